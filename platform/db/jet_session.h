@@ -1,0 +1,129 @@
+// The Jet 4.0 provider on SQLite: one session per open connection.
+//
+// Internal to platform/db. The contract is in ado.h (behaviour) and
+// provider.h (the interfaces this implements).
+#pragma once
+
+#include "platform/db/jet_sql.h"
+#include "platform/db/provider.h"
+
+#include <sqlite3.h>
+
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace lumora::db {
+
+class JetRowset;
+
+// Error source of the engine's failures.
+inline constexpr const char* kJetSource = "Jet database engine";
+
+class JetSession : public Session, public std::enable_shared_from_this<JetSession> {
+ public:
+  static constexpr std::string_view kProviderName = "Microsoft.Jet.OLEDB.4.0";
+  // Opens the file named by "Data Source" (which must exist).
+  static std::shared_ptr<JetSession> open(const ConnectionString& connectionString);
+  // Creates an empty database file (never replacing one) in WAL mode.
+  static void createDatabase(const std::string& path);
+
+  ~JetSession() override;
+
+  std::string provider() const override { return std::string(kProviderName); }
+  std::unique_ptr<Rowset> execute(const CommandSpec& command, long& affected) override;
+  long beginTrans() override;
+  void commitTrans() override;
+  void rollbackTrans() override;
+  std::vector<std::pair<std::string, _variant_t>> properties() const override;
+  void setProperty(const std::string& name, const _variant_t& value) override;
+  void close() override;
+
+  // ADOX: the schema as SQLite holds it.
+  struct ColumnMeta {
+    std::string name;
+    std::string declared;
+    bool notNull = false;
+    bool autoIncrement = false;
+    std::optional<std::string> defaultSql;
+  };
+  struct IndexMeta {
+    std::string name;
+    bool unique = false;
+    bool primaryKey = false;
+    std::vector<std::pair<std::string, bool>> columns;  // name, descending
+  };
+  std::vector<std::string> tableNames();
+  std::optional<std::string> findTable(const std::string& name);
+  std::vector<ColumnMeta> columns(const std::string& table);
+  std::vector<IndexMeta> indexes(const std::string& table);
+
+  // JRO: VACUUM INTO backupPath, then VACUUM (see JRO::compactDatabase).
+  void compact(const std::string& backupPath);
+
+  const std::string& path() const { return path_; }
+
+  // --- for rowsets and writers (call with mutex() held)
+  std::recursive_mutex& mutex() const { return mu_; }
+  sqlite3* db() const { return db_; }
+  void ensureOpen() const;
+  // Finishes the statement in progress (its rowset reads its remaining rows
+  // into memory), unless it is `keep`'s.
+  void leaveStatements(JetRowset* keep);
+  // Runs `body` in a write transaction: BEGIN IMMEDIATE ... COMMIT, or
+  // inside the open BeginTrans transaction.
+  template <class F> void writeTransaction(F&& body);
+  sqlite3_stmt* prepare(const std::string& sql);
+  [[noreturn]] void fail(int rc) const;
+  void track(JetRowset* rowset) { live_.insert(rowset); }
+  void untrack(JetRowset* rowset);
+  void setStepping(JetRowset* rowset) { stepping_ = rowset; }
+
+ private:
+  JetSession() = default;
+  void configure(const ConnectionString& cs);
+  void exec(const std::string& sql);
+  void applyBusyTimeout();
+  void addColumn(const jet::Statement& statement);
+
+  mutable std::recursive_mutex mu_;
+  sqlite3* db_ = nullptr;
+  std::string path_;
+  bool readOnly_ = false;
+  long lockDelay_ = 60;
+  long lockRetry_ = 20;
+  bool recycle_ = false;
+  long lockingMode_ = 0;
+  int txnLevel_ = 0;
+  JetRowset* stepping_ = nullptr;
+  std::set<JetRowset*> live_;
+};
+
+template <class F>
+void JetSession::writeTransaction(F&& body) {
+  leaveStatements(nullptr);
+  if (txnLevel_ > 0) {
+    body();
+    return;
+  }
+  exec("BEGIN IMMEDIATE");
+  try {
+    body();
+    exec("COMMIT");
+  } catch (...) {
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    throw;
+  }
+}
+
+// Values between VARIANT and SQLite, as the Jet types store them.
+void bindVariant(sqlite3_stmt* stmt, int index, const VARIANT& value);
+_variant_t readColumn(sqlite3_stmt* stmt, int column, const std::optional<jet::TypeInfo>& type);
+_variant_t coerceValue(const std::optional<jet::TypeInfo>& type, const VARIANT& value,
+                       const std::string& field);
+
+}  // namespace lumora::db

@@ -1,0 +1,375 @@
+// Shell folders and file-system calls on the XDG base directories.
+#include "platform/win/folders.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <vector>
+
+namespace {
+
+std::string envAbsolute(const char* name) {
+  const char* v = std::getenv(name);
+  // The XDG rules ignore relative values.
+  if (v && v[0] == '/') return v;
+  return {};
+}
+
+std::string homeFolder() {
+  std::string home = envAbsolute("HOME");
+  if (!home.empty()) return home;
+  struct passwd pw;
+  struct passwd* result = nullptr;
+  std::vector<char> buf(16384);
+  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &result) == 0 && result &&
+      result->pw_dir && result->pw_dir[0] == '/')
+    return result->pw_dir;
+  return {};
+}
+
+// $name, else $HOME/fallback; empty when neither can be found.
+std::string xdgBase(const char* name, const char* fallback) {
+  std::string v = envAbsolute(name);
+  if (!v.empty()) return v;
+  std::string home = homeFolder();
+  if (home.empty()) return {};
+  return home + "/" + fallback;
+}
+
+std::string joinPath(const std::string& a, const std::string& b) {
+  if (a.empty()) return b;
+  return a.back() == '/' ? a + b : a + "/" + b;
+}
+
+bool isDirectory(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// mkdir -p; each folder it makes gets `mode`.
+bool makeFolders(const std::string& path, mode_t mode) {
+  if (path.empty()) return false;
+  if (isDirectory(path)) return true;
+  const size_t slash = path.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (!makeFolders(path.substr(0, slash), mode)) return false;
+  }
+  if (mkdir(path.c_str(), mode) != 0 && errno != EEXIST) {
+    SetLastError(win32ErrorFromErrno(errno));
+    return false;
+  }
+  return isDirectory(path);
+}
+
+// The value of one entry of user-dirs.dirs ("$HOME/Documents" or an absolute
+// path in double quotes, with backslash escapes), empty when absent.
+std::string userDirFromConfig(const char* key) {
+  const std::string config = xdgBase("XDG_CONFIG_HOME", ".config");
+  if (config.empty()) return {};
+  std::ifstream in(joinPath(config, "user-dirs.dirs"));
+  std::string line;
+  const std::string want = std::string("XDG_") + key + "_DIR=";
+  while (std::getline(in, line)) {
+    size_t i = line.find_first_not_of(" \t");
+    if (i == std::string::npos || line.compare(i, want.size(), want) != 0) continue;
+    i += want.size();
+    if (i >= line.size() || line[i] != '"') continue;
+    std::string value;
+    bool closed = false;
+    for (++i; i < line.size(); ++i) {
+      if (line[i] == '\\' && i + 1 < line.size()) {
+        value += line[++i];
+      } else if (line[i] == '"') {
+        closed = true;
+        break;
+      } else {
+        value += line[i];
+      }
+    }
+    if (!closed) continue;
+    if (value.rfind("$HOME", 0) == 0 && (value.size() == 5 || value[5] == '/')) {
+      const std::string home = homeFolder();
+      if (home.empty()) return {};
+      return home + value.substr(5);
+    }
+    if (!value.empty() && value[0] == '/') return value;
+  }
+  return {};
+}
+
+std::string userDir(const char* key, const char* fallback) {
+  std::string dir = userDirFromConfig(key);
+  if (!dir.empty()) return dir;
+  const std::string home = homeFolder();
+  return home.empty() ? std::string() : home + "/" + fallback;
+}
+
+// A folder that only this user may use: created 0700, or, when it exists,
+// a real folder (not a link) owned by this user, its mode narrowed to 0700.
+bool makePrivateFolder(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  if (slash != std::string::npos && slash > 0 && !makeFolders(path.substr(0, slash), 0700))
+    return false;
+  if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+    SetLastError(win32ErrorFromErrno(errno));
+    return false;
+  }
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid()) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return false;
+  }
+  if ((st.st_mode & 0077) != 0 && chmod(path.c_str(), 0700) != 0) {
+    SetLastError(win32ErrorFromErrno(errno));
+    return false;
+  }
+  return true;
+}
+
+bool nameIsHidden(const std::string& name) { return !name.empty() && name[0] == '.'; }
+
+std::string baseName(const std::string& path) {
+  std::string p = path;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  const size_t slash = p.find_last_of('/');
+  return slash == std::string::npos ? p : p.substr(slash + 1);
+}
+
+DWORD attributesOf(const std::string& path, bool hidden) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) {
+    SetLastError(win32ErrorFromErrno(errno));
+    return INVALID_FILE_ATTRIBUTES;
+  }
+  DWORD a = 0;
+  if (!(st.st_mode & S_IWUSR)) a |= FILE_ATTRIBUTE_READONLY;
+  if (hidden) a |= FILE_ATTRIBUTE_HIDDEN;
+  if (S_ISDIR(st.st_mode)) a |= FILE_ATTRIBUTE_DIRECTORY;
+  if (S_ISREG(st.st_mode)) a |= FILE_ATTRIBUTE_ARCHIVE;
+  // Win32 reports NORMAL only when no other attribute is set.
+  return a ? a : FILE_ATTRIBUTE_NORMAL;
+}
+
+}  // namespace
+
+DWORD win32ErrorFromErrno(int error) {
+  switch (error) {
+    case 0: return ERROR_SUCCESS;
+    case ENOENT: return ERROR_FILE_NOT_FOUND;
+    case ENOTDIR: case ELOOP: return ERROR_PATH_NOT_FOUND;
+    case EACCES: case EPERM: case EISDIR: case EROFS: case ETXTBSY: return ERROR_ACCESS_DENIED;
+    case EEXIST: return ERROR_ALREADY_EXISTS;
+    case ENOTEMPTY: return ERROR_DIR_NOT_EMPTY;
+    case ENAMETOOLONG: return ERROR_FILENAME_EXCED_RANGE;
+    case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
+    case EBADF: return ERROR_INVALID_HANDLE;
+    case EINVAL: return ERROR_INVALID_PARAMETER;
+    case EBUSY: return ERROR_SHARING_VIOLATION;
+    case ENOSPC: case EDQUOT: return 112;  // ERROR_DISK_FULL
+    case ENOTSUP: return ERROR_NOT_SUPPORTED;
+    default: return 31;  // ERROR_GEN_FAILURE
+  }
+}
+
+HRESULT SHGetFolderPathW(void*, int csidl, HANDLE, DWORD, std::string& path) {
+  const bool create = (csidl & CSIDL_FLAG_CREATE) != 0;
+  std::string folder;
+  // Data folders are private (XDG); the user's own folders are ordinary.
+  mode_t mode = 0700;
+  switch (csidl & ~CSIDL_FLAG_CREATE) {
+    case CSIDL_APPDATA: folder = xdgBase("XDG_DATA_HOME", ".local/share"); break;
+    case CSIDL_COMMON_APPDATA: folder = xdgBase("XDG_STATE_HOME", ".local/state"); break;
+    case CSIDL_PERSONAL: folder = userDir("DOCUMENTS", "Documents"); mode = 0755; break;
+    case CSIDL_DESKTOPDIRECTORY: folder = userDir("DESKTOP", "Desktop"); mode = 0755; break;
+    case CSIDL_FAVORITES: {
+      const std::string data = xdgBase("XDG_DATA_HOME", ".local/share");
+      if (!data.empty()) folder = data + "/Favorites";
+      break;
+    }
+    default:
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return E_INVALIDARG;
+  }
+  if (folder.empty()) {
+    SetLastError(ERROR_PATH_NOT_FOUND);
+    return E_FAIL;
+  }
+  path = folder;
+  if (isDirectory(folder)) return S_OK;
+  if (!create) return S_FALSE;
+  return makeFolders(folder, mode) ? S_OK : E_FAIL;
+}
+
+BOOL SHGetSpecialFolderPathW(void* hwnd, std::string& path, int csidl, BOOL create) {
+  const HRESULT hr =
+      SHGetFolderPathW(hwnd, csidl | (create ? CSIDL_FLAG_CREATE : 0), nullptr, 0, path);
+  return hr == S_OK ? TRUE : FALSE;
+}
+
+namespace folders {
+
+std::string runtime() {
+  const std::string base = envAbsolute("XDG_RUNTIME_DIR");
+  const std::string folder = base.empty() ? "/tmp/lumora-" + std::to_string(getuid())
+                                          : base + "/" + kProductFolder;
+  return makePrivateFolder(folder) ? folder : std::string();
+}
+
+std::string registry() {
+  const std::string config = xdgBase("XDG_CONFIG_HOME", ".config");
+  if (config.empty()) return {};
+  const std::string folder = config + "/" + kProductFolder + "/registry";
+  return makeFolders(folder, 0700) ? folder : std::string();
+}
+
+std::string temporary() {
+  std::string tmp = envAbsolute("TMPDIR");
+  if (tmp.empty()) tmp = "/tmp";
+  while (tmp.size() > 1 && tmp.back() == '/') tmp.pop_back();
+  return tmp;
+}
+
+std::string executable() {
+  std::vector<char> buf(4096);
+  const ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size());
+  if (n <= 0 || size_t(n) >= buf.size()) return {};
+  return std::string(buf.data(), size_t(n));
+}
+
+std::string program() {
+  const std::string exe = executable();
+  const size_t slash = exe.find_last_of('/');
+  if (slash == std::string::npos) return {};
+  const std::string dir = slash == 0 ? "/" : exe.substr(0, slash);
+  if (baseName(dir) == "bin") {
+    const size_t up = dir.find_last_of('/');
+    return up == 0 ? "/" : dir.substr(0, up);
+  }
+  return dir;
+}
+
+std::string moduleFile(const void* address) {
+  if (!address) return executable();
+  Dl_info info;
+  if (dladdr(address, &info) == 0 || !info.dli_fname || !info.dli_fname[0]) return {};
+  std::string file = info.dli_fname;
+  // The main program reports the name it was started by; the kernel knows its file.
+  if (file.find('/') == std::string::npos) return executable();
+  if (file[0] != '/') {
+    char* full = realpath(file.c_str(), nullptr);
+    if (full) {
+      file = full;
+      free(full);
+    }
+  }
+  return file;
+}
+
+}  // namespace folders
+
+DWORD GetModuleFileNameW(const void* module, std::string& path) {
+  const std::string file = folders::moduleFile(module);
+  if (file.empty()) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return 0;
+  }
+  path = file;
+  return DWORD(path.size());
+}
+
+DWORD GetFileAttributesW(const char* path) {
+  if (!path || !*path) {
+    SetLastError(ERROR_PATH_NOT_FOUND);
+    return INVALID_FILE_ATTRIBUTES;
+  }
+  return attributesOf(path, nameIsHidden(baseName(path)));
+}
+
+DWORD fileAttributesInScope(const std::string& path, const std::string& scopeRoot) {
+  bool hidden = nameIsHidden(baseName(path));
+  std::string root = scopeRoot;
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  if (!hidden && !root.empty() && path.size() > root.size() &&
+      path.compare(0, root.size(), root) == 0 && (root == "/" || path[root.size()] == '/')) {
+    // Every component below the root, the file's own name included.
+    size_t i = root == "/" ? 1 : root.size() + 1;
+    while (i < path.size() && !hidden) {
+      const size_t next = path.find('/', i);
+      const std::string part = path.substr(i, next == std::string::npos ? std::string::npos : next - i);
+      hidden = nameIsHidden(part);
+      if (next == std::string::npos) break;
+      i = next + 1;
+    }
+  }
+  return attributesOf(path, hidden);
+}
+
+BOOL SetFileAttributesW(const char* path, DWORD attributes) {
+  struct stat st;
+  if (!path || stat(path, &st) != 0) {
+    SetLastError(path ? win32ErrorFromErrno(errno) : ERROR_PATH_NOT_FOUND);
+    return FALSE;
+  }
+  mode_t mode = st.st_mode & 07777;
+  mode = (attributes & FILE_ATTRIBUTE_READONLY) ? (mode & ~S_IWUSR) : (mode | S_IWUSR);
+  if (mode != (st.st_mode & 07777) && chmod(path, mode) != 0) {
+    SetLastError(win32ErrorFromErrno(errno));
+    return FALSE;
+  }
+  return TRUE;
+}
+
+DWORD GetTempPathW(std::string& path) {
+  path = folders::temporary();
+  if (path.back() != '/') path += '/';
+  return DWORD(path.size());
+}
+
+UINT GetTempFileNameW(const char* directory, const char* prefix, UINT unique, std::string& path) {
+  if (!directory || !*directory) {
+    SetLastError(ERROR_PATH_NOT_FOUND);
+    return 0;
+  }
+  const std::string pre = std::string(prefix ? prefix : "").substr(0, 3);
+  auto nameFor = [&](unsigned n) {
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "%X", n);
+    return joinPath(directory, pre + hex + ".tmp");
+  };
+  if (unique != 0) {
+    path = nameFor(unique & 0xFFFF);
+    return unique & 0xFFFF;
+  }
+  const auto now = std::chrono::steady_clock::now().time_since_epoch();
+  const unsigned start =
+      unsigned(std::chrono::duration_cast<std::chrono::milliseconds>(now).count()) & 0xFFFF;
+  unsigned n = start;
+  do {
+    if (n != 0) {
+      const std::string candidate = nameFor(n);
+      const int fd = open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd >= 0) {
+        close(fd);
+        path = candidate;
+        return n;
+      }
+      if (errno != EEXIST) {
+        // A name that cannot be made means its folder is missing.
+        SetLastError(errno == ENOENT ? ERROR_PATH_NOT_FOUND : win32ErrorFromErrno(errno));
+        return 0;
+      }
+    }
+    n = (n + 1) & 0xFFFF;
+  } while (n != start);
+  SetLastError(ERROR_FILE_EXISTS);
+  return 0;
+}

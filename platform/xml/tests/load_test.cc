@@ -1,0 +1,308 @@
+// Loading, parse errors, the untrusted-input rules, whitespace, saving.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "platform/xml/msxml.h"
+
+using namespace MSXML2;
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path tempDir() {
+  const char* t = std::getenv("TMPDIR");
+  fs::path dir = fs::path(t && *t ? t : "/tmp") / ("xml_load_test_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  return dir;
+}
+
+std::string readAll(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+void writeAll(const fs::path& p, const std::string& s) {
+  std::ofstream f(p, std::ios::binary);
+  f << s;
+}
+
+std::string nested(int depth) {
+  std::string s;
+  for (int i = 0; i < depth; ++i) s += "<q>";
+  for (int i = 0; i < depth; ++i) s += "</q>";
+  return s;
+}
+
+struct ErrorCase {
+  const char* name;
+  std::string text;
+  HRESULT code;
+  long line;
+};
+
+TEST(LoadXml, ParseErrorsLeaveAnEmptyDocumentAndReportTheError) {
+  const ErrorCase cases[] = {
+      {"empty", "", XML_E_MISSINGROOT, 0},
+      {"blank", "  \n ", XML_E_MISSINGROOT, 0},
+      {"text only", "hello", XML_E_INVALIDATROOTLEVEL, 1},
+      {"unclosed", "<a><b></b>", XML_E_UNEXPECTEDEOF, 1},
+      {"mismatch", "<a>\n<b></c></a>", XML_E_ENDTAGMISMATCH, 2},
+      {"two roots", "<a/><b/>", XML_E_MULTIPLEROOTS, 1},
+      {"bad attribute", "<a x=1/>", XML_E_SYNTAX, 1},
+      {"undeclared entity", "<a>&nbsp;</a>", XML_E_ENTITYREFUSED, 1},
+      {"too deep", nested(kMaxElementDepth + 1), XML_E_TOODEEP, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    IXMLDOMDocument2Ptr doc = createDOMDocument();
+    ASSERT_EQ(doc->loadXML("<old/>"), VARIANT_TRUE);
+    EXPECT_EQ(doc->loadXML(c.text), VARIANT_FALSE);
+    IXMLDOMParseErrorPtr e = doc->get_parseError();
+    EXPECT_EQ(e->errorCode, c.code) << e->reason;
+    EXPECT_FALSE(e->reason.empty());
+    EXPECT_EQ(e->reason.back(), '.');
+    if (c.line) {
+      EXPECT_EQ(e->line, c.line);
+    }
+    EXPECT_FALSE(doc->get_documentElement());
+    EXPECT_EQ(doc->get_xml(), "");
+  }
+}
+
+TEST(LoadXml, ErrorPositionAndSourceLine) {
+  IXMLDOMDocument2Ptr doc = createDOMDocument();
+  ASSERT_EQ(doc->loadXML("<a>\n  <b>x</c>\n</a>"), VARIANT_FALSE);
+  IXMLDOMParseErrorPtr e = doc->get_parseError();
+  EXPECT_EQ(e->line, 2);
+  EXPECT_EQ(e->srcText, "  <b>x</c>");
+  EXPECT_GT(e->linepos, 0);
+  EXPECT_EQ(e->filepos, 4 + e->linepos - 1);
+  EXPECT_EQ(e->url, "");
+}
+
+TEST(LoadXml, DeepNestingUpToTheLimitLoads) {
+  IXMLDOMDocument2Ptr doc = createDOMDocument();
+  ASSERT_EQ(doc->loadXML(nested(kMaxElementDepth)), VARIANT_TRUE) << doc->get_parseError()->reason;
+  std::string path = "/q";
+  for (int i = 1; i < kMaxElementDepth; ++i) path += "/q";
+  EXPECT_TRUE(doc->selectSingleNode(path));
+  EXPECT_EQ(doc->get_parseError()->errorCode, 0);
+}
+
+TEST(LoadXml, GoodLoadClearsTheEarlierError) {
+  IXMLDOMDocument2Ptr doc = createDOMDocument();
+  ASSERT_EQ(doc->loadXML("<a>"), VARIANT_FALSE);
+  IXMLDOMParseErrorPtr before = doc->get_parseError();
+  ASSERT_EQ(doc->loadXML("<a/>"), VARIANT_TRUE);
+  EXPECT_EQ(doc->get_parseError()->errorCode, 0);
+  EXPECT_NE(before->errorCode, 0);  // a snapshot
+}
+
+TEST(LoadXml, TextIsUtf8WhateverItsDeclarationSays) {
+  IXMLDOMDocument2Ptr doc = createDOMDocument();
+  ASSERT_EQ(doc->loadXML("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><a>caf\xC3\xA9</a>"), VARIANT_TRUE)
+      << doc->get_parseError()->reason;
+  EXPECT_EQ(doc->get_documentElement()->get_text(), "caf\xC3\xA9");
+  // The declaration is the first child; `xml` drops its encoding.
+  IXMLDOMNodePtr first = doc->get_firstChild();
+  EXPECT_EQ(first->get_nodeType(), NODE_PROCESSING_INSTRUCTION);
+  EXPECT_EQ(first->get_nodeName(), "xml");
+  EXPECT_EQ(doc->get_xml(), "<?xml version=\"1.0\"?>\n<a>caf\xC3\xA9</a>");
+}
+
+// ------------------------------------------------------------------ untrusted input
+TEST(UntrustedXml, BillionLaughsIsRefusedQuickly) {
+  std::string text = "<?xml version=\"1.0\"?><!DOCTYPE lolz [<!ENTITY lol \"lol\">";
+  text += "<!ENTITY lol1 \"&lol;&lol;&lol;&lol;&lol;&lol;&lol;&lol;&lol;&lol;\">";
+  for (int i = 2; i <= 9; ++i) {
+    std::string prev = "&lol" + std::to_string(i - 1) + ";";
+    std::string body;
+    for (int k = 0; k < 10; ++k) body += prev;
+    text += "<!ENTITY lol" + std::to_string(i) + " \"" + body + "\">";
+  }
+  text += "]><lolz a=\"&lol9;\">&lol9;</lolz>";
+  auto start = std::chrono::steady_clock::now();
+  IXMLDOMDocument2Ptr doc = createDOMDocument();
+  EXPECT_EQ(doc->loadXML(text), VARIANT_FALSE);
+  EXPECT_EQ(doc->get_parseError()->errorCode, XML_E_ENTITYREFUSED) << doc->get_parseError()->reason;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(doc->get_text(), "");
+}
+
+TEST(UntrustedXml, DeclaredEntitiesAreNeverExpanded) {
+  const char* cases[] = {
+      "<!DOCTYPE r [<!ENTITY e \"hello\">]><r>&e;</r>",
+      "<!DOCTYPE r [<!ENTITY e \"hello\">]><r a=\"x&e;\"/>",
+      "<!DOCTYPE r SYSTEM \"r.dtd\"><r>&e;</r>",
+  };
+  for (const char* text : cases) {
+    SCOPED_TRACE(text);
+    IXMLDOMDocument2Ptr doc = createDOMDocument();
+    EXPECT_EQ(doc->loadXML(text), VARIANT_FALSE);
+    EXPECT_EQ(doc->get_parseError()->errorCode, XML_E_ENTITYREFUSED) << doc->get_parseError()->reason;
+  }
+}
+
+TEST(UntrustedXml, PredefinedEntitiesAndCharacterReferencesStillRead) {
+  IXMLDOMDocument2Ptr doc = createDOMDocument();
+  ASSERT_EQ(doc->loadXML("<!DOCTYPE r [<!ENTITY unused \"x\">]><r a='&lt;&#65;'>&amp;&#x42;&gt;</r>"),
+            VARIANT_TRUE);
+  IXMLDOMElementPtr r = doc->get_documentElement();
+  EXPECT_EQ(std::string(r->getAttribute("a")), "<A");
+  EXPECT_EQ(r->get_text(), "&B>");
+}
+
+TEST(UntrustedXml, ExternalEntityFileIsNotRead) {
+  fs::path dir = tempDir();
+  fs::path secret = dir / "secret.txt";
+  writeAll(secret, "SECRET-CONTENT");
+  std::string text = "<!DOCTYPE r [<!ENTITY x SYSTEM \"file://" + secret.string() + "\">]><r>&x;</r>";
+  IXMLDOMDocument2Ptr doc = createDOMDocument();
+  doc->put_resolveExternals(VARIANT_TRUE);  // accepted, changes nothing
+  EXPECT_EQ(doc->loadXML(text), VARIANT_FALSE);
+  EXPECT_EQ(doc->get_parseError()->errorCode, XML_E_ENTITYREFUSED);
+  EXPECT_EQ(doc->get_xml().find("SECRET"), std::string::npos);
+  fs::remove_all(dir);
+}
+
+TEST(UntrustedXml, NetworkIsNeverTouched) {
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+
+  const std::string texts[] = {
+      "<!DOCTYPE r SYSTEM \"" + url + "/r.dtd\"><r/>",
+      "<!DOCTYPE r [<!ENTITY x SYSTEM \"" + url + "/x\">]><r>&x;</r>",
+      "<!DOCTYPE r [<!ENTITY % p SYSTEM \"" + url + "/p\"> %p;]><r/>",
+      "<r xmlns:xi=\"http://www.w3.org/2001/XInclude\"><xi:include href=\"" + url + "/i\"/></r>",
+  };
+  for (const auto& text : texts) {
+    IXMLDOMDocument2Ptr doc = createDOMDocument();
+    doc->loadXML(text);
+  }
+  IXMLDOMDocument2Ptr doc = createDOMDocument();
+  EXPECT_EQ(doc->load(url + "/doc.xml"), VARIANT_FALSE);
+  EXPECT_EQ(doc->get_parseError()->errorCode, XML_E_FILENOTFOUND);
+
+  pollfd p{listener, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 200), 0) << "a load connected to the network";
+  ::close(listener);
+}
+
+TEST(UntrustedXml, ExternalDoctypeWithoutReferencesLoads) {
+  IXMLDOMDocument2Ptr doc = createDOMDocument();
+  ASSERT_EQ(doc->loadXML("<?xml version=\"1.0\"?>\n<!DOCTYPE rss PUBLIC \"-//Netscape Communications//DTD RSS "
+                         "0.91//EN\" \"http://my.example/rss-0.91.dtd\">\n<rss version=\"0.91\"><channel/></rss>"),
+            VARIANT_TRUE)
+      << doc->get_parseError()->reason;
+  EXPECT_TRUE(doc->selectSingleNode("/rss/channel"));
+}
+
+// ------------------------------------------------------------------ whitespace
+TEST(Whitespace, WhitespaceOnlyTextIsDroppedUnlessPreserved) {
+  const char* text = "<a>\n  <b> x </b>\n  <c>  </c>\n  <d xml:space='preserve'> <e/> </d>\n</a>";
+  IXMLDOMDocument2Ptr doc = createDOMDocument();
+  ASSERT_EQ(doc->loadXML(text), VARIANT_TRUE);
+  EXPECT_EQ(doc->get_xml(), "<a><b> x </b><c/><d xml:space=\"preserve\"> <e/> </d></a>");
+  EXPECT_EQ(doc->get_documentElement()->get_childNodes()->get_length(), 3);
+
+  IXMLDOMDocument2Ptr kept = createDOMDocument();
+  kept->put_preserveWhiteSpace(VARIANT_TRUE);
+  ASSERT_EQ(kept->loadXML(text), VARIANT_TRUE);
+  EXPECT_EQ(kept->get_xml(), "<a>\n  <b> x </b>\n  <c>  </c>\n  <d xml:space=\"preserve\"> <e/> </d>\n</a>");
+  EXPECT_EQ(kept->get_documentElement()->get_childNodes()->get_length(), 7);
+}
+
+// ------------------------------------------------------------------ files
+TEST(Files, SaveAndLoadRoundTrip) {
+  fs::path dir = tempDir();
+  fs::path file = dir / "store.xml";
+  IXMLDOMDocument2Ptr doc = createDOMDocument();
+  ASSERT_EQ(doc->loadXML("<documents><document key='k&amp;1' t='caf\xC3\xA9'>x &lt; y</document></documents>"),
+            VARIANT_TRUE);
+  doc->save(file.string());
+  EXPECT_EQ(readAll(file),
+            "<documents><document key=\"k&amp;1\" t=\"caf\xC3\xA9\">x &lt; y</document></documents>\n");
+
+  IXMLDOMDocument2Ptr back = createDOMDocument();
+  ASSERT_EQ(back->load(_variant_t(file.string())), VARIANT_TRUE);
+  EXPECT_EQ(back->get_xml(), doc->get_xml());
+  EXPECT_EQ(back->get_parseError()->url, file.string());
+  ASSERT_EQ(back->load("file://" + file.string()), VARIANT_TRUE);
+
+  // Saving again replaces the file whole.
+  doc->loadXML("<documents/>");
+  doc->save(file.string());
+  EXPECT_EQ(readAll(file), "<documents/>\n");
+  fs::remove_all(dir);
+}
+
+TEST(Files, DeclaredEncodingIsUsedForTheFile) {
+  fs::path dir = tempDir();
+  fs::path file = dir / "latin.xml";
+  IXMLDOMDocument2Ptr doc = createDOMDocument();
+  ASSERT_EQ(doc->loadXML("<a>caf\xC3\xA9 \xE2\x82\xAC</a>"), VARIANT_TRUE);
+  doc->insertBefore(doc->createProcessingInstruction("xml", "version='1.0' encoding='ISO-8859-1'"),
+                    doc->get_firstChild());
+  doc->save(file.string());
+  EXPECT_EQ(readAll(file), "<?xml version='1.0' encoding='ISO-8859-1'?>\n<a>caf\xE9 &#8364;</a>\n");
+  IXMLDOMDocument2Ptr back = createDOMDocument();
+  ASSERT_EQ(back->load(file.string()), VARIANT_TRUE) << back->get_parseError()->reason;
+  EXPECT_EQ(back->get_documentElement()->get_text(), "caf\xC3\xA9 \xE2\x82\xAC");
+
+  // UTF-16 files start with their byte-order mark.
+  doc->get_firstChild()->put_text("version='1.0' encoding='UTF-16'");
+  doc->save(file.string());
+  std::string bytes = readAll(file);
+  ASSERT_GE(bytes.size(), 4u);
+  EXPECT_EQ(bytes.substr(0, 4), std::string("\xFF\xFE<\0", 4));
+  ASSERT_EQ(back->load(file.string()), VARIANT_TRUE) << back->get_parseError()->reason;
+  EXPECT_EQ(back->get_xml(), "<?xml version='1.0'?>\n<a>caf\xC3\xA9 \xE2\x82\xAC</a>");
+  fs::remove_all(dir);
+}
+
+TEST(Files, LoadFailuresReportAndEmptyTheDocument) {
+  fs::path dir = tempDir();
+  writeAll(dir / "truncated.xml", "<properties><a>");
+  IXMLDOMDocument2Ptr doc = createDOMDocument();
+  ASSERT_EQ(doc->loadXML("<x/>"), VARIANT_TRUE);
+  EXPECT_EQ(doc->load((dir / "missing.xml").string()), VARIANT_FALSE);
+  EXPECT_EQ(doc->get_parseError()->errorCode, XML_E_FILENOTFOUND);
+  EXPECT_FALSE(doc->get_documentElement());
+  EXPECT_EQ(doc->load((dir / "truncated.xml").string()), VARIANT_FALSE);
+  EXPECT_EQ(doc->get_parseError()->errorCode, XML_E_UNEXPECTEDEOF);
+  EXPECT_EQ(doc->get_parseError()->url, (dir / "truncated.xml").string());
+  EXPECT_THROW(doc->load(_variant_t(int32_t(3))), _com_error);
+  fs::remove_all(dir);
+}
+
+TEST(Files, SaveToAnUnwritablePlaceThrowsAndKeepsTheOldFile) {
+  fs::path dir = tempDir();
+  IXMLDOMDocument2Ptr doc = createDOMDocument();
+  ASSERT_EQ(doc->loadXML("<a/>"), VARIANT_TRUE);
+  try {
+    doc->save((dir / "no" / "such" / "dir.xml").string());
+    FAIL() << "save did not fail";
+  } catch (const _com_error& e) {
+    EXPECT_EQ(e.Error(), HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND));
+  }
+  EXPECT_THROW(doc->save(_variant_t()), _com_error);
+  fs::remove_all(dir);
+}
+
+}  // namespace

@@ -1,0 +1,4 @@
+// The exception family.
+#include "runtime/exceptions.h"
+
+std::string CLumoraException::getCodeText() const { return std::to_string(code_); }

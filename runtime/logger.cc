@@ -1,0 +1,306 @@
+// The text loggers and the text forms of the system's values.
+#include "runtime/logger.h"
+
+#include "platform/win/folders.h"
+#include "platform/win/kernel.h"
+#include "runtime/datetime.h"
+#include "runtime/files.h"
+
+#include <fcntl.h>
+#include <glib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <iomanip>
+#include <mutex>
+
+namespace {
+
+// Restores a stream's format flags when an inserter returns.
+class FormatKeeper {
+ public:
+  explicit FormatKeeper(std::ostream& os) : os_(os), flags_(os.flags()) {}
+  ~FormatKeeper() { os_.flags(flags_); }
+
+ private:
+  std::ostream& os_;
+  std::ios::fmtflags flags_;
+};
+
+std::mutex& resolverLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+RepositoryLocationResolver& currentResolver() {
+  static RepositoryLocationResolver resolver;
+  return resolver;
+}
+
+// The base name of a source path (after its last "/" or "\"), ", line N"
+// when a line is given, and ": ".
+std::string location(const char* file, int line) {
+  if (!file) return {};
+  const std::string path = file;
+  const size_t cut = path.find_last_of("/\\");
+  std::string text = cut == std::string::npos ? path : path.substr(cut + 1);
+  if (line >= 0) text += ", line " + std::to_string(line);
+  return text + ": ";
+}
+
+// One write(2) in append mode, so that entries of several processes
+// writing one file do not interleave.
+void appendToFile(const std::string& path, const std::string& text) {
+  const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += size_t(n);
+  }
+  close(fd);
+}
+
+std::string hex(HRESULT hr) {
+  std::ostringstream s;
+  s << std::hex << std::nouppercase << uint32_t(hr);
+  return s.str();
+}
+
+}  // namespace
+
+// ---- text forms
+
+std::ostream& operator<<(std::ostream& os, const GUID& guid) { return os << guidToString(guid); }
+
+std::ostream& operator<<(std::ostream& os, const _bstr_t& text) {
+  if (!!text) os << text.str();
+  return os;
+}
+
+std::ostream& operator<<(std::ostream& os, const std::exception& e) {
+  return os << "exception " << e.what();
+}
+
+std::ostream& operator<<(std::ostream& os, const CLumoraDocumentNotFoundException& e) {
+  return os << "CLumoraDocumentNotFoundException " << e.getKey();
+}
+
+std::ostream& operator<<(std::ostream& os, const CLumoraStorageException& e) {
+  FormatKeeper keep(os);
+  return os << "CLumoraStorageException " << e.getMessage() << ", HRESULT 0x" << std::hex
+            << std::nouppercase << uint32_t(e.getCode());
+}
+
+std::ostream& operator<<(std::ostream& os, const CLumoraException& e) {
+  FormatKeeper keep(os);
+  return os << "CLumoraException " << std::dec << e.getCode();
+}
+
+std::ostream& operator<<(std::ostream& os, const _com_error& e) {
+  FormatKeeper keep(os);
+  return os << "_com_error 0x" << std::hex << std::nouppercase << uint32_t(e.Error()) << " "
+            << e.ErrorMessage();
+}
+
+// ---- the log folder
+
+void setRepositoryLocationResolver(RepositoryLocationResolver resolver) {
+  std::lock_guard<std::mutex> hold(resolverLock());
+  currentResolver() = std::move(resolver);
+}
+
+std::string getDefaultLogDirectory() {
+  RepositoryLocationResolver resolver;
+  {
+    std::lock_guard<std::mutex> hold(resolverLock());
+    resolver = currentResolver();
+  }
+  std::optional<std::string> repository;
+  if (resolver) {
+    try {
+      repository = resolver();
+    } catch (const _com_error&) {
+      repository.reset();
+    }
+  }
+  if (!repository || repository->empty()) repository = getUserApplicationDataFolder(true);
+  return makePath(*repository, "Debug", "");
+}
+
+// ---- CSimpleLogger
+
+CSimpleLogger::CSimpleLogger(const std::string& name, bool nameIsPrefix, bool timeStamps,
+                             const std::string& directory)
+    : prefix_(nameIsPrefix ? name : "LMR"),
+      fileName_(nameIsPrefix ? std::string() : name),
+      directory_(directory),
+      timeStamps_(timeStamps) {}
+
+CSimpleLogger::~CSimpleLogger() = default;
+
+std::ostringstream& CSimpleLogger::stream() {
+  std::lock_guard<std::mutex> hold(streamsLock_);
+  // Map nodes stay where they are, so the reference outlives this lock.
+  return streams_[std::this_thread::get_id()];
+}
+
+void CSimpleLogger::write(std::ostringstream& text, const char* file, int line) {
+  std::string body = text.str();
+  text.str({});
+  text.clear();
+  writeText(body, file, line);
+}
+
+void CSimpleLogger::write(const char* text, const char* file, int line) {
+  writeText(text ? text : "", file, line);
+}
+
+void CSimpleLogger::write(const std::string& text, const char* file, int line) {
+  writeText(text, file, line);
+}
+
+void CSimpleLogger::write(const CLumoraDocumentNotFoundException& e, const char* file, int line) {
+  std::ostringstream s;
+  s << e << "\n";
+  write(s, file, line);
+}
+
+void CSimpleLogger::write(const CLumoraStorageException& e, const char* file, int line) {
+  std::ostringstream s;
+  s << e << "\n";
+  write(s, file, line);
+}
+
+void CSimpleLogger::write(const CLumoraException& e, const char* file, int line) {
+  std::ostringstream s;
+  s << e << "\n";
+  write(s, file, line);
+}
+
+void CSimpleLogger::write(const _com_error& e, const char* file, int line) {
+  std::ostringstream s;
+  s << e << "\n";
+  write(s, file, line);
+}
+
+void CSimpleLogger::write(const std::exception& e, const char* file, int line) {
+  std::ostringstream s;
+  s << e << "\n";
+  write(s, file, line);
+}
+
+void CSimpleLogger::logLastError(const char* what, const char* file, int line) {
+  std::ostringstream s;
+  s << (what ? what : "") << " failed, error = " << GetLastError() << "\n";
+  write(s, file, line);
+}
+
+void CSimpleLogger::setDirectory(const std::string& directory) {
+  QOR::Mutex hold(guard_);
+  directory_ = directory;
+  filePath_.clear();
+}
+
+void CSimpleLogger::setFileName(const std::string& name) {
+  QOR::Mutex hold(guard_);
+  fileName_ = name;
+  filePath_.clear();
+}
+
+void CSimpleLogger::writeText(const std::string& text, const char* file, int line) {
+  QOR::Mutex hold(guard_);
+  if (directory_.empty()) directory_ = getDefaultLogDirectory();
+  // The folder's existence switches logging, checked at every entry.
+  if (!isDirectory(directory_)) return;
+  if (filePath_.empty()) {
+    if (!fileName_.empty()) {
+      filePath_ = makePath(directory_, fileName_, "");
+    } else {
+      std::string path;
+      if (GetTempFileNameW(directory_.c_str(), prefix_.c_str(), 0, path) == 0) return;
+      filePath_ = path;
+    }
+  }
+  std::string entry;
+  if (timeStamps_) entry = currentTimeText() + " ";
+  entry += location(file, line);
+  entry += text;
+  appendToFile(filePath_, entry);
+}
+
+// ---- MailLog
+
+namespace {
+std::mutex& mailLogLock() {
+  static std::mutex lock;
+  return lock;
+}
+}  // namespace
+
+MailLog::MailLog(std::string fileName) : fileName_(std::move(fileName)) {}
+
+void MailLog::log(const std::string& text, const char* file, int line) {
+  g_log("Lumora", G_LOG_LEVEL_DEBUG, "%s", text.c_str());
+  std::lock_guard<std::mutex> hold(mailLogLock());
+  if (directory_.empty()) {
+    directory_ = getDefaultLogDirectory();
+    filePath_ = makePath(directory_, fileName_, "");
+  }
+  if (!isDirectory(directory_)) return;
+  const time_t now = time(nullptr);
+  struct tm local;
+  localtime_r(&now, &local);
+  char stamp[32];
+  strftime(stamp, sizeof stamp, "%m/%d/%y %H:%M:%S ", &local);
+  appendToFile(filePath_, stamp + location(file, line) + text + "\n");
+}
+
+void MailLog::logException(const std::exception& e, const char* file, int line) {
+  log(e.what(), file, line);
+}
+
+void MailLog::logLumoraException(const CLumoraException& e, const char* file, int line) {
+  log("Lumora exception, code = " + std::to_string(e.getCode()) +
+          "\nError message = " + e.getMessage(),
+      file, line);
+}
+
+void MailLog::logComErrorWithText(const std::string& text, const _com_error& e, const char* file,
+                                  int line) {
+  std::string message = text + ", code = 0x" + hex(e.Error()) + "\nError message = " +
+                        e.ErrorMessage();
+  try {
+    const _bstr_t source = e.Source();
+    if (!!source) message += "\nSource = " + source.str();
+  } catch (const _com_error&) {
+  }
+  try {
+    const _bstr_t description = e.Description();
+    if (!!description) message += "\nDescription = " + description.str();
+  } catch (const _com_error&) {
+  }
+  log(message, file, line);
+}
+
+void MailLog::logLastError(const char* api, const char* file, int line) {
+  const DWORD error = GetLastError();
+  try {
+    log(std::string(api ? api : "") + " failed, error = " + std::to_string(error), file, line);
+  } catch (...) {
+    SetLastError(error);
+    throw;
+  }
+  SetLastError(error);
+}
+
+void MailLog::logHResult(HRESULT hr, const char* file, int line) {
+  logComErrorWithText("COM Error", _com_error(hr), file, line);
+}
+
+void MailLog::logComError(const _com_error& e, const char* file, int line) {
+  logComErrorWithText("COM Error", e, file, line);
+}

@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Installs the Debian packages Lumora needs, builds it and installs it into a
+# prefix (default ~/.local), registering its servers.
+#   scripts/setup.sh [--prefix DIR] [--no-install-packages] [--build-dir DIR]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+PREFIX="${HOME}/.local"
+BUILD_DIR="build"
+PACKAGES=1
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --prefix) PREFIX="$2"; shift 2 ;;
+    --build-dir) BUILD_DIR="$2"; shift 2 ;;
+    --no-install-packages) PACKAGES=0; shift ;;
+    *) echo "setup.sh: unknown option $1" >&2; exit 2 ;;
+  esac
+done
+
+DEBS=(
+  build-essential cmake ninja-build ccache pkg-config git
+  libgtest-dev libgmock-dev libbenchmark-dev
+  libglib2.0-dev uuid-dev libssl-dev
+  libsqlite3-dev sqlite3 libxml2-dev libxslt1-dev libcurl4-openssl-dev
+  libgmime-3.0-dev
+  byacc
+  dbus dbus-bin xvfb xauth tzdata xdg-user-dirs
+)
+
+if [ "$PACKAGES" = 1 ]; then
+  SUDO=""
+  if [ "$(id -u)" != 0 ]; then SUDO="sudo"; fi
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${DEBS[@]}"
+fi
+
+JOBS="$(nproc)"
+cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX="$PREFIX"
+cmake --build "$BUILD_DIR" -j "$JOBS"
+cmake --install "$BUILD_DIR" > /dev/null
+echo "Lumora built in $BUILD_DIR and installed into $PREFIX"
