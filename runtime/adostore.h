@@ -1,0 +1,173 @@
+// The document store over an ADO connection (platform/db/ado.h): one row per
+// record in the table "Documents":
+//
+//   DocumentKey  text of at most 255 characters, primary key (the "key")
+//   DocumentXML  long text: the record as last inserted or updated
+//   LocalId      auto-increment integer, indexed: the "local-id"
+//
+// plus whatever columns a derived store adds through its hooks. The engine
+// (creating, opening and upgrading the database) is left to a derived store
+// (runtime/jetstore.h).
+//
+// Where this store differs from the interface (runtime/store.h):
+//  - insertDocument of a stored key fails (the database refuses the
+//    duplicate key); updateDocument of a key not stored throws
+//    CLumoraDocumentNotFoundException; removeDocument of a key not stored
+//    does nothing.
+//  - commit does nothing: every change reaches the database at once.
+//  - stop closes the connection (a second stop does nothing); flush closes
+//    and reopens it, false (logged) when that failed.
+//  - Constraints are clauses over the table's own columns, appended after
+//    "from Documents ":
+//        [WHERE condition] [ORDER BY column [ASC|DESC], ...]
+//    where a condition combines, with AND, OR, NOT and parentheses,
+//    comparisons "column op value" (op one of = <> != < <= > >= LIKE,
+//    NOT LIKE; value a number, 'text', "text", True or False) and
+//    "column IS [NOT] NULL". A column may be written name, [name],
+//    Documents.name or Documents.[name]. Values are bound to the statement,
+//    never written into it; a name that is not a column of the table, or
+//    anything else, makes the operation fail as the database's refusal of
+//    the statement does (DB_E_ERRORSINCOMMAND). getAggregateCounts takes
+//    only columns of the table and no ORDER BY.
+//  - A failed start leaves the store not started, so that start can be
+//    called again.
+//
+// Errors: CLumoraStorageException with E_FAIL and "CADOStore::<operation>:
+// <text>" for the store's own checks ("Not connected", "Empty or missing
+// key", "Key too long", ...); a COM error inside an operation is logged and
+// thrown as "CADOStore::<operation>: _com_error" with its HRESULT.
+//
+// Threads: any number of threads may use one store. Data operations hold
+// shared access to the store's monitor; start, stop, flush and compaction
+// hold exclusive access, so the connection is never closed, replaced or
+// compacted while a data operation uses it. The `query` forms and
+// `openTable` take no access of their own: a derived store holds
+// CADOStore::CSharedLock around its own queries. Hooks run inside the
+// access of the operation that calls them.
+#pragma once
+
+#include "platform/db/ado.h"
+#include "runtime/logger.h"
+#include "runtime/sharedmonitor.h"
+#include "runtime/store.h"
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+class CADOStore : public CStore {
+ public:
+  CADOStore();
+  // Releases the connection without closing it; owners stop the store first.
+  ~CADOStore() override;
+
+  using CStore::getDocument;
+  using CStore::getKeys;
+
+  // ---- the store operations
+  void insertDocument(CLumoraDocument& document) override;
+  void updateDocument(CLumoraDocument& document) override;
+  void removeDocument(const std::string& key) override;
+  bool containsKey(const std::string& key) override;
+  CLumoraDocument getDocument(const std::string& key) override;
+  CLumoraDocument getDocument(LONG localId) override;
+  void commit() override;
+  void clear() override;
+  LONG getDocumentCount(const std::string& constraint) override;
+  // Never throws for a COM error (an unknown column included): gives
+  // "<counts/>" instead.
+  _bstr_t getAggregateCounts(const std::string& column, const std::string& constraint) override;
+  void getKeys(std::vector<std::string>& keys) override;
+  MSXML2::IXMLDOMDocument2Ptr toXML(const std::string& constraint, LONG maximum) override;
+  MSXML2::IXMLDOMDocument2Ptr toXML() override;
+  void open(const std::string& path) override;
+  void start() override;
+  void stop() override;
+  bool flush() override;
+
+  // ---- commands and queries. Each throws "CADOStore::<execute|query>: Not
+  // connected" when not started and passes COM errors on as _com_error.
+  // Runs a statement that yields no rows, with one value bound to its "?";
+  // holds shared access and counts towards compaction (compact (0)).
+  virtual void execute(const std::string& sql, const std::string& value);
+  virtual void execute(const std::string& sql, const _variant_t& value);
+  virtual void execute(const std::string& sql);
+  // An updatable recordset over a whole table ("CADOStore::openTable: Not
+  // connected"; a COM error becomes "CADOStore::openTable: _com_error").
+  virtual ADODB::_RecordsetPtr openTable(const std::string& table);
+  // An updatable keyset recordset of a SELECT, with the values bound in
+  // order to its "?" marks.
+  virtual ADODB::_RecordsetPtr query(const std::string& sql, const std::string& value);
+  virtual ADODB::_RecordsetPtr query(const std::string& sql, const _variant_t& value);
+  virtual ADODB::_RecordsetPtr query(const std::string& sql);
+  virtual ADODB::_RecordsetPtr query(const std::string& sql, const std::vector<_variant_t>& values);
+
+  virtual std::string getStorePath() const;
+  // Counts writes towards a compaction of the database; does nothing here.
+  virtual void compact(int percentage);
+
+  // ---- the engine, supplied by a derived store (all run under exclusive
+  // access inside start).
+  // Creates an empty database at `path` (its folder exists).
+  virtual void createStore(const std::string& path) = 0;
+  // Builds the schema of a database that createStore just made.
+  virtual void initStore() = 0;
+  virtual ADODB::_ConnectionPtr openStore(const std::string& path) = 0;
+  // Brings the schema of an existing database up to date.
+  virtual void updateStore() = 0;
+
+  // ---- hooks of derived stores; each does nothing here.
+  // Once, when a new database got its table: add columns, indexes, tables.
+  virtual void extendSchema();
+  // Both getDocument forms and toXML, per row, after the record was built
+  // from DocumentXML and the row's other columns were copied into it.
+  virtual void extendGet(CLumoraDocument& document, ADODB::_RecordsetPtr& recordset);
+  // insertDocument, before the new row (key and XML set) is written.
+  virtual void extendInsert(CLumoraDocument& document, ADODB::_RecordsetPtr& recordset);
+  // updateDocument, before the changed row (XML set) is written.
+  virtual void extendUpdate(CLumoraDocument& document, ADODB::_RecordsetPtr& recordset);
+  // At every start of an existing database, after the base's upgrade.
+  virtual void extendUpdateStore();
+
+  // Shared access to a store's monitor for a scope.
+  class CSharedLock : public QOR::CSharedLock {
+   public:
+    explicit CSharedLock(CADOStore& store) : QOR::CSharedLock(store.monitor_) {}
+  };
+  // Exclusive access to a store's monitor for a scope.
+  class CExclusiveLock : public QOR::CExclusiveLock {
+   public:
+    explicit CExclusiveLock(CADOStore& store) : QOR::CExclusiveLock(store.monitor_) {}
+  };
+
+ protected:
+  // The names of the columns of "Documents", as the database spells them.
+  // Passes COM errors on. REQUIRES: connected; access held.
+  std::vector<std::string> getStoreColumns();
+
+  CSimpleLogger log;
+  ADODB::_ConnectionPtr connection;
+  std::string path;
+
+ private:
+  friend class CStoreTrace;
+  CLumoraDocument readRow(ADODB::_RecordsetPtr& recordset);
+
+  QOR::CSharedMonitor monitor_;
+  std::atomic<bool> tracing_{false};
+};
+
+// Writes "entering <method>" when built and "leaving  <method>" when
+// destroyed to the store's log, each only while the store's tracing is on
+// (the configuration's attribute "tracing" is "true" in any case).
+class CStoreTrace {
+ public:
+  CStoreTrace(CADOStore& store, const char* method);
+  CStoreTrace(const CStoreTrace&) = delete;
+  CStoreTrace& operator=(const CStoreTrace&) = delete;
+  ~CStoreTrace();
+
+ private:
+  CADOStore& store_;
+  const char* method_;
+};
