@@ -17,7 +17,7 @@ while [ $# -gt 0 ]; do
 done
 
 DEBS=(
-  build-essential cmake ninja-build ccache pkg-config git
+  build-essential cmake ninja-build ccache pkg-config git python3
   libgtest-dev libgmock-dev libbenchmark-dev
   libglib2.0-dev uuid-dev libssl-dev
   libsqlite3-dev sqlite3 libxml2-dev libxslt1-dev libcurl4-openssl-dev
@@ -38,4 +38,5 @@ JOBS="$(nproc)"
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX="$PREFIX"
 cmake --build "$BUILD_DIR" -j "$JOBS"
 cmake --install "$BUILD_DIR" > /dev/null
+"$PREFIX/bin/qorProperties" RegServer
 echo "Lumora built in $BUILD_DIR and installed into $PREFIX"

@@ -158,10 +158,16 @@ TEST_F(FilesTest, ApplicationDataFoldersAreCreatedOnRequest) {
   EXPECT_EQ(getFavoritesFolder(), std::string(getenv("XDG_DATA_HOME")) + "/Favorites");
 }
 
+int moduleProbe() { return 1; }
+
 TEST_F(FilesTest, ExecutablePaths) {
   EXPECT_EQ(getExecutablePath(), std::string(LUMORA_TEST_BINARY_DIR) + "/runtime_files_test");
   EXPECT_EQ(getExecutableDirectory(), LUMORA_TEST_BINARY_DIR);
-  EXPECT_EQ(getModuleFileName(reinterpret_cast<const void*>(&getBuildNumber)), getExecutablePath());
+  // A module is the file that holds the code: the program for its own
+  // functions, the run-time library for the run time's.
+  EXPECT_EQ(getModuleFileName(reinterpret_cast<const void*>(&moduleProbe)), getExecutablePath());
+  EXPECT_EQ(getModuleFileName(reinterpret_cast<const void*>(&getBuildNumber)),
+            std::string(LUMORA_TEST_BINARY_DIR) + "/liblumora_runtime.so");
 }
 
 TEST_F(FilesTest, CreateDirectoriesMakesTheMissingParents) {

@@ -1,0 +1,336 @@
+// What the COM layer's source files share. Not part of the layer's contract.
+#pragma once
+
+#include "platform/com/com.h"
+#include "platform/com/dispatch.h"
+#include "platform/com/ptr.h"
+
+#include <gio/gio.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace com::detail {
+
+using Task = std::function<void()>;
+
+// ---------------------------------------------------------------- apartments
+// A single-threaded apartment (one thread, its own GMainContext for COM
+// traffic) or the multithreaded apartment (the worker pool).
+class Apartment {
+ public:
+  enum class Kind { STA, MTA };
+
+  // A new STA for the calling thread.
+  static std::shared_ptr<Apartment> createSTA();
+  // The process's MTA.
+  static std::shared_ptr<Apartment> mta();
+  ~Apartment();
+
+  Kind kind() const { return kind_; }
+  // Queues `task` to run in the apartment; false when it is gone.
+  bool post(Task task);
+  // Whether the calling thread belongs to this apartment.
+  bool isCurrent() const;
+  // STA, on its thread: iterates the COM context alone until `done`.
+  void waitUntil(const std::function<bool()>& done);
+  // STA, on its thread: runs what is queued, then refuses further tasks.
+  void close();
+  GMainContext* comContext() const { return comContext_; }
+
+ private:
+  explicit Apartment(Kind kind) : kind_(kind) {}
+  bool hasTasks();
+  bool runOne();
+  static gboolean sourcePrepare(GSource* source, gint* timeout);
+  static gboolean sourceCheck(GSource* source);
+  static gboolean sourceDispatch(GSource* source, GSourceFunc, gpointer);
+  static GSourceFuncs sourceFuncs_;
+  GSource* makeSource(GMainContext* context);
+
+  Kind kind_;
+  DWORD threadId_ = 0;
+  GMainContext* comContext_ = nullptr;
+  GMainContext* loopContext_ = nullptr;
+  GSource* comSource_ = nullptr;
+  GSource* loopSource_ = nullptr;
+  std::mutex mutex_;
+  std::deque<Task> queue_;
+  bool open_ = true;
+};
+
+// The calling thread's apartment: its STA, or the MTA.
+std::shared_ptr<Apartment> currentApartment();
+// The apartment an object handed out from this thread is called in.
+std::shared_ptr<Apartment> apartmentForObject(IUnknown* identity);
+// Marks the calling pool thread as part of the MTA.
+void enterPoolThread();
+
+struct ThreadState {
+  std::shared_ptr<Apartment> apartment;  // the STA, when the thread is one
+  int initCount = 0;
+  bool multithreaded = false;
+  bool hasError = false;
+  std::string errorDescription;
+  std::string errorSource;
+};
+ThreadState& threadState();
+
+// ---------------------------------------------------------------- type registry
+struct MemberRef {
+  const InterfaceInfo* itf;    // the interface to ask the object for
+  const InterfaceInfo* owner;  // the interface (itf or a base) declaring the member
+  uint16_t index;
+};
+
+struct TypeRegistry {
+  std::mutex mutex;
+  std::map<GUID, const InterfaceInfo*> interfaces;
+  std::map<GUID, const CoClassInfo*> classes;
+  std::set<const TypeLibInfo*> libs;
+  // Lower-cased member name -> the automation interfaces that have it.
+  std::unordered_map<std::string, std::vector<MemberRef>> byMember;
+};
+TypeRegistry& typeRegistry();
+std::string lower(std::string text);
+bool equalsNoCase(const std::string& a, const std::string& b);
+
+// Calls a member of an object of this process in the wire's shape.
+HRESULT invokeLocal(IUnknown* object, const std::string& member, WORD flags,
+                    std::vector<VARIANT>& args, VARIANT* result, std::vector<VARIANT>* byref);
+
+// ---------------------------------------------------------------- class table
+struct ClassEntry {
+  DWORD cookie = 0;
+  CLSID clsid{};
+  CComPtr<IUnknown> object;
+  DWORD context = 0;
+  DWORD flags = 0;
+  bool suspended = false;
+  bool used = false;  // a single-use class object that served its creation
+  std::shared_ptr<Apartment> apartment;
+};
+
+// ---------------------------------------------------------------- the bus
+class RemoteObject;
+
+// What a marshalled call or reply did with object references.
+struct MarshalContext {
+  std::string destination;           // unique name of the receiver
+  bool waitsForReply = true;         // false: one-way call or a reply
+  std::vector<CComPtr<IUnknown>> lingering;  // third-party references to hold a while
+};
+
+// Exported objects of this process, by path number.
+struct Export {
+  uint64_t id = 0;
+  IUnknown* identity = nullptr;     // one reference while exported
+  std::shared_ptr<Apartment> apartment;
+  std::map<std::string, uint32_t> clients;  // unique bus name -> references
+  struct Advice {
+    CComPtr<IConnectionPoint> point;
+    DWORD cookie = 0;
+    std::string client;
+  };
+  std::map<uint32_t, Advice> advices;
+  uint32_t nextCookie = 1;
+};
+
+class Bus {
+ public:
+  // The process's connection, made on first use. Null (with *hr set) when
+  // there is no session bus.
+  static Bus* get(HRESULT* hr);
+  // The connection when it exists already.
+  static Bus* existing();
+
+  const std::string& uniqueName() const { return unique_; }
+  GDBusConnection* connection() const { return connection_; }
+
+  // A call that waits for its reply (an STA keeps serving its COM calls
+  // meanwhile). On failure: the HRESULT, the description in the thread's
+  // error info, and *busError the D-Bus error name.
+  HRESULT call(const std::string& destination, const std::string& path, const char* iface,
+               const char* method, GVariant* params, GVariant** reply,
+               std::string* replySender = nullptr, std::string* busError = nullptr,
+               bool autoStart = true);
+  void callOneWay(const std::string& destination, const std::string& path, const char* iface,
+                  const char* method, GVariant* params);
+  void flush();
+
+  // The well-known name of this program (or, when the process was started
+  // for a single-use class, tells the client its unique name instead).
+  void announce(bool wantName);
+  void releaseName();
+  bool ownsName() const { return nameOwned_; }
+
+  // Exports (references handed out to other processes).
+  uint64_t exportObject(IUnknown* object, const std::string& client);
+  void releaseFromClient(uint64_t id, const std::string& client);
+  void addRefFromClient(uint64_t id, const std::string& client, HRESULT* hr);
+  // A new reference to the exported object `id` (its identity), or null.
+  IUnknown* exportedObject(uint64_t id);
+  void dropClient(const std::string& client);
+  // Ends the exports of a closing apartment (on its thread).
+  void disconnectApartment(Apartment* apartment);
+
+  // Proxies for objects of other processes: the proxy of (owner, path),
+  // AddRef'ed. `transferred`: the sender counted a reference for us.
+  HRESULT proxyFor(const std::string& owner, const std::string& path, bool transferred,
+                   RemoteObject** proxy);
+  void forgetProxy(RemoteObject* proxy);
+  void ownerVanished(const std::string& owner);
+
+  // Keeps references alive for a while (third-party objects in messages
+  // that no reply acknowledges).
+  void linger(std::vector<CComPtr<IUnknown>> references);
+
+ private:
+  Bus() = default;
+  bool connect(HRESULT* hr);
+  void watchClient(const std::string& client);
+  static void onClassCall(GDBusConnection*, const gchar* sender, const gchar* path,
+                          const gchar* iface, const gchar* method, GVariant* params,
+                          GDBusMethodInvocation* invocation, gpointer);
+  static void onObjectCall(GDBusConnection*, const gchar* sender, const gchar* path,
+                           const gchar* iface, const gchar* method, GVariant* params,
+                           GDBusMethodInvocation* invocation, gpointer);
+  static void onNameOwnerChanged(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                                 const gchar*, GVariant* params, gpointer);
+
+  GDBusConnection* connection_ = nullptr;
+  std::string unique_;
+  GMainContext* dispatchContext_ = nullptr;
+  std::atomic<bool> nameOwned_{false};
+  std::atomic<bool> announced_{false};
+
+  std::mutex exportsMutex_;
+  std::unordered_map<uint64_t, Export*> exports_;
+  std::map<IUnknown*, uint64_t> exportIds_;
+  std::set<std::string> knownClients_;
+  uint64_t nextObject_ = 1;
+
+  std::mutex proxiesMutex_;
+  std::map<std::pair<std::string, std::string>, RemoteObject*> proxies_;
+
+};
+
+// Object references in VARIANTs to and from the wire.
+HRESULT encodeVariant(Bus& bus, const VARIANT& value, MarshalContext& ctx, GVariant** out);
+HRESULT encodeArgs(Bus& bus, const std::vector<VARIANT>& values, MarshalContext& ctx,
+                   GVariant** out);
+HRESULT decodeVariant(Bus& bus, GVariant* qv, const std::string& sender, VARIANT* out);
+HRESULT decodeArgs(Bus& bus, GVariant* array, const std::string& sender,
+                   std::vector<VARIANT>* out);
+
+// ---------------------------------------------------------------- proxies
+inline constexpr IID IID_RemoteObject = makeGuid("6B0F9E51-3C1A-4F7C-9A8E-2D4B51C07A13");
+
+class RemoteObject final : public IDispatch, public CallTarget {
+ public:
+  RemoteObject(Bus& bus, std::string owner, std::string path);
+
+  HRESULT QueryInterface(REFIID iid, void** object) override;
+  ULONG AddRef() override;
+  ULONG Release() override;
+  HRESULT GetIDsOfNames(REFIID, const char* const* names, UINT count, LCID,
+                        DISPID* ids) override;
+  HRESULT Invoke(DISPID id, REFIID, LCID, WORD flags, DISPPARAMS* params, VARIANT* result,
+                 EXCEPINFO* excepInfo, UINT* argErr) override;
+
+  HRESULT invokeByName(const char* member, WORD flags, std::vector<VARIANT>& args,
+                       VARIANT* result, std::vector<VARIANT>* byref) override;
+  IDispatch* dispatch() override { return this; }
+
+  // Wire calls on the object.
+  HRESULT remoteQueryInterface(REFIID iid, bool* supported);
+  HRESULT advise(REFIID iid, IUnknown* sink, DWORD* cookie);
+  HRESULT unadvise(DWORD cookie);
+
+  // An event sink held by a connection point of this process: calls are
+  // one-way and members are named from `eventIid`'s description.
+  void makeEventSink(REFIID eventIid);
+  // The object is known to answer `iid` (its creation asked for it).
+  void markSupported(REFIID iid);
+
+  const std::string& owner() const { return owner_; }
+  const std::string& path() const { return path_; }
+  void markDead() { dead_ = true; }
+  bool dead() const { return dead_; }
+  // References the owner counted for this process.
+  std::atomic<uint32_t> wireRefs{0};
+  std::atomic<LONG> refs{0};
+
+ private:
+  ~RemoteObject();
+  friend class Bus;
+  HRESULT typedInterface(REFIID iid, void** object);
+  std::string memberName(DISPID id, WORD flags, const MemberInfo** member);
+  std::vector<const InterfaceInfo*> knownInterfaces();
+
+  Bus& bus_;
+  std::string owner_;
+  std::string path_;
+  std::atomic<bool> dead_{false};
+  bool oneWay_ = false;
+  std::set<GUID> eventIids_;
+  std::mutex mutex_;
+  std::map<GUID, ProxyBase*> tearOffs_;
+  std::set<GUID> supported_;
+  std::vector<GUID> supportedOrder_;
+  std::set<GUID> unsupported_;
+  IConnectionPointContainer* containerProxy_ = nullptr;
+  std::map<std::string, DISPID> names_;
+  std::map<DISPID, std::string> ids_;
+  DISPID nextDynamicId_ = 0x40000000;
+};
+
+// Maps a D-Bus error of a call to an HRESULT (activation: for a class object).
+HRESULT hresultFromBusError(const GError* error, bool activation, std::string* description,
+                            std::string* busError);
+
+// ---------------------------------------------------------------- by-value
+const ByValueMarshaller& byValueMarshaller();
+
+// ---------------------------------------------------------------- process state
+// What must be one per process even when the layer is linked into a program
+// and into libraries it loads (each of which holds its own copy of this
+// code): anchored in GLib, which all of them share. Module-level things
+// (the CComModule, OBJECT_ENTRY_AUTO entries) stay per module on purpose.
+struct ProcessState {
+  TypeRegistry types;
+
+  std::mutex classesMutex;
+  std::vector<ClassEntry> classes;
+  DWORD nextClassCookie = 1;
+
+  std::mutex busMutex;
+  Bus* bus = nullptr;
+  std::shared_ptr<Apartment> mta;
+  GThreadPool* pool = nullptr;
+
+  std::mutex byValueMutex;
+  ByValueMarshaller byValue;
+
+  pthread_key_t threadKey{};
+
+  std::mutex librariesMutex;
+  std::map<std::string, void*> libraries;
+
+  std::atomic<ULONG> serverProcessRefs{0};
+  // The pipe of the client that started this process for a single-use
+  // class; -1 when the bus started it or it started on its own.
+  int singleUseFd = -1;
+};
+ProcessState& processState();
+
+}  // namespace com::detail

@@ -1,0 +1,115 @@
+// References across the apartments of one process: calls made on another
+// thread run on the object's own thread.
+#include "platform/com/tests/calculator.h"
+#include "platform/win/msgloop.h"
+
+#include <glib.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "com_test_support.h"
+
+namespace {
+
+using CCalculator = CCalculatorT<&CLSID_Calculator>;
+
+// Answers with the thread it runs on.
+class CThreadEcho : public CComObjectRootEx<CComSingleThreadModel>,
+                    public IDispatchImpl<ICallback> {
+ public:
+  BEGIN_COM_MAP(CThreadEcho)
+  COM_INTERFACE_ENTRY(ICallback)
+  COM_INTERFACE_ENTRY(IDispatch)
+  END_COM_MAP()
+  HRESULT ping(BSTR text, BSTR* answer) override {
+    *answer = text + " on " + std::to_string(gettid());
+    return S_OK;
+  }
+};
+
+class ApartmentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);
+    ASSERT_EQ(CCalculator::CreateInstance(&calculator.p), S_OK);
+  }
+  void TearDown() override {
+    calculator.Release();
+    CoUninitialize();
+  }
+  // Runs `body` on a new thread (an STA when `sta`) while this thread serves
+  // its apartment.
+  void onOtherThread(bool sta, const std::function<void()>& body) {
+    std::atomic<bool> finished{false};
+    std::thread worker([&] {
+      if (sta) CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+      body();
+      if (sta) CoUninitialize();
+      finished = true;
+      g_main_context_wakeup(g_main_context_default());
+    });
+    EXPECT_TRUE(comtest::pumpUntil([&] { return finished.load(); }, 10000));
+    worker.join();
+  }
+  CComPtr<ICalculator> calculator;
+};
+
+TEST_F(ApartmentTest, CallsFromOtherThreadsRunOnTheObjectsThread) {
+  CComPtr<ICalculator> reference;
+  ASSERT_EQ(com::marshalInterThread(IID_ICalculator, calculator,
+                                    reinterpret_cast<void**>(&reference.p)),
+            S_OK);
+  ASSERT_NE(reference.p, calculator.p);
+  // On its own thread the reference is a way to the same object.
+  LONG sum = 0;
+  ASSERT_EQ(reference->add(1, 2, &sum), S_OK);
+  EXPECT_EQ(sum, 3);
+
+  for (bool sta : {true, false}) {
+    onOtherThread(sta, [&] {
+      VARIANT_BOOL main = VARIANT_FALSE;
+      EXPECT_EQ(reference->onMainThread(&main), S_OK);
+      EXPECT_EQ(main, VARIANT_TRUE) << (sta ? "from an STA" : "from the MTA");
+      EXPECT_EQ(reference->put_label("set elsewhere"), S_OK);
+      // Errors keep their description across the threads.
+      EXPECT_EQ(reference->fail(int32_t(E_ACCESSDENIED), "not here"), E_ACCESSDENIED);
+      std::string description;
+      EXPECT_TRUE(ComGetErrorInfo(&description));
+      EXPECT_EQ(description, "not here");
+    });
+    BSTR label;
+    ASSERT_EQ(calculator->get_label(&label), S_OK);
+    EXPECT_EQ(label, "set elsewhere");
+  }
+}
+
+TEST_F(ApartmentTest, ObjectsPassedAlongStayInTheirApartments) {
+  CComPtr<ICalculator> reference;
+  ASSERT_EQ(com::marshalInterThread(IID_ICalculator, calculator,
+                                    reinterpret_cast<void**>(&reference.p)),
+            S_OK);
+  std::string answer;
+  pid_t workerThread = 0;
+  onOtherThread(true, [&] {
+    workerThread = gettid();
+    CComObject<CThreadEcho>* echo = nullptr;
+    ASSERT_EQ(CComObject<CThreadEcho>::CreateInstance(&echo), S_OK);
+    CComPtr<ICallback> callback(static_cast<ICallback*>(echo));
+    // The main thread calls the worker's object back while the worker waits.
+    BSTR text;
+    ASSERT_EQ(reference->callBack(callback, "hi", &text), S_OK);
+    answer = text;
+    // An object made over there comes back as a reference to over there.
+    CComPtr<ICalculator> child;
+    ASSERT_EQ(reference->makeChild("kid", &child.p), S_OK);
+    VARIANT_BOOL main = VARIANT_FALSE;
+    ASSERT_EQ(child->onMainThread(&main), S_OK);
+    EXPECT_EQ(main, VARIANT_TRUE);
+  });
+  EXPECT_EQ(answer, "hi on " + std::to_string(workerThread));
+}
+
+}  // namespace

@@ -1,0 +1,63 @@
+// The COM wire form between programs on the D-Bus session bus.
+//
+// Bus names: program P owns "com.brevimark.Lumora.P".
+// Class objects: /classes/<CLSID upper case, no braces, '-' -> '_'>,
+//   interface com.brevimark.Lumora.ClassFactory:
+//     CreateInstance(s iid) -> o        the new object, counted for the caller
+// Objects: /objects/<n> (n never reused within a process),
+//   interface com.brevimark.Lumora.Dispatch:
+//     Invoke(s member, u flags, a(qv) args) -> ((qv) result, a(qv) byref)
+//         member matched without case; flags DISPATCH_METHOD 1,
+//         PROPERTYGET 2, PROPERTYPUT 4; args = the [in] and [in,out]
+//         parameters in declaration order; result = the [out,retval] value
+//         (VT_EMPTY when none); byref = every [out] and [in,out] parameter
+//         in declaration order
+//     QueryInterface(s iid) -> b
+//     AddRef(), Release()                 references counted per caller
+//     Advise(s iid, o sink) -> u          sink = an object of the caller
+//     Unadvise(u cookie)
+// VARIANT as (qv): VT_BSTR s, VT_I2 n, VT_I4/VT_INT i, VT_UI4/VT_UINT u,
+//   VT_UI1 y, VT_I8 x, VT_R8/VT_DATE d, VT_BOOL b, VT_ERROR i,
+//   VT_EMPTY/VT_NULL b false, VT_ARRAY|VT_UI1 ay, VT_ARRAY|VT_VARIANT a(qv),
+//   VT_DISPATCH/VT_UNKNOWN (so) = owner's unique bus name and object path
+//   (a null reference is ("", "/")). VT_R4 travels widened as VT_R8; other
+//   types, and text that is not UTF-8 or holds a zero byte, are refused
+//   (DISP_E_BADVARTYPE).
+//   A reference that arrives is a proxy, or the receiver's own object.
+//   Documents cross by value as their text (see ByValueMarshaller).
+// Errors: the D-Bus error com.brevimark.Lumora.Error, text "0x%08X description".
+// Calls carry no time-out. Events are one-way Invokes on the sink. A
+// successful call's HRESULT arrives as S_OK (the reply has no place for
+// S_FALSE and the like).
+#pragma once
+
+#include "platform/com/com.h"
+
+#include <string>
+
+namespace com {
+
+inline constexpr const char kBusNamePrefix[] = "com.brevimark.Lumora.";
+inline constexpr const char kClassFactoryInterface[] = "com.brevimark.Lumora.ClassFactory";
+inline constexpr const char kDispatchInterface[] = "com.brevimark.Lumora.Dispatch";
+inline constexpr const char kErrorName[] = "com.brevimark.Lumora.Error";
+
+// "/classes/71F906C4_4E32_11D5_B692_0050DA713C12".
+std::string classObjectPath(REFCLSID clsid);
+// "com.brevimark.Lumora.<program>" for a program path or file name;
+// characters a bus name cannot hold become '_'.
+std::string busNameForProgram(const std::string& programPath);
+// "0x%08X description".
+std::string errorText(HRESULT hr, const std::string& description);
+// Parses errorText's form; false when the text is not of that form.
+bool parseErrorText(const std::string& text, HRESULT* hr, std::string* description);
+
+// Where a proxy's object lives: its owner's unique bus name and path. False
+// for objects of this process.
+bool objectLocation(IUnknown* object, std::string* owner, std::string* path);
+// This process's unique bus name; empty while it has not used the bus.
+std::string uniqueBusName();
+// Whether this process has connected to the session bus.
+bool busConnected();
+
+}  // namespace com

@@ -1,0 +1,75 @@
+// The settings document server: one XML settings document in memory,
+// read and written by XPath 1.0 expressions evaluated from the document
+// node. The user settings server keeps "user.xml" in one, the indexing
+// service keeps "system.xml" in another; every IqorProperties call of the
+// system ends in an instance of this class.
+//
+// A write to a path that does not exist yet creates the missing elements,
+// attributes and text nodes on the way (see ensureNode).
+//
+// Promises:
+//  - Every operation holds the instance's lock, so calls from several
+//    threads run one at a time and a read never sees half a write.
+//  - After construction and after a failed load the document is
+//    "<properties/>".
+//  - load of a file that exists but cannot be read as XML logs the parse
+//    message, keeps the file beside as "<path>.bad" (so the next save cannot
+//    overwrite the only copy of the user's settings) and goes on with the
+//    empty document. Nothing is shown: both owners are servers.
+//  - save writes a new file, flushes it and renames it over the old one; a
+//    failure is logged and thrown, and the old file stays whole.
+//  - Errors of the DOM (an invalid XPath, an invalid name, a replacement
+//    text that is not well-formed XML) reach the caller as _com_error.
+#pragma once
+
+#include "platform/win/types.h"
+#include "platform/xml/msxml.h"
+#include "runtime/locks.h"
+#include "runtime/logger.h"
+
+#include <string>
+
+class CPropertyServer {
+ public:
+  // Thrown by ensureNode when it had to create an element for an
+  // intermediate step that carries a predicate ("property[@name=...]"):
+  // the bare element stays in the document and the caller, who knows what
+  // the predicate meant, completes it.
+  class CCreationException {};
+
+  CPropertyServer();
+  CPropertyServer(const CPropertyServer&) = delete;
+  CPropertyServer& operator=(const CPropertyServer&) = delete;
+  virtual ~CPropertyServer();
+
+  // True when the file was loaded. A missing file gives false and the empty
+  // document, silently.
+  bool load(const std::string& path);
+  // Throws _com_error when the file cannot be written.
+  void save(const std::string& path);
+
+  // The value of the first node the xpath selects: an attribute's or text
+  // node's text, an element's (or the document's) markup as VT_BSTR. No
+  // node: `defaultValue` exactly as given (vtMissing included).
+  _variant_t getXPath(const std::string& xpath, _variant_t defaultValue);
+  // Writes the node of `xpath`, created when missing:
+  //  - the document ("/"): the value's text replaces the whole document;
+  //    a text that does not parse throws and leaves the document as it was;
+  //    vtMissing empties it;
+  //  - an element: vtMissing removes it; otherwise the value's text, parsed
+  //    as XML, takes its place;
+  //  - an attribute or text node: its value becomes the value's text.
+  // Never saves. May throw CCreationException (see ensureNode).
+  void setXPath(const std::string& xpath, const _variant_t& value);
+  // The node of `xpath`; when it is missing, its parent path is ensured
+  // (leaf false) and the last step created from its name: "text()" an empty
+  // text node, "@name" an attribute, any other name an element, without its
+  // predicate. A created step with a predicate throws CCreationException
+  // unless `leaf`. A path without "/" that selects nothing gives null.
+  MSXML2::IXMLDOMNodePtr ensureNode(const std::string& xpath, bool leaf);
+
+ private:
+  MSXML2::IXMLDOMDocument2Ptr document;
+  CSimpleLogger logger;
+  QOR::CriticalSection lock;
+};

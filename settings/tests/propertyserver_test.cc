@@ -1,0 +1,358 @@
+// The settings document server on its own: reads, writes, loading and
+// saving, and calls from several threads.
+#include "settings/propertyserver.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <barrier>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void writeFile(const fs::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+// Each test gets its own folder and its own application-data folder, with
+// "Debug" in it so that the server's logger writes.
+class PropertyServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "settings-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), 1);
+    debug_ = dir_ / "data" / "Brevimark" / "Lumora" / "Debug";
+    fs::create_directories(debug_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // Every log entry written so far.
+  std::string logText() const {
+    std::string text;
+    for (const auto& entry : fs::directory_iterator(debug_)) text += readFile(entry.path());
+    return text;
+  }
+
+  std::string document(CPropertyServer& server) { return _bstr_t(server.getXPath("/", vtMissing)); }
+
+  fs::path dir_;
+  fs::path debug_;
+};
+
+TEST_F(PropertyServerTest, StartsWithAnEmptyPropertiesDocument) {
+  CPropertyServer server;
+  EXPECT_EQ(document(server), "<properties/>");
+}
+
+TEST_F(PropertyServerTest, AReadOfAMissingPathGivesTheDefaultExactly) {
+  CPropertyServer server;
+  server.setXPath("/", "<settings><a x='1'/></settings>");
+  const std::vector<_variant_t> defaults = {vtMissing, _variant_t("fallback"), _variant_t(int32_t(42)),
+                                            _variant_t(), _variant_t(true), _variant_t(2.5)};
+  for (const std::string path : {"/*/b", "/*/a/@y", "/*/a/text()", "/other"}) {
+    for (const _variant_t& fallback : defaults) {
+      SCOPED_TRACE(path + " vt " + std::to_string(fallback.vt));
+      _variant_t value = server.getXPath(path, fallback);
+      ASSERT_EQ(value.vt, fallback.vt);
+      EXPECT_EQ(value.llVal, fallback.llVal);
+      EXPECT_EQ(value.bstrVal, fallback.bstrVal);
+    }
+  }
+  EXPECT_TRUE(_variant_t(server.getXPath("/*/b", vtMissing)).isMissing());
+}
+
+TEST_F(PropertyServerTest, ANodeGivesItsTextAndAnElementItsMarkup) {
+  CPropertyServer server;
+  server.setXPath("/", "<settings><servers><server name=\"a\">x</server></servers><skin id=\"blue\"/></settings>");
+  const struct {
+    const char* xpath;
+    const char* value;
+  } cases[] = {
+      {"/*/skin/@id", "blue"},
+      {"/*/servers/server/@name", "a"},
+      {"/*/servers/server/text()", "x"},
+      {"/*/skin", "<skin id=\"blue\"/>"},
+      {"/*/servers", "<servers><server name=\"a\">x</server></servers>"},
+      {"/*/servers/server[@name='a']", "<server name=\"a\">x</server>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.xpath);
+    _variant_t value = server.getXPath(c.xpath, vtMissing);
+    ASSERT_EQ(value.vt, VT_BSTR);
+    EXPECT_EQ(value.bstrVal, c.value);
+  }
+}
+
+TEST_F(PropertyServerTest, WritesCreateWhatIsMissing) {
+  const struct {
+    const char* before;
+    const char* xpath;
+    _variant_t value;
+    const char* after;
+  } cases[] = {
+      {"<properties/>", "/*/CIS/housekeeping/@interval", "900000",
+       "<properties><CIS><housekeeping interval=\"900000\"/></CIS></properties>"},
+      {"<p><CIS><housekeeping interval=\"1\"/></CIS></p>", "/*/CIS/housekeeping/@interval", "2",
+       "<p><CIS><housekeeping interval=\"2\"/></CIS></p>"},
+      {"<p/>", "/*/a/text()", "hello", "<p><a>hello</a></p>"},
+      {"<p><a>old</a></p>", "/*/a/text()", "new", "<p><a>new</a></p>"},
+      {"<p/>", "/*/n/@count", _variant_t(int32_t(7)), "<p><n count=\"7\"/></p>"},
+      {"<p><skin id=\"blue\"/><x/></p>", "/*/skin", "<skin id='red'><c/></skin>",
+       "<p><skin id=\"red\"><c/></skin><x/></p>"},
+      {"<p/>", "/*/servers", "<servers><server/></servers>", "<p><servers><server/></servers></p>"},
+      {"<p><skin/><x/></p>", "/*/skin", vtMissing, "<p><x/></p>"},
+      // Created and removed again: only the ancestors stay.
+      {"<p/>", "/*/x/y", vtMissing, "<p><x/></p>"},
+      // A last step's predicate is not applied, and does not throw.
+      {"<p/>", "/*/servers/server[@name='b']", "<server name='b'/>",
+       "<p><servers><server name=\"b\"/></servers></p>"},
+      {"<p><a/></p>", "/", "<other><k/></other>", "<other><k/></other>"},
+      {"<p><a/></p>", "/*", "<q/>", "<q/>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.before) + " " + c.xpath);
+    CPropertyServer server;
+    server.setXPath("/", c.before);
+    ASSERT_NO_THROW(server.setXPath(c.xpath, c.value));
+    EXPECT_EQ(document(server), c.after);
+  }
+}
+
+TEST_F(PropertyServerTest, EnsureNodeLeavesALastPredicateOut) {
+  CPropertyServer server;
+  MSXML2::IXMLDOMNodePtr node = server.ensureNode("/*/a/b[@x='1']", true);
+  ASSERT_TRUE(node);
+  EXPECT_EQ(node->get_nodeName(), "b");
+  EXPECT_EQ(document(server), "<properties><a><b/></a></properties>");
+  EXPECT_FALSE(server.ensureNode("nothing", true));
+}
+
+TEST_F(PropertyServerTest, AnIntermediatePredicateThrowsAfterCreatingTheBareElement) {
+  CPropertyServer server;
+  const std::string key = "/*/general/property[@name=\"skin\"]/@value";
+  EXPECT_THROW(server.setXPath(key, "blue"), CPropertyServer::CCreationException);
+  EXPECT_EQ(document(server), "<properties><general><property/></general></properties>");
+
+  // What the caller that expects it does next.
+  server.setXPath("/*/general/property[not( @name )]/@name", "skin");
+  server.setXPath(key, "blue");
+  EXPECT_EQ(document(server),
+            "<properties><general><property name=\"skin\" value=\"blue\"/></general></properties>");
+  EXPECT_EQ(server.getXPath(key, vtMissing).bstrVal, "blue");
+
+  // A "/" inside the predicate is no step of its own.
+  EXPECT_THROW(server.setXPath("/*/general/property[@name=\"a/b\"]/@value", "v"),
+               CPropertyServer::CCreationException);
+}
+
+TEST_F(PropertyServerTest, FailedWritesRaiseComErrorsAndKeepTheDocument) {
+  const char* before = "<p><skin id=\"blue\"/></p>";
+  const struct {
+    const char* xpath;
+    _variant_t value;
+    HRESULT hr;  // 0: any failure
+  } cases[] = {
+      {"/", "<broken", 0},
+      {"/", "", 0},
+      {"/*/skin", "<broken", 0},
+      {"/*/skin", "plain text", 0},
+      {"/*/skin[", "v", E_FAIL},
+      {"nothing", "v", E_POINTER},
+      {"/*/skin/@id", vtMissing, DISP_E_TYPEMISMATCH},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.xpath);
+    CPropertyServer server;
+    server.setXPath("/", before);
+    try {
+      server.setXPath(c.xpath, c.value);
+      ADD_FAILURE() << "no error";
+    } catch (const _com_error& e) {
+      EXPECT_TRUE(FAILED(e.Error()));
+      if (c.hr) {
+        EXPECT_EQ(e.Error(), c.hr);
+      }
+    }
+    EXPECT_EQ(document(server), before);
+  }
+  CPropertyServer server;
+  EXPECT_THROW(server.getXPath("/*/a[", vtMissing), _com_error);
+}
+
+TEST_F(PropertyServerTest, TheMissingValueEmptiesTheWholeDocument) {
+  CPropertyServer server;
+  server.setXPath("/", vtMissing);
+  EXPECT_EQ(document(server), "");
+}
+
+TEST_F(PropertyServerTest, LoadsAFileAndSavesItBack) {
+  const fs::path file = dir_ / "user.xml";
+  writeFile(file, "<settings><skin id=\"blue\"/></settings>\n");
+  CPropertyServer server;
+  ASSERT_TRUE(server.load(file));
+  EXPECT_EQ(server.getXPath("/*/skin/@id", vtMissing).bstrVal, "blue");
+  server.setXPath("/*/skin/@id", "red");
+  server.save(file);
+
+  CPropertyServer again;
+  ASSERT_TRUE(again.load(file));
+  EXPECT_EQ(document(again), "<settings><skin id=\"red\"/></settings>");
+  EXPECT_EQ(logText().find("load failed"), std::string::npos);
+}
+
+TEST_F(PropertyServerTest, AMissingFileGivesTheEmptyDocumentSilently) {
+  CPropertyServer server;
+  server.setXPath("/*/a/@b", "c");
+  EXPECT_FALSE(server.load(dir_ / "user.xml"));
+  EXPECT_EQ(document(server), "<properties/>");
+  EXPECT_FALSE(fs::exists(dir_ / "user.xml.bad"));
+  EXPECT_EQ(logText(), "");
+}
+
+TEST_F(PropertyServerTest, AnUnreadableFileIsKeptBesideAndLogged) {
+  const char* contents[] = {"", "<settings><skin id=\"blue\"/>", "not xml at all\n",
+                            "<a/><b/>"};
+  for (const char* content : contents) {
+    SCOPED_TRACE(content);
+    const fs::path file = dir_ / "user.xml";
+    const fs::path bad = dir_ / "user.xml.bad";
+    writeFile(file, content);
+    // Each server logs into a file of its own: start from none.
+    for (const auto& entry : fs::directory_iterator(debug_)) fs::remove(entry.path());
+    CPropertyServer server;
+    EXPECT_FALSE(server.load(file));
+    EXPECT_EQ(document(server), "<properties/>");
+    EXPECT_FALSE(fs::exists(file));
+    ASSERT_TRUE(fs::exists(bad));
+    EXPECT_EQ(readFile(bad), content);
+
+    const std::string logged = logText();
+    EXPECT_NE(logged.find("load failed: "), std::string::npos) << logged;
+    EXPECT_NE(logged.find("\tsrctext: "), std::string::npos) << logged;
+    EXPECT_NE(logged.find("\turl: " + file.string() + "\tfpos: "), std::string::npos) << logged;
+    EXPECT_NE(logged.find("\tline: "), std::string::npos) << logged;
+    EXPECT_NE(logged.find("\tlinepos: "), std::string::npos) << logged;
+
+    // The next write no longer touches what the user had.
+    server.setXPath("/*/a/@b", "c");
+    server.save(file);
+    EXPECT_EQ(readFile(bad), content);
+    fs::remove(bad);
+  }
+}
+
+TEST_F(PropertyServerTest, SaveReplacesTheFileWhole) {
+  const fs::path file = dir_ / "user.xml";
+  CPropertyServer server;
+  server.setXPath("/*/a/@b", "old");
+  server.save(file);
+  struct stat before{};
+  ASSERT_EQ(stat(file.c_str(), &before), 0);
+  // A reader of the old file still reads all of it after the save.
+  std::ifstream reader(file, std::ios::binary);
+  ASSERT_TRUE(reader);
+
+  server.setXPath("/*/a/@b", "new");
+  server.save(file);
+  struct stat after{};
+  ASSERT_EQ(stat(file.c_str(), &after), 0);
+  EXPECT_NE(before.st_ino, after.st_ino);
+  std::ostringstream old;
+  old << reader.rdbuf();
+  EXPECT_NE(old.str().find("b=\"old\""), std::string::npos) << old.str();
+  EXPECT_NE(readFile(file).find("b=\"new\""), std::string::npos);
+
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir_))
+    if (entry.is_regular_file()) names.push_back(entry.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"user.xml"});
+}
+
+TEST_F(PropertyServerTest, AFailedSaveIsLoggedAndThrown) {
+  const fs::path file = dir_ / "missing-folder" / "user.xml";
+  CPropertyServer server;
+  server.setXPath("/*/a/@b", "c");
+  HRESULT hr = S_OK;
+  try {
+    server.save(file);
+  } catch (const _com_error& e) {
+    hr = e.Error();
+  }
+  ASSERT_TRUE(FAILED(hr));
+  EXPECT_NE(logText().find("save failed: " + std::to_string(hr)), std::string::npos) << logText();
+  // The document in memory is unchanged and can still be saved elsewhere.
+  EXPECT_EQ(server.getXPath("/*/a/@b", vtMissing).bstrVal, "c");
+  EXPECT_NO_THROW(server.save(dir_ / "user.xml"));
+}
+
+TEST_F(PropertyServerTest, CallsFromSeveralThreadsRunOneAtATime) {
+  CPropertyServer server;
+  const fs::path file = dir_ / "user.xml";
+  constexpr int kThreads = 6;
+  constexpr int kSections = 80;
+  // All writers start each section together, so that its creation is raced
+  // for; a saver runs beside them.
+  std::barrier round(kThreads);
+  std::atomic<int> failures{0};
+  std::atomic<bool> writing{true};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int s = 0; s < kSections; ++s) {
+        round.arrive_and_wait();
+        try {
+          const std::string path = "/*/s" + std::to_string(s) + "/k" + std::to_string(t) + "/@v";
+          server.setXPath(path, std::to_string(s * 100 + t));
+          if (server.getXPath(path, vtMissing).bstrVal != std::to_string(s * 100 + t)) ++failures;
+        } catch (...) {
+          ++failures;
+        }
+      }
+    });
+  }
+  std::thread saver([&] {
+    try {
+      while (writing) {
+        server.save(file);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    } catch (...) {
+      ++failures;
+    }
+  });
+  for (std::thread& thread : threads) thread.join();
+  writing = false;
+  saver.join();
+  EXPECT_EQ(failures, 0);
+  for (int s = 0; s < kSections; ++s) {
+    const std::string section = "/*/s" + std::to_string(s);
+    EXPECT_EQ(server.getXPath(section + "[2]", "none").bstrVal, "none") << section;
+    for (int t = 0; t < kThreads; ++t)
+      EXPECT_EQ(server.getXPath(section + "/k" + std::to_string(t) + "/@v", vtMissing).bstrVal,
+                std::to_string(s * 100 + t));
+  }
+  CPropertyServer saved;
+  EXPECT_TRUE(saved.load(file));
+}
+
+}  // namespace
