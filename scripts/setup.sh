@@ -39,4 +39,8 @@ cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_IN
 cmake --build "$BUILD_DIR" -j "$JOBS"
 cmake --install "$BUILD_DIR" > /dev/null
 "$PREFIX/bin/qorProperties" RegServer
+LIBDIR="$(sed -n 's/^CMAKE_INSTALL_LIBDIR:[A-Z]*=//p' "$BUILD_DIR/CMakeCache.txt")"
+# The scriptable tools library and the thumbnail service.
+"$PREFIX/bin/qorregsvr" "$PREFIX/${LIBDIR:-lib}/libqortools.so"
+"$PREFIX/bin/qorTMonitor" -RegServer
 echo "Lumora built in $BUILD_DIR and installed into $PREFIX"

@@ -1,0 +1,31 @@
+// What the thumbnail service tests share. Each test program is a user
+// session of its own, set up before the first test: HOME, the XDG folders
+// and TMPDIR in a new temporary folder, and a private session bus whose
+// activation folder is that session's, with the tools library and
+// qorTMonitor registered. Servers the bus starts inherit the session.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace thumbtest {
+
+// A program or library of the build.
+std::string built(const std::string& relativePath);
+// Runs a program (no shell) in the session and waits: its exit status, or -1.
+int run(const std::vector<std::string>& argv, std::string* err = nullptr);
+// The process that owns `busName` on the session's bus, 0 when none does.
+pid_t ownerPid(const std::string& busName);
+// Whether process `pid` (a child of the bus or of this program) has ended
+// within `timeoutMs`.
+bool processEnds(pid_t pid, int timeoutMs);
+// The session's machine-wide application-data folder
+// ($XDG_STATE_HOME/Brevimark/Lumora), created.
+std::string stateFolder();
+// Creates HKEY_CLASSES_ROOT\<key> and, when `value` is given, sets that
+// REG_SZ value (empty text); true on success.
+bool createClassesKey(const std::string& key, const char* value = nullptr);
+
+}  // namespace thumbtest

@@ -1,0 +1,49 @@
+// The tools library module and its four exports.
+#include "tools/toolsmodule.h"
+
+#include "platform/com/registration.h"
+#include "tools/base64.h"
+#include "tools/hashstorage.h"
+#include "tools/mimetypes.h"
+
+#include <gio/gio.h>
+
+CToolsModule _Module;
+
+namespace {
+
+// Only the classes this library implements; the type library also
+// describes Download, which the retrieval cache serves.
+BEGIN_OBJECT_MAP(ObjectMap)
+OBJECT_ENTRY(CLSID_Base64, CBase64)
+OBJECT_ENTRY(CLSID_MimeTypes, CMimeTypes)
+OBJECT_ENTRY(CLSID_HashStorage, CHashStorage)
+END_OBJECT_MAP()
+
+const HRESULT initialized [[maybe_unused]] = _Module.initLibrary();
+
+}  // namespace
+
+HRESULT CToolsModule::initLibrary() {
+  HRESULT hr = Init(ObjectMap, nullptr, &LIBID_QORTOOLSLib);
+  modulePath_ = modulePath();
+  return hr;
+}
+
+namespace qortools {
+
+std::optional<std::string> loadResource(const std::string& name) {
+  std::string path = std::string("/com/brevimark/Lumora/res/") + kResourceModule + "/";
+  for (char c : name) path += (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c;
+  GBytes* bytes = g_resources_lookup_data(path.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
+  if (!bytes) return std::nullopt;
+  gsize size = 0;
+  const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+  std::string text(data ? data : "", size);
+  g_bytes_unref(bytes);
+  return text;
+}
+
+}  // namespace qortools
+
+COM_DLL_EXPORTS(_Module)
