@@ -22,6 +22,7 @@ DEBS=(
   libglib2.0-dev uuid-dev libssl-dev
   libsqlite3-dev sqlite3 libxml2-dev libxslt1-dev libcurl4-openssl-dev
   libgmime-3.0-dev
+  libx11-dev libxss-dev libxtst-dev
   byacc
   dbus dbus-bin xvfb xauth tzdata xdg-user-dirs
 )
