@@ -22,8 +22,8 @@ DEBS=(
   libglib2.0-dev uuid-dev libssl-dev
   libsqlite3-dev sqlite3 libxml2-dev libxslt1-dev libcurl4-openssl-dev
   libgmime-3.0-dev
-  libx11-dev libxss-dev libxtst-dev
   byacc
+  libx11-dev libxss-dev libxtst-dev
   dbus dbus-bin xvfb xauth tzdata xdg-user-dirs
 )
 
@@ -40,7 +40,12 @@ cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_IN
 cmake --build "$BUILD_DIR" -j "$JOBS"
 cmake --install "$BUILD_DIR" > /dev/null
 "$PREFIX/bin/qorProperties" RegServer
+"$PREFIX/bin/qorLumoraSvc" RegServer
+# The content index: its bus activation file, "DLLsToRegister" and the
+# built-in filters; then its administration objects.
+"$PREFIX/bin/ciservice" -RegServer
 LIBDIR="$(sed -n 's/^CMAKE_INSTALL_LIBDIR:[A-Z]*=//p' "$BUILD_DIR/CMakeCache.txt")"
+"$PREFIX/bin/qorregsvr" "$PREFIX/${LIBDIR:-lib}/libindexadmin.so"
 # The scriptable tools library and the thumbnail service.
 "$PREFIX/bin/qorregsvr" "$PREFIX/${LIBDIR:-lib}/libqortools.so"
 "$PREFIX/bin/qorTMonitor" -RegServer

@@ -305,7 +305,8 @@ const ByValueMarshaller& byValueMarshaller();
 // What must be one per process even when the layer is linked into a program
 // and into libraries it loads (each of which holds its own copy of this
 // code): anchored in GLib, which all of them share. Module-level things
-// (the CComModule, OBJECT_ENTRY_AUTO entries) stay per module on purpose.
+// (the CComModule, OBJECT_ENTRY_AUTO entries) are per program or library
+// on purpose: compiled into each of them (object.h, module.h).
 struct ProcessState {
   TypeRegistry types;
 

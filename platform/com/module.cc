@@ -5,46 +5,19 @@
 #include "platform/win/folders.h"
 #include "platform/win/msgloop.h"
 
-#include <deque>
 #include <set>
 
-namespace com {
-
-namespace {
-
-// Per module (program or library) on purpose: each answers for its own objects.
-CComModule* g_module = nullptr;
-
-std::deque<ObjectMapEntry>& autoEntries() {
-  static std::deque<ObjectMapEntry> entries;
-  return entries;
+void com::lockModule(CComModule* module) {
+  if (module) module->Lock();
 }
 
-}  // namespace
-
-void moduleLock() {
-  if (g_module) g_module->Lock();
-}
-
-void moduleUnlock() {
-  if (g_module) g_module->Unlock();
-}
-
-bool addAutoObjectEntry(const CLSID* clsid,
-                        HRESULT (*create)(IUnknown* outer, REFIID iid, void** object)) {
-  autoEntries().push_back(ObjectMapEntry{clsid, create, nullptr, 0});
-  return true;
-}
-
-}  // namespace com
-
-CComModule::CComModule() {
-  if (!com::g_module) com::g_module = this;
+void com::unlockModule(CComModule* module) {
+  if (module) module->Unlock();
 }
 
 CComModule::~CComModule() {
   Term();
-  if (com::g_module == this) com::g_module = nullptr;
+  if (*slot_ == this) *slot_ = nullptr;
 }
 
 HRESULT CComModule::Init(com::ObjectMapEntry* map, void*, const GUID* libid) {
@@ -80,7 +53,7 @@ HRESULT CComModule::forEachEntry(F&& f) {
       HRESULT hr = f(*e);
       if (FAILED(hr)) return hr;
     }
-  for (com::ObjectMapEntry& e : com::autoEntries()) {
+  for (com::ObjectMapEntry& e : *autoEntries_) {
     HRESULT hr = f(e);
     if (FAILED(hr)) return hr;
   }
@@ -90,7 +63,7 @@ HRESULT CComModule::forEachEntry(F&& f) {
 HRESULT CComModule::RegisterClassObjects(DWORD context, DWORD flags) {
   return forEachEntry([&](com::ObjectMapEntry& e) -> HRESULT {
     if (e.classObject) return S_OK;
-    IClassFactory* factory = CComClassFactory::create(e.create);
+    IClassFactory* factory = CComClassFactory::create(e.create, this);
     DWORD cookie = 0;
     // A class its description calls single-use is offered so whatever the flags.
     DWORD classFlags = flags;
@@ -124,7 +97,7 @@ HRESULT CComModule::GetClassObject(REFCLSID clsid, REFIID iid, void** object) {
   HRESULT found = CLASS_E_CLASSNOTAVAILABLE;
   forEachEntry([&](com::ObjectMapEntry& e) -> HRESULT {
     if (*e.clsid != clsid) return S_OK;
-    IClassFactory* factory = CComClassFactory::create(e.create);
+    IClassFactory* factory = CComClassFactory::create(e.create, this);
     found = factory->QueryInterface(iid, object);
     factory->Release();
     return E_ABORT;  // stop at the first entry of the class

@@ -3,9 +3,11 @@
 //
 // Stands in for ATL's CComModule (with its object map) and WTL's
 // CServerAppModule (idle shutdown of a local server). Each program and
-// each in-process library has one module object; CComObject locks the
-// module of the code that made it, so a library answers DllCanUnloadNow
-// for its own objects only.
+// each in-process library has one module object of its own, however many
+// of them share a process: the first module constructed in a binary
+// becomes that binary's module. CComObject locks the module of the binary
+// whose code made it, so a library answers DllCanUnloadNow for its own
+// objects only and a program's idle exit waits for its own objects only.
 //
 // Registration comes from the type library descriptions of the classes in
 // the object map (their ProgIDs, description, threading model, single-use
@@ -17,6 +19,7 @@
 #include "platform/win/kernel.h"
 
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <string>
 
@@ -30,9 +33,21 @@ struct ObjectMapEntry {
   DWORD cookie;
 };
 
-// OBJECT_ENTRY_AUTO: entries that add themselves to every module's map.
-bool addAutoObjectEntry(const CLSID* clsid,
-                        HRESULT (*create)(IUnknown* outer, REFIID iid, void** object));
+namespace detail {
+// The OBJECT_ENTRY_AUTO entries of the binary this code is compiled into.
+COM_MODULE_LOCAL inline std::deque<ObjectMapEntry>& autoObjectEntries() {
+  static std::deque<ObjectMapEntry> entries;
+  return entries;
+}
+}  // namespace detail
+
+// OBJECT_ENTRY_AUTO: entries that add themselves to the map of the module
+// of their program or library.
+COM_MODULE_LOCAL inline bool addAutoObjectEntry(
+    const CLSID* clsid, HRESULT (*create)(IUnknown* outer, REFIID iid, void** object)) {
+  detail::autoObjectEntries().push_back(ObjectMapEntry{clsid, create, nullptr, 0});
+  return true;
+}
 
 }  // namespace com
 
@@ -47,7 +62,12 @@ bool addAutoObjectEntry(const CLSID* clsid,
 
 class CComModule {
  public:
-  CComModule();
+  // Compiled into the binary that constructs the module, so that it finds
+  // that binary's own slot and entries.
+  COM_MODULE_LOCAL CComModule()
+      : slot_(&com::detail::thisModule), autoEntries_(&com::detail::autoObjectEntries()) {
+    if (!*slot_) *slot_ = this;
+  }
   virtual ~CComModule();
   CComModule(const CComModule&) = delete;
   CComModule& operator=(const CComModule&) = delete;
@@ -57,8 +77,9 @@ class CComModule {
   // Revokes class objects still registered.
   void Term();
 
-  // One lock per live object, per LockServer(TRUE), per running worker the
-  // program counts. Unlock of the last lock calls OnLastUnlock.
+  // One lock per live object of this module's binary, per LockServer(TRUE)
+  // on its class objects, per running worker the program counts. Unlock of
+  // the last lock calls OnLastUnlock.
   virtual LONG Lock();
   virtual LONG Unlock();
   // The locks taken through this module.
@@ -99,6 +120,9 @@ class CComModule {
   std::atomic<LONG> m_nLockCnt{0};
 
  private:
+  // The binary's module slot (com::detail::thisModule) and auto entries.
+  CComModule** slot_;
+  std::deque<com::ObjectMapEntry>* autoEntries_;
   std::function<LONG()> lockHandler_;
   std::function<LONG()> unlockHandler_;
   template <class F>

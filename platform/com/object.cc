@@ -52,15 +52,15 @@ HRESULT CComClassFactory::CreateInstance(IUnknown* outer, REFIID iid, void** obj
 
 HRESULT CComClassFactory::LockServer(BOOL lock) {
   if (lock) {
-    com::moduleLock();
+    com::lockModule(module_);
   } else {
-    com::moduleUnlock();
+    com::unlockModule(module_);
   }
   return S_OK;
 }
 
-IClassFactory* CComClassFactory::create(Creator creator) {
-  auto* factory = new CComClassFactory(creator);
+IClassFactory* CComClassFactory::create(Creator creator, CComModule* module) {
+  auto* factory = new CComClassFactory(creator, module);
   factory->AddRef();
   return factory;
 }

@@ -22,7 +22,8 @@
 //   };
 //
 // The first entry of the COM map is the object's identity (IUnknown).
-// Every CComObject holds one lock on its module (module.h) for its life.
+// Every CComObject holds one lock for its life on the module (module.h) of
+// the program or library whose code made it.
 // Classes are aggregatable unless they say DECLARE_NOT_AGGREGATABLE.
 // CComMultiThreadModel classes are free-threaded: called from other
 // processes on the worker pool; others in the apartment that made them.
@@ -36,6 +37,8 @@
 #include <mutex>
 #include <new>
 #include <vector>
+
+class CComModule;
 
 namespace com {
 
@@ -52,10 +55,25 @@ struct ConnectionMapEntry {
   IConnectionPoint* (*point)(void* self);
 };
 
+// Marks what must be compiled into, and stay inside, each program and
+// in-process library that includes these headers: its own copy, never one
+// shared with (or taken over from) another binary of the process.
+#define COM_MODULE_LOCAL [[gnu::visibility("hidden")]]
+
+namespace detail {
+// The module of the binary (program or library) this code is compiled
+// into: set by the first CComModule constructed there (module.h).
+COM_MODULE_LOCAL inline CComModule* thisModule = nullptr;
+}  // namespace detail
+
+// Locks and unlocks `module`; nothing for null.
+void lockModule(CComModule* module);
+void unlockModule(CComModule* module);
+
 // The module lock of the module (program or library) that holds the
 // calling code; see module.h. Nothing when the module has none.
-void moduleLock();
-void moduleUnlock();
+COM_MODULE_LOCAL inline void moduleLock() { lockModule(detail::thisModule); }
+COM_MODULE_LOCAL inline void moduleUnlock() { unlockModule(detail::thisModule); }
 
 }  // namespace com
 
@@ -305,11 +323,11 @@ class CComCoClass {
 
 // ---------------------------------------------------------------- class factory
 // The class object of a class: CreateInstance makes a new object each time.
-// LockServer holds the module.
+// LockServer holds the module the class object belongs to.
 class CComClassFactory final : public IClassFactory {
  public:
   using Creator = HRESULT (*)(IUnknown* outer, REFIID iid, void** object);
-  explicit CComClassFactory(Creator creator) : creator_(creator) {}
+  CComClassFactory(Creator creator, CComModule* module) : creator_(creator), module_(module) {}
 
   HRESULT QueryInterface(REFIID iid, void** object) override;
   ULONG AddRef() override { return ULONG(++refs_); }
@@ -317,12 +335,14 @@ class CComClassFactory final : public IClassFactory {
   HRESULT CreateInstance(IUnknown* outer, REFIID iid, void** object) override;
   HRESULT LockServer(BOOL lock) override;
 
-  // A new class object (count 1) for `creator`.
-  static IClassFactory* create(Creator creator);
+  // A new class object (count 1) for `creator` whose LockServer locks
+  // `module`: by default the module of the calling code.
+  static IClassFactory* create(Creator creator, CComModule* module = com::detail::thisModule);
 
  private:
   ~CComClassFactory() = default;
   Creator creator_;
+  CComModule* module_;
   std::atomic<LONG> refs_{0};
 };
 

@@ -9,7 +9,9 @@
 //
 // Providers. "Provider=" of the connection string picks the backend (names
 // matched without case). "Microsoft.Jet.OLEDB.4.0" is built in: one SQLite
-// file per database at "Data Source". Other providers register themselves
+// file per database at "Data Source"; so is "msidxs", the content index's
+// query dialect over its catalogs, read-only (platform/db/msidxs_session.h
+// says what it accepts and gives). Other providers register themselves
 // (platform/db/provider.h); an unknown one fails with adErrProviderNotFound.
 //
 // The Jet provider on SQLite:
@@ -54,6 +56,14 @@
 //  - Text comparisons are exact (binary), unlike Jet's case-insensitive
 //    ones: keys here are POSIX paths and producer-normalised names.
 //  - Index names are database-wide (Jet scopes them per table).
+//
+// Asynchronous work and events. Connection::Open with adAsyncConnect and
+// Recordset::Open with adAsyncExecute / adAsyncFetch(NonBlocking) return at
+// once; the work goes on in the background and its outcome reaches the
+// object, and the sinks advised on it (ConnectionEvents, RecordsetEvents),
+// on the message loop of the thread that started it (platform/win/msgloop.h),
+// which must pump messages. Operations that run synchronously fire their
+// events on the calling thread before they return.
 //
 // Recordsets: forward-only (rows already passed are dropped; RecordCount
 // -1), static and keyset (a snapshot read on demand; dynamic is keyset).
@@ -112,6 +122,10 @@ enum ObjectStateEnum : long {
   adStateClosed = 0, adStateOpen = 1, adStateConnecting = 2, adStateExecuting = 4, adStateFetching = 8
 };
 enum CursorLocationEnum : long { adUseNone = 1, adUseServer = 2, adUseClient = 3 };
+enum EventStatusEnum : long {
+  adStatusOK = 1, adStatusErrorsOccurred = 2, adStatusCantDeny = 3, adStatusCancel = 4,
+  adStatusUnwantedEvent = 5
+};
 enum AffectEnum : long { adAffectCurrent = 1, adAffectGroup = 2, adAffectAll = 3 };
 enum SearchDirectionEnum : long { adSearchForward = 1, adSearchBackward = -1 };
 enum BookmarkEnum : long { adBookmarkCurrent = 0, adBookmarkFirst = 1, adBookmarkLast = 2 };
@@ -308,6 +322,52 @@ class Errors {
   std::shared_ptr<lumora::db::ErrorList> list_;
 };
 
+// ---------------------------------------------------------------- events
+// Sinks of the notifications of a connection and of a recordset (the
+// outgoing interfaces ConnectionEvents and RecordsetEvents). A sink derives
+// from one and overrides what it handles; the others do nothing. `adStatus`
+// says how the operation ended (adStatusOK or adStatusErrorsOccurred with
+// `pError` set); a sink that sets it to adStatusUnwantedEvent gets no more
+// of that notification. The return value is not used.
+class ConnectionEvents {
+ public:
+  virtual ~ConnectionEvents() = default;
+  // Connection::Open has ended.
+  virtual HRESULT ConnectComplete(const ErrorPtr& pError, EventStatusEnum* adStatus,
+                                  const _ConnectionPtr& pConnection) {
+    return S_OK;
+  }
+  // A command has run: Connection::Execute, Command::Execute (pCommand
+  // set), or Recordset::Open (pRecordset is the recordset opened; after an
+  // asynchronous execution it is open, and fetching with adAsyncFetch, when
+  // this arrives; after a failed one it still shows adStateExecuting, and
+  // closes once the sinks have returned).
+  virtual HRESULT ExecuteComplete(long RecordsAffected, const ErrorPtr& pError, EventStatusEnum* adStatus,
+                                  const _CommandPtr& pCommand, const _RecordsetPtr& pRecordset,
+                                  const _ConnectionPtr& pConnection) {
+    return S_OK;
+  }
+};
+
+class RecordsetEvents {
+ public:
+  virtual ~RecordsetEvents() = default;
+  // During an asynchronous fetch, after each "Background Fetch Size" rows
+  // and after the last rows: Progress rows are now in the recordset, of
+  // MaxProgress that the command gives in all (when the provider cannot
+  // tell, MaxProgress is Progress).
+  virtual HRESULT FetchProgress(long Progress, long MaxProgress, EventStatusEnum* adStatus,
+                                const _RecordsetPtr& pRecordset) {
+    return S_OK;
+  }
+  // The asynchronous fetch has ended: every row is in the recordset, or
+  // pError says why not.
+  virtual HRESULT FetchComplete(const ErrorPtr& pError, EventStatusEnum* adStatus,
+                                const _RecordsetPtr& pRecordset) {
+    return S_OK;
+  }
+};
+
 // ---------------------------------------------------------------- Connection
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
@@ -322,14 +382,23 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // [;Jet OLEDB:<property>=<value>]". "Mode=Read" opens read-only; share
   // modes are accepted (SQLite shares the file). A user name is ignored; a
   // password (or "Jet OLEDB:Database Password") is refused, since the file
-  // cannot be protected by one. adAsyncConnect connects synchronously.
+  // cannot be protected by one.
   // A missing or unreadable file fails with E_FAIL and the path.
-  // adErrObjectOpen when already open.
+  // adErrObjectOpen when already open or connecting. ConnectComplete is
+  // fired before Open returns (a failure: fired, then thrown).
+  // adAsyncConnect: Open returns at once with State adStateConnecting; the
+  // connection becomes open, and ConnectComplete arrives, when the calling
+  // thread's message loop runs next. A failure then arrives only as
+  // ConnectComplete with adStatusErrorsOccurred (and in Errors).
   void Open(const _bstr_t& connectionString = _bstr_t(), const _bstr_t& userId = _bstr_t(),
             const _bstr_t& password = _bstr_t(), long options = adConnectUnspecified);
   // Closes; recordsets opened on it keep the rows they have (they read the
-  // rest first). adErrObjectClosed when not open.
+  // rest first). A pending adAsyncConnect is cancelled. adErrObjectClosed
+  // when neither open nor connecting.
   void Close();
+  // Stops a pending adAsyncConnect: the connection stays closed and its
+  // ConnectComplete never arrives. Nothing to stop: no effect.
+  void Cancel();
   // Runs one command (options: a CommandTypeEnum value, plus
   // adExecuteNoRecords). A statement with rows gives a forward-only,
   // read-only recordset; any other a closed one; adExecuteNoRecords gives a
@@ -337,6 +406,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // INSERT/UPDATE/DELETE, -1 for other statements.
   _RecordsetPtr Execute(const _bstr_t& commandText, VARIANT* recordsAffected = nullptr,
                         long options = adCmdUnspecified);
+  // Execute runs synchronously whatever the options say, and fires
+  // ExecuteComplete before it returns (a failure: fired, then thrown).
   // BEGIN IMMEDIATE; a nested call opens a savepoint. Returns the level.
   long BeginTrans();
   void CommitTrans();
@@ -344,10 +415,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   _bstr_t GetConnectionString() const;
   void PutConnectionString(const _bstr_t& text);  // adErrObjectOpen while open
+  // adStateClosed, adStateOpen, adStateConnecting (adAsyncConnect pending).
   long GetState() const;
   CursorLocationEnum GetCursorLocation() const;
   void PutCursorLocation(const CursorLocationEnum& location);
   _bstr_t GetProvider() const;  // the provider of the open connection
+  // The connection point of ConnectionEvents: the sink is held until
+  // Unadvise (or the connection's end). Returns its cookie; Unadvise of an
+  // unknown cookie fails with CONNECT_E_NOCONNECTION.
+  DWORD Advise(const std::shared_ptr<ConnectionEvents>& sink);
+  void Unadvise(DWORD cookie);
 
   detail::Rw<Connection, _bstr_t, &Connection::GetConnectionString,
              &Connection::PutConnectionString> ConnectionString{this};
@@ -367,6 +444,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::shared_ptr<lumora::db::Session> session() const;
   // Records a failure in Errors and returns it for rethrowing.
   const _com_error& noteError(const _com_error& error) const;
+  // Fire ConnectComplete / ExecuteComplete to the advised sinks on the
+  // calling thread (error null: adStatusOK).
+  void fireConnectComplete(const _com_error* error);
+  void fireExecuteComplete(long recordsAffected, const _com_error* error, const _CommandPtr& command,
+                           const _RecordsetPtr& recordset);
 
  private:
   explicit Connection(std::shared_ptr<lumora::db::ConnectionCore> core);
@@ -428,7 +510,7 @@ class Parameters {
 };
 
 // ---------------------------------------------------------------- Command
-class Command {
+class Command : public std::enable_shared_from_this<Command> {
  public:
   static constexpr std::string_view kProgId = "ADODB.Command";
   static std::shared_ptr<Command> create();
@@ -549,7 +631,7 @@ class ConnectionArg {
   std::string text_;
 };
 
-class Recordset {
+class Recordset : public std::enable_shared_from_this<Recordset> {
  public:
   static constexpr std::string_view kProgId = "ADODB.Recordset";
   static std::shared_ptr<Recordset> create();
@@ -562,11 +644,36 @@ class Recordset {
   // cursor and lock types are the CursorType and LockType properties
   // (default forward-only, read-only); a client cursor location makes the
   // cursor static. SQL errors surface here; rows are read on demand.
+  // ExecuteComplete goes to the connection's sinks before Open returns.
+  //
+  // Asynchronous options (the source must be text or a command):
+  //  - adAsyncExecute: Open returns at once with State adStateExecuting;
+  //    the command runs in the background. Its outcome arrives on the
+  //    calling thread's loop: the recordset opens (or, on failure, stays
+  //    closed and Errors holds the failure) and ExecuteComplete goes to the
+  //    connection's sinks.
+  //  - adAsyncFetch, adAsyncFetchNonBlocking: the rows are read in the
+  //    background. "Initial Fetch Size" rows are in the recordset when it
+  //    opens; the rest join it on the calling thread's loop "Background
+  //    Fetch Size" rows at a time, each group followed by FetchProgress, and
+  //    FetchComplete ends the fetch. Until then State is adStateOpen |
+  //    adStateFetching. Non-blocking, the rows not yet joined are not there
+  //    (EOF stands after the last joined row, RecordCount counts the joined
+  //    rows); blocking (adAsyncFetch alone), reading past them waits for them.
   void Open(const RecordsetSource& source = vtMissing, const ConnectionArg& activeConnection = vtMissing,
             CursorTypeEnum cursorType = adOpenUnspecified, LockTypeEnum lockType = adLockUnspecified,
             long options = adCmdUnspecified);
-  // adErrObjectClosed when not open; adErrIllegalOperation with pending changes.
+  // adErrObjectClosed when not open; adErrIllegalOperation with pending
+  // changes. Stops an asynchronous execution or fetch first (as Cancel).
   void Close();
+  // Stops an asynchronous execution or fetch: an execution leaves the
+  // recordset closed; a fetch leaves it open with the rows joined so far.
+  // Notifications of the stopped work that have not arrived never do.
+  // Nothing to stop: no effect.
+  void Cancel();
+  // The connection point of RecordsetEvents (as Connection::Advise).
+  DWORD Advise(const std::shared_ptr<RecordsetEvents>& sink);
+  void Unadvise(DWORD cookie);
 
   // Moving: MoveNext at EOF and MovePrevious at BOF fail with
   // adErrNoCurrentRecord; Move(n) stops at BOF/EOF. On an empty recordset
@@ -599,7 +706,8 @@ class Recordset {
 
   VARIANT_BOOL GetEndOfFile() const;
   VARIANT_BOOL GetBOF() const;
-  // Static/keyset: all rows (reads them); forward-only: -1.
+  // Static/keyset: all rows (read for it unless the provider knows the
+  // total, as msidxs does); forward-only: -1.
   long GetRecordCount() const;
   // 1-based; adPosBOF, adPosEOF, adPosUnknown (forward-only, new row).
   long GetAbsolutePosition() const;
@@ -610,6 +718,8 @@ class Recordset {
   void PutSort(const _bstr_t& sort);
   _bstr_t GetSource() const;
   void PutSource(const _bstr_t& source);
+  // adStateClosed, adStateOpen, adStateExecuting (an asynchronous
+  // execution), adStateOpen | adStateFetching (an asynchronous fetch).
   long GetState() const;
   EditModeEnum GetEditMode() const;
   CursorTypeEnum GetCursorType() const;
@@ -621,6 +731,8 @@ class Recordset {
   _ConnectionPtr GetActiveConnection() const;
   // Only null: disconnects an open recordset, which reads all its rows
   // first and then keeps them (batch-optimistic changes stay possible).
+  // During an asynchronous fetch it waits for the rest of the rows; the
+  // fetch's notifications still arrive.
   void PutRefActiveConnection(const _ConnectionPtr& connection);
 
   detail::Ro<Recordset, VARIANT_BOOL, &Recordset::GetEndOfFile> EndOfFile{this};
@@ -639,8 +751,9 @@ class Recordset {
   detail::Rw<Recordset, CursorLocationEnum, &Recordset::GetCursorLocation,
              &Recordset::PutCursorLocation> CursorLocation{this};
   const FieldsPtr Fields;
-  // Accepted and kept: "Initial Fetch Size", "Background Fetch Size" (rows
-  // are read on demand whatever they say).
+  // "Initial Fetch Size" (default 0) and "Background Fetch Size" (default
+  // 15; at least 1 is used) of an asynchronous fetch; other opens read rows
+  // on demand whatever they say.
   const PropertiesPtr Properties;
 
   // This layer: opens the recordset on rows a provider produced.

@@ -2,6 +2,7 @@
 // provider registry and connection strings.
 #include "platform/db/ado_internal.h"
 #include "platform/db/jet_session.h"
+#include "platform/db/msidxs_session.h"
 
 #include <cctype>
 
@@ -116,6 +117,7 @@ std::shared_ptr<Session> openSession(const ConnectionString& cs) {
   const std::string provider = trim(cs.get("Provider").value_or(""));
   if (provider.empty()) throwError(adErrProviderNotFound, "The connection string names no provider.");
   if (jet::sameName(provider, JetSession::kProviderName)) return JetSession::open(cs);
+  if (jet::sameName(provider, MsidxsSession::kProviderName)) return MsidxsSession::open(cs);
   ProviderFactory factory;
   {
     Registry& r = registry();
@@ -157,23 +159,29 @@ CommandTypeEnum commandType(long options, const std::string& text) {
   return adCmdTable;
 }
 
-_RecordsetPtr runCommand(const _ConnectionPtr& connection, const CommandSpec& spec, VARIANT* recordsAffected) {
+_RecordsetPtr runCommand(const _ConnectionPtr& connection, const CommandSpec& spec, VARIANT* recordsAffected,
+                         const _CommandPtr& command) {
   std::shared_ptr<Session> session = connection->session();
   long affected = -1;
   std::unique_ptr<Rowset> rows;
   try {
     rows = session->execute(spec, affected);
   } catch (const _com_error& e) {
-    throw connection->noteError(e);
+    connection->noteError(e);
+    connection->fireExecuteComplete(-1, &e, command, nullptr);
+    throw;
   }
   if (recordsAffected) {
     recordsAffected->Clear();
     recordsAffected->vt = VT_I4;
     recordsAffected->lVal = int32_t(affected);
   }
-  if (!spec.wantRows) return nullptr;
-  _RecordsetPtr rs(Recordset::create());
-  if (rows) rs->attachRows(std::move(rows), connection, adOpenForwardOnly, adLockReadOnly);
+  _RecordsetPtr rs;
+  if (spec.wantRows) {
+    rs = _RecordsetPtr(Recordset::create());
+    if (rows) rs->attachRows(std::move(rows), connection, adOpenForwardOnly, adLockReadOnly);
+  }
+  connection->fireExecuteComplete(affected, nullptr, command, rs);
   return rs;
 }
 
@@ -308,14 +316,17 @@ Connection::Connection(std::shared_ptr<lumora::db::ConnectionCore> core)
       core_(std::move(core)) {}
 
 Connection::~Connection() {
-  std::shared_ptr<lumora::db::Session> s;
+  std::shared_ptr<lumora::db::Session> s, pending;
   {
     std::lock_guard lock(core_->mu);
     s = std::move(core_->open);
+    pending = std::move(core_->pending);
+    core_->connecting = false;
   }
-  if (s) {
+  for (auto* session : {&s, &pending}) {
+    if (!*session) continue;
     try {
-      s->close();
+      (*session)->close();
     } catch (const _com_error&) {
     }
   }
@@ -328,28 +339,116 @@ const _com_error& Connection::noteError(const _com_error& error) const {
 
 std::shared_ptr<lumora::db::Session> Connection::session() const { return core_->session(); }
 
+namespace {
+ErrorPtr errorObject(const _com_error* e) {
+  if (!e) return nullptr;
+  const std::string text = e->description().empty() ? e->ErrorMessage() : e->description();
+  return ErrorPtr(std::make_shared<Error>(long(e->Error()), text, e->source()));
+}
+}  // namespace
+
 void Connection::Open(const _bstr_t& connectionString, const _bstr_t& userId, const _bstr_t& password, long options) {
-  try {
+  const bool async = options != adConnectUnspecified && (options & adAsyncConnect);
+  std::shared_ptr<lumora::db::Session> session;
+  std::optional<_com_error> failed;
+  uint64_t run = 0;
+  {
     std::lock_guard lock(core_->mu);
-    if (core_->open) throwError(adErrObjectOpen, "The connection is already open.");
+    if (core_->open || core_->connecting)
+      throw noteError(_com_error(adErrObjectOpen, "The connection is already open.", "ADODB.Connection"));
     const std::string text = connectionString.length() ? connectionString.str() : core_->connectionString;
-    if (password.length())
-      throwError(E_FAIL, "Database passwords are not supported: a password could not protect the file.");
-    core_->open = lumora::db::openSession(lumora::db::ConnectionString(text));
-    core_->connectionString = text;
-  } catch (const _com_error& e) {
-    throw noteError(e);
+    try {
+      if (password.length())
+        throwError(E_FAIL, "Database passwords are not supported: a password could not protect the file.");
+      session = lumora::db::openSession(lumora::db::ConnectionString(text));
+      core_->connectionString = text;
+    } catch (const _com_error& e) {
+      noteError(e);
+      failed = e;
+    }
+    if (async) {
+      core_->connecting = true;
+      core_->pending = session;
+      core_->pendingError = failed;
+      run = ++core_->connectRun;
+    } else if (session) {
+      core_->open = session;
+    }
   }
+  auto self = shared_from_this();
+  if (!async) {
+    fireConnectComplete(failed ? &*failed : nullptr);
+    if (failed) throw *failed;
+    return;
+  }
+  // The outcome reaches the caller's loop, as an asynchronous connect's does.
+  GMainContext* loop = lumora::db::currentLoop();
+  std::weak_ptr<Connection> weak = self;
+  lumora::db::postToLoop(loop, [weak, run] {
+    auto c = weak.lock();
+    if (!c) return;
+    std::optional<_com_error> failed;
+    {
+      std::lock_guard lock(c->core_->mu);
+      if (!c->core_->connecting || c->core_->connectRun != run) return;  // cancelled
+      c->core_->connecting = false;
+      c->core_->open = std::move(c->core_->pending);
+      failed = std::move(c->core_->pendingError);
+      c->core_->pendingError.reset();
+    }
+    c->fireConnectComplete(failed ? &*failed : nullptr);
+  });
+  lumora::db::releaseLoop(loop);
+}
+
+void Connection::fireConnectComplete(const _com_error* error) {
+  _ConnectionPtr self(shared_from_this());
+  ErrorPtr e = errorObject(error);
+  core_->sinks.fire(lumora::db::kConnectComplete, error ? adStatusErrorsOccurred : adStatusOK,
+                    [&](ConnectionEvents& sink, EventStatusEnum* status) { sink.ConnectComplete(e, status, self); });
+}
+
+void Connection::fireExecuteComplete(long recordsAffected, const _com_error* error, const _CommandPtr& command,
+                                     const _RecordsetPtr& recordset) {
+  if (core_->sinks.empty()) return;
+  _ConnectionPtr self(shared_from_this());
+  ErrorPtr e = errorObject(error);
+  core_->sinks.fire(lumora::db::kExecuteComplete, error ? adStatusErrorsOccurred : adStatusOK,
+                    [&](ConnectionEvents& sink, EventStatusEnum* status) {
+                      sink.ExecuteComplete(recordsAffected, e, status, command, recordset, self);
+                    });
+}
+
+DWORD Connection::Advise(const std::shared_ptr<ConnectionEvents>& sink) { return core_->sinks.advise(sink); }
+void Connection::Unadvise(DWORD cookie) { core_->sinks.unadvise(cookie); }
+
+void Connection::Cancel() {
+  std::shared_ptr<lumora::db::Session> s;
+  {
+    std::lock_guard lock(core_->mu);
+    if (!core_->connecting) return;
+    core_->connecting = false;
+    core_->pendingError.reset();
+    s = std::move(core_->pending);
+  }
+  if (s) s->close();
 }
 
 void Connection::Close() {
   std::shared_ptr<lumora::db::Session> s;
   {
     std::lock_guard lock(core_->mu);
-    if (!core_->open) throw noteError(_com_error(adErrObjectClosed, "The connection is not open.", "ADODB.Connection"));
-    s = std::move(core_->open);
+    if (core_->connecting) {
+      core_->connecting = false;
+      core_->pendingError.reset();
+      s = std::move(core_->pending);
+    } else {
+      if (!core_->open)
+        throw noteError(_com_error(adErrObjectClosed, "The connection is not open.", "ADODB.Connection"));
+      s = std::move(core_->open);
+    }
   }
-  s->close();
+  if (s) s->close();
 }
 
 _RecordsetPtr Connection::Execute(const _bstr_t& commandText, VARIANT* recordsAffected, long options) {
@@ -357,7 +456,7 @@ _RecordsetPtr Connection::Execute(const _bstr_t& commandText, VARIANT* recordsAf
   spec.text = commandText.str();
   spec.type = lumora::db::commandType(options, spec.text);
   spec.wantRows = options == adCmdUnspecified || !(options & adExecuteNoRecords);
-  return lumora::db::runCommand(_ConnectionPtr(shared_from_this()), spec, recordsAffected);
+  return lumora::db::runCommand(_ConnectionPtr(shared_from_this()), spec, recordsAffected, nullptr);
 }
 
 long Connection::BeginTrans() {
@@ -397,7 +496,7 @@ void Connection::PutConnectionString(const _bstr_t& text) {
 
 long Connection::GetState() const {
   std::lock_guard lock(core_->mu);
-  return core_->open ? adStateOpen : adStateClosed;
+  return core_->open ? adStateOpen : core_->connecting ? adStateConnecting : adStateClosed;
 }
 
 CursorLocationEnum Connection::GetCursorLocation() const {
@@ -475,7 +574,7 @@ _RecordsetPtr Command::Execute(VARIANT* recordsAffected, VARIANT* parameters, lo
   spec.type = lumora::db::commandType(options != adCmdUnspecified ? options : long(type_), spec.text);
   spec.parameters = parameterValues(parameters);
   spec.wantRows = options == adCmdUnspecified || !(options & adExecuteNoRecords);
-  return lumora::db::runCommand(connection_, spec, recordsAffected);
+  return lumora::db::runCommand(connection_, spec, recordsAffected, _CommandPtr(shared_from_this()));
 }
 
 // ---------------------------------------------------------------- Field(s)

@@ -1,14 +1,22 @@
 // Recordsets: rows read on demand, positions, edits written back, Sort and Find.
 #include "platform/db/ado_internal.h"
 #include "platform/db/jet_sql.h"
+#include "platform/win/msgloop.h"
+
+#include <glib.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 namespace lumora::db {
+
+void deliverExecuted(const std::shared_ptr<AsyncRun>& run);
+void deliverProgress(const std::shared_ptr<AsyncRun>& run, long progress, long max);
+void deliverComplete(const std::shared_ptr<AsyncRun>& run);
 
 using namespace ADODB;
 
@@ -182,60 +190,68 @@ void RecordsetCore::requireOpen() const {
   if (!open_) throwError(adErrObjectClosed, "Operation is not allowed when the recordset is closed.", kSource);
 }
 
-void RecordsetCore::open(const RecordsetSource& src, const ConnectionArg& connArg, CursorTypeEnum cursor,
-                         LockTypeEnum lock, long options) {
-  if (open_) throwError(adErrObjectOpen, "The recordset is already open.", kSource);
+RecordsetCore::OpenPlan RecordsetCore::plan(const RecordsetSource& src, const ConnectionArg& connArg,
+                                            CursorTypeEnum cursor, LockTypeEnum lock, long options) {
+  if (open_ || executing_) throwError(adErrObjectOpen, "The recordset is already open.", kSource);
+  OpenPlan p;
+  p.options = options;
   CursorTypeEnum ct = cursor == adOpenUnspecified ? cursorType : cursor;
   const LockTypeEnum lt = lock == adLockUnspecified ? lockType : lock;
   if (location == adUseClient) ct = adOpenStatic;
   if (ct == adOpenDynamic) ct = adOpenKeyset;
+  p.cursorType = ct;
+  p.lockType = lt;
 
-  CommandSpec spec;
-  _ConnectionPtr conn;
   long type = options;
   if (src.isCommand()) {
     const _CommandPtr& cmd = src.command();
     if (!cmd) throwError(E_POINTER, "The command is null.", kSource);
-    conn = cmd->GetActiveConnection();
-    spec.text = cmd->GetCommandText().str();
-    spec.parameters = cmd->parameterValues(nullptr);
+    p.command = cmd;
+    p.connection = cmd->GetActiveConnection();
+    p.spec.text = cmd->GetCommandText().str();
+    p.spec.parameters = cmd->parameterValues(nullptr);
     if (type == adCmdUnspecified) type = cmd->GetCommandType();
   } else {
-    spec.text = src.isMissing() ? source : src.text();
+    p.spec.text = src.isMissing() ? source : src.text();
     if (connArg.connection()) {
-      conn = connArg.connection();
+      p.connection = connArg.connection();
     } else if (!connArg.text().empty()) {
-      conn = _ConnectionPtr(Connection::create());
-      conn->Open(connArg.text());
+      p.connection = _ConnectionPtr(Connection::create());
+      p.connection->Open(connArg.text());
     } else {
-      conn = connection;
+      p.connection = connection;
     }
   }
-  if (!conn) throwError(adErrInvalidConnection, "The recordset has no active connection.", kSource);
-  spec.type = commandType(type, spec.text);
-  spec.wantRows = true;
-  spec.updatable = lt != adLockReadOnly;
-  std::shared_ptr<Session> session = conn->session();
+  if (!p.connection) throwError(adErrInvalidConnection, "The recordset has no active connection.", kSource);
+  p.spec.type = commandType(type, p.spec.text);
+  p.spec.wantRows = true;
+  p.spec.updatable = lt != adLockReadOnly;
+  return p;
+}
+
+void RecordsetCore::open(const OpenPlan& p) {
+  std::shared_ptr<Session> session = p.connection->session();
   long affected = 0;
   std::unique_ptr<Rowset> rows;
   try {
-    rows = session->execute(spec, affected);
+    rows = session->execute(p.spec, affected);
   } catch (const _com_error& e) {
-    throw conn->noteError(e);
+    throw p.connection->noteError(e);
   }
-  source = spec.text;
+  source = p.spec.text;
   if (!rows) return;  // a statement without rows leaves the recordset closed
-  attach(std::move(rows), conn, ct, lt);
-  connection = conn;
+  attach(std::move(rows), p.connection, p.cursorType, p.lockType);
+  connection = p.connection;
 }
 
 void RecordsetCore::attach(std::unique_ptr<Rowset> rowset, const _ConnectionPtr& conn, CursorTypeEnum ct,
                            LockTypeEnum lt) {
   if (open_) throwError(adErrObjectOpen, "The recordset is already open.", kSource);
-  columns_ = rowset->columns();
+  columns_ = rowset ? rowset->columns() : std::vector<ColumnInfo>();
   rowset_ = std::move(rowset);
   sourceDone_ = false;
   fetched_ = false;
+  sourceRows_ = 0;
   writer_.reset();
   writerLooked_ = false;
   rows_.clear();
@@ -259,6 +275,11 @@ void RecordsetCore::close(bool discardChanges) {
   }
   if (edit_ != adEditNone && !discardChanges)
     throwError(adErrIllegalOperation, "Call Update or CancelUpdate before closing the recordset.", kSource);
+  if (run_) {
+    // Normally ended by endRun first; its late notifications find another run.
+    run_->cancelled = true;
+    run_.reset();
+  }
   rowset_.reset();
   writer_.reset();
   rows_.clear();
@@ -270,6 +291,20 @@ void RecordsetCore::close(bool discardChanges) {
 }
 
 bool RecordsetCore::fetchOne() {
+  if (run_ && !run_->finished) {
+    // An asynchronous fetch: its rows come in on the loop; only a blocking
+    // fetch lets a reader take them sooner.
+    if (!run_->blocking) return false;
+    AsyncRun& run = *run_;
+    std::unique_lock lock(run.mu);
+    run.cv.wait(lock, [&] { return !run.staged.empty() || run.done || run.cancelled; });
+    if (run.staged.empty()) return false;
+    AsyncRun::Staged row = std::move(run.staged.front());
+    run.staged.pop_front();
+    ++run.moved;
+    rows_.push_back(Row{std::move(row.values), row.handle, nextOrder_++, false});
+    return true;
+  }
   if (sourceDone_ || !rowset_) {
     sourceDone_ = true;
     return false;
@@ -283,6 +318,7 @@ bool RecordsetCore::fetchOne() {
       sourceDone_ = true;
       return false;
     }
+    ++sourceRows_;
     // A row this recordset added before its query ran shows up once, where
     // it was added.
     if (addedUnfetched_.erase(handle)) continue;
@@ -558,8 +594,12 @@ void RecordsetCore::setValue(size_t field, const VARIANT& v) {
 long RecordsetCore::recordCount() {
   requireOpen();
   if (forwardOnly()) return -1;
-  long n = count();
-  if (pos_ >= base_ && pos_ < n && rowAt(pos_)->deleted) --n;
+  // A provider that knows its total spares reading every row.
+  std::optional<long> total;
+  if (!sourceDone_ && rowset_ && !run_ && addedUnfetched_.empty())
+    total = guarded([&] { return rowset_->totalRows(); });
+  long n = total ? base_ + long(rows_.size()) + (*total - sourceRows_) : count();
+  if (pos_ >= base_ && pos_ - base_ < long(rows_.size()) && rowAt(pos_)->deleted) --n;
   return n;
 }
 
@@ -725,6 +765,376 @@ void RecordsetCore::disconnect() {
   active_ = nullptr;
 }
 
+// ---------------------------------------------------------------- asynchronous work
+namespace {
+// What one posting carries; its own lock hands it over from the posting
+// thread in a way every thread checker can see.
+struct Posted {
+  std::mutex mu;
+  std::function<void()> fn;
+};
+}  // namespace
+
+void postToLoop(GMainContext* context, std::function<void()> fn) {
+  auto* posted = new Posted;
+  {
+    std::lock_guard lock(posted->mu);
+    posted->fn = std::move(fn);
+  }
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(
+      source,
+      [](gpointer data) -> gboolean {
+        auto* p = static_cast<Posted*>(data);
+        std::function<void()> fn;
+        {
+          std::lock_guard lock(p->mu);
+          fn = std::move(p->fn);
+        }
+        if (fn) fn();
+        return G_SOURCE_REMOVE;
+      },
+      posted, [](gpointer data) { delete static_cast<Posted*>(data); });
+  g_source_attach(source, context);
+  g_source_unref(source);
+}
+
+GMainContext* currentLoop() { return g_main_context_ref(GetThreadMainContext()); }
+void releaseLoop(GMainContext* context) {
+  if (context) g_main_context_unref(context);
+}
+
+void AsyncRun::join() {
+  std::lock_guard lock(joinMu);
+  if (worker.joinable() && worker.get_id() != std::this_thread::get_id()) worker.join();
+}
+
+AsyncRun::~AsyncRun() {
+  // The last reference may be the worker's own, as it ends.
+  if (worker.joinable()) worker.detach();
+  releaseLoop(loop);
+}
+
+namespace {
+
+ErrorPtr errorObject(const std::optional<_com_error>& e) {
+  if (!e) return nullptr;
+  return ErrorPtr(std::make_shared<ADODB::Error>(long(e->Error()),
+                                                 e->description().empty() ? e->ErrorMessage() : e->description(),
+                                                 e->source()));
+}
+
+// The progress figure of a notification: rows in all when known.
+long maxOf(const AsyncRun& run, long progress) { return run.max >= 0 ? run.max : progress; }
+
+void postProgress(const std::shared_ptr<AsyncRun>& run, long progress) {
+  long max;
+  {
+    std::lock_guard lock(run->mu);
+    max = maxOf(*run, progress);
+  }
+  postToLoop(run->loop, [run, progress, max] { deliverProgress(run, progress, max); });
+}
+
+void workerMain(const std::shared_ptr<AsyncRun>& run) {
+  if (run->execute) {
+    std::unique_ptr<Rowset> rows;
+    std::optional<_com_error> failed;
+    try {
+      long affected = -1;
+      rows = run->session->execute(run->spec, affected);
+    } catch (const _com_error& e) {
+      failed = e;
+    } catch (const std::exception& e) {
+      failed = _com_error(E_FAIL, e.what(), kSource);
+    }
+    if (run->cancelled) return;
+    bool exhausted = false;
+    std::optional<_com_error> fetchFailed;
+    if (rows && run->fetch) {
+      try {
+        for (long i = 0; i < run->initial; ++i) {
+          AsyncRun::Staged row;
+          if (!rows->fetch(row.values, row.handle)) {
+            exhausted = true;
+            break;
+          }
+          std::lock_guard lock(run->mu);
+          run->staged.push_back(std::move(row));
+          ++run->produced;
+        }
+      } catch (const _com_error& e) {
+        fetchFailed = e;
+        exhausted = true;
+      }
+    }
+    {
+      std::lock_guard lock(run->mu);
+      run->executeError = failed;
+      run->fetchError = fetchFailed;
+      if (rows) run->columns = rows->columns();
+      run->rowset = std::move(rows);
+      run->reading = run->rowset.get();
+      if (exhausted || !run->reading) run->done = true;
+    }
+    postToLoop(run->loop, [run] { deliverExecuted(run); });
+    if (failed || !run->reading || !run->fetch) return;
+    if (exhausted) {
+      long n;
+      {
+        std::lock_guard lock(run->mu);
+        n = run->produced;
+      }
+      if (n > 0) postProgress(run, n);
+      postToLoop(run->loop, [run] { deliverComplete(run); });
+      return;
+    }
+  }
+
+  std::optional<_com_error> failed;
+  try {
+    if (auto total = run->reading->totalRows()) {
+      std::lock_guard lock(run->mu);
+      run->max = *total;
+    }
+    while (!run->cancelled) {
+      AsyncRun::Staged row;
+      if (!run->reading->fetch(row.values, row.handle)) break;
+      long n;
+      {
+        std::lock_guard lock(run->mu);
+        run->staged.push_back(std::move(row));
+        n = ++run->produced;
+      }
+      run->cv.notify_all();
+      if (n % run->batch == 0) postProgress(run, n);
+    }
+  } catch (const _com_error& e) {
+    failed = e;
+  } catch (const std::exception& e) {
+    failed = _com_error(E_FAIL, e.what(), kSource);
+  }
+  if (run->cancelled) return;
+  long n;
+  {
+    std::lock_guard lock(run->mu);
+    run->fetchError = failed;
+    run->done = true;
+    n = run->produced;
+    if (failed) run->max = -1;
+  }
+  run->cv.notify_all();
+  if (n % run->batch != 0) postProgress(run, n);
+  postToLoop(run->loop, [run] { deliverComplete(run); });
+}
+
+}  // namespace
+
+long RecordsetCore::takeStaged(long upTo) {
+  AsyncRun& run = *run_;
+  std::lock_guard lock(run.mu);
+  long taken = 0;
+  while (run.moved < upTo && !run.staged.empty()) {
+    AsyncRun::Staged row = std::move(run.staged.front());
+    run.staged.pop_front();
+    ++run.moved;
+    ++taken;
+    rows_.push_back(Row{std::move(row.values), row.handle, nextOrder_++, false});
+  }
+  return taken;
+}
+
+// On the loop: the command has run (or failed).
+void deliverExecuted(const std::shared_ptr<AsyncRun>& run) {
+  std::shared_ptr<RecordsetCore> core = run->core.lock();
+  if (!core) return;
+  _RecordsetPtr self(core->self.lock());
+  std::optional<_com_error> failed;
+  bool over = false;
+  {
+    std::lock_guard lock(core->mu);
+    if (core->run_ != run || run->cancelled) return;
+    std::unique_ptr<Rowset> rows;
+    std::vector<ColumnInfo> columns;
+    bool hasRows;
+    {
+      std::lock_guard runLock(run->mu);
+      failed = run->executeError;
+      hasRows = run->rowset != nullptr;
+      if (hasRows && !run->fetch) rows = std::move(run->rowset);
+      columns = run->columns;
+    }
+    if (failed) {
+      run->connection->noteError(*failed);
+    } else {
+      core->executing_ = false;
+      core->connection = run->connection;
+      if (!hasRows) {
+        core->run_.reset();  // a statement without rows: the recordset stays closed
+        over = true;
+      } else if (rows) {
+        core->attach(std::move(rows), run->connection, run->cursorType, run->lockType);
+        core->run_.reset();  // rows are read on demand from now on
+        over = true;
+      } else {
+        core->attach(nullptr, run->connection, run->cursorType, run->lockType);
+        core->columns_ = std::move(columns);
+        core->takeStaged(run->initial);
+      }
+    }
+  }
+  // A failed run still shows adStateExecuting while the sinks hear of it;
+  // it closes once they have.
+  run->connection->fireExecuteComplete(-1, failed ? &*failed : nullptr, run->command, self);
+  if (failed) {
+    std::lock_guard lock(core->mu);
+    if (core->run_ == run) {
+      core->executing_ = false;
+      core->run_.reset();
+    }
+    over = true;
+  }
+  if (over) run->join();
+}
+
+// On the loop: `progress` rows have been read.
+void deliverProgress(const std::shared_ptr<AsyncRun>& run, long progress, long max) {
+  std::shared_ptr<RecordsetCore> core = run->core.lock();
+  if (!core) return;
+  {
+    std::lock_guard lock(core->mu);
+    if (core->run_ != run || run->cancelled || core->executing_) return;
+    core->takeStaged(progress);
+  }
+  _RecordsetPtr self(core->self.lock());
+  if (!self) return;
+  core->sinks.fire(kFetchProgress, adStatusOK, [&](RecordsetEvents& sink, EventStatusEnum* status) {
+    sink.FetchProgress(progress, max, status, self);
+  });
+}
+
+// On the loop: the last row has been read (or reading failed).
+void deliverComplete(const std::shared_ptr<AsyncRun>& run) {
+  std::shared_ptr<RecordsetCore> core = run->core.lock();
+  if (!core) return;
+  std::optional<_com_error> failed;
+  {
+    std::lock_guard lock(core->mu);
+    if (core->run_ != run || run->cancelled || core->executing_) return;
+    core->takeStaged(std::numeric_limits<long>::max());
+    {
+      std::lock_guard runLock(run->mu);
+      failed = run->fetchError;
+      if (!run->finished) core->rowset_ = std::move(run->rowset);
+      run->finished = true;
+    }
+    core->sourceDone_ = true;
+    core->run_.reset();
+  }
+  run->join();
+  if (failed) run->connection->noteError(*failed);
+  _RecordsetPtr self(core->self.lock());
+  if (!self) return;
+  core->sinks.fire(kFetchComplete, failed ? adStatusErrorsOccurred : adStatusOK,
+                   [&](RecordsetEvents& sink, EventStatusEnum* status) {
+                     sink.FetchComplete(errorObject(failed), status, self);
+                   });
+}
+
+bool RecordsetCore::openAsync(const OpenPlan& p, const std::shared_ptr<RecordsetCore>& self) {
+  auto run = std::make_shared<AsyncRun>();
+  run->session = p.connection->session();
+  run->spec = p.spec;
+  run->connection = p.connection;
+  run->command = p.command;
+  run->cursorType = p.cursorType;
+  run->lockType = p.lockType;
+  run->execute = (p.options & adAsyncExecute) != 0;
+  run->fetch = (p.options & (adAsyncFetch | adAsyncFetchNonBlocking)) != 0;
+  run->blocking = (p.options & adAsyncFetch) && !(p.options & adAsyncFetchNonBlocking);
+  auto sizeOf = [&](const char* name, long fallback) {
+    for (const auto& [k, v] : properties)
+      if (k == name && v.vt == VT_I4) return long(v.lVal);
+    return fallback;
+  };
+  run->initial = std::max(0L, sizeOf("Initial Fetch Size", 0));
+  run->batch = std::max(1L, sizeOf("Background Fetch Size", 15));
+  run->core = self;
+  source = p.spec.text;
+
+  bool openNow = false;
+  if (!run->execute) {
+    // The command runs now; only its rows come in the background.
+    long affected = 0;
+    std::unique_ptr<Rowset> rows;
+    try {
+      rows = run->session->execute(p.spec, affected);
+    } catch (const _com_error& e) {
+      throw p.connection->noteError(e);
+    }
+    if (!rows) return true;
+    attach(nullptr, p.connection, p.cursorType, p.lockType);
+    columns_ = run->columns = rows->columns();
+    connection = p.connection;
+    for (long i = 0; i < run->initial; ++i) {
+      Row row;
+      if (!guarded([&] { return rows->fetch(row.values, row.handle); })) break;
+      row.order = nextOrder_++;
+      rows_.push_back(std::move(row));
+      ++run->produced;
+      ++run->moved;
+    }
+    run->rowset = std::move(rows);
+    run->reading = run->rowset.get();
+    openNow = true;
+  } else {
+    executing_ = true;
+    connection = p.connection;
+  }
+  run->loop = currentLoop();
+  run_ = run;
+  run->worker = std::thread([run] { workerMain(run); });
+  return openNow;
+}
+
+void RecordsetCore::endRun(bool cancel) {
+  std::shared_ptr<AsyncRun> run;
+  {
+    std::lock_guard lock(mu);
+    run = run_;
+    if (!run) return;
+    if (cancel) {
+      run->cancelled = true;
+      std::lock_guard runLock(run->mu);
+      if (run->reading) run->reading->interrupt();
+    }
+  }
+  run->cv.notify_all();
+  run->join();
+  std::lock_guard lock(mu);
+  if (run_ != run) return;
+  if (cancel) {
+    run_.reset();
+    if (executing_) executing_ = false;  // never opened
+    else sourceDone_ = true;             // the rows so far stay
+    return;
+  }
+  if (executing_) return;  // nothing to finish before it has run
+  takeStaged(std::numeric_limits<long>::max());
+  std::lock_guard runLock(run->mu);
+  if (!run->finished) rowset_ = std::move(run->rowset);
+  run->finished = true;
+  sourceDone_ = true;
+}
+
+long RecordsetCore::state() {
+  if (executing_) return adStateExecuting;
+  if (!open_) return adStateClosed;
+  if (run_ && !run_->finished) return adStateOpen | adStateFetching;
+  return adStateOpen;
+}
+
 }  // namespace lumora::db
 
 // ---------------------------------------------------------------- Recordset
@@ -756,7 +1166,9 @@ std::shared_ptr<lumora::db::PropertyBag> recordsetProperties(const std::shared_p
 }  // namespace
 
 std::shared_ptr<Recordset> Recordset::create() {
-  return std::shared_ptr<Recordset>(new Recordset(std::make_shared<lumora::db::RecordsetCore>()));
+  auto rs = std::shared_ptr<Recordset>(new Recordset(std::make_shared<lumora::db::RecordsetCore>()));
+  rs->core_->self = rs;
+  return rs;
 }
 
 Recordset::Recordset(std::shared_ptr<lumora::db::RecordsetCore> core)
@@ -765,15 +1177,36 @@ Recordset::Recordset(std::shared_ptr<lumora::db::RecordsetCore> core)
       core_(std::move(core)) {}
 
 Recordset::~Recordset() {
+  core_->endRun(true);
   std::lock_guard lock(core_->mu);
   core_->close(true);
 }
 
 void Recordset::Open(const RecordsetSource& source, const ConnectionArg& activeConnection, CursorTypeEnum cursorType,
                      LockTypeEnum lockType, long options) {
-  std::lock_guard lock(core_->mu);
-  core_->open(source, activeConnection, cursorType, lockType, options);
+  constexpr long kAsync = adAsyncExecute | adAsyncFetch | adAsyncFetchNonBlocking;
+  lumora::db::RecordsetCore::OpenPlan plan;
+  std::unique_lock lock(core_->mu);
+  plan = core_->plan(source, activeConnection, cursorType, lockType, options);
+  try {
+    if (options != adCmdUnspecified && (options & kAsync)) {
+      if (!core_->openAsync(plan, core_)) return;  // the outcome comes on the loop
+    } else {
+      core_->open(plan);
+    }
+  } catch (const _com_error& e) {
+    lock.unlock();
+    plan.connection->fireExecuteComplete(-1, &e, plan.command, _RecordsetPtr(shared_from_this()));
+    throw;
+  }
+  lock.unlock();
+  plan.connection->fireExecuteComplete(-1, nullptr, plan.command, _RecordsetPtr(shared_from_this()));
 }
+
+void Recordset::Cancel() { core_->endRun(true); }
+
+DWORD Recordset::Advise(const std::shared_ptr<RecordsetEvents>& sink) { return core_->sinks.advise(sink); }
+void Recordset::Unadvise(DWORD cookie) { core_->sinks.unadvise(cookie); }
 
 void Recordset::attachRows(std::unique_ptr<lumora::db::Rowset> rows, const _ConnectionPtr& connection,
                            CursorTypeEnum cursorType, LockTypeEnum lockType) {
@@ -782,6 +1215,7 @@ void Recordset::attachRows(std::unique_ptr<lumora::db::Rowset> rows, const _Conn
 }
 
 void Recordset::Close() {
+  core_->endRun(true);
   std::lock_guard lock(core_->mu);
   core_->close(false);
 }
@@ -843,7 +1277,7 @@ void Recordset::PutSource(const _bstr_t& source) {
 
 long Recordset::GetState() const {
   std::lock_guard lock(core_->mu);
-  return core_->isOpen() ? adStateOpen : adStateClosed;
+  return core_->state();
 }
 
 EditModeEnum Recordset::GetEditMode() const {
@@ -892,6 +1326,7 @@ _ConnectionPtr Recordset::GetActiveConnection() const {
 }
 
 void Recordset::PutRefActiveConnection(const _ConnectionPtr& connection) {
+  if (!connection) core_->endRun(false);
   std::lock_guard lock(core_->mu);
   if (core_->isOpen()) {
     if (connection) throwError(adErrIllegalOperation, "An open recordset can only be disconnected.");

@@ -3,8 +3,9 @@
 // Stands in for the OLE DB provider interfaces behind ADO. A provider opens a
 // Session for a connection string; the session runs commands and hands back
 // Rowsets, which ADO recordsets read on demand, and, for rows that can be
-// written back, a RowWriter. The Jet provider (SQLite) is built in; another
-// provider (the content index's "msidxs") registers a factory under its name.
+// written back, a RowWriter. The Jet provider (SQLite) and the content
+// index's "msidxs" are built in; another provider registers a factory under
+// its name.
 //
 // Threads: a Session may be called from many threads at once and serialises
 // itself; a Rowset and its RowWriter are used by one recordset at a time, but
@@ -77,6 +78,12 @@ class Rowset {
   virtual void detach() = 0;
   // The writer of these rows, or null when they cannot be written back.
   virtual std::shared_ptr<RowWriter> writer() = 0;
+  // How many rows the statement gives in all (those fetched already
+  // included), when the provider can tell; it may read ahead to know.
+  virtual std::optional<long> totalRows() { return std::nullopt; }
+  // From any thread: asks a fetch in progress to give up soon (it then
+  // throws). Later fetches may fail too.
+  virtual void interrupt() {}
 };
 
 // A command as a session runs it.

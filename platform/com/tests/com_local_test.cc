@@ -126,6 +126,44 @@ TEST_F(LocalTest, InprocServerLibraryThroughItsRegistration) {
   EXPECT_EQ(calculator.CreateInstance(CLSID_InprocCalculator), REGDB_E_CLASSNOTREG);
 }
 
+TEST_F(LocalTest, LibraryClassObjectsAndObjectsLockTheLibraryOnly) {
+  // This program's module, made before the library is loaded.
+  CComModule program;
+  void* handle =
+      dlopen(comtest::built("libcomHostedLibrary.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(handle, nullptr) << dlerror();
+  auto getClassObject = reinterpret_cast<HRESULT (*)(REFCLSID, REFIID, void**)>(
+      dlsym(handle, "DllGetClassObject"));
+  auto canUnloadNow = reinterpret_cast<HRESULT (*)()>(dlsym(handle, "DllCanUnloadNow"));
+  ASSERT_TRUE(getClassObject && canUnloadNow);
+
+  CComPtr<IClassFactory> factory;
+  ASSERT_EQ(getClassObject(CLSID_HostedCalculator, IID_IClassFactory,
+                           reinterpret_cast<void**>(&factory)),
+            S_OK);
+  EXPECT_EQ(canUnloadNow(), S_OK);
+  ASSERT_EQ(factory->LockServer(TRUE), S_OK);
+  EXPECT_EQ(canUnloadNow(), S_FALSE);
+  EXPECT_EQ(program.GetLockCount(), 0);
+  ASSERT_EQ(factory->LockServer(FALSE), S_OK);
+  EXPECT_EQ(canUnloadNow(), S_OK);
+
+  CComPtr<ICalculator> theirs;
+  ASSERT_EQ(factory->CreateInstance(nullptr, IID_ICalculator, reinterpret_cast<void**>(&theirs)),
+            S_OK);
+  EXPECT_EQ(canUnloadNow(), S_FALSE);
+  EXPECT_EQ(program.GetLockCount(), 0);
+  // An object of the program's own code locks the program alone.
+  CComPtr<ICalculator> mine;
+  ASSERT_EQ(CCalculatorT<&CLSID_Calculator>::CreateInstance(&mine.p), S_OK);
+  EXPECT_EQ(program.GetLockCount(), 1);
+  theirs.Release();
+  EXPECT_EQ(canUnloadNow(), S_OK);
+  EXPECT_EQ(program.GetLockCount(), 1);
+  mine.Release();
+  EXPECT_EQ(program.GetLockCount(), 0);
+}
+
 TEST_F(LocalTest, ProgIdsAndClassTexts) {
   CLSID clsid;
   EXPECT_EQ(CLSIDFromProgID("No.Such.Thing", &clsid), CO_E_CLASSSTRING);

@@ -748,4 +748,42 @@ TEST_F(ServerTest, KilledClientDoesNotKeepTheServerAlive) {
   EXPECT_TRUE(comtest::processEnds(pid, 15000));
 }
 
+TEST_F(ServerTest, LibraryObjectsInAServerCountForTheLibraryNotTheProgram) {
+  ASSERT_TRUE(comtest::registerServer("comHostServer"));
+  ASSERT_EQ(comtest::runProgram({comtest::built("qorregsvr"),
+                                 comtest::built("libcomHostedLibrary.so")}),
+            0);
+  const char kHosted[] = "ComTest.HostedCalculator";
+  _com_ptr_t<IHost> host;
+  ASSERT_EQ(host.CreateInstance("ComTest.Host"), S_OK);
+  LONG pid = 0;
+  ASSERT_EQ(host->processId(&pid), S_OK);
+  EXPECT_NE(pid, LONG(getpid()));
+  auto locks = [&] {
+    LONG count = -1;
+    EXPECT_EQ(host->get_lockCount(&count), S_OK);
+    return count;
+  };
+  auto canUnloadNow = [&] {
+    LONG result = -1;
+    EXPECT_EQ(host->canUnloadNow(kHosted, &result), S_OK);
+    return HRESULT(result);
+  };
+  // The host object is the program's one lock.
+  EXPECT_EQ(locks(), 1);
+  ASSERT_EQ(host->hold(kHosted), S_OK);
+  EXPECT_EQ(locks(), 1);
+  EXPECT_EQ(canUnloadNow(), S_FALSE);
+  ASSERT_EQ(host->drop(), S_OK);
+  EXPECT_EQ(canUnloadNow(), S_OK);
+  EXPECT_EQ(locks(), 1);
+
+  // With none of its own objects left, the program ends although it still
+  // holds the library's object.
+  ASSERT_EQ(host->hold(kHosted), S_OK);
+  EXPECT_EQ(canUnloadNow(), S_FALSE);
+  host.Release();
+  EXPECT_TRUE(comtest::processEnds(pid, 15000));
+}
+
 }  // namespace

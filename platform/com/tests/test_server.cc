@@ -5,7 +5,9 @@
 #include "platform/com/module.h"
 #include "platform/com/tests/calculator.h"
 #include "platform/win/msgloop.h"
+#include "platform/win/registry.h"
 
+#include <dlfcn.h>
 #include <strings.h>
 
 using CCalculator = CCalculatorT<&CLSID_Calculator>;
@@ -17,6 +19,70 @@ using CRegCalculator = CCalculatorT<&CLSID_RegCalculator>;
 using CSuspendCalculator = CCalculatorT<&CLSID_SuspendCalculator>;
 
 CServerAppModule _Module;
+
+#if COM_TEST_SERVER == 6
+// The in-process object the host keeps; it outlives the host objects.
+CComPtr<ICalculator> g_held;
+
+class CHost : public CComObjectRootEx<CComSingleThreadModel>,
+              public CComCoClass<CHost, &CLSID_Host>,
+              public IDispatchImpl<IHost> {
+ public:
+  BEGIN_COM_MAP(CHost)
+  COM_INTERFACE_ENTRY(IHost)
+  COM_INTERFACE_ENTRY(IDispatch)
+  END_COM_MAP()
+
+  HRESULT hold(BSTR progId) override {
+    CLSID clsid;
+    HRESULT hr = CLSIDFromProgID(progId.c_str(), &clsid);
+    if (FAILED(hr)) return hr;
+    CComPtr<ICalculator> object;
+    hr = object.CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER);
+    if (FAILED(hr)) return hr;
+    if (com::objectLocation(object, nullptr, nullptr))
+      return Error("The object is not in the host's process", IID_IHost, E_UNEXPECTED);
+    g_held = object;
+    return S_OK;
+  }
+  HRESULT drop() override {
+    g_held.Release();
+    return S_OK;
+  }
+  HRESULT canUnloadNow(BSTR progId, LONG* result) override {
+    CLSID clsid;
+    HRESULT hr = CLSIDFromProgID(progId.c_str(), &clsid);
+    if (FAILED(hr)) return hr;
+    const std::string key = "CLSID\\" + guidToString(clsid) + "\\InprocServer32";
+    HKEY server = nullptr;
+    if (RegOpenKeyExW(HKEY_CLASSES_ROOT, key.c_str(), 0, KEY_READ, &server) != ERROR_SUCCESS)
+      return REGDB_E_CLASSNOTREG;
+    char path[4096];
+    DWORD size = sizeof path;
+    LSTATUS status =
+        RegQueryValueExW(server, nullptr, nullptr, nullptr, reinterpret_cast<BYTE*>(path), &size);
+    RegCloseKey(server);
+    if (status != ERROR_SUCCESS) return REGDB_E_CLASSNOTREG;
+    const std::string file(path, size ? size - 1 : 0);
+    // Only a library this process has loaded already.
+    void* library = dlopen(file.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (!library) return Error("Not loaded: " + file, IID_IHost, E_FAIL);
+    auto entry = reinterpret_cast<HRESULT (*)()>(dlsym(library, "DllCanUnloadNow"));
+    hr = entry ? S_OK : E_FAIL;
+    if (entry) *result = LONG(entry());
+    dlclose(library);
+    return hr;
+  }
+  HRESULT get_lockCount(LONG* count) override {
+    *count = _Module.GetLockCount();
+    return S_OK;
+  }
+  HRESULT processId(LONG* pid) override {
+    *pid = LONG(getpid());
+    return S_OK;
+  }
+};
+#endif
 
 BEGIN_OBJECT_MAP(ObjectMap)
 #if COM_TEST_SERVER == 1
@@ -31,6 +97,8 @@ OBJECT_ENTRY(CLSID_KillCalculator, CKillCalculator)
 OBJECT_ENTRY(CLSID_RegCalculator, CRegCalculator)
 #elif COM_TEST_SERVER == 5
 OBJECT_ENTRY(CLSID_SuspendCalculator, CSuspendCalculator)
+#elif COM_TEST_SERVER == 6
+OBJECT_ENTRY(CLSID_Host, CHost)
 #endif
 END_OBJECT_MAP()
 
@@ -52,6 +120,9 @@ int main(int argc, char** argv) {
   CoResumeClassObjects();
   MSG msg;
   while (GetMessageW(&msg, nullptr, 0, 0)) DispatchMessageW(&msg);
+#if COM_TEST_SERVER == 6
+  g_held.Release();
+#endif
   _Module.RevokeClassObjects();
   Sleep(_Module.m_dwPause);
   _Module.StopMonitor();

@@ -1,0 +1,419 @@
+#include "indexsvc/qorLumoraSvc/documentmonitor.h"
+
+#include "indexsvc/qorLumoraSvc/basicdocumentstore.h"
+#include "indexsvc/qorLumoraSvc/documentactivity.h"
+#include "indexsvc/qorLumoraSvc/jetdocumentstore.h"
+#include "indexsvc/qorLumoraSvc/neighbours.h"
+#include "indexsvc/qorLumoraSvc/service.h"
+#include "runtime/adostore.h"
+#include "runtime/files.h"
+#include "runtime/identifiers.h"
+#include "runtime/locks.h"
+
+#include <mutex>
+#include <optional>
+#include <sstream>
+
+using qorlumorasvc::_Module;
+
+namespace {
+
+constexpr const char kMonitorMutex[] = "Global\\LumoraDocumentMonitorMutex";
+constexpr LONG kDefaultHousekeepingInterval = 900000;
+constexpr DWORD kStopTimeout = 5000;
+
+std::string describe(const _com_error& e) {
+  std::ostringstream text;
+  text << std::hex << uint32_t(e.Error()) << " " << e.Description().str();
+  return text.str();
+}
+
+// ---- the store singleton
+std::mutex g_storeLock;
+std::shared_ptr<CStore> g_store;
+
+std::string selectedStoreType() {
+  try {
+    return _bstr_t(qorlumorasvc::systemSettings().getXPath(
+        "/*/stores/storage[@class='documents' and @selected='true']/@type", _variant_t("jet")));
+  } catch (const _com_error&) {
+    return "jet";
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<CStore> getDocumentStore() {
+  std::lock_guard<std::mutex> hold(g_storeLock);
+  if (g_store) return g_store;
+  if (_Module.closing)
+    throw CLumoraStorageException("getDocumentStore: the service is ending", E_UNEXPECTED);
+  std::shared_ptr<CStore> store;
+  if (selectedStoreType() == "jet")
+    store = std::make_shared<CJetDocumentStore>();
+  else
+    store = std::make_shared<CBasicDocumentStore>();
+  store->start();
+  g_store = store;
+  return g_store;
+}
+
+void releaseDocumentStore() {
+  std::shared_ptr<CStore> store;
+  {
+    std::lock_guard<std::mutex> hold(g_storeLock);
+    store = std::move(g_store);
+  }
+  if (!store) return;
+  try {
+    store->stop();
+  } catch (const CLumoraStorageException& e) {
+    _Module.logger.write(e, __FILE__, __LINE__);
+  }
+}
+
+// ---------------------------------------------------------------- the singleton
+
+std::shared_mutex CDocumentMonitor::lifetime_;
+CDocumentMonitor* CDocumentMonitor::instance_ = nullptr;
+CDaemon::ThreadHandles CDocumentMonitor::handles_;
+
+CDocumentMonitor::Use CDocumentMonitor::getInstance() {
+  {
+    std::shared_lock<std::shared_mutex> hold(lifetime_);
+    if (instance_) {
+      // A monitor on its way out takes no more callers.
+      if (instance_->stopping_) return {};
+      return Use(instance_, std::move(hold));
+    }
+  }
+  if (_Module.closing) return {};
+  try {
+    CNamedMutex guard(kMonitorMutex, INFINITE);
+    CDocumentMonitor* failed = nullptr;
+    {
+      std::unique_lock<std::shared_mutex> hold(lifetime_);
+      if (!instance_) {
+        // A monitor that ended on its own left its thread's handles.
+        CDaemon::closeHandles(&handles_);
+        auto* monitor = new CDocumentMonitor();
+        instance_ = monitor;
+        if (!monitor->start(&handles_, THREAD_PRIORITY_NORMAL)) {
+          instance_ = nullptr;
+          failed = monitor;
+        }
+      }
+    }
+    if (failed) {
+      _Module.logger.write("The document monitor thread cannot start.\n", __FILE__, __LINE__);
+      delete failed;
+      return {};
+    }
+  } catch (const CLumoraException& e) {
+    _Module.logger.write(e, __FILE__, __LINE__);
+    return {};
+  }
+  std::shared_lock<std::shared_mutex> hold(lifetime_);
+  if (!instance_ || instance_->stopping_) return {};
+  return Use(instance_, std::move(hold));
+}
+
+void CDocumentMonitor::releaseInstance() {
+  std::optional<CNamedMutex> guard;
+  try {
+    guard.emplace(kMonitorMutex, INFINITE);
+  } catch (const CLumoraException& e) {
+    _Module.logger.write(e, __FILE__, __LINE__);
+  }
+  ThreadHandles handles;
+  {
+    std::unique_lock<std::shared_mutex> hold(lifetime_);
+    if (instance_) instance_->stopping_ = true;
+    handles = handles_;
+    handles_ = ThreadHandles{};
+  }
+  if (!handles.thread) return;
+  // The thread deletes the monitor as it ends: it is never deleted under a
+  // thread that still runs.
+  if (!CDaemon::stop(&handles, kStopTimeout, false)) {
+    _Module.logger.write("The document monitor did not end within 5000 ms; waiting for it.\n",
+                         __FILE__, __LINE__);
+    WaitForSingleObject(handles.thread, INFINITE);
+  }
+  CDaemon::closeHandles(&handles);
+}
+
+// ---------------------------------------------------------------- the monitor
+
+CDocumentMonitor::CDocumentMonitor()
+    : CDaemon("CDocumentMonitor", true, true, false),
+      logger_("DOC", true, true),
+      queue_(qorlumorasvc::documentQueuePath(), logger_) {
+  queuedEvent_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  pauseEvent_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  // Before the thread starts: a hook may append as soon as the monitor is
+  // handed out, and a load after that would lose its request.
+  queue_.load();
+}
+
+CDocumentMonitor::~CDocumentMonitor() {
+  {
+    // Callers that hold the monitor finish first.
+    std::unique_lock<std::shared_mutex> hold(lifetime_);
+    if (instance_ == this) instance_ = nullptr;
+  }
+  if (queuedEvent_) CloseHandle(queuedEvent_);
+  if (pauseEvent_) CloseHandle(pauseEvent_);
+  if (acknowledgement_) CloseHandle(acknowledgement_);
+}
+
+void CDocumentMonitor::hook(CDocumentRequest& request) {
+  if (paused_ || stopping_) return;
+  // One step against the thread's writing of records: a file whose record
+  // is being written is found either in the store or in the queue.
+  QOR::Mutex hold(queue_.lock());
+  if (!queue_.hasQueue()) return;
+  std::shared_ptr<CStore> store = getDocumentStore();
+  std::string id;
+  try {
+    CLumoraDocument record = store->getDocument(request.filename);
+    raiseDocumentActivity(request.filename, kDocumentUpdated);
+    id = record.getId();
+  } catch (const CLumoraDocumentNotFoundException&) {
+    raiseDocumentActivity(request.filename, kDocumentAdded);
+    std::optional<std::string> queued = queue_.queuedId(request.filename);
+    id = queued && !queued->empty() ? *queued : createGuidString();
+  }
+  request.id = id;
+  queue_.append(request);
+  SetEvent(queuedEvent_);
+}
+
+void CDocumentMonitor::togglePause(HANDLE acknowledgement) {
+  {
+    std::lock_guard<std::mutex> hold(acknowledgementLock_);
+    if (acknowledgement_) CloseHandle(acknowledgement_);
+    acknowledgement_ = nullptr;
+    // A handle of its own: the caller may close its handle when it stops
+    // waiting.
+    if (acknowledgement)
+      DuplicateHandle(GetCurrentProcess(), acknowledgement, GetCurrentProcess(), &acknowledgement_,
+                      0, FALSE, DUPLICATE_SAME_ACCESS);
+  }
+  SetEvent(pauseEvent_);
+}
+
+void CDocumentMonitor::acknowledge() {
+  std::lock_guard<std::mutex> hold(acknowledgementLock_);
+  if (acknowledgement_) SetEvent(acknowledgement_);
+}
+
+bool CDocumentMonitor::initInstance() {
+  CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  try {
+    mimeTypes_ = std::make_unique<CMimeTypesClient>();
+  } catch (const _com_error& e) {
+    logger_.write("The MIME type table cannot be created: " + describe(e) +
+                  ". It is asked for again at the next request.\n");
+  }
+  try {
+    const LONG interval = int32_t(qorlumorasvc::systemSettings().getXPath(
+        "/*/CIS/housekeeping/@interval", _variant_t("900000")));
+    housekeepingInterval_ = interval > 0 ? interval : kDefaultHousekeepingInterval;
+  } catch (const _com_error& e) {
+    logger_.write("Cannot read the housekeeping interval: " + describe(e) + "\n");
+  }
+  logger_.write("Housekeeping interval set at: " + std::to_string(housekeepingInterval_ / 1000) +
+                " seconds.\n");
+  return true;
+}
+
+void CDocumentMonitor::exitInstance() {
+  try {
+    queue_.save();
+  } catch (const _com_error& e) {
+    logger_.write("Cannot save the document queue: " + describe(e) + "\n");
+  }
+  mimeTypes_.reset();
+  CoUninitialize();
+}
+
+void CDocumentMonitor::housekeeping() {}
+
+DWORD CDocumentMonitor::run() {
+  bool lastPaused = paused_;
+  bool first = true;
+  bool dirty = false;
+  processedCount_ = 0;
+  for (;;) {
+    try {
+      if (processRequests()) return 0;
+      if (paused_ != lastPaused) {
+        lastPaused = paused_;
+        acknowledge();
+      }
+      HANDLE events[3] = {getStopEvent(), queuedEvent_, pauseEvent_};
+      const DWORD wait =
+          WaitForMultipleObjects(3, events, FALSE, first ? 0 : DWORD(housekeepingInterval_));
+      first = false;
+      switch (wait) {
+        case WAIT_OBJECT_0:
+          return 0;
+        case WAIT_OBJECT_0 + 1:
+          dirty = true;
+          break;
+        case WAIT_OBJECT_0 + 2:
+          paused_ = !paused_;
+          break;
+        case WAIT_TIMEOUT:
+          if (dirty) {
+            getDocumentStore()->commit();
+            dirty = false;
+          }
+          housekeeping();
+          break;
+        default:
+          throw CLumoraException(LONG(GetLastError()), "WaitForMultipleObjects failed");
+      }
+    } catch (const _com_error& e) {
+      logger_.write("COM Exception in document processing loop! " + describe(e) + "\n", __FILE__,
+                    __LINE__);
+    } catch (const CLumoraException& e) {
+      logger_.write("General Exception in document processing loop! " + e.getMessage() + "\n",
+                    __FILE__, __LINE__);
+    } catch (...) {
+      logger_.write("General Exception in document processing loop!\n", __FILE__, __LINE__);
+    }
+  }
+}
+
+bool CDocumentMonitor::processRequests() {
+  for (const MSXML2::IXMLDOMNodePtr& node : queue_.requests()) {
+    if (paused_) break;
+    HANDLE events[2] = {getStopEvent(), pauseEvent_};
+    const DWORD wait = WaitForMultipleObjects(2, events, FALSE, 0);
+    if (wait == WAIT_OBJECT_0) return true;
+    if (wait == WAIT_OBJECT_0 + 1) {
+      paused_ = !paused_;
+      continue;
+    }
+    try {
+      processRequest(CDocumentRequest(node), node);
+      ++processedCount_;
+    } catch (const _com_error& e) {
+      logger_.write("COM Exception processing document: " + describe(e) + "\n", __FILE__,
+                    __LINE__);
+      queue_.remove(node);
+    } catch (const CLumoraException& e) {
+      logger_.write("General Exception processing document: " + e.getMessage() + "\n", __FILE__,
+                    __LINE__);
+      queue_.remove(node);
+    } catch (const CLumoraDocumentException& e) {
+      logger_.write("General Exception processing document: " + e.getMessage() + "\n", __FILE__,
+                    __LINE__);
+      queue_.remove(node);
+    } catch (const std::exception& e) {
+      logger_.write("General Exception processing document: " + std::string(e.what()) + "\n",
+                    __FILE__, __LINE__);
+      queue_.remove(node);
+    }
+  }
+  return false;
+}
+
+std::string CDocumentMonitor::contentTypeOf(const std::string& path) {
+  try {
+    if (!mimeTypes_) mimeTypes_ = std::make_unique<CMimeTypesClient>();
+    return mimeTypes_->getMimeType(getFileExtension(path));
+  } catch (const _com_error& e) {
+    logger_.write("MIME type look-up failed for " + path + ": " + describe(e) +
+                      "; the record gets application/octet-stream.\n",
+                  __FILE__, __LINE__);
+    return "application/octet-stream";
+  }
+}
+
+std::string CDocumentMonitor::thumbnailFlagOf(const std::string& path) {
+  try {
+    return isThumbnailable(path) ? "2" : "0";
+  } catch (const _com_error& e) {
+    logger_.write("isThumbnailable failed for " + path + ": " + describe(e) +
+                      "; the record gets thumbnail-flag 0.\n",
+                  __FILE__, __LINE__);
+    return "0";
+  }
+}
+
+void CDocumentMonitor::processRequest(const CDocumentRequest& request,
+                                      const MSXML2::IXMLDOMNodePtr& node) {
+  const std::string& key = request.filename;
+  std::shared_ptr<CStore> store = getDocumentStore();
+  // The neighbours may take their time: asked before the record is touched.
+  const std::string contentType = contentTypeOf(key);
+  const std::string thumbnailFlag = thumbnailFlagOf(key);
+
+  QOR::Mutex hold(queue_.lock());
+  try {
+    std::optional<CLumoraDocument> record;
+    bool exists = true;
+    try {
+      record.emplace(store->getDocument(key));
+    } catch (const CLumoraDocumentNotFoundException&) {
+      exists = false;
+      record.emplace(key);
+      record->setProperty("id", request.id);
+      record->setProperty("catalog-type", request.catalogType);
+    }
+    record->setProperty("content-type", contentType);
+    record->setProperty("thumbnail-flag", thumbnailFlag);
+    record->setProperty("force-thumbnail", request.force ? "true" : "false");
+    if (exists)
+      store->updateDocument(*record);
+    else
+      store->insertDocument(*record);
+  } catch (...) {
+    queue_.remove(node);
+    throw;
+  }
+  queue_.remove(node);
+}
+
+void CDocumentMonitor::clearDocuments(const std::string& xml) {
+  try {
+    MSXML2::IXMLDOMDocument2Ptr document = MSXML2::createDOMDocument(true);
+    document->setProperty("SelectionLanguage", "XPath");
+    document->loadXML(xml);
+    std::vector<std::string> types;
+    MSXML2::IXMLDOMNodeListPtr catalogs = document->selectNodes("/*/catalog");
+    while (MSXML2::IXMLDOMElementPtr catalog = catalogs->nextNode()) {
+      _variant_t type = catalog->getAttribute("catalog-type");
+      types.push_back(type.vt == VT_BSTR ? type.bstrVal : std::string());
+    }
+    if (types.empty()) return;
+    // Each kind's text is bound to its statement, never written into it.
+    std::string sql = "delete from Documents";
+    for (size_t i = 0; i < types.size(); ++i)
+      sql += std::string(i == 0 ? " where " : " or ") + "CatalogType = ?";
+    logger_.write("clearDocuments generated sql: " + sql + "\n");
+    std::shared_ptr<CStore> store = getDocumentStore();
+    auto* database = dynamic_cast<CADOStore*>(store.get());
+    if (!database) {
+      logger_.write("clearDocuments: the document store takes no SQL.\n");
+      return;
+    }
+    try {
+      logger_.write("clearDocuments executing sql.\n");
+      for (const std::string& type : types)
+        database->execute("delete from Documents where CatalogType = ?", type);
+      logger_.write("clearDocuments requesting compaction.\n");
+      database->compact(10);
+      logger_.write("clearDocuments complete.\n");
+    } catch (const _com_error& e) {
+      logger_.write("clearDocuments database operation _com_error: " + describe(e) + "\n");
+    }
+  } catch (const _com_error& e) {
+    logger_.write("clearDocuments _com_error: " + describe(e) + "\n");
+  } catch (const CLumoraException& e) {
+    logger_.write("clearDocuments: " + e.getMessage() + "\n");
+  }
+}

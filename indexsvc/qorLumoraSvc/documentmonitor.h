@@ -1,0 +1,142 @@
+// The document monitor: the service's worker thread that turns the
+// requests the filter hook queues into document records, and the document
+// store that the service's classes share.
+//
+// One monitor exists per process, made on first use (`getInstance`) and
+// released at the program's end (`releaseInstance`, which waits until the
+// thread has ended). Its thread:
+//  - loads the request queue file at start and processes what it holds;
+//  - takes requests oldest first: for each it asks the MIME type table for
+//    the file's "content-type" and the thumbnail service whether it can
+//    thumbnail the file ("thumbnail-flag" "2", else "0"), then inserts or
+//    updates the record ("key", "id" and "catalog-type" for new records
+//    only; "force-thumbnail" "true" or "false"). When the MIME look-up fails
+//    the type is "application/octet-stream", when the thumbnail service
+//    fails the flag is "0"; both are logged and the record is still written.
+//    A request leaves the queue once its record is written (or its store
+//    write failed), so a request whose work a crash cut short is done again
+//    at the next start;
+//  - between requests waits for new ones, a pause signal or the
+//    housekeeping interval ("/*/CIS/housekeeping/@interval", default
+//    900000 ms); after a quiet interval that followed new requests it
+//    commits the store, then runs a housekeeping cycle.
+// The queue file follows every change within the queue's save interval
+// (documentqueue.h), whatever the thread is busy with.
+//
+// Pausing: each `togglePause` flips the paused state when the thread sees it;
+// the thread then signals the caller's event. While paused no request is
+// taken and `hook` queues nothing and gives no identifier.
+//
+// `hook` (the synchronous half of the filter hook, on the caller's thread):
+// the stored record's "id" (activity "updated"), else the identifier of a
+// request for the same file still in the queue, else a new GUID text
+// (activity "added" in both cases); then the request joins the queue. The
+// look-up and the append form one step against the thread's writing of
+// records, so two hooks of one new file always get the same identifier.
+//
+// Threads: `hook`, `togglePause` and `clearDocuments` come from COM threads
+// in parallel with the monitor's own thread. A caller holds the monitor
+// through `Use`; `releaseInstance` waits until no caller holds it.
+#pragma once
+
+#include "indexsvc/qorLumoraSvc/documentqueue.h"
+#include "runtime/daemon.h"
+#include "runtime/logger.h"
+#include "runtime/store.h"
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+
+class CMimeTypesClient;
+
+class CDocumentMonitor : public CDaemon {
+ public:
+  // The monitor for the span of one call: while any Use exists the monitor
+  // is not released.
+  class Use {
+   public:
+    Use() = default;
+    Use(CDocumentMonitor* monitor, std::shared_lock<std::shared_mutex> hold)
+        : monitor_(monitor), hold_(std::move(hold)) {}
+    explicit operator bool() const { return monitor_ != nullptr; }
+    CDocumentMonitor* operator->() const { return monitor_; }
+    CDocumentMonitor* get() const { return monitor_; }
+
+   private:
+    CDocumentMonitor* monitor_ = nullptr;
+    std::shared_lock<std::shared_mutex> hold_;
+  };
+
+  // The monitor, created and started when there is none (guarded by the
+  // named mutex "Global\LumoraDocumentMonitorMutex"); empty when none can be
+  // had (the thread cannot start, or the program is ending).
+  static Use getInstance();
+  // Stops the monitor's thread and waits until it has ended (it saves the
+  // queue on its way out); nothing when there is no monitor.
+  static void releaseInstance();
+
+  void hook(CDocumentRequest& request);
+  // Remembers (a handle of its own on) `acknowledgement` and asks the
+  // thread to flip the paused state; the thread signals the event once it
+  // has.
+  void togglePause(HANDLE acknowledgement);
+  bool isPaused() const { return paused_; }
+  // Deletes the records of the catalog kinds that the "catalog" elements
+  // (attribute "catalog-type") of the XML text name, then compacts the
+  // store. Nothing without such elements. Errors are logged.
+  void clearDocuments(const std::string& xml);
+
+  // Requests processed since the last forced merge.
+  LONG getProcessedCount() const { return processedCount_; }
+  // The queue document's text (for the service's own diagnostics).
+  std::string queueXML() const { return queue_.xml(); }
+
+  ~CDocumentMonitor() override;
+
+ protected:
+  bool initInstance() override;
+  DWORD run() override;
+  void exitInstance() override;
+  // One housekeeping cycle. The cycle's work arrives with the catalog
+  // access library; until then a cycle does nothing.
+  virtual void housekeeping();
+
+ private:
+  CDocumentMonitor();
+
+  // True when a stop was asked for (then the thread ends).
+  bool processRequests();
+  void processRequest(const CDocumentRequest& request, const MSXML2::IXMLDOMNodePtr& node);
+  std::string contentTypeOf(const std::string& path);
+  std::string thumbnailFlagOf(const std::string& path);
+  void acknowledge();
+
+  HANDLE queuedEvent_ = nullptr;
+  HANDLE pauseEvent_ = nullptr;
+  std::mutex acknowledgementLock_;
+  HANDLE acknowledgement_ = nullptr;
+  std::atomic<bool> paused_{false};
+  std::atomic<bool> stopping_{false};
+  LONG housekeepingInterval_ = 900000;
+  std::atomic<LONG> processedCount_{0};
+  CSimpleLogger logger_;
+  CDocumentQueue queue_;
+  std::unique_ptr<CMimeTypesClient> mimeTypes_;
+
+  static std::shared_mutex lifetime_;
+  static CDocumentMonitor* instance_;
+  static ThreadHandles handles_;
+};
+
+// The process's document store: made and started at the first call (the
+// settings key "/*/stores/storage[@class='documents' and @selected='true']/@type",
+// "jet" by default, chooses CJetDocumentStore, anything else
+// CBasicDocumentStore). A start that fails throws and leaves no store, so
+// the next call tries again; concurrent first calls make one store. Callers
+// may keep the store: after `releaseDocumentStore` it is stopped and its
+// operations fail.
+std::shared_ptr<CStore> getDocumentStore();
+void releaseDocumentStore();

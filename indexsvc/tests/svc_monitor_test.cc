@@ -1,0 +1,182 @@
+// The document monitor in this process (the stand-ins of the neighbouring
+// servers loaded as in-process servers): the queue file at start, records
+// that exist, releasing a busy monitor, clearing catalog kinds, and a store
+// that cannot start.
+#include "indexsvc/qorLumoraSvc/documentmonitor.h"
+#include "indexsvc/qorLumoraSvc/service.h"
+#include "platform/index/filterhost.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <algorithm>
+#include <future>
+#include <thread>
+
+#include "svc_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using svctest::Session;
+
+std::string queueFile() { return Session::get().stateFolder() + "/DocumentQueue.xml"; }
+std::string release() { return Session::get().root() + "/release"; }
+
+class MonitorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("SVC_STANDIN_RELEASE", release().c_str(), 1);
+    ASSERT_EQ(ci::runRegistration(svctest::builtInTree("platform/index/cifilterhost"),
+                                  svctest::built("libsvcStandIns.so"), false, 30000)
+                  .value_or(99),
+              0u);
+    svctest::serveInProcess(svctest::systemSettings());
+  }
+  void TearDown() override {
+    svctest::writeFile(release(), "");
+    CDocumentMonitor::releaseInstance();
+    releaseDocumentStore();
+  }
+
+  // The record of `key` once it is there (the monitor writes it).
+  std::optional<CLumoraDocument> record(const std::string& key, int timeoutMs = 10000) {
+    std::optional<CLumoraDocument> found;
+    svctest::waitFor([&] {
+      try {
+        found.emplace(getDocumentStore()->getDocument(key));
+        return true;
+      } catch (const CLumoraDocumentNotFoundException&) {
+        return false;
+      }
+    }, timeoutMs);
+    return found;
+  }
+
+  std::string hook(const std::string& path, bool force = false) {
+    CDocumentMonitor::Use monitor = CDocumentMonitor::getInstance();
+    EXPECT_TRUE(monitor);
+    CDocumentRequest request(path, "", force, "local");
+    monitor->hook(request);
+    return request.id;
+  }
+};
+
+TEST_F(MonitorTest, RequestsLeftInTheQueueFileAreProcessedAtStart) {
+  svctest::writeFile(queueFile(),
+                     "<document-monitor><queue>"
+                     "<document-request filename='/q/one.txt' catalog-type='local' force='false' id='ID-1'/>"
+                     "<document-request filename='/q/two.jpg' catalog-type='email' force='true' id='ID-2'/>"
+                     "<document-request filename='/q/three.bin' catalog-type='net' force='false' id='ID-3'/>"
+                     "</queue></document-monitor>");
+  ASSERT_TRUE(CDocumentMonitor::getInstance());
+  const struct {
+    const char* key;
+    const char* id;
+    const char* catalog;
+    const char* contentType;
+    const char* flag;
+    const char* force;
+  } expected[] = {{"/q/one.txt", "ID-1", "local", "text/plain", "0", "false"},
+                  {"/q/two.jpg", "ID-2", "email", "image/jpeg", "2", "true"},
+                  {"/q/three.bin", "ID-3", "net", "application/octet-stream", "0", "false"}};
+  for (const auto& e : expected) {
+    std::optional<CLumoraDocument> r = record(e.key);
+    ASSERT_TRUE(r) << e.key;
+    EXPECT_EQ(r->getId(), e.id);
+    EXPECT_EQ(r->getProperty("catalog-type"), e.catalog);
+    EXPECT_EQ(r->getProperty("content-type"), e.contentType);
+    EXPECT_EQ(r->getProperty("thumbnail-flag"), e.flag);
+    EXPECT_EQ(r->getProperty("force-thumbnail"), e.force);
+  }
+  ASSERT_TRUE(svctest::waitFor(
+      [] { return svctest::readFile(queueFile()).find("document-request") == std::string::npos; },
+      5000));
+}
+
+TEST_F(MonitorTest, ARequestForAStoredRecordUpdatesItAndKeepsItsIdentity) {
+  CLumoraDocument stored(std::string("/r/photo.png"));
+  stored.setProperty("id", "KEEP-ME");
+  stored.setProperty("catalog-type", "email");
+  stored.setProperty("thumbnail-flag", "1");
+  getDocumentStore()->insertDocument(stored);
+
+  EXPECT_EQ(hook("/r/photo.png", true), "KEEP-ME");
+  ASSERT_TRUE(svctest::waitFor([&] {
+    return getDocumentStore()->getDocument("/r/photo.png").getProperty("content-type") ==
+           "image/png";
+  }, 10000));
+  CLumoraDocument r = getDocumentStore()->getDocument("/r/photo.png");
+  EXPECT_EQ(r.getId(), "KEEP-ME");
+  EXPECT_EQ(r.getKey(), "/r/photo.png");
+  EXPECT_EQ(r.getProperty("catalog-type"), "email");
+  EXPECT_EQ(r.getProperty("thumbnail-flag"), "2");
+  EXPECT_EQ(r.getProperty("force-thumbnail"), "true");
+}
+
+TEST_F(MonitorTest, ReleaseWaitsUntilABusyThreadHasEnded) {
+  const std::string id = hook("/busy/wait.slow");
+  // The thread is held in the MIME look-up; the stop's 5 s pass.
+  std::this_thread::sleep_for(200ms);
+  auto released = std::async(std::launch::async, [] { CDocumentMonitor::releaseInstance(); });
+  EXPECT_EQ(released.wait_for(5500ms), std::future_status::timeout);
+  svctest::writeFile(release(), "");
+  ASSERT_EQ(released.wait_for(10s), std::future_status::ready);
+  // The request it was busy with was finished on the way out.
+  std::optional<CLumoraDocument> r = record("/busy/wait.slow", 1000);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->getId(), id);
+  EXPECT_NE(svctest::logs().find("did not end within 5000 ms; waiting"), std::string::npos);
+  // A later use makes a new monitor.
+  EXPECT_TRUE(CDocumentMonitor::getInstance());
+}
+
+TEST_F(MonitorTest, PauseFlipsAndIsAcknowledged) {
+  CDocumentMonitor::Use monitor = CDocumentMonitor::getInstance();
+  ASSERT_TRUE(monitor);
+  for (bool expected : {true, false, true}) {
+    HANDLE done = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    monitor->togglePause(done);
+    // The caller may let go of its handle at once.
+    ASSERT_EQ(WaitForSingleObject(done, 5000), WAIT_OBJECT_0);
+    CloseHandle(done);
+    EXPECT_EQ(monitor->isPaused(), expected);
+  }
+  CDocumentRequest request("/paused.txt", "", false, "local");
+  monitor->hook(request);
+  EXPECT_EQ(request.id, "");
+}
+
+TEST_F(MonitorTest, ClearDocumentsRemovesTheNamedKinds) {
+  std::shared_ptr<CStore> store = getDocumentStore();
+  const std::pair<const char*, const char*> documents[] = {
+      {"/c/mail", "email"}, {"/c/file", "local"}, {"/c/quote", "it's"}, {"/c/feed", "feeds"}};
+  for (const auto& [key, type] : documents) {
+    CLumoraDocument document{std::string(key)};
+    document.setProperty("catalog-type", type);
+    store->insertDocument(document);
+  }
+  CDocumentMonitor::Use monitor = CDocumentMonitor::getInstance();
+  monitor->clearDocuments("<catalogs/>");
+  monitor->clearDocuments("not xml");
+  EXPECT_EQ(store->getKeys().size(), 4u);
+  monitor->clearDocuments(
+      "<catalogs><catalog catalog-type='email'/><catalog catalog-type=\"it's\"/></catalogs>");
+  std::vector<std::string> left = store->getKeys();
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"/c/feed", "/c/file"}));
+  EXPECT_NE(svctest::logs().find("clearDocuments complete."), std::string::npos);
+}
+
+TEST(MonitorWithoutStore, AHookFailsWhenTheStoreCannotStart) {
+  svctest::serveInProcess("<properties/>");
+  ICIFilterHookPtr hook;
+  ASSERT_EQ(hook.CreateInstance(CLSID_CIFilterHook, nullptr, CLSCTX_INPROC_SERVER), S_OK);
+  BSTR id = "untouched";
+  EXPECT_LT(hook->hook("/a.txt", "local", 0, &id), 0);
+  EXPECT_EQ(id, "");
+  CDocumentMonitor::releaseInstance();
+}
+
+}  // namespace

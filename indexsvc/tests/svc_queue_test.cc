@@ -1,0 +1,176 @@
+// The document request and the persistent request queue: the XML form, the
+// file kept in step with every change, and many threads at once.
+#include "indexsvc/qorLumoraSvc/documentqueue.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "svc_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class QueueTest : public ::testing::Test {
+ protected:
+  void SetUp() override { path = svctest::Session::get().stateFolder() + "/" + name() + ".xml"; }
+
+  static std::string name() {
+    return ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  }
+
+  // The requests the file holds now, as read by a queue of its own.
+  size_t requestsInFile() {
+    CDocumentQueue reader(path, log);
+    if (!reader.load()) return 0;
+    return reader.size();
+  }
+
+  CSimpleLogger log{"QTS", true, false};
+  std::string path;
+};
+
+TEST_F(QueueTest, RequestTravelsAsItsElement) {
+  MSXML2::IXMLDOMDocument2Ptr document = MSXML2::createDOMDocument(true);
+  document->loadXML("<queue/>");
+  CDocumentRequest request("/home/u/a \"b\" 'c'.txt", "1234", true, "local");
+  MSXML2::IXMLDOMElementPtr element = request.toElement(document);
+  EXPECT_EQ(element->get_xml(),
+            "<document-request filename=\"/home/u/a &quot;b&quot; 'c'.txt\" catalog-type=\"local\" "
+            "force=\"true\" id=\"1234\"/>");
+  CDocumentRequest back(element);
+  EXPECT_EQ(back.filename, request.filename);
+  EXPECT_EQ(back.id, "1234");
+  EXPECT_TRUE(back.force);
+  EXPECT_EQ(back.catalogType, "local");
+}
+
+TEST_F(QueueTest, ForceIsTrueOnlyForExactlyTrue) {
+  const struct {
+    const char* attribute;
+    bool force;
+  } cases[] = {{"force='true'", true},   {"force='TRUE'", false}, {"force='1'", false},
+               {"force='false'", false}, {"force=''", false},     {"", false}};
+  MSXML2::IXMLDOMDocument2Ptr document = MSXML2::createDOMDocument(true);
+  for (const auto& c : cases) {
+    ASSERT_EQ(document->loadXML(std::string("<document-request filename='f' ") + c.attribute + "/>"),
+              VARIANT_TRUE);
+    CDocumentRequest request(document->get_documentElement());
+    EXPECT_EQ(request.force, c.force) << c.attribute;
+    EXPECT_EQ(request.id, "") << "a missing attribute reads as empty";
+    EXPECT_EQ(request.filename, "f");
+  }
+}
+
+TEST_F(QueueTest, MissingOrBrokenFileGivesTheEmptyQueue) {
+  CDocumentQueue queue(path, log);
+  EXPECT_FALSE(queue.load());
+  EXPECT_TRUE(queue.hasQueue());
+  EXPECT_EQ(queue.xml(), "<document-monitor><queue/></document-monitor>");
+
+  svctest::writeFile(path, "<document-monitor><queue><document-request");
+  EXPECT_FALSE(queue.load());
+  EXPECT_TRUE(queue.hasQueue());
+  EXPECT_EQ(queue.size(), 0u);
+
+  // A well-formed file without "queue" loads, but takes no requests.
+  svctest::writeFile(path, "<document-monitor/>");
+  EXPECT_TRUE(queue.load());
+  EXPECT_FALSE(queue.hasQueue());
+}
+
+TEST_F(QueueTest, EveryChangeReachesTheFileWithinTheInterval) {
+  CDocumentQueue queue(path, log, 200ms);
+  queue.load();
+  queue.append(CDocumentRequest("/a", "1", false, "local"));
+  // The first change after a quiet spell is written at once.
+  ASSERT_TRUE(svctest::waitFor([&] { return requestsInFile() == 1; }, 150));
+  queue.append(CDocumentRequest("/b", "2", false, "local"));
+  queue.append(CDocumentRequest("/c", "3", true, "email"));
+  ASSERT_TRUE(svctest::waitFor([&] { return requestsInFile() == 3; }, 2000));
+  queue.remove(queue.requests().front());
+  ASSERT_TRUE(svctest::waitFor([&] { return requestsInFile() == 2; }, 2000));
+
+  CDocumentQueue reader(path, log);
+  ASSERT_TRUE(reader.load());
+  std::vector<MSXML2::IXMLDOMNodePtr> left = reader.requests();
+  ASSERT_EQ(left.size(), 2u);
+  EXPECT_EQ(CDocumentRequest(left[0]).filename, "/b");
+  EXPECT_EQ(CDocumentRequest(left[1]).filename, "/c");
+  EXPECT_TRUE(CDocumentRequest(left[1]).force);
+}
+
+TEST_F(QueueTest, ChangesOfABurstAreSavedTogether) {
+  CDocumentQueue queue(path, log, 500ms);
+  queue.load();
+  queue.append(CDocumentRequest("/first", "1", false, "local"));
+  ASSERT_TRUE(svctest::waitFor([&] { return requestsInFile() == 1; }, 400));
+  for (int i = 0; i < 20; ++i)
+    queue.append(CDocumentRequest("/burst" + std::to_string(i), "x", false, "local"));
+  // Not yet: at most one save per interval.
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(requestsInFile(), 1u);
+  ASSERT_TRUE(svctest::waitFor([&] { return requestsInFile() == 21; }, 2000));
+}
+
+TEST_F(QueueTest, PendingChangesAreWrittenWhenTheQueueGoes) {
+  {
+    CDocumentQueue queue(path, log, std::chrono::hours(1));
+    queue.append(CDocumentRequest("/a", "1", false, "local"));
+    // The first change is saved at once; the second waits for the interval.
+    ASSERT_TRUE(svctest::waitFor([&] { return requestsInFile() == 1; }, 1000));
+    queue.append(CDocumentRequest("/b", "2", false, "local"));
+  }
+  EXPECT_EQ(requestsInFile(), 2u);
+}
+
+TEST_F(QueueTest, QueuedIdMatchesTheWholeFileName) {
+  CDocumentQueue queue(path, log);
+  queue.append(CDocumentRequest("/x/it's \"here\".txt", "first", false, "local"));
+  queue.append(CDocumentRequest("/x/it's \"here\".txt", "second", false, "local"));
+  queue.append(CDocumentRequest("/x/other.txt", "other", false, "local"));
+  EXPECT_EQ(queue.queuedId("/x/it's \"here\".txt").value_or("none"), "first");
+  EXPECT_EQ(queue.queuedId("/x/other.txt").value_or("none"), "other");
+  EXPECT_FALSE(queue.queuedId("/x/it's").has_value());
+  EXPECT_FALSE(queue.queuedId("/x/other.txt' or '1'='1").has_value());
+}
+
+TEST_F(QueueTest, ManyThreadsAppendAndRemoveWithoutLoss) {
+  CDocumentQueue queue(path, log, 50ms);
+  constexpr int kWriters = 4;
+  constexpr int kEach = 100;
+  std::atomic<int> removed{0};
+  std::atomic<bool> writing{true};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w)
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < kEach; ++i)
+        queue.append(CDocumentRequest("/w" + std::to_string(w) + "/" + std::to_string(i), "id",
+                                      false, "local"));
+    });
+  // One taker, as the monitor thread is; requests it sees are whole.
+  std::thread taker([&] {
+    while (writing || queue.size() > 0) {
+      for (const MSXML2::IXMLDOMNodePtr& node : queue.requests()) {
+        CDocumentRequest request(node);
+        EXPECT_EQ(request.id, "id");
+        EXPECT_EQ(request.catalogType, "local");
+        QOR::Mutex hold(queue.lock());
+        queue.remove(node);
+        ++removed;
+      }
+    }
+  });
+  for (std::thread& t : writers) t.join();
+  writing = false;
+  taker.join();
+  EXPECT_EQ(removed, kWriters * kEach);
+  EXPECT_EQ(queue.size(), 0u);
+  ASSERT_TRUE(svctest::waitFor([&] { return svctest::exists(path) && requestsInFile() == 0; },
+                               2000));
+}
+
+}  // namespace

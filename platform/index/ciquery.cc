@@ -1,0 +1,127 @@
+#include "platform/index/ciquery.h"
+
+#include "platform/index/client.h"
+#include "platform/index/config.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+bool localMachine(const char* machine) {
+  return !machine || !*machine || std::strcmp(machine, ".") == 0;
+}
+
+// The catalog's state word; every catalog is stopped while the indexer is
+// not running.
+DWORD catalogState(const std::string& name) {
+  try {
+    const std::string state = ci::client::catalogState(name);
+    if (state == "running") return CICAT_WRITABLE;
+    if (state == "paused") return CICAT_READONLY;
+    return CICAT_STOPPED;
+  } catch (const ci::Error& e) {
+    if (e.hr() != ci::CI_E_NOT_RUNNING) throw;
+  }
+  if (!ci::config::findCatalog(name))
+    throw ci::Error(ci::CI_E_CATALOG_NOT_FOUND, "No catalog named \"" + name + "\"");
+  return CICAT_STOPPED;
+}
+
+}  // namespace
+
+HRESULT CIState(const char* catalog, const char* machine, CI_STATE* state) {
+  if (!catalog || !state || state->cbStruct < offsetof(CI_STATE, eState) + sizeof(DWORD))
+    return E_INVALIDARG;
+  if (!localMachine(machine)) return HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED);
+  try {
+    const ci::client::CatalogStatus s = ci::client::catalogStatus(catalog);
+    CI_STATE full{};
+    full.cPersistentIndex = 1;
+    full.cDocuments = s.toFilter;
+    if (s.scanning || s.pendingScans) full.eState |= CI_STATE_SCANNING;
+    if (s.merging) full.eState |= CI_STATE_MASTER_MERGE;
+    if (s.userActive) full.eState |= CI_STATE_USER_ACTIVE;
+    if (s.state == "paused") full.eState |= CI_STATE_READ_ONLY;
+    full.cFilteredDocuments = s.filteredSinceStart;
+    full.cTotalDocuments = s.total;
+    full.cPendingScans = s.pendingScans;
+    full.dwIndexSize = DWORD(std::min<uint64_t>(s.indexSize >> 20, 0xFFFFFFFFu));
+    full.cSecQDocuments = s.delayed;
+    const size_t n = std::min<size_t>(state->cbStruct, sizeof full);
+    full.cbStruct = DWORD(n);
+    std::memcpy(state, &full, n);
+    return S_OK;
+  } catch (const ci::Error& e) {
+    return e.hr();
+  } catch (...) {
+    return E_FAIL;
+  }
+}
+
+HRESULT SetCatalogState(const char* catalog, const char* machine, DWORD newState,
+                        DWORD* oldState) {
+  if (!catalog) return E_INVALIDARG;
+  if (!localMachine(machine)) return HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED);
+  if (newState != CICAT_GET_STATE && newState != CICAT_STOPPED && newState != CICAT_READONLY &&
+      newState != CICAT_WRITABLE)
+    return E_INVALIDARG;
+  try {
+    const DWORD current = catalogState(catalog);
+    if (oldState) *oldState = current;
+    switch (newState) {
+      case CICAT_STOPPED:
+        if (current != CICAT_STOPPED) ci::client::stopCatalog(catalog);
+        break;
+      case CICAT_READONLY:
+        ci::client::pauseCatalog(catalog);
+        break;
+      case CICAT_WRITABLE:
+        if (current == CICAT_STOPPED) ci::client::startCatalog(catalog);
+        else if (current == CICAT_READONLY) ci::client::continueCatalog(catalog);
+        break;
+      default:
+        break;
+    }
+    return S_OK;
+  } catch (const ci::Error& e) {
+    return e.hr();
+  } catch (...) {
+    return E_FAIL;
+  }
+}
+
+HRESULT LocateCatalogsW(const char* scope, ULONG bookmark, char* machine, ULONG* machineLength,
+                        char* catalog, ULONG* catalogLength) {
+  if (!scope || !machineLength || !catalogLength) return E_INVALIDARG;
+  try {
+    const std::string path = ci::config::normalizeScopePath(scope);
+    ULONG seen = 0;
+    for (const ci::config::CatalogInfo& c : ci::config::catalogs()) {
+      std::vector<ci::config::ScopeInfo> scopes;
+      try {
+        scopes = ci::config::scopes(c.name);
+      } catch (const ci::Error&) {
+        continue;  // removed meanwhile
+      }
+      if (!ci::config::inScope(scopes, path) || seen++ != bookmark) continue;
+      const ULONG machineNeeded = 2;
+      const ULONG catalogNeeded = ULONG(c.name.size() + 1);
+      if (!machine || !catalog || *machineLength < machineNeeded || *catalogLength < catalogNeeded) {
+        *machineLength = machineNeeded;
+        *catalogLength = catalogNeeded;
+        return HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER);
+      }
+      std::memcpy(machine, ".", 2);
+      std::memcpy(catalog, c.name.c_str(), catalogNeeded);
+      *machineLength = machineNeeded - 1;
+      *catalogLength = catalogNeeded - 1;
+      return S_OK;
+    }
+    return S_FALSE;
+  } catch (const ci::Error& e) {
+    return e.hr();
+  } catch (...) {
+    return E_FAIL;
+  }
+}

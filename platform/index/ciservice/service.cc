@@ -1,0 +1,428 @@
+// ciservice's program: its D-Bus interface and its start.
+//
+//   ciservice            runs the daemon (the bus starts it on the first
+//                        call to com.brevimark.Lumora.ciservice)
+//   ciservice -RegServer / -UnregServer
+//                        writes (removes) the bus activation file and
+//                        registers (unregisters) the built-in filters,
+//                        keeping their library in "DLLsToRegister"
+#include "ciservice/daemon.h"
+
+#include "platform/com/registration.h"
+#include "platform/index/config.h"
+#include "platform/index/filterhost.h"
+#include "platform/win/folders.h"
+#include "platform/win/registry.h"
+
+#include <gio/gio.h>
+#include <glib-unix.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#ifndef CI_INSTALL_LIBDIR
+#define CI_INSTALL_LIBDIR "lib"
+#endif
+
+namespace ciservice {
+
+namespace {
+
+const char kIntrospection[] = R"xml(
+<node>
+  <interface name="com.brevimark.Lumora.ciservice">
+    <method name="CreateCatalog">
+      <arg name="name" type="s" direction="in"/>
+      <arg name="location" type="s" direction="in"/>
+      <arg name="catalog" type="s" direction="out"/>
+    </method>
+    <method name="RemoveCatalog">
+      <arg name="name" type="s" direction="in"/>
+      <arg name="deleteFiles" type="b" direction="in"/>
+    </method>
+    <method name="ListCatalogs">
+      <arg name="catalogs" type="a(ss)" direction="out"/>
+    </method>
+    <method name="FindCatalog">
+      <arg name="name" type="s" direction="in"/>
+      <arg name="catalog" type="s" direction="out"/>
+      <arg name="location" type="s" direction="out"/>
+    </method>
+    <method name="GetCatalogState">
+      <arg name="name" type="s" direction="in"/>
+      <arg name="state" type="s" direction="out"/>
+    </method>
+    <method name="GetCatalogStatus">
+      <arg name="name" type="s" direction="in"/>
+      <arg name="status" type="a{sv}" direction="out"/>
+    </method>
+    <method name="StartCatalog"><arg name="name" type="s" direction="in"/></method>
+    <method name="StopCatalog"><arg name="name" type="s" direction="in"/></method>
+    <method name="PauseCatalog"><arg name="name" type="s" direction="in"/></method>
+    <method name="ContinueCatalog"><arg name="name" type="s" direction="in"/></method>
+    <method name="SetCatalogInactive">
+      <arg name="name" type="s" direction="in"/>
+      <arg name="inactive" type="b" direction="in"/>
+    </method>
+    <method name="ForceMasterMerge"><arg name="name" type="s" direction="in"/></method>
+    <method name="AddScope">
+      <arg name="catalog" type="s" direction="in"/>
+      <arg name="path" type="s" direction="in"/>
+      <arg name="exclude" type="b" direction="in"/>
+      <arg name="logon" type="s" direction="in"/>
+    </method>
+    <method name="RemoveScope">
+      <arg name="catalog" type="s" direction="in"/>
+      <arg name="path" type="s" direction="in"/>
+    </method>
+    <method name="ListScopes">
+      <arg name="catalog" type="s" direction="in"/>
+      <arg name="scopes" type="a(sbs)" direction="out"/>
+    </method>
+    <method name="SetScopeExclude">
+      <arg name="catalog" type="s" direction="in"/>
+      <arg name="path" type="s" direction="in"/>
+      <arg name="exclude" type="b" direction="in"/>
+    </method>
+    <method name="SetScopeLogon">
+      <arg name="catalog" type="s" direction="in"/>
+      <arg name="path" type="s" direction="in"/>
+      <arg name="logon" type="s" direction="in"/>
+    </method>
+    <method name="RescanScope">
+      <arg name="catalog" type="s" direction="in"/>
+      <arg name="path" type="s" direction="in"/>
+      <arg name="full" type="b" direction="in"/>
+    </method>
+    <method name="RescanCatalog">
+      <arg name="catalog" type="s" direction="in"/>
+      <arg name="full" type="b" direction="in"/>
+    </method>
+    <method name="Stop"/>
+  </interface>
+</node>)xml";
+
+Indexer* g_indexer = nullptr;
+GMainLoop* g_loop = nullptr;
+
+std::shared_ptr<Catalog> requireCatalog(const std::string& name) {
+  auto c = g_indexer->find(name);
+  if (!c) throw ci::Error(ci::CI_E_CATALOG_NOT_FOUND, "No catalog named \"" + name + "\"");
+  return c;
+}
+
+std::shared_ptr<Catalog> requireStarted(const std::string& name) {
+  auto c = requireCatalog(name);
+  if (c->state() == CatalogState::Stopped)
+    throw ci::Error(ci::CI_E_CATALOG_STOPPED, "The catalog \"" + c->name() + "\" is stopped");
+  return c;
+}
+
+GVariant* statusOf(const CatalogStatus& s) {
+  GVariantBuilder b;
+  g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&b, "{sv}", "State", g_variant_new_string(stateName(s.state)));
+  g_variant_builder_add(&b, "{sv}", "TotalDocuments", g_variant_new_uint32(s.total));
+  g_variant_builder_add(&b, "{sv}", "DocumentsToFilter", g_variant_new_uint32(s.toFilter));
+  g_variant_builder_add(&b, "{sv}", "DelayedDocuments", g_variant_new_uint32(s.delayed));
+  g_variant_builder_add(&b, "{sv}", "FailedDocuments", g_variant_new_uint32(s.failed));
+  g_variant_builder_add(&b, "{sv}", "SkippedNames", g_variant_new_uint32(s.skippedNames));
+  g_variant_builder_add(&b, "{sv}", "PendingScans", g_variant_new_uint32(s.pendingScans));
+  g_variant_builder_add(&b, "{sv}", "PendingChanges", g_variant_new_uint32(s.pendingChanges));
+  g_variant_builder_add(&b, "{sv}", "FilteredSinceStart", g_variant_new_uint32(s.filteredSinceStart));
+  g_variant_builder_add(&b, "{sv}", "Scanning", g_variant_new_boolean(s.scanning));
+  g_variant_builder_add(&b, "{sv}", "Merging", g_variant_new_boolean(s.merging));
+  g_variant_builder_add(&b, "{sv}", "UserActive", g_variant_new_boolean(s.userActive));
+  g_variant_builder_add(&b, "{sv}", "IndexSize", g_variant_new_uint64(s.indexSize));
+  return g_variant_builder_end(&b);
+}
+
+GVariant* call(const std::string& method, GVariant* args) {
+  auto str = [&](int i) {
+    GVariant* v = g_variant_get_child_value(args, gsize(i));
+    std::string s = g_variant_get_string(v, nullptr);
+    g_variant_unref(v);
+    return s;
+  };
+  auto boolean = [&](int i) {
+    GVariant* v = g_variant_get_child_value(args, gsize(i));
+    bool b = g_variant_get_boolean(v);
+    g_variant_unref(v);
+    return b;
+  };
+  if (method == "CreateCatalog") {
+    auto info = ci::config::createCatalog(str(0), str(1));
+    g_indexer->reconcile();
+    return g_variant_new("(s)", info.name.c_str());
+  }
+  if (method == "RemoveCatalog") {
+    auto info = ci::config::findCatalog(str(0));
+    if (!info) throw ci::Error(ci::CI_E_CATALOG_NOT_FOUND, "No catalog named \"" + str(0) + "\"");
+    if (auto c = g_indexer->find(info->name)) c->stop();
+    ci::config::removeCatalog(info->name, boolean(1));
+    g_indexer->reconcile();
+    return nullptr;
+  }
+  if (method == "ListCatalogs") {
+    GVariantBuilder b;
+    g_variant_builder_init(&b, G_VARIANT_TYPE("a(ss)"));
+    for (const auto& c : ci::config::catalogs())
+      g_variant_builder_add(&b, "(ss)", c.name.c_str(), c.location.c_str());
+    return g_variant_new("(a(ss))", &b);
+  }
+  if (method == "FindCatalog") {
+    auto info = ci::config::findCatalog(str(0));
+    if (!info) throw ci::Error(ci::CI_E_CATALOG_NOT_FOUND, "No catalog named \"" + str(0) + "\"");
+    return g_variant_new("(ss)", info->name.c_str(), info->location.c_str());
+  }
+  if (method == "GetCatalogState")
+    return g_variant_new("(s)", stateName(requireCatalog(str(0))->state()));
+  if (method == "GetCatalogStatus") {
+    GVariant* status = statusOf(requireCatalog(str(0))->status());
+    return g_variant_new_tuple(&status, 1);
+  }
+  if (method == "StartCatalog") {
+    requireCatalog(str(0))->start();
+    return nullptr;
+  }
+  if (method == "StopCatalog") {
+    requireCatalog(str(0))->stop();
+    return nullptr;
+  }
+  if (method == "PauseCatalog") {
+    requireStarted(str(0))->pause();
+    return nullptr;
+  }
+  if (method == "ContinueCatalog") {
+    requireStarted(str(0))->resume();
+    return nullptr;
+  }
+  if (method == "SetCatalogInactive") {
+    ci::config::setCatalogInactive(str(0), boolean(1));
+    return nullptr;
+  }
+  if (method == "ForceMasterMerge") {
+    requireStarted(str(0))->merge();
+    return nullptr;
+  }
+  if (method == "AddScope") {
+    ci::config::addScope(str(0), {str(1), boolean(2), str(3)});
+    g_indexer->reconcile();
+    return nullptr;
+  }
+  if (method == "RemoveScope") {
+    ci::config::removeScope(str(0), str(1));
+    g_indexer->reconcile();
+    return nullptr;
+  }
+  if (method == "ListScopes") {
+    GVariantBuilder b;
+    g_variant_builder_init(&b, G_VARIANT_TYPE("a(sbs)"));
+    for (const auto& s : ci::config::scopes(str(0)))
+      g_variant_builder_add(&b, "(sbs)", s.path.c_str(), gboolean(s.exclude), s.logon.c_str());
+    return g_variant_new("(a(sbs))", &b);
+  }
+  if (method == "SetScopeExclude") {
+    ci::config::setScopeExclude(str(0), str(1), boolean(2));
+    g_indexer->reconcile();
+    return nullptr;
+  }
+  if (method == "SetScopeLogon") {
+    ci::config::setScopeLogon(str(0), str(1), str(2));
+    return nullptr;
+  }
+  if (method == "RescanScope") {
+    auto c = requireStarted(str(0));
+    const std::string path = ci::config::normalizeScopePath(str(1));
+    bool found = false;
+    for (const ScopeInfo& s : c->scopes()) found |= s.path == path && !s.exclude;
+    if (!found)
+      throw ci::Error(ci::CI_E_SCOPE_NOT_FOUND,
+                      "The catalog \"" + c->name() + "\" has no included scope " + path);
+    c->rescan(path, boolean(2));
+    return nullptr;
+  }
+  if (method == "RescanCatalog") {
+    requireStarted(str(0))->rescan("", boolean(1));
+    return nullptr;
+  }
+  if (method == "Stop") {
+    g_idle_add([](gpointer) -> gboolean {
+      g_main_loop_quit(g_loop);
+      return G_SOURCE_REMOVE;
+    }, nullptr);
+    return nullptr;
+  }
+  throw ci::Error(E_NOTIMPL, "No method " + method);
+}
+
+void onMethod(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+              GVariant* args, GDBusMethodInvocation* invocation, gpointer) {
+  try {
+    g_dbus_method_invocation_return_value(invocation, call(method, args));
+  } catch (const ci::Error& e) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X ", unsigned(e.hr()));
+    g_dbus_method_invocation_return_dbus_error(invocation, "com.brevimark.Lumora.Error",
+                                               (text + std::string(e.what())).c_str());
+  } catch (const std::exception& e) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X ", unsigned(E_FAIL));
+    g_dbus_method_invocation_return_dbus_error(invocation, "com.brevimark.Lumora.Error",
+                                               (text + std::string(e.what())).c_str());
+  }
+}
+
+const GDBusInterfaceVTable kVTable = {onMethod, nullptr, nullptr, {}};
+GDBusNodeInfo* g_node = nullptr;
+guint g_registration = 0;
+
+// The libraries of "DLLsToRegister" register again at every start, each in
+// a filter host of its own (a library that crashes or hangs there harms
+// nothing else), before any file is filtered.
+void registerFilterLibraries(const std::string& host) {
+  for (const std::string& library : ci::config::dllsToRegister()) {
+    std::optional<DWORD> code = ci::runRegistration(host, library, false, 60000);
+    if (!code) continue;
+    if (*code == ci::kRegistrationTimedOut)
+      syslog(LOG_WARNING, "registration of %s did not finish; stopped", library.c_str());
+    else if (*code)
+      syslog(LOG_WARNING, "registration of %s failed", library.c_str());
+  }
+}
+
+// Registry changes (catalogs, scopes, properties, settings) are applied as
+// they come, whoever made them.
+class RegistryWatch {
+ public:
+  RegistryWatch() {
+    stop_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~RegistryWatch() {
+    SetEvent(stop_);
+    thread_.join();
+    CloseHandle(stop_);
+  }
+
+ private:
+  void run() {
+    HKEY key = nullptr;
+    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, ci::kContentIndexKey, 0, nullptr, 0,
+                        KEY_READ | KEY_NOTIFY, nullptr, &key, nullptr) != ERROR_SUCCESS)
+      return;
+    HANDLE changed = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    for (;;) {
+      if (RegNotifyChangeKeyValue(key, TRUE, REG_NOTIFY_CHANGE_NAME | REG_NOTIFY_CHANGE_LAST_SET,
+                                  changed, TRUE) != ERROR_SUCCESS)
+        break;
+      HANDLE handles[2] = {changed, stop_};
+      if (WaitForMultipleObjects(2, handles, FALSE, INFINITE) != WAIT_OBJECT_0) break;
+      // Writes come in groups: settle first.
+      if (WaitForSingleObject(stop_, 100) == WAIT_OBJECT_0) break;
+      g_main_context_invoke(nullptr, [](gpointer) -> gboolean {
+        if (g_indexer) g_indexer->reconcile();
+        return G_SOURCE_REMOVE;
+      }, nullptr);
+    }
+    CloseHandle(changed);
+    RegCloseKey(key);
+  }
+  HANDLE stop_;
+  std::thread thread_;
+};
+
+std::string filterLibraryPath() {
+  std::string exe = folders::executable();
+  std::string dir = exe.substr(0, exe.rfind('/'));
+  const std::string candidates[] = {dir + "/libcifilters.so",
+                                    folders::program() + "/" CI_INSTALL_LIBDIR "/libcifilters.so"};
+  for (const std::string& c : candidates)
+    if (access(c.c_str(), R_OK) == 0) return c;
+  return candidates[0];
+}
+
+int registerServer(bool unregister) {
+  const std::string exe = folders::executable();
+  const std::string host = ci::filterHostPath();
+  const std::string library = filterLibraryPath();
+  HRESULT hr = unregister ? com::removeActivationFile(exe) : com::writeActivationFile(exe);
+  if (FAILED(hr)) {
+    std::fprintf(stderr, "ciservice: cannot write the bus activation file: 0x%08X\n", unsigned(hr));
+    return 1;
+  }
+  try {
+    if (unregister)
+      ci::config::removeDllToRegister(library);
+    else
+      ci::config::addDllToRegister(library);
+  } catch (const ci::Error& e) {
+    std::fprintf(stderr, "ciservice: %s\n", e.what());
+    return 1;
+  }
+  std::optional<DWORD> code = ci::runRegistration(host, library, unregister, INFINITE);
+  if (!code) {
+    std::fprintf(stderr, "ciservice: cannot start %s\n", host.c_str());
+    return 1;
+  }
+  return *code == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+}  // namespace ciservice
+
+int main(int argc, char** argv) {
+  using namespace ciservice;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "-RegServer" || a == "/RegServer") return registerServer(false);
+    if (a == "-UnregServer" || a == "/UnregServer") return registerServer(true);
+  }
+  openlog("ciservice", LOG_PID, LOG_USER);
+  signal(SIGPIPE, SIG_IGN);
+  umask(077);
+
+  g_loop = g_main_loop_new(nullptr, FALSE);
+  Indexer indexer;
+  g_indexer = &indexer;
+  g_node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
+  for (int sig : {SIGTERM, SIGINT})
+    g_unix_signal_add(sig, [](gpointer) -> gboolean {
+      g_main_loop_quit(g_loop);
+      return G_SOURCE_CONTINUE;
+    }, nullptr);
+
+  // Filter libraries register and the catalogs are loaded before the name
+  // is taken: once the indexer answers, its catalogs answer too.
+  registerFilterLibraries(indexer.filterHostPath());
+  indexer.reconcile();
+  auto registryWatch = std::make_unique<RegistryWatch>();
+  guint owner = g_bus_own_name(
+      G_BUS_TYPE_SESSION, ci::kBusName, G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
+      [](GDBusConnection* connection, const gchar*, gpointer) {
+        g_registration = g_dbus_connection_register_object(
+            connection, ci::kObjectPath, g_node->interfaces[0], &kVTable, nullptr, nullptr,
+            nullptr);
+      },
+      [](GDBusConnection*, const gchar*, gpointer) {},
+      [](GDBusConnection*, const gchar*, gpointer) {
+        // Another daemon has the name (or the bus is gone): this one ends.
+        g_main_loop_quit(g_loop);
+      },
+      nullptr, nullptr);
+
+  g_main_loop_run(g_loop);
+
+  registryWatch.reset();
+  indexer.shutdown();
+  g_indexer = nullptr;
+  g_bus_unown_name(owner);
+  g_dbus_node_info_unref(g_node);
+  syslog(LOG_INFO, "stopped");
+  return 0;
+}

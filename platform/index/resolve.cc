@@ -1,0 +1,74 @@
+#include "platform/index/resolve.h"
+
+#include "platform/index/filter.h"
+#include "platform/win/registry.h"
+
+#include <cstring>
+
+namespace ci {
+
+namespace {
+
+// The default value of HKCR\<path>, when it is a non-empty text.
+std::string defaultValue(const std::string& path) {
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_CLASSES_ROOT, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
+    return {};
+  std::string value;
+  DWORD type = 0, size = 0;
+  if (RegQueryValueExW(key, nullptr, nullptr, &type, nullptr, &size) == ERROR_SUCCESS &&
+      (type == REG_SZ || type == REG_EXPAND_SZ) && size > 0 && size < 4096) {
+    value.resize(size);
+    if (RegQueryValueExW(key, nullptr, nullptr, &type, reinterpret_cast<BYTE*>(value.data()),
+                         &size) == ERROR_SUCCESS)
+      value.resize(strnlen(value.data(), size));
+    else
+      value.clear();
+  }
+  RegCloseKey(key);
+  return value;
+}
+
+}  // namespace
+
+std::string extensionOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  size_t start = slash == std::string::npos ? 0 : slash + 1;
+  size_t dot = path.rfind('.');
+  if (dot == std::string::npos || dot < start || dot + 1 == path.size()) return {};
+  return path.substr(dot);
+}
+
+std::string persistentHandlerOf(const std::string& extension) {
+  if (extension.empty()) return {};
+  const std::string ext = extension[0] == '.' ? extension : "." + extension;
+  std::string handler = defaultValue(ext + "\\PersistentHandler");
+  if (!handler.empty()) return handler;
+  const std::string progId = defaultValue(ext);
+  if (progId.empty()) return {};
+  const std::string documentClass = defaultValue(progId + "\\CLSID");
+  if (documentClass.empty()) return {};
+  return defaultValue("CLSID\\" + documentClass + "\\PersistentHandler");
+}
+
+std::optional<CLSID> filterOfHandler(const std::string& handler) {
+  if (handler.empty()) return std::nullopt;
+  std::string filter = defaultValue("CLSID\\" + handler + "\\PersistentAddinsRegistered\\" +
+                                    guidToString(IID_IFilter));
+  if (filter.empty()) return std::nullopt;
+  return guidFromString(filter);
+}
+
+FilterChoice chooseFilter(const std::string& path) {
+  FilterChoice c;
+  c.extension = extensionOf(path);
+  c.handler = persistentHandlerOf(c.extension);
+  c.filter = filterOfHandler(c.handler);
+  if (!c.filter) {
+    c.handler = guidToString(CLSID_NullPersistentHandler);
+    c.filter = filterOfHandler(c.handler);
+  }
+  return c;
+}
+
+}  // namespace ci

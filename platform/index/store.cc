@@ -1,0 +1,600 @@
+#include "platform/index/store.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+
+namespace ci {
+
+namespace {
+
+constexpr int64_t kRowsPerDocument = 1024;
+
+[[noreturn]] void fail(sqlite3* db, const std::string& what) {
+  throw Error(E_FAIL, what + ": " + (db ? sqlite3_errmsg(db) : "out of memory"));
+}
+
+const char* kSchema = R"(
+CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value);
+CREATE TABLE IF NOT EXISTS documents(
+  docid INTEGER PRIMARY KEY,
+  path TEXT NOT NULL UNIQUE,
+  filename TEXT NOT NULL,
+  size INTEGER NOT NULL,
+  write INTEGER NOT NULL,
+  attrib INTEGER NOT NULL,
+  status INTEGER NOT NULL,
+  result INTEGER NOT NULL,
+  filtered INTEGER NOT NULL);
+CREATE INDEX IF NOT EXISTS documents_write ON documents(write);
+CREATE TABLE IF NOT EXISTS properties(
+  col TEXT PRIMARY KEY,
+  propset TEXT NOT NULL,
+  propid INTEGER,
+  propname TEXT,
+  vartype INTEGER NOT NULL,
+  size INTEGER,
+  level INTEGER,
+  modifiable INTEGER,
+  active INTEGER NOT NULL,
+  friendly TEXT);
+CREATE VIRTUAL TABLE IF NOT EXISTS content USING fts5(contents, properties,
+  tokenize = 'unicode61 remove_diacritics 2', prefix = '2 3');
+CREATE VIRTUAL TABLE IF NOT EXISTS propertytext USING fts5(value, prop UNINDEXED,
+  tokenize = 'unicode61 remove_diacritics 2', prefix = '2 3');
+)";
+
+enum class Affinity { Text, Integer, Real };
+
+Affinity affinityOf(VARTYPE vt) {
+  switch (vt & ~VT_VECTOR) {
+    case VT_LPWSTR:
+    case VT_LPSTR:
+    case VT_BSTR:
+      return Affinity::Text;
+    case VT_R4:
+    case VT_R8:
+      return Affinity::Real;
+    default:
+      return (vt & VT_VECTOR) ? Affinity::Text : Affinity::Integer;
+  }
+}
+
+const char* sqlType(VARTYPE vt) {
+  switch (affinityOf(vt)) {
+    case Affinity::Text: return "TEXT";
+    case Affinity::Real: return "REAL";
+    default: return "INTEGER";
+  }
+}
+
+void bindValue(sqlite3_stmt* st, int index, VARTYPE columnVt, const PropertyValue& v) {
+  using K = PropertyValue::Kind;
+  switch (affinityOf(columnVt)) {
+    case Affinity::Text:
+      if (v.kind == K::Text || v.kind == K::TextList) {
+        std::string t = v.searchText();
+        sqlite3_bind_text(st, index, t.data(), int(t.size()), SQLITE_TRANSIENT);
+      } else if (v.kind == K::Integer || v.kind == K::FileTime) {
+        std::string t = std::to_string(v.integer);
+        sqlite3_bind_text(st, index, t.data(), int(t.size()), SQLITE_TRANSIENT);
+      } else if (v.kind == K::Real) {
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "%.17g", v.real);
+        sqlite3_bind_text(st, index, buf, -1, SQLITE_TRANSIENT);
+      } else {
+        sqlite3_bind_null(st, index);
+      }
+      return;
+    case Affinity::Real:
+      if (v.kind == K::Real)
+        sqlite3_bind_double(st, index, v.real);
+      else if (v.kind == K::Integer || v.kind == K::FileTime)
+        sqlite3_bind_double(st, index, double(v.integer));
+      else if (v.kind == K::Text) {
+        char* end = nullptr;
+        double d = std::strtod(v.text.c_str(), &end);
+        if (end && end != v.text.c_str() && *end == '\0')
+          sqlite3_bind_double(st, index, d);
+        else
+          sqlite3_bind_null(st, index);
+      } else {
+        sqlite3_bind_null(st, index);
+      }
+      return;
+    case Affinity::Integer:
+      if (v.kind == K::Integer || v.kind == K::FileTime)
+        sqlite3_bind_int64(st, index, v.integer);
+      else if (v.kind == K::Real)
+        sqlite3_bind_int64(st, index, int64_t(v.real));
+      else if (v.kind == K::Text) {
+        char* end = nullptr;
+        long long n = std::strtoll(v.text.c_str(), &end, 10);
+        if (end && end != v.text.c_str() && *end == '\0')
+          sqlite3_bind_int64(st, index, n);
+        else
+          sqlite3_bind_null(st, index);
+      } else {
+        sqlite3_bind_null(st, index);
+      }
+      return;
+  }
+}
+
+std::string fileNameOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The upper bound of the paths below `prefix` ("/a/b" -> "/a/b0", '0'
+// following '/').
+std::string pastPrefix(const std::string& prefix) {
+  return prefix == "/" ? std::string("0") : prefix + "0";
+}
+
+int64_t nowTicks() {
+  FILETIME ft;
+  GetSystemTimeAsFileTime(&ft);
+  return int64_t(fileTimeTicks(ft));
+}
+
+struct Builtin {
+  const char* friendly;
+  GUID set;
+  PROPID id;
+  VARTYPE vt;
+};
+// Columns every catalog caches, beside those registered.
+const Builtin kBuiltins[] = {
+    {"DOCTITLE", FMTID_SummaryInformation, PIDSI_TITLE, VT_LPWSTR},
+    {"DOCKEYWORDS", FMTID_SummaryInformation, PIDSI_KEYWORDS, VT_LPWSTR},
+};
+
+}  // namespace
+
+void CatalogStore::create(const std::string& dbPath) {
+  CatalogStore store(dbPath);
+}
+
+CatalogStore::CatalogStore(const std::string& dbPath) {
+  if (sqlite3_open_v2(dbPath.c_str(), &db_,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                      nullptr) != SQLITE_OK) {
+    std::string why = db_ ? sqlite3_errmsg(db_) : "out of memory";
+    sqlite3_close(db_);
+    db_ = nullptr;
+    throw Error(E_FAIL, "Cannot open the catalog " + dbPath + ": " + why);
+  }
+  chmod(dbPath.c_str(), 0600);
+  sqlite3_busy_timeout(db_, 10000);
+  exec("PRAGMA journal_mode = WAL");
+  exec("PRAGMA synchronous = NORMAL");
+  exec("PRAGMA cache_size = -32000");
+  exec("PRAGMA temp_store = MEMORY");
+  exec("BEGIN IMMEDIATE");
+  try {
+    exec(kSchema);
+    sqlite3_stmt* meta = prepare("INSERT OR IGNORE INTO meta(key, value) VALUES(?, ?)");
+    sqlite3_bind_text(meta, 1, "schema", -1, SQLITE_STATIC);
+    sqlite3_bind_int(meta, 2, kSchemaVersion);
+    sqlite3_step(meta);
+    sqlite3_reset(meta);
+    sqlite3_bind_text(meta, 1, "created", -1, SQLITE_STATIC);
+    sqlite3_bind_int64(meta, 2, nowTicks());
+    sqlite3_step(meta);
+    sqlite3_reset(meta);
+    loadColumns();
+    for (const Builtin& b : kBuiltins) {
+      PropertyKey key{b.set, b.id, {}};
+      if (columnByKey_.count(key.text())) continue;
+      std::string col = "p" + std::to_string(columns_.size() + 1);
+      exec(("ALTER TABLE documents ADD COLUMN " + col + " " + sqlType(b.vt)).c_str());
+      sqlite3_stmt* st = prepare(
+          "INSERT INTO properties(col, propset, propid, vartype, active, friendly) "
+          "VALUES(?, ?, ?, ?, 1, ?)");
+      std::string set = guidToString(b.set);
+      sqlite3_bind_text(st, 1, col.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(st, 2, set.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_int64(st, 3, b.id);
+      sqlite3_bind_int(st, 4, b.vt);
+      sqlite3_bind_text(st, 5, b.friendly, -1, SQLITE_STATIC);
+      if (sqlite3_step(st) != SQLITE_DONE) fail(db_, "Cannot register a property");
+      sqlite3_reset(st);
+      loadColumns();
+    }
+    exec("COMMIT");
+  } catch (...) {
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    for (auto& [sql, st] : statements_) sqlite3_finalize(st);
+    sqlite3_close(db_);
+    throw;
+  }
+  rebuildPutStatements();
+}
+
+CatalogStore::~CatalogStore() {
+  if (inTransaction()) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  for (auto& [sql, st] : statements_) sqlite3_finalize(st);
+  sqlite3_finalize(insert_);
+  sqlite3_finalize(update_);
+  sqlite3_close(db_);
+}
+
+sqlite3_stmt* CatalogStore::prepare(const std::string& sql) {
+  auto it = statements_.find(sql);
+  if (it != statements_.end()) {
+    sqlite3_reset(it->second);
+    sqlite3_clear_bindings(it->second);
+    return it->second;
+  }
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v3(db_, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr) !=
+      SQLITE_OK)
+    fail(db_, "Cannot prepare " + sql);
+  statements_[sql] = st;
+  return st;
+}
+
+void CatalogStore::exec(const char* sql) {
+  char* err = nullptr;
+  if (sqlite3_exec(db_, sql, nullptr, nullptr, &err) != SQLITE_OK) {
+    std::string why = err ? err : "";
+    sqlite3_free(err);
+    throw Error(E_FAIL, std::string("Catalog statement failed (") + sql + "): " + why);
+  }
+}
+
+void CatalogStore::loadColumns() {
+  columns_.clear();
+  columnByKey_.clear();
+  sqlite3_stmt* st = prepare(
+      "SELECT col, propset, propid, propname, vartype, active FROM properties "
+      "ORDER BY CAST(substr(col, 2) AS INTEGER)");
+  while (sqlite3_step(st) == SQLITE_ROW) {
+    Column c;
+    c.name = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    PropertyKey key;
+    key.set = guidFromString(reinterpret_cast<const char*>(sqlite3_column_text(st, 1)))
+                  .value_or(GUID{});
+    if (sqlite3_column_type(st, 2) != SQLITE_NULL)
+      key.id = PROPID(sqlite3_column_int64(st, 2));
+    else if (sqlite3_column_type(st, 3) != SQLITE_NULL)
+      key.name = reinterpret_cast<const char*>(sqlite3_column_text(st, 3));
+    c.vt = VARTYPE(sqlite3_column_int(st, 4));
+    c.active = sqlite3_column_int(st, 5) != 0;
+    columnByKey_[key.text()] = columns_.size();
+    columns_.push_back(std::move(c));
+  }
+  sqlite3_reset(st);
+}
+
+void CatalogStore::rebuildPutStatements() {
+  sqlite3_finalize(insert_);
+  sqlite3_finalize(update_);
+  insert_ = update_ = nullptr;
+  std::string cols = "path, filename, size, write, attrib, status, result, filtered";
+  std::string marks = "?, ?, ?, ?, ?, ?, ?, ?";
+  std::string sets =
+      "filename = ?2, size = ?3, write = ?4, attrib = ?5, status = ?6, result = ?7, "
+      "filtered = ?8";
+  for (size_t i = 0; i < columns_.size(); ++i) {
+    std::string n = std::to_string(9 + i);
+    cols += ", " + columns_[i].name;
+    marks += ", ?" + n;
+    sets += ", " + columns_[i].name + " = ?" + n;
+  }
+  std::string insert = "INSERT INTO documents(" + cols + ") VALUES(" + marks + ")";
+  std::string update = "UPDATE documents SET " + sets + " WHERE docid = ?1";
+  if (sqlite3_prepare_v3(db_, insert.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &insert_, nullptr) !=
+          SQLITE_OK ||
+      sqlite3_prepare_v3(db_, update.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &update_, nullptr) !=
+          SQLITE_OK)
+    fail(db_, "Cannot prepare the document statements");
+}
+
+void CatalogStore::syncProperties(
+    const std::vector<config::PropertyRegistration>& registrations) {
+  bool outer = inTransaction();
+  if (!outer) exec("BEGIN IMMEDIATE");
+  try {
+    std::vector<bool> wanted(columns_.size(), false);
+    // Built-in columns stay active.
+    for (const Builtin& b : kBuiltins) {
+      auto it = columnByKey_.find(PropertyKey{b.set, b.id, {}}.text());
+      if (it != columnByKey_.end()) wanted[it->second] = true;
+    }
+    bool changed = false;
+    for (const config::PropertyRegistration& r : registrations) {
+      const std::string keyText = r.key.text();
+      auto it = columnByKey_.find(keyText);
+      if (it != columnByKey_.end()) {
+        wanted[it->second] = true;
+        continue;
+      }
+      std::string col = "p" + std::to_string(columns_.size() + 1);
+      exec(("ALTER TABLE documents ADD COLUMN " + col + " " + sqlType(r.vt)).c_str());
+      sqlite3_stmt* st = prepare(
+          "INSERT INTO properties(col, propset, propid, propname, vartype, size, level, "
+          "modifiable, active) VALUES(?, ?, ?, ?, ?, ?, ?, ?, 1)");
+      std::string set = guidToString(r.key.set);
+      sqlite3_bind_text(st, 1, col.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(st, 2, set.c_str(), -1, SQLITE_TRANSIENT);
+      if (r.key.id)
+        sqlite3_bind_int64(st, 3, *r.key.id);
+      else
+        sqlite3_bind_text(st, 4, r.key.name.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_int(st, 5, r.vt);
+      sqlite3_bind_int64(st, 6, r.size);
+      sqlite3_bind_int64(st, 7, r.storageLevel);
+      sqlite3_bind_int(st, 8, r.modifiable ? 1 : 0);
+      if (sqlite3_step(st) != SQLITE_DONE) fail(db_, "Cannot register a property");
+      sqlite3_reset(st);
+      columnByKey_[keyText] = columns_.size();
+      columns_.push_back({col, r.vt, true});
+      wanted.push_back(true);
+      changed = true;
+    }
+    for (size_t i = 0; i < columns_.size(); ++i) {
+      if (columns_[i].active == wanted[i]) continue;
+      sqlite3_stmt* st = prepare("UPDATE properties SET active = ? WHERE col = ?");
+      sqlite3_bind_int(st, 1, wanted[i] ? 1 : 0);
+      sqlite3_bind_text(st, 2, columns_[i].name.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_step(st);
+      sqlite3_reset(st);
+      columns_[i].active = wanted[i];
+      changed = true;
+    }
+    if (!outer) exec("COMMIT");
+    if (changed) rebuildPutStatements();
+  } catch (...) {
+    if (!outer) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    loadColumns();
+    throw;
+  }
+}
+
+void CatalogStore::begin() {
+  if (!inTransaction()) exec("BEGIN IMMEDIATE");
+}
+
+void CatalogStore::commit() {
+  if (inTransaction()) exec("COMMIT");
+}
+
+bool CatalogStore::inTransaction() const { return db_ && !sqlite3_get_autocommit(db_); }
+
+void CatalogStore::deleteText(int64_t docid) {
+  sqlite3_stmt* st = prepare("DELETE FROM content WHERE rowid = ?");
+  sqlite3_bind_int64(st, 1, docid);
+  if (sqlite3_step(st) != SQLITE_DONE) fail(db_, "Cannot delete a document's text");
+  st = prepare("DELETE FROM propertytext WHERE rowid >= ? AND rowid < ?");
+  sqlite3_bind_int64(st, 1, docid * kRowsPerDocument);
+  sqlite3_bind_int64(st, 2, (docid + 1) * kRowsPerDocument);
+  if (sqlite3_step(st) != SQLITE_DONE) fail(db_, "Cannot delete a document's values");
+}
+
+void CatalogStore::put(const FilteredDocument& d) {
+  sqlite3_stmt* find = prepare("SELECT docid FROM documents WHERE path = ?");
+  sqlite3_bind_text(find, 1, d.path.data(), int(d.path.size()), SQLITE_TRANSIENT);
+  int64_t docid = 0;
+  bool exists = sqlite3_step(find) == SQLITE_ROW;
+  if (exists) docid = sqlite3_column_int64(find, 0);
+  sqlite3_reset(find);
+
+  sqlite3_stmt* st = exists ? update_ : insert_;
+  sqlite3_reset(st);
+  sqlite3_clear_bindings(st);
+  if (exists)
+    sqlite3_bind_int64(st, 1, docid);
+  else
+    sqlite3_bind_text(st, 1, d.path.data(), int(d.path.size()), SQLITE_TRANSIENT);
+  const std::string name = fileNameOf(d.path);
+  sqlite3_bind_text(st, 2, name.data(), int(name.size()), SQLITE_TRANSIENT);
+  sqlite3_bind_int64(st, 3, d.size);
+  sqlite3_bind_int64(st, 4, d.write);
+  sqlite3_bind_int64(st, 5, d.attrib);
+  sqlite3_bind_int(st, 6, d.status);
+  sqlite3_bind_int64(st, 7, d.result);
+  sqlite3_bind_int64(st, 8, nowTicks());
+  // First value of each cached property; repeated text values are joined.
+  std::vector<const PropertyValue*> first(columns_.size(), nullptr);
+  std::vector<std::string> joined(columns_.size());
+  for (const FilteredDocument::Value& v : d.values) {
+    auto it = columnByKey_.find(v.key.text());
+    if (it == columnByKey_.end() || !columns_[it->second].active) continue;
+    size_t i = it->second;
+    if (!first[i]) {
+      first[i] = &v.value;
+    } else if (affinityOf(columns_[i].vt) == Affinity::Text) {
+      if (joined[i].empty()) joined[i] = first[i]->searchText();
+      std::string more = v.value.searchText();
+      if (!more.empty()) joined[i] += (joined[i].empty() ? "" : "\n") + more;
+    }
+  }
+  for (size_t i = 0; i < columns_.size(); ++i) {
+    int index = int(9 + i);
+    if (!first[i]) {
+      sqlite3_bind_null(st, index);
+    } else if (!joined[i].empty()) {
+      sqlite3_bind_text(st, index, joined[i].data(), int(joined[i].size()), SQLITE_TRANSIENT);
+    } else {
+      bindValue(st, index, columns_[i].vt, *first[i]);
+    }
+  }
+  if (sqlite3_step(st) != SQLITE_DONE) fail(db_, "Cannot write the document " + d.path);
+  sqlite3_reset(st);
+  if (exists)
+    deleteText(docid);
+  else
+    docid = sqlite3_last_insert_rowid(db_);
+
+  std::string properties;
+  for (const FilteredDocument::Text& t : d.texts) {
+    if (!properties.empty()) properties += '\n';
+    properties += t.text;
+  }
+  for (const FilteredDocument::Value& v : d.values) {
+    std::string t = v.value.searchText();
+    if (t.empty()) continue;
+    if (!properties.empty()) properties += '\n';
+    properties += t;
+  }
+  if (!d.contents.empty() || !properties.empty()) {
+    sqlite3_stmt* c = prepare("INSERT INTO content(rowid, contents, properties) VALUES(?, ?, ?)");
+    sqlite3_bind_int64(c, 1, docid);
+    sqlite3_bind_text(c, 2, d.contents.data(), int(d.contents.size()), SQLITE_STATIC);
+    sqlite3_bind_text(c, 3, properties.data(), int(properties.size()), SQLITE_STATIC);
+    if (sqlite3_step(c) != SQLITE_DONE) fail(db_, "Cannot index the text of " + d.path);
+    sqlite3_reset(c);
+  }
+  int64_t n = 0;
+  sqlite3_stmt* pt = prepare("INSERT INTO propertytext(rowid, value, prop) VALUES(?, ?, ?)");
+  auto addText = [&](const PropertyKey& key, const std::string& text) {
+    if (text.empty() || n >= kRowsPerDocument) return;
+    std::string k = key.text();
+    sqlite3_bind_int64(pt, 1, docid * kRowsPerDocument + n++);
+    sqlite3_bind_text(pt, 2, text.data(), int(text.size()), SQLITE_STATIC);
+    sqlite3_bind_text(pt, 3, k.data(), int(k.size()), SQLITE_TRANSIENT);
+    if (sqlite3_step(pt) != SQLITE_DONE) fail(db_, "Cannot index the values of " + d.path);
+    sqlite3_reset(pt);
+  };
+  for (const FilteredDocument::Text& t : d.texts) addText(t.key, t.text);
+  for (const FilteredDocument::Value& v : d.values) addText(v.key, v.value.searchText());
+}
+
+bool CatalogStore::remove(const std::string& path) {
+  sqlite3_stmt* find = prepare("SELECT docid FROM documents WHERE path = ?");
+  sqlite3_bind_text(find, 1, path.data(), int(path.size()), SQLITE_TRANSIENT);
+  if (sqlite3_step(find) != SQLITE_ROW) {
+    sqlite3_reset(find);
+    return false;
+  }
+  int64_t docid = sqlite3_column_int64(find, 0);
+  sqlite3_reset(find);
+  deleteText(docid);
+  sqlite3_stmt* st = prepare("DELETE FROM documents WHERE docid = ?");
+  sqlite3_bind_int64(st, 1, docid);
+  if (sqlite3_step(st) != SQLITE_DONE) fail(db_, "Cannot remove " + path);
+  sqlite3_reset(st);
+  return true;
+}
+
+std::vector<std::string> CatalogStore::pathsUnder(const std::string& prefix) {
+  std::vector<std::string> out;
+  sqlite3_stmt* st =
+      prepare("SELECT path FROM documents WHERE path = ?1 OR (path > ?2 AND path < ?3)");
+  std::string below = prefix == "/" ? "/" : prefix + "/";
+  std::string past = pastPrefix(prefix);
+  sqlite3_bind_text(st, 1, prefix.c_str(), -1, SQLITE_TRANSIENT);
+  sqlite3_bind_text(st, 2, below.c_str(), -1, SQLITE_TRANSIENT);
+  sqlite3_bind_text(st, 3, past.c_str(), -1, SQLITE_TRANSIENT);
+  while (sqlite3_step(st) == SQLITE_ROW)
+    out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)),
+                     size_t(sqlite3_column_bytes(st, 0)));
+  sqlite3_reset(st);
+  return out;
+}
+
+size_t CatalogStore::removeUnder(const std::string& prefix) {
+  size_t n = 0;
+  for (const std::string& p : pathsUnder(prefix)) n += remove(p) ? 1 : 0;
+  return n;
+}
+
+size_t CatalogStore::removeIf(const std::function<bool(const std::string&)>& shouldRemove) {
+  size_t n = 0;
+  for (const std::string& p : pathsUnder("/"))
+    if (shouldRemove(p)) n += remove(p) ? 1 : 0;
+  return n;
+}
+
+bool CatalogStore::rename(const std::string& from, const std::string& to, uint32_t attrib) {
+  if (from == to) return setAttrib(to, attrib);
+  // A document already at the target is replaced by the moved one.
+  remove(to);
+  sqlite3_stmt* st =
+      prepare("UPDATE documents SET path = ?, filename = ?, attrib = ? WHERE path = ?");
+  std::string name = fileNameOf(to);
+  sqlite3_bind_text(st, 1, to.data(), int(to.size()), SQLITE_TRANSIENT);
+  sqlite3_bind_text(st, 2, name.data(), int(name.size()), SQLITE_TRANSIENT);
+  sqlite3_bind_int64(st, 3, attrib);
+  sqlite3_bind_text(st, 4, from.data(), int(from.size()), SQLITE_TRANSIENT);
+  if (sqlite3_step(st) != SQLITE_DONE) fail(db_, "Cannot move " + from);
+  sqlite3_reset(st);
+  return sqlite3_changes(db_) > 0;
+}
+
+bool CatalogStore::setAttrib(const std::string& path, uint32_t attrib) {
+  sqlite3_stmt* st = prepare("UPDATE documents SET attrib = ? WHERE path = ? AND attrib != ?");
+  sqlite3_bind_int64(st, 1, attrib);
+  sqlite3_bind_text(st, 2, path.data(), int(path.size()), SQLITE_TRANSIENT);
+  sqlite3_bind_int64(st, 3, attrib);
+  if (sqlite3_step(st) != SQLITE_DONE) fail(db_, "Cannot update " + path);
+  sqlite3_reset(st);
+  return sqlite3_changes(db_) > 0;
+}
+
+std::unordered_map<std::string, DocumentStat> CatalogStore::statsUnder(const std::string& prefix) {
+  std::unordered_map<std::string, DocumentStat> out;
+  sqlite3_stmt* st = prepare(
+      "SELECT path, size, write, attrib, status FROM documents "
+      "WHERE path = ?1 OR (path > ?2 AND path < ?3)");
+  std::string below = prefix == "/" ? "/" : prefix + "/";
+  std::string past = pastPrefix(prefix);
+  sqlite3_bind_text(st, 1, prefix.c_str(), -1, SQLITE_TRANSIENT);
+  sqlite3_bind_text(st, 2, below.c_str(), -1, SQLITE_TRANSIENT);
+  sqlite3_bind_text(st, 3, past.c_str(), -1, SQLITE_TRANSIENT);
+  while (sqlite3_step(st) == SQLITE_ROW) {
+    DocumentStat s;
+    s.size = sqlite3_column_int64(st, 1);
+    s.write = sqlite3_column_int64(st, 2);
+    s.attrib = uint32_t(sqlite3_column_int64(st, 3));
+    s.status = sqlite3_column_int(st, 4);
+    out.emplace(std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)),
+                            size_t(sqlite3_column_bytes(st, 0))),
+                s);
+  }
+  sqlite3_reset(st);
+  return out;
+}
+
+int64_t CatalogStore::documentCount() {
+  sqlite3_stmt* st = prepare("SELECT count(*) FROM documents");
+  int64_t n = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int64(st, 0) : 0;
+  sqlite3_reset(st);
+  return n;
+}
+
+int64_t CatalogStore::failedCount() {
+  sqlite3_stmt* st = prepare("SELECT count(*) FROM documents WHERE status = 2");
+  int64_t n = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int64(st, 0) : 0;
+  sqlite3_reset(st);
+  return n;
+}
+
+int64_t CatalogStore::sizeInBytes() {
+  sqlite3_stmt* st = prepare(
+      "SELECT page_count * page_size FROM pragma_page_count(), pragma_page_size()");
+  int64_t n = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int64(st, 0) : 0;
+  sqlite3_reset(st);
+  return n;
+}
+
+void CatalogStore::optimize() {
+  bool outer = inTransaction();
+  if (outer) exec("COMMIT");
+  exec("BEGIN IMMEDIATE");
+  try {
+    exec("INSERT INTO content(content) VALUES('optimize')");
+    exec("INSERT INTO propertytext(propertytext) VALUES('optimize')");
+    exec("COMMIT");
+  } catch (...) {
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    throw;
+  }
+  exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  if (outer) exec("BEGIN IMMEDIATE");
+}
+
+}  // namespace ci

@@ -1,0 +1,340 @@
+// The daemon end to end: a real session bus (the test's own), ciservice
+// started by activation, real filter hosts and the built-in and fixture
+// filters, real files watched by the daemon.
+#include "ci_env.h"
+
+#include "platform/index/client.h"
+#include "platform/index/config.h"
+#include "platform/win/registry.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <map>
+#include <set>
+#include <thread>
+
+namespace {
+
+using namespace ci;
+
+constexpr int kWaitMs = 60000;
+
+struct Row {
+  int status = -1;
+  std::string title;
+};
+
+class DaemonTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static int n = 0;
+    name_ = "Daemon" + std::to_string(++n);
+    docs_ = citest::newFolder("docs");
+    location_ = citest::newFolder("catalog");
+    setTimeout(3000);
+  }
+
+  static void setTimeout(DWORD ms) {
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, kContentIndexKey, 0, nullptr, 0, KEY_ALL_ACCESS,
+                              nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    RegSetValueExW(key, "FilterIdleTimeout", 0, REG_DWORD, reinterpret_cast<BYTE*>(&ms), 4);
+    RegCloseKey(key);
+  }
+
+  // A catalog over docs_, with the mail subject in its property cache.
+  void createCatalog(bool start = true) {
+    client::createCatalog(name_, location_);
+    HKEY key = nullptr;
+    std::string path = std::string(kContentIndexKey) + "\\Catalogs\\" + name_ + "\\Properties";
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
+                              nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    const char value[] = "31,4,1,1";
+    RegSetValueExW(key, "AA568EEC-E0E5-11CF-8FDA-00AA00A14F93 5", 0, REG_SZ,
+                   reinterpret_cast<const BYTE*>(value), sizeof value);
+    RegCloseKey(key);
+    client::addScope(name_, {docs_, false, ""});
+    if (start && !client::isIndexerRunning()) client::startIndexer();
+  }
+
+  void waitIdle() {
+    // Let the file monitor's events arrive first.
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    ASSERT_TRUE(client::waitUntilIdle(name_, kWaitMs));
+  }
+
+  std::map<std::string, Row> rows() {
+    std::map<std::string, Row> out;
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open_v2(config::databasePath(location_).c_str(), &db, SQLITE_OPEN_READONLY,
+                              nullptr),
+              SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db,
+                                 "SELECT path, status, (SELECT col FROM properties WHERE "
+                                 "friendly = 'DOCTITLE') FROM documents",
+                                 -1, &st, nullptr),
+              SQLITE_OK);
+    std::string titleCol;
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      Row r;
+      r.status = sqlite3_column_int(st, 1);
+      titleCol = reinterpret_cast<const char*>(sqlite3_column_text(st, 2));
+      out[reinterpret_cast<const char*>(sqlite3_column_text(st, 0))] = r;
+    }
+    sqlite3_finalize(st);
+    if (!titleCol.empty()) {
+      sqlite3_prepare_v2(db, ("SELECT path, " + titleCol + " FROM documents").c_str(), -1, &st,
+                         nullptr);
+      while (sqlite3_step(st) == SQLITE_ROW)
+        if (sqlite3_column_type(st, 1) != SQLITE_NULL)
+          out[reinterpret_cast<const char*>(sqlite3_column_text(st, 0))].title =
+              reinterpret_cast<const char*>(sqlite3_column_text(st, 1));
+      sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return out;
+  }
+
+  // Paths whose text (or property text) matches.
+  std::set<std::string> match(const std::string& words) {
+    std::set<std::string> out;
+    sqlite3* db = nullptr;
+    sqlite3_open_v2(config::databasePath(location_).c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_stmt* st = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db,
+                                 "SELECT path FROM documents WHERE docid IN (SELECT rowid FROM "
+                                 "content WHERE content MATCH ?)",
+                                 -1, &st, nullptr),
+              SQLITE_OK);
+    sqlite3_bind_text(st, 1, words.c_str(), -1, SQLITE_TRANSIENT);
+    while (sqlite3_step(st) == SQLITE_ROW)
+      out.insert(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return out;
+  }
+
+  std::string subject(const std::string& path) {
+    sqlite3* db = nullptr;
+    sqlite3_open_v2(config::databasePath(location_).c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_stmt* st = nullptr;
+    std::string col, value = "<none>";
+    sqlite3_prepare_v2(db,
+                       "SELECT col FROM properties WHERE propset = "
+                       "'{AA568EEC-E0E5-11CF-8FDA-00AA00A14F93}' AND propid = 5 AND active",
+                       -1, &st, nullptr);
+    if (sqlite3_step(st) == SQLITE_ROW) col = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    sqlite3_finalize(st);
+    if (!col.empty()) {
+      sqlite3_prepare_v2(db, ("SELECT " + col + " FROM documents WHERE path = ?").c_str(), -1,
+                         &st, nullptr);
+      sqlite3_bind_text(st, 1, path.c_str(), -1, SQLITE_TRANSIENT);
+      if (sqlite3_step(st) == SQLITE_ROW && sqlite3_column_type(st, 0) != SQLITE_NULL)
+        value = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+      sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return value;
+  }
+
+  void writeFixtures() {
+    citest::writeFile(docs_ + "/notes.txt", "alpha bravo charlie\n");
+    citest::writeFile(docs_ + "/sub/page.html",
+                      "<html><head><title>Annual Report</title><script>var hidden = "
+                      "'scriptword';</script></head><body><p>delta echo</p></body></html>");
+    citest::writeFile(docs_ + "/sub/deeper/mail.eml",
+                      "From: Alice <alice@example.com>\r\nTo: Bob <bob@example.org>\r\n"
+                      "Subject: Quarterly invoice\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                      "\r\nfoxtrot golf\r\n");
+  }
+
+  std::string name_, docs_, location_;
+};
+
+TEST_F(DaemonTest, IndexesTextHtmlAndMailThroughTheFilterHost) {
+  writeFixtures();
+  createCatalog();
+  waitIdle();
+  client::CatalogStatus s = client::catalogStatus(name_);
+  EXPECT_EQ(s.state, "running");
+  EXPECT_EQ(s.toFilter, 0u);
+  EXPECT_EQ(s.total, 3u);
+  EXPECT_EQ(s.failed, 0u);
+  auto r = rows();
+  ASSERT_EQ(r.size(), 3u);
+  for (const auto& [path, row] : r) EXPECT_EQ(row.status, 0) << path;
+  EXPECT_EQ(match("bravo"), std::set<std::string>{docs_ + "/notes.txt"});
+  EXPECT_EQ(match("echo"), std::set<std::string>{docs_ + "/sub/page.html"});
+  EXPECT_TRUE(match("scriptword").empty());
+  EXPECT_EQ(r[docs_ + "/sub/page.html"].title, "Annual Report");
+  EXPECT_EQ(match("golf"), std::set<std::string>{docs_ + "/sub/deeper/mail.eml"});
+  // Mail headers: the cached subject, and the addresses as searchable text.
+  EXPECT_EQ(subject(docs_ + "/sub/deeper/mail.eml"), "Quarterly invoice");
+  EXPECT_EQ(match("bob"), std::set<std::string>{docs_ + "/sub/deeper/mail.eml"});
+  EXPECT_EQ(match("annual"), std::set<std::string>{docs_ + "/sub/page.html"});
+}
+
+TEST_F(DaemonTest, ChangedDeletedAndMovedFilesFollow) {
+  writeFixtures();
+  createCatalog();
+  waitIdle();
+  citest::writeFile(docs_ + "/notes.txt", "hotel india\n");
+  ASSERT_EQ(unlink((docs_ + "/sub/deeper/mail.eml").c_str()), 0);
+  citest::writeFile(docs_ + "/later.txt", "juliet\n");
+  waitIdle();
+  EXPECT_EQ(match("hotel"), std::set<std::string>{docs_ + "/notes.txt"});
+  EXPECT_TRUE(match("bravo").empty());
+  EXPECT_TRUE(match("golf").empty());
+  EXPECT_EQ(match("juliet"), std::set<std::string>{docs_ + "/later.txt"});
+  EXPECT_EQ(rows().count(docs_ + "/sub/deeper/mail.eml"), 0u);
+
+  // A folder moved within the scope: its documents follow; one moved out
+  // of the scope leaves.
+  ASSERT_EQ(rename((docs_ + "/sub").c_str(), (docs_ + "/moved").c_str()), 0);
+  waitIdle();
+  auto r = rows();
+  EXPECT_EQ(r.count(docs_ + "/sub/page.html"), 0u);
+  ASSERT_EQ(r.count(docs_ + "/moved/page.html"), 1u);
+  EXPECT_EQ(r[docs_ + "/moved/page.html"].status, 0);
+  EXPECT_EQ(match("echo"), std::set<std::string>{docs_ + "/moved/page.html"});
+  std::string outside = citest::newFolder("outside");
+  ASSERT_EQ(rename((docs_ + "/moved").c_str(), (outside + "/moved").c_str()), 0);
+  waitIdle();
+  EXPECT_TRUE(match("echo").empty());
+  EXPECT_EQ(client::catalogStatus(name_).total, 2u);
+}
+
+TEST_F(DaemonTest, ARestartDoesNotRefilterUnchangedFiles) {
+  writeFixtures();
+  createCatalog();
+  waitIdle();
+  client::stopIndexer();
+  ASSERT_TRUE(client::waitForIndexer(false, 30000));
+  // Changed while nothing watched.
+  citest::writeFile(docs_ + "/notes.txt", "kilo lima mike\n");
+  client::startIndexer();
+  waitIdle();
+  client::CatalogStatus s = client::catalogStatus(name_);
+  EXPECT_EQ(s.filteredSinceStart, 1u);
+  EXPECT_EQ(s.total, 3u);
+  EXPECT_EQ(match("lima"), std::set<std::string>{docs_ + "/notes.txt"});
+  EXPECT_EQ(match("golf").size(), 1u);
+}
+
+TEST_F(DaemonTest, MisbehavingFiltersFailAloneAndTheOthersAreIndexed) {
+  for (const char* ext : {"crash", "hang", "garbage", "hog"})
+    citest::writeFile(docs_ + "/bad." + ext, "x");
+  for (int i = 0; i < 6; ++i)
+    citest::writeFile(docs_ + "/good" + std::to_string(i) + ".txt", "november oscar\n");
+  createCatalog();
+  waitIdle();
+  auto r = rows();
+  EXPECT_EQ(r.size(), 10u);
+  for (const char* ext : {"crash", "hang", "hog"})
+    EXPECT_EQ(r[docs_ + "/bad." + ext].status, 2) << ext;
+  // Garbage is cut off at the limits and kept for what it is.
+  EXPECT_NE(r[docs_ + "/bad.garbage"].status, -1);
+  EXPECT_EQ(match("november").size(), 6u);
+  client::CatalogStatus s = client::catalogStatus(name_);
+  EXPECT_EQ(s.failed, 3u);
+  EXPECT_EQ(s.toFilter, 0u);
+  // The catalog goes on: a new file after the failures is indexed.
+  citest::writeFile(docs_ + "/after.txt", "papa quebec\n");
+  waitIdle();
+  EXPECT_EQ(match("quebec").size(), 1u);
+}
+
+TEST_F(DaemonTest, APausedCatalogFiltersNothingUntilContinued) {
+  createCatalog();
+  ASSERT_TRUE(client::waitUntilIdle(name_, kWaitMs));
+  client::pauseCatalog(name_);
+  EXPECT_EQ(client::catalogState(name_), "paused");
+  writeFixtures();
+  // The files are noticed and queued, and stay queued.
+  client::CatalogStatus s;
+  for (int i = 0; i < 400; ++i) {
+    s = client::catalogStatus(name_);
+    if (s.toFilter == 3 && s.pendingScans == 0 && s.delayed == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(s.toFilter, 3u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  EXPECT_EQ(client::catalogStatus(name_).toFilter, 3u);
+  EXPECT_TRUE(rows().empty());
+  client::continueCatalog(name_);
+  EXPECT_EQ(client::catalogState(name_), "running");
+  waitIdle();
+  EXPECT_EQ(rows().size(), 3u);
+}
+
+TEST_F(DaemonTest, StoppedCatalogsAndAStoppedIndexerAnswerStateCalls) {
+  writeFixtures();
+  createCatalog();
+  waitIdle();
+  client::stopCatalog(name_);
+  EXPECT_EQ(client::catalogState(name_), "stopped");
+  try {
+    client::forceMasterMerge(name_);
+    ADD_FAILURE();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.hr(), CI_E_CATALOG_STOPPED);
+  }
+  client::startCatalog(name_);
+  waitIdle();
+  client::forceMasterMerge(name_);
+  waitIdle();
+  EXPECT_EQ(match("bravo").size(), 1u);
+
+  client::stopIndexer();
+  ASSERT_TRUE(client::waitForIndexer(false, 30000));
+  EXPECT_FALSE(client::isIndexerRunning());
+  try {
+    client::catalogStatus(name_);
+    ADD_FAILURE();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.hr(), CI_E_NOT_RUNNING);
+  }
+  // Configuration needs no running indexer and does not start it.
+  client::setCatalogInactive(name_, true);
+  client::addScope(name_, {docs_ + "/extra", true, ""});
+  EXPECT_EQ(client::scopes(name_).size(), 2u);
+  EXPECT_FALSE(client::isIndexerRunning());
+  EXPECT_EQ(client::findCatalog(name_)->name, name_);
+  // An inactive catalog is not started with the indexer.
+  client::startIndexer();
+  EXPECT_EQ(client::catalogState(name_), "stopped");
+  client::startCatalog(name_);
+  EXPECT_EQ(client::catalogState(name_), "running");
+}
+
+TEST_F(DaemonTest, NamesThatAreNotUtf8AreSkippedAndCounted) {
+  writeFixtures();
+  citest::writeFile(docs_ + "/bad\xff" "name.txt", "sierra\n");
+  createCatalog();
+  waitIdle();
+  client::CatalogStatus s = client::catalogStatus(name_);
+  EXPECT_EQ(s.skippedNames, 1u);
+  EXPECT_EQ(s.total, 3u);
+  EXPECT_TRUE(match("sierra").empty());
+}
+
+TEST_F(DaemonTest, RemovedScopesAndCatalogsLeave) {
+  writeFixtures();
+  createCatalog();
+  waitIdle();
+  client::addScope(name_, {docs_ + "/sub", true, ""});
+  waitIdle();
+  EXPECT_EQ(rows().size(), 1u);
+  client::removeCatalog(name_, true);
+  EXPECT_FALSE(client::findCatalog(name_));
+  EXPECT_NE(access(config::catalogFolder(location_).c_str(), F_OK), 0);
+  EXPECT_EQ(access(docs_.c_str(), F_OK), 0);
+}
+
+}  // namespace

@@ -1,0 +1,155 @@
+// Filters that misbehave on purpose, for the content index's tests: one
+// crashes its process, one hangs, one hands out garbage, one eats memory.
+// Each is registered for an extension of its own.
+#include "platform/com/module.h"
+#include "platform/com/object.h"
+#include "platform/index/chunkfilter.h"
+#include "platform/index/filterreg.h"
+
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <vector>
+
+namespace {
+
+inline constexpr CLSID CLSID_CrashFilter = makeGuid("68AF999E-D644-4EA6-A1A1-BA578292A3A8");
+inline constexpr CLSID CLSID_CrashHandler = makeGuid("96229009-6610-4D24-801E-8C6ECDD0BEA8");
+inline constexpr CLSID CLSID_HangFilter = makeGuid("1E85374A-BF8E-48C8-AAFB-87101A1FAAAE");
+inline constexpr CLSID CLSID_HangHandler = makeGuid("60FD0062-F4E9-4547-A6AA-86DD79AF2A34");
+inline constexpr CLSID CLSID_GarbageFilter = makeGuid("D417B3C5-84E9-41E2-932D-479E9371FCC0");
+inline constexpr CLSID CLSID_GarbageHandler = makeGuid("54B38340-C603-4EEC-AB53-75D20FE9B00B");
+inline constexpr CLSID CLSID_HogFilter = makeGuid("926966E8-7E01-4C77-8776-1DB182E75DCE");
+inline constexpr CLSID CLSID_HogHandler = makeGuid("B351A0F5-733F-4BDF-9328-94FDAC09ED54");
+
+template <class T, const CLSID* clsid>
+class Base : public CComObjectRootEx<CComMultiThreadModel>,
+             public CComCoClass<T, clsid>,
+             public ci::ChunkFilter {
+ public:
+  DECLARE_NOT_AGGREGATABLE(T)
+  BEGIN_COM_MAP(Base)
+    COM_INTERFACE_ENTRY(IFilter)
+    COM_INTERFACE_ENTRY(IPersistFile)
+  END_COM_MAP()
+  HRESULT GetClassID(CLSID* id) override {
+    *id = *clsid;
+    return S_OK;
+  }
+};
+
+// Gives a first chunk, then dies in the middle of the document.
+class CCrashFilter : public Base<CCrashFilter, &CLSID_CrashFilter> {
+ protected:
+  HRESULT prepare(const std::string&) override {
+    addContents("before the crash");
+    return S_OK;
+  }
+
+ public:
+  SCODE GetText(ULONG* n, WCHAR* buffer) override {
+    std::raise(SIGSEGV);
+    return ChunkFilter::GetText(n, buffer);
+  }
+};
+
+// Never returns from its first chunk.
+class CHangFilter : public Base<CHangFilter, &CLSID_HangFilter> {
+ protected:
+  HRESULT prepare(const std::string&) override { return S_OK; }
+
+ public:
+  SCODE GetChunk(STAT_CHUNK*) override {
+    for (;;) pause();
+  }
+};
+
+// Chunks without end, each claiming more text than the buffer holds, text
+// that is not UTF-8, value chunks with unknown types and null values.
+class CGarbageFilter : public Base<CGarbageFilter, &CLSID_GarbageFilter> {
+ protected:
+  HRESULT prepare(const std::string&) override { return S_OK; }
+
+ public:
+  SCODE GetChunk(STAT_CHUNK* stat) override {
+    ++n_;
+    *stat = STAT_CHUNK{};
+    stat->idChunk = n_;
+    stat->flags = (n_ % 3 == 0) ? CHUNK_VALUE : CHUNK_TEXT;
+    stat->attribute.guidPropSet = PSGUID_STORAGE;
+    stat->attribute.psProperty.ulKind = PRSPEC_PROPID;
+    stat->attribute.psProperty.propid = PID_STG_CONTENTS;
+    return S_OK;
+  }
+  SCODE GetText(ULONG* n, WCHAR* buffer) override {
+    static const char bytes[] = "garbage\xff\xfe\xc3 text ";
+    ULONG len = sizeof bytes - 1;
+    std::memcpy(buffer, bytes, std::min(len, *n));
+    *n = *n + 1000;  // more than the buffer
+    return FILTER_S_LAST_TEXT;
+  }
+  SCODE GetValue(PROPVARIANT** value) override {
+    if (n_ % 2) {
+      *value = nullptr;
+      return S_OK;
+    }
+    auto* pv = static_cast<PROPVARIANT*>(CoTaskMemAlloc(sizeof(PROPVARIANT)));
+    PropVariantInit(pv);
+    pv->vt = 0x7777;
+    *value = pv;
+    return FILTER_S_LAST_VALUES;
+  }
+
+ private:
+  ULONG n_ = 0;
+};
+
+// Takes address space until none is left, then fails the way a program
+// without memory does.
+class CHogFilter : public Base<CHogFilter, &CLSID_HogFilter> {
+ protected:
+  HRESULT prepare(const std::string&) override {
+    std::vector<void*> blocks;
+    for (;;) {
+      void* p = std::malloc(64u << 20);
+      if (!p) std::abort();
+      blocks.push_back(p);
+    }
+  }
+};
+
+CComModule g_module;
+
+BEGIN_OBJECT_MAP(g_objects)
+OBJECT_ENTRY(CLSID_CrashFilter, CCrashFilter)
+OBJECT_ENTRY(CLSID_HangFilter, CHangFilter)
+OBJECT_ENTRY(CLSID_GarbageFilter, CGarbageFilter)
+OBJECT_ENTRY(CLSID_HogFilter, CHogFilter)
+END_OBJECT_MAP()
+
+const bool g_initialised [[maybe_unused]] = (g_module.Init(g_objects), true);
+
+std::vector<ci::FilterRegistration> registrations() {
+  return {
+      {CLSID_CrashFilter, "Crash", CLSID_CrashHandler, "Crash handler", {".crash"}},
+      {CLSID_HangFilter, "Hang", CLSID_HangHandler, "Hang handler", {".hang"}},
+      {CLSID_GarbageFilter, "Garbage", CLSID_GarbageHandler, "Garbage handler", {".garbage"}},
+      {CLSID_HogFilter, "Hog", CLSID_HogHandler, "Hog handler", {".hog"}},
+  };
+}
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) HRESULT DllGetClassObject(REFCLSID clsid,
+                                                                            REFIID iid,
+                                                                            void** object) {
+  return g_module.GetClassObject(clsid, iid, object);
+}
+extern "C" __attribute__((visibility("default"))) HRESULT DllCanUnloadNow() { return S_FALSE; }
+extern "C" __attribute__((visibility("default"))) HRESULT DllRegisterServer() {
+  return ci::registerFilters(registrations(), g_module.modulePath());
+}
+extern "C" __attribute__((visibility("default"))) HRESULT DllUnregisterServer() {
+  return ci::unregisterFilters(registrations());
+}
