@@ -1,6 +1,7 @@
 // The program qorTMonitor: its command line, registration, start and idle
 // end.
 #include "platform/com/registration.h"
+#include "platform/com/testing/bustest.h"
 #include "platform/win/registry.h"
 #include "thumb_test_support.h"
 #include "thumbservice/qortmonitor.h"
@@ -21,19 +22,7 @@ constexpr char kBusName[] = "com.brevimark.Lumora.qorTMonitor";
 
 std::string program() { return thumbtest::built("thumbservice/qorTMonitor"); }
 
-std::string classesValue(const std::string& key, const char* name) {
-  HKEY handle = nullptr;
-  if (RegOpenKeyExW(HKEY_CLASSES_ROOT, key.c_str(), 0, KEY_READ, &handle) != ERROR_SUCCESS)
-    return "<no key>";
-  char buffer[1024];
-  DWORD size = sizeof buffer;
-  std::string value = "<no value>";
-  if (RegQueryValueExW(handle, name, nullptr, nullptr, reinterpret_cast<BYTE*>(buffer), &size) ==
-      ERROR_SUCCESS)
-    value.assign(buffer, size > 0 ? size - 1 : 0);
-  RegCloseKey(handle);
-  return value;
-}
+using bustest::classesValue;
 
 bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 

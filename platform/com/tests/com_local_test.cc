@@ -3,6 +3,7 @@
 // test that reached for the bus would fail.
 #include "platform/com/com.h"
 #include "platform/com/module.h"
+#include "platform/com/testing/bustest.h"
 #include "platform/com/tests/calculator.h"
 #include "platform/com/wire.h"
 #include "platform/win/registry.h"
@@ -33,21 +34,6 @@ class CEcho : public CComObjectRootEx<CComSingleThreadModel>,
     return S_OK;
   }
 };
-
-std::string regString(const std::string& path, const char* value) {
-  HKEY key = nullptr;
-  if (RegOpenKeyExW(HKEY_CLASSES_ROOT, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
-    return "<no key>";
-  char buffer[1024];
-  DWORD size = sizeof buffer;
-  DWORD type = 0;
-  std::string result = "<no value>";
-  if (RegQueryValueExW(key, value, nullptr, &type, reinterpret_cast<BYTE*>(buffer), &size) ==
-      ERROR_SUCCESS)
-    result.assign(buffer, size ? size - 1 : 0);
-  RegCloseKey(key);
-  return result;
-}
 
 class LocalTest : public ::testing::Test {
  protected:
@@ -93,10 +79,10 @@ TEST_F(LocalTest, InprocServerLibraryThroughItsRegistration) {
 
   ASSERT_EQ(registerServer(), S_OK);
   const std::string key = "CLSID\\" + guidToString(CLSID_InprocCalculator);
-  EXPECT_EQ(regString(key + "\\InprocServer32", nullptr), library);
-  EXPECT_EQ(regString(key + "\\InprocServer32", "ThreadingModel"), "Apartment");
-  EXPECT_EQ(regString(key + "\\LocalServer32", nullptr), "<no key>");
-  EXPECT_EQ(regString("ComTest.InprocCalculator\\CurVer", nullptr), "ComTest.InprocCalculator.1");
+  EXPECT_EQ(bustest::classesValue(key + "\\InprocServer32", nullptr), library);
+  EXPECT_EQ(bustest::classesValue(key + "\\InprocServer32", "ThreadingModel"), "Apartment");
+  EXPECT_EQ(bustest::classesValue(key + "\\LocalServer32", nullptr), "<no key>");
+  EXPECT_EQ(bustest::classesValue("ComTest.InprocCalculator\\CurVer", nullptr), "ComTest.InprocCalculator.1");
 
   CLSID clsid;
   ASSERT_EQ(CLSIDFromProgID("comtest.INPROCCALCULATOR", &clsid), S_OK);
@@ -120,7 +106,7 @@ TEST_F(LocalTest, InprocServerLibraryThroughItsRegistration) {
   EXPECT_EQ(canUnloadNow(), S_OK);
 
   ASSERT_EQ(unregisterServer(), S_OK);
-  EXPECT_EQ(regString(key, nullptr), "<no key>");
+  EXPECT_EQ(bustest::classesValue(key, nullptr), "<no key>");
   EXPECT_EQ(CLSIDFromProgID("ComTest.InprocCalculator", &clsid), CO_E_CLASSSTRING);
   _com_ptr_t<ICalculator> calculator;
   EXPECT_EQ(calculator.CreateInstance(CLSID_InprocCalculator), REGDB_E_CLASSNOTREG);

@@ -1,6 +1,7 @@
 // What the COM layer's tests share.
 #include "com_test_support.h"
 
+#include "platform/com/testing/bustest.h"
 #include "platform/win/msgloop.h"
 
 #include <glib.h>
@@ -24,32 +25,12 @@ bool pumpUntil(const std::function<bool()>& done, int timeoutMs) {
 }
 
 int runProgram(const std::vector<std::string>& argv, std::string* out, std::string* err) {
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  gchar* stdoutText = nullptr;
-  gchar* stderrText = nullptr;
-  gint status = 0;
-  GError* error = nullptr;
-  gboolean ok = g_spawn_sync(nullptr, args.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr,
-                             &stdoutText, &stderrText, &status, &error);
-  if (!ok) {
-    if (err) *err = error->message;
-    g_error_free(error);
-    return -1;
-  }
-  if (out) *out = stdoutText ? stdoutText : "";
-  if (err) *err = stderrText ? stderrText : "";
-  g_free(stdoutText);
-  g_free(stderrText);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return bustest::run(argv, out, err);
 }
 
 std::string built(const std::string& name) { return std::string(LUMORA_TEST_BINARY_DIR) + "/" + name; }
 
-bool registerServer(const std::string& program) {
-  return runProgram({built(program), "-RegServer"}) == 0;
-}
+bool registerServer(const std::string& program) { return bustest::registerServer(built(program)); }
 
 bool processEnds(long pid, int timeoutMs) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);

@@ -1,0 +1,58 @@
+// What the tests of the bus-using folders share: a user session of a test's
+// own (HOME, the XDG folders and TMPDIR in a new temporary folder), a
+// private D-Bus session bus whose activation folder is that session's,
+// running programs, registering servers, and watching processes.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace bustest {
+
+std::string readFile(const std::string& path);
+void writeFile(const std::string& path, const std::string& text);
+
+// Runs a program (no shell; PATH searched) and waits for it: its exit
+// status, or -1. `env` null: this process's environment.
+int run(const std::vector<std::string>& argv, std::string* out = nullptr,
+        std::string* err = nullptr, const std::vector<std::string>* env = nullptr);
+
+// A new temporary folder "<prefix>-XXXXXX" holding the session's folders
+// (runtime private, "data/dbus-1/services" for activation); empty when it
+// cannot be made.
+std::string makeSessionRoot(const std::string& prefix);
+// The variables that place a session in `root`: HOME, XDG_* and TMPDIR.
+std::vector<std::pair<std::string, std::string>> sessionVariables(const std::string& root);
+// Sets those variables in this process.
+void useSessionFolders(const std::string& root);
+
+// Starts a session bus listening in `root`, activating from
+// "<root>/data/dbus-1/services", in a process group of its own so that
+// stopBus ends whatever it started. Its pid and `address`; -1 when it does
+// not start. `env` null: this process's environment.
+pid_t startBus(const std::string& root, std::string* address,
+               const std::vector<std::string>* env = nullptr);
+void stopBus(pid_t bus);
+
+// The process that owns `busName` on the session bus of `env` (null: this
+// process's), 0 when none does.
+pid_t ownerPid(const std::string& busName, const std::vector<std::string>* env = nullptr);
+
+// Whether process `pid` (a child of this or another process) has ended
+// within `timeoutMs`.
+bool processEnds(pid_t pid, int timeoutMs);
+
+// The default value (name null) or a string value of an HKEY_CLASSES_ROOT
+// key: "<no key>" when the key is missing, "<no value>" when the value is.
+std::string classesValue(const std::string& key, const char* name);
+
+// "<program> -RegServer"; true on success.
+bool registerServer(const std::string& program, std::string* err = nullptr);
+// "qorregsvr [-u] <library>"; true on success.
+bool registerLibrary(const std::string& library, bool unregister = false,
+                     std::string* err = nullptr);
+
+}  // namespace bustest
