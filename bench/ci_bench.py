@@ -3,9 +3,10 @@
 
 Indexes the corpus of ci_corpus.py with the build tree's ciservice (a catalog
 made with ciadmin, waited for until nothing is left to filter) and queries
-the catalog; then, when recollindex and recollq are installed, does the same
-with Recoll. Prints documents per second, peak memory and query latencies
-(median and p95) with the ratios.
+the catalog; then, when recollindex and recollq are installed (Debian package
+recollcmd, not one of the system's own), does the same with Recoll. Prints
+documents per second, CPU time, peak memory and query latencies (median and
+p95) with the ratios.
 
     bench/ci_bench.py [--build-dir build] [--docs 20000] [--work DIR] [--keep]
                       [--no-recoll]

@@ -26,6 +26,17 @@ constexpr int64_t kSettleMs = 300;
 constexpr int64_t kBatchIdleMs = 30;
 constexpr int64_t kBatchMaxMs = 1000;
 constexpr size_t kBatchMaxOps = 2000;
+// Filtered documents wait for the writer in memory; past these the
+// filtering threads take no more files of the catalog until it commits, so
+// a slow writer costs time, never memory.
+constexpr uint32_t kMaxUnwritten = 512;
+constexpr uint64_t kMaxUnwrittenBytes = 32u << 20;
+
+uint64_t textBytesOf(const ci::FilteredDocument& d) {
+  uint64_t n = d.contents.size();
+  for (const auto& t : d.texts) n += t.text.size();
+  return n;
+}
 // An IN_MOVED_FROM without its IN_MOVED_TO after this long left the scopes.
 constexpr guint kMoveWaitMs = 100;
 
@@ -83,6 +94,7 @@ void Catalog::start() {
     pendingNew_ = 0;
     unwritten_ = 0;
     newUnwritten_ = 0;
+    unwrittenBytes_ = 0;
     pendingScans_ = 0;
     filteredSinceStart_ = 0;
   }
@@ -113,6 +125,7 @@ void Catalog::stop() {
   pendingNew_ = 0;
   unwritten_ = 0;
   newUnwritten_ = 0;
+  unwrittenBytes_ = 0;
   pendingScans_ = 0;
   syslog(LOG_INFO, "catalog %s stopped", info_.name.c_str());
 }
@@ -253,10 +266,14 @@ void Catalog::unqueueUnder(const std::string& prefix) {
   }
 }
 
+bool Catalog::writerBehind() const {
+  return unwritten_ >= kMaxUnwritten || unwrittenBytes_ >= kMaxUnwrittenBytes;
+}
+
 bool Catalog::takeNext(Job* job) {
   if (state_.load() != CatalogState::Running) return false;
   std::lock_guard hold(m_);
-  if (stopping_) return false;
+  if (stopping_ || writerBehind()) return false;
   const int64_t now = nowMs();
   while (!delayed_.empty() && delayed_.begin()->first <= now) {
     std::string path = std::move(delayed_.begin()->second);
@@ -290,6 +307,7 @@ bool Catalog::takeNext(Job* job) {
 
 int64_t Catalog::nextReadyInMs() {
   std::lock_guard hold(m_);
+  if (writerBehind()) return -1;  // the writer's commit wakes the threads
   if (!ready_.empty()) return 0;
   if (delayed_.empty()) return -1;
   return std::max<int64_t>(0, delayed_.begin()->first - nowMs());
@@ -304,6 +322,7 @@ void Catalog::deliver(const Job& job, ci::FilteredDocument document) {
       return;
     }
     ++unwritten_;
+    unwrittenBytes_ += textBytesOf(document);
     ops_->push_back(Op{Op::Put, job.path, {}, false, std::move(document), job.isNew});
   }
   opsChanged_.notify_one();
@@ -337,6 +356,7 @@ void Catalog::run() {
   size_t batchOps = 0;
   uint32_t batchPuts = 0;
   uint32_t batchNewPuts = 0;
+  uint64_t batchBytes = 0;
   int64_t batchStart = 0;
   auto commit = [&] {
     try {
@@ -346,22 +366,35 @@ void Catalog::run() {
     }
     int64_t docs = store->documentCount(), failed = store->failedCount();
     int64_t size = store->sizeInBytes();
-    std::lock_guard hold(m_);
-    unwritten_ -= std::min(unwritten_, batchPuts);
-    newUnwritten_ -= std::min(newUnwritten_, batchNewPuts);
-    documents_ = docs;
-    failed_ = failed;
-    sizeBytes_ = size;
+    const bool puts = batchPuts > 0;
+    {
+      std::lock_guard hold(m_);
+      unwritten_ -= std::min(unwritten_, batchPuts);
+      newUnwritten_ -= std::min(newUnwritten_, batchNewPuts);
+      unwrittenBytes_ -= std::min(unwrittenBytes_, batchBytes);
+      documents_ = docs;
+      failed_ = failed;
+      sizeBytes_ = size;
+      uncommittedOps_ = 0;
+    }
     batchOps = 0;
     batchPuts = 0;
     batchNewPuts = 0;
-    uncommittedOps_ = 0;
+    batchBytes = 0;
+    // Threads held back by writerBehind() may go on.
+    if (puts) indexer_.wake();
   };
   for (;;) {
     Op op;
     {
       std::unique_lock lock(m_);
       if (batchOps > 0) {
+        // Held-back filtering waits for this commit: no idle wait first.
+        if (ops_->empty() && writerBehind()) {
+          lock.unlock();
+          commit();
+          continue;
+        }
         if (!opsChanged_.wait_for(lock, std::chrono::milliseconds(kBatchIdleMs),
                                   [&] { return stopping_ || !ops_->empty(); }) ||
             ops_->empty() || nowMs() - batchStart > kBatchMaxMs || batchOps >= kBatchMaxOps) {
@@ -382,6 +415,7 @@ void Catalog::run() {
       ops_->pop_front();
       ++uncommittedOps_;
     }
+    const uint64_t putBytes = op.kind == Op::Put ? textBytesOf(op.document) : 0;
     try {
       if (op.kind == Op::Scan || op.kind == Op::Merge || op.kind == Op::Properties) {
         if (batchOps) commit();
@@ -401,6 +435,7 @@ void Catalog::run() {
         if (op.kind == Op::Put) {
           ++batchPuts;
           if (op.isNew) ++batchNewPuts;
+          batchBytes += putBytes;
         }
       }
     } catch (const std::exception& e) {
@@ -408,6 +443,7 @@ void Catalog::run() {
       if (op.kind == Op::Put) {
         ++batchPuts;
         if (op.isNew) ++batchNewPuts;
+        batchBytes += putBytes;
       }
     }
   }

@@ -121,6 +121,9 @@ class Catalog {
   void consider(const std::string& path, const struct stat& st, bool full,
                 std::unordered_map<std::string, ci::DocumentStat>& known);
   bool wantsDirectory(const std::string& dir);
+  // With m_ held: so much filtered text waits for the writer that no more
+  // files are taken until it commits.
+  bool writerBehind() const;
   void touch(const std::string& path, int64_t delayMs, bool isNew);
   void unqueueUnder(const std::string& prefix);
   uint32_t attribOf(const std::string& path);
@@ -148,6 +151,7 @@ class Catalog {
   uint32_t unwritten_ = 0;
   uint32_t pendingNew_ = 0;
   uint32_t newUnwritten_ = 0;  // new files taken for filtering, not yet written
+  uint64_t unwrittenBytes_ = 0;  // the text that the unwritten_ documents hold
   std::deque<Op>* ops_ = nullptr;
   std::condition_variable opsChanged_;
   std::thread thread_;
