@@ -1,4 +1,5 @@
 #include "platform/index/store.h"
+#include "platform/index/schema.h"
 
 #include <sys/stat.h>
 
@@ -15,35 +16,7 @@ constexpr int64_t kRowsPerDocument = 1024;
   throw Error(E_FAIL, what + ": " + (db ? sqlite3_errmsg(db) : "out of memory"));
 }
 
-const char* kSchema = R"(
-CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value);
-CREATE TABLE IF NOT EXISTS documents(
-  docid INTEGER PRIMARY KEY,
-  path TEXT NOT NULL UNIQUE,
-  filename TEXT NOT NULL,
-  size INTEGER NOT NULL,
-  write INTEGER NOT NULL,
-  attrib INTEGER NOT NULL,
-  status INTEGER NOT NULL,
-  result INTEGER NOT NULL,
-  filtered INTEGER NOT NULL);
-CREATE INDEX IF NOT EXISTS documents_write ON documents(write);
-CREATE TABLE IF NOT EXISTS properties(
-  col TEXT PRIMARY KEY,
-  propset TEXT NOT NULL,
-  propid INTEGER,
-  propname TEXT,
-  vartype INTEGER NOT NULL,
-  size INTEGER,
-  level INTEGER,
-  modifiable INTEGER,
-  active INTEGER NOT NULL,
-  friendly TEXT);
-CREATE VIRTUAL TABLE IF NOT EXISTS content USING fts5(contents, properties,
-  tokenize = 'unicode61 remove_diacritics 2', prefix = '2 3');
-CREATE VIRTUAL TABLE IF NOT EXISTS propertytext USING fts5(value, prop UNINDEXED,
-  tokenize = 'unicode61 remove_diacritics 2', prefix = '2 3');
-)";
+const char* kSchema = kCatalogSchema;
 
 enum class Affinity { Text, Integer, Real };
 

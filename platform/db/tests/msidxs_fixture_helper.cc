@@ -1,3 +1,4 @@
+#include "platform/index/schema.h"
 #include "msidxs_fixture.h"
 
 #include "platform/db/ado.h"
@@ -18,38 +19,7 @@ namespace {
 constexpr const char* kCatalogsKey = "System\\CurrentControlSet\\Control\\ContentIndex\\Catalogs";
 
 // The catalog store's schema (platform/index/store.h), version 1.
-constexpr const char* kSchema = R"(
-PRAGMA journal_mode = WAL;
-PRAGMA synchronous = OFF;
-CREATE TABLE meta(key TEXT PRIMARY KEY, value);
-INSERT INTO meta VALUES('schema', 1);
-CREATE TABLE documents(
-  docid INTEGER PRIMARY KEY,
-  path TEXT NOT NULL UNIQUE,
-  filename TEXT NOT NULL,
-  size INTEGER NOT NULL,
-  write INTEGER NOT NULL,
-  attrib INTEGER NOT NULL,
-  status INTEGER NOT NULL,
-  result INTEGER NOT NULL,
-  filtered INTEGER NOT NULL);
-CREATE INDEX documents_write ON documents(write);
-CREATE TABLE properties(
-  col TEXT PRIMARY KEY,
-  propset TEXT NOT NULL,
-  propid INTEGER,
-  propname TEXT,
-  vartype INTEGER NOT NULL,
-  size INTEGER,
-  level INTEGER,
-  modifiable INTEGER,
-  active INTEGER NOT NULL,
-  friendly TEXT);
-CREATE VIRTUAL TABLE content USING fts5(contents, properties,
-  tokenize = 'unicode61 remove_diacritics 2', prefix = '2 3');
-CREATE VIRTUAL TABLE propertytext USING fts5(value, prop UNINDEXED,
-  tokenize = 'unicode61 remove_diacritics 2', prefix = '2 3');
-)";
+constexpr const char* kPragmas = "PRAGMA journal_mode = WAL; PRAGMA synchronous = OFF;";
 
 void check(sqlite3* db, int rc, const char* what) {
   if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW)
@@ -144,7 +114,9 @@ Catalog::Catalog(std::string name, std::string folder) : name_(std::move(name)) 
   mkdir(wci.c_str(), 0700);
   path_ = wci + "/catalog.db";
   check(db_, sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr), "open");
-  exec(db_, kSchema);
+  exec(db_, kPragmas);
+  exec(db_, ci::kCatalogSchema);
+  exec(db_, "INSERT INTO meta VALUES('schema', 1);");
   cache(kSummarySet, 2, "", VT_LPWSTR, "DOCTITLE");
   cache(kSummarySet, 5, "", VT_LPWSTR, "DOCKEYWORDS");
 
