@@ -18,7 +18,10 @@ function(lumora_folder_tests name)
       LUMORA_TEST_BINARY_DIR="${CMAKE_CURRENT_BINARY_DIR}"
       LUMORA_TEST_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}"
       LUMORA_BUILD_DIR="${PROJECT_BINARY_DIR}")
-    gtest_discover_tests(${_exe} TEST_PREFIX "${_exe}." DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+    gtest_discover_tests(${_exe} TEST_PREFIX "${_exe}." DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120
+      # A suite whose set-up fails reports its tests as skipped: judge by the
+      # exit code alone, so that such a failure fails.
+      SKIP_REGULAR_EXPRESSION "^LUMORA-NEVER-SKIPPED$")
   endforeach()
 endfunction()
 

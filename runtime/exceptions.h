@@ -108,6 +108,8 @@ class CLumoraDocumentException {
 class CLumoraStreamException {
  public:
   explicit CLumoraStreamException(LONG code) : code_(code) {}
+  explicit CLumoraStreamException(std::string message, LONG code = E_FAIL)
+      : code_(code), message_(std::move(message)) {}
   virtual ~CLumoraStreamException() = default;
   LONG getCode() const { return code_; }
   const std::string& getMessage() const { return message_; }

@@ -21,9 +21,10 @@ DEBS=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libglib2.0-dev uuid-dev libssl-dev
   libsqlite3-dev sqlite3 libxml2-dev libxslt1-dev libcurl4-openssl-dev
-  libgmime-3.0-dev
+  libgmime-3.0-dev libzip-dev libgsf-1-dev
   byacc
   libx11-dev libxss-dev libxtst-dev
+  libgtk-3-dev prosody lua-unbound
   dbus dbus-bin xvfb xauth tzdata xdg-user-dirs
 )
 
@@ -48,5 +49,10 @@ LIBDIR="$(sed -n 's/^CMAKE_INSTALL_LIBDIR:[A-Z]*=//p' "$BUILD_DIR/CMakeCache.txt
 "$PREFIX/bin/qorregsvr" "$PREFIX/${LIBDIR:-lib}/libindexadmin.so"
 # The scriptable tools library and the thumbnail service.
 "$PREFIX/bin/qorregsvr" "$PREFIX/${LIBDIR:-lib}/libqortools.so"
+# The filter library; registered after the service, whose settings say
+# whether the proxy filter is installed yet.
+"$PREFIX/bin/qorregsvr" "$PREFIX/${LIBDIR:-lib}/libqorFilters.so"
 "$PREFIX/bin/qorTMonitor" -RegServer
+# The Jabber client library.
+"$PREFIX/bin/qorregsvr" "$PREFIX/${LIBDIR:-lib}/libqorp2p.so"
 echo "Lumora built in $BUILD_DIR and installed into $PREFIX"

@@ -1,5 +1,6 @@
 #include "indexsvc/qorLumoraSvc/documentmonitor.h"
 
+#include "catalog/catalogaccessor.h"
 #include "indexsvc/qorLumoraSvc/basicdocumentstore.h"
 #include "indexsvc/qorLumoraSvc/documentactivity.h"
 #include "indexsvc/qorLumoraSvc/jetdocumentstore.h"
@@ -238,8 +239,6 @@ void CDocumentMonitor::exitInstance() {
   CoUninitialize();
 }
 
-void CDocumentMonitor::housekeeping() {}
-
 DWORD CDocumentMonitor::run() {
   bool lastPaused = paused_;
   bool first = true;
@@ -387,7 +386,13 @@ void CDocumentMonitor::clearDocuments(const std::string& xml) {
     MSXML2::IXMLDOMNodeListPtr catalogs = document->selectNodes("/*/catalog");
     while (MSXML2::IXMLDOMElementPtr catalog = catalogs->nextNode()) {
       _variant_t type = catalog->getAttribute("catalog-type");
-      types.push_back(type.vt == VT_BSTR ? type.bstrVal : std::string());
+      const std::string text = type.vt == VT_BSTR ? type.bstrVal : std::string();
+      // Only the kinds of the catalog type table have records of their own.
+      if (!CCatalogAccessor::findCatalogType(text)) {
+        logger_.write("clearDocuments: no catalog kind is \"" + text + "\"; skipped.\n");
+        continue;
+      }
+      types.push_back(text);
     }
     if (types.empty()) return;
     // Each kind's text is bound to its statement, never written into it.
@@ -403,8 +408,11 @@ void CDocumentMonitor::clearDocuments(const std::string& xml) {
     }
     try {
       logger_.write("clearDocuments executing sql.\n");
-      for (const std::string& type : types)
-        database->execute("delete from Documents where CatalogType = ?", type);
+      {
+        CADOStore::CExclusiveLock hold(*database);
+        for (const std::string& type : types)
+          database->execute("delete from Documents where CatalogType = ?", type);
+      }
       logger_.write("clearDocuments requesting compaction.\n");
       database->compact(10);
       logger_.write("clearDocuments complete.\n");

@@ -40,6 +40,7 @@
 #pragma once
 
 #include "indexsvc/qorLumoraSvc/documentqueue.h"
+#include "indexsvc/qorlumorasvc.h"
 #include "runtime/daemon.h"
 #include "runtime/logger.h"
 #include "runtime/store.h"
@@ -85,9 +86,17 @@ class CDocumentMonitor : public CDaemon {
   void togglePause(HANDLE acknowledgement);
   bool isPaused() const { return paused_; }
   // Deletes the records of the catalog kinds that the "catalog" elements
-  // (attribute "catalog-type") of the XML text name, then compacts the
+  // (attribute "catalog-type", one of the catalog type table's texts; other
+  // texts are logged and skipped) of the XML text name, then compacts the
   // store. Nothing without such elements. Errors are logged.
   void clearDocuments(const std::string& xml);
+  // Removes the records (with their thumbnails and saved pages) of files
+  // that the index no longer lists, on the caller's thread. Only records of
+  // a catalog kind whose catalog runs with nothing left to scan, filter or
+  // write, before and after the index was asked, are candidates; a record
+  // of any other kind stays. One run at a time: a second caller returns at
+  // once. Errors are logged.
+  void syncDeletions();
 
   // Requests processed since the last forced merge.
   LONG getProcessedCount() const { return processedCount_; }
@@ -100,9 +109,16 @@ class CDocumentMonitor : public CDaemon {
   bool initInstance() override;
   DWORD run() override;
   void exitInstance() override;
-  // One housekeeping cycle. The cycle's work arrives with the catalog
-  // access library; until then a cycle does nothing.
+  // One housekeeping cycle, as the settings "/*/CIS/housekeeping/@..." ask:
+  // a forced merge of every catalog once more than "@merge-count" requests
+  // were processed since the last ("@merge"), a rescan pass every
+  // "@rescan-cycles" cycles ("@rescan"), syncDeletions ("@sync").
   virtual void housekeeping();
+  // A rescan pass: each active catalog that runs is rescanned
+  // incrementally when "@rescan-force" is "true" or when its total and
+  // to-index counts are non-zero and unchanged since the last pass.
+  void rescanCatalogs();
+  void rescanCatalog(const std::string& name, tagCatalogType kind, bool force);
 
  private:
   CDocumentMonitor();
@@ -122,6 +138,10 @@ class CDocumentMonitor : public CDaemon {
   std::atomic<bool> stopping_{false};
   LONG housekeepingInterval_ = 900000;
   std::atomic<LONG> processedCount_{0};
+  LONG rescanCycles_ = 0;
+  // Per catalog name: the total and to-index counts of the last pass.
+  std::map<std::string, std::pair<ULONG, ULONG>> catalogCounts_;
+  std::mutex syncLock_;
   CSimpleLogger logger_;
   CDocumentQueue queue_;
   std::unique_ptr<CMimeTypesClient> mimeTypes_;

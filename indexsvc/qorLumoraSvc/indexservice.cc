@@ -1,5 +1,7 @@
 #include "indexsvc/qorLumoraSvc/indexservice.h"
 
+#include "platform/com/enumvariant.h"
+
 namespace {
 
 // "true" exactly: any other text, or no attribute, is "not paused".
@@ -52,7 +54,10 @@ HRESULT CIndexService::updateFromSettings() { return S_OK; }
 HRESULT CIndexService::get__NewEnum(IUnknown** value) {
   if (!value) return E_POINTER;
   *value = nullptr;
-  return E_NOTIMPL;
+  IEnumVARIANT* enumerator = nullptr;
+  HRESULT hr = com::createEnumVariant({}, &enumerator);
+  if (SUCCEEDED(hr)) *value = enumerator;
+  return hr;
 }
 
 // The collection holds no catalog: every index is out of range.

@@ -46,8 +46,7 @@ class CIndexService : public CComObjectRootEx<CComMultiThreadModel>,
   HRESULT stop() override;
   HRESULT updateFromSettings() override;
   // ILumoraCollection over the (empty) list of catalog objects; items are
-  // counted from 1. get__NewEnum answers E_NOTIMPL: the COM layer has no
-  // enumerator interface that could cross to another process.
+  // counted from 1. get__NewEnum answers a new IEnumVARIANT over them.
   HRESULT get__NewEnum(IUnknown** value) override;
   HRESULT get_Item(LONG index, VARIANT* value) override;
   HRESULT get_Count(LONG* value) override;

@@ -2,6 +2,7 @@
 
 #include "indexsvc/qorLumoraSvc/cifilterhook.h"
 #include "indexsvc/qorLumoraSvc/documentactivity.h"
+#include "indexsvc/qorLumoraSvc/indexeraccessor.h"
 #include "indexsvc/qorLumoraSvc/indexservice.h"
 #include "indexsvc/qorLumoraSvc/qordocumentmonitor.h"
 #include "indexsvc/qorLumoraSvc/storageaccessor.h"
@@ -30,6 +31,7 @@ OBJECT_ENTRY(CLSID_QORDocumentMonitor, CQORDocumentMonitor)
 OBJECT_ENTRY(CLSID_DocumentActivityMonitor, CDocumentActivityMonitor)
 OBJECT_ENTRY(CLSID_IndexService, CIndexService)
 OBJECT_ENTRY(CLSID_IndexCatalog, CIndexCatalog)
+OBJECT_ENTRY(CLSID_IndexerAccessor, CIndexerAccessor)
 END_OBJECT_MAP()
 
 std::string commonFile(const char* name) {

@@ -83,4 +83,10 @@ HRESULT CLumoraStorageAccessor::toXML(BSTR constraint, LONG count, BSTR* xml) {
   });
 }
 
-HRESULT CLumoraStorageAccessor::syncDeletions() { return E_NOTIMPL; }
+// Always S_OK: the synchronisation logs its own failures, and a second
+// caller while one runs returns at once.
+HRESULT CLumoraStorageAccessor::syncDeletions() {
+  CDocumentMonitor::Use monitor = CDocumentMonitor::getInstance();
+  if (monitor) monitor->syncDeletions();
+  return S_OK;
+}

@@ -40,8 +40,8 @@ class CLumoraStorageAccessor
   HRESULT getDocumentCount(BSTR constraint, LONG* count) override;
   HRESULT getAggregateCounts(BSTR column, BSTR constraint, BSTR* xml) override;
   HRESULT toXML(BSTR constraint, LONG count, BSTR* xml) override;
-  // The key synchronisation with the index arrives with the catalog access
-  // library; until then E_NOTIMPL.
+  // The document monitor's syncDeletions on the caller's thread (the
+  // monitor is made and started when there is none); always S_OK.
   HRESULT syncDeletions() override;
 
  private:

@@ -161,11 +161,16 @@ TEST_F(MonitorTest, ClearDocumentsRemovesTheNamedKinds) {
   monitor->clearDocuments("<catalogs/>");
   monitor->clearDocuments("not xml");
   EXPECT_EQ(store->getKeys().size(), 4u);
+  // Only the catalog kinds' own texts choose records; a text made to widen
+  // the statement, or any other text, chooses none.
   monitor->clearDocuments(
-      "<catalogs><catalog catalog-type='email'/><catalog catalog-type=\"it's\"/></catalogs>");
+      "<catalogs><catalog catalog-type='email'/><catalog catalog-type=\"it's\"/>"
+      "<catalog catalog-type=\"x' or 'a'='a\"/><catalog catalog-type='Local'/></catalogs>");
   std::vector<std::string> left = store->getKeys();
   std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{"/c/feed", "/c/file"}));
+  EXPECT_EQ(left, (std::vector<std::string>{"/c/feed", "/c/file", "/c/quote"}));
+  EXPECT_NE(svctest::logs().find("clearDocuments: no catalog kind is \"it's\"; skipped."),
+            std::string::npos);
   EXPECT_NE(svctest::logs().find("clearDocuments complete."), std::string::npos);
 }
 

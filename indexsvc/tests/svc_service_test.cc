@@ -4,6 +4,8 @@
 // service on the first call.
 #include "indexsvc/client/systemsettings.h"
 #include "indexsvc/qorlumorasvc.h"
+#include "platform/com/enumvariant.h"
+#include "platform/com/wire.h"
 #include "platform/index/filterhost.h"
 #include "platform/win/registry.h"
 #include "runtime/document.h"
@@ -13,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <iostream>
@@ -84,6 +87,8 @@ class ServiceTest : public ::testing::TestWithParam<bool> {
   void SetUp() override {
     Session& session = Session::get();
     setenv("SVC_STANDIN_RELEASE", (session.root() + "/release").c_str(), 1);
+    ::unlink((session.root() + "/release").c_str());
+    ::unlink((session.root() + "/release.entered").c_str());
     svctest::writeFile(session.stateFolder() + "/system.xml",
                        svctest::systemSettings(hashtable()));
     std::string err;
@@ -323,7 +328,10 @@ TEST_P(ServiceTest, StorageAccessorForwardsToTheStore) {
   }
   ASSERT_EQ(accessor->removeDocument("/virtual/one"), S_OK);
   EXPECT_EQ(accessor->getDocument("/virtual/one", &xml), E_INVALIDARG);
-  EXPECT_EQ(accessor->syncDeletions(), E_NOTIMPL);
+  // Without a content index there is nothing to compare with: no record goes.
+  ASSERT_EQ(accessor->insertDocument(document.getXML().str()), S_OK);
+  EXPECT_EQ(accessor->syncDeletions(), S_OK);
+  EXPECT_EQ(accessor->getDocument("/virtual/one", &xml), S_OK);
 }
 
 TEST_P(ServiceTest, SettingsAndTheIndexServiceOverTheBus) {
@@ -361,6 +369,17 @@ TEST_P(ServiceTest, SettingsAndTheIndexServiceOverTheBus) {
   LONG count = -1;
   ASSERT_EQ(collection->get_Count(&count), S_OK);
   EXPECT_EQ(count, 0);
+  // The collection's enumerator, from the service's process, has no items.
+  CComPtr<IEnumVARIANT> items;
+  ASSERT_EQ(com::getNewEnum(collection, &items.p), S_OK);
+  ASSERT_TRUE(com::objectLocation(items, nullptr, nullptr));
+  VARIANT item;
+  ULONG fetched = 9;
+  EXPECT_EQ(items->Next(1, &item, &fetched), S_FALSE);
+  EXPECT_EQ(fetched, 0u);
+  CComPtr<IUnknown> unknown;
+  ASSERT_EQ(collection->get__NewEnum(&unknown.p), S_OK);
+  EXPECT_TRUE(unknown);
 
   ILumoraControlPtr control = service;
   IPropertiesPtr userSettings;
@@ -401,6 +420,9 @@ TEST_P(ServiceTest, AStoppedServicePutsItsWorkAway) {
   const std::string queuedId = hookFile(queued);
   const pid_t pid = Session::get().ownerPid(kBusName);
   ASSERT_GT(pid, 0);
+  // The stop must find the monitor inside the held request's look-up.
+  ASSERT_TRUE(svctest::waitFor(
+      [] { return svctest::exists(Session::get().root() + "/release.entered"); }, 30000));
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
   // The monitor finishes the request it is busy with once its look-up
   // returns; the stop waits for it.

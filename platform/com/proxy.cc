@@ -1,4 +1,5 @@
 // Proxies: objects of other processes, called over the wire.
+#include "platform/com/enumvariant.h"
 #include "platform/com/internal.h"
 #include "platform/com/wire.h"
 
@@ -243,6 +244,8 @@ std::string RemoteObject::memberName(DISPID id, WORD flags, const MemberInfo** m
       }
     }
   }
+  // A collection's enumerator has the same name everywhere.
+  if (id == DISPID_NEWENUM) return "_NewEnum";
   return {};
 }
 

@@ -234,7 +234,10 @@ class Parser:
                             break
                         depth -= 1
                     parts.append(tok)
-                if len(parts) == 1 and parts[0].kind == "string":
+                if len(parts) == 1 and parts[0].kind == "string" and name == "defaultvalue":
+                    # Kept quoted: a default text becomes a C++ literal.
+                    value = parts[0].text
+                elif len(parts) == 1 and parts[0].kind == "string":
                     value = unquote(parts[0].text)
                 else:
                     value = "".join(p.text for p in parts)
@@ -945,6 +948,7 @@ class Generator:
             w("    }")
         w("  }")
         w("  (void)self;")
+        w("  (void)hr;")
         w("  return DISP_E_MEMBERNOTFOUND;")
         w("}")
         w("")

@@ -126,6 +126,7 @@ enum EventStatusEnum : long {
   adStatusOK = 1, adStatusErrorsOccurred = 2, adStatusCantDeny = 3, adStatusCancel = 4,
   adStatusUnwantedEvent = 5
 };
+enum PersistFormatEnum : long { adPersistADTG = 0, adPersistXML = 1 };
 enum AffectEnum : long { adAffectCurrent = 1, adAffectGroup = 2, adAffectAll = 3 };
 enum SearchDirectionEnum : long { adSearchForward = 1, adSearchBackward = -1 };
 enum BookmarkEnum : long { adBookmarkCurrent = 0, adBookmarkFirst = 1, adBookmarkLast = 2 };
@@ -734,6 +735,17 @@ class Recordset : public std::enable_shared_from_this<Recordset> {
   // During an asynchronous fetch it waits for the rest of the rows; the
   // fetch's notifications still arrive.
   void PutRefActiveConnection(const _ConnectionPtr& connection);
+  // Writes the rows (all of them, read first; in the current sort order;
+  // deleted rows left out) with their schema to a new file at `destination`
+  // (a path as VT_BSTR), in ADO's XML persistence format: an `xml` root
+  // with the rowset schema (s:Schema, one s:AttributeType per field with its
+  // s:datatype) and rs:data holding one z:row per row, a null value being
+  // no attribute. Dates are written as "YYYY-MM-DDThh:mm:ss". The current
+  // row stays current. Only adPersistXML is written
+  // (adErrFeatureNotAvailable for ADTG); adErrObjectClosed when closed;
+  // HRESULT_FROM_WIN32(ERROR_FILE_EXISTS) when the file exists, as ADO
+  // never overwrites; other file errors as HRESULT_FROM_WIN32.
+  void Save(const _variant_t& destination, PersistFormatEnum format = adPersistADTG);
 
   detail::Ro<Recordset, VARIANT_BOOL, &Recordset::GetEndOfFile> EndOfFile{this};
   detail::Ro<Recordset, VARIANT_BOOL, &Recordset::GetBOF> BOF{this};

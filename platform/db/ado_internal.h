@@ -201,6 +201,8 @@ class RecordsetCore {
   const std::string& sort() const { return sort_; }
   ADODB::EditModeEnum editMode() const { return edit_; }
   void disconnect();
+  // Recordset::Save in the XML format (mu held).
+  void saveXml(const std::string& path);
 
   size_t fieldCount() const { return columns_.size(); }
   size_t fieldIndex(const VARIANT& index) const;

@@ -894,10 +894,15 @@ void workerMain(const std::shared_ptr<AsyncRun>& run) {
 
   std::optional<_com_error> failed;
   try {
-    if (auto total = run->reading->totalRows()) {
-      std::lock_guard lock(run->mu);
-      run->max = *total;
-    }
+    // The total, once the provider knows it, is each notification's maximum.
+    auto learnTotal = [&] {
+      if (run->max >= 0) return;
+      if (auto total = run->reading->knownTotalRows()) {
+        std::lock_guard lock(run->mu);
+        run->max = *total;
+      }
+    };
+    learnTotal();
     while (!run->cancelled) {
       AsyncRun::Staged row;
       if (!run->reading->fetch(row.values, row.handle)) break;
@@ -908,7 +913,10 @@ void workerMain(const std::shared_ptr<AsyncRun>& run) {
         n = ++run->produced;
       }
       run->cv.notify_all();
-      if (n % run->batch == 0) postProgress(run, n);
+      if (n % run->batch == 0) {
+        learnTotal();
+        postProgress(run, n);
+      }
     }
   } catch (const _com_error& e) {
     failed = e;

@@ -3,6 +3,7 @@
 #include "platform/db/msidxs_session.h"
 
 #include "platform/db/jet_sql.h"
+#include "platform/index/catalog_state.h"
 #include "platform/win/registry.h"
 
 #include <sqlite3.h>
@@ -13,8 +14,11 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <functional>
+#include <thread>
 #include <unordered_map>
 
 namespace lumora::db {
@@ -242,11 +246,162 @@ struct SortOrder {
 
 // A statement's bound value.
 struct Param {
-  enum Kind { Integer, Real, Text } kind = Text;
+  enum Kind { Integer, Real, Text, Pointer } kind = Text;
   int64_t integer = 0;
   double real = 0;
   std::string text;
+  void* pointer = nullptr;            // Pointer: an object of the query's own
+  const char* pointerType = nullptr;  //   and its type, as SQLite checks it
 };
+
+void bindParams(sqlite3_stmt* st, const std::vector<Param>& params) {
+  for (size_t i = 0; i < params.size(); ++i) {
+    const Param& p = params[i];
+    const int at = int(i + 1);
+    switch (p.kind) {
+      case Param::Integer: sqlite3_bind_int64(st, at, p.integer); break;
+      case Param::Real: sqlite3_bind_double(st, at, p.real); break;
+      case Param::Text: sqlite3_bind_text(st, at, p.text.data(), int(p.text.size()), SQLITE_TRANSIENT); break;
+      case Param::Pointer: sqlite3_bind_pointer(st, at, p.pointer, p.pointerType, nullptr); break;
+    }
+  }
+}
+
+// ---------------------------------------------------------------- rank
+// The score of a document against the full-text query: BM25 over all the
+// text columns, with an inverse document frequency that stays positive for
+// terms most documents hold (SQLite's own bm25 drops those to nearly 0).
+constexpr double kK1 = 1.2;
+constexpr double kB = 0.75;
+
+struct RankStatistics {
+  bool ready = false;
+  std::vector<double> idf;  // per phrase
+  double averageLength = 1;
+};
+// lumora_rank(content [, statistics]): with the second argument, the
+// statistics are those of one catalog for the whole query, computed by the
+// first row that needs them, so that a first page read through its own
+// statements ranks exactly as the full result does.
+constexpr const char* kRankStatisticsType = "lumora_rank_statistics";
+
+int countRow(const Fts5ExtensionApi*, Fts5Context*, void* count) {
+  ++*static_cast<int64_t*>(count);
+  return SQLITE_OK;
+}
+
+void rankFunction(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* result, int argc,
+                  sqlite3_value** argv) {
+  auto* shared =
+      argc >= 1 ? static_cast<RankStatistics*>(sqlite3_value_pointer(argv[0], kRankStatisticsType)) : nullptr;
+  auto* stats = shared ? (shared->ready ? shared : nullptr) : static_cast<RankStatistics*>(api->xGetAuxdata(fts, 0));
+  const int columns = api->xColumnCount(fts);
+  if (!stats) {
+    auto made = std::make_unique<RankStatistics>();
+    made->ready = true;
+    sqlite3_int64 rows = 0, tokens = 0;
+    int rc = api->xRowCount(fts, &rows);
+    for (int c = 0; c < columns && rc == SQLITE_OK; ++c) {
+      sqlite3_int64 n = 0;
+      rc = api->xColumnTotalSize(fts, c, &n);
+      tokens += n;
+    }
+    made->averageLength = rows > 0 && tokens > 0 ? double(tokens) / double(rows) : 1.0;
+    for (int p = 0; p < api->xPhraseCount(fts) && rc == SQLITE_OK; ++p) {
+      int64_t holding = 0;
+      rc = api->xQueryPhrase(fts, p, &holding, countRow);
+      made->idf.push_back(std::log(1.0 + (double(rows - holding) + 0.5) / (double(holding) + 0.5)));
+    }
+    if (rc != SQLITE_OK) {
+      sqlite3_result_error_code(result, rc);
+      return;
+    }
+    if (shared) {
+      *shared = std::move(*made);
+      stats = shared;
+    } else {
+      stats = made.release();
+      rc = api->xSetAuxdata(fts, stats, [](void* p) { delete static_cast<RankStatistics*>(p); });
+      if (rc != SQLITE_OK) {
+        sqlite3_result_error_code(result, rc);
+        return;
+      }
+    }
+  }
+  std::vector<int> frequency(stats->idf.size(), 0);
+  int instances = 0;
+  if (api->xInstCount(fts, &instances) != SQLITE_OK) instances = 0;
+  for (int i = 0; i < instances; ++i) {
+    int phrase = 0, column = 0, offset = 0;
+    if (api->xInst(fts, i, &phrase, &column, &offset) == SQLITE_OK && phrase >= 0 &&
+        size_t(phrase) < frequency.size())
+      ++frequency[size_t(phrase)];
+  }
+  double length = 0;
+  for (int c = 0; c < columns; ++c) {
+    int n = 0;
+    if (api->xColumnSize(fts, c, &n) == SQLITE_OK) length += n;
+  }
+  double score = 0;
+  for (size_t p = 0; p < frequency.size(); ++p) {
+    if (!frequency[p]) continue;
+    const double tf = frequency[p];
+    score += stats->idf[p] * tf * (kK1 + 1) / (tf + kK1 * (1 - kB + kB * length / stats->averageLength));
+  }
+  sqlite3_result_double(result, score);
+}
+
+void registerRank(sqlite3* db) {
+  fts5_api* api = nullptr;
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT fts5(?1)", -1, &st, nullptr) == SQLITE_OK) {
+    sqlite3_bind_pointer(st, 1, &api, "fts5_api_ptr", nullptr);
+    sqlite3_step(st);
+  }
+  sqlite3_finalize(st);
+  if (!api || api->xCreateFunction(api, "lumora_rank", nullptr, rankFunction, nullptr) != SQLITE_OK)
+    fail(E_FAIL, "The full-text ranking could not be set up.");
+}
+
+// ---------------------------------------------------------------- first page
+// A query whose full-text condition many documents meet, sorted by WRITE or
+// PATH, reads its first page apart: the documents in that column's index
+// order, each tested against the set of documents the full-text condition
+// gives (lumora_member), until the page is full. The whole result follows
+// in the same read transaction, so the page is its beginning.
+constexpr long kPageRows = 100;
+// Below this many matches in a catalog the whole result is about as quick.
+constexpr size_t kWalkMinMatches = 2000;
+constexpr const char* kDocumentSetType = "lumora_document_set";
+
+struct DocumentSet {
+  std::vector<int64_t> ids;  // ascending
+  int64_t visits = 0;
+  int64_t limit = 0;         // documents looked at before giving up
+  bool gaveUp = false;
+};
+
+void memberFunction(sqlite3_context* context, int, sqlite3_value** argv) {
+  auto* set = static_cast<DocumentSet*>(sqlite3_value_pointer(argv[0], kDocumentSetType));
+  if (!set) {
+    sqlite3_result_error(context, "lumora_member needs a document set", -1);
+    return;
+  }
+  // Documents that hold the text only far down the order: the page is left
+  // to the whole result rather than walking the whole index.
+  if (++set->visits > set->limit) {
+    set->gaveUp = true;
+    sqlite3_result_error(context, "the first page gave up", -1);
+    return;
+  }
+  sqlite3_result_int(context, std::binary_search(set->ids.begin(), set->ids.end(), sqlite3_value_int64(argv[1])));
+}
+
+void registerMember(sqlite3* db) {
+  if (sqlite3_create_function_v2(db, "lumora_member", 2, SQLITE_UTF8 | SQLITE_DIRECTONLY, nullptr, memberFunction,
+                                 nullptr, nullptr, nullptr) != SQLITE_OK)
+    fail(E_FAIL, "The first-page search could not be set up.");
+}
 
 // ---------------------------------------------------------------- compiling
 bool hasWordCharacter(const std::string& s) {
@@ -326,8 +481,10 @@ void rankPhrases(const Condition& c, std::vector<std::string>& out) {
 class Compiler {
  public:
   Compiler(const msidxs::SelectStatement& select, const std::map<std::string, msidxs::SetStatement>& names,
-           const std::vector<CatalogFile>& files, const std::vector<size_t>& branches)
-      : names_(names), files_(files) {
+           const std::vector<CatalogFile>& files, const std::vector<size_t>& branches,
+           std::vector<RankStatistics>& statistics)
+      : names_(names), files_(files), branches_(branches), statistics_(statistics) {
+    statistics_.assign(branches.size(), RankStatistics{});
     // Every column first, so that an unknown one fails before anything runs.
     for (const std::string& c : select.columns) visible_.push_back(resolve(c));
     if (select.where) resolveCondition(*select.where);
@@ -344,23 +501,44 @@ class Compiler {
         conjuncts_.push_back(&w);
       }
     }
+    // Conditions on the document text that every row must meet drive the
+    // query from the full-text index; its negated ones join them there.
+    std::vector<std::string> excluded;
+    std::vector<const Condition*> negatedText;
+    for (const Condition* c : conjuncts_) {
+      if (auto m = ftsOf(*c)) {
+        driving_ += (driving_.empty() ? "(" : " AND (") + *m + ")";
+      } else if (auto n = c->kind == Condition::Not ? ftsOf(*c->children[0]) : std::nullopt) {
+        excluded.push_back(*n);
+        negatedText.push_back(c);
+      } else {
+        rest_.push_back(c);
+      }
+    }
+    if (driving_.empty()) rest_.insert(rest_.end(), negatedText.begin(), negatedText.end());
+    else
+      for (const std::string& n : excluded) driving_ = "(" + driving_ + ") NOT (" + n + ")";
+
     for (const Column& c : visible_) {
       columns_.push_back(ColumnInfo{c.name, {}, {}, adoType(c.type), definedSize(c.type), false});
       types_.push_back(c.type);
     }
 
-    // Each row gives the rank's score, what the rows are ordered by, then
-    // the selected columns. The rows are sorted here, which spares SQLite's
+    // Each row gives the rank's score, what the rows are ordered by (with
+    // the catalog's place and the document as the last keys, so that equal
+    // rows keep the order in which the catalogs give them), then the
+    // selected columns. The rows are sorted here, which spares SQLite's
     // sorter its large allocations.
     for (size_t k = 0; k < sortColumns_.size(); ++k)
       order_.push_back({select.orderBy[k].descending, sortColumns_[k].type.kind == Kind::Text});
     for (size_t b = 0; b < branches.size(); ++b) {
       if (b) sql_ += " UNION ALL ";
-      sql_ += branch(files_[branches[b]]);
+      sql_ += branch(b, Form::Full, nullptr, 0);
     }
   }
 
-  // Gives (rank score, sort keys..., columns...) of every row.
+  // Gives (rank score, sort keys..., [order of equal rows,] columns...) of
+  // every row; the order of equal rows when there are sort keys.
   const std::string& sql() const { return sql_; }
   const std::vector<SortOrder>& order() const { return order_; }
   const std::vector<Param>& params() const { return params_; }
@@ -369,10 +547,50 @@ class Compiler {
   bool ranked() const { return usesRank(); }
   bool fullText() const { return !rankMatch_.empty(); }
 
+  // Whether a first page can be read apart: the rows are sorted by WRITE or
+  // PATH alone (both indexed) and a full-text condition drives the query.
+  bool pageable() const {
+    return sortColumns_.size() == 1 && !driving_.empty() &&
+           (sortColumns_[0].builtin == Builtin::Write || sortColumns_[0].builtin == Builtin::Path);
+  }
+  struct Statement {
+    std::string sql;
+    std::vector<Param> params;
+  };
+  // The documents of branch `b` that the driving full-text condition gives,
+  // in ascending order.
+  Statement members(size_t b) {
+    Statement out;
+    target_ = &out.params;
+    out.sql = "SELECT rowid FROM " + files_[branches_[b]].schema + ".content WHERE content MATCH " +
+              bindText(driving_);
+    target_ = &params_;
+    return out;
+  }
+  // The first `rows` rows of branch `b` in the result's order, the same
+  // values as the whole statement gives: walking the sort column's index
+  // and testing `walk`, or (without it) from the full-text index.
+  Statement page(size_t b, DocumentSet* walk, long rows) {
+    Statement out;
+    target_ = &out.params;
+    out.sql = branch(b, walk ? Form::Walk : Form::Driven, walk, rows);
+    target_ = &params_;
+    return out;
+  }
+
  private:
+  enum class Form { Full, Walk, Driven };
+
   std::string bind(Param p) {
-    params_.push_back(std::move(p));
-    return "?" + std::to_string(params_.size());
+    target_->push_back(std::move(p));
+    return "?" + std::to_string(target_->size());
+  }
+  std::string bindPointer(void* pointer, const char* type) {
+    Param p;
+    p.kind = Param::Pointer;
+    p.pointer = pointer;
+    p.pointerType = type;
+    return bind(std::move(p));
   }
   std::string bindText(std::string s) {
     Param p;
@@ -620,50 +838,46 @@ class Compiler {
     return "0";
   }
 
-  std::string branch(const CatalogFile& f) {
+  std::string branch(size_t b, Form form, DocumentSet* walk, long rows) {
+    const CatalogFile& f = files_[branches_[b]];
     const std::string& s = f.schema;
-    // Conditions on the document text that every row must meet drive the
-    // query from the full-text index; its negated ones join them there.
-    std::string driving;
-    std::vector<std::string> excluded;
-    std::vector<const Condition*> rest, negatedText;
-    for (const Condition* c : conjuncts_) {
-      if (auto m = ftsOf(*c)) {
-        driving += (driving.empty() ? "(" : " AND (") + *m + ")";
-      } else if (auto n = c->kind == Condition::Not ? ftsOf(*c->children[0]) : std::nullopt) {
-        excluded.push_back(*n);
-        negatedText.push_back(c);
-      } else {
-        rest.push_back(c);
-      }
-    }
-    if (driving.empty()) rest.insert(rest.end(), negatedText.begin(), negatedText.end());
-    else
-      for (const std::string& n : excluded) driving = "(" + driving + ") NOT (" + n + ")";
-
     const bool wantRank = usesRank();
     std::string from;
     std::vector<std::string> where;
-    if (!driving.empty()) {
+    if (form == Form::Walk) {
+      from = s + ".documents AS d";
+      where.push_back("lumora_member(" + bindPointer(walk, kDocumentSetType) + ", d.docid)");
+    } else if (!driving_.empty()) {
       from = s + ".content JOIN " + s + ".documents AS d ON d.docid = content.rowid";
-      where.push_back("content MATCH " + bindText(driving));
+      where.push_back("content MATCH " + bindText(driving_));
     } else {
       from = s + ".documents AS d";
     }
     if (wantRank && fullText()) {
-      from += " LEFT JOIN (SELECT rowid AS id, lumora_rank(content) AS score FROM " + s +
-              ".content WHERE content MATCH " + bindText(rankMatch_) + ") AS r ON r.id = d.docid";
-      rankSql_ = "r.score";
+      const std::string statistics = bindPointer(&statistics_[b], kRankStatisticsType);
+      if (form == Form::Walk) {
+        // Only the page's rows are ranked.
+        rankSql_ = "(SELECT lumora_rank(content, " + statistics + ") FROM " + s + ".content WHERE content MATCH " +
+                   bindText(rankMatch_) + " AND rowid = d.docid)";
+      } else {
+        from += " LEFT JOIN (SELECT rowid AS id, lumora_rank(content, " + statistics + ") AS score FROM " + s +
+                ".content WHERE content MATCH " + bindText(rankMatch_) + ") AS r ON r.id = d.docid";
+        rankSql_ = "r.score";
+      }
     } else {
       rankSql_ = "NULL";
     }
-    for (const Condition* c : rest) where.push_back(condition(*c, f));
+    for (const Condition* c : rest_) where.push_back(condition(*c, f));
 
     std::string list = rankSql_;
     for (const Column& c : sortColumns_) list += ", " + expr(c, f);
+    if (!sortColumns_.empty()) list += ", " + std::to_string(int64_t(b) << 40) + " + d.docid";
     for (const Column& c : visible_) list += ", " + (c.builtin == Builtin::Rank ? std::string("NULL") : expr(c, f));
     std::string out = "SELECT " + list + " FROM " + from;
     for (size_t i = 0; i < where.size(); ++i) out += (i ? " AND " : " WHERE ") + where[i];
+    if (form != Form::Full)
+      out += " ORDER BY " + expr(sortColumns_[0], f) + (order_[0].descending ? " DESC" : "") + ", d.docid LIMIT " +
+             std::to_string(rows);
     return out;
   }
 
@@ -675,6 +889,11 @@ class Compiler {
 
   const std::map<std::string, msidxs::SetStatement>& names_;
   const std::vector<CatalogFile>& files_;
+  const std::vector<size_t>& branches_;
+  std::vector<RankStatistics>& statistics_;  // per branch
+  std::vector<Param>* target_ = &params_;    // where bind() puts values
+  std::string driving_;
+  std::vector<const Condition*> rest_;
   std::unordered_map<std::string, Column> resolved_;
   std::vector<Column> visible_;
   std::vector<Column> sortColumns_;
@@ -687,87 +906,6 @@ class Compiler {
   std::vector<ColumnInfo> columns_;
   std::vector<Type> types_;
 };
-
-// ---------------------------------------------------------------- rank
-// The score of a document against the full-text query: BM25 over all the
-// text columns, with an inverse document frequency that stays positive for
-// terms most documents hold (SQLite's own bm25 drops those to nearly 0).
-constexpr double kK1 = 1.2;
-constexpr double kB = 0.75;
-
-struct RankStatistics {
-  std::vector<double> idf;  // per phrase
-  double averageLength = 1;
-};
-
-int countRow(const Fts5ExtensionApi*, Fts5Context*, void* count) {
-  ++*static_cast<int64_t*>(count);
-  return SQLITE_OK;
-}
-
-void rankFunction(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* result, int, sqlite3_value**) {
-  auto* stats = static_cast<RankStatistics*>(api->xGetAuxdata(fts, 0));
-  const int columns = api->xColumnCount(fts);
-  if (!stats) {
-    auto made = std::make_unique<RankStatistics>();
-    sqlite3_int64 rows = 0, tokens = 0;
-    int rc = api->xRowCount(fts, &rows);
-    for (int c = 0; c < columns && rc == SQLITE_OK; ++c) {
-      sqlite3_int64 n = 0;
-      rc = api->xColumnTotalSize(fts, c, &n);
-      tokens += n;
-    }
-    made->averageLength = rows > 0 && tokens > 0 ? double(tokens) / double(rows) : 1.0;
-    for (int p = 0; p < api->xPhraseCount(fts) && rc == SQLITE_OK; ++p) {
-      int64_t holding = 0;
-      rc = api->xQueryPhrase(fts, p, &holding, countRow);
-      made->idf.push_back(std::log(1.0 + (double(rows - holding) + 0.5) / (double(holding) + 0.5)));
-    }
-    if (rc != SQLITE_OK) {
-      sqlite3_result_error_code(result, rc);
-      return;
-    }
-    stats = made.release();
-    rc = api->xSetAuxdata(fts, stats, [](void* p) { delete static_cast<RankStatistics*>(p); });
-    if (rc != SQLITE_OK) {
-      sqlite3_result_error_code(result, rc);
-      return;
-    }
-  }
-  std::vector<int> frequency(stats->idf.size(), 0);
-  int instances = 0;
-  if (api->xInstCount(fts, &instances) != SQLITE_OK) instances = 0;
-  for (int i = 0; i < instances; ++i) {
-    int phrase = 0, column = 0, offset = 0;
-    if (api->xInst(fts, i, &phrase, &column, &offset) == SQLITE_OK && phrase >= 0 &&
-        size_t(phrase) < frequency.size())
-      ++frequency[size_t(phrase)];
-  }
-  double length = 0;
-  for (int c = 0; c < columns; ++c) {
-    int n = 0;
-    if (api->xColumnSize(fts, c, &n) == SQLITE_OK) length += n;
-  }
-  double score = 0;
-  for (size_t p = 0; p < frequency.size(); ++p) {
-    if (!frequency[p]) continue;
-    const double tf = frequency[p];
-    score += stats->idf[p] * tf * (kK1 + 1) / (tf + kK1 * (1 - kB + kB * length / stats->averageLength));
-  }
-  sqlite3_result_double(result, score);
-}
-
-void registerRank(sqlite3* db) {
-  fts5_api* api = nullptr;
-  sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(db, "SELECT fts5(?1)", -1, &st, nullptr) == SQLITE_OK) {
-    sqlite3_bind_pointer(st, 1, &api, "fts5_api_ptr", nullptr);
-    sqlite3_step(st);
-  }
-  sqlite3_finalize(st);
-  if (!api || api->xCreateFunction(api, "lumora_rank", nullptr, rankFunction, nullptr) != SQLITE_OK)
-    fail(E_FAIL, "The full-text ranking could not be set up.");
-}
 
 // ---------------------------------------------------------------- connections
 // Read-only connections to sets of catalog files, kept between queries so
@@ -804,6 +942,7 @@ class CatalogConnection {
     sqlite3_busy_timeout(c->db_, 10000);
     sqlite3_exec(c->db_, "PRAGMA query_only = 1; PRAGMA temp_store = MEMORY", nullptr, nullptr, nullptr);
     registerRank(c->db_);
+    registerMember(c->db_);
     for (size_t i = 1; i < files.size(); ++i) {
       sqlite3_stmt* st = c->prepare("ATTACH DATABASE ?1 AS " + files[i].schema);
       const std::string uri = uriOf(files[i].path);
@@ -823,6 +962,17 @@ class CatalogConnection {
   }
 
   const std::string& key() const { return key_; }
+  // One read transaction: every statement of a query sees the catalogs at
+  // one moment. end() says whether the connection may be used again.
+  void begin() {
+    char* err = nullptr;
+    if (sqlite3_exec(db_, "BEGIN", nullptr, nullptr, &err) != SQLITE_OK) {
+      const std::string why = err ? err : "";
+      sqlite3_free(err);
+      fail(E_FAIL, "The catalogs could not be read: " + why);
+    }
+  }
+  bool end() { return sqlite3_get_autocommit(db_) || sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK; }
   bool stillOpens(const std::vector<CatalogFile>& files) const {
     for (size_t i = 0; i < files.size(); ++i)
       if (identityOf(files[i].path) != identities_[i]) return false;
@@ -995,96 +1145,240 @@ class TextStore {
   size_t used_ = 0;
 };
 
-// The rows of a SELECT, read in one statement (one moment of the catalogs)
-// when it runs, then sorted; the connection goes back to the pool at once.
+// The rows of a statement as read: per row the rank's score, the sort keys
+// (and, with keys, the order of equal rows), then the columns.
+struct ReadRows {
+  size_t width = 0;  // cells per row
+  size_t rows = 0;
+  BlockList<Cell, 4096> cells;
+  TextStore text;
+  std::vector<uint32_t> order;  // rows in the result's order
+  void clear() {
+    cells.clear();
+    text.clear();
+    order.clear();
+    rows = 0;
+  }
+};
+
+// The rows of a SELECT. All are read in one read transaction (one moment of
+// the catalogs), then sorted. A first page read apart is served while the
+// whole result is read on a thread of the rowset's own; the connection goes
+// back to the pool as soon as the last row is read.
 class MsidxsRowset : public Rowset {
  public:
-  MsidxsRowset(std::vector<ColumnInfo> columns, std::vector<Type> types, bool fullText)
-      : columns_(std::move(columns)), types_(std::move(types)), fullText_(fullText) {}
+  MsidxsRowset() = default;
+  ~MsidxsRowset() override {
+    interrupt();
+    if (reader_.joinable()) reader_.join();
+  }
 
-  void run(CatalogConnection& connection, sqlite3_stmt* st, bool ranked, const std::vector<SortOrder>& order) {
+  // The statistics of the rank, per branch of the statement.
+  std::vector<RankStatistics>& statistics() { return statistics_; }
+
+  void configure(std::vector<ColumnInfo> columns, std::vector<Type> types, bool fullText, bool ranked,
+                 std::vector<SortOrder> order) {
+    columns_ = std::move(columns);
+    types_ = std::move(types);
+    fullText_ = fullText;
+    ranked_ = ranked;
+    order_ = std::move(order);
+    keys_ = order_.size();
+    width_ = 1 + keys_ + (keys_ ? 1 : 0) + columns_.size();
+  }
+
+  // Reads the rows of a first page of one branch (`st` is finalized). False
+  // when `walk` gave up: there is no first page.
+  bool readPage(sqlite3* db, sqlite3_stmt* st, const DocumentSet* walk, long& rows) {
+    const size_t before = page_.rows;
+    try {
+      read(db, st, page_);
+    } catch (const _com_error&) {
+      if (walk && walk->gaveUp) {
+        page_.clear();
+        return false;
+      }
+      throw;
+    }
+    rows = long(page_.rows - before);
+    return true;
+  }
+
+  // The pages of all branches make the first page; when `complete`, they
+  // are the whole result.
+  void keepPage(bool complete) {
+    sortRows(page_);
+    if (complete) {
+      std::lock_guard lock(mu_);
+      full_ = std::move(page_);
+      page_ = ReadRows{};
+      done_ = true;
+      return;
+    }
+    if (page_.order.size() > size_t(kPageRows)) page_.order.resize(size_t(kPageRows));
+    pageRows_ = page_.order.size();
+  }
+
+  // Reads the whole result now.
+  void run(sqlite3* db, sqlite3_stmt* st) {
+    read(db, st, full_);
+    sortRows(full_);
+    std::lock_guard lock(mu_);
+    done_ = true;
+  }
+
+  // Reads the whole result on the rowset's thread, then hands the
+  // connection to `release`.
+  void runInBackground(std::unique_ptr<CatalogConnection> connection, sqlite3_stmt* st,
+                       std::function<void(std::unique_ptr<CatalogConnection>)> release) {
+    reader_ = std::thread([this, c = std::move(connection), st, release = std::move(release)]() mutable {
+      std::optional<_com_error> failed;
+      try {
+        read(c->db(), st, full_);
+        sortRows(full_);
+      } catch (const _com_error& e) {
+        failed = e;
+      } catch (const std::exception& e) {
+        failed = _com_error(E_FAIL, e.what(), kSource);
+      }
+      if (!failed) release(std::move(c));
+      c.reset();  // a failed connection is dropped
+      {
+        std::lock_guard lock(mu_);
+        failed_ = failed;
+        done_ = true;
+      }
+      doneChanged_.notify_all();
+    });
+  }
+
+  const std::vector<ColumnInfo>& columns() const override { return columns_; }
+
+  bool fetch(std::vector<_variant_t>& row, int64_t& handle) override {
+    std::unique_lock lock(mu_);
+    const ReadRows* from = &page_;
+    size_t at;
+    if (next_ < pageRows_) {
+      at = page_.order[next_];
+    } else {
+      doneChanged_.wait(lock, [&] { return done_; });
+      if (failed_) throw *failed_;
+      if (next_ >= full_.order.size()) {
+        full_.clear();
+        page_.clear();
+        return false;
+      }
+      from = &full_;
+      at = full_.order[next_];
+    }
+    at *= width_;
+    const size_t values = at + width_ - columns_.size();
+    row.assign(columns_.size(), _variant_t());
+    for (size_t i = 0; i < columns_.size(); ++i) {
+      if (types_[i].kind == Kind::Rank) row[i] = rankOf(from->cells[at]);
+      else convert(from->cells[values + i], types_[i], row[i]);
+    }
+    handle = int64_t(next_++);
+    return true;
+  }
+
+  void detach() override {
+    std::unique_lock lock(mu_);
+    doneChanged_.wait(lock, [&] { return done_; });
+  }
+  std::shared_ptr<RowWriter> writer() override { return nullptr; }
+  std::optional<long> totalRows() override {
+    std::unique_lock lock(mu_);
+    doneChanged_.wait(lock, [&] { return done_; });
+    if (failed_) throw *failed_;
+    return long(full_.order.size());
+  }
+  std::optional<long> knownTotalRows() override {
+    std::lock_guard lock(mu_);
+    if (!done_ || failed_) return std::nullopt;
+    return long(full_.order.size());
+  }
+
+  void interrupt() override {
+    std::lock_guard lock(dbMu_);
+    interrupted_ = true;
+    if (db_) sqlite3_interrupt(db_);
+  }
+
+ private:
+  // Steps `st` to its end (and finalizes it), keeping every row.
+  void read(sqlite3* db, sqlite3_stmt* st, ReadRows& into) {
     {
       std::lock_guard lock(dbMu_);
-      db_ = connection.db();
+      if (interrupted_) {
+        sqlite3_finalize(st);
+        fail(E_ABORT, "The query was cancelled.");
+      }
+      db_ = db;
     }
-    // Each result row: the rank's score, the sort keys, the columns. A row
-    // is kept as its score and sort keys, then its columns.
-    const size_t keys = order.size();
-    const int first = int(1 + keys);
-    width_ = 1 + keys + columns_.size();
+    into.width = width_;
+    const int first = int(width_ - columns_.size());
     int rc;
     while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
-      Cell& rank = cells_.push();
-      if (ranked && sqlite3_column_type(st, 0) != SQLITE_NULL) {
+      Cell& rank = into.cells.push();
+      if (ranked_ && sqlite3_column_type(st, 0) != SQLITE_NULL) {
         rank.kind = Cell::Real;
         rank.real = sqlite3_column_double(st, 0);
       }
-      for (size_t k = 0; k < keys; ++k) capture(st, int(1 + k), nullptr, cells_.push());
+      for (int k = 1; k < first; ++k) capture(st, k, nullptr, into.cells.push(), into.text);
       for (size_t i = 0; i < columns_.size(); ++i)
-        if (types_[i].kind == Kind::Rank) cells_.push();
-        else capture(st, first + int(i), &types_[i], cells_.push());
-      ++rows_;
+        if (types_[i].kind == Kind::Rank) into.cells.push();
+        else capture(st, first + int(i), &types_[i], into.cells.push(), into.text);
+      ++into.rows;
     }
-    std::string why = sqlite3_errmsg(connection.db());
+    std::string why = sqlite3_errmsg(db);
     sqlite3_finalize(st);
     {
       std::lock_guard lock(dbMu_);
       db_ = nullptr;
     }
     if (rc != SQLITE_DONE) {
-      release();
+      into.clear();
       if (rc == SQLITE_INTERRUPT) fail(E_ABORT, "The query was cancelled.");
       fail(E_FAIL, "The catalog could not be read: " + why);
     }
-    order_.resize(rows_);
-    for (size_t i = 0; i < order_.size(); ++i) order_[i] = uint32_t(i);
-    if (keys)
-      std::stable_sort(order_.begin(), order_.end(), [&](uint32_t a, uint32_t b) {
-        for (size_t k = 0; k < keys; ++k) {
-          const int c = compare(cells_[a * width_ + 1 + k], cells_[b * width_ + 1 + k], order[k].caseless);
-          if (c) return order[k].descending ? c > 0 : c < 0;
-        }
-        return false;
-      });
   }
 
-  const std::vector<ColumnInfo>& columns() const override { return columns_; }
-
-  bool fetch(std::vector<_variant_t>& row, int64_t& handle) override {
-    std::lock_guard lock(mu_);
-    if (next_ >= order_.size()) {
-      release();
-      return false;
+  void sortRows(ReadRows& rows) const {
+    rows.order.resize(rows.rows);
+    for (size_t i = 0; i < rows.order.size(); ++i) rows.order[i] = uint32_t(i);
+    if (!keys_) return;
+    const size_t w = width_;
+    // One whole-number key (WRITE): sorted as plain numbers, close together.
+    bool numbers = keys_ == 1;
+    for (size_t i = 0; numbers && i < rows.rows; ++i) numbers = rows.cells[i * w + 1].kind == Cell::Integer;
+    if (numbers) {
+      struct Key {
+        int64_t value, tie;
+        uint32_t row;
+      };
+      std::vector<Key> sorted(rows.rows);
+      const bool descending = order_[0].descending;
+      for (size_t i = 0; i < rows.rows; ++i)
+        sorted[i] = {descending ? ~rows.cells[i * w + 1].integer : rows.cells[i * w + 1].integer,
+                     rows.cells[i * w + 2].integer, uint32_t(i)};
+      std::sort(sorted.begin(), sorted.end(),
+                [](const Key& a, const Key& b) { return a.value != b.value ? a.value < b.value : a.tie < b.tie; });
+      for (size_t i = 0; i < sorted.size(); ++i) rows.order[i] = sorted[i].row;
+      return;
     }
-    const size_t at = size_t(order_[next_]) * width_;
-    const size_t values = at + width_ - columns_.size();
-    row.assign(columns_.size(), _variant_t());
-    for (size_t i = 0; i < columns_.size(); ++i) {
-      if (types_[i].kind == Kind::Rank) row[i] = rankOf(cells_[at]);
-      else convert(cells_[values + i], types_[i], row[i]);
-    }
-    handle = int64_t(next_++);
-    return true;
-  }
-
-  void detach() override {}  // every row is here already
-  std::shared_ptr<RowWriter> writer() override { return nullptr; }
-  std::optional<long> totalRows() override { return long(order_.size()); }
-
-  void interrupt() override {
-    std::lock_guard lock(dbMu_);
-    if (db_) sqlite3_interrupt(db_);
-  }
-
- private:
-  void release() {
-    cells_.clear();
-    text_.clear();
+    std::sort(rows.order.begin(), rows.order.end(), [&](uint32_t a, uint32_t b) {
+      for (size_t k = 0; k < keys_; ++k) {
+        const int c = compare(rows.cells[a * w + 1 + k], rows.cells[b * w + 1 + k], order_[k].caseless);
+        if (c) return order_[k].descending ? c > 0 : c < 0;
+      }
+      return rows.cells[a * w + 1 + keys_].integer < rows.cells[b * w + 1 + keys_].integer;
+    });
   }
 
   // A value as SQLite gives it; with a type, text columns as text and
   // numeric ones as numbers.
-  void capture(sqlite3_stmt* st, int c, const Type* type, Cell& out) {
+  static void capture(sqlite3_stmt* st, int c, const Type* type, Cell& out, TextStore& text) {
     const int storage = sqlite3_column_type(st, c);
     if (storage == SQLITE_NULL) return;
     Kind kind = type ? type->kind : Kind::Rank;
@@ -1095,7 +1389,7 @@ class MsidxsRowset : public Rowset {
         const unsigned char* t = sqlite3_column_text(st, c);
         out.kind = Cell::Text;
         out.size = uint32_t(sqlite3_column_bytes(st, c));
-        out.text = text_.add(t, out.size);
+        out.text = text.add(t, out.size);
         return;
       }
       case Kind::Real:
@@ -1176,19 +1470,32 @@ class MsidxsRowset : public Rowset {
     }
   }
 
-  std::mutex mu_;          // fetching
+  std::mutex mu_;  // fetching; guards done_, failed_ and full_ once done_
+  std::condition_variable doneChanged_;
+  bool done_ = false;  // the whole result is read (or failed)
+  std::optional<_com_error> failed_;
   std::mutex dbMu_;        // db_ against interrupt
-  sqlite3* db_ = nullptr;  // while the statement runs
+  sqlite3* db_ = nullptr;  // while a statement runs
+  bool interrupted_ = false;
+  std::thread reader_;
+  std::vector<RankStatistics> statistics_;
   std::vector<ColumnInfo> columns_;
   std::vector<Type> types_;
-  bool fullText_;
-  size_t width_ = 0;  // cells per row
-  size_t rows_ = 0;
-  BlockList<Cell, 4096> cells_;
-  TextStore text_;
-  std::vector<uint32_t> order_;  // rows in the result's order
+  std::vector<SortOrder> order_;
+  size_t keys_ = 0;
+  bool fullText_ = false;
+  bool ranked_ = false;
+  size_t width_ = 0;
+  ReadRows page_;
+  size_t pageRows_ = 0;  // served from page_ before the whole result
+  ReadRows full_;
   size_t next_ = 0;
 };
+
+// Whether the daemon keeps the catalog of this database stopped.
+bool isStopped(const std::string& databasePath) {
+  return ci::isCatalogStopped(databasePath.substr(0, databasePath.rfind('/')));
+}
 
 std::unique_ptr<Rowset> runSelect(const msidxs::SelectStatement& select,
                                   const std::map<std::string, msidxs::SetStatement>& names) {
@@ -1198,6 +1505,8 @@ std::unique_ptr<Rowset> runSelect(const msidxs::SelectStatement& select,
   for (const std::string& name : select.catalogs) {
     auto path = catalogDatabase(name);
     if (!path) fail(DB_E_NOTABLE, "There is no catalog named \"" + name + "\".");
+    if (isStopped(*path))
+      fail(ci::CI_E_CATALOG_STOPPED, "The catalog \"" + name + "\" is stopped: it answers no queries until it is started.");
     size_t at = files.size();
     for (size_t i = 0; i < files.size(); ++i)
       if (files[i].path == *path) at = i;
@@ -1209,23 +1518,59 @@ std::unique_ptr<Rowset> runSelect(const msidxs::SelectStatement& select,
     branches.push_back(at);
   }
   std::unique_ptr<CatalogConnection> connection = ConnectionPool::instance().take(files);
+  connection->begin();
   connection->load(files);
 
-  Compiler compiled(select, names, files, branches);
-  sqlite3_stmt* st = connection->prepare(compiled.sql());
-  const std::vector<Param>& params = compiled.params();
-  for (size_t i = 0; i < params.size(); ++i) {
-    const Param& p = params[i];
-    const int at = int(i + 1);
-    switch (p.kind) {
-      case Param::Integer: sqlite3_bind_int64(st, at, p.integer); break;
-      case Param::Real: sqlite3_bind_double(st, at, p.real); break;
-      case Param::Text: sqlite3_bind_text(st, at, p.text.data(), int(p.text.size()), SQLITE_TRANSIENT); break;
+  auto rows = std::make_unique<MsidxsRowset>();
+  Compiler compiled(select, names, files, branches, rows->statistics());
+  rows->configure(compiled.columns(), compiled.types(), compiled.fullText(), compiled.ranked(), compiled.order());
+  auto prepare = [&](const std::string& sql, const std::vector<Param>& params) {
+    sqlite3_stmt* st = connection->prepare(sql);
+    bindParams(st, params);
+    return st;
+  };
+  sqlite3_stmt* whole = prepare(compiled.sql(), compiled.params());
+  auto release = [](std::unique_ptr<CatalogConnection> c) {
+    if (c->end()) ConnectionPool::instance().give(std::move(c));
+  };
+
+  // A first page when some catalog has many documents to walk through.
+  bool paged = false, complete = true;
+  std::vector<DocumentSet> sets(branches.size());
+  if (compiled.pageable()) {
+    try {
+      size_t most = 0;
+      for (size_t b = 0; b < branches.size(); ++b) {
+        const Compiler::Statement m = compiled.members(b);
+        sqlite3_stmt* st = prepare(m.sql, m.params);
+        int rc;
+        while ((rc = sqlite3_step(st)) == SQLITE_ROW) sets[b].ids.push_back(sqlite3_column_int64(st, 0));
+        sqlite3_finalize(st);
+        if (rc != SQLITE_DONE) fail(E_FAIL, std::string("The catalog could not be read: ") + sqlite3_errmsg(connection->db()));
+        most = std::max(most, sets[b].ids.size());
+      }
+      paged = most >= kWalkMinMatches;
+      for (size_t b = 0; paged && b < branches.size(); ++b) {
+        DocumentSet* walk = sets[b].ids.size() >= kWalkMinMatches ? &sets[b] : nullptr;
+        if (walk) walk->limit = int64_t(4 * walk->ids.size()) + 10 * kPageRows;
+        const Compiler::Statement p = compiled.page(b, walk, kPageRows);
+        long got = 0;
+        paged = rows->readPage(connection->db(), prepare(p.sql, p.params), walk, got);
+        if (got >= kPageRows) complete = false;
+      }
+    } catch (...) {
+      sqlite3_finalize(whole);
+      throw;
     }
   }
-  auto rows = std::make_unique<MsidxsRowset>(compiled.columns(), compiled.types(), compiled.fullText());
-  rows->run(*connection, st, compiled.ranked(), compiled.order());  // a failed connection is dropped
-  ConnectionPool::instance().give(std::move(connection));
+  if (paged) rows->keepPage(complete);
+  if (paged && !complete) {
+    rows->runInBackground(std::move(connection), whole, release);
+    return rows;
+  }
+  if (paged) sqlite3_finalize(whole);
+  else rows->run(connection->db(), whole);  // a failed connection is dropped
+  release(std::move(connection));
   return rows;
 }
 

@@ -10,8 +10,10 @@
 // Each is the SQLite database "<location>/catalog.wci/catalog.db"
 // (platform/index/store.h), opened read-only ("mode=ro", a WAL reader), also
 // while the indexer is not running; up to 11 different catalogs in one
-// statement. An unknown catalog fails with DB_E_NOTABLE, one that cannot be
-// read with E_FAIL.
+// statement. An unknown catalog fails with DB_E_NOTABLE, one that the
+// indexer keeps stopped with CI_E_CATALOG_STOPPED (its marker,
+// platform/index/catalog_state.h; a paused catalog answers), one that cannot
+// be read with E_FAIL.
 //
 // SET PROPERTYNAME names a property for the rest of the connection (a later
 // SET of the same name replaces it; the built-in names cannot be taken).
@@ -38,9 +40,15 @@
 // inside the text. An unknown column, a malformed statement or a value of
 // the wrong type fails with DB_E_ERRORSINCOMMAND and a description.
 //
-// Values reach SQLite only as bound parameters. A SELECT runs to its end
-// when executed (one statement: one moment of the catalogs): its rows are
-// read, sorted and held by its Rowset, which knows their number. The
+// Values reach SQLite only as bound parameters. A SELECT is read in one
+// read transaction (one moment of the catalogs): its rows are read, sorted
+// (rows equal in every ORDER BY key keep the order of the catalogs in the
+// statement, then of the documents in their catalog) and held by its
+// Rowset, which knows their number. When a catalog holds many documents
+// that meet the full-text condition and the rows are sorted by WRITE or PATH
+// alone, execution reads only the first 100 rows (through that column's
+// index) and the Rowset serves them while a thread of its own reads the
+// rest; a row past them, the total, or detach() waits for it. The
 // read-only connection then goes back to a small pool, per set of catalog
 // files, so that the next query finds the pages cached; it is used again
 // only while every file is still the one it opened (a catalog emptied and

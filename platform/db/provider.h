@@ -81,6 +81,8 @@ class Rowset {
   // How many rows the statement gives in all (those fetched already
   // included), when the provider can tell; it may read ahead to know.
   virtual std::optional<long> totalRows() { return std::nullopt; }
+  // The same when the provider knows it already, without waiting or reading.
+  virtual std::optional<long> knownTotalRows() { return std::nullopt; }
   // From any thread: asks a fetch in progress to give up soon (it then
   // throws). Later fetches may fail too.
   virtual void interrupt() {}

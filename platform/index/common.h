@@ -2,6 +2,7 @@
 // and the values a filter hands over, and a few text helpers.
 #pragma once
 
+#include "platform/index/catalog_state.h"
 #include "platform/index/filter.h"
 #include "platform/win/types.h"
 
@@ -31,7 +32,6 @@ constexpr HRESULT CI_E_CATALOG_NOT_FOUND = HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOU
 constexpr HRESULT CI_E_SCOPE_NOT_FOUND = HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND);
 constexpr HRESULT CI_E_ALREADY_EXISTS = HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS);
 constexpr HRESULT CI_E_NOT_RUNNING = HRESULT_FROM_WIN32(ERROR_SERVICE_NOT_ACTIVE);
-constexpr HRESULT CI_E_CATALOG_STOPPED = HRESULT_FROM_WIN32(ERROR_NOT_READY);
 
 // A property as the catalog keys it: its set and either its number or its
 // name. `text()` is "{SET-GUID} 19" or "{SET-GUID} name".

@@ -2,7 +2,8 @@
 //  - MimeTypes.getMimeType: "txt" text/plain, "jpg" image/jpeg, "png"
 //    image/png, any other extension application/octet-stream; "fail" fails
 //    with E_FAIL; "slow" answers text/plain once the file named by
-//    $SVC_STANDIN_RELEASE exists (at most 60 s later).
+//    $SVC_STANDIN_RELEASE exists (at most 60 s later), and first creates
+//    that name + ".entered" so a test knows the look-up is under way.
 //  - ThumbnailMonitorAccessor.isThumbnailable: 1 for ".jpg" and ".png"
 //    files, 0 for others; a path holding "thumbfail" fails with E_FAIL.
 #include "indexsvc/tests/standins/standins.h"
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -31,6 +33,8 @@ bool endsWith(const std::string& text, const std::string& end) {
 void waitForRelease() {
   const char* release = std::getenv("SVC_STANDIN_RELEASE");
   if (!release) return;
+  const std::string entered = std::string(release) + ".entered";
+  if (FILE* marker = std::fopen(entered.c_str(), "w")) std::fclose(marker);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (::access(release, F_OK) != 0 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -3,6 +3,7 @@
 // library and the tests themselves (as a local object to pass around).
 #pragma once
 
+#include "platform/com/enumvariant.h"
 #include "platform/com/module.h"
 #include "platform/com/object.h"
 #include "platform/com/tests/comtest.h"
@@ -172,11 +173,31 @@ class CCalculatorT : public CComObjectRootEx<ThreadModel>,
     for (char& c : text) c = char(std::toupper(static_cast<unsigned char>(c)));
     return CTextDocument::create(text, IID_IText, reinterpret_cast<void**>(upper));
   }
+  HRESULT get__NewEnum(IUnknown** items) override {
+    if (!items) return E_POINTER;
+    std::vector<VARIANT> values;
+    values.push_back(com::detail::toVariant<VT_BSTR>(label_));
+    CComPtr<ICalculator> child;
+    HRESULT hr = makeChild("child", &child.p);
+    if (FAILED(hr)) return hr;
+    values.push_back(com::detail::interfaceToVariant(child, VT_DISPATCH));
+    for (LONG n = 0; n < enumCount_; ++n) values.push_back(com::detail::toVariant<VT_I4>(n));
+    IEnumVARIANT* enumerator = nullptr;
+    hr = com::createEnumVariant(std::move(values), &enumerator);
+    if (FAILED(hr)) return hr;
+    *items = enumerator;
+    return S_OK;
+  }
+  HRESULT enumCount(LONG count) override {
+    enumCount_ = count;
+    return S_OK;
+  }
   HRESULT greet(BSTR name, BSTR* greeting) override {
     *greeting = "Hello, " + name;
     return S_OK;
   }
 
   std::string label_;
+  LONG enumCount_ = 3;
   CComPtr<IUnknown> kept_;
 };

@@ -4,12 +4,14 @@
 #include "msidxs_fixture.h"
 
 #include "db_test_support.h"
+#include "platform/index/catalog_state.h"
 
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 
 using namespace ADODB;
 using namespace msxtest;
@@ -470,3 +472,35 @@ TEST_F(MsidxsQuery, ReadsBesideTheWriter) {
 }
 
 }  // namespace
+
+// A catalog that the indexer keeps stopped answers no query (its marker is
+// in its folder); a paused one carries no marker and answers.
+TEST_F(MsidxsQuery, AStoppedCatalogAnswersNoQuery) {
+  const std::string folder = dir.file("local") + "/catalog.wci";
+  const std::string all = "SELECT PATH FROM \"LumoraLocal\"..SCOPE() WHERE SIZE >= 0";
+  const std::string both =
+      "SELECT PATH FROM (TABLE \"LumoraEmail\"..SCOPE() UNION ALL TABLE \"LumoraLocal\"..SCOPE()) WHERE SIZE >= 0";
+  const size_t rows = column(conn, all).size();
+  ASSERT_GT(rows, 0u);
+  // As the indexer marks it.
+  const std::string marker = folder + "/" + ci::kStoppedMarker;
+
+  std::FILE* made = std::fopen(marker.c_str(), "w");
+  ASSERT_NE(made, nullptr) << marker;
+  std::fclose(made);
+  ASSERT_TRUE(ci::isCatalogStopped(folder));
+  for (const std::string& sql : {all, both}) {
+    Failure f = failureOf([&] { column(conn, sql); });
+    EXPECT_EQ(f.hr, ci::CI_E_CATALOG_STOPPED) << sql;
+    EXPECT_NE(f.description.find("\"LumoraLocal\" is stopped"), std::string::npos) << f.description;
+  }
+  ASSERT_EQ(long(conn->Errors->Count), 1);
+  EXPECT_EQ(long(conn->Errors->GetItem(0L)->Number), long(ci::CI_E_CATALOG_STOPPED));
+  // The other catalog is not affected.
+  EXPECT_EQ(column(conn, "SELECT PATH FROM \"LumoraEmail\"..SCOPE() WHERE SIZE >= 0").size(), 3u);
+
+  // Started again.
+  ASSERT_EQ(::unlink(marker.c_str()), 0);
+  EXPECT_FALSE(ci::isCatalogStopped(folder));
+  EXPECT_EQ(column(conn, all).size(), rows);
+}

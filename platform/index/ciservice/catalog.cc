@@ -78,12 +78,21 @@ Catalog::Catalog(Indexer& indexer, CatalogInfo info)
     : indexer_(indexer), info_(std::move(info)), ops_(new std::deque<Op>) {}
 
 Catalog::~Catalog() {
-  stop();
+  close();
   delete ops_;
+}
+
+void Catalog::markStopped(bool stopped) {
+  try {
+    ci::setCatalogStopped(ci::config::catalogFolder(info_.location), stopped);
+  } catch (const std::exception& e) {
+    syslog(LOG_WARNING, "catalog %s: %s", info_.name.c_str(), e.what());
+  }
 }
 
 void Catalog::start() {
   if (state_.load() != CatalogState::Stopped) return;
+  markStopped(false);
   {
     std::lock_guard hold(m_);
     stopping_ = false;
@@ -107,6 +116,12 @@ void Catalog::start() {
 }
 
 void Catalog::stop() {
+  // Queries are refused from now on, also when the catalog was not running.
+  markStopped(true);
+  close();
+}
+
+void Catalog::close() {
   if (state_.load() == CatalogState::Stopped && !thread_.joinable()) return;
   state_ = CatalogState::Stopped;
   {
@@ -347,6 +362,7 @@ void Catalog::run() {
     sizeBytes_ = store->sizeInBytes();
   } catch (const std::exception& e) {
     syslog(LOG_ERR, "catalog %s cannot be opened: %s", info_.name.c_str(), e.what());
+    markStopped(true);
     state_ = CatalogState::Stopped;
     std::lock_guard hold(m_);
     stopping_ = true;
@@ -664,7 +680,7 @@ void Catalog::closeWatcher() {
   if (moveTimer_) g_source_remove(moveTimer_);
   moveTimer_ = 0;
   moves_.clear();
-  if (inotify_ >= 0) close(inotify_);
+  if (inotify_ >= 0) ::close(inotify_);
   inotify_ = -1;
   watches_.clear();
 }

@@ -79,8 +79,12 @@ class Catalog {
   const std::string& name() const { return info_.name; }
   const CatalogInfo& info() const { return info_; }
 
+  // start() and stop() also say so to the query provider (the stop marker
+  // of platform/index/catalog_state.h); close() stops without, as the
+  // daemon does when it ends.
   void start();
   void stop();
+  void close();
   void pause();
   void resume();
   CatalogState state() const { return state_.load(); }
@@ -113,6 +117,7 @@ class Catalog {
     bool isNew = false;
   };
   void post(Op op);
+  void markStopped(bool stopped);
   void run();
   void apply(Op& op);
   void scan(const std::string& root, bool full);

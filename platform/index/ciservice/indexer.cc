@@ -162,7 +162,8 @@ void Indexer::shutdown() {
     std::lock_guard hold(m_);
     catalogs.swap(catalogs_);
   }
-  for (auto& [name, c] : catalogs) c->stop();
+  // The catalogs keep the state they had: the next start applies its rules.
+  for (auto& [name, c] : catalogs) c->close();
 }
 
 std::shared_ptr<Catalog> Indexer::find(const std::string& name) {
@@ -198,7 +199,7 @@ void Indexer::reconcile() {
       }
     }
   }
-  for (auto& c : gone) c->stop();
+  for (auto& c : gone) c->close();  // no longer a catalog: nothing to say
 
   for (const CatalogInfo& info : wanted) {
     std::shared_ptr<Catalog> c = find(info.name);
@@ -217,7 +218,10 @@ void Indexer::reconcile() {
     c->configure(scopes, ci::config::properties(info.name));
     // An inactive catalog is not started with the indexer; it may be
     // started by hand.
-    if (fresh && !info.inactive) c->start();
+    if (fresh) {
+      if (info.inactive) c->stop();
+      else c->start();
+    }
   }
   wake();
 }

@@ -3,6 +3,8 @@
 // filters, real files watched by the daemon.
 #include "ci_env.h"
 
+#include "platform/db/ado.h"
+#include "platform/index/catalog_state.h"
 #include "platform/index/client.h"
 #include "platform/index/config.h"
 #include "platform/win/registry.h"
@@ -311,6 +313,81 @@ TEST_F(DaemonTest, StoppedCatalogsAndAStoppedIndexerAnswerStateCalls) {
   EXPECT_EQ(client::catalogState(name_), "stopped");
   client::startCatalog(name_);
   EXPECT_EQ(client::catalogState(name_), "running");
+}
+
+// A query through the query provider, in the calling process: the paths
+// holding `word`, or the failure's HRESULT.
+struct Answer {
+  HRESULT hr = S_OK;
+  std::vector<std::string> paths;
+};
+
+Answer query(const std::string& catalog, const std::string& word) {
+  using namespace ADODB;
+  Answer a;
+  try {
+    _ConnectionPtr conn;
+    conn.CreateInstance();
+    conn->Open("provider=msidxs;", "", "", adConnectUnspecified);
+    _RecordsetPtr rs;
+    rs.CreateInstance();
+    rs->CursorLocation = adUseClient;
+    rs->Open("SELECT PATH FROM \"" + catalog + "\"..SCOPE() WHERE CONTAINS(ALL, '\"" + word + "\"')", conn,
+             adOpenStatic, adLockReadOnly, adCmdText);
+    for (; !rs->EndOfFile; rs->MoveNext())
+      a.paths.push_back(std::string(_bstr_t(_variant_t(rs->Fields->GetItem("PATH")->Value))));
+  } catch (const _com_error& e) {
+    a.hr = e.Error();
+  }
+  return a;
+}
+
+// Stopped catalogs refuse queries, paused ones answer; the state lasts
+// while the indexer is down, and its next start applies its rules.
+TEST_F(DaemonTest, QueriesFollowTheCatalogsState) {
+  writeFixtures();
+  createCatalog();
+  waitIdle();
+  const std::string folder = config::catalogFolder(location_);
+  const std::vector<std::string> notes{docs_ + "/notes.txt"};
+  auto answers = [&] {
+    Answer a = query(name_, "bravo");
+    EXPECT_EQ(a.hr, S_OK);
+    return a.paths == notes;
+  };
+  auto refuses = [&] { return query(name_, "bravo").hr == CI_E_CATALOG_STOPPED; };
+  EXPECT_TRUE(answers());
+  EXPECT_FALSE(isCatalogStopped(folder));
+
+  client::pauseCatalog(name_);
+  EXPECT_TRUE(answers());
+  client::stopCatalog(name_);
+  EXPECT_TRUE(refuses());
+  EXPECT_TRUE(isCatalogStopped(folder));
+  client::startCatalog(name_);
+  EXPECT_TRUE(answers());
+
+  // Stopped when the indexer ends: still refused while it is down; started
+  // with the indexer (it is not inactive).
+  client::stopCatalog(name_);
+  client::stopIndexer();
+  ASSERT_TRUE(client::waitForIndexer(false, 30000));
+  EXPECT_TRUE(refuses());
+  client::startIndexer();
+  EXPECT_EQ(client::catalogState(name_), "running");
+  EXPECT_TRUE(answers());
+
+  // Running when the indexer ends: answered from its files while it is
+  // down; inactive, so stopped by the next start.
+  client::setCatalogInactive(name_, true);
+  client::stopIndexer();
+  ASSERT_TRUE(client::waitForIndexer(false, 30000));
+  EXPECT_TRUE(answers());
+  client::startIndexer();
+  EXPECT_EQ(client::catalogState(name_), "stopped");
+  EXPECT_TRUE(refuses());
+  client::startCatalog(name_);
+  EXPECT_TRUE(answers());
 }
 
 TEST_F(DaemonTest, NamesThatAreNotUtf8AreSkippedAndCounted) {

@@ -1,0 +1,39 @@
+// The credential store of network folders, as far as the catalog access
+// library needs it: the account text of a scope and the removal of a
+// folder's stored account.
+//
+// The store is one small XML document, "<secrets><scopes/></secrets>" with
+// one "scope" element (attributes path, domain, user, password) per network
+// folder, its path lower-cased in A-Z only. It lives encrypted (DPAPI,
+// platform/win/dpapi.h) and Base64-encoded as the text of "/*/vss" in the
+// installation settings, reached through the indexing service's
+// SystemProperties; the content index never sees a password. Every load
+// and save holds the cross-process mutex "Global\LumoraSecrets". The store
+// keeps nothing in memory: each operation loads the document and each
+// change saves it whole. A stored text that cannot be decrypted or parsed
+// reads as the empty store. Failures to reach the settings are _com_error;
+// a mutex that cannot be had is a CLumoraException.
+#pragma once
+
+#include "platform/xml/msxml.h"
+
+#include <string>
+
+// domain + "\" + user, or the user alone when the domain is empty.
+std::string joinDomainUser(const std::string& domain, const std::string& user);
+
+// Removes the stored account of `path` (matched lower-cased) and saves the
+// store; a path without one changes nothing but is still saved.
+void removeScopeSecrets(const std::string& path);
+
+// ---- the store's building blocks
+// The document (free-threaded); "<secrets><scopes/></secrets>" when empty.
+MSXML2::IXMLDOMDocument2Ptr loadSecrets();
+// Saves the document's XML; an empty document text stores an empty value.
+void saveSecrets(const MSXML2::IXMLDOMDocument2Ptr& document);
+// The first "/*/scopes/scope" whose path is `path` lower-cased; null when
+// none. Loads the store when `document` is null.
+MSXML2::IXMLDOMElementPtr findSecretsScope(const std::string& path,
+                                           MSXML2::IXMLDOMDocument2Ptr document = {});
+// Lower-cases A-Z only.
+std::string toLowerCase(const std::string& text);

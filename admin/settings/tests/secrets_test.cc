@@ -1,0 +1,178 @@
+// The credential store's removal and account texts, over the installation
+// settings served by the build tree's indexing service on a bus of the
+// test's own.
+#include "admin/settings/secrets.h"
+
+#include "indexsvc/qorlumorasvc.h"
+#include "platform/com/testing/bustest.h"
+#include "platform/win/dpapi.h"
+#include "runtime/utf16.h"
+
+#include <gtest/gtest.h>
+#include <glib.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string g_root;
+pid_t g_bus = -1;
+
+class Session : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    g_root = bustest::makeSessionRoot("secrets-test");
+    ASSERT_FALSE(g_root.empty());
+    bustest::useSessionFolders(g_root);
+    fs::create_directories(g_root + "/state/Brevimark/Lumora");
+    bustest::writeFile(g_root + "/state/Brevimark/Lumora/system.xml",
+                       "<properties><stores><storage class='documents' type='jet' "
+                       "name='docs.qzstore' selected='true'/></stores></properties>");
+    std::string address;
+    g_bus = bustest::startBus(g_root, &address);
+    ASSERT_GT(g_bus, 0);
+    setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+    std::string err;
+    ASSERT_TRUE(bustest::registerServer(std::string(LUMORA_BUILD_DIR) + "/indexsvc/qorLumoraSvc",
+                                        &err))
+        << err;
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  }
+  void TearDown() override {
+    if (g_bus > 0) bustest::stopBus(g_bus);
+    std::error_code ignored;
+    if (!g_root.empty()) fs::remove_all(g_root, ignored);
+  }
+};
+
+::testing::Environment* const g_session [[maybe_unused]] =
+    ::testing::AddGlobalTestEnvironment(new Session);
+
+IqorPropertiesPtr settings() {
+  IqorPropertiesPtr properties;
+  EXPECT_EQ(properties.CreateInstance(CLSID_SystemProperties, nullptr, CLSCTX_ALL), S_OK);
+  return properties;
+}
+
+// The stored value of the store: nullopt when there is no "vss" text.
+std::optional<std::string> storedValue() {
+  VARIANT value;
+  EXPECT_EQ(settings()->getXPath("/*/vss/text()", vtMissing, &value), S_OK);
+  _variant_t held(value);
+  if (held.isMissing()) return std::nullopt;
+  return _bstr_t(held).str();
+}
+
+void setStoredValue(const std::string& value) {
+  ASSERT_EQ(settings()->setXPath("/*/vss/text()", _variant_t(value)), S_OK);
+}
+
+void dropStore() { ASSERT_EQ(settings()->setXPath("/*/vss", vtMissing), S_OK); }
+
+std::string systemXmlFile() {
+  return bustest::readFile(g_root + "/state/Brevimark/Lumora/system.xml");
+}
+
+void store(const std::string& xml) {
+  MSXML2::IXMLDOMDocument2Ptr document = MSXML2::createDOMDocument(true);
+  ASSERT_EQ(document->loadXML(xml), VARIANT_TRUE);
+  saveSecrets(document);
+}
+
+TEST(JoinDomainUser, Cases) {
+  const struct {
+    const char *domain, *user, *logon;
+  } cases[] = {
+      {"corp", "ann", "corp\\ann"},
+      {"", "ann", "ann"},
+      {"corp\\sales", "ann", "corp\\sales\\ann"},
+      {"corp", "", "corp\\"},
+      {"", "", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(joinDomainUser(c.domain, c.user), c.logon);
+}
+
+TEST(LowerCase, OnlyAtoZ) {
+  EXPECT_EQ(toLowerCase("/Srv/Share/DOCS"), "/srv/share/docs");
+  EXPECT_EQ(toLowerCase("/Ärger/ÉTÉ"), "/Ärger/ÉtÉ");
+}
+
+TEST(SecretsStore, AFirstReadWritesAnEmptyStore) {
+  dropStore();
+  ASSERT_FALSE(storedValue());
+  EXPECT_EQ(loadSecrets()->get_xml(), "<secrets><scopes/></secrets>");
+  // An empty text was written where none was.
+  EXPECT_NE(systemXmlFile().find("<vss"), std::string::npos) << systemXmlFile();
+}
+
+TEST(SecretsStore, TheStoredFormIsProtectedUtf16WithMarkAndNul) {
+  store("<secrets><scopes><scope path='/srv/share/docs' domain='CORP' user='ann' "
+        "password='s3cret-Pw'/></scopes></secrets>");
+  const std::optional<std::string> value = storedValue();
+  ASSERT_TRUE(value);
+  EXPECT_EQ(value->find_first_not_of(
+                "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/="),
+            std::string::npos);
+  EXPECT_EQ(systemXmlFile().find("s3cret-Pw"), std::string::npos);
+
+  gsize size = 0;
+  guchar* bytes = g_base64_decode(value->c_str(), &size);
+  DATA_BLOB in{DWORD(size), bytes};
+  static const char kKey[] = "{8A3D6F1E-7C59-4E2B-9F0A-1D6E3B8C5A27}";
+  DATA_BLOB entropy{DWORD(sizeof kKey), reinterpret_cast<BYTE*>(const_cast<char*>(kKey))};
+  DATA_BLOB out;
+  ASSERT_TRUE(CryptUnprotectData(&in, nullptr, &entropy, nullptr, nullptr, 1, &out));
+  g_free(bytes);
+  ASSERT_GE(out.cbData, 4u);
+  EXPECT_EQ(out.pbData[0], 0xFF);
+  EXPECT_EQ(out.pbData[1], 0xFE);
+  EXPECT_EQ(out.pbData[out.cbData - 2], 0);
+  EXPECT_EQ(out.pbData[out.cbData - 1], 0);
+  std::u16string text;
+  for (DWORD i = 2; i + 3 < out.cbData; i += 2)
+    text.push_back(char16_t(out.pbData[i] | (out.pbData[i + 1] << 8)));
+  LocalFree(out.pbData);
+  EXPECT_NE(utf16ToUtf8(text).find("password=\"s3cret-Pw\""), std::string::npos);
+
+  MSXML2::IXMLDOMElementPtr scope = findSecretsScope("/SRV/Share/docs");
+  ASSERT_TRUE(scope);
+  EXPECT_EQ(_bstr_t(scope->getAttribute("user")).str(), "ann");
+}
+
+TEST(SecretsStore, RemovalMatchesLowerCasedAndAlwaysRewrites) {
+  store("<secrets><scopes>"
+        "<scope path='/srv/a' domain='' user='ann' password='1'/>"
+        "<scope path='/srv/b' domain='' user='bob' password='2'/>"
+        "<scope path='/srv/\"q' domain='' user='quo' password='3'/>"
+        "</scopes></secrets>");
+  removeScopeSecrets("/SRV/A");
+  EXPECT_FALSE(findSecretsScope("/srv/a"));
+  EXPECT_TRUE(findSecretsScope("/srv/b"));
+  // A folder name with a quote is a folder name, not XPath.
+  EXPECT_TRUE(findSecretsScope("/srv/\"q"));
+  removeScopeSecrets("/srv/\"q");
+  EXPECT_FALSE(findSecretsScope("/srv/\"q"));
+
+  const std::optional<std::string> before = storedValue();
+  removeScopeSecrets("/srv/none");
+  const std::optional<std::string> after = storedValue();
+  ASSERT_TRUE(before && after);
+  EXPECT_NE(*before, *after) << "the store is saved again";
+  EXPECT_TRUE(findSecretsScope("/srv/b"));
+}
+
+TEST(SecretsStore, AStoreThatCannotBeOpenedReadsEmpty) {
+  for (const char* value : {"bm90IGEgYmxvYg==", "!!!!", ""}) {
+    setStoredValue(value);
+    EXPECT_EQ(loadSecrets()->get_xml(), "<secrets><scopes/></secrets>") << value;
+    EXPECT_FALSE(findSecretsScope("/srv/b"));
+  }
+  // A saved empty document stores an empty value, not a protected one.
+  saveSecrets(MSXML2::createDOMDocument(true));
+  EXPECT_EQ(storedValue().value_or("<none>"), "");
+}
+
+}  // namespace

@@ -1,0 +1,262 @@
+#include "catalog/catalogaccessor.h"
+
+#include "catalog/settings.h"
+#include "indexsvc/qorlumorasvc.h"
+
+#include <memory>
+
+using catalog_detail::getSetting;
+using catalog_detail::requireTableType;
+using catalog_detail::setSetting;
+
+namespace catalog_detail {
+
+std::string getSetting(const std::string& xpath, const _variant_t& defaultValue) {
+  IqorPropertiesPtr properties;
+  ComCheck(properties.CreateInstance(CLSID_SystemProperties, nullptr, CLSCTX_ALL));
+  VARIANT value;
+  ComCheck(properties->getXPath(xpath, defaultValue, &value));
+  _variant_t held(value);
+  if (held.vt == VT_EMPTY || held.vt == VT_NULL) return {};
+  return _bstr_t(held).str();
+}
+
+void setSetting(const std::string& xpath, const std::string& value) {
+  IqorPropertiesPtr properties;
+  ComCheck(properties.CreateInstance(CLSID_SystemProperties, nullptr, CLSCTX_ALL));
+  ComCheck(properties->setXPath(xpath, _variant_t(value)));
+}
+
+void requireTableType(const std::string& type) {
+  if (!CCatalogAccessor::findCatalogType(type))
+    _com_issue_errorex(E_INVALIDARG, "Not a catalog type: " + type);
+}
+
+}  // namespace catalog_detail
+
+namespace {
+
+std::string elementPath(const std::string& type) {
+  return "/*/CIS/catalogs/catalog[@catalog-type='" + type + "']";
+}
+
+const char* tableText(const std::string& type, const char* CatalogTypeEntry::*field) {
+  const CatalogTypeEntry* row = CCatalogAccessor::findCatalogType(type);
+  return row ? row->*field : "unknown";
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- life
+
+CCatalogAccessor::CCatalogAccessor() : utility_(new CCIUtility), ownsUtility_(true) {}
+
+CCatalogAccessor::CCatalogAccessor(const std::string& type) : utility_(nullptr), ownsUtility_(true) {
+  requireTableType(type);
+  auto utility = std::make_unique<CCIUtility>();
+  xpath_ = elementPath(type);
+  type_ = getSetting(xpath_ + "/@catalog-type", _variant_t("unknown"));
+  utility_ = utility.release();
+}
+
+CCatalogAccessor::CCatalogAccessor(const CCatalogAccessor& other)
+    : utility_(other.ownsUtility_ ? new CCIUtility : other.utility_),
+      ownsUtility_(other.ownsUtility_),
+      type_(other.type_),
+      xpath_(other.xpath_) {}
+
+CCatalogAccessor& CCatalogAccessor::operator=(const CCatalogAccessor& other) {
+  if (this == &other) return *this;
+  if (other.ownsUtility_) {
+    // The copy owns a utility of its own; one it only shared is not its to
+    // delete later.
+    if (!ownsUtility_) utility_ = new CCIUtility;
+  } else {
+    if (ownsUtility_) delete utility_;
+    utility_ = other.utility_;
+  }
+  ownsUtility_ = other.ownsUtility_;
+  type_ = other.type_;
+  xpath_ = other.xpath_;
+  return *this;
+}
+
+CCatalogAccessor::~CCatalogAccessor() {
+  if (ownsUtility_) delete utility_;
+}
+
+// ---------------------------------------------------------------- the table
+
+const CatalogTypeEntry* CCatalogAccessor::findCatalogTypeById(int32_t id) {
+  for (int32_t i = 0; i < CatalogTypeTableSize; ++i)
+    if (CatalogTypeTable[i].id == id) return &CatalogTypeTable[i];
+  return nullptr;
+}
+
+const CatalogTypeEntry* CCatalogAccessor::findCatalogType(const std::string& type) {
+  for (int32_t i = 0; i < CatalogTypeTableSize; ++i)
+    if (type == CatalogTypeTable[i].type) return &CatalogTypeTable[i];
+  return nullptr;
+}
+
+int32_t CCatalogAccessor::getTypeId(const std::string& type) {
+  const CatalogTypeEntry* row = findCatalogType(type);
+  return row ? row->id : 0;
+}
+
+std::string CCatalogAccessor::getTypeName(int32_t id) {
+  const CatalogTypeEntry* row = findCatalogTypeById(id);
+  return row ? row->type : "unknown";
+}
+
+bool CCatalogAccessor::isStandardCatalog() const {
+  const CatalogTypeEntry* row = findCatalogType(type_);
+  return row ? row->standard : true;
+}
+
+bool CCatalogAccessor::isReindexable() const {
+  const CatalogTypeEntry* row = findCatalogType(type_);
+  return row ? row->reindexable : true;
+}
+
+// ---------------------------------------------------------------- settings
+
+std::string CCatalogAccessor::getCatalogType() const { return type_; }
+
+std::string CCatalogAccessor::getCatalogName() const {
+  return getSetting(xpath_ + "/@catalog-name", _variant_t("unknown"));
+}
+
+std::string CCatalogAccessor::getCatalogLocation() const {
+  return getSetting(xpath_ + "/@catalog-location", _variant_t("unknown"));
+}
+
+void CCatalogAccessor::setCatalogLocation(const std::string& location) {
+  setSetting(xpath_ + "/@catalog-location", location);
+}
+
+std::string CCatalogAccessor::getShortDescription() const {
+  return getSetting(xpath_ + "/@short-description",
+                    _variant_t(tableText(type_, &CatalogTypeEntry::shortDescription)));
+}
+
+std::string CCatalogAccessor::getLongDescription() const {
+  return getSetting(xpath_ + "/@long-description",
+                    _variant_t(tableText(type_, &CatalogTypeEntry::longDescription)));
+}
+
+bool CCatalogAccessor::isDefault() const {
+  const char* fallback = type_ == "feeds" || type_ == "archive" ? "false" : "true";
+  return getSetting(xpath_ + "/@is-default", _variant_t(fallback)) == "true";
+}
+
+void CCatalogAccessor::setDefault(bool isDefault) {
+  setSetting(xpath_ + "/@is-default", isDefault ? "true" : "false");
+}
+
+bool CCatalogAccessor::isConfigCreate() const {
+  return getSetting(xpath_ + "/@config-create", _variant_t("false")) == "true";
+}
+
+// ---------------------------------------------------------------- the index
+
+bool CCatalogAccessor::exists() {
+  try {
+    return utility_->catalogExists(getCatalogName());
+  } catch (const _com_error&) {
+    return false;
+  }
+}
+
+void CCatalogAccessor::remove() { utility_->removeCatalog(getCatalogName()); }
+
+void CCatalogAccessor::reindex() {
+  if (!isReindexable()) return;
+  utility_->reindexCatalog(getCatalogName());
+}
+
+bool CCatalogAccessor::isPaused() { return utility_->isCatalogPaused(getCatalogName()); }
+
+void CCatalogAccessor::getScopes(std::vector<CCatalogScope>& scopes) {
+  scopes = utility_->getScopes(getCatalogName());
+}
+
+void CCatalogAccessor::setScopes(const std::vector<CCatalogScope>& scopes) {
+  utility_->setScopes(getCatalogName(), scopes);
+}
+
+void CCatalogAccessor::addScope(const CCatalogScope& scope) {
+  utility_->addScope(getCatalogName(), scope);
+}
+
+// ---------------------------------------------------------------- the section
+
+std::string CCatalogAccessor::getCatalogEntry(const std::string& type) {
+  requireTableType(type);
+  return getSetting(elementPath(type), _variant_t(""));
+}
+
+void CCatalogAccessor::setCatalogEntry(const std::string& type, const std::string& name,
+                                       const std::string& location, bool paused, bool isDefault,
+                                       bool configCreate) {
+  requireTableType(type);
+  MSXML2::IXMLDOMDocument2Ptr document = MSXML2::createDOMDocument(false);
+  document->setProperty("SelectionLanguage", "XPath");
+  document->loadXML(getSetting("/*/CIS/catalogs", _variant_t("<catalogs/>")));
+  MSXML2::IXMLDOMElementPtr root = document->get_documentElement();
+  if (!root) _com_issue_errorex(E_FAIL, "The catalogs section of the settings does not parse");
+  MSXML2::IXMLDOMElementPtr catalog =
+      root->selectSingleNode("catalog[@catalog-type='" + type + "']");
+  if (!catalog) {
+    catalog = document->createElement("catalog");
+    root->appendChild(catalog);
+    catalog->setAttribute("catalog-type", _variant_t(type));
+    catalog->appendChild(document->createElement("scopes"));
+  }
+  catalog->setAttribute("catalog-name", _variant_t(name));
+  catalog->setAttribute("catalog-location", _variant_t(location));
+  catalog->setAttribute("pause", _variant_t(paused ? "true" : "false"));
+  catalog->setAttribute("is-default", _variant_t(isDefault ? "true" : "false"));
+  catalog->setAttribute("config-create", _variant_t(configCreate ? "true" : "false"));
+  setSetting("/*/CIS/catalogs", document->get_xml());
+}
+
+// ---------------------------------------------------------------- enumerators
+
+CCatalogEnumerator::CCatalogEnumerator() : catalogs_(MSXML2::createDOMDocument(false)) {
+  catalogs_->setProperty("SelectionLanguage", "XPath");
+  // A section that does not parse leaves the document empty: nothing is
+  // enumerated.
+  catalogs_->loadXML(getSetting("/*/CIS/catalogs", _variant_t("<catalogs/>")));
+}
+
+CCatalogEnumerator::~CCatalogEnumerator() = default;
+
+int32_t CCatalogEnumerator::findConfigured(int32_t from) const {
+  for (int32_t i = from; i < CatalogTypeTableSize; ++i) {
+    const std::string path =
+        std::string("/*/catalog[@catalog-type='") + CatalogTypeTable[i].type + "']";
+    if (catalogs_->selectSingleNode(path)) return i;
+  }
+  return CatalogTypeTableSize;
+}
+
+void CCatalogEnumerator::next(CCatalogAccessor& accessor) {
+  index_ = findConfigured(index_);
+  if (index_ >= CatalogTypeTableSize) throw CEOFException();
+  accessor = CCatalogAccessor(CatalogTypeTable[index_++].type);
+}
+
+void CCatalogEnumerator::reset() { index_ = 0; }
+
+void CActiveCatalogEnumerator::next(CCatalogAccessor& accessor) {
+  for (;;) {
+    index_ = findConfigured(index_);
+    if (index_ >= CatalogTypeTableSize) throw CEOFException();
+    CCatalogAccessor candidate(CatalogTypeTable[index_++].type);
+    if (candidate.exists()) {
+      accessor = candidate;
+      return;
+    }
+  }
+}

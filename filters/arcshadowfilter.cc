@@ -1,0 +1,274 @@
+#include "filters/arcshadowfilter.h"
+
+#include "filters/properties.h"
+#include "platform/xml/msxml.h"
+#include "runtime/files.h"
+
+#include <dirent.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+namespace qorfilters {
+
+namespace {
+
+// udev's names escape blanks and other bytes as "\xHH".
+std::string unescapeUdev(const std::string& name) {
+  std::string out;
+  for (size_t i = 0; i < name.size(); ++i) {
+    if (name[i] == '\\' && i + 3 < name.size() && name[i + 1] == 'x') {
+      out += char(std::stoi(name.substr(i + 2, 2), nullptr, 16));
+      i += 3;
+    } else {
+      out += name[i];
+    }
+  }
+  return out;
+}
+
+// The name under /dev/disk/<folder> whose link leads to device `dev`.
+std::string diskName(const char* folder, dev_t dev) {
+  std::string dir = std::string("/dev/disk/") + folder;
+  DIR* d = opendir(dir.c_str());
+  if (!d) return {};
+  std::string found;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    struct stat st{};
+    if (stat((dir + "/" + e->d_name).c_str(), &st) == 0 && S_ISBLK(st.st_mode) && st.st_rdev == dev) {
+      found = unescapeUdev(e->d_name);
+      break;
+    }
+  }
+  closedir(d);
+  return found;
+}
+
+uint32_t serialFromUuid(const std::string& uuid) {
+  std::string hex;
+  for (char c : uuid)
+    if (std::isxdigit(static_cast<unsigned char>(c))) hex += c;
+  if (hex.empty()) return 0;
+  return uint32_t(std::stoul(hex.substr(0, 8), nullptr, 16));
+}
+
+}  // namespace
+
+int getVolumeInformation(const std::string& rootPath, std::string* label, uint32_t* serial) {
+  label->clear();
+  *serial = 0;
+  struct stat st{};
+  if (stat(rootPath.c_str(), &st) != 0) return errno ? errno : ENOENT;
+  if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+  *label = diskName("by-label", st.st_dev);
+  std::string uuid = diskName("by-uuid", st.st_dev);
+  if (!uuid.empty()) {
+    *serial = serialFromUuid(uuid);
+    return 0;
+  }
+  struct statvfs vfs{};
+  if (statvfs(rootPath.c_str(), &vfs) != 0) return errno ? errno : EIO;
+  uint64_t fsid = vfs.f_fsid;
+  *serial = uint32_t(fsid ^ (fsid >> 32));
+  return 0;
+}
+
+CQzarcFilter::CQzarcFilter() : EasyIFilterBase("AAP", CLSID_QzarcFilter) {}
+
+HRESULT CQzarcFilter::FinalConstruct() {
+  m_spIFilter.Release();
+  m_spPersist.Release();
+  return EasyIFilterBase::FinalConstruct();
+}
+
+void CQzarcFilter::FinalRelease() {
+  log("Final Release");
+  m_spIFilter.Release();
+  m_spPersist.Release();
+}
+
+HRESULT CQzarcFilter::Load(LPCOLESTR pszFileName, DWORD dwMode) {
+  if (!pszFileName) return E_POINTER;
+  try {
+    return load(pszFileName, dwMode);
+  } catch (const _com_error& e) {
+    m_logStream << "QzarcFilter: " << e << "\n";
+    m_logger.write(m_logStream, nullptr, -1);
+    return e.Error();
+  } catch (HRESULT hr) {
+    return hr;
+  } catch (...) {
+    return E_FAIL;
+  }
+}
+
+HRESULT CQzarcFilter::load(const std::string& shadowPath, DWORD dwMode) {
+  m_shadowPath = shadowPath;
+  log("Load: " + shadowPath);
+  MSXML2::IXMLDOMDocument2Ptr doc = MSXML2::createDOMDocument(true);
+  doc->setProperty("SelectionLanguage", "XPath");
+  // A shadow file is one element; a large file is not one.
+  struct stat shadowStat{};
+  if (stat(shadowPath.c_str(), &shadowStat) == 0 && shadowStat.st_size > (1 << 20))
+    _com_issue_errorex(E_FAIL, "shadow file too large", "QzarcFilter");
+  _bstr_t text = readTextFile(shadowPath);
+  if (doc->loadXML(text) != VARIANT_TRUE) {
+    MSXML2::IXMLDOMParseErrorPtr error = doc->get_parseError();
+    std::ostringstream line;
+    line << "XML parse error at line " << error->line << ", character " << error->linepos
+         << " (file position " << error->filepos << "): " << error->reason;
+    _com_issue_errorex(E_FAIL, line.str(), "QzarcFilter");
+  }
+  MSXML2::IXMLDOMElementPtr file = doc->selectSingleNode("/*/file");
+  if (!file) _com_issue_errorex(E_FAIL, "no file element", "QzarcFilter");
+  auto attribute = [&](const char* name) { return _bstr_t(file->getAttribute(name)).str(); };
+  m_archiveName = attribute("archive-name");
+  const std::string rippedPath = attribute("ripped-path");
+  m_fileName = rippedPath;
+  log(shadowPath + " loaded. xml=" + doc->get_xml() + " Actual file name=" + rippedPath);
+  const std::string label = attribute("volume-label");
+  const std::string serialText = attribute("volume-serial-number");
+  const std::string rootPath = attribute("original-root-path");
+  uint32_t serial = 0;
+  try {
+    serial = uint32_t(std::stoul(serialText));
+  } catch (...) {
+    serial = 0;
+  }
+  log("Original Volume  sn: " + std::to_string(serial) + " vol: " + label);
+
+  std::string mountedLabel;
+  uint32_t mountedSerial = 0;
+  int error = getVolumeInformation(rootPath, &mountedLabel, &mountedSerial);
+  log("Mounted Volume  sn: " + std::to_string(mountedSerial) + " vol: " + mountedLabel);
+  if (error != 0 || serial != mountedSerial || label != mountedLabel) {
+    log("<<<MEDIA ERROR>>> Mismatch or last error: " + std::to_string(error));
+    _com_issue_errorex(E_FAIL, "<<<MEDIA ERROR>>>", "QzarcFilter");
+  }
+  // The document must be a file of that medium, wherever its links lead.
+  if (rootPath.empty() || !isPathUnder(rootPath, rippedPath, false)) {
+    log("ripped-path is not below original-root-path: " + rippedPath);
+    _com_issue_errorex(E_ACCESSDENIED, "ripped-path outside the medium", "QzarcFilter");
+  }
+
+  std::string handler;
+  HRESULT hr = easyfilter::persistentHandlerOf("." + getFileExtension(rippedPath), &handler);
+  if (FAILED(hr)) _com_issue_errorex(hr, "no persistent handler", "QzarcFilter");
+  std::string filterText = easyfilter::savedFilterOf(handler, 256);
+  log("Actual IFilter GUID: " + filterText);
+  CComPtr<IUnknown> object;
+  ComCheck(object.CoCreateInstance(filterText.c_str(), nullptr, CLSCTX_ALL));
+  hr = object.QueryInterface(&m_spIFilter.p);
+  if (FAILED(hr)) return hr;
+  hr = object.QueryInterface(&m_spPersist.p);
+  if (FAILED(hr)) return hr;
+  log("Calling actual filter's IPersistFile::load method.\n");
+  hr = m_spPersist->Load(rippedPath.c_str(), dwMode);
+  log("Actual filter's IPersistFile::load method returns: " + easyfilter::filterResultName(hr));
+  log("QZArch proxy load returning: " + easyfilter::filterResultName(hr));
+  return hr;
+}
+
+SCODE CQzarcFilter::Init(ULONG grfFlags, ULONG cAttributes, const FULLPROPSPEC* aAttributes,
+                         ULONG* pFlags) {
+  try {
+    m_nativeActive = true;
+    m_nameChunkDone = m_nameValueDone = false;
+    HRESULT hr = EasyIFilterBase::Init(grfFlags, cAttributes, aAttributes, pFlags);
+    if (hr != S_OK) return hr;
+    if (!m_spIFilter) return E_FAIL;
+    return m_spIFilter->Init(grfFlags, cAttributes, aAttributes, pFlags);
+  } catch (const _com_error& e) {
+    return e.Error();
+  } catch (...) {
+    return E_FAIL;
+  }
+}
+
+SCODE CQzarcFilter::GetChunk(STAT_CHUNK* pStat) {
+  if (!pStat) return E_POINTER;
+  try {
+    if ((!m_emitChunks && !m_emitProperties) || !m_spIFilter) return FILTER_E_END_OF_CHUNKS;
+    if (m_nativeActive) {
+      SCODE sc = m_spIFilter->GetChunk(pStat);
+      if (SUCCEEDED(sc)) {
+        m_chunkId = pStat->idChunk;
+        return sc;
+      }
+      m_nativeActive = false;
+      log("GetChunk: proxied filter returned " + easyfilter::filterResultName(sc) + "\n");
+    }
+    if (!m_nameChunkDone) {
+      *pStat = STAT_CHUNK{};
+      pStat->idChunk = pStat->idChunkSource = ++m_chunkId;
+      pStat->breakType = CHUNK_EOS;
+      pStat->flags = CHUNK_VALUE;
+      pStat->locale = easyfilter::kSystemDefaultLocale;
+      pStat->attribute.guidPropSet = kLumoraPropertySet;
+      pStat->attribute.psProperty.ulKind = PRSPEC_PROPID;
+      pStat->attribute.psProperty.propid = kPropArchiveName;
+      m_nameChunkDone = true;
+      log("GetChunk: returning chunk for LUMORA_ARCHIVE_NAME");
+      return S_OK;
+    }
+    return FILTER_E_END_OF_CHUNKS;
+  } catch (HRESULT hr) {
+    return hr;
+  } catch (const _com_error& e) {
+    return e.Error();
+  } catch (...) {
+    log("GetChunk: unknown exception\n");
+    return E_FAIL;
+  }
+}
+
+SCODE CQzarcFilter::GetText(ULONG* pcwcBuffer, WCHAR* awcBuffer) {
+  if (!m_spIFilter) return FILTER_E_NO_MORE_TEXT;
+  return m_spIFilter->GetText(pcwcBuffer, awcBuffer);
+}
+
+SCODE CQzarcFilter::GetValue(PROPVARIANT** ppPropValue) {
+  if (!ppPropValue) return E_POINTER;
+  try {
+    if (m_nativeActive) {
+      if (!m_spIFilter) return FILTER_E_NO_VALUES;
+      SCODE sc = m_spIFilter->GetValue(ppPropValue);
+      if (FAILED(sc)) log("GetValue: proxied filter returned " + easyfilter::filterResultName(sc) + "\n");
+      return sc;
+    }
+    if (m_nameValueDone) {
+      log("GetValue: returning FILTER_E_NO_MORE_VALUES\n");
+      return FILTER_E_NO_MORE_VALUES;
+    }
+    PROPVARIANT* pv = easyfilter::newStringValue(m_archiveName);
+    if (!pv) {
+      log("GetValue: returning E_OUTOFMEMORY\n");
+      return E_OUTOFMEMORY;
+    }
+    *ppPropValue = pv;
+    m_nameValueDone = true;
+    log("GetValue: returning archive name property: " + m_archiveName);
+    return S_OK;
+  } catch (HRESULT hr) {
+    return hr;
+  } catch (...) {
+    log("GetValue: unknown exception\n");
+    return E_FAIL;
+  }
+}
+
+SCODE CQzarcFilter::BindRegion(FILTERREGION origPos, REFIID riid, void** ppunk) {
+  if (!m_spIFilter) return E_NOTIMPL;
+  return m_spIFilter->BindRegion(origPos, riid, ppunk);
+}
+
+}  // namespace qorfilters

@@ -1,0 +1,67 @@
+// The archive shadow-file filter (".qzarc"): a shadow file names a file on
+// an archived medium. The filter checks that the same medium is mounted
+// (its label and serial number), lets the archived file's own filter read
+// it, passes that filter's chunks on, and adds the archive's name as
+// property 21 of the system property set.
+//
+// The shadow file's "ripped-path" must lie below its "original-root-path"
+// once both are resolved (links followed); anything else is refused.
+#pragma once
+
+#include "filters/easyfilterbase.h"
+#include "filters/qorfilters.h"
+#include "platform/com/object.h"
+
+#include <cstdint>
+#include <string>
+
+namespace qorfilters {
+
+inline constexpr CLSID CLSID_QzarcPersistentHandler =
+    makeGuid("353807BA-8819-414D-90FB-2BCBED9C5B3B");
+
+// The label and serial number of the file system that holds `rootPath`:
+// the label and UUID that udev lists for its device (a FAT UUID is the
+// serial number itself; any other UUID gives its first 32 bits), else an
+// empty label and the file system id. Returns 0, or the errno of a root
+// that cannot be reached.
+int getVolumeInformation(const std::string& rootPath, std::string* label, uint32_t* serial);
+
+class CQzarcFilter : public CComObjectRootEx<CComMultiThreadModel>,
+                     public CComCoClass<CQzarcFilter, &CLSID_QzarcFilter>,
+                     public IFilter,
+                     public EasyIFilterBase {
+ public:
+  CQzarcFilter();
+  BEGIN_COM_MAP(CQzarcFilter)
+    COM_INTERFACE_ENTRY(IFilter)
+    COM_INTERFACE_ENTRY(IPersistFile)
+    COM_INTERFACE_ENTRY(IPersist)
+  END_COM_MAP()
+
+  HRESULT FinalConstruct();
+  void FinalRelease();
+
+  // IFilter
+  SCODE Init(ULONG grfFlags, ULONG cAttributes, const FULLPROPSPEC* aAttributes,
+             ULONG* pFlags) override;
+  SCODE GetChunk(STAT_CHUNK* pStat) override;
+  SCODE GetText(ULONG* pcwcBuffer, WCHAR* awcBuffer) override;
+  SCODE GetValue(PROPVARIANT** ppPropValue) override;
+  SCODE BindRegion(FILTERREGION origPos, REFIID riid, void** ppunk) override;
+  // IPersistFile
+  HRESULT Load(LPCOLESTR pszFileName, DWORD dwMode) override;
+
+ private:
+  HRESULT load(const std::string& shadowPath, DWORD dwMode);
+
+  CComPtr<IFilter> m_spIFilter;
+  CComPtr<IPersistFile> m_spPersist;
+  std::string m_shadowPath;
+  bool m_nativeActive = true;
+  bool m_nameChunkDone = false;
+  bool m_nameValueDone = false;
+  std::string m_archiveName;
+};
+
+}  // namespace qorfilters

@@ -1,0 +1,141 @@
+// The document type manager's choices per extension, on the session's own
+// registry.
+#include "filters/doctypemanager.h"
+#include "filters/registration.h"
+#include "filters/regutil.h"
+#include "filters_env.h"
+
+#include "platform/com/testing/bustest.h"
+#include "platform/xml/msxml.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace qorfilters;
+using bustest::classesValue;
+
+class DocTypeManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    filterstest::root();
+    ASSERT_EQ(CComObject<CDocTypeManager>::CreateInstance(&object_), S_OK);
+    manager_ = object_;
+  }
+
+  static void setMachine(const std::string& key, const char* name, const std::string& value) {
+    ASSERT_EQ(reg::writeString(HKEY_LOCAL_MACHINE, key, name, value), ERROR_SUCCESS);
+  }
+
+  static std::string handlerValue(const std::string& ext, const char* name) {
+    return classesValue(ext + "\\PersistentHandler", name);
+  }
+
+  CComObject<CDocTypeManager>* object_ = nullptr;
+  CComPtr<ILumoraDocTypeManager> manager_;
+};
+
+TEST_F(DocTypeManagerTest, SetFilterKeepsTheFirstReplacedHandlerAndRestoreDefaultsPutsItBack) {
+  setMachine("SOFTWARE\\Classes\\.txt\\PersistentHandler", nullptr, "{aaaa0000-0000-0000-0000-00000000000a}");
+  ASSERT_EQ(manager_->SetFilter("txt", "{G1}"), S_OK);
+  EXPECT_EQ(handlerValue(".txt", nullptr), "{G1}");
+  EXPECT_EQ(handlerValue(".txt", "QORLumoraSavedExtensionKey"), "{AAAA0000-0000-0000-0000-00000000000A}");
+  EXPECT_EQ(handlerValue(".txt", "QORLumoraNewExtensionKey"), "{G1}");
+
+  ASSERT_EQ(manager_->SetFilter(".txt", "{G2}"), S_OK);
+  EXPECT_EQ(handlerValue(".txt", nullptr), "{G2}");
+  EXPECT_EQ(handlerValue(".txt", "QORLumoraSavedExtensionKey"), "{AAAA0000-0000-0000-0000-00000000000A}");
+  EXPECT_EQ(handlerValue(".txt", "QORLumoraNewExtensionKey"), "{G2}");
+
+  BSTR guid;
+  EXPECT_EQ(manager_->GetFilter(".txt", &guid), S_OK);
+  EXPECT_EQ(guid, "{G2}");
+  // Without the dot it is another key.
+  EXPECT_EQ(manager_->GetFilter("txt", &guid), E_FAIL);
+
+  ASSERT_EQ(manager_->RestoreDefaults(), S_OK);
+  EXPECT_EQ(handlerValue(".txt", nullptr), "{AAAA0000-0000-0000-0000-00000000000A}");
+  EXPECT_EQ(handlerValue(".txt", "QORLumoraSavedExtensionKey"), "<no value>");
+  EXPECT_EQ(handlerValue(".txt", "QORLumoraNewExtensionKey"), "<no value>");
+}
+
+TEST_F(DocTypeManagerTest, AHandlerKeyThatSetFilterCreatedGoesWithRestoreDefaults) {
+  ASSERT_EQ(manager_->SetFilter(".new", "{G3}"), S_OK);
+  EXPECT_EQ(handlerValue(".new", nullptr), "{G3}");
+  EXPECT_EQ(handlerValue(".new", "QORLumoraTempPH"), "");
+  EXPECT_EQ(handlerValue(".new", "QORLumoraSavedExtensionKey"), "{G3}");
+  ASSERT_EQ(manager_->RestoreDefaults(), S_OK);
+  EXPECT_EQ(handlerValue(".new", nullptr), "<no key>");
+}
+
+TEST_F(DocTypeManagerTest, ThumbnailersDefaultToTheInternalOne) {
+  BSTR name;
+  setMachine("SOFTWARE\\Classes\\.pic", nullptr, "Picture");
+  ASSERT_EQ(manager_->GetThumbnailer(".pic", &name), S_OK);
+  EXPECT_EQ(name, "Internal Thumbnailer");
+  ASSERT_EQ(manager_->SetThumbnailer(".pic", "Renderer"), S_OK);
+  ASSERT_EQ(manager_->GetThumbnailer(".pic", &name), S_OK);
+  EXPECT_EQ(name, "Renderer");
+  ASSERT_EQ(manager_->SetThumbnailer(".pic", "Internal Thumbnailer"), S_OK);
+  EXPECT_EQ(classesValue(".pic\\QORThumbnail", nullptr), "<no key>");
+  ASSERT_EQ(manager_->GetThumbnailer(".pic", &name), S_OK);
+  EXPECT_EQ(name, "Internal Thumbnailer");
+}
+
+TEST_F(DocTypeManagerTest, SimpleAndXmlFiltersAreSetPerExtensionAndListed) {
+  BSTR text;
+  EXPECT_EQ(manager_->GetISimpleFilterGuid(".abc", &text), E_FAIL);
+  ASSERT_EQ(manager_->SetISimpleFilter(".abc", "{32E04D14-5E47-11D7-B40F-00D009EF4932}"), S_OK);
+  ASSERT_EQ(manager_->GetISimpleFilterGuid(".abc", &text), S_OK);
+  EXPECT_EQ(text, "{32E04D14-5E47-11D7-B40F-00D009EF4932}");
+
+  EXPECT_EQ(manager_->GetXMLFilterName(".conv", &text), E_FAIL);
+  ASSERT_EQ(manager_->SetXMLFilter(".conv", "Converter"), S_OK);
+  ASSERT_EQ(manager_->GetXMLFilterName(".conv", &text), S_OK);
+  EXPECT_EQ(text, "Converter");
+
+  // Without the XML filter list there is no list.
+  EXPECT_EQ(manager_->EnumXmlFilters(&text), E_FAIL);
+  setMachine(std::string(kXmlFiltersKey) + "\\Converter", nullptr, "A converter");
+  setMachine(std::string(kXmlFiltersKey) + "\\Converter", "command", "/usr/bin/conv %1");
+  setMachine(std::string(kXmlFiltersKey) + "\\Broken", nullptr, "No command");
+  setMachine(std::string(kSimpleFiltersKey) + "\\{32E04D14-5E47-11D7-B40F-00D009EF4932}", nullptr,
+             "Null plug-in");
+  ASSERT_EQ(manager_->EnumXmlFilters(&text), S_OK);
+  EXPECT_EQ(text,
+            "<enum-xml-filters-ret><filters><filter type=\"XMLFilter\" name=\"Converter\" "
+            "command=\"/usr/bin/conv %1\">A converter</filter></filters></enum-xml-filters-ret>");
+  ASSERT_EQ(manager_->EnumSimpleFilters(&text), S_OK);
+  EXPECT_EQ(text,
+            "<enum-simple-filters-ret><filters><filter guid=\"{32E04D14-5E47-11D7-B40F-00D009EF4932}\" "
+            "type=\"ISimpleFilter\">Null plug-in</filter></filters></enum-simple-filters-ret>");
+
+  // filter-code counts straight through the three kinds.
+  setMachine("SOFTWARE\\Classes\\CLSID\\{11111111-0000-0000-0000-000000000001}\\" + addinSubkey(),
+             nullptr, "{22222222-0000-0000-0000-000000000002}");
+  ASSERT_EQ(manager_->EnumFilters(&text), S_OK);
+  auto doc = MSXML2::createDOMDocument(true);
+  ASSERT_EQ(doc->loadXML(text), VARIANT_TRUE);
+  auto filters = doc->selectNodes("/enum-filters-ret/filters/filter");
+  ASSERT_EQ(filters->get_length(), 3);
+  const char* types[] = {"IFilter", "ISimpleFilter", "XMLFilter"};
+  for (long i = 0; i < 3; ++i) {
+    MSXML2::IXMLDOMElementPtr f = filters->get_item(i);
+    EXPECT_EQ(std::string(f->getAttribute("filter-code")), std::to_string(i));
+    EXPECT_EQ(std::string(f->getAttribute("type")), types[i]);
+  }
+}
+
+TEST_F(DocTypeManagerTest, ExtensionsAreListedWithoutMailStubsAndNullHandlers) {
+  setMachine("SOFTWARE\\Classes\\.qzm\\PersistentHandler", nullptr, "{8AED2655-017E-11D7-B3E2-00D009EF4932}");
+  setMachine("SOFTWARE\\Classes\\.none\\PersistentHandler", nullptr, "null");
+  setMachine("SOFTWARE\\Classes\\.txt\\PersistentHandler", nullptr, "{aaaa0000-0000-0000-0000-00000000000a}");
+  BSTR text;
+  ASSERT_EQ(manager_->EnumExtensions(&text), S_OK);
+  EXPECT_EQ(text,
+            "<inventory-extensions-ret><extensions><extension name=\".txt\" "
+            "persistent-handler=\"{AAAA0000-0000-0000-0000-00000000000A}\"/></extensions>"
+            "</inventory-extensions-ret>");
+}
+
+}  // namespace

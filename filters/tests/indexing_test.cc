@@ -1,0 +1,484 @@
+// Documents indexed through the content index (ciservice and its filter
+// host on the session's own bus) with the filter library registered: each
+// document keeps its own text and gains the system's properties from the
+// proxy filter.
+#include "filters_env.h"
+
+#include "filters/lumorafilter.h"
+#include "platform/com/module.h"
+#include "platform/com/object.h"
+#include "platform/com/ptr.h"
+#include "platform/index/client.h"
+#include "platform/index/filter.h"
+#include "platform/index/config.h"
+#include "platform/win/registry.h"
+
+#include <gsf/gsf-doc-meta-data.h>
+#include <gsf/gsf-meta-names.h>
+#include <gsf/gsf-msole-utils.h>
+#include <gsf/gsf-outfile-msole.h>
+#include <gsf/gsf-outfile.h>
+#include <gsf/gsf-output-stdio.h>
+#include <gsf/gsf-utils.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <set>
+#include <thread>
+
+namespace {
+
+using namespace filterstest;
+namespace client = ci::client;
+
+constexpr const char kCatalog[] = "FilterTest";
+constexpr const char kLumoraSet[] = "AA69B8CB-2620-4097-81F9-1CC3D0E15C2C";
+constexpr const char kSummarySet[] = "F29F85E0-4FF9-1068-AB91-08002B27B3D9";
+
+GUID qorfiltersSet() { return makeGuid("AA69B8CB-2620-4097-81F9-1CC3D0E15C2C"); }
+
+void writeCompoundFile(const std::string& path, const std::string& keywords) {
+  gsf_init();
+  GsfOutput* out = gsf_output_stdio_new(path.c_str(), nullptr);
+  ASSERT_NE(out, nullptr);
+  GsfOutfile* ole = gsf_outfile_msole_new(out);
+  GsfOutput* body = gsf_outfile_new_child(ole, "WordDocument", FALSE);
+  const std::string bytes(2048, 'w');
+  gsf_output_write(body, bytes.size(), reinterpret_cast<const guint8*>(bytes.data()));
+  gsf_output_close(body);
+  g_object_unref(body);
+  GsfDocMetaData* meta = gsf_doc_meta_data_new();
+  GValue* value = g_new0(GValue, 1);
+  g_value_init(value, G_TYPE_STRING);
+  g_value_set_string(value, keywords.c_str());
+  gsf_doc_meta_data_insert(meta, g_strdup(GSF_META_NAME_KEYWORDS), value);
+  GsfOutput* summary = gsf_outfile_new_child(ole, "\005SummaryInformation", FALSE);
+  gsf_doc_meta_data_write_to_msole(meta, summary, FALSE);
+  gsf_output_close(summary);
+  g_object_unref(summary);
+  g_object_unref(meta);
+  gsf_output_close(GSF_OUTPUT(ole));
+  g_object_unref(ole);
+  g_object_unref(out);
+}
+
+class IndexingTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    startServices(kCatalog);
+    docs_ = newFolder("docs");
+    writeFixtures();
+    const std::string location = newFolder("catalogs");
+    client::createCatalog(kCatalog, location);
+    location_ = location;
+    registerProperties();
+    client::addScope(kCatalog, {docs_, false, ""});
+    if (!client::isIndexerRunning()) client::startIndexer();
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    ASSERT_TRUE(client::waitUntilIdle(kCatalog, 90000));
+  }
+
+  static void TearDownTestSuite() {
+    try {
+      if (client::isIndexerRunning()) {
+        client::stopIndexer();
+        client::waitForIndexer(false, 20000);
+      }
+    } catch (...) {
+    }
+  }
+
+  void TearDown() override {
+    if (HasFailure()) std::cerr << "---- filter logs:\n" << filterLogs() << "----\n";
+  }
+
+  static void registerProperties() {
+    HKEY key = nullptr;
+    const std::string path =
+        std::string(ci::kContentIndexKey) + "\\Catalogs\\" + kCatalog + "\\Properties";
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
+                              nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    auto add = [key](const std::string& name, const char* value) {
+      RegSetValueExW(key, name.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(value),
+                     DWORD(strlen(value) + 1));
+    };
+    for (int id : {3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 14, 19})
+      add(std::string(kLumoraSet) + " " + std::to_string(id), "31,4,1,1");
+    add(std::string(kSummarySet) + " 5", "31,4,1,1");
+    RegCloseKey(key);
+  }
+
+  static void writeFixtures() {
+    writeFile(docs_ + "/notes.txt", "alpha bravo charlie\n");
+    ASSERT_EQ(setxattr((docs_ + "/notes.txt").c_str(), "user.xdg.tags", "project, urgent", 15, 0), 0);
+    chmod((docs_ + "/notes.txt").c_str(), 0444);
+    writeCompoundFile(docs_ + "/report.doc", "budget quarterly");
+    writeFile(docs_ + "/MAIL.EML",
+              "From: Alice <alice@example.com>\r\nTo: Bob <bob@example.org>\r\n"
+              "Subject: Quarterly invoice\r\nMIME-Version: 1.0\r\n"
+              "Content-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n"
+              "--b1\r\nContent-Type: text/plain\r\n\r\nfoxtrot golf\r\n"
+              "--b1\r\nContent-Type: application/pdf\r\n"
+              "Content-Disposition: attachment; filename=\"a.pdf\"\r\n\r\n%PDF-1.4\r\n"
+              "--b1\r\nContent-Type: application/octet-stream\r\n\r\nxyz\r\n--b1--\r\n");
+    writeFile(docs_ + "/untitled.eml",
+              "From: Carol <carol@example.com>\r\nContent-Type: text/plain\r\n\r\nhotel india\r\n");
+    writeFile(docs_ + "/page.htm",
+              "<html><head><title>Annual Report</title></head><body><p>lima mike</p></body></html>");
+    writeFile(docs_ + "/data.xml", "<root>juliet<child>kilo</child></root>");
+  }
+
+  // The value of property `id` of `set` for `name` in the catalog; "<none>"
+  // when the document has none.
+  static std::string property(const std::string& name, const char* set, int id) {
+    sqlite3* db = nullptr;
+    sqlite3_open_v2(ci::config::databasePath(location_).c_str(), &db, SQLITE_OPEN_READONLY,
+                    nullptr);
+    sqlite3_stmt* st = nullptr;
+    std::string col, value = "<none>";
+    sqlite3_prepare_v2(db, "SELECT col FROM properties WHERE propset = ? AND propid = ?", -1, &st,
+                       nullptr);
+    const std::string braced = std::string("{") + set + "}";
+    sqlite3_bind_text(st, 1, braced.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int(st, 2, id);
+    if (sqlite3_step(st) == SQLITE_ROW) col = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    sqlite3_finalize(st);
+    if (!col.empty()) {
+      sqlite3_prepare_v2(db, ("SELECT " + col + " FROM documents WHERE path = ?").c_str(), -1, &st,
+                         nullptr);
+      const std::string path = docs_ + "/" + name;
+      sqlite3_bind_text(st, 1, path.c_str(), -1, SQLITE_TRANSIENT);
+      if (sqlite3_step(st) == SQLITE_ROW && sqlite3_column_type(st, 0) != SQLITE_NULL)
+        value = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+      sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return value;
+  }
+
+  static std::string lumora(const std::string& name, int id) { return property(name, kLumoraSet, id); }
+
+  static std::set<std::string> match(const std::string& words) {
+    std::set<std::string> out;
+    sqlite3* db = nullptr;
+    sqlite3_open_v2(ci::config::databasePath(location_).c_str(), &db, SQLITE_OPEN_READONLY,
+                    nullptr);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db,
+                       "SELECT path FROM documents WHERE docid IN (SELECT rowid FROM content "
+                       "WHERE content MATCH ?)",
+                       -1, &st, nullptr);
+    sqlite3_bind_text(st, 1, words.c_str(), -1, SQLITE_TRANSIENT);
+    while (sqlite3_step(st) == SQLITE_ROW)
+      out.insert(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return out;
+  }
+
+  static std::string docs_;
+  static std::string location_;
+};
+
+std::string IndexingTest::docs_;
+std::string IndexingTest::location_;
+
+TEST_F(IndexingTest, EachDocumentKeepsItsTextAndGainsTheSystemProperties) {
+  // Their own text, through their own filters behind the proxy.
+  EXPECT_EQ(match("bravo"), std::set<std::string>{docs_ + "/notes.txt"});
+  EXPECT_EQ(match("foxtrot"), std::set<std::string>{docs_ + "/MAIL.EML"});
+  EXPECT_EQ(match("juliet"), std::set<std::string>{docs_ + "/data.xml"});
+  EXPECT_EQ(match("kilo"), std::set<std::string>{docs_ + "/data.xml"});
+  EXPECT_EQ(match("lima"), std::set<std::string>{docs_ + "/page.htm"});
+
+  struct Row {
+    const char* name;
+    const char* contentType;
+    const char* title;
+    const char* attributes;
+  } rows[] = {
+      {"notes.txt", "text/plain", "notes.txt", "read-only; archive"},
+      {"report.doc", "application/vnd.ms-word", "report.doc", "archive"},
+      {"MAIL.EML", "message/rfc822", "Quarterly invoice", "archive"},
+      {"untitled.eml", "message/rfc822", "[No Subject]", "archive"},
+      {"page.htm", "text/html", "Annual Report", "archive"},
+      {"data.xml", "text/xml", "data.xml", "archive"},
+  };
+  std::set<std::string> ids;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(lumora(r.name, 3), r.contentType);
+    EXPECT_EQ(lumora(r.name, 11), r.title);
+    EXPECT_EQ(lumora(r.name, 19), r.attributes);
+    EXPECT_EQ(lumora(r.name, 14), "local");
+    const std::string id = lumora(r.name, 4);
+    EXPECT_EQ(id.size(), 36u) << id;  // a GUID text from the filter hook
+    ids.insert(id);
+  }
+  EXPECT_EQ(ids.size(), std::size(rows));
+}
+
+TEST_F(IndexingTest, MailGetsItsAttachmentsAndSenderAndPlainFilesZero) {
+  EXPECT_EQ(lumora("MAIL.EML", 9), "2");
+  EXPECT_EQ(lumora("MAIL.EML", 10), "a.pdf|Unknown Attachment");
+  EXPECT_EQ(lumora("MAIL.EML", 5), "Quarterly invoice");
+  EXPECT_EQ(lumora("MAIL.EML", 12), "Alice <alice@example.com>");
+  EXPECT_EQ(lumora("untitled.eml", 9), "0");
+  EXPECT_EQ(lumora("notes.txt", 9), "0");
+  // The summary is the start of the document's text.
+  EXPECT_NE(lumora("notes.txt", 6).find("alpha bravo charlie"), std::string::npos);
+}
+
+TEST_F(IndexingTest, KeywordsComeFromTagsOrTheCompoundFilesSummaryInPlace) {
+  EXPECT_EQ(property("notes.txt", kSummarySet, 5), "project; urgent");
+  EXPECT_EQ(property("report.doc", kSummarySet, 5), "budget quarterly");
+  // No copy of the file was left in the temporary folder.
+  for (const auto& entry : std::filesystem::directory_iterator(root() + "/tmp"))
+    EXPECT_NE(entry.path().filename().string().rfind("qzk", 0), 0u) << entry.path();
+}
+
+// The proxy driven directly, in this process, as the filter host drives it.
+class ProxyRun {
+ public:
+  explicit ProxyRun(const std::string& path) {
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    EXPECT_EQ(CoCreateInstance(kProxyClass, nullptr, CLSCTX_INPROC_SERVER, IID_IFilter,
+                               reinterpret_cast<void**>(&filter.p)),
+              S_OK);
+    CComPtr<IPersistFile> persist;
+    if (filter) filter->QueryInterface(IID_IPersistFile, reinterpret_cast<void**>(&persist.p));
+    EXPECT_TRUE(persist);
+    if (persist) EXPECT_EQ(persist->Load(path.c_str(), STGM_READ), S_OK);
+  }
+  ~ProxyRun() {
+    filter.Release();
+    CoUninitialize();
+  }
+
+  struct Chunk {
+    ULONG id;
+    GUID set;
+    PROPID propid;
+    int flags;
+    std::string text;
+    std::vector<HRESULT> valueResults;
+  };
+
+  // Every chunk with its text, and the results of two GetValue calls on
+  // each value chunk.
+  std::vector<Chunk> run(ULONG flags) {
+    std::vector<Chunk> chunks;
+    ULONG out = 0;
+    EXPECT_EQ(filter->Init(flags, 0, nullptr, &out), S_OK);
+    for (int guard = 0; guard < 200; ++guard) {
+      STAT_CHUNK stat;
+      HRESULT hr = filter->GetChunk(&stat);
+      if (hr == FILTER_E_END_OF_CHUNKS) break;
+      EXPECT_EQ(hr, S_OK);
+      if (FAILED(hr)) break;
+      Chunk c{stat.idChunk, stat.attribute.guidPropSet, stat.attribute.psProperty.propid,
+              int(stat.flags), {}, {}};
+      if (stat.flags & CHUNK_TEXT) {
+        char buffer[256];
+        ULONG n = sizeof buffer;
+        while (SUCCEEDED(filter->GetText(&n, buffer))) {
+          c.text.append(buffer, n);
+          n = sizeof buffer;
+        }
+      } else {
+        for (int i = 0; i < 2; ++i) {
+          PROPVARIANT* value = nullptr;
+          HRESULT v = filter->GetValue(&value);
+          c.valueResults.push_back(v);
+          if (value) {
+            if (value->vt == VT_LPWSTR) c.text = value->pwszVal;
+            PropVariantClear(value);
+            CoTaskMemFree(value);
+          }
+        }
+      }
+      chunks.push_back(c);
+    }
+    return chunks;
+  }
+
+  static constexpr CLSID kProxyClass = makeGuid("A71A5A80-E4CA-46C0-9183-0CBC48108EA7");
+  CComPtr<IFilter> filter;
+};
+
+// A native filter of this process: one text chunk and its own keywords.
+constexpr CLSID CLSID_KeywordsFilter = makeGuid("6B0A6B0A-0000-4000-8000-00000000CD01");
+
+class CKeywordsFilter : public CComObjectRootEx<CComMultiThreadModel>,
+                        public CComCoClass<CKeywordsFilter, &CLSID_KeywordsFilter>,
+                        public IFilter,
+                        public IPersistFile,
+                        public ILumoraFilter {
+ public:
+  BEGIN_COM_MAP(CKeywordsFilter)
+    COM_INTERFACE_ENTRY(IFilter)
+    COM_INTERFACE_ENTRY(IPersistFile)
+    COM_INTERFACE_ENTRY(IPersist)
+    COM_INTERFACE_ENTRY(ILumoraFilter)
+  END_COM_MAP()
+  SCODE Init(ULONG, ULONG, const FULLPROPSPEC*, ULONG* flags) override {
+    next_ = 0;
+    if (flags) *flags = 0;
+    return S_OK;
+  }
+  SCODE GetChunk(STAT_CHUNK* stat) override {
+    if (next_ >= 2) return FILTER_E_END_OF_CHUNKS;
+    ++next_;
+    stat->idChunk = stat->idChunkSource = next_;
+    stat->breakType = CHUNK_EOS;
+    stat->flags = next_ == 1 ? CHUNK_TEXT : CHUNK_VALUE;
+    stat->attribute.guidPropSet = next_ == 1 ? PSGUID_STORAGE : FMTID_SummaryInformation;
+    stat->attribute.psProperty.ulKind = PRSPEC_PROPID;
+    stat->attribute.psProperty.propid = next_ == 1 ? PID_STG_CONTENTS : PIDSI_KEYWORDS;
+    given_ = false;
+    return S_OK;
+  }
+  SCODE GetText(ULONG* n, WCHAR* buffer) override {
+    if (next_ != 1 || given_) return FILTER_E_NO_MORE_TEXT;
+    given_ = true;
+    std::memcpy(buffer, "papa", 4);
+    *n = 4;
+    return FILTER_S_LAST_TEXT;
+  }
+  SCODE GetValue(PROPVARIANT** value) override {
+    if (next_ != 2 || given_) return FILTER_E_NO_MORE_VALUES;
+    given_ = true;
+    *value = static_cast<PROPVARIANT*>(CoTaskMemAlloc(sizeof(PROPVARIANT)));
+    PropVariantInit(*value);
+    (*value)->vt = VT_LPWSTR;
+    (*value)->pwszVal = CoTaskMemStrdup("alpha");
+    return S_OK;
+  }
+  SCODE BindRegion(FILTERREGION, REFIID, void**) override { return E_NOTIMPL; }
+  HRESULT GetClassID(CLSID* id) override {
+    *id = CLSID_KeywordsFilter;
+    return S_OK;
+  }
+  HRESULT IsDirty() override { return S_FALSE; }
+  HRESULT Load(LPCOLESTR, DWORD) override { return S_OK; }
+  HRESULT Save(LPCOLESTR, BOOL) override { return E_NOTIMPL; }
+  HRESULT SaveCompleted(LPCOLESTR) override { return S_OK; }
+  HRESULT GetCurFile(LPOLESTR*) override { return E_NOTIMPL; }
+  HRESULT forceThumbnail(BOOL* force) override {
+    *force = FALSE;
+    return S_OK;
+  }
+
+ private:
+  ULONG next_ = 0;
+  bool given_ = false;
+};
+
+CComModule g_testModule;
+BEGIN_OBJECT_MAP(g_testObjects)
+OBJECT_ENTRY(CLSID_KeywordsFilter, CKeywordsFilter)
+END_OBJECT_MAP()
+
+size_t hookCalls() {
+  const std::string logs = filterLogs();
+  size_t n = 0;
+  for (size_t at = logs.find("Force Thumbnail was"); at != std::string::npos;
+       at = logs.find("Force Thumbnail was", at + 1))
+    ++n;
+  return n;
+}
+
+TEST_F(IndexingTest, WithoutIndexAttributesOnlyTheKeywordsChunkFollowsAndNoHookIsCalled) {
+  const size_t before = hookCalls();
+  ProxyRun proxy(docs_ + "/notes.txt");
+  auto chunks = proxy.run(0);
+  ASSERT_GE(chunks.size(), 2u);
+  EXPECT_EQ(chunks.front().text, "alpha bravo charlie\n");
+  const auto& keywords = chunks.back();
+  EXPECT_EQ(keywords.set, FMTID_SummaryInformation);
+  EXPECT_EQ(keywords.propid, PIDSI_KEYWORDS);
+  EXPECT_EQ(keywords.id, chunks[chunks.size() - 2].id + 1);
+  EXPECT_EQ(keywords.text, "project; urgent");
+  EXPECT_EQ(keywords.valueResults, (std::vector<HRESULT>{S_OK, FILTER_E_NO_VALUES}));
+  for (const auto& c : chunks) EXPECT_NE(c.set, qorfiltersSet()) << c.propid;
+  EXPECT_EQ(hookCalls(), before);
+}
+
+TEST_F(IndexingTest, FieldValuesFollowTheNativeChunksInMapOrder) {
+  const size_t before = hookCalls();
+  ProxyRun proxy(docs_ + "/report.doc");  // its native filter is the null filter
+  auto chunks = proxy.run(IFILTER_INIT_APPLY_INDEX_ATTRIBUTES);
+  std::vector<PROPID> ids;
+  ULONG expectedId = 2;  // the numbering starts at 1 before any chunk
+  for (const auto& c : chunks) {
+    EXPECT_EQ(c.id, expectedId++);
+    if (c.set == qorfiltersSet()) {
+      ids.push_back(c.propid);
+      EXPECT_EQ(c.valueResults, (std::vector<HRESULT>{S_OK, FILTER_E_NO_MORE_VALUES})) << c.propid;
+    }
+  }
+  EXPECT_EQ(ids, (std::vector<PROPID>{2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 14, 19}));
+  ASSERT_FALSE(chunks.empty());
+  EXPECT_EQ(chunks.back().set, FMTID_SummaryInformation);
+  EXPECT_EQ(chunks.back().text, "budget quarterly");
+  EXPECT_EQ(hookCalls(), before + 1);
+}
+
+TEST_F(IndexingTest, NativeKeywordsAreExtendedByTheFilesOwnAndNoKeywordsChunkFollows) {
+  CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  g_testModule.Init(g_testObjects);
+  ASSERT_EQ(g_testModule.RegisterClassObjects(CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE), S_OK);
+  const std::string handler = "{6B0A6B0A-0000-4000-8000-00000000CD02}";
+  const std::string addin =
+      "CLSID\\" + handler + "\\PersistentAddinsRegistered\\{89BCB740-6119-101A-BCB7-00DD010655AF}";
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT, addin.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
+                            nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  const std::string saved = "{6B0A6B0A-0000-4000-8000-00000000CD01}";
+  RegSetValueExW(key, "QORLumoraSavedFilterKey", 0, REG_SZ,
+                 reinterpret_cast<const BYTE*>(saved.c_str()), DWORD(saved.size() + 1));
+  RegCloseKey(key);
+  ASSERT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT, ".kw\\PersistentHandler", 0, nullptr, 0,
+                            KEY_ALL_ACCESS, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  RegSetValueExW(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(handler.c_str()),
+                 DWORD(handler.size() + 1));
+  RegCloseKey(key);
+  const std::string path = docs_ + "/tagged.kw";
+  writeFile(path, "x");
+  ASSERT_EQ(setxattr(path.c_str(), "user.xdg.tags", "beta", 4, 0), 0);
+
+  ProxyRun proxy(path);
+  auto chunks = proxy.run(IFILTER_INIT_APPLY_INDEX_ATTRIBUTES);
+  ASSERT_GE(chunks.size(), 3u);
+  EXPECT_EQ(chunks[0].text, "papa");
+  EXPECT_EQ(chunks[1].set, FMTID_SummaryInformation);
+  EXPECT_EQ(chunks[1].text, "alpha beta");
+  size_t keywordChunks = 0;
+  for (const auto& c : chunks) keywordChunks += c.set == FMTID_SummaryInformation;
+  EXPECT_EQ(keywordChunks, 1u);
+  EXPECT_NE(filterLogs().find("Force Thumbnail was FALSE"), std::string::npos);
+  g_testModule.RevokeClassObjects();
+  CoUninitialize();
+}
+
+TEST_F(IndexingTest, AFileInNoCatalogIsPassedThrough) {
+  const std::string outside = newFolder("outside");
+  writeFile(outside + "/loose.txt", "november oscar\n");
+  ProxyRun proxy(outside + "/loose.txt");
+  auto chunks = proxy.run(IFILTER_INIT_APPLY_INDEX_ATTRIBUTES);
+  ASSERT_EQ(chunks.size(), 1u);
+  EXPECT_EQ(chunks[0].set, PSGUID_STORAGE);
+  EXPECT_EQ(chunks[0].text, "november oscar\n");
+}
+
+}  // namespace

@@ -1,0 +1,198 @@
+// The zip archive filter over archives made with libzip, its members read
+// by the built-in filters through their registration.
+#include "easydrive.h"
+#include "filters/properties.h"
+#include "filters/zipfilter.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <filesystem>
+
+namespace {
+
+using namespace qorfilters;
+namespace fs = std::filesystem;
+
+struct Entry {
+  std::string name;
+  std::string data;
+  bool folder = false;
+  bool symlink = false;
+};
+
+void makeZip(const std::string& path, const std::vector<Entry>& entries, bool store = false) {
+  int error = 0;
+  zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+  ASSERT_TRUE(z) << error;
+  for (const Entry& e : entries) {
+    if (e.folder) {
+      zip_dir_add(z, e.name.c_str(), 0);
+      continue;
+    }
+    char* copy = static_cast<char*>(malloc(e.data.size() + 1));
+    memcpy(copy, e.data.data(), e.data.size());
+    zip_source_t* src = zip_source_buffer(z, copy, e.data.size(), 1);
+    zip_int64_t idx = zip_file_add(z, e.name.c_str(), src, ZIP_FL_ENC_UTF_8);
+    ASSERT_GE(idx, 0) << e.name;
+    if (store) zip_set_file_compression(z, zip_uint64_t(idx), ZIP_CM_STORE, 0);
+    if (e.symlink)
+      zip_file_set_external_attributes(z, zip_uint64_t(idx), 0, ZIP_OPSYS_UNIX,
+                                       zip_uint32_t(S_IFLNK | 0777) << 16);
+  }
+  ASSERT_EQ(zip_close(z), 0);
+}
+
+std::string fileBytes(const std::string& path) { return filterstest::readFile(path); }
+
+class ZipFilter : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    easydrive::registerLibraries();
+    easydrive::setFilterIdleTimeout(600000);
+    folder_ = filterstest::newFolder("zip-" + std::string(
+        ::testing::UnitTest::GetInstance()->current_test_info()->name()));
+  }
+  std::string folder_;
+};
+
+TEST_F(ZipFilter, MembersGiveTheirNameTheirTextAndASummary) {
+  const std::string path = folder_ + "/docs.zip";
+  makeZip(path, {{"a.txt", "alpha words here"}, {"sub/", "", true}, {"sub/b.txt", "beta text"}});
+  easydrive::Run run = easydrive::drive(CLSID_ArchiveFilter, path);
+  ASSERT_EQ(run.load, S_OK);
+  ASSERT_EQ(run.init, S_OK);
+  EXPECT_EQ(run.end, FILTER_E_END_OF_CHUNKS);
+  const std::string text = run.text();
+  EXPECT_NE(text.find("a.txt\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("alpha words here"), std::string::npos) << text;
+  EXPECT_NE(text.find("b.txt\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("beta text"), std::string::npos) << text;
+  std::vector<std::string> summary = run.values(kLumoraPropertySet, kPropSummary);
+  ASSERT_EQ(summary.size(), 1u) << "one value per summary chunk";
+  EXPECT_EQ(summary[0].rfind("Files: 2\n", 0), 0u) << summary[0];
+  // Chunk ids run on across members.
+  for (size_t i = 0; i < run.chunks.size(); ++i) EXPECT_EQ(run.chunks[i].stat.idChunk, i + 1);
+}
+
+TEST_F(ZipFilter, FoldersOnlyAndMembersWithoutAFilterGiveNamesOnly) {
+  const std::string folders = folder_ + "/folders.zip";
+  makeZip(folders, {{"x/", "", true}, {"x/y/", "", true}});
+  easydrive::Run run = easydrive::drive(CLSID_ArchiveFilter, folders);
+  ASSERT_EQ(run.chunks.size(), 1u);
+  EXPECT_EQ(run.chunks[0].values.at(0).rfind("Files: 0\n", 0), 0u);
+
+  const std::string names = folder_ + "/names.zip";
+  makeZip(names, {{"notes.url", "[InternetShortcut]\nURL=http://x/\n"}, {"data.unknownext", "zzz"}});
+  run = easydrive::drive(CLSID_ArchiveFilter, names);
+  EXPECT_EQ(run.text(), "notes.url\ndata.unknownext\n");
+}
+
+TEST_F(ZipFilter, NamesThatLeaveTheFolderAndLinksAreNeverUnpacked) {
+  const std::string outside = folder_ + "/outside";
+  fs::create_directories(outside);
+  const std::string path = outside + "/evil.zip";
+  makeZip(path, {{"../escaped.txt", "escaped"},
+                 {"/tmp/absolute-" + std::to_string(getpid()) + ".txt", "absolute"},
+                 {"sub/../../up.txt", "up"},
+                 {"link.txt", "/etc/passwd", false, true},
+                 {"good.txt", "good text"}});
+  easydrive::Run run = easydrive::drive(CLSID_ArchiveFilter, path);
+  EXPECT_EQ(run.text(), "good.txt\ngood text") << "only the safe member";
+  EXPECT_FALSE(fs::exists(outside + "/escaped.txt"));
+  EXPECT_FALSE(fs::exists(folder_ + "/up.txt"));
+  EXPECT_FALSE(fs::exists("/tmp/absolute-" + std::to_string(getpid()) + ".txt"));
+  EXPECT_EQ(run.text().find("root:"), std::string::npos);
+}
+
+TEST_F(ZipFilter, NestedArchivesStopAtTheDepthLimit) {
+  // Level n holds "level<n>.txt" and the archive of level n + 1.
+  std::string inner = folder_ + "/l5.zip";
+  makeZip(inner, {{"level5.txt", "deepest"}});
+  for (int level = 4; level >= 1; --level) {
+    const std::string outer = folder_ + "/l" + std::to_string(level) + ".zip";
+    makeZip(outer, {{"level" + std::to_string(level) + ".txt", "words" + std::to_string(level)},
+                    {fs::path(inner).filename().string(), fileBytes(inner)}});
+    inner = outer;
+  }
+  easydrive::Run run = easydrive::drive(CLSID_ArchiveFilter, inner);
+  const std::string text = run.text();
+  for (int level = 1; level <= kMaxNesting; ++level)
+    EXPECT_NE(text.find("words" + std::to_string(level)), std::string::npos) << level << text;
+  EXPECT_EQ(text.find("words" + std::to_string(kMaxNesting + 1)), std::string::npos) << text;
+  // The refused archive still gives its name.
+  EXPECT_NE(text.find("l" + std::to_string(kMaxNesting + 1) + ".zip\n"), std::string::npos) << text;
+}
+
+TEST_F(ZipFilter, UnpackingStopsAtTheBudget) {
+  const std::string path = folder_ + "/big.zip";
+  makeZip(path, {{"one.bin", std::string(3000, 'a')}, {"two.bin", std::string(3000, 'b')}});
+  const std::string extract = filterstest::newFolder("zip-budget-extract");
+  LibzipUnZipper unzipper(4000);
+  ASSERT_TRUE(unzipper.setExtractPath(extract));
+  ASSERT_TRUE(unzipper.openFile(path));
+  EXPECT_EQ(unzipper.next(), extract + "/one.bin");
+  EXPECT_EQ(fs::file_size(extract + "/one.bin"), 3000u);
+  EXPECT_EQ(unzipper.next(), extract) << "refused: over the budget";
+  EXPECT_NE(unzipper.lastRefusal().find("limit"), std::string::npos);
+  EXPECT_FALSE(fs::exists(extract + "/two.bin"));
+  EXPECT_TRUE(unzipper.cleanup());
+  EXPECT_FALSE(fs::exists(extract));
+}
+
+TEST_F(ZipFilter, ExtractFolderIsGoneAfterRelease) {
+  const std::string path = folder_ + "/one.zip";
+  makeZip(path, {{"a.txt", "alpha"}});
+  std::string extract;
+  {
+    CComPtr<IFilter> filter;
+    ASSERT_EQ(filter.CoCreateInstance(CLSID_ArchiveFilter, nullptr, CLSCTX_INPROC_SERVER), S_OK);
+    easydrive::Run run = easydrive::driveFilter(filter, path);
+    ASSERT_EQ(run.init, S_OK);
+    // The member file is removed as soon as its text was read.
+    for (const auto& entry : fs::directory_iterator(fs::temp_directory_path()))
+      if (entry.path().filename().string().rfind("arc", 0) == 0) extract = entry.path();
+    ASSERT_FALSE(extract.empty());
+    EXPECT_FALSE(fs::exists(extract + "/a.txt"));
+  }
+  EXPECT_FALSE(fs::exists(extract));
+}
+
+TEST(ZipSummary, LinesAndPercent) {
+  struct Case {
+    int32_t total, compressed;
+    const char* expected;
+  } cases[] = {
+      {3000, 1000, "Files: 1\nSize: 2KB\nCompressed: 0KB\nPercent Compressed: 66%\n"},
+      {0, 0, "Files: 1\nSize: 0KB\nCompressed: 0KB\nPercent Compressed: 0%\n"},
+      {4096, 4096, "Files: 1\nSize: 4KB\nCompressed: 4KB\nPercent Compressed: 0%\n"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(archiveSummary(false, 1, 1, c.total, c.compressed), c.expected) << c.total;
+  std::string late = archiveSummary(true, 0, 7, 0, 0);
+  EXPECT_EQ(late.rfind("Brevimark Lumora was unable to index some of the documents contained in "
+                       "this .zip file.  Brevimark Lumora indexed 0 files out of 7.",
+                       0),
+            0u);
+  EXPECT_NE(late.find(".\n\nFiles: 7\n"), std::string::npos);
+}
+
+TEST_F(ZipFilter, NoTimeBudgetGivesOnlyTheSummary) {
+  easydrive::setFilterIdleTimeout(0);
+  const std::string path = folder_ + "/late.zip";
+  makeZip(path, {{"a.txt", "alpha"}});
+  easydrive::Run run = easydrive::drive(CLSID_ArchiveFilter, path);
+  easydrive::setFilterIdleTimeout(600000);
+  ASSERT_EQ(run.chunks.size(), 1u);
+  EXPECT_NE(run.chunks[0].values.at(0).find("indexed 0 files out of 1"), std::string::npos);
+}
+
+TEST_F(ZipFilter, NotAnArchiveFailsInit) {
+  const std::string path = folder_ + "/plain.zip";
+  filterstest::writeFile(path, "not a zip at all");
+  easydrive::Run run = easydrive::drive(CLSID_ArchiveFilter, path);
+  EXPECT_EQ(run.init, E_FAIL);
+}
+
+}  // namespace

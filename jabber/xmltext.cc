@@ -1,0 +1,30 @@
+#include "jabber/xmltext.h"
+
+namespace qorp2p {
+
+namespace {
+
+std::string escape(const std::string& text, bool attribute) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += attribute ? "&quot;" : "\""; break;
+      case '\t': out += attribute ? "&#9;" : "\t"; break;
+      case '\n': out += attribute ? "&#10;" : "\n"; break;
+      case '\r': out += "&#13;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string escapeXmlText(const std::string& text) { return escape(text, false); }
+std::string escapeXmlAttribute(const std::string& value) { return escape(value, true); }
+
+}  // namespace qorp2p

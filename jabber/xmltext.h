@@ -1,0 +1,15 @@
+// Text put into XML markup by hand: escaping for element text and for
+// attribute values in double quotes.
+#pragma once
+
+#include <string>
+
+namespace qorp2p {
+
+// '&', '<' and '>' as entity references.
+std::string escapeXmlText(const std::string& text);
+// As escapeXmlText, and '"', TAB, LF and CR as references, so that the
+// value reads back unchanged from between double quotes.
+std::string escapeXmlAttribute(const std::string& value);
+
+}  // namespace qorp2p

@@ -1,0 +1,226 @@
+#include "viewer/search/lumorastream.h"
+
+#include "runtime/identifiers.h"
+
+namespace {
+
+const char kTemplate[] =
+    "<stream><id/><manualstream/><request><command name=\"Search\"><parameter name=\"query\" "
+    "value=\"\"/></command></request></stream>";
+
+std::string parameterPath(const std::string& name) {
+  return "/*/request/command[@name='Search']/parameter[@name='" + name + "']";
+}
+
+}  // namespace
+
+CLumoraStream::CLumoraStream() {
+  reset();
+  renewGuid();
+}
+
+CLumoraStream::CLumoraStream(const std::string& xml) {
+  reset();
+  setXML(xml);
+}
+
+CLumoraStream::CLumoraStream(const CLumoraStream& other) : m_fromWizard(other.m_fromWizard) {
+  reset();
+  m_fromWizard = other.m_fromWizard;
+  setXML(other.getXML());
+}
+
+CLumoraStream& CLumoraStream::operator=(const CLumoraStream& other) {
+  if (this != &other) {
+    m_document = other.m_document;
+    m_hasOriginQuery = other.m_hasOriginQuery;
+    m_userQuery = other.m_userQuery;
+    m_wizardQuery = other.m_wizardQuery;
+    m_queryText = other.m_queryText;
+    m_sortOrder = other.m_sortOrder;
+    m_sortField = other.m_sortField;
+    m_fromWizard = other.m_fromWizard;
+  }
+  return *this;
+}
+
+CLumoraStream::~CLumoraStream() = default;
+
+void CLumoraStream::reset() {
+  m_document = nullptr;
+  m_hasOriginQuery = false;
+  m_userQuery.clear();
+  m_wizardQuery.clear();
+  m_queryText.clear();
+  m_fromWizard = false;
+  MSXML2::IXMLDOMDocument2Ptr doc = MSXML2::createDOMDocument(true);
+  if (!doc) return;
+  doc->setProperty("SelectionLanguage", "XPath");
+  doc->loadXML(kTemplate);
+  m_document = doc;
+}
+
+void CLumoraStream::renewGuid() { setGuid(createGuidString()); }
+
+std::string CLumoraStream::getXML() const {
+  try {
+    if (!m_document) _com_issue_error(E_POINTER);
+    return m_document->get_xml();
+  } catch (const _com_error& e) {
+    throw CLumoraStreamException("Cannot get stream XML", e.Error());
+  }
+}
+
+void CLumoraStream::setXML(const std::string& xml) {
+  try {
+    if (!m_document) _com_issue_error(E_POINTER);
+    m_document->loadXML(xml);
+  } catch (const _com_error& e) {
+    throw CLumoraStreamException("Cannot set stream XML", e.Error());
+  }
+}
+
+MSXML2::IXMLDOMNodePtr CLumoraStream::getRequest() const {
+  if (!m_document) _com_issue_error(E_POINTER);
+  return m_document->selectSingleNode("/*/request");
+}
+
+std::string CLumoraStream::getRequestXML() const {
+  MSXML2::IXMLDOMNodePtr request = getRequest();
+  MSXML2::IXMLDOMDocument2Ptr copy = MSXML2::createDOMDocument(true);
+  if (request) copy->appendChild(request->cloneNode(VARIANT_TRUE));
+  return copy->get_xml();
+}
+
+MSXML2::IXMLDOMNodePtr CLumoraStream::getXPath(const std::string& xpath) const {
+  try {
+    if (!m_document) throw CLumoraStreamException(E_POINTER);
+    return m_document->selectSingleNode(xpath);
+  } catch (const CLumoraStreamException&) {
+    throw;
+  } catch (const _com_error& e) {
+    throw CLumoraStreamException(e.Error());
+  } catch (...) {
+    throw CLumoraStreamException("non-COM error in getXPath");
+  }
+}
+
+void CLumoraStream::setXPath(const std::string& xpath, const MSXML2::IXMLDOMNodePtr& node) {
+  try {
+    if (!m_document) throw CLumoraStreamException(E_POINTER);
+    MSXML2::IXMLDOMNodePtr target = m_document->selectSingleNode(xpath);
+    if (target && node) target->appendChild(node->cloneNode(VARIANT_TRUE));
+  } catch (const CLumoraStreamException&) {
+    throw;
+  } catch (const _com_error& e) {
+    throw CLumoraStreamException(e.Error());
+  } catch (...) {
+    throw CLumoraStreamException("non-COM error in setXPath");
+  }
+}
+
+MSXML2::IXMLDOMElementPtr CLumoraStream::element(const std::string& xpath) const {
+  if (!m_document) _com_issue_error(E_POINTER);
+  MSXML2::IXMLDOMElementPtr e = m_document->selectSingleNode(xpath);
+  if (!e) _com_issue_error(E_POINTER);
+  return e;
+}
+
+std::string CLumoraStream::attribute(const std::string& xpath, const std::string& name) const {
+  return _bstr_t(element(xpath)->getAttribute(name)).str();
+}
+
+std::string CLumoraStream::getIdAttribute(const std::string& name) const {
+  return attribute("/*/id", name);
+}
+
+void CLumoraStream::setIdAttribute(const std::string& name, const std::string& value) {
+  element("/*/id")->setAttribute(name, value);
+}
+
+bool CLumoraStream::isManualStream() const {
+  MSXML2::IXMLDOMElementPtr id = element("/*/id");
+  _variant_t flag = id->getAttribute("manual-stream");
+  _variant_t stream = id->getAttribute("manual-stream-id");
+  if (flag.vt != VT_BSTR || stream.vt != VT_BSTR) return false;
+  return !std::string(stream).empty() && std::string(flag) == "true";
+}
+
+std::string CLumoraStream::getParameter(const std::string& name) const {
+  return attribute(parameterPath(name), "value");
+}
+
+void CLumoraStream::setParameter(const std::string& name, const std::string& value) {
+  element(parameterPath(name))->setAttribute("value", value);
+}
+
+void CLumoraStream::parseQuery() {
+  m_userQuery.clear();
+  m_wizardQuery.clear();
+  m_queryText.clear();
+  m_sortOrder.clear();
+  m_sortField.clear();
+  m_hasOriginQuery = false;
+  if (!m_document) _com_issue_error(E_POINTER);
+  MSXML2::IXMLDOMElementPtr user = m_document->selectSingleNode("//query[@origin='user']");
+  MSXML2::IXMLDOMElementPtr wizard = m_document->selectSingleNode("//query[@origin='wizard']");
+  m_hasOriginQuery = user || wizard;
+  if (user && wizard) {
+    m_userQuery = _bstr_t(user->getAttribute("raw-query")).str();
+    m_wizardQuery = _bstr_t(wizard->getAttribute("raw-query")).str();
+    m_queryText = "(" + m_userQuery + ") and (" + m_wizardQuery + ")";
+  } else if (user) {
+    m_userQuery = _bstr_t(user->getAttribute("raw-query")).str();
+    m_queryText = m_userQuery;
+  } else if (wizard) {
+    m_wizardQuery = _bstr_t(wizard->getAttribute("raw-query")).str();
+    m_queryText = m_wizardQuery;
+  } else {
+    MSXML2::IXMLDOMElementPtr query = m_document->selectSingleNode("//order/query");
+    m_userQuery = query ? _bstr_t(query->getAttribute("raw-query")).str() : getQueryParameter();
+    m_queryText = m_userQuery;
+  }
+  MSXML2::IXMLDOMElementPtr sort = m_document->selectSingleNode("//order/sort");
+  if (sort) {
+    m_sortField = _bstr_t(sort->getAttribute("field")).str();
+    m_sortOrder = _bstr_t(sort->getAttribute("order")).str();
+  }
+  if (m_sortField.empty()) m_sortField = "creation-time";
+  if (m_sortOrder.empty()) m_sortOrder = "descending";
+}
+
+bool CLumoraStream::hasOriginQuery() {
+  parseQuery();
+  return m_hasOriginQuery;
+}
+
+std::string CLumoraStream::getUserQuery() {
+  parseQuery();
+  return m_userQuery;
+}
+
+std::string CLumoraStream::getWizardQuery() {
+  parseQuery();
+  return m_wizardQuery;
+}
+
+std::string CLumoraStream::getQueryText() {
+  parseQuery();
+  return m_queryText;
+}
+
+void CLumoraStream::setSortField(const std::string& field) {
+  if (field.empty()) return;
+  m_sortField = field;
+  if (!m_document) _com_issue_error(E_POINTER);
+  MSXML2::IXMLDOMElementPtr sort = m_document->selectSingleNode("//order/sort");
+  if (sort) sort->setAttribute("field", field);
+}
+
+void CLumoraStream::setSortOrder(const std::string& order) {
+  if (order.empty()) return;
+  m_sortOrder = order;
+  if (!m_document) _com_issue_error(E_POINTER);
+  MSXML2::IXMLDOMElementPtr sort = m_document->selectSingleNode("//order/sort");
+  if (sort) sort->setAttribute("order", order);
+}
