@@ -55,4 +55,8 @@ LIBDIR="$(sed -n 's/^CMAKE_INSTALL_LIBDIR:[A-Z]*=//p' "$BUILD_DIR/CMakeCache.txt
 "$PREFIX/bin/qorTMonitor" -RegServer
 # The Jabber client library.
 "$PREFIX/bin/qorregsvr" "$PREFIX/${LIBDIR:-lib}/libqorp2p.so"
+# The request broker.
+"$PREFIX/bin/qorLumora" -RegServer
+# The query runner library.
+"$PREFIX/bin/qorregsvr" "$PREFIX/${LIBDIR:-lib}/libqorQuery.so"
 echo "Lumora built in $BUILD_DIR and installed into $PREFIX"

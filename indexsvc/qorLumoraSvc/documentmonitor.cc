@@ -134,6 +134,7 @@ void CDocumentMonitor::releaseInstance() {
     handles_ = ThreadHandles{};
   }
   if (!handles.thread) return;
+  _Module.logger.write("Stopping the document monitor.\n", __FILE__, __LINE__);
   // The thread deletes the monitor as it ends: it is never deleted under a
   // thread that still runs.
   if (!CDaemon::stop(&handles, kStopTimeout, false)) {
@@ -289,6 +290,9 @@ DWORD CDocumentMonitor::run() {
 bool CDocumentMonitor::processRequests() {
   for (const MSXML2::IXMLDOMNodePtr& node : queue_.requests()) {
     if (paused_) break;
+    // A stop that has begun takes no further request, even before the stop
+    // event is set: what is left stays queued for the next start.
+    if (stopping_) return true;
     HANDLE events[2] = {getStopEvent(), pauseEvent_};
     const DWORD wait = WaitForMultipleObjects(2, events, FALSE, 0);
     if (wait == WAIT_OBJECT_0) return true;

@@ -426,7 +426,9 @@ TEST_P(ServiceTest, AStoppedServicePutsItsWorkAway) {
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
   // The monitor finishes the request it is busy with once its look-up
   // returns; the stop waits for it.
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(svctest::waitFor(
+      [] { return svctest::logs().find("Stopping the document monitor.") != std::string::npos; },
+      30000));
   svctest::writeFile(Session::get().root() + "/release", "");
   ASSERT_TRUE(svctest::processEnds(pid, 30000));
   hook = nullptr;

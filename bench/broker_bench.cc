@@ -1,0 +1,175 @@
+// A search order through the request broker against the same query run
+// directly through the content-index provider, over a catalog of 100,000
+// documents (one in 20 holds the searched word; rows newest first, 250
+// read, as the content-index chef reads them).
+//
+// BM_BrokerOrder: a client creates an order, puts the request and hands it
+//   to a waitress synchronously (qorLumora on a private session bus, its
+//   content-index chef on its worker thread, the settings server asked for
+//   the catalog name and the row limit): orders per second and the
+//   latency (median_ms).
+// BM_DirectQuery: the statement the chef's stylesheet makes for that
+//   request, run in this process through ADO ("provider=msidxs").
+// At the end the ratio of the two latencies is printed.
+//
+// Everything lives in a temporary session (folders, registry, bus) that is
+// removed at the end.
+#include <benchmark/benchmark.h>
+
+#include "broker/qorlumora.h"
+#include "msidxs_fixture.h"
+#include "platform/com/testing/bustest.h"
+#include "platform/db/ado.h"
+#include "platform/win/msgloop.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int kDocuments = 100000;
+constexpr const char* kCatalog = "BrokerBench";
+using Clock = std::chrono::steady_clock;
+
+std::string root;
+pid_t bus = -1;
+double brokerMedian = 0;
+double directMedian = 0;
+
+const std::string kSql =
+    "SELECT WRITE, PATH, LUMORA_CONTENT_TYPE, LUMORA_TITLE FROM \"BrokerBench\"..SCOPE() WHERE "
+    "(SIZE >= 0) AND ((CONTAINS( ALL, '\"report\"' ))) AND NOT ((LUMORA_CONTENT_TYPE IS NULL) OR "
+    "(attrib >= 0x2 AND attrib <= 0x6) OR (attrib >= 0x22 AND attrib <= 0x26)) ORDER BY WRITE DESC";
+
+const std::string kRequest =
+    "<request><command name='Search'><parameter name='sort-field' value='creation-time'/>"
+    "<parameter name='sort-order' value='descending'/><parameter name='query' value='report'/>"
+    "<order version='2'><fields><field name='creation-time'/><field name='url'/>"
+    "<field name='content-type'/><field name='title'/></fields>"
+    "<sort field='creation-time' order='descending'/>"
+    "<query type='term' term='report' field='' raw-query='report'/>"
+    "<catalogs enable='yes'><catalog enable='yes' type='local'/></catalogs></order></command>"
+    "<servers><name>My Computer</name></servers></request>";
+
+void setUp() {
+  root = bustest::makeSessionRoot("broker-bench");
+  bustest::useSessionFolders(root);
+  msxtest::usePrivateRegistry();
+  const std::string data = root + "/data/Brevimark/Lumora";
+  std::filesystem::create_directories(data);
+  bustest::writeFile(data + "/user.xml",
+                     "<properties><servers><server protocol='ci'><name>My Computer</name></server>"
+                     "</servers><CIS><catalogs><catalog catalog-type='local' catalog-name='" +
+                         std::string(kCatalog) +
+                         "'/></catalogs></CIS><general><query max-rows='250'/></general></properties>");
+  std::filesystem::create_directories(root + "/catalogs");
+  auto* catalog = new msxtest::Catalog(kCatalog, root + "/catalogs/bench");
+  catalog->cacheSystemProperties();
+  sqlite3_exec(catalog->db(), "BEGIN", nullptr, nullptr, nullptr);
+  for (int i = 0; i < kDocuments; ++i) {
+    msxtest::Document d;
+    d.path = "/bench/doc" + std::to_string(i) + ".txt";
+    d.write = msxtest::ticks(2020, 1, 1) + int64_t(i) * 600 * 10000000LL;
+    d.contents = (i % 20 == 0 ? "quarterly report " : "plain words ") + std::to_string(i);
+    d.values = {msxtest::text(msxtest::kLumoraSet, 3, "text/plain"),
+                msxtest::text(msxtest::kLumoraSet, 11, "Document " + std::to_string(i))};
+    catalog->add(d);
+  }
+  sqlite3_exec(catalog->db(), "COMMIT", nullptr, nullptr, nullptr);
+
+  std::string err;
+  if (!bustest::registerServer(std::string(LUMORA_BUILD_DIR) + "/settings/qorProperties", &err) ||
+      !bustest::registerServer(std::string(LUMORA_BUILD_DIR) + "/broker/qorLumora", &err)) {
+    std::fprintf(stderr, "registration failed: %s\n", err.c_str());
+    std::exit(1);
+  }
+  std::string address;
+  bus = bustest::startBus(root, &address);
+  setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+  CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+void BM_BrokerOrder(benchmark::State& state) {
+  IWaitressPtr waitress;
+  if (FAILED(waitress.CreateInstance(CLSID_Waitress))) {
+    state.SkipWithError("no waitress");
+    return;
+  }
+  std::vector<double> ms;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    IOrderPtr order;
+    order.CreateInstance(CLSID_order);
+    order->put_request(kRequest);
+    if (FAILED(waitress->order(order, VARIANT_FALSE))) {
+      state.SkipWithError("order failed");
+      return;
+    }
+    BSTR response;
+    order->get_response(&response);
+    benchmark::DoNotOptimize(response);
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  brokerMedian = median(ms);
+  state.counters["median_ms"] = brokerMedian;
+  state.counters["orders_per_s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_BrokerOrder)->UseRealTime()->MinTime(3.0);
+
+void BM_DirectQuery(benchmark::State& state) {
+  std::vector<double> ms;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    ADODB::_ConnectionPtr connection;
+    connection.CreateInstance("ADODB.Connection");
+    connection->Open("provider=msidxs;", "", "", ADODB::adConnectUnspecified);
+    connection->Execute("SET PROPERTYNAME 'AA69B8CB-2620-4097-81F9-1CC3D0E15C2C' PROPID 3 AS LUMORA_CONTENT_TYPE");
+    connection->Execute("SET PROPERTYNAME 'AA69B8CB-2620-4097-81F9-1CC3D0E15C2C' PROPID 11 AS LUMORA_TITLE");
+    ADODB::_RecordsetPtr rs;
+    rs.CreateInstance();
+    rs->Open(kSql, connection, ADODB::adOpenStatic, ADODB::adLockReadOnly, ADODB::adCmdText);
+    int rows = 0;
+    while (!rs->EndOfFile && rows < 250) {
+      for (long i = 0; i < rs->Fields->Count; ++i) {
+        _variant_t v = rs->Fields->GetItem(_variant_t(int32_t(i)))->Value;
+        benchmark::DoNotOptimize(v);
+      }
+      ++rows;
+      rs->MoveNext();
+    }
+    benchmark::DoNotOptimize(long(rs->RecordCount));
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  directMedian = median(ms);
+  state.counters["median_ms"] = directMedian;
+  state.counters["queries_per_s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_DirectQuery)->UseRealTime()->MinTime(3.0);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  setUp();
+  benchmark::RunSpecifiedBenchmarks();
+  if (directMedian > 0)
+    std::printf("broker / direct latency: %.1f ms / %.1f ms = %.2f\n", brokerMedian, directMedian,
+                brokerMedian / directMedian);
+  benchmark::Shutdown();
+  CoUninitialize();
+  bustest::stopBus(bus);
+  std::error_code ignored;
+  std::filesystem::remove_all(root, ignored);
+  return 0;
+}

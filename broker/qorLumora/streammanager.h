@@ -1,0 +1,79 @@
+// The stream manager (class `StreamManager`): the user's saved streams, one
+// ".qzs" file per stream in the user's streams folder, titled by the
+// stream's name. Every object works through the process's one
+// `CStreamManagerImpl`.
+//
+// A name must be usable as a file title: names holding \ / : * ? " < > |
+// or a control character, and "." and "..", are refused by every
+// operation, so no operation reaches outside the folder. Reading a stream
+// strips only the extension ".qzs" from the name. A stream file that
+// cannot be read is left out of the list (and logged); the rest is listed.
+#pragma once
+
+#include "broker/qorLumora/broker.h"
+#include "runtime/exceptions.h"
+
+#include <mutex>
+
+namespace qorlumora {
+
+class CStreamManagerImpl {
+ public:
+  CStreamManagerImpl();
+  virtual ~CStreamManagerImpl();
+  CStreamManagerImpl(const CStreamManagerImpl&) = delete;
+  CStreamManagerImpl& operator=(const CStreamManagerImpl&) = delete;
+
+  static CStreamManagerImpl& instance();
+
+  // Learns the folder (the user settings' streams path) and creates it;
+  // false when it cannot be created. COM errors are thrown.
+  bool init();
+  // All but `init` throw CLumoraStreamException.
+  std::string getStream(const std::string& name);
+  void putStream(const std::string& streamXML);
+  std::string enumStreams();
+  void removeStream(const std::string& name);
+  void renameStream(const std::string& oldName, const std::string& newName);
+
+  CSimpleLogger& logger() { return logger_; }
+
+ private:
+  std::string pathOf(const std::string& title) const;
+
+  std::mutex lock_;
+  bool initialized_ = false;
+  std::string folder_;
+  CSimpleLogger logger_;
+};
+
+// Whether `name` can be the title of a stream file.
+bool isValidStreamName(const std::string& name);
+
+}  // namespace qorlumora
+
+class CStreamManager : public CComObjectRootEx<CComMultiThreadModel>,
+                       public CComCoClass<CStreamManager, &CLSID_StreamManager>,
+                       public IDispatchImpl<IStreamManager> {
+ public:
+  CStreamManager();
+
+  BEGIN_COM_MAP(CStreamManager)
+  COM_INTERFACE_ENTRY(IStreamManager)
+  COM_INTERFACE_ENTRY(IDispatch)
+  END_COM_MAP()
+
+  HRESULT FinalConstruct();
+  void FinalRelease();
+
+  HRESULT getStream(BSTR name, BSTR* streamXML) override;
+  HRESULT putStream(BSTR streamXML) override;
+  HRESULT enumStreams(BSTR* streamListXML) override;
+  // `guid` is the stream's name (its file title).
+  HRESULT removeStream(BSTR guid) override;
+  HRESULT renameStream(BSTR oldname, BSTR newname) override;
+
+ private:
+  void logCall(const char* what);
+  CSimpleLogger logger_;
+};

@@ -1,0 +1,162 @@
+// Saved streams: ".qzs" files in the user's streams folder, served in this
+// process as the program serves them.
+#include "broker/qorLumora/streammanager.h"
+#include "broker_support.h"
+#include "platform/xml/msxml.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+namespace {
+
+namespace fs = std::filesystem;
+using brokertest::Session;
+
+std::string streamXml(const std::string& name, const std::string& guid = "11111111-2222-3333-4444-555555555555",
+                      const std::string& description = "a stream") {
+  return "<stream><id guid='" + guid + "' name='" + name + "' description='" + description +
+         "' manual-stream='false' manual-stream-id=''/><manualstream/><request><command name='Search'>"
+         "<parameter name='query' value='tax'/></command></request></stream>";
+}
+
+class StreamsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    Session::get().writeUserSettings("<properties/>");
+    ASSERT_TRUE(Session::get().startBus());
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    qorlumora::_Module.Init(qorlumora::objectMap(), nullptr, &LIBID_QORLUMORALib);
+  }
+
+  void SetUp() override {
+    CComObject<CStreamManager>* object = nullptr;
+    ASSERT_EQ(CComObject<CStreamManager>::CreateInstance(&object), S_OK);
+    manager = static_cast<IStreamManager*>(object);
+    // The folder is made on first use.
+    BSTR list;
+    ASSERT_EQ(manager->enumStreams(&list), S_OK);
+    folder = Session::get().streamsFolder();
+    ASSERT_TRUE(fs::is_directory(folder));
+    for (const auto& entry : fs::directory_iterator(folder)) fs::remove_all(entry.path());
+  }
+
+  static MSXML2::IXMLDOMDocument2Ptr parse(const std::string& text) {
+    MSXML2::IXMLDOMDocument2Ptr doc = MSXML2::createDOMDocument();
+    EXPECT_EQ(doc->loadXML(text), VARIANT_TRUE) << text;
+    return doc;
+  }
+  static std::string attribute(const std::string& xml, const std::string& xpath) {
+    MSXML2::IXMLDOMNodePtr node = parse(xml)->selectSingleNode(xpath);
+    return node ? node->get_text() : "<none>";
+  }
+
+  IStreamManagerPtr manager;
+  std::string folder;
+};
+
+TEST_F(StreamsTest, PutListRenameGetRemove) {
+  BSTR list;
+  ASSERT_EQ(manager->enumStreams(&list), S_OK);
+  EXPECT_EQ(list, "<streams/>");
+
+  ASSERT_EQ(manager->putStream(streamXml("Today")), S_OK);
+  EXPECT_TRUE(fs::exists(folder + "/Today.qzs"));
+  ASSERT_EQ(manager->enumStreams(&list), S_OK);
+  EXPECT_EQ(list, "<streams><stream name=\"Today\" description=\"a stream\" "
+                  "guid=\"11111111-2222-3333-4444-555555555555\"/></streams>");
+
+  // A stored name that differs from its file's title only in case is left as it is.
+  brokertest::writeFile(folder + "/today.qzs", streamXml("Today"));
+  const std::string before = brokertest::readFile(folder + "/today.qzs");
+  BSTR xml;
+  ASSERT_EQ(manager->getStream("today", &xml), S_OK);
+  EXPECT_EQ(brokertest::readFile(folder + "/today.qzs"), before);
+  ASSERT_EQ(manager->removeStream("today"), S_OK);
+
+  ASSERT_EQ(manager->renameStream("Today", "Daily"), S_OK);
+  EXPECT_FALSE(fs::exists(folder + "/Today.qzs"));
+  ASSERT_EQ(manager->getStream("Daily", &xml), S_OK);
+  EXPECT_EQ(attribute(xml, "/*/id/@name"), "Daily");
+  const std::string guid = attribute(xml, "/*/id/@guid");
+  EXPECT_NE(guid, "11111111-2222-3333-4444-555555555555");
+  EXPECT_EQ(guid.size(), 36u);
+  // The repair reached the file.
+  EXPECT_EQ(attribute(brokertest::readFile(folder + "/Daily.qzs"), "/*/id/@guid"), guid);
+  // An existing target is not replaced.
+  ASSERT_EQ(manager->putStream(streamXml("Weekly")), S_OK);
+  EXPECT_EQ(manager->renameStream("Daily", "Weekly"), E_FAIL);
+  EXPECT_TRUE(fs::exists(folder + "/Daily.qzs"));
+
+  ASSERT_EQ(manager->removeStream("Daily"), S_OK);
+  EXPECT_FALSE(fs::exists(folder + "/Daily.qzs"));
+  EXPECT_EQ(manager->removeStream("Daily"), E_FAIL);
+  EXPECT_EQ(manager->renameStream("Nothing", "Other"), E_FAIL);
+}
+
+TEST_F(StreamsTest, NamesThatAreNoFileTitlesAreRefusedEverywhere) {
+  // A file beside the streams folder that no operation may reach.
+  const std::string outside = fs::path(folder).parent_path().string() + "/x.qzs";
+  brokertest::writeFile(outside, streamXml("x"));
+  ASSERT_EQ(manager->putStream(streamXml("Kept")), S_OK);
+  const char* names[] = {"../x", "a/b", "a\\b", "a:b", "a*b", "a?b", "a\"b", "a<b", "a>b",
+                         "a|b", "a\tb", "a\x01", ".", "..", ""};
+  for (const char* name : names) {
+    BSTR xml;
+    EXPECT_EQ(manager->getStream(name, &xml), E_FAIL) << name;
+    EXPECT_EQ(manager->removeStream(name), E_FAIL) << name;
+    EXPECT_EQ(manager->renameStream("Kept", name), E_FAIL) << name;
+    EXPECT_EQ(manager->renameStream(name, "Other"), E_FAIL) << name;
+    // (Inside an attribute a tab is read as a blank, so it is no test here.)
+    if (std::string(name).find_first_of("<>\"\t") == std::string::npos)
+      EXPECT_EQ(manager->putStream(streamXml(name)), E_FAIL) << name;
+  }
+  EXPECT_TRUE(fs::exists(outside));
+  EXPECT_TRUE(fs::exists(folder + "/Kept.qzs"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
+}
+
+TEST_F(StreamsTest, ReadingKeepsPeriodsInNamesAndSkipsUnreadableFiles) {
+  ASSERT_EQ(manager->putStream(streamXml("Mail from j.doe")), S_OK);
+  ASSERT_EQ(manager->putStream(streamXml("v1.2")), S_OK);
+  brokertest::writeFile(folder + "/Broken.qzs", "<stream><id name='Broken'");
+  const std::string before = brokertest::readFile(folder + "/Mail from j.doe.qzs");
+
+  BSTR xml;
+  ASSERT_EQ(manager->getStream("Mail from j.doe", &xml), S_OK);
+  EXPECT_EQ(attribute(xml, "/*/id/@name"), "Mail from j.doe");
+  // Nothing to repair: the file and its identifier stay.
+  EXPECT_EQ(brokertest::readFile(folder + "/Mail from j.doe.qzs"), before);
+  ASSERT_EQ(manager->getStream("Mail from j.doe.qzs", &xml), S_OK);
+  EXPECT_EQ(attribute(xml, "/*/id/@guid"), "11111111-2222-3333-4444-555555555555");
+  EXPECT_EQ(manager->getStream("Broken", &xml), E_FAIL);
+
+  BSTR list;
+  ASSERT_EQ(manager->enumStreams(&list), S_OK);
+  MSXML2::IXMLDOMDocument2Ptr streams = parse(list);
+  EXPECT_EQ(streams->selectNodes("/streams/stream")->get_length(), 2);
+  EXPECT_TRUE(streams->selectSingleNode("/streams/stream[@name='Mail from j.doe']"));
+  EXPECT_TRUE(streams->selectSingleNode("/streams/stream[@name='v1.2']"));
+}
+
+TEST_F(StreamsTest, AStreamWithoutIdentityTakesItsFilesTitleAndANewIdentifier) {
+  brokertest::writeFile(folder + "/Bare.qzs", "<stream><id/><request/></stream>");
+  BSTR list;
+  ASSERT_EQ(manager->enumStreams(&list), S_OK);
+  EXPECT_EQ(attribute(list, "/streams/stream/@name"), "Bare");
+  EXPECT_EQ(attribute(list, "/streams/stream/@description"), "");
+  const std::string guid = attribute(list, "/streams/stream/@guid");
+  EXPECT_EQ(guid.size(), 36u);
+  const std::string file = brokertest::readFile(folder + "/Bare.qzs");
+  EXPECT_EQ(attribute(file, "/*/id/@name"), "Bare");
+  EXPECT_EQ(attribute(file, "/*/id/@guid"), guid);
+}
+
+TEST_F(StreamsTest, AStreamTextThatDoesNotParseIsNotWritten) {
+  EXPECT_EQ(manager->putStream("<stream><id name='Half'"), E_FAIL);
+  EXPECT_EQ(manager->putStream("<stream/>"), E_FAIL);  // no name to title the file
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 0);
+}
+
+}  // namespace

@@ -1,0 +1,210 @@
+// The broker's stylesheets as the chefs and the waitress apply them: the
+// content-index SQL of a request, rows into a "Search" result, the merge,
+// and the functions they call.
+#include "broker/qorLumora/broker.h"
+#include "broker/qorLumora/cichef.h"
+#include "broker/qorLumora/stylesheetfunctions.h"
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+
+namespace {
+
+using MSXML2::IXMLDOMDocument2Ptr;
+
+IXMLDOMDocument2Ptr load(const std::string& text) {
+  IXMLDOMDocument2Ptr doc = MSXML2::createDOMDocument();
+  EXPECT_EQ(doc->loadXML(text), VARIANT_TRUE) << text.substr(0, 200);
+  doc->setProperty("SelectionNamespaces", "xmlns:xsl='http://www.w3.org/1999/XSL/Transform'");
+  return doc;
+}
+
+std::vector<std::string> texts(const MSXML2::IXMLDOMNodePtr& root, const std::string& xpath) {
+  std::vector<std::string> out;
+  MSXML2::IXMLDOMNodeListPtr nodes = root->selectNodes(xpath);
+  for (long i = 0; i < nodes->get_length(); ++i) out.push_back(nodes->get_item(i)->get_text());
+  return out;
+}
+
+class StylesheetTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { qorlumora::registerStylesheetFunctions(); }
+
+  // The CI query document of `order` (the inside of order version 2) over
+  // these catalogs.
+  static IXMLDOMDocument2Ptr ciQuery(const std::string& order, const std::vector<std::string>& catalogs) {
+    IXMLDOMDocument2Ptr sheet = load(qorlumora::loadResourceText("CIREQUEST.XSL"));
+    MSXML2::IXMLDOMNodePtr variable = sheet->selectSingleNode("/*/xsl:variable[@name = 'catalogs']");
+    EXPECT_TRUE(variable);
+    for (const std::string& name : catalogs) {
+      MSXML2::IXMLDOMElementPtr catalog = sheet->createElement("catalog");
+      catalog->setAttribute("catalog-name", name);
+      variable->appendChild(catalog);
+    }
+    IXMLDOMDocument2Ptr request =
+        load("<request><command name='Search'><order version='2'>" + order + "</order></command></request>");
+    IXMLDOMDocument2Ptr out = MSXML2::createDOMDocument();
+    request->transformNodeToObject(sheet, out);
+    return out;
+  }
+  static std::string where(const std::string& tree) {
+    const std::string sql =
+        ciQuery("<fields><field name='url'/></fields>" + tree, {"C"})->selectSingleNode("/sql/query")->get_text();
+    const std::string head = "SELECT PATH FROM \"C\"..SCOPE() WHERE (SIZE >= 0) AND (";
+    const std::string tail = ") AND NOT ((LUMORA_CONTENT_TYPE IS NULL) OR (attrib >= 0x2 AND attrib <= 0x6) OR "
+                             "(attrib >= 0x22 AND attrib <= 0x26))";
+    EXPECT_EQ(sql.substr(0, head.size()), head) << sql;
+    if (sql.size() < head.size() + tail.size()) return sql;
+    return sql.substr(head.size(), sql.size() - head.size() - tail.size());
+  }
+};
+
+TEST_F(StylesheetTest, TheDefaultStreamsSearchBecomesOneStatement) {
+  const std::string fields =
+      "<fields><field name='id'/><field name='summary'/><field name='creation-time'/>"
+      "<field name='last-accessed-time'/><field name='last-modified-time'/><field name='title'/>"
+      "<field name='content-type'/><field name='url'/><field name='subject'/><field name='from'/>"
+      "<field name='to'/><field name='num-attachments'/><field name='attachment-info'/>"
+      "<field name='catalog-type'/><field name='message-size'/></fields>"
+      "<sort field='creation-time' order='descending'/>"
+      "<query type='boolean' operator='OR' raw-query='tax report OR invoice'>"
+      "<query type='boolean' operator='AND'><query type='term' term='tax' field=''/>"
+      "<query type='term' term='report' field=''/></query>"
+      "<query type='term' term='invoice' field=''/></query>";
+  IXMLDOMDocument2Ptr out = ciQuery(fields, {"LumoraLocal", "LumoraEmail"});
+  const std::vector<std::string> declared = texts(out, "/sql/fields/field");
+  ASSERT_EQ(declared.size(), 11u);
+  EXPECT_EQ(declared[0], "SET PROPERTYNAME 'AA69B8CB-2620-4097-81F9-1CC3D0E15C2C' PROPID 3 AS LUMORA_CONTENT_TYPE");
+  EXPECT_EQ(declared[5], "SET PROPERTYNAME 'AA69B8CB-2620-4097-81F9-1CC3D0E15C2C' PROPID 12 AS LUMORA_FROM");
+  EXPECT_EQ(out->selectSingleNode("/sql/query")->get_text(),
+            "SELECT WRITE, PATH, LUMORA_CONTENT_TYPE, LUMORA_ID, LUMORA_SUBJECT, LUMORA_SUMMARY, "
+            "LUMORA_TO, LUMORA_FROM, LUMORA_NUM_ATTACHMENTS, LUMORA_ATTACHMENT_INFO, LUMORA_TITLE, "
+            "LUMORA_MESSAGE_SIZE, LUMORA_CATALOG_TYPE FROM (TABLE \"LumoraLocal\"..SCOPE() UNION ALL "
+            "TABLE \"LumoraEmail\"..SCOPE()) WHERE (SIZE >= 0) AND ((((CONTAINS( ALL, '\"tax\"' )) AND "
+            "(CONTAINS( ALL, '\"report\"' ))) OR (CONTAINS( ALL, '\"invoice\"' )))) AND NOT "
+            "((LUMORA_CONTENT_TYPE IS NULL) OR (attrib >= 0x2 AND attrib <= 0x6) OR (attrib >= 0x22 "
+            "AND attrib <= 0x26)) ORDER BY WRITE DESC");
+}
+
+TEST_F(StylesheetTest, QueryTreesTranslate) {
+  const struct {
+    const char* tree;
+    const char* sql;
+  } cases[] = {
+      {"<query type='term' term='annual' field='title'/>", "(CONTAINS( LUMORA_TITLE, '\"annual\"' ))"},
+      {"<query type='boolean' operator='NOT'><query type='term' term='memo' field=''/></query>",
+       "((Size >= 0) AND ( NOT (CONTAINS( ALL, '\"memo\"' ))))"},
+      {"<query type='boolean' operator='AND'><query type='term' term='report' field=''/>"
+       "<query type='boolean' operator='NOT'><query type='term' term='memo' field=''/></query></query>",
+       "((CONTAINS( ALL, '\"report\"' )) AND ( NOT (CONTAINS( ALL, '\"memo\"' ))))"},
+      {"<query type='comparison' operator='=' term='2003*' field='creation-time'/>", "(WRITE LIKE '2003%')"},
+      {"<query type='comparison' operator='!=' term='a*' field='subject'/>", "(LUMORA_SUBJECT NOT LIKE 'a%')"},
+      {"<query type='comparison' operator='&gt;' term='1000' field='size'/>", "(size > '1000')"},
+      {"<query type='term' term='say \"hi\"' field=''/>", "(CONTAINS( ALL, '\"say \"\"hi\"\"\"' ))"},
+      // Texts from the request cannot leave their literals, names their place.
+      {"<query type='term' term=\"it's\" field=''/>", "(CONTAINS( ALL, '\"it''s\"' ))"},
+      {"<query type='comparison' operator='=' term=\"x') OR ('1'='1\" field='subject'/>",
+       "(LUMORA_SUBJECT = 'x'') OR (''1''=''1')"},
+      {"<query type='comparison' operator='=' term='1' field='size) OR (1'/>", "(sizeOR1 = '1')"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(where(c.tree), c.sql) << c.tree;
+}
+
+TEST_F(StylesheetTest, OneCatalogHasNoTableWrapperAndTheMapIsWhole) {
+  IXMLDOMDocument2Ptr out = ciQuery("<fields><field name='file-attributes'/><field name='intended-time'/>"
+                                    "<field name='archive-name'/></fields>",
+                                    {"Only"});
+  const std::string sql = out->selectSingleNode("/sql/query")->get_text();
+  EXPECT_EQ(sql.find("SELECT LUMORA_FILE_ATTRIBUTES, LUMORA_INTENDED_TIME, LUMORA_ARCHIVE_NAME FROM \"Only\"..SCOPE() WHERE"), 0u) << sql;
+  EXPECT_EQ(texts(out, "/sql/fields/field").size(), 3u);
+  for (const char* sheet : {"CIREQUEST.XSL", "CIRESPONSE.XSL"}) {
+    IXMLDOMDocument2Ptr doc = load(qorlumora::loadResourceText(sheet));
+    for (const char* match : {"file-attributes", "intended-time", "archive-name", "attrib", "keywords"})
+      EXPECT_TRUE(doc->selectSingleNode(std::string("/*/xsl:variable/field[@match='") + match + "']"))
+          << sheet << " " << match;
+  }
+}
+
+TEST_F(StylesheetTest, RowsBecomeDocumentsNamedByTheMap) {
+  IXMLDOMDocument2Ptr sheet = load(qorlumora::loadResourceText("CIRESPONSE.XSL"));
+  IXMLDOMDocument2Ptr rows = load(
+      "<xml><data><row WRITE='2003-01-15T13:45:30.000000000' PATH='/a' LUMORA_FROM='Jo;;jo@x.org' "
+      "LUMORA_FILE_ATTRIBUTES='32' OTHER='o'/><row PATH='/b'/></data></xml>");
+  IXMLDOMDocument2Ptr out = MSXML2::createDOMDocument();
+  rows->transformNodeToObject(sheet, out);
+  EXPECT_TRUE(out->selectSingleNode("/command[@name='Search']/results/stream-size"));
+  EXPECT_EQ(texts(out, "//document[1]//attribute/name"),
+            (std::vector<std::string>{"creation-time", "url", "from", "file-attributes", ""}));
+  // With the markers in place the address loses its display text.
+  EXPECT_EQ(texts(out, "//document[1]//attribute[name='from']/value"), std::vector<std::string>{"jo@x.org"});
+  EXPECT_EQ(out->selectNodes("//document")->get_length(), 2);
+}
+
+TEST_F(StylesheetTest, TheMergeSumsSizesAndPutsDocumentsWithoutTheKeyLast) {
+  auto server = [](const std::string& name, int size, const std::vector<std::string>& times) {
+    std::string xml = "<server name='" + name + "' protocol='ci' url='' status='complete'><command name='Search'>"
+                      "<results><stream-size>" + std::to_string(size) + "</stream-size><documents>";
+    for (const std::string& t : times) {
+      xml += "<document><meta-data><attributes>";
+      if (!t.empty()) xml += "<attribute><name>creation-time</name><value>" + t + "</value></attribute>";
+      xml += "<attribute><name>url</name><value>" + name + t + "</value></attribute></attributes></meta-data></document>";
+    }
+    return xml + "</documents></results></command></server>";
+  };
+  IXMLDOMDocument2Ptr response = load("<response>" + server("A", 2, {"2003-01-02", ""}) +
+                                      server("B", 5, {"2003-01-03", "2003-01-01"}) +
+                                      "<server name='E' status='com error'><com-response/></server>"
+                                      "<server merged=''><stream-size>99</stream-size></server></response>");
+  IXMLDOMDocument2Ptr out = MSXML2::createDOMDocument();
+  response->transformNodeToObject(load(qorlumora::loadResourceText("MERGE.XSL")), out);
+  EXPECT_EQ(texts(out, "/server[@merged='']/stream-size"), std::vector<std::string>{"7"});
+  EXPECT_EQ(texts(out, "/server/document//attribute[name='url']/value"),
+            (std::vector<std::string>{"B2003-01-03", "A2003-01-02", "B2003-01-01", "A"}));
+  EXPECT_EQ(texts(out, "/server/document//attribute[name='server']/value"),
+            (std::vector<std::string>{"B", "A", "B", "A"}));
+}
+
+TEST_F(StylesheetTest, Functions) {
+  EXPECT_EQ(qorlumora::formatTerm("a\"b"), "\"a\"\"b\"");
+  EXPECT_EQ(qorlumora::restoreEmailAddress("Jo Doe;;jo@x.org;;y"), "jo@x.org;;y");
+  EXPECT_EQ(qorlumora::restoreEmailAddress("jo@x.org"), "jo@x.org");
+
+  std::tm noon{};
+  noon.tm_year = 2024 - 1900;
+  noon.tm_mon = 2;
+  noon.tm_mday = 15;
+  noon.tm_hour = 12;
+  noon.tm_min = 30;
+  noon.tm_isdst = -1;
+  const time_t now = mktime(&noon);
+  const struct {
+    const char* term;
+    const char* op;
+    const char* expanded;
+  } cases[] = {
+      {"today", ">=", "2024/03/15 00:00:00"},
+      {"today-7", ">=", "2024/03/08 00:00:00"},
+      {"TODAY - 7", "<=", "2024/03/08 23:59:59"},
+      {"yesterday", ">", "2024/03/14 23:59:59"},
+      {"tomorrow+1", "<", "2024/03/17 00:00:00"},
+      {"now + 4", "<=", "2024/03/15 16:30:59"},
+      {"now", ">=", "2024/03/15 12:30:00"},
+      {"2003/01/15", ">=", "2003/01/15"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(qorlumora::expandTimeTerm(c.term, c.op, now), c.expanded) << c.term;
+
+  SYSTEMTIME st{};
+  st.wYear = 2003;
+  st.wMonth = 1;
+  st.wDay = 15;
+  st.wHour = 13;
+  st.wMinute = 45;
+  st.wSecond = 30;
+  DATE date = 0;
+  ASSERT_TRUE(SystemTimeToVariantTime(&st, &date));
+  EXPECT_EQ(qorlumora::dateText(date), "2003-01-15T13:45:30.000000000");
+  EXPECT_EQ(qorlumora::dateText(date + 0.9 / 86400.0), "2003-01-15T13:45:30.000000000");
+}
+
+}  // namespace
