@@ -59,11 +59,29 @@ CCatalogAccessor::CCatalogAccessor(const std::string& type) : utility_(nullptr),
   utility_ = utility.release();
 }
 
+CCatalogAccessor::CCatalogAccessor(const std::string& type,
+                                   const MSXML2::IXMLDOMElementPtr& element)
+    : utility_(nullptr), ownsUtility_(true), element_(Attributes{}) {
+  requireTableType(type);
+  auto utility = std::make_unique<CCIUtility>();
+  xpath_ = elementPath(type);
+  MSXML2::IXMLDOMNamedNodeMapPtr attributes = element->get_attributes();
+  for (long i = 0, n = attributes ? attributes->get_length() : 0; i < n; ++i) {
+    MSXML2::IXMLDOMNodePtr attribute = attributes->get_item(i);
+    const _variant_t value = attribute->get_nodeValue();
+    (*element_)[attribute->get_nodeName()] =
+        value.vt == VT_EMPTY || value.vt == VT_NULL ? std::string() : _bstr_t(value).str();
+  }
+  type_ = read("catalog-type", "unknown");
+  utility_ = utility.release();
+}
+
 CCatalogAccessor::CCatalogAccessor(const CCatalogAccessor& other)
     : utility_(other.ownsUtility_ ? new CCIUtility : other.utility_),
       ownsUtility_(other.ownsUtility_),
       type_(other.type_),
-      xpath_(other.xpath_) {}
+      xpath_(other.xpath_),
+      element_(other.element_) {}
 
 CCatalogAccessor& CCatalogAccessor::operator=(const CCatalogAccessor& other) {
   if (this == &other) return *this;
@@ -78,6 +96,7 @@ CCatalogAccessor& CCatalogAccessor::operator=(const CCatalogAccessor& other) {
   ownsUtility_ = other.ownsUtility_;
   type_ = other.type_;
   xpath_ = other.xpath_;
+  element_ = other.element_;
   return *this;
 }
 
@@ -121,42 +140,47 @@ bool CCatalogAccessor::isReindexable() const {
 
 // ---------------------------------------------------------------- settings
 
-std::string CCatalogAccessor::getCatalogType() const { return type_; }
-
-std::string CCatalogAccessor::getCatalogName() const {
-  return getSetting(xpath_ + "/@catalog-name", _variant_t("unknown"));
+std::string CCatalogAccessor::read(const char* attribute, const char* fallback) const {
+  if (!element_) return getSetting(xpath_ + "/@" + attribute, _variant_t(fallback));
+  const auto found = element_->find(attribute);
+  return found == element_->end() ? fallback : found->second;
 }
 
+void CCatalogAccessor::write(const char* attribute, const std::string& value) {
+  setSetting(xpath_ + "/@" + attribute, value);
+  if (element_) (*element_)[attribute] = value;
+}
+
+std::string CCatalogAccessor::getCatalogType() const { return type_; }
+
+std::string CCatalogAccessor::getCatalogName() const { return read("catalog-name", "unknown"); }
+
 std::string CCatalogAccessor::getCatalogLocation() const {
-  return getSetting(xpath_ + "/@catalog-location", _variant_t("unknown"));
+  return read("catalog-location", "unknown");
 }
 
 void CCatalogAccessor::setCatalogLocation(const std::string& location) {
-  setSetting(xpath_ + "/@catalog-location", location);
+  write("catalog-location", location);
 }
 
 std::string CCatalogAccessor::getShortDescription() const {
-  return getSetting(xpath_ + "/@short-description",
-                    _variant_t(tableText(type_, &CatalogTypeEntry::shortDescription)));
+  return read("short-description", tableText(type_, &CatalogTypeEntry::shortDescription));
 }
 
 std::string CCatalogAccessor::getLongDescription() const {
-  return getSetting(xpath_ + "/@long-description",
-                    _variant_t(tableText(type_, &CatalogTypeEntry::longDescription)));
+  return read("long-description", tableText(type_, &CatalogTypeEntry::longDescription));
 }
 
 bool CCatalogAccessor::isDefault() const {
   const char* fallback = type_ == "feeds" || type_ == "archive" ? "false" : "true";
-  return getSetting(xpath_ + "/@is-default", _variant_t(fallback)) == "true";
+  return read("is-default", fallback) == "true";
 }
 
 void CCatalogAccessor::setDefault(bool isDefault) {
-  setSetting(xpath_ + "/@is-default", isDefault ? "true" : "false");
+  write("is-default", isDefault ? "true" : "false");
 }
 
-bool CCatalogAccessor::isConfigCreate() const {
-  return getSetting(xpath_ + "/@config-create", _variant_t("false")) == "true";
-}
+bool CCatalogAccessor::isConfigCreate() const { return read("config-create", "false") == "true"; }
 
 // ---------------------------------------------------------------- the index
 
@@ -241,10 +265,18 @@ int32_t CCatalogEnumerator::findConfigured(int32_t from) const {
   return CatalogTypeTableSize;
 }
 
+CCatalogAccessor CCatalogEnumerator::accessorAt(int32_t index) const {
+  const char* type = CatalogTypeTable[index].type;
+  // The first element of the kind, as a settings read of its xpath finds.
+  MSXML2::IXMLDOMElementPtr element =
+      catalogs_->selectSingleNode(std::string("/*/catalog[@catalog-type='") + type + "']");
+  return CCatalogAccessor(type, element);
+}
+
 void CCatalogEnumerator::next(CCatalogAccessor& accessor) {
   index_ = findConfigured(index_);
   if (index_ >= CatalogTypeTableSize) throw CEOFException();
-  accessor = CCatalogAccessor(CatalogTypeTable[index_++].type);
+  accessor = accessorAt(index_++);
 }
 
 void CCatalogEnumerator::reset() { index_ = 0; }
@@ -253,7 +285,7 @@ void CActiveCatalogEnumerator::next(CCatalogAccessor& accessor) {
   for (;;) {
     index_ = findConfigured(index_);
     if (index_ >= CatalogTypeTableSize) throw CEOFException();
-    CCatalogAccessor candidate(CatalogTypeTable[index_++].type);
+    CCatalogAccessor candidate = accessorAt(index_++);
     if (candidate.exists()) {
       accessor = candidate;
       return;

@@ -9,7 +9,8 @@
 // stands for the catalog of one kind (its element is
 // "/*/CIS/catalogs/catalog[@catalog-type='<type>']") and pairs it with a
 // CCIUtility (ciutility.h) for what the content index knows. Every settings
-// read or write makes its own SystemProperties object; nothing is cached.
+// read or write of an accessor made by its constructor makes its own
+// SystemProperties object; nothing is cached.
 // Settings and index failures reach the caller as _com_error, except
 // `exists`, which answers false. Only the type texts of the catalog type
 // table (catalogtypes.h) choose a catalog: any other text given to a
@@ -19,6 +20,10 @@
 // hands out one accessor per configured kind in table order (local, net,
 // email, pim, feeds, archive), each kind at most once, whatever the order
 // of the elements; exhausted, `next` throws CCatalogEnumerator::CEOFException.
+// Those accessors hold the attributes of their element as that one read
+// found them and answer their getters from that copy, so that an
+// enumeration costs a single settings read; their setters write to the
+// settings and to the copy.
 // CActiveCatalogEnumerator hands out only catalogs the index has.
 #pragma once
 
@@ -28,6 +33,8 @@
 #include "platform/xml/msxml.h"
 
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -102,10 +109,21 @@ class CCatalogAccessor {
                               bool configCreate);
 
  private:
+  friend class CCatalogEnumerator;
+  using Attributes = std::map<std::string, std::string>;
+
+  // The catalog of kind `type` (a table text) as `element` holds it.
+  CCatalogAccessor(const std::string& type, const MSXML2::IXMLDOMElementPtr& element);
+  // The element's attribute, `fallback` when it has none.
+  std::string read(const char* attribute, const char* fallback) const;
+  void write(const char* attribute, const std::string& value);
+
   CCIUtility* utility_;
   bool ownsUtility_;
   std::string type_;
   std::string xpath_;
+  // The element's attributes when the accessor came from an enumeration.
+  std::optional<Attributes> element_;
 };
 
 class CCatalogEnumerator {
@@ -127,6 +145,9 @@ class CCatalogEnumerator {
   // The table index of the first configured kind at or after `from`, or
   // CatalogTypeTableSize.
   int32_t findConfigured(int32_t from) const;
+  // The accessor of the table kind at `index`, answering from the section
+  // read when the enumerator was made.
+  CCatalogAccessor accessorAt(int32_t index) const;
 
   MSXML2::IXMLDOMDocument2Ptr catalogs_;
   int32_t index_ = 0;

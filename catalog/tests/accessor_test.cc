@@ -215,11 +215,60 @@ TEST_F(AccessorTest, EnumeratorsVisitConfiguredKindsInTableOrder) {
     CCatalogEnumerator enumerator;
     EXPECT_EQ(enumerate(enumerator), c.expected) << c.what;
     enumerator.reset();
-    // The section is read once: the kinds come from what was read, while
-    // each accessor reads the settings as they are now.
+    // The section is read once: the kinds come from what was read.
     cattest::setSystemXml(cattest::systemXml(""));
     EXPECT_EQ(enumerate(enumerator).size(), c.expected.size()) << c.what << " after reset";
   }
+}
+
+TEST_F(AccessorTest, EnumeratedAccessorsAnswerFromTheSectionTheEnumeratorRead) {
+  cattest::setSystemXml(cattest::systemXml(
+      "<catalogs>" +
+      catalogElement("net", "NetCat",
+                     "catalog-location='/srv/net' is-default='false' config-create='true' "
+                     "short-description='Shares' long-description=''") +
+      catalogElement("feeds", "FeedsCat") + catalogElement("net", "Second") + "</catalogs>"));
+  CCatalogEnumerator enumerator;
+  CCatalogAccessor net, feeds;
+  enumerator.next(net);
+  enumerator.next(feeds);
+  // The settings change after the enumeration: its accessors still answer
+  // what it read (absent attributes with the defaults of a settings read),
+  // an accessor made directly answers the settings as they are now.
+  cattest::setSystemXml(
+      cattest::systemXml("<catalogs>" + catalogElement("net", "Renamed") + "</catalogs>"));
+  const struct {
+    const CCatalogAccessor* accessor;
+    const char *type, *name, *location, *shortText, *longText;
+    bool isDefault, configCreate;
+  } cases[] = {
+      {&net, "net", "NetCat", "/srv/net", "Shares", "", false, true},
+      {&feeds, "feeds", "FeedsCat", "unknown", "RSS", "RSS (news feeds and blogs)", false, false},
+  };
+  for (const auto& c : cases) {
+    // A copy answers the same.
+    const CCatalogAccessor copy = *c.accessor;
+    for (const CCatalogAccessor* accessor : {c.accessor, &copy}) {
+      EXPECT_EQ(accessor->getCatalogType(), c.type);
+      EXPECT_EQ(accessor->getCatalogName(), c.name) << c.type;
+      EXPECT_EQ(accessor->getCatalogLocation(), c.location) << c.type;
+      EXPECT_EQ(accessor->getShortDescription(), c.shortText) << c.type;
+      EXPECT_EQ(accessor->getLongDescription(), c.longText) << c.type;
+      EXPECT_EQ(accessor->isDefault(), c.isDefault) << c.type;
+      EXPECT_EQ(accessor->isConfigCreate(), c.configCreate) << c.type;
+    }
+  }
+  EXPECT_EQ(CCatalogAccessor("net").getCatalogName(), "Renamed");
+  // Writes go to the settings and to what the accessor answers.
+  net.setCatalogLocation("/srv/other");
+  net.setDefault(true);
+  EXPECT_EQ(net.getCatalogLocation(), "/srv/other");
+  EXPECT_TRUE(net.isDefault());
+  EXPECT_EQ(net.getCatalogName(), "NetCat");
+  const std::string file = cattest::systemXmlFile();
+  for (const char* text :
+       {"catalog-name=\"Renamed\"", "catalog-location=\"/srv/other\"", "is-default=\"true\""})
+    EXPECT_NE(file.find(text), std::string::npos) << text << "\n" << file;
 }
 
 TEST_F(AccessorTest, TheActiveEnumeratorSkipsCatalogsTheIndexLacks) {

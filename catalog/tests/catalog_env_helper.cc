@@ -3,13 +3,12 @@
 #include "indexsvc/qorlumorasvc.h"
 #include "platform/com/com.h"
 #include "platform/com/testing/bustest.h"
+#include "platform/com/testing/sessionenv.h"
 #include "platform/win/registry.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
@@ -19,65 +18,48 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string g_root;
-pid_t g_bus = -1;
-
 std::string built(const std::string& relative) {
   return std::string(LUMORA_BUILD_DIR) + "/" + relative;
 }
 
-std::string debugFolder() { return g_root + "/data/Brevimark/Lumora/Debug"; }
+std::string debugFolder() { return root() + "/data/Brevimark/Lumora/Debug"; }
 
-void setUp() {
-  g_root = bustest::makeSessionRoot("catalog-test");
-  ASSERT_FALSE(g_root.empty());
-  bustest::useSessionFolders(g_root);
-  fs::create_directories(debugFolder());
-  fs::create_directories(g_root + "/state/Brevimark/Lumora");
-  bustest::writeFile(g_root + "/state/Brevimark/Lumora/system.xml", systemXml(""));
-  std::string address;
-  g_bus = bustest::startBus(g_root, &address);
-  ASSERT_GT(g_bus, 0);
-  setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
-  std::string err;
-  ASSERT_TRUE(bustest::registerServer(built("platform/index/ciservice"), &err)) << err;
-  ASSERT_TRUE(bustest::registerServer(built("indexsvc/qorLumoraSvc"), &err)) << err;
-  ASSERT_TRUE(bustest::registerServer(built("settings/qorProperties"), &err)) << err;
-  ASSERT_TRUE(bustest::registerLibrary(built("platform/index/libindexadmin.so"), false, &err))
-      << err;
-}
-
-class Environment : public ::testing::Environment {
+// Made on first use, not before every program's first test.
+class Session : public bustest::SessionEnvironment {
  public:
-  void TearDown() override {
-    if (g_bus > 0) bustest::stopBus(g_bus);
-    g_bus = -1;
-    if (!g_root.empty() && !getenv("CATALOG_TEST_KEEP")) {
-      std::error_code ignored;
-      fs::remove_all(g_root, ignored);
-    }
+  Session() : SessionEnvironment("catalog-test", kWithBus, "CATALOG_TEST_KEEP") {}
+  void SetUp() override {}
+
+ protected:
+  void prepareFolders() override {
+    fs::create_directories(debugFolder());
+    fs::create_directories(root() + "/state/Brevimark/Lumora");
+    bustest::writeFile(root() + "/state/Brevimark/Lumora/system.xml", systemXml(""));
+  }
+  void setUpSession() override {
+    std::string err;
+    ASSERT_TRUE(bustest::registerServer(built("platform/index/ciservice"), &err)) << err;
+    ASSERT_TRUE(bustest::registerServer(built("indexsvc/qorLumoraSvc"), &err)) << err;
+    ASSERT_TRUE(bustest::registerServer(built("settings/qorProperties"), &err)) << err;
+    ASSERT_TRUE(bustest::registerLibrary(built("platform/index/libindexadmin.so"), false, &err))
+        << err;
   }
 };
 
-::testing::Environment* const g_environment [[maybe_unused]] =
-    ::testing::AddGlobalTestEnvironment(new Environment);
+Session* const g_session = static_cast<Session*>(::testing::AddGlobalTestEnvironment(new Session));
 
 }  // namespace
 
 void useSession() {
-  static bool done = [] {
-    setUp();
-    return true;
-  }();
-  (void)done;
+  g_session->start();
   CoInitializeEx(nullptr, COINIT_MULTITHREADED);
 }
 
-const std::string& root() { return g_root; }
+const std::string& root() { return bustest::SessionEnvironment::root(); }
 
 std::string newFolder(const std::string& name) {
   static int n = 0;
-  const std::string path = g_root + "/" + name + std::to_string(++n);
+  const std::string path = root() + "/" + name + std::to_string(++n);
   fs::create_directories(path);
   return path;
 }
@@ -102,7 +84,7 @@ std::string systemXml(const std::string& cis) {
          cis + "</CIS></properties>";
 }
 
-std::string systemXmlFile() { return readFile(g_root + "/state/Brevimark/Lumora/system.xml"); }
+std::string systemXmlFile() { return readFile(root() + "/state/Brevimark/Lumora/system.xml"); }
 
 std::string logs() {
   std::string text;

@@ -134,7 +134,9 @@ inline std::string startItemServices() {
   repository = filterstest::newFolder("repository");
   IqorPropertiesPtr settings;
   EXPECT_EQ(settings.CreateInstance(CLSID_SystemProperties, nullptr, CLSCTX_ALL), S_OK);
-  if (settings) EXPECT_EQ(settings->setXPath("/*/repository/user/@location", _variant_t(repository)), S_OK);
+  if (settings) {
+    EXPECT_EQ(settings->setXPath("/*/repository/user/@location", _variant_t(repository)), S_OK);
+  }
   return repository;
 }
 

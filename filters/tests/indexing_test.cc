@@ -256,7 +256,9 @@ class ProxyRun {
     CComPtr<IPersistFile> persist;
     if (filter) filter->QueryInterface(IID_IPersistFile, reinterpret_cast<void**>(&persist.p));
     EXPECT_TRUE(persist);
-    if (persist) EXPECT_EQ(persist->Load(path.c_str(), STGM_READ), S_OK);
+    if (persist) {
+      EXPECT_EQ(persist->Load(path.c_str(), STGM_READ), S_OK);
+    }
   }
   ~ProxyRun() {
     filter.Release();

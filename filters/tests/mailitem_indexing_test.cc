@@ -3,7 +3,7 @@
 // fetched from a message server of the test's own, a zip archive, music, a
 // saved stream, a feed item and a saved web page.
 #include "easydrive.h"
-#include "pipeserver.h"
+#include "runtime/testing/fetchserver.h"
 #include "platform/index/client.h"
 #include "platform/index/config.h"
 #include "runtime/pipeclients.h"
@@ -35,7 +35,7 @@ class OwnTypesIndexing : public ::testing::Test {
   static void SetUpTestSuite() {
     easydrive::startItemServices();
     easydrive::setFilterIdleTimeout(600000);
-    server_ = std::make_unique<pipeserver::Server>(
+    server_ = std::make_unique<fetchtest::FetchServer>(
         kMessageServerPipe, kMessageServerReadyEvent, [](const std::string&, const std::string& save) {
           filterstest::writeFile(save, kMessage);
           return S_OK;
@@ -136,7 +136,7 @@ class OwnTypesIndexing : public ::testing::Test {
     if (HasFailure()) std::cerr << "---- filter logs:\n" << filterstest::filterLogs() << "----\n";
   }
 
-  static inline std::unique_ptr<pipeserver::Server> server_;
+  static inline std::unique_ptr<fetchtest::FetchServer> server_;
   static inline std::string docs_, location_;
 };
 

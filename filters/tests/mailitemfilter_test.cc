@@ -3,7 +3,7 @@
 #include "easydrive.h"
 #include "filters/mailitemfilter.h"
 #include "filters/properties.h"
-#include "pipeserver.h"
+#include "runtime/testing/fetchserver.h"
 #include "runtime/pipeclients.h"
 
 #include <sys/stat.h>
@@ -46,7 +46,7 @@ class MailItemFilter : public ::testing::Test {
 
 TEST_F(MailItemFilter, FetchedMessageIsIndexedWithItsAttachments) {
   struct stat seen{};
-  pipeserver::Server server(kMessageServerPipe, kMessageServerReadyEvent,
+  fetchtest::FetchServer server(kMessageServerPipe, kMessageServerReadyEvent,
                             [&](const std::string&, const std::string& save) {
                               stat(save.c_str(), &seen);
                               filterstest::writeFile(save, kMessage);
@@ -103,7 +103,7 @@ TEST_F(MailItemFilter, AttachmentInfoOfMessages) {
 }
 
 TEST_F(MailItemFilter, AFailingServerLeavesNoFile) {
-  pipeserver::Server server(kMessageServerPipe, kMessageServerReadyEvent,
+  fetchtest::FetchServer server(kMessageServerPipe, kMessageServerReadyEvent,
                             [](const std::string&, const std::string&) { return E_FAIL; });
   easydrive::Run run = easydrive::drive(CLSID_EmailFilter, stub_);
   EXPECT_EQ(run.load, E_FAIL);
@@ -125,7 +125,7 @@ TEST_F(MailItemFilter, FilesOfDeadFiltersAreClearedAtFirstUse) {
   filterstest::writeFile(stale, "an old message");
   const std::string other = tempFolder() + "/keep.txt";
   filterstest::writeFile(other, "not ours");
-  pipeserver::Server server(kMessageServerPipe, kMessageServerReadyEvent,
+  fetchtest::FetchServer server(kMessageServerPipe, kMessageServerReadyEvent,
                             [](const std::string&, const std::string& save) {
                               filterstest::writeFile(save, "Subject: x\r\n\r\ny\r\n");
                               return S_OK;

@@ -3,7 +3,7 @@
 #include "easydrive.h"
 #include "filters/pimitemfilter.h"
 #include "filters/properties.h"
-#include "pipeserver.h"
+#include "runtime/testing/fetchserver.h"
 #include "runtime/pipeclients.h"
 
 #include <sys/stat.h>
@@ -34,7 +34,7 @@ class PimItemFilter : public ::testing::Test {
 
 TEST_F(PimItemFilter, EachStubKindGivesTheItemsValues) {
   const std::string item = "<contact><title>Ann Smith</title><email>ann@example.org</email></contact>";
-  pipeserver::Server server(kPimServerPipe, kPimServerReadyEvent,
+  fetchtest::FetchServer server(kPimServerPipe, kPimServerReadyEvent,
                             [&](const std::string&, const std::string& save) {
                               filterstest::writeFile(save, item);
                               return S_OK;
@@ -66,7 +66,7 @@ TEST_F(PimItemFilter, EachStubKindGivesTheItemsValues) {
 }
 
 TEST_F(PimItemFilter, AnItemThatIsNotXmlGivesEmptyTexts) {
-  pipeserver::Server server(kPimServerPipe, kPimServerReadyEvent,
+  fetchtest::FetchServer server(kPimServerPipe, kPimServerReadyEvent,
                             [&](const std::string&, const std::string& save) {
                               filterstest::writeFile(save, "<task><title>unclosed");
                               return S_OK;
@@ -81,7 +81,7 @@ TEST_F(PimItemFilter, AnItemThatIsNotXmlGivesEmptyTexts) {
 }
 
 TEST_F(PimItemFilter, FailuresLeaveNoFile) {
-  pipeserver::Server server(kPimServerPipe, kPimServerReadyEvent,
+  fetchtest::FetchServer server(kPimServerPipe, kPimServerReadyEvent,
                             [](const std::string&, const std::string&) { return E_ACCESSDENIED; });
   std::string temp;
   {

@@ -334,8 +334,9 @@ TEST_F(ServiceCallsTest, RegistryWritesStayInTheIndexAndProductKeys) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(accessor->regWrite(c.name, c.value), c.hr) << c.name;
-    if (c.key)
+    if (c.key) {
       EXPECT_EQ(regValue(c.key, c.value_), std::make_pair(c.type, c.bytes)) << c.name;
+    }
   }
 
   // The missing value deletes a value, or with a trailing "\" a key and its
@@ -402,7 +403,9 @@ class HousekeepingTest : public ::testing::Test {
     ci::client::startIndexer();
     ASSERT_TRUE(svctest::waitFor([] { return ci::client::catalogStatus(kLocal).total >= 3; },
                                  30000));
-    if (idle) ASSERT_TRUE(ci::client::waitUntilIdle(kLocal, 30000));
+    if (idle) {
+      ASSERT_TRUE(ci::client::waitUntilIdle(kLocal, 30000));
+    }
   }
   void TearDown() override {
     if (HasFailure()) std::cerr << "---- logs of the session:\n" << svctest::logs() << "----\n";

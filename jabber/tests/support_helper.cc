@@ -2,45 +2,25 @@
 #include "jabber_test_support.h"
 
 #include "platform/com/testing/bustest.h"
+#include "platform/com/testing/sessionenv.h"
 #include "platform/win/msgloop.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
 
 namespace jabbertest {
 
-namespace fs = std::filesystem;
-
 namespace {
 
-std::string& rootFolder() {
-  static std::string folder;
-  return folder;
-}
-
-class OwnFolders : public ::testing::Environment {
- public:
-  void SetUp() override {
-    rootFolder() = bustest::makeSessionRoot("jabber-test");
-    ASSERT_FALSE(rootFolder().empty());
-    bustest::useSessionFolders(rootFolder());
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    if (!rootFolder().empty()) fs::remove_all(rootFolder(), ignored);
-  }
-};
-
-const auto* const ownFolders [[maybe_unused]] =
-    ::testing::AddGlobalTestEnvironment(new OwnFolders);
+const auto* const session [[maybe_unused]] = ::testing::AddGlobalTestEnvironment(
+    new bustest::SessionEnvironment("jabber-test"));
 
 }  // namespace
 
 std::string library() { return std::string(LUMORA_TEST_BINARY_DIR) + "/libqorp2p.so"; }
 
-std::string root() { return rootFolder(); }
+std::string root() { return bustest::SessionEnvironment::root(); }
 
 bool registerLibrary() {
   static bool registered = false;

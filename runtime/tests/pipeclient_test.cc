@@ -1,24 +1,17 @@
 #include "runtime/pipeclients.h"
 
-#include "platform/win/pipe.h"
+#include "runtime/testing/fetchserver.h"
 #include "runtime/utf16.h"
 #include "temp_folder.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
-#include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
 
 namespace {
-
-constexpr size_t kPacket = 1052;
 
 // `units` UTF-16LE code units from the start of `bytes`.
 std::u16string utf16At(const std::string& bytes, size_t units) {
@@ -32,69 +25,7 @@ uint32_t le32(const unsigned char* p) {
   return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
-// The server side of the protocol as the monitors run it: set the ready
-// event, take one connection, read one packet, answer, disconnect.
-class FakeServer {
- public:
-  enum class Answer { kWriteResult, kLeaveResult, kShortReply };
-
-  FakeServer(const char* pipe, const char* event, Answer answer, HRESULT result = S_OK)
-      : answer_(answer), result_(result), name_(pipe) {
-    pipe_ = CreateNamedPipeW(pipe, PIPE_ACCESS_DUPLEX, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT,
-                             1, kPacket, kPacket, NMPWAIT_WAIT_FOREVER, nullptr);
-    ready_ = CreateEventW(nullptr, FALSE, FALSE, event);
-    thread_ = std::thread([this] { run(); });
-  }
-  ~FakeServer() {
-    stop_ = true;
-    // Wake a server waiting for a client, as the monitors' owners do.
-    HANDLE h = CreateFileW(name_.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
-    thread_.join();
-    CloseHandle(ready_);
-    CloseHandle(pipe_);
-  }
-  bool ok() const { return pipe_ != INVALID_HANDLE_VALUE && ready_ != nullptr; }
-
-  // The packets received so far.
-  std::vector<std::string> received() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return received_;
-  }
-
- private:
-  void run() {
-    while (!stop_) {
-      SetEvent(ready_);
-      if (!ConnectNamedPipe(pipe_, nullptr) && GetLastError() != ERROR_PIPE_CONNECTED) break;
-      if (stop_) break;
-      unsigned char packet[kPacket];
-      DWORD n = 0;
-      if (ReadFile(pipe_, packet, sizeof packet, &n, nullptr) && n == kPacket) {
-        {
-          std::lock_guard<std::mutex> lock(mu_);
-          received_.emplace_back(reinterpret_cast<char*>(packet), n);
-        }
-        if (answer_ == Answer::kWriteResult)
-          for (int i = 0; i < 4; ++i) packet[1048 + i] = uint8_t(uint32_t(result_) >> (8 * i));
-        DWORD size = answer_ == Answer::kShortReply ? 1000 : kPacket;
-        WriteFile(pipe_, packet, size, &n, nullptr);
-        FlushFileBuffers(pipe_);
-      }
-      DisconnectNamedPipe(pipe_);
-    }
-  }
-
-  Answer answer_;
-  HRESULT result_;
-  std::string name_;
-  HANDLE pipe_ = INVALID_HANDLE_VALUE;
-  HANDLE ready_ = nullptr;
-  std::atomic<bool> stop_{false};
-  std::mutex mu_;
-  std::vector<std::string> received_;
-  std::thread thread_;
-};
+using FakeServer = fetchtest::FetchServer;
 
 TEST(PipeClient, PacketBytesSitAtTheirOffsets) {
   FakeServer server(kMessageServerPipe, kMessageServerReadyEvent, FakeServer::Answer::kWriteResult);

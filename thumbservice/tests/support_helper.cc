@@ -2,10 +2,10 @@
 #include "thumb_test_support.h"
 
 #include "platform/com/testing/bustest.h"
+#include "platform/com/testing/sessionenv.h"
 #include "platform/win/registry.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 
@@ -15,35 +15,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string& rootFolder() {
-  static std::string folder;
-  return folder;
-}
-
-class Session : public ::testing::Environment {
+class Session : public bustest::SessionEnvironment {
  public:
-  void SetUp() override {
-    rootFolder() = bustest::makeSessionRoot("thumb-test");
-    ASSERT_FALSE(rootFolder().empty());
-    bustest::useSessionFolders(rootFolder());
-    std::string address;
-    bus_ = bustest::startBus(rootFolder(), &address);
-    ASSERT_GT(bus_, 0) << "the bus did not start";
-    setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+  Session() : SessionEnvironment("thumb-test", kWithBus) {}
+
+ protected:
+  void setUpSession() override {
     std::string err;
     ASSERT_TRUE(bustest::registerLibrary(built("tools/libqortools.so"), false, &err)) << err;
     ASSERT_TRUE(bustest::registerServer(built("thumbservice/qorTMonitor"), &err)) << err;
   }
-
-  void TearDown() override {
-    // The bus and every server it started.
-    bustest::stopBus(bus_);
-    std::error_code ignored;
-    if (!rootFolder().empty()) fs::remove_all(rootFolder(), ignored);
-  }
-
- private:
-  pid_t bus_ = -1;
 };
 
 const auto* const session [[maybe_unused]] = ::testing::AddGlobalTestEnvironment(new Session);
@@ -63,7 +44,7 @@ pid_t ownerPid(const std::string& busName) { return bustest::ownerPid(busName); 
 bool processEnds(pid_t pid, int timeoutMs) { return bustest::processEnds(pid, timeoutMs); }
 
 std::string stateFolder() {
-  const std::string folder = rootFolder() + "/state/Brevimark/Lumora";
+  const std::string folder = bustest::SessionEnvironment::root() + "/state/Brevimark/Lumora";
   fs::create_directories(folder);
   return folder;
 }

@@ -2,43 +2,22 @@
 #include "tools_test_support.h"
 
 #include "platform/com/testing/bustest.h"
+#include "platform/com/testing/sessionenv.h"
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-
 namespace toolstest {
-
-namespace fs = std::filesystem;
 
 namespace {
 
-std::string& rootFolder() {
-  static std::string folder;
-  return folder;
-}
-
-class OwnFolders : public ::testing::Environment {
- public:
-  void SetUp() override {
-    rootFolder() = bustest::makeSessionRoot("tools-test");
-    ASSERT_FALSE(rootFolder().empty());
-    bustest::useSessionFolders(rootFolder());
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    if (!rootFolder().empty()) fs::remove_all(rootFolder(), ignored);
-  }
-};
-
-const auto* const ownFolders [[maybe_unused]] =
-    ::testing::AddGlobalTestEnvironment(new OwnFolders);
+const auto* const session [[maybe_unused]] = ::testing::AddGlobalTestEnvironment(
+    new bustest::SessionEnvironment("tools-test"));
 
 }  // namespace
 
 std::string library() { return std::string(LUMORA_TEST_BINARY_DIR) + "/libqortools.so"; }
 
-std::string root() { return rootFolder(); }
+std::string root() { return bustest::SessionEnvironment::root(); }
 
 int run(const std::vector<std::string>& argv, std::string* err) {
   return bustest::run(argv, nullptr, err);

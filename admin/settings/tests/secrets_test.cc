@@ -5,46 +5,36 @@
 
 #include "indexsvc/qorlumorasvc.h"
 #include "platform/com/testing/bustest.h"
+#include "platform/com/testing/sessionenv.h"
 #include "platform/win/dpapi.h"
 #include "runtime/utf16.h"
 
 #include <gtest/gtest.h>
 #include <glib.h>
 
-#include <cstdlib>
 #include <filesystem>
 
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string g_root;
-pid_t g_bus = -1;
-
-class Session : public ::testing::Environment {
+class Session : public bustest::SessionEnvironment {
  public:
-  void SetUp() override {
-    g_root = bustest::makeSessionRoot("secrets-test");
-    ASSERT_FALSE(g_root.empty());
-    bustest::useSessionFolders(g_root);
-    fs::create_directories(g_root + "/state/Brevimark/Lumora");
-    bustest::writeFile(g_root + "/state/Brevimark/Lumora/system.xml",
+  Session() : SessionEnvironment("secrets-test", kWithBus) {}
+
+ protected:
+  void prepareFolders() override {
+    fs::create_directories(root() + "/state/Brevimark/Lumora");
+    bustest::writeFile(root() + "/state/Brevimark/Lumora/system.xml",
                        "<properties><stores><storage class='documents' type='jet' "
                        "name='docs.qzstore' selected='true'/></stores></properties>");
-    std::string address;
-    g_bus = bustest::startBus(g_root, &address);
-    ASSERT_GT(g_bus, 0);
-    setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+  }
+  void setUpSession() override {
     std::string err;
     ASSERT_TRUE(bustest::registerServer(std::string(LUMORA_BUILD_DIR) + "/indexsvc/qorLumoraSvc",
                                         &err))
         << err;
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-  }
-  void TearDown() override {
-    if (g_bus > 0) bustest::stopBus(g_bus);
-    std::error_code ignored;
-    if (!g_root.empty()) fs::remove_all(g_root, ignored);
   }
 };
 
@@ -73,7 +63,8 @@ void setStoredValue(const std::string& value) {
 void dropStore() { ASSERT_EQ(settings()->setXPath("/*/vss", vtMissing), S_OK); }
 
 std::string systemXmlFile() {
-  return bustest::readFile(g_root + "/state/Brevimark/Lumora/system.xml");
+  return bustest::readFile(bustest::SessionEnvironment::root() +
+                           "/state/Brevimark/Lumora/system.xml");
 }
 
 void store(const std::string& xml) {

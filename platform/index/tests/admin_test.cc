@@ -112,7 +112,9 @@ class AdminTest : public ::testing::Test {
     ASSERT_EQ(admin_.CreateInstance(CLSID_AdminIndexServer), S_OK);
     VARIANT_BOOL running = VARIANT_FALSE;
     ASSERT_EQ(admin_->IsRunning(&running), S_OK);
-    if (running != VARIANT_TRUE) ASSERT_EQ(admin_->Start(), S_OK);
+    if (running != VARIANT_TRUE) {
+      ASSERT_EQ(admin_->Start(), S_OK);
+    }
   }
 
   _com_ptr_t<ICatAdm> addCatalog() {
