@@ -48,15 +48,7 @@ HRESULT readInitRequest(ULONG grfFlags, ULONG cAttributes, const FULLPROPSPEC* a
 }
 
 void giveText(std::string& text, ULONG* pcwcBuffer, WCHAR* awcBuffer) {
-  size_t room = *pcwcBuffer;
-  size_t n = std::min(room, text.size());
-  if (n < text.size()) {
-    // Step back to the start of a character; a buffer smaller than one
-    // character still gets its first bytes, so that the caller progresses.
-    size_t cut = n;
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-    if (cut > 0) n = cut;
-  }
+  const size_t n = textThatFits(text, 0, *pcwcBuffer);
   std::memcpy(awcBuffer, text.data(), n);
   text.erase(0, n);
   *pcwcBuffer = ULONG(n);

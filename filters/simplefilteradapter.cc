@@ -13,14 +13,6 @@ namespace {
 
 constexpr const char kAdapterKey[] = "Software\\QOR\\Lumora\\Filters\\SimpleFileFilterAdapter\\.";
 
-size_t fitting(const std::string& text, size_t from, size_t room) {
-  size_t n = std::min(room, text.size() - from);
-  if (from + n == text.size()) return n;
-  size_t cut = n;
-  while (cut > 0 && (static_cast<unsigned char>(text[from + cut]) & 0xC0) == 0x80) --cut;
-  return cut > 0 ? cut : n;
-}
-
 std::string describe(const FULLPROPSPEC& a) {
   std::ostringstream text;
   text << a.guidPropSet << " ";
@@ -159,7 +151,7 @@ SCODE CSimpleFileFilterAdapter::GetText(ULONG* pcwcBuffer, WCHAR* awcBuffer) {
   if (m_chunkCount == 0) return FILTER_E_NO_TEXT;
   if (m_textPosition >= m_text.size()) return FILTER_E_NO_MORE_TEXT;
   if (!pcwcBuffer || !awcBuffer) return E_POINTER;
-  const size_t n = fitting(m_text, m_textPosition, *pcwcBuffer);
+  const size_t n = textThatFits(m_text, m_textPosition, *pcwcBuffer);
   std::memcpy(awcBuffer, m_text.data() + m_textPosition, n);
   *pcwcBuffer = ULONG(n);
   m_textPosition += ULONG(n);

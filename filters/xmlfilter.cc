@@ -22,16 +22,6 @@ using namespace MSXML2;
 inline constexpr CLSID CLSID_SystemPropertiesClass =
     makeGuid("34389F07-2F6D-4D4B-B477-5F73A1C3A2BE");
 
-// How many bytes of `text` from `from` fit into `room` without cutting a
-// character (all of `room` when even one character does not fit).
-size_t fitting(const std::string& text, size_t from, size_t room) {
-  size_t n = std::min(room, text.size() - from);
-  if (from + n == text.size()) return n;
-  size_t cut = n;
-  while (cut > 0 && (static_cast<unsigned char>(text[from + cut]) & 0xC0) == 0x80) --cut;
-  return cut > 0 ? cut : n;
-}
-
 HRESULT taskCopy(const std::string& text, LPOLESTR* out) {
   if (!out) return E_POINTER;
   *out = CoTaskMemStrdup(text.c_str());
@@ -115,7 +105,7 @@ SCODE CXMLFilter::GetText(ULONG* pcwcBuffer, WCHAR* awcBuffer) {
   if (m_chunkId == 0) return FILTER_E_NO_TEXT;
   if (m_textPosition >= m_text.size()) return FILTER_E_NO_MORE_TEXT;
   if (!pcwcBuffer || !awcBuffer) return E_POINTER;
-  const size_t n = fitting(m_text, m_textPosition, *pcwcBuffer);
+  const size_t n = textThatFits(m_text, m_textPosition, *pcwcBuffer);
   std::memcpy(awcBuffer, m_text.data() + m_textPosition, n);
   *pcwcBuffer = ULONG(n);
   m_textPosition += ULONG(n);

@@ -268,16 +268,7 @@ void CCIChef::cook() {
 namespace qorlumora {
 
 void registerContentIndexChef() {
-  setChefMaker(ChefKind::ContentIndex, [](const std::string& serverXml, IChef** chef) -> HRESULT {
-    CComObject<CCIChef>* object = nullptr;
-    HRESULT hr = CComObject<CCIChef>::CreateInstance(&object);
-    if (FAILED(hr)) return hr;
-    CComPtr<IChef> held(static_cast<IChef*>(object));
-    hr = object->setServerXml(serverXml);
-    if (FAILED(hr)) return hr;
-    *chef = held.Detach();
-    return S_OK;
-  });
+  registerChefClass<CCIChef>(ChefKind::ContentIndex);
 }
 
 std::string dateText(DATE date) {

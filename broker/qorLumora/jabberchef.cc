@@ -29,11 +29,6 @@ std::string lowerAscii(std::string text) {
   return text;
 }
 
-std::string textOf(const MSXML2::IXMLDOMNodePtr& root, const std::string& xpath) {
-  MSXML2::IXMLDOMNodePtr node = root->selectSingleNode(xpath);
-  return node ? node->get_text() : std::string();
-}
-
 // The value of `name` on the first start tag of `xml`, read without a
 // parser (an answer that is not XML still names its sender).
 std::string startTagAttribute(const std::string& xml, const std::string& name) {
@@ -384,16 +379,7 @@ std::chrono::milliseconds JabberClient::replyTimeout() {
 }
 
 void registerJabberChef() {
-  setChefMaker(ChefKind::Jabber, [](const std::string& serverXml, IChef** chef) -> HRESULT {
-    CComObject<CJabberChef>* object = nullptr;
-    HRESULT hr = CComObject<CJabberChef>::CreateInstance(&object);
-    if (FAILED(hr)) return hr;
-    CComPtr<IChef> held(static_cast<IChef*>(object));
-    hr = object->setServerXml(serverXml);
-    if (FAILED(hr)) return hr;
-    *chef = held.Detach();
-    return S_OK;
-  });
+  registerChefClass<CJabberChef>(ChefKind::Jabber);
 }
 
 }  // namespace qorlumora

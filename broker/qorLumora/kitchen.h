@@ -30,6 +30,21 @@ ChefKind chefKindOf(const MSXML2::IXMLDOMDocumentPtr& serverDocument);
 // SOAP chefs register theirs; a kind without a maker cannot be cooked for.
 using ChefMaker = std::function<HRESULT(const std::string& serverXml, IChef** chef)>;
 void setChefMaker(ChefKind kind, ChefMaker maker);
+// Registers the maker of a chef class that takes its server through
+// `setServerXml`.
+template <class Chef>
+void registerChefClass(ChefKind kind) {
+  setChefMaker(kind, [](const std::string& serverXml, IChef** chef) -> HRESULT {
+    CComObject<Chef>* object = nullptr;
+    HRESULT hr = CComObject<Chef>::CreateInstance(&object);
+    if (FAILED(hr)) return hr;
+    CComPtr<IChef> held(static_cast<IChef*>(object));
+    hr = object->setServerXml(serverXml);
+    if (FAILED(hr)) return hr;
+    *chef = held.Detach();
+    return S_OK;
+  });
+}
 
 // What every chef shares; see the file comment.
 class CChefCore : public CComObjectRootEx<CComMultiThreadModel>, public IDispatchImpl<IChef> {

@@ -11,11 +11,6 @@ namespace qorlumora {
 
 namespace {
 
-std::string childText(const MSXML2::IXMLDOMNodePtr& node, const std::string& xpath) {
-  MSXML2::IXMLDOMNodePtr child = node ? node->selectSingleNode(xpath) : nullptr;
-  return child ? child->get_text() : std::string();
-}
-
 // The child element of `parent` named `name`, compared in code.
 MSXML2::IXMLDOMElementPtr childNamed(const MSXML2::IXMLDOMNodePtr& parent, const std::string& name) {
   for (MSXML2::IXMLDOMNodePtr child = parent->get_firstChild(); child;

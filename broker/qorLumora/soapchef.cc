@@ -67,16 +67,7 @@ std::string explanationOf(const _com_error& error) {
 }
 
 void registerSoapChef() {
-  setChefMaker(ChefKind::Soap, [](const std::string& serverXml, IChef** chef) -> HRESULT {
-    CComObject<CSoapChef>* object = nullptr;
-    HRESULT hr = CComObject<CSoapChef>::CreateInstance(&object);
-    if (FAILED(hr)) return hr;
-    CComPtr<IChef> held(static_cast<IChef*>(object));
-    hr = object->setServerXml(serverXml);
-    if (FAILED(hr)) return hr;
-    *chef = held.Detach();
-    return S_OK;
-  });
+  registerChefClass<CSoapChef>(ChefKind::Soap);
 }
 
 }  // namespace qorlumora

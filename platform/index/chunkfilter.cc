@@ -114,10 +114,7 @@ SCODE ChunkFilter::GetText(ULONG* pcwcBuffer, WCHAR* awcBuffer) {
     *pcwcBuffer = 0;
     return FILTER_E_NO_MORE_TEXT;
   }
-  size_t n = std::min<size_t>(*pcwcBuffer, p.data.size() - offset_);
-  // Keep characters whole when the buffer ends inside one.
-  if (offset_ + n < p.data.size())
-    while (n > 1 && (static_cast<unsigned char>(p.data[offset_ + n]) & 0xC0) == 0x80) --n;
+  const size_t n = textThatFits(p.data, offset_, *pcwcBuffer);
   std::memcpy(awcBuffer, p.data.data() + offset_, n);
   offset_ += n;
   *pcwcBuffer = ULONG(n);

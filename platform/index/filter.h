@@ -27,8 +27,10 @@
 #include "platform/win/types.h"
 #include "platform/win/unknwn.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 using WCHAR = char;
 using LPOLESTR = char*;
@@ -47,6 +49,17 @@ inline char* CoTaskMemStrdup(const char* text) {
   char* p = static_cast<char*>(CoTaskMemAlloc(n));
   if (p) std::memcpy(p, text, n);
   return p;
+}
+
+// How many bytes of `text` from `from` a GetText buffer of `room` units
+// takes without cutting a character. A room smaller than the next character
+// still takes `room` bytes, so that the caller always progresses.
+inline size_t textThatFits(const std::string& text, size_t from, size_t room) {
+  const size_t n = std::min(room, text.size() - from);
+  if (from + n == text.size()) return n;
+  size_t cut = n;
+  while (cut > 0 && (static_cast<unsigned char>(text[from + cut]) & 0xC0) == 0x80) --cut;
+  return cut > 0 ? cut : n;
 }
 
 // ---------------------------------------------------------------- codes
