@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <ctime>
 
 namespace {
@@ -166,10 +167,16 @@ TEST_F(StylesheetTest, TheMergeSumsSizesAndPutsDocumentsWithoutTheKeyLast) {
 }
 
 TEST_F(StylesheetTest, Functions) {
-  EXPECT_EQ(qorlumora::formatTerm("a\"b"), "\"a\"\"b\"");
+  EXPECT_EQ(qorquery::formatTerm("a\"b"), "\"a\"\"b\"");
   EXPECT_EQ(qorlumora::restoreEmailAddress("Jo Doe;;jo@x.org;;y"), "jo@x.org;;y");
   EXPECT_EQ(qorlumora::restoreEmailAddress("jo@x.org"), "jo@x.org");
 
+  // Time terms are written in UTC (the query runner's tests cover other
+  // zones); in UTC the local day and the written one are the same.
+  const char* savedTz = std::getenv("TZ");
+  const std::string tz = savedTz ? savedTz : "";
+  setenv("TZ", "UTC0", 1);
+  tzset();
   std::tm noon{};
   noon.tm_year = 2024 - 1900;
   noon.tm_mon = 2;
@@ -192,7 +199,10 @@ TEST_F(StylesheetTest, Functions) {
       {"now", ">=", "2024/03/15 12:30:00"},
       {"2003/01/15", ">=", "2003/01/15"},
   };
-  for (const auto& c : cases) EXPECT_EQ(qorlumora::expandTimeTerm(c.term, c.op, now), c.expanded) << c.term;
+  for (const auto& c : cases) EXPECT_EQ(qorquery::expandTimeTerm(c.term, c.op, now), c.expanded) << c.term;
+  if (savedTz) setenv("TZ", tz.c_str(), 1);
+  else unsetenv("TZ");
+  tzset();
 
   SYSTEMTIME st{};
   st.wYear = 2003;
