@@ -1,5 +1,7 @@
 #include "filters/properties.h"
 
+#include "runtime/files.h"
+
 #include <unordered_map>
 
 namespace qorfilters {
@@ -40,8 +42,7 @@ const char* CNamedPropertyNotFoundException::what() const noexcept {
 }
 
 FULLPROPSPEC CNamedProperties::lookup(std::string name) {
-  for (char& c : name)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  name = toLowerAscii(std::move(name));
   auto it = namedProperties().find(name);
   if (it == namedProperties().end()) throw CNamedPropertyNotFoundException(name);
   FULLPROPSPEC spec;

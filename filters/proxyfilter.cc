@@ -52,12 +52,6 @@ std::string systemSetting(const std::string& xpath, const _variant_t& defaultVal
   return _bstr_t(value).str();
 }
 
-std::string lowerAscii(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return text;
-}
-
 bool contains(const std::string& text, const char* part) {
   return text.find(part) != std::string::npos;
 }
@@ -87,7 +81,7 @@ std::string attributeWords(DWORD attributes) {
 std::string fileAttributeWords(const std::string& path) {
   DWORD attributes = GetFileAttributesW(path.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) attributes = 0;
-  if (lowerAscii(getFileExtension(path)) == "qzarc") attributes &= ~DWORD(FILE_ATTRIBUTE_READONLY);
+  if (toLowerAscii(getFileExtension(path)) == "qzarc") attributes &= ~DWORD(FILE_ATTRIBUTE_READONLY);
   return attributeWords(attributes);
 }
 
@@ -341,7 +335,7 @@ HRESULT CLumoraCISProxyFilter::Load(LPCOLESTR pszFileName, DWORD dwMode) {
       log("Content Type: " + m_contentType + "\n");
       m_numAttachments = "0";
       m_attachmentInfo = "";
-      if (lowerAscii(extension) == "eml") {
+      if (toLowerAscii(extension) == "eml") {
         std::string count = "0", names;
         if (mailAttachments(m_filterPath, &count, &names)) {
           m_numAttachments = count;

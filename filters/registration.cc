@@ -24,12 +24,6 @@ std::string upper(std::string text) {
   return text;
 }
 
-std::string lower(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return text;
-}
-
 // A value of HKCR\path, or "" when it cannot be read.
 std::string classesText(const std::string& path, const char* name = nullptr) {
   return reg::readString(HKEY_CLASSES_ROOT, path, name).value_or("");
@@ -269,7 +263,7 @@ void updateDllsToRegister(const std::string& libraryPath, bool registering) {
                        reinterpret_cast<BYTE*>(buffer.data()), &size) != ERROR_SUCCESS)
     return;
   buffer.resize(size);
-  const std::string ownName = lower(getFileName(libraryPath));
+  const std::string ownName = toLowerAscii(getFileName(libraryPath));
   std::vector<std::string> others;
   std::string pdf;
   bool ownLast = false;
@@ -281,7 +275,7 @@ void updateDllsToRegister(const std::string& libraryPath, bool registering) {
     std::string entry = buffer.substr(at, end - at);
     at = end + 1;
     if (entry.empty()) continue;
-    const std::string folded = lower(entry);
+    const std::string folded = toLowerAscii(entry);
     order.push_back(folded.find(ownName) != std::string::npos ? "own"
                     : folded.find("pdffilt") != std::string::npos ? "pdf"
                                                                   : "other");

@@ -472,6 +472,12 @@ std::string toLower(const std::string& text) {
   return out;
 }
 
+std::string toLowerAscii(std::string text) {
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  return text;
+}
+
 std::string appendChar(const std::string& text, char32_t character) {
   std::string out = text;
   appendUtf8(out, character);

@@ -112,6 +112,9 @@ int getBuildNumber();
 bool isLocalHost(const std::string& host);
 // Each character lower-cased on its own (bytes that are not UTF-8 stay).
 std::string toLower(const std::string& text);
+// Only "A" to "Z" lower-cased: for names compared without case the way the
+// registry and file extensions are, where other letters must stay as they are.
+std::string toLowerAscii(std::string text);
 // The text with the character appended (as UTF-8).
 std::string appendChar(const std::string& text, char32_t character);
 // The number printed with the printf `format` (at most 255 bytes).

@@ -8,16 +8,9 @@ namespace {
 
 constexpr char kOctetStream[] = "application/octet-stream";
 
-std::string lowered(const std::string& text) {
-  std::string out = text;
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return out;
-}
-
 // Cuts a lower-cased type at its first "/"; false when it has none.
 bool splitType(const BSTR& mimeType, std::string* major, std::string* minor) {
-  const std::string type = lowered(mimeType);
+  const std::string type = toLowerAscii(mimeType);
   const size_t slash = type.find('/');
   if (slash == std::string::npos) return false;
   *major = type.substr(0, slash);
@@ -105,21 +98,21 @@ std::string CMimeTypes::resourceUrl(const std::string& name) const {
 
 HRESULT CMimeTypes::getMimeType(BSTR fileExt, BSTR* mimeType) {
   if (!mimeType) return E_POINTER;
-  auto found = extensions_.find(lowered(fileExt));
+  auto found = extensions_.find(toLowerAscii(fileExt));
   *mimeType = found != extensions_.end() ? found->second : kOctetStream;
   return S_OK;
 }
 
 HRESULT CMimeTypes::getFileExtension(BSTR mimeType, BSTR* fileExt) {
   if (!fileExt) return E_POINTER;
-  auto found = defaultExtensions_.find(lowered(mimeType));
+  auto found = defaultExtensions_.find(toLowerAscii(mimeType));
   *fileExt = found != defaultExtensions_.end() ? found->second : "bin";
   return S_OK;
 }
 
 HRESULT CMimeTypes::isMimeTypeSupported(BSTR extension, VARIANT_BOOL* answer) {
   if (!answer) return E_POINTER;
-  auto found = extensions_.find(lowered(extension));
+  auto found = extensions_.find(toLowerAscii(extension));
   *answer = found != extensions_.end() && found->second != kOctetStream ? VARIANT_TRUE
                                                                          : VARIANT_FALSE;
   return S_OK;

@@ -3,6 +3,7 @@
 #include "indexsvc/qorlumorasvc.h"
 #include "platform/com/com.h"
 #include "platform/win/dpapi.h"
+#include "runtime/files.h"
 #include "runtime/locks.h"
 #include "runtime/utf16.h"
 
@@ -145,12 +146,7 @@ std::string joinDomainUser(const std::string& domain, const std::string& user) {
   return domain.empty() ? user : domain + "\\" + user;
 }
 
-std::string toLowerCase(const std::string& text) {
-  std::string lower = text;
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return lower;
-}
+std::string toLowerCase(const std::string& text) { return toLowerAscii(text); }
 
 MSXML2::IXMLDOMDocument2Ptr loadSecrets() {
   MSXML2::IXMLDOMDocument2Ptr document = MSXML2::createDOMDocument(true);

@@ -5,6 +5,7 @@
 #include "broker/qorLumora/soapchef.h"
 #include "platform/win/dpapi.h"
 #include "platform/win/msgloop.h"
+#include "runtime/files.h"
 #include "runtime/identifiers.h"
 #include "settings/qorproperties.h"
 
@@ -22,12 +23,6 @@ constexpr long long kDefaultReplyTimeoutMs = 60000;
 
 constexpr const char kMessageTemplate[] =
     "<message to='' id=''><body/><x xmlns='jabber:x:brevimark:shuttle'/></message>";
-
-std::string lowerAscii(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return text;
-}
 
 // The value of `name` on the first start tag of `xml`, read without a
 // parser (an answer that is not XML still names its sender).
@@ -111,7 +106,7 @@ std::string unprotectPassword(const std::string& stored) {
 }
 
 std::string bareJid(const std::string& jid) {
-  return lowerAscii(jid.substr(0, jid.find('/')));
+  return toLowerAscii(jid.substr(0, jid.find('/')));
 }
 
 // ---------------------------------------------------------------- the client's thread

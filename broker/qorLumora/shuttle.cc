@@ -26,12 +26,6 @@ std::string textOf(const MSXML2::IXMLDOMNodePtr& root, const std::string& xpath)
   return node ? node->get_text() : std::string();
 }
 
-std::string lowerAscii(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return text;
-}
-
 // The path with every link resolved; empty when it does not exist.
 std::string resolved(const std::string& path) {
   char* real = realpath(path.c_str(), nullptr);
@@ -144,7 +138,7 @@ void embedDocumentContent(const MSXML2::IXMLDOMDocument2Ptr& serverDocument,
   // A local server whose store works by reference opens the files itself.
   MSXML2::IXMLDOMNodePtr ip = serverDocument->selectSingleNode("//server/soap/ip");
   if (ip && isLocalHost(ip->get_text()) &&
-      lowerAscii(textOf(serverDocument, "//server/docstore")) == "reference")
+      toLowerAscii(textOf(serverDocument, "//server/docstore")) == "reference")
     return;
 
   MSXML2::IXMLDOMNodeListPtr contents = working->selectNodes("//content");

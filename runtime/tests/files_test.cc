@@ -325,6 +325,8 @@ TEST(Text, LowerCaseAndCounts) {
       {"A\xFF" "B", "a\xFF" "b"},                                // a stray byte stays
   };
   for (const auto& c : lower) EXPECT_EQ(toLower(c.in), c.out);
+  // Only A-Z: other letters keep their case.
+  EXPECT_EQ(toLowerAscii("Z@[AbC.QZM\xC3\x84"), "z@[abc.qzm\xC3\x84");
 
   EXPECT_EQ(appendChar("ab", U'c'), "abc");
   EXPECT_EQ(appendChar("", U'\u20AC'), "\xE2\x82\xAC");
