@@ -2,6 +2,7 @@
 // and value stream is in proxychunks.cc).
 #include "filters/proxyfilter.h"
 
+#include "catalog/catalogtypes.h"
 #include "filters/filterlog.h"
 #include "filters/properties.h"
 #include "filters/registration.h"
@@ -254,6 +255,7 @@ HRESULT CLumoraCISProxyFilter::GetCurFile(LPOLESTR* ppszFileName) {
 
 void CLumoraCISProxyFilter::findCatalogType(const std::string& path) {
   const std::string scope = getDirectoryPath(path);
+  IXMLDOMDocument2Ptr doc;  // the system's catalogs, read once a document
   for (ULONG i = 0;; ++i) {
     char machine[256], catalog[256];
     ULONG machineLength = sizeof machine, catalogLength = sizeof catalog;
@@ -261,11 +263,13 @@ void CLumoraCISProxyFilter::findCatalogType(const std::string& path) {
       return;
     if (std::string(machine, machineLength) != ".") continue;
     const std::string name(catalog, catalogLength);
-    // The system's catalogs, in the order of the catalog type table.
-    IXMLDOMDocument2Ptr doc = createDOMDocument(true);
-    doc->setProperty("SelectionLanguage", "XPath");
-    doc->loadXML(systemSetting("/*/CIS/catalogs", _variant_t("<catalogs/>")));
-    for (const char* type : {"local", "net", "email", "pim", "feeds", "archive"}) {
+    if (!doc) {
+      doc = createDOMDocument(true);
+      doc->setProperty("SelectionLanguage", "XPath");
+      doc->loadXML(systemSetting("/*/CIS/catalogs", _variant_t("<catalogs/>")));
+    }
+    for (int32_t row = 0; row < CatalogTypeTableSize; ++row) {
+      const char* type = CatalogTypeTable[row].type;
       IXMLDOMElementPtr entry =
           doc->selectSingleNode(std::string("/*/catalog[@catalog-type='") + type + "']");
       if (!entry) continue;
