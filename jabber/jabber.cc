@@ -1,6 +1,6 @@
 #include "jabber/jabber.h"
 
-#include "jabber/xmltext.h"
+#include "platform/xml/markup.h"
 #include "platform/win/msgloop.h"
 #include "runtime/identifiers.h"
 
@@ -267,7 +267,7 @@ HRESULT CJabber::endSession() {
 }
 
 HRESULT CJabber::authenticate() {
-  using qorp2p::escapeXmlText;
+  using MSXML2::escapeXmlText;
   std::string query = "<iq type=\"set\" id=\"login\"><query xmlns=\"jabber:iq:auth\"><username>" +
                       escapeXmlText(node_) + "</username><password>" +
                       escapeXmlText(password_) + "</password>";
@@ -345,7 +345,7 @@ void CJabber::onConnect() {
   Fire_sessionStart();
   if (socket_->get_State() != CWinSock::sckConnected) return;
   sendData(std::string("<?xml version=\"1.0\" ?><stream:stream to=\"") +
-           qorp2p::escapeXmlAttribute(domain_) + "\" xmlns=\"jabber:client\" xmlns:stream=\"" +
+           MSXML2::escapeXmlAttribute(domain_) + "\" xmlns=\"jabber:client\" xmlns:stream=\"" +
            kStreamNamespace + "\">");
 }
 

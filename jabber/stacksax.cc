@@ -1,6 +1,6 @@
 #include "jabber/stacksax.h"
 
-#include "jabber/xmltext.h"
+#include "platform/xml/markup.h"
 
 #include <libxml/parser.h>
 #include <libxml/xmlerror.h>
@@ -89,13 +89,13 @@ struct CStackSAX::Parser {
         std::string nsPrefix = toString(namespaces[2 * i]);
         std::string uri = toString(namespaces[2 * i + 1]);
         tag += nsPrefix.empty() ? " xmlns=\"" : " xmlns:" + nsPrefix + "=\"";
-        tag += qorp2p::escapeXmlAttribute(uri) + "\"";
+        tag += MSXML2::escapeXmlAttribute(uri) + "\"";
         declared.emplace_back(std::move(nsPrefix), std::move(uri));
       }
       for (int i = 0; i < attributeCount; ++i) {
         const xmlChar** a = attributes + 5 * i;
         std::string value(reinterpret_cast<const char*>(a[3]), size_t(a[4] - a[3]));
-        tag += " " + qualifiedName(a[1], a[0]) + "=\"" + qorp2p::escapeXmlAttribute(value) + "\"";
+        tag += " " + qualifiedName(a[1], a[0]) + "=\"" + MSXML2::escapeXmlAttribute(value) + "\"";
       }
       // The parser stands at the tag's end when it reports the start.
       const xmlChar* cur = p->ctxt->input ? p->ctxt->input->cur : nullptr;
@@ -114,7 +114,7 @@ struct CStackSAX::Parser {
     Parser* p = self(context);
     p->guarded([&] {
       p->owner->appendText(
-          qorp2p::escapeXmlText(std::string(reinterpret_cast<const char*>(text), size_t(length))));
+          MSXML2::escapeXmlText(std::string(reinterpret_cast<const char*>(text), size_t(length))));
     });
   }
 
@@ -254,7 +254,7 @@ void CStackSAX::copyNamespaceDeclarations() {
       if (prefix == "xml" || std::find(seen.begin(), seen.end(), prefix) != seen.end()) continue;
       seen.push_back(prefix);
       declarations += prefix.empty() ? " xmlns=\"" : " xmlns:" + prefix + "=\"";
-      declarations += qorp2p::escapeXmlAttribute(uri) + "\"";
+      declarations += MSXML2::escapeXmlAttribute(uri) + "\"";
     }
   }
   std::string& tag = stack_.back().startTag;

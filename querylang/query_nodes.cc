@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/xml/markup.h"
 #include "querylang/querylang.h"
 
 namespace {
@@ -18,18 +19,7 @@ const char* operatorText(const char* const* table, size_t size, int op) {
 
 // Attribute text as the XML layer writes it.
 void appendEscaped(std::string& out, const std::string& text) {
-  for (char c : text) {
-    switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '"': out += "&quot;"; break;
-      case '\t': out += "&#9;"; break;
-      case '\n': out += "&#10;"; break;
-      case '\r': out += "&#13;"; break;
-      default: out += c; break;
-    }
-  }
+  out += MSXML2::escapeXmlAttribute(text);
 }
 
 void appendAttribute(std::string& out, const char* name, const std::string& value) {

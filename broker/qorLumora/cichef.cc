@@ -2,6 +2,7 @@
 
 #include "broker/qorLumora/order.h"
 #include "catalog/catalogaccessor.h"
+#include "platform/xml/markup.h"
 #include "runtime/daemon.h"
 #include "runtime/datetime.h"
 #include "settings/qorproperties.h"
@@ -28,19 +29,6 @@ std::string hresultText(HRESULT hr) {
   char text[16];
   std::snprintf(text, sizeof text, "0X%08X", unsigned(hr));
   return text;
-}
-
-std::string escapeXml(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      default: out += c;
-    }
-  }
-  return out;
 }
 
 // Brings every catalog the index has into the paused state its settings
@@ -149,7 +137,7 @@ void CCIChef::finishWithError(HRESULT hr, const std::string& message) {
   if (finished_) return;
   try {
     response_->loadXML("<com-response><hresult>" + hresultText(hr) + "</hresult><explanation>" +
-                       escapeXml(message) + "</explanation></com-response>");
+                       MSXML2::escapeXmlText(message) + "</explanation></com-response>");
   } catch (...) {
   }
   finishOnce(false);

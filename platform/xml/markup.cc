@@ -1,6 +1,6 @@
-#include "jabber/xmltext.h"
+#include "platform/xml/markup.h"
 
-namespace qorp2p {
+namespace MSXML2 {
 
 namespace {
 
@@ -27,4 +27,4 @@ std::string escape(const std::string& text, bool attribute) {
 std::string escapeXmlText(const std::string& text) { return escape(text, false); }
 std::string escapeXmlAttribute(const std::string& value) { return escape(value, true); }
 
-}  // namespace qorp2p
+}  // namespace MSXML2

@@ -1,10 +1,11 @@
-// Text put into XML markup by hand: escaping for element text and for
-// attribute values in double quotes.
+// Text put into XML markup written by hand (stanzas, query trees, error
+// answers): escaping for element text and for attribute values in double
+// quotes.
 #pragma once
 
 #include <string>
 
-namespace qorp2p {
+namespace MSXML2 {
 
 // '&', '<' and '>' as entity references.
 std::string escapeXmlText(const std::string& text);
@@ -12,4 +13,4 @@ std::string escapeXmlText(const std::string& text);
 // value reads back unchanged from between double quotes.
 std::string escapeXmlAttribute(const std::string& value);
 
-}  // namespace qorp2p
+}  // namespace MSXML2
