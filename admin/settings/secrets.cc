@@ -7,6 +7,9 @@
 #include "runtime/locks.h"
 #include "runtime/utf16.h"
 
+#include <glib.h>
+
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,53 +21,6 @@ constexpr char kSecretsKeyName[] = "{8A3D6F1E-7C59-4E2B-9F0A-1D6E3B8C5A27}";
 constexpr char kSecretsMutex[] = "Global\\LumoraSecrets";
 constexpr char kStoreXPath[] = "/*/vss/text()";
 constexpr char kEmptyStore[] = "<secrets><scopes/></secrets>";
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string base64Encode(const std::vector<BYTE>& bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const uint32_t v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-    for (int s = 18; s >= 0; s -= 6) out += kAlphabet[(v >> s) & 0x3F];
-  }
-  if (bytes.size() - i == 1) {
-    const uint32_t v = bytes[i] << 16;
-    out += kAlphabet[(v >> 18) & 0x3F];
-    out += kAlphabet[(v >> 12) & 0x3F];
-    out += "==";
-  } else if (bytes.size() - i == 2) {
-    const uint32_t v = (bytes[i] << 16) | (bytes[i + 1] << 8);
-    out += kAlphabet[(v >> 18) & 0x3F];
-    out += kAlphabet[(v >> 12) & 0x3F];
-    out += kAlphabet[(v >> 6) & 0x3F];
-    out += '=';
-  }
-  return out;
-}
-
-// Characters outside the alphabet are not refused: a damaged text simply
-// fails to unprotect.
-std::vector<BYTE> base64Decode(const std::string& text) {
-  auto value = [](char c) -> uint32_t {
-    for (int i = 0; i < 64; ++i)
-      if (kAlphabet[i] == c) return uint32_t(i);
-    return 64;
-  };
-  size_t padding = 0;
-  if (!text.empty() && text.back() == '=') ++padding;
-  if (text.size() >= 2 && text[text.size() - 2] == '=') ++padding;
-  const size_t size = text.size() / 4 * 3 >= padding ? text.size() / 4 * 3 - padding : 0;
-  std::vector<BYTE> out;
-  out.reserve(size);
-  for (size_t i = 0; i + 4 <= text.size() && out.size() < size; i += 4) {
-    const uint32_t v = (value(text[i]) << 18) + (value(text[i + 1]) << 12) +
-                       (value(text[i + 2]) << 6) + value(text[i + 3]);
-    for (int s = 16; s >= 0 && out.size() < size; s -= 8) out.push_back(BYTE((v >> s) & 0xFF));
-  }
-  return out;
-}
-
 DATA_BLOB entropyBlob() {
   DATA_BLOB entropy;
   entropy.pbData = reinterpret_cast<BYTE*>(const_cast<char*>(kSecretsKeyName));
@@ -90,15 +46,19 @@ std::string protectSecrets(const std::string& text) {
   if (!CryptProtectData(&in, "", &entropy, nullptr, nullptr,
                         CRYPTPROTECT_UI_FORBIDDEN | CRYPTPROTECT_LOCAL_MACHINE, &out))
     return {};
-  std::string encoded = base64Encode(std::vector<BYTE>(out.pbData, out.pbData + out.cbData));
+  gchar* encoded = g_base64_encode(out.pbData, out.cbData);
   LocalFree(out.pbData);
-  return encoded;
+  std::string stored(encoded);
+  g_free(encoded);
+  return stored;
 }
 
 // The plain text, without a leading U+FEFF; empty when unprotection fails.
 std::string unprotectSecrets(const std::string& base64) {
-  std::vector<BYTE> blob = base64Decode(base64);
-  DATA_BLOB in{DWORD(blob.size()), blob.data()};
+  // A damaged text decodes to wrong bytes and simply fails to unprotect.
+  gsize size = 0;
+  std::unique_ptr<guchar, decltype(&g_free)> blob(g_base64_decode(base64.c_str(), &size), g_free);
+  DATA_BLOB in{DWORD(size), blob.get()};
   DATA_BLOB entropy = entropyBlob();
   DATA_BLOB out;
   if (!CryptUnprotectData(&in, nullptr, &entropy, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN,
