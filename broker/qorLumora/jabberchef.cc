@@ -141,24 +141,6 @@ class LoginSink : public CComObjectRootEx<CComSingleThreadModel>,
   std::string refusal;
 };
 
-// The client's own sink lives as long as the client and must not keep the
-// program from ending when it is idle: unlike CComObject it takes no lock
-// on the module.
-template <class Base>
-class UnlockedObject final : public Base {
- public:
-  ~UnlockedObject() { this->FinalRelease(); }
-  ULONG AddRef() override { return this->InternalAddRef(); }
-  ULONG Release() override {
-    ULONG n = this->InternalRelease();
-    if (n == 0) delete this;
-    return n;
-  }
-  HRESULT QueryInterface(REFIID iid, void** object) override {
-    return this->_InternalQueryInterface(iid, object);
-  }
-};
-
 class JabberClient::Host {
  public:
   Host() {
@@ -229,7 +211,9 @@ class JabberClient::Host {
       made->put_node(settings.node);
       made->put_resource(settings.resource);
       made->put_password(settings.password);
-      auto* sink = new UnlockedObject<LoginSink>;
+      // The client's own sink lives as long as the client: it must not keep
+      // the idle program running.
+      auto* sink = new CComObjectNoLock<LoginSink>;
       login_ = sink;
       loginHolder_ = sink->GetUnknown();
       adviseOn(made, loginHolder_, &loginCookie_);

@@ -226,7 +226,9 @@ TEST_F(OrderTest, SynchronousOrderReturnsCompleteAndASecondOrderMeanwhileFails) 
   ASSERT_EQ(waitress->order(first, VARIANT_TRUE), S_OK);
   const HRESULT hr = waitress->order(second, VARIANT_TRUE);
   // Unless the first order already completed, the second is refused at once.
-  if (hr == E_FAIL) EXPECT_EQ(status(second), OS_NEW);
+  if (hr == E_FAIL) {
+    EXPECT_EQ(status(second), OS_NEW);
+  }
   ASSERT_TRUE(waitForEvents(3));
 }
 

@@ -99,7 +99,9 @@ TEST_F(RosterFirstRunTest, ASettingsStoreThatCannotBeReachedStillFailsTheLoad) {
   const std::string saved = brokertest::readFile(service);
   ASSERT_FALSE(saved.empty());
   // The settings server ends and cannot be started again while the list loads...
-  if (const pid_t pid = Session::get().ownerPid(kSettingsBusName)) ASSERT_EQ(kill(pid, SIGTERM), 0);
+  if (const pid_t pid = Session::get().ownerPid(kSettingsBusName)) {
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+  }
   ASSERT_TRUE(brokertest::waitFor([] { return Session::get().ownerPid(kSettingsBusName) == 0; },
                                   10000));
   std::remove(service.c_str());

@@ -109,8 +109,9 @@ TEST_F(StreamsTest, NamesThatAreNoFileTitlesAreRefusedEverywhere) {
     EXPECT_EQ(manager->renameStream("Kept", name), E_FAIL) << name;
     EXPECT_EQ(manager->renameStream(name, "Other"), E_FAIL) << name;
     // (Inside an attribute a tab is read as a blank, so it is no test here.)
-    if (std::string(name).find_first_of("<>\"\t") == std::string::npos)
+    if (std::string(name).find_first_of("<>\"\t") == std::string::npos) {
       EXPECT_EQ(manager->putStream(streamXml(name)), E_FAIL) << name;
+    }
   }
   EXPECT_TRUE(fs::exists(outside));
   EXPECT_TRUE(fs::exists(folder + "/Kept.qzs"));

@@ -209,6 +209,24 @@ class CComObject final : public Base {
   }
 };
 
+// As CComObject, but without a lock on the module: for an object that lives
+// as long as something of the program's own and must not keep an idle
+// program from ending. Made with new; FinalConstruct is the maker's to call.
+template <class Base>
+class CComObjectNoLock final : public Base {
+ public:
+  ~CComObjectNoLock() { this->FinalRelease(); }
+  ULONG AddRef() override { return this->InternalAddRef(); }
+  ULONG Release() override {
+    ULONG n = this->InternalRelease();
+    if (n == 0) delete this;
+    return n;
+  }
+  HRESULT QueryInterface(REFIID iid, void** object) override {
+    return this->_InternalQueryInterface(iid, object);
+  }
+};
+
 // A class's part of an aggregate: its IUnknown is the outer object's.
 template <class Base>
 class CComContainedObject final : public Base {
