@@ -613,10 +613,5 @@ void CJabberChef::finishOrder(bool canceled) {
     status = "Jabber Error";
     content = nullptr;
   }
-  try {
-    if (order_) writeServerEntry(status, content);
-  } catch (...) {
-  }
-  order_.Release();
-  notifyDone();
+  endOrder(status, content);
 }

@@ -149,6 +149,15 @@ void CChefCore::writeServerEntry(const std::string& status, const MSXML2::IXMLDO
   root->appendChild(entry);
 }
 
+void CChefCore::endOrder(const std::string& status, const MSXML2::IXMLDOMNodePtr& content) {
+  try {
+    if (order_) writeServerEntry(status, content);
+  } catch (...) {
+  }
+  order_.Release();
+  notifyDone();
+}
+
 void CChefCore::notifyDone() {
   std::map<LONG, CComPtr<IChefEvents>> sinks;
   {

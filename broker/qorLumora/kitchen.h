@@ -79,6 +79,10 @@ class CChefCore : public CComObjectRootEx<CComMultiThreadModel>, public IDispatc
   // document) as its only child.
   void writeServerEntry(const std::string& status, const MSXML2::IXMLDOMNodePtr& content);
   void notifyDone();
+  // The end of a finishOrder: the server entry written when there is an
+  // order (a failure to write it is swallowed, so that the sinks still
+  // hear), the order dropped, the sinks notified.
+  void endOrder(const std::string& status, const MSXML2::IXMLDOMNodePtr& content);
   void dumpToDebugFolder(const MSXML2::IXMLDOMDocumentPtr& document);
   // The IChef of this object, for the sinks.
   IChef* self() { return static_cast<IChef*>(this); }

@@ -223,13 +223,7 @@ void CSoapChef::finishOrder(bool canceled) {
     status = "COM Error";
     content = nullptr;
   }
-  try {
-    if (order_) writeServerEntry(status, content);
-  } catch (...) {
-    // The sinks hear of the end even when the entry could not be written.
-  }
-  order_.Release();
-  notifyDone();
+  endOrder(status, content);
 }
 
 void CSoapChef::prepareRequest(bool async) {
