@@ -25,12 +25,6 @@ IqorPropertiesPtr userSettings() {
   return settings;
 }
 
-std::string hresultText(HRESULT hr) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0X%08X", unsigned(hr));
-  return text;
-}
-
 // Brings every catalog the index has into the paused state its settings
 // give. Failures end this step only: the search goes on.
 void applyPausedSettings() {
@@ -136,7 +130,7 @@ void CCIChef::finishWithError(HRESULT hr, const std::string& message) {
   std::lock_guard<std::recursive_mutex> hold(completion_);
   if (finished_) return;
   try {
-    response_->loadXML("<com-response><hresult>" + hresultText(hr) + "</hresult><explanation>" +
+    response_->loadXML("<com-response><hresult>" + qorlumora::hresultText(hr) + "</hresult><explanation>" +
                        MSXML2::escapeXmlText(message) + "</explanation></com-response>");
   } catch (...) {
   }

@@ -3,6 +3,7 @@
 #include "broker/qorLumora/order.h"
 
 #include <cstdint>
+#include <cstdio>
 
 namespace qorlumora {
 
@@ -101,6 +102,12 @@ HRESULT CChefCore::setServerXml(const std::string& text) {
   } catch (...) {
     return resultOfCurrentException();
   }
+}
+
+std::string hresultText(HRESULT hr) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0X%08X", unsigned(hr));
+  return text;
 }
 
 bool CChefCore::finishOnce(bool canceled) {

@@ -46,6 +46,9 @@ void registerChefClass(ChefKind kind) {
   });
 }
 
+// "0X80070005": an HRESULT as the chefs' error contents write it.
+std::string hresultText(HRESULT hr);
+
 // What every chef shares; see the file comment.
 class CChefCore : public CComObjectRootEx<CComMultiThreadModel>, public IDispatchImpl<IChef> {
  public:

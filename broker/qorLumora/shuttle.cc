@@ -119,12 +119,6 @@ std::string base64(const std::string& bytes) {
   return out;
 }
 
-std::string hresultText(HRESULT hr) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0X%08X", unsigned(hr));
-  return text;
-}
-
 bool mayUpload(const std::string& path) {
   if (path.empty() || path[0] != '/') return false;
   const std::string real = resolved(path);

@@ -44,7 +44,4 @@ std::string base64(const std::string& bytes);
 // out, for debug dumps.
 MSXML2::IXMLDOMDocument2Ptr withoutPasswords(const MSXML2::IXMLDOMDocumentPtr& document);
 
-// "0X80070005": the HRESULT as the error contents write it.
-std::string hresultText(HRESULT hr);
-
 }  // namespace qorlumora

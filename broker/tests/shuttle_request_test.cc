@@ -2,6 +2,7 @@
 // server entry's credentials, and the contents of uploaded documents,
 // which only come from regular files in catalog scopes or the system's
 // own folders and are read whole or not at all.
+#include "broker/qorLumora/kitchen.h"
 #include "broker/qorLumora/order.h"
 #include "broker/qorLumora/shuttle.h"
 #include "broker_support.h"
