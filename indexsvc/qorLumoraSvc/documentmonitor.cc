@@ -13,21 +13,15 @@
 
 #include <mutex>
 #include <optional>
-#include <sstream>
 
 using qorlumorasvc::_Module;
+using qorlumorasvc::describe;
 
 namespace {
 
 constexpr const char kMonitorMutex[] = "Global\\LumoraDocumentMonitorMutex";
 constexpr LONG kDefaultHousekeepingInterval = 900000;
 constexpr DWORD kStopTimeout = 5000;
-
-std::string describe(const _com_error& e) {
-  std::ostringstream text;
-  text << std::hex << uint32_t(e.Error()) << " " << e.Description().str();
-  return text.str();
-}
 
 // ---- the store singleton
 std::mutex g_storeLock;

@@ -12,13 +12,9 @@
 #include <set>
 #include <unordered_set>
 
-using qorlumorasvc::hexCode;
+using qorlumorasvc::describe;
 
 namespace {
-
-std::string describe(const _com_error& e) {
-  return hexCode(e.Error()) + " " + e.Description().str();
-}
 
 std::string housekeepingSetting(const char* attribute, const char* fallback) {
   return _bstr_t(qorlumorasvc::systemSettings().getXPath(

@@ -144,4 +144,6 @@ std::string hexCode(HRESULT hr) {
   return text.str();
 }
 
+std::string describe(const _com_error& e) { return hexCode(e.Error()) + " " + e.Description().str(); }
+
 }  // namespace qorlumorasvc

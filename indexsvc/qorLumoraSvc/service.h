@@ -86,5 +86,7 @@ IqorPropertiesPtr createSystemProperties();
 
 // The hexadecimal text of an HRESULT, as the logs write it.
 std::string hexCode(HRESULT hr);
+// A COM error as the logs write it: its hexadecimal code and description.
+std::string describe(const _com_error& e);
 
 }  // namespace qorlumorasvc
