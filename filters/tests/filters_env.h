@@ -35,6 +35,12 @@ void startSettingsService(const std::string& catalog);
 // the tools library, the content index and the filter library.
 void startServices(const std::string& catalog);
 
+// Adds `docs` as a scope of the catalog, starts the indexer when it does
+// not run and waits until the catalog has filtered everything.
+void indexFolder(const std::string& catalog, const std::string& docs);
+// Stops the indexer and waits for it; failures are ignored (tear-down).
+void stopIndexer();
+
 // Every log file of the session's "Debug.Filter" folder, one after another.
 std::string filterLogs();
 

@@ -1,15 +1,18 @@
 #include "filters_env.h"
 
 #include "platform/com/testing/bustest.h"
+#include "platform/index/client.h"
 #include "platform/win/registry.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace filterstest {
 
@@ -149,6 +152,24 @@ std::string filterLogs() {
   for (const auto& entry : fs::directory_iterator(root() + "/data/Brevimark/Lumora/Debug.Filter"))
     text += readFile(entry.path());
   return text;
+}
+
+void indexFolder(const std::string& catalog, const std::string& docs) {
+  namespace client = ci::client;
+  client::addScope(catalog, {docs, false, ""});
+  if (!client::isIndexerRunning()) client::startIndexer();
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  ASSERT_TRUE(client::waitUntilIdle(catalog, 90000));
+}
+
+void stopIndexer() {
+  try {
+    if (ci::client::isIndexerRunning()) {
+      ci::client::stopIndexer();
+      ci::client::waitForIndexer(false, 20000);
+    }
+  } catch (...) {
+  }
 }
 
 }  // namespace filterstest

@@ -79,21 +79,10 @@ class IndexingTest : public ::testing::Test {
     client::createCatalog(kCatalog, location);
     location_ = location;
     registerProperties();
-    client::addScope(kCatalog, {docs_, false, ""});
-    if (!client::isIndexerRunning()) client::startIndexer();
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    ASSERT_TRUE(client::waitUntilIdle(kCatalog, 90000));
+    ASSERT_NO_FATAL_FAILURE(indexFolder(kCatalog, docs_));
   }
 
-  static void TearDownTestSuite() {
-    try {
-      if (client::isIndexerRunning()) {
-        client::stopIndexer();
-        client::waitForIndexer(false, 20000);
-      }
-    } catch (...) {
-    }
-  }
+  static void TearDownTestSuite() { filterstest::stopIndexer(); }
 
   void TearDown() override {
     if (HasFailure()) std::cerr << "---- filter logs:\n" << filterLogs() << "----\n";

@@ -45,19 +45,10 @@ class OwnTypesIndexing : public ::testing::Test {
     location_ = filterstest::newFolder("owncatalogs");
     client::createCatalog(kCatalog, location_);
     registerProperties();
-    client::addScope(kCatalog, {docs_, false, ""});
-    if (!client::isIndexerRunning()) client::startIndexer();
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    ASSERT_TRUE(client::waitUntilIdle(kCatalog, 90000));
+    ASSERT_NO_FATAL_FAILURE(filterstest::indexFolder(kCatalog, docs_));
   }
   static void TearDownTestSuite() {
-    try {
-      if (client::isIndexerRunning()) {
-        client::stopIndexer();
-        client::waitForIndexer(false, 20000);
-      }
-    } catch (...) {
-    }
+    filterstest::stopIndexer();
     server_.reset();
   }
 
