@@ -10,6 +10,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
+#include <gio/gio.h>
 #include <glib.h>
 #include <netdb.h>
 #include <sys/stat.h>
@@ -402,6 +403,18 @@ bool runProgram(const std::string& program, const std::string& commandLine, bool
   if (wait) WaitForSingleObject(process, INFINITE);
   CloseHandle(process);
   return true;
+}
+
+std::string loadResourceText(const std::string& moduleFile, int, const std::string& name) {
+  std::string path = "/com/brevimark/Lumora/res/" + getFileName(moduleFile) + "/";
+  for (char c : name) path += (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c;
+  GBytes* bytes = g_resources_lookup_data(path.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
+  if (!bytes) return {};
+  gsize size = 0;
+  const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+  std::string text(data ? data : "", size);
+  g_bytes_unref(bytes);
+  return text;
 }
 
 std::string getServerPath(const std::string& clsidText) {

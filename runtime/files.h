@@ -105,6 +105,12 @@ bool runProgram(const std::string& program, const std::string& commandLine, bool
 // when that key is missing, of "CLSID\<clsid>\LocalServer32"; empty when
 // neither can be read.
 std::string getServerPath(const std::string& clsidText);
+// The text of the resource `name` (compared without case) of the module
+// `moduleFile`: resources are compiled into their module (lumora_resources)
+// and known by the module file's name alone. `type` (23 for HTML) is part
+// of the name on other systems and not needed here. Empty when there is no
+// such resource.
+std::string loadResourceText(const std::string& moduleFile, int type, const std::string& name);
 // The last field of the version text (439); 0 when it is not a number.
 int getBuildNumber();
 // True for "localhost" (any case), for what inet_addr reads as 127.0.0.1,

@@ -11,7 +11,6 @@
 #include "broker/qorLumora/waitress.h"
 #include "runtime/files.h"
 
-#include <gio/gio.h>
 
 namespace qorlumora {
 
@@ -43,15 +42,7 @@ com::ObjectMapEntry* objectMap() {
 }
 
 std::string loadResourceText(const std::string& name) {
-  std::string path = "/com/brevimark/Lumora/res/qorLumora/";
-  for (char c : name) path += (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c;
-  GBytes* bytes = g_resources_lookup_data(path.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
-  if (!bytes) return {};
-  gsize size = 0;
-  const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
-  std::string text(data ? data : "", size);
-  g_bytes_unref(bytes);
-  return text;
+  return ::loadResourceText(kResourceModule, kHtmlResource, name);
 }
 
 std::string debugFolder() {

@@ -48,6 +48,10 @@ extern CBrokerModule _Module;
 // The program's classes (its object map: the five served classes).
 com::ObjectMapEntry* objectMap();
 
+// The module name that the program's resources are stored under (its
+// tests carry them under the same name), and their type.
+constexpr const char kResourceModule[] = "qorLumora";
+constexpr int kHtmlResource = 23;
 // The text of the program's resource `name` (compared without case); empty
 // when there is none.
 std::string loadResourceText(const std::string& name);

@@ -337,4 +337,13 @@ TEST(Text, LowerCaseAndCounts) {
   EXPECT_EQ(sumOfCharacters(""), "0");
 }
 
+TEST(Resources, TextsOfAModuleAreFoundByTheModulesFileNameAndTheirOwnName) {
+  // This program carries "RESOURCE_FIXTURE.XML" as the module "libfixture.so".
+  const std::string expected = "<fixture>text of a resource</fixture>\n";
+  EXPECT_EQ(loadResourceText("/opt/lumora/lib/libfixture.so", 23, "resource_fixture.xml"), expected);
+  EXPECT_EQ(loadResourceText("libfixture.so", 23, "RESOURCE_FIXTURE.XML"), expected);
+  EXPECT_EQ(loadResourceText("libfixture.so", 23, "missing.xml"), "");
+  EXPECT_EQ(loadResourceText("libother.so", 23, "resource_fixture.xml"), "");
+}
+
 }  // namespace
