@@ -51,6 +51,11 @@ void applyPausedSettings() {
   }
 }
 
+std::string comResponse(HRESULT hr, const std::string& message) {
+  return "<com-response><hresult>" + qorlumora::hresultText(hr) + "</hresult><explanation>" +
+         MSXML2::escapeXmlText(message) + "</explanation></com-response>";
+}
+
 }  // namespace
 
 class CCIChef::CWorker : public CDaemon {
@@ -93,18 +98,31 @@ HRESULT CCIChef::Cook(IOrder* order, VARIANT_BOOL) {
       // Before the worker starts, so that its result cannot be overwritten.
       writeServerEntry("In Progress", nullptr);
     }
-    auto* worker = new CWorker(this);
-    if (worker->start() == 0) {
-      delete worker;
+    if (!startWorker()) {
+      const std::string message = "The content-index worker cannot start";
       std::lock_guard<std::recursive_mutex> hold(completion_);
+      // The entry says why in place of "In Progress"; Cook fails, so no
+      // report follows.
+      try {
+        response_->loadXML(comResponse(E_FAIL, message));
+        writeServerEntry("com error", response_->get_documentElement());
+      } catch (...) {
+      }
       finished_ = true;
       order_.Release();
-      return ComReportError(E_FAIL, "The content-index worker cannot start");
+      return ComReportError(E_FAIL, message);
     }
     return S_OK;
   } catch (...) {
     return qorlumora::resultOfCurrentException();
   }
+}
+
+bool CCIChef::startWorker() {
+  auto* worker = new CWorker(this);
+  if (worker->start() != 0) return true;
+  delete worker;
+  return false;
 }
 
 void CCIChef::finishOrder(bool canceled) {
@@ -130,8 +148,7 @@ void CCIChef::finishWithError(HRESULT hr, const std::string& message) {
   std::lock_guard<std::recursive_mutex> hold(completion_);
   if (finished_) return;
   try {
-    response_->loadXML("<com-response><hresult>" + qorlumora::hresultText(hr) + "</hresult><explanation>" +
-                       MSXML2::escapeXmlText(message) + "</explanation></com-response>");
+    response_->loadXML(comResponse(hr, message));
   } catch (...) {
   }
   finishOnce(false);
@@ -145,8 +162,15 @@ void CCIChef::cook() {
     }
   } apartment;
   applyPausedSettings();
+  // The worker's own reference: an abort releases the chef's.
+  CComPtr<IOrder> order;
+  {
+    std::lock_guard<std::recursive_mutex> hold(completion_);
+    if (finished_) return;
+    order = order_;
+  }
   try {
-    CComPtr<IOrderAdmin> admin = qorlumora::orderAdmin(order_);
+    CComPtr<IOrderAdmin> admin = qorlumora::orderAdmin(order);
     MSXML2::IXMLDOMDocument2Ptr request = admin ? admin->requestDocument() : nullptr;
     if (!request || !request->get_documentElement()) ComThrow(E_POINTER);
 
@@ -217,7 +241,7 @@ void CCIChef::cook() {
     ComCheck(VariantChangeType(&limit, &limit, 0, VT_I4));
 
     MSXML2::IXMLDOMDocument2Ptr rows = MSXML2::createDOMDocument(true);
-    qorlumora::recordsetToXml(recordset, rows, limit.lVal);
+    qorlumora::recordsetToXml(recordset, rows, qorlumora::orderRowLimit(limit.lVal));
     dumpToDebugFolder(rows);
 
     MSXML2::IXMLDOMDocument2Ptr responseSheet = MSXML2::createDOMDocument(true);
@@ -263,6 +287,10 @@ std::string dateText(DATE date) {
   std::snprintf(text, sizeof text, "%04u-%02u-%02uT%02u:%02u:%02u.000000000", st.wYear, st.wMonth,
                 st.wDay, st.wHour, st.wMinute, st.wSecond);
   return text;
+}
+
+long orderRowLimit(long maxRows) {
+  return maxRows >= 1 && maxRows <= kMaxOrderRows ? maxRows : kMaxOrderRows;
 }
 
 void recordsetToXml(const ADODB::_RecordsetPtr& recordset, const MSXML2::IXMLDOMDocument2Ptr& rows,

@@ -25,6 +25,8 @@ class CCIChef : public qorlumora::CChefBase<CCIChef> {
 
  protected:
   void finishOrder(bool canceled) override;
+  // Starts the worker thread; false when it cannot start.
+  virtual bool startWorker();
 
  private:
   // Runs on the worker's thread.
@@ -40,6 +42,16 @@ void registerContentIndexChef();
 // "2003-01-15T13:45:30.000000000" of a date (no time-zone change); empty
 // when the date cannot be split.
 std::string dateText(DATE date);
+// The rows one content-index order holds at most, whatever "max-rows"
+// asks: a row costs some 8 KB in the rows and response documents (ten
+// orders of 20,000 rows took the broker to 1.6 GB), so one order stays near
+// 20 MB and forty at once well under a gigabyte. Ten pages of the default
+// 250.
+constexpr long kMaxOrderRows = 2500;
+// The row limit of an order whose settings ask for `maxRows`: that many
+// when it is between 1 and kMaxOrderRows, else kMaxOrderRows (0, "all",
+// too).
+long orderRowLimit(long maxRows);
 // The rows of `recordset` (at most `limit`, 0 = all) as "<xml><data><row
 // COLUMN='value' .../></data></xml>" in `rows`.
 void recordsetToXml(const ADODB::_RecordsetPtr& recordset, const MSXML2::IXMLDOMDocument2Ptr& rows,

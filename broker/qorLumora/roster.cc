@@ -29,25 +29,38 @@ std::string newPassword() {
   return password;
 }
 
+// The stored "servers" section; empty text when the user has none.
+HRESULT readStoredServers(std::string* text) {
+  IPropertiesPtr settings;
+  HRESULT hr = settings.CreateInstance(CLSID_Properties);
+  if (FAILED(hr)) return hr;
+  BSTR stored;
+  hr = settings->getSectionXML("servers", &stored);
+  // A user who has never had a server list has no section.
+  if (hr == DISP_E_TYPEMISMATCH) {
+    stored.clear();
+    hr = S_OK;
+  }
+  if (SUCCEEDED(hr)) *text = stored;
+  return hr;
+}
+
 }  // namespace
 
 HRESULT CRosterAdmin::load() {
   std::lock_guard<std::recursive_mutex> hold(lock_);
   loaded_ = false;
+  storedText_.reset();
   try {
     document_ = MSXML2::createDOMDocument(true);
     document_->setProperty("SelectionLanguage", "XPath");
-    IPropertiesPtr settings;
-    HRESULT hr = settings.CreateInstance(CLSID_Properties);
+    std::string text;
+    HRESULT hr = readStoredServers(&text);
     if (FAILED(hr)) return hr;
-    BSTR text;
-    hr = settings->getSectionXML("servers", &text);
-    // A user who has never had a server list has no section: the template serves.
-    if (hr == DISP_E_TYPEMISMATCH)
-      text.clear();
-    else if (FAILED(hr))
-      return hr;
-    return loadText(text);
+    // The template serves a user without a list.
+    hr = loadText(text);
+    if (SUCCEEDED(hr)) storedText_ = text;
+    return hr;
   } catch (...) {
     return resultOfCurrentException();
   }
@@ -56,6 +69,8 @@ HRESULT CRosterAdmin::load() {
 HRESULT CRosterAdmin::loadText(const std::string& text) {
   std::lock_guard<std::recursive_mutex> hold(lock_);
   loaded_ = false;
+  changed_ = false;
+  storedText_.reset();
   try {
     if (!document_) {
       document_ = MSXML2::createDOMDocument(true);
@@ -66,6 +81,8 @@ HRESULT CRosterAdmin::loadText(const std::string& text) {
       // The program carries no password: the template's server gets one of its own.
       if (MSXML2::IXMLDOMNodePtr password = document_->selectSingleNode("//server/password"))
         password->put_text(newPassword());
+      // Kept, so that the password stays the same from one run to the next.
+      changed_ = true;
     }
     loaded_ = true;
     return S_OK;
@@ -78,28 +95,39 @@ void CRosterAdmin::save() {
   std::lock_guard<std::recursive_mutex> hold(lock_);
   CSimpleLogger log("LMR", true, true);
   if (!document_) return;
-  if (!loaded_) {
-    log.write("The server list was not loaded; the stored list is left as it is.\n");
-    document_ = nullptr;
-    return;
-  }
-  try {
-    std::string text = "<servers>";
-    MSXML2::IXMLDOMNodeListPtr servers =
-        document_->selectNodes("/servers/server[not( @storage ) or @storage != 'jabber']");
-    for (long i = 0; i < servers->get_length(); ++i) text += servers->get_item(i)->get_xml();
-    text += "</servers>";
-    IPropertiesPtr settings;
-    ComCheck(settings.CreateInstance(CLSID_Properties));
-    ComCheck(settings->setSectionXML("servers", text));
-  } catch (const _com_error& e) {
-    log.write("Saving the server list failed: ");
-    log.write(e);
-  } catch (...) {
-    log.write("Saving the server list failed.\n");
+  if (!loaded_) log.write("The server list was not loaded; the stored list is left as it is.\n");
+  if (loaded_ && changed_) {
+    try {
+      std::string stored;
+      if (storedText_) ComCheck(readStoredServers(&stored));
+      if (storedText_ && stored != *storedText_) {
+        log.write("The stored server list changed since it was read; it is left as it is.\n");
+      } else {
+        std::string text = "<servers>";
+        MSXML2::IXMLDOMNodeListPtr servers =
+            document_->selectNodes("/servers/server[not( @storage ) or @storage != 'jabber']");
+        for (long i = 0; i < servers->get_length(); ++i) text += servers->get_item(i)->get_xml();
+        text += "</servers>";
+        IPropertiesPtr settings;
+        ComCheck(settings.CreateInstance(CLSID_Properties));
+        ComCheck(settings->setSectionXML("servers", text));
+      }
+    } catch (const _com_error& e) {
+      log.write("Saving the server list failed: ");
+      log.write(e);
+    } catch (...) {
+      log.write("Saving the server list failed.\n");
+    }
   }
   document_ = nullptr;
   loaded_ = false;
+  changed_ = false;
+  storedText_.reset();
+}
+
+void CRosterAdmin::markChanged() {
+  std::lock_guard<std::recursive_mutex> hold(lock_);
+  changed_ = true;
 }
 
 MSXML2::IXMLDOMDocument2Ptr CRosterAdmin::document() const {
@@ -232,6 +260,7 @@ HRESULT CRoster::setClientXML(BSTR server, BSTR clientKey, BSTR clientXML) {
       store->replaceChild(entry, old);
     else
       store->appendChild(entry);
+    _Module.roster().markChanged();
     return S_OK;
   } catch (...) {
     return qorlumora::resultOfCurrentException();

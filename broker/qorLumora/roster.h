@@ -2,7 +2,7 @@
 //
 // `CRosterAdmin` owns the process's one server list, loaded from the
 // user settings ("servers" section) when the program starts and written
-// back when it ends; `CRoster` (class `Roster`) gives clients and the
+// back when it ends if the roster changed it; `CRoster` (class `Roster`) gives clients and the
 // waitress read access, a kitchen per server and a per-server store of
 // client settings. Server names are compared in code, never pasted into
 // XPath. Every multi-step operation holds the roster lock, so two clients
@@ -12,6 +12,8 @@
 #include "broker/qorLumora/broker.h"
 
 #include <mutex>
+#include <optional>
+#include <string>
 
 namespace qorlumora {
 
@@ -30,10 +32,14 @@ class CRosterAdmin {
   // Steps of `load` after the settings were read: `text`, else the template.
   HRESULT loadText(const std::string& text);
   // Writes the servers that are not marked storage="jabber" back to the
-  // user settings and empties the roster. Only a list that was loaded is
-  // written: after a failed load the user's stored list stays as it is.
-  // Failures are logged, never thrown.
+  // user settings and empties the roster. Only a list that was loaded and
+  // that the roster changed (the template taken, client settings set) is
+  // written, and only while the stored text is still the one that was
+  // read: a list another program stored meanwhile is kept. Failures are
+  // logged, never thrown.
   void save();
+  // The roster changed its list: `save` writes it.
+  void markChanged();
   bool loaded() const { return loaded_; }
 
   // The roster document; null before `load` and after `save`.
@@ -52,6 +58,10 @@ class CRosterAdmin {
   mutable std::recursive_mutex lock_;
   MSXML2::IXMLDOMDocument2Ptr document_;
   bool loaded_ = false;
+  bool changed_ = false;
+  // The stored text as `load` read it; absent when the list came from
+  // `loadText` alone.
+  std::optional<std::string> storedText_;
 };
 
 }  // namespace qorlumora

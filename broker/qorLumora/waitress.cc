@@ -46,16 +46,19 @@ CComPtr<IUnknown> CWaitress::identity(IUnknown* object) {
 
 HRESULT CWaitress::order(IOrder* order, VARIANT_BOOL async) {
   if (!order) return E_POINTER;
+  uint64_t ticket = 0;
   {
     std::lock_guard<std::recursive_mutex> hold(lock_);
-    if (current_) return ComReportError(E_FAIL, "The waitress is serving another order");
+    if (state_ != State::Idle) return ComReportError(E_FAIL, "The waitress is serving another order");
+    state_ = State::Starting;
     current_ = order;
+    ticket = ++taken_;
+    reportsWhileStarting_ = 0;
     stopWatch_.start();
   }
   CComPtr<IOrderAdmin> admin = qorlumora::orderAdmin(order);
   if (!admin) {
-    std::lock_guard<std::recursive_mutex> hold(lock_);
-    current_.Release();
+    endOrder(ticket);
     return ComReportError(E_FAIL, "The order is not an order of the broker");
   }
   MSXML2::IXMLDOMDocument2Ptr request = admin->requestDocument();
@@ -64,42 +67,77 @@ HRESULT CWaitress::order(IOrder* order, VARIANT_BOOL async) {
   } catch (...) {
   }
   admin->setStatus(OS_PENDING);
-  // Held while serving; given back on failure or by the last report.
+  // Held while serving; given back by the step that ends the order.
   GetUnknown()->AddRef();
+
+  ChefMap dropped;
+  bool failed = false;
+  bool complete = false;
   {
-    std::lock_guard<std::recursive_mutex> hold(lock_);
-    waiting_ = async == VARIANT_FALSE;
-    completed_ = false;
+    // A copy: the mutex outlives this waitress when the reference below is the last.
+    std::shared_ptr<std::recursive_mutex> reportLock = reportLock_;
+    std::lock_guard<std::recursive_mutex> reports(*reportLock);
+    int pending = 0;
+    {
+      std::lock_guard<std::recursive_mutex> hold(lock_);
+      HRESULT hr = S_OK;
+      try {
+        parseQueryParameter(request);
+        hr = startChefs(order, request);
+      } catch (...) {
+        hr = qorlumora::resultOfCurrentException();
+      }
+      if (FAILED(hr) || (chefs_.empty() && reportsWhileStarting_ == 0)) {
+        // Decided under the lock that every report takes: a chef of this
+        // order that reports from now on is not found and is dropped.
+        failed = true;
+        dropped.swap(chefs_);
+        admin->setStatus(OS_ERROR);
+      } else {
+        state_ = State::Serving;
+        complete = chefs_.empty();
+        pending = complete ? reportsWhileStarting_ - 1 : reportsWhileStarting_;
+      }
+    }
+    if (failed) {
+      endOrder(ticket);
+    } else {
+      // The reports heard while starting, each announced as a report is.
+      for (int i = 0; i < pending; ++i) fire(OS_PENDING, order);
+      if (complete) {
+        completeOrder(order);
+        fire(OS_COMPLETE, order);
+      }
+    }
+    if (failed || complete) GetUnknown()->Release();
   }
-
-  HRESULT hr = S_OK;
-  try {
-    if (!parseQueryParameter(request)) hr = E_FAIL;
-  } catch (...) {
-    hr = qorlumora::resultOfCurrentException();
+  // Nothing of this waitress is touched from here on when the order ended.
+  if (failed) {
+    // Outside the locks: a chef that is finishing waits for them in its report.
+    for (auto& [key, entry] : dropped) {
+      entry.chef->ChefUnadvise(entry.cookie);
+      entry.chef->abort();
+    }
+    return ComReportError(E_FAIL, "The order could not be given to its servers");
   }
-  if (SUCCEEDED(hr)) hr = startChefs(order, request);
-  if (FAILED(hr)) return failOrder(order);
+  if (complete) return S_OK;
 
-  std::unique_lock<std::recursive_mutex> hold(lock_);
-  if (waiting_) {
-    completion_.wait(hold, [this] { return completed_; });
-    waiting_ = false;
+  if (async == VARIANT_FALSE) {
+    std::unique_lock<std::recursive_mutex> hold(lock_);
+    completion_.wait(hold, [this, ticket] { return ended_ >= ticket; });
   }
   return S_OK;
 }
 
-bool CWaitress::parseQueryParameter(const MSXML2::IXMLDOMDocument2Ptr& request) {
-  if (request->selectSingleNode("/request/command/query")) return true;
+void CWaitress::parseQueryParameter(const MSXML2::IXMLDOMDocument2Ptr& request) {
+  if (request->selectSingleNode("/request/command/query")) return;
   MSXML2::IXMLDOMNodePtr parameter =
       request->selectSingleNode("/request/command/parameter[@name='query']");
   // A command without a query (a document request) has nothing to parse.
-  if (!parameter) return true;
+  if (!parameter) return;
   CParseStatus status;
   MSXML2::IXMLDOMDocument2Ptr tree = parseQuery(status, attributeText(parameter, "value"));
-  if (!status.ok) return false;
   if (tree && tree->get_documentElement()) parameter->appendChild(tree->get_documentElement());
-  return true;
 }
 
 HRESULT CWaitress::startChefs(IOrder* order, const MSXML2::IXMLDOMDocument2Ptr& request) {
@@ -122,28 +160,15 @@ HRESULT CWaitress::startChefs(IOrder* order, const MSXML2::IXMLDOMDocument2Ptr& 
       chefs_.erase(key);
     }
   }
-  return chefs_.empty() ? E_FAIL : S_OK;
+  return S_OK;
 }
 
-HRESULT CWaitress::failOrder(IOrder* order) {
-  ChefMap started;
-  {
-    std::lock_guard<std::recursive_mutex> hold(lock_);
-    started.swap(chefs_);
-  }
-  // Outside the lock: a chef that is finishing waits for it in its report.
-  for (auto& [key, entry] : started) {
-    entry.chef->ChefUnadvise(entry.cookie);
-    entry.chef->abort();
-  }
-  if (CComPtr<IOrderAdmin> admin = qorlumora::orderAdmin(order)) admin->setStatus(OS_ERROR);
-  {
-    std::lock_guard<std::recursive_mutex> hold(lock_);
-    waiting_ = false;
-    current_.Release();
-  }
-  GetUnknown()->Release();
-  return ComReportError(E_FAIL, "The order could not be given to its servers");
+void CWaitress::endOrder(uint64_t ticket) {
+  std::lock_guard<std::recursive_mutex> hold(lock_);
+  state_ = State::Idle;
+  current_.Release();
+  ended_ = ticket;
+  completion_.notify_all();
 }
 
 HRESULT CWaitress::abort(BSTR server) {
@@ -170,6 +195,7 @@ void CWaitress::chefDone(IChef* chef) {
   CComPtr<IUnknown> key = identity(chef);
   ChefEntry entry;
   bool last = false;
+  bool starting = false;
   CComPtr<IOrder> order;
   {
     std::lock_guard<std::recursive_mutex> hold(lock_);
@@ -178,6 +204,10 @@ void CWaitress::chefDone(IChef* chef) {
     if (found == chefs_.end()) return;
     entry = found->second;
     chefs_.erase(found);
+    // Only the start's own thread gets here while starting (it holds the
+    // report lock): the start decides what this report means.
+    starting = state_ == State::Starting;
+    if (starting) ++reportsWhileStarting_;
     last = chefs_.empty();
     order = current_;
   }
@@ -188,29 +218,33 @@ void CWaitress::chefDone(IChef* chef) {
   } catch (...) {
     // A failed merge leaves the servers' own entries; the order goes on.
   }
+  if (starting) return;
 
-  if (last) {
-    if (CComPtr<IOrderAdmin> admin = qorlumora::orderAdmin(order)) {
-      admin->setStatus(OS_COMPLETE);
-      const std::string folder = qorlumora::debugFolder();
-      if (!folder.empty()) {
-        const std::string path = createUniqueTempPath(folder, std::string("ord"), std::string("xml"));
-        if (!path.empty()) admin->save(path);
-      }
+  if (last) completeOrder(order);
+  fire(last ? OS_COMPLETE : OS_PENDING, order);
+  if (last) GetUnknown()->Release();
+}
+
+void CWaitress::completeOrder(IOrder* order) {
+  if (CComPtr<IOrderAdmin> admin = qorlumora::orderAdmin(order)) {
+    admin->setStatus(OS_COMPLETE);
+    const std::string folder = qorlumora::debugFolder();
+    if (!folder.empty()) {
+      const std::string path = createUniqueTempPath(folder, std::string("ord"), std::string("xml"));
+      if (!path.empty()) admin->save(path);
     }
-    std::lock_guard<std::recursive_mutex> hold(lock_);
-    stopWatch_.finish();
-    writeTimingLine(order);
-    current_.Release();
-    completed_ = true;
-    completion_.notify_all();
   }
+  std::lock_guard<std::recursive_mutex> hold(lock_);
+  stopWatch_.finish();
+  writeTimingLine(order);
+  endOrder(taken_);
+}
 
+void CWaitress::fire(tagOrderStatus status, IOrder* order) {
   try {
-    Fire_orderStatus(last ? OS_COMPLETE : OS_PENDING, static_cast<IDispatch*>(order.p));
+    Fire_orderStatus(status, static_cast<IDispatch*>(order));
   } catch (...) {
   }
-  if (last) GetUnknown()->Release();
 }
 
 void CWaitress::merge(IOrder* order) {

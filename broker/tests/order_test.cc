@@ -2,12 +2,17 @@
 // the bus, a real content-index catalog. Orders go to one or two
 // content-index servers; the client hears orderStatus.
 #include "broker_support.h"
+#include "httpserver_helper.h"
 #include "msidxs_fixture.h"
+#include "broker/qorLumora/cichef.h"
 #include "platform/xml/msxml.h"
+#include "settings/qorproperties.h"
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 
 namespace {
 
@@ -31,6 +36,17 @@ void fillCatalog(msxtest::Catalog& catalog) {
       {"/docs/.hidden.txt", 13, "hidden report", 0x22},
       {"/docs/memo.txt", 11, "memo only", 0x20},
   };
+  // More documents than one order may hold, all holding "bulk".
+  sqlite3_exec(catalog.db(), "BEGIN", nullptr, nullptr, nullptr);
+  for (long i = 0; i < qorlumora::kMaxOrderRows + 5; ++i) {
+    msxtest::Document d;
+    d.path = "/bulk/" + std::to_string(i) + ".txt";
+    d.write = msxtest::ticks(2023, 1, 1 + i % 28, 9, 30);
+    d.contents = "bulk";
+    d.values = {msxtest::text(msxtest::kLumoraSet, 3, "text/plain")};
+    catalog.add(d);
+  }
+  sqlite3_exec(catalog.db(), "COMMIT", nullptr, nullptr, nullptr);
   for (const Row& r : rows) {
     msxtest::Document d;
     d.path = r.path;
@@ -52,9 +68,18 @@ class OrderTest : public ::testing::Test {
     std::filesystem::create_directories(session.root() + "/catalogs");
     catalog = new msxtest::Catalog("BrokerLocal", session.root() + "/catalogs/local");
     fillCatalog(*catalog);
+    // A SOAP server that answers only when a test lets it.
+    held = new brokertest::HttpServer([](const brokertest::HttpRequest&) {
+      std::unique_lock<std::mutex> hold(heldLock);
+      heldChanged.wait(hold, [] { return heldReleased; });
+      return brokertest::HttpAnswer{500, "Server Error", "text/plain", "held"};
+    });
     session.writeUserSettings(brokertest::userSettings(
         brokertest::ciServer("My Computer") + brokertest::ciServer("Second") +
-            "<server protocol='ci' storage='jabber'><name>Peer</name></server>",
+            "<server protocol='ci' storage='jabber'><name>Peer</name></server>"
+            "<server protocol='soap'><name>Held</name><user>joe</user><password>pw</password>"
+            "<soap><protocol>http</protocol><method>post</method><ip>127.0.0.1</ip><port>" +
+            std::to_string(held->port()) + "</port><path>/held</path></soap></server>",
         "BrokerLocal"));
     ASSERT_TRUE(session.startBus());
   }
@@ -102,22 +127,43 @@ class OrderTest : public ::testing::Test {
     return brokertest::waitFor([&] { return sink->statuses.size() >= n; }, 30000);
   }
 
+  // Lets the held server answer from now on.
+  static void releaseHeld() {
+    {
+      std::lock_guard<std::mutex> hold(heldLock);
+      heldReleased = true;
+    }
+    heldChanged.notify_all();
+  }
+
   static msxtest::Catalog* catalog;
+  static brokertest::HttpServer* held;
+  static std::mutex heldLock;
+  static std::condition_variable heldChanged;
+  static bool heldReleased;
   IWaitressPtr waitress;
   CComObject<brokertest::COrderSink>* sink = nullptr;
   DWORD cookie = 0;
 };
 
 msxtest::Catalog* OrderTest::catalog = nullptr;
+brokertest::HttpServer* OrderTest::held = nullptr;
+std::mutex OrderTest::heldLock;
+std::condition_variable OrderTest::heldChanged;
+bool OrderTest::heldReleased = false;
 
 TEST_F(OrderTest, OneServerCompletesWithItsDocumentsNewestFirst) {
   IOrderPtr order = newOrder(brokertest::searchRequest({"My Computer"}, "report"));
   ASSERT_EQ(waitress->order(order, VARIANT_TRUE), S_OK);
   ASSERT_TRUE(waitForEvents(1));
-  // Exactly one event for one server: none follows.
-  brokertest::waitFor([] { return false; }, 300);
   ASSERT_EQ(sink->statuses, std::vector<tagOrderStatus>{OS_COMPLETE});
   EXPECT_EQ(status(order), OS_COMPLETE);
+  // Exactly one event for one server: the next order's event follows it
+  // with nothing between.
+  IOrderPtr next = newOrder(brokertest::searchRequest({"My Computer"}, "memo"));
+  ASSERT_EQ(waitress->order(next, VARIANT_TRUE), S_OK);
+  ASSERT_TRUE(waitForEvents(2));
+  EXPECT_EQ(sink->statuses, (std::vector<tagOrderStatus>{OS_COMPLETE, OS_COMPLETE}));
 
   BSTR text;
   ASSERT_EQ(order->get_response(&text), S_OK);
@@ -203,8 +249,9 @@ TEST_F(OrderTest, AnOrderThatCannotStartEndsInErrorWithoutEvent) {
     IOrderPtr order = newOrder(brokertest::searchRequest(c.servers, "report"));
     EXPECT_EQ(waitress->order(order, VARIANT_TRUE), E_FAIL) << c.name;
     EXPECT_EQ(status(order), OS_ERROR) << c.name;
-    // The chef already started for the known server reports into nothing.
-    brokertest::waitFor([] { return false; }, 500);
+    // The chef already started for the known server was aborted before the
+    // call returned and reports into nothing: the next order's events are
+    // its own alone.
     EXPECT_TRUE(sink->statuses.empty()) << c.name;
     EXPECT_EQ(status(order), OS_ERROR) << c.name;
     // The waitress is free for the next order.
@@ -221,15 +268,17 @@ TEST_F(OrderTest, SynchronousOrderReturnsCompleteAndASecondOrderMeanwhileFails) 
   EXPECT_EQ(status(order), OS_COMPLETE);
   ASSERT_TRUE(waitForEvents(2));
 
-  IOrderPtr first = newOrder(brokertest::searchRequest({"My Computer"}, "report"));
+  // The first order waits for its server's answer; the second is refused
+  // at once and left untouched.
+  IOrderPtr first = newOrder(brokertest::searchRequest({"Held"}, "report"));
   IOrderPtr second = newOrder(brokertest::searchRequest({"My Computer"}, "report"));
   ASSERT_EQ(waitress->order(first, VARIANT_TRUE), S_OK);
-  const HRESULT hr = waitress->order(second, VARIANT_TRUE);
-  // Unless the first order already completed, the second is refused at once.
-  if (hr == E_FAIL) {
-    EXPECT_EQ(status(second), OS_NEW);
-  }
+  EXPECT_EQ(waitress->order(second, VARIANT_TRUE), E_FAIL);
+  EXPECT_EQ(status(second), OS_NEW);
+  EXPECT_EQ(status(first), OS_PENDING);
+  releaseHeld();
   ASSERT_TRUE(waitForEvents(3));
+  EXPECT_EQ(status(first), OS_COMPLETE);
 }
 
 TEST_F(OrderTest, AbortAllMakesEveryChefReportAndTheOrderCompletes) {
@@ -311,6 +360,112 @@ TEST_F(OrderTest, TheDocumentsOfAnOrderAreLiveObjectsOfTheBroker) {
   EXPECT_TRUE(SUCCEEDED(order->put_request("<request>")));
   ASSERT_EQ(order->get_request(&text), S_OK);
   EXPECT_EQ(text, "");
+}
+
+// `from` replaced by `to` in `text` (once; `from` must be there).
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  const size_t at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
+}
+
+TEST_F(OrderTest, AnOrderThatDoesNotAskForTheContentTypeIsServed) {
+  const std::string request = replaced(brokertest::searchRequest({"My Computer"}, "report"),
+                                       "<field name='content-type'/>", "");
+  IOrderPtr order = newOrder(request);
+  ASSERT_EQ(waitress->order(order, VARIANT_FALSE), S_OK);
+  BSTR text;
+  ASSERT_EQ(order->get_response(&text), S_OK);
+  MSXML2::IXMLDOMDocument2Ptr response = parse(text);
+  EXPECT_EQ(values(response, "/response/server/@status"), std::vector<std::string>{"complete"}) << text;
+  EXPECT_EQ(response->selectNodes("//document")->get_length(), 3) << text;
+}
+
+TEST_F(OrderTest, AQueryTextThatDoesNotParseToItsEndRunsWhatParsed) {
+  const struct {
+    const char* text;
+    std::vector<std::string> parsedTerms;  // empty: no tree
+  } cases[] = {
+      {"report AND", {"report"}},
+      {"(report memo", {"report", "memo"}},
+      {"   ", {}},
+  };
+  for (const auto& c : cases) {
+    sink->statuses.clear();
+    const std::string request = replaced(brokertest::searchRequest({"My Computer"}, ""),
+                                         "<parameter name='query' value=''/>",
+                                         std::string("<parameter name='query' value='") + c.text + "'/>");
+    IOrderPtr order = newOrder(request);
+    ASSERT_EQ(waitress->order(order, VARIANT_FALSE), S_OK) << c.text;
+    EXPECT_EQ(status(order), OS_COMPLETE) << c.text;
+    BSTR text;
+    ASSERT_EQ(order->get_request(&text), S_OK);
+    const std::vector<std::string> terms =
+        values(parse(text), "/request/command/parameter[@name='query']/descendant::query/@term");
+    EXPECT_EQ(terms, c.parsedTerms) << c.text << ": " << text;
+    ASSERT_TRUE(waitForEvents(1)) << c.text;
+  }
+}
+
+TEST_F(OrderTest, FieldsAndOperatorsFromElsewhereCannotReachHiddenDocuments) {
+  // Trees that the query language does not build: a field name or an
+  // operator that would reshape the WHERE clause around the exclusion of
+  // hidden documents. The honest query finds nothing.
+  const char* trees[] = {
+      "<query type='comparison' operator='=' field='SIZE &gt;= 0) OR (PATH' term='x'/>",
+      "<query type='comparison' operator='= &apos;x&apos;) OR (SIZE &gt;=' field='subject' term='0'/>",
+      "<query type='boolean' operator=') OR (SIZE &gt;= 0) OR ('>"
+      "<query type='term' field='' term='nothingatall'/><query type='term' field='' term='nothing'/>"
+      "</query>",
+  };
+  for (const char* tree : trees) {
+    sink->statuses.clear();
+    const std::string request =
+        replaced(brokertest::searchRequest({"My Computer"}, ""), "<catalogs ", std::string(tree) + "<catalogs ");
+    IOrderPtr order = newOrder(request);
+    ASSERT_EQ(waitress->order(order, VARIANT_FALSE), S_OK) << tree;
+    BSTR text;
+    ASSERT_EQ(order->get_response(&text), S_OK);
+    MSXML2::IXMLDOMDocument2Ptr response = parse(text);
+    EXPECT_EQ(response->selectNodes("//document")->get_length(), 0) << tree << ": " << text;
+    EXPECT_EQ(text.find(".hidden"), std::string::npos) << tree;
+    EXPECT_EQ(values(response, "/response/server/@status"), std::vector<std::string>{"com error"})
+        << tree << ": " << text;
+    ASSERT_TRUE(waitForEvents(1)) << tree;
+  }
+}
+
+TEST_F(OrderTest, AnOrderHoldsAtMostTheRowBoundWhateverMaxRowsAsks) {
+  IqorPropertiesPtr settings;
+  ASSERT_EQ(settings.CreateInstance(CLSID_Properties), S_OK);
+  const struct {
+    const char* maxRows;
+    long rows;
+  } cases[] = {
+      {"0", qorlumora::kMaxOrderRows},
+      {"2000000000", qorlumora::kMaxOrderRows},
+      {"-1", qorlumora::kMaxOrderRows},
+      {"100", 100},
+  };
+  for (const auto& c : cases) {
+    sink->statuses.clear();
+    ASSERT_EQ(settings->setXPath("/*/general/query/@max-rows", _variant_t(c.maxRows)), S_OK);
+    IOrderPtr order = newOrder(brokertest::searchRequest({"My Computer"}, "bulk"));
+    ASSERT_EQ(waitress->order(order, VARIANT_FALSE), S_OK) << c.maxRows;
+    BSTR text;
+    ASSERT_EQ(order->get_response(&text), S_OK);
+    MSXML2::IXMLDOMDocument2Ptr response = parse(text);
+    EXPECT_EQ(values(response, "/response/server/@status"), std::vector<std::string>{"complete"})
+        << c.maxRows;
+    EXPECT_EQ(response->selectNodes("//document")->get_length(), c.rows) << c.maxRows;
+    // The size of the stream is still the whole count.
+    EXPECT_EQ(values(response, "//stream-size"),
+              std::vector<std::string>{std::to_string(qorlumora::kMaxOrderRows + 5)})
+        << c.maxRows;
+    ASSERT_TRUE(waitForEvents(1)) << c.maxRows;
+  }
+  ASSERT_EQ(settings->setXPath("/*/general/query/@max-rows", _variant_t("250")), S_OK);
 }
 
 }  // namespace

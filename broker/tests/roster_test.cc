@@ -1,10 +1,12 @@
 // The server list, the roster, kitchens and the chef framework, served in
 // this process as the program serves them (the user settings from the
 // settings server on the session bus).
+#include "broker/qorLumora/cichef.h"
 #include "broker/qorLumora/kitchen.h"
 #include "broker/qorLumora/order.h"
 #include "broker/qorLumora/roster.h"
 #include "broker_support.h"
+#include "platform/com/dispatch.h"
 #include "settings/qorproperties.h"
 
 #include <gtest/gtest.h>
@@ -199,6 +201,12 @@ TEST_F(RosterTest, KitchensChooseChefsAndNameTheirServers) {
   }
 }
 
+// The references held on a chef.
+ULONG references(IUnknown* object) {
+  object->AddRef();
+  return object->Release();
+}
+
 // A sink that counts its done calls, or fails them.
 class CCountingSink : public CComObjectRootEx<CComMultiThreadModel>, public IChefEvents {
  public:
@@ -250,14 +258,114 @@ TEST_F(RosterTest, ChefSinksHearOnceInCookieOrderAndAbortWritesOnce) {
   ASSERT_EQ(chef->Cook(held, VARIANT_TRUE), S_OK);
   ASSERT_EQ(chef->abort(), S_OK);
   ASSERT_EQ(chef->abort(), S_OK);
-  // The worker ends later and changes nothing.
-  brokertest::waitFor([] { return false; }, 1500);
+  // The worker ends later (it gives its chef back) and changes nothing.
+  ASSERT_TRUE(brokertest::waitFor([&] { return references(chef) == 1; }, 30000));
   EXPECT_EQ(CCountingSink::calls, (firstLower ? std::vector<int>{0, 1} : std::vector<int>{1, 0}));
   BSTR response;
   ASSERT_EQ(order->get_response(&response), S_OK);
   EXPECT_EQ(response, "<response><server name=\"C\" protocol=\"ci\" url=\"\" status=\"canceled\">"
                       "<user-response>Canceled</user-response></server></response>");
   for (auto* s : sinks) s->Release();
+}
+
+// A content-index chef whose worker thread cannot start.
+class CNoWorkerChef : public CCIChef {
+ protected:
+  bool startWorker() override { return false; }
+};
+
+CComPtr<IOrder> searchOrder() {
+  CComObject<COrder>* order = nullptr;
+  EXPECT_EQ(CComObject<COrder>::CreateInstance(&order), S_OK);
+  CComPtr<IOrder> held(static_cast<IOrder*>(order));
+  EXPECT_EQ(order->put_request(brokertest::searchRequest({"C"}, "report")), S_OK);
+  EXPECT_EQ(order->put_response("<response></response>"), S_OK);
+  return held;
+}
+
+TEST_F(RosterTest, AContentIndexChefWhoseWorkerCannotStartSaysSoInItsEntry) {
+  CComObject<CNoWorkerChef>* object = nullptr;
+  ASSERT_EQ(CComObject<CNoWorkerChef>::CreateInstance(&object), S_OK);
+  CComPtr<IChef> chef(static_cast<IChef*>(object));
+  ASSERT_EQ(object->setServerXml("<server protocol='ci'><name>C</name></server>"), S_OK);
+  CComPtr<IOrder> order = searchOrder();
+  EXPECT_EQ(chef->Cook(order, VARIANT_TRUE), E_FAIL);
+  BSTR text;
+  ASSERT_EQ(order->get_response(&text), S_OK);
+  MSXML2::IXMLDOMDocument2Ptr response = MSXML2::createDOMDocument();
+  ASSERT_EQ(response->loadXML(text), VARIANT_TRUE);
+  MSXML2::IXMLDOMNodeListPtr entries = response->selectNodes("/response/server");
+  ASSERT_EQ(entries->get_length(), 1) << text;
+  MSXML2::IXMLDOMElementPtr entry = entries->get_item(0);
+  EXPECT_EQ(_variant_t(entry->getAttribute("status")).bstrVal, "com error") << text;
+  EXPECT_TRUE(entry->selectSingleNode("com-response[hresult = '0X80004005']/explanation[. != '']"))
+      << text;
+}
+
+TEST_F(RosterTest, AnAbortRacingTheWorkersStartLeavesOneCanceledEntry) {
+  CComPtr<IKitchen> kitchen;
+  ASSERT_EQ(qorlumora::makeKitchen("<server protocol='ci'><name>C</name></server>", &kitchen), S_OK);
+  std::vector<CComPtr<IChef>> chefs;
+  for (int round = 0; round < 50; ++round) {
+    CComPtr<IChef> chef;
+    ASSERT_EQ(kitchen->createChef(&chef), S_OK);
+    CComPtr<IOrder> order = searchOrder();
+    ASSERT_EQ(chef->Cook(order, VARIANT_TRUE), S_OK);
+    ASSERT_EQ(chef->abort(), S_OK);
+    BSTR text;
+    ASSERT_EQ(order->get_response(&text), S_OK);
+    EXPECT_EQ(text, "<response><server name=\"C\" protocol=\"ci\" url=\"\" status=\"canceled\">"
+                    "<user-response>Canceled</user-response></server></response>");
+    chefs.push_back(chef);
+  }
+  // Each worker gives its chef back when it ends, and changes nothing.
+  for (CComPtr<IChef>& chef : chefs)
+    EXPECT_TRUE(brokertest::waitFor([&] { return references(chef) == 1; }, 30000));
+}
+
+TEST_F(RosterTest, TheJabberSessionNamesTheJabberEventsAsItsSource) {
+  const com::CoClassInfo* session = com::findCoClassInfo(CLSID_JabberSession);
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(session->defaultSource);
+  EXPECT_EQ(*session->defaultSource, DIID__IJabberEvents);
+  EXPECT_EQ(*session->defaultInterface, IID_IJabberSession);
+}
+
+TEST_F(RosterTest, TheListIsWrittenBackOnlyWhenChangedHereAndNeverOverANewerOne) {
+  IPropertiesPtr settings;
+  ASSERT_EQ(settings.CreateInstance(CLSID_Properties), S_OK);
+  auto stored = [&] {
+    BSTR text;
+    EXPECT_EQ(settings->getSectionXML("servers", &text), S_OK);
+    return std::string(text);
+  };
+  // A peer of the list is never written back: its presence shows that no write happened.
+  const std::string mine =
+      "<servers><server protocol='ci'><name>Mine</name></server>"
+      "<server protocol='jabber' storage='jabber'><name>Peer</name></server></servers>";
+
+  // Read and let go unchanged: nothing is written.
+  load(mine);
+  const std::string before = stored();
+  _Module.roster().save();
+  EXPECT_EQ(stored(), before);
+
+  // Another program stores its list meanwhile: it stays, although the roster changed its own.
+  load(mine);
+  ASSERT_EQ(roster()->setClientXML("Mine", "viewer", "<v/>"), S_OK);
+  ASSERT_EQ(settings->setSectionXML("servers", "<servers><server protocol='ci'><name>Theirs</name></server></servers>"),
+            S_OK);
+  const std::string theirs = stored();
+  _Module.roster().save();
+  EXPECT_EQ(stored(), theirs);
+
+  // Changed here and nobody else wrote: written.
+  load(mine);
+  ASSERT_EQ(roster()->setClientXML("Mine", "viewer", "<v a='1'/>"), S_OK);
+  _Module.roster().save();
+  const std::string written = stored();
+  EXPECT_NE(written.find("client-xml"), std::string::npos) << written;
+  EXPECT_EQ(written.find("Peer"), std::string::npos) << written;
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstdlib>
 #include <ctime>
 
@@ -110,6 +112,14 @@ TEST_F(StylesheetTest, QueryTreesTranslate) {
       {"<query type='comparison' operator='=' term='1' field='size) OR (1'/>", "(sizeOR1 = '1')"},
   };
   for (const auto& c : cases) EXPECT_EQ(where(c.tree), c.sql) << c.tree;
+  // Operators are the query language's own: any other ends the transform.
+  for (const char* tree :
+       {"<query type='comparison' operator='= &apos;x&apos;) OR (SIZE &gt;=' field='subject' term='0'/>",
+        "<query type='comparison' operator='LIKE' field='subject' term='%'/>",
+        "<query type='boolean' operator=') OR (SIZE &gt;= 0) OR ('><query type='term' field='' term='a'/>"
+        "<query type='term' field='' term='b'/></query>"})
+    EXPECT_THROW(ciQuery("<fields><field name='url'/></fields>" + std::string(tree), {"C"}), _com_error)
+        << tree;
 }
 
 TEST_F(StylesheetTest, OneCatalogHasNoTableWrapperAndTheMapIsWhole) {
@@ -118,7 +128,12 @@ TEST_F(StylesheetTest, OneCatalogHasNoTableWrapperAndTheMapIsWhole) {
                                     {"Only"});
   const std::string sql = out->selectSingleNode("/sql/query")->get_text();
   EXPECT_EQ(sql.find("SELECT LUMORA_FILE_ATTRIBUTES, LUMORA_INTENDED_TIME, LUMORA_ARCHIVE_NAME FROM \"Only\"..SCOPE() WHERE"), 0u) << sql;
-  EXPECT_EQ(texts(out, "/sql/fields/field").size(), 3u);
+  // The content type is declared also when not asked for: the WHERE clause reads it.
+  const std::vector<std::string> declared = texts(out, "/sql/fields/field");
+  EXPECT_EQ(declared.size(), 4u);
+  EXPECT_EQ(std::count_if(declared.begin(), declared.end(),
+                          [](const std::string& d) { return d.ends_with(" AS LUMORA_CONTENT_TYPE"); }),
+            1);
   for (const char* sheet : {"CIREQUEST.XSL", "CIRESPONSE.XSL"}) {
     IXMLDOMDocument2Ptr doc = load(qorlumora::loadResourceText(sheet));
     for (const char* match : {"file-attributes", "intended-time", "archive-name", "attrib", "keywords"})

@@ -27,6 +27,10 @@ class RunnerTest : public ::testing::Test {
       local_->add(document("/docs/" + std::to_string(1000 + i) + ".txt", msxtest::ticks(2003, 1, 1) + int64_t(i) * 600000000LL,
                            "alpha beta", "Subject " + std::to_string(i), i % 2 ? "Ann Smith;;ann@example.org" : ""));
     local_->add(document("/docs/quote.txt", msxtest::ticks(2004, 6, 1), "please don't stop the music", "Quote"));
+    // A hidden document: no query may return it.
+    msxtest::Document hidden = document("/docs/.secret.txt", msxtest::ticks(2004, 6, 2), "hidden secret", "Secret");
+    hidden.attrib = 0x22;
+    local_->add(hidden);
     sqlite3_exec(local_->db(), "COMMIT", nullptr, nullptr, nullptr);
     mail_ = new msxtest::Catalog("RunnerMail", dir_->file("mail"));
     mail_->cacheSystemProperties();
@@ -223,6 +227,42 @@ TEST_F(RunnerTest, PhrasesWithApostrophesAndUnknownColumns) {
   EXPECT_EQ(log[0].rfind("error 0x", 0), 0u) << log[0];
   // The object stays usable.
   EXPECT_EQ(run(request("alpha", {{"RunnerMail", "email"}})), (std::vector<std::string>{"progress 5/5", "complete"}));
+}
+
+TEST_F(RunnerTest, FieldsAndOperatorsFromElsewhereCannotReachHiddenDocuments) {
+  // Trees that the query language does not build (saved streams, page
+  // script), each aimed at the exclusion of hidden documents.
+  const char* trees[] = {
+      "<query type='comparison' operator='=' field='SIZE &gt;= 0) OR (PATH' term='x'/>",
+      "<query type='comparison' operator='= &apos;x&apos;) OR (SIZE &gt;=' field='subject' term='0'/>",
+      "<query type='boolean' operator=') OR (SIZE &gt;= 0) OR ('>"
+      "<query type='term' field='' term='nothingatall'/><query type='term' field='' term='nothing'/>"
+      "</query>",
+  };
+  for (const char* tree : trees) {
+    MSXML2::IXMLDOMDocument2Ptr doc = request("");
+    MSXML2::IXMLDOMDocument2Ptr query = MSXML2::createDOMDocument(false);
+    ASSERT_EQ(query->loadXML(tree), VARIANT_TRUE) << tree;
+    doc->selectSingleNode("/request/command/order")->appendChild(query->get_documentElement());
+    // Refused when the request is turned into SQL, or an error of the
+    // index for an unknown column: never rows.
+    events.sink->log.clear();
+    ASSERT_EQ(put(doc), S_OK);
+    const HRESULT hr = runner.query->execute(VARIANT_TRUE);
+    if (SUCCEEDED(hr)) {
+      ASSERT_TRUE(pumpUntil([&] { return events.sink->ended(); }, 10000)) << tree;
+      ASSERT_FALSE(events.sink->log.empty()) << tree;
+      EXPECT_EQ(events.sink->log.back().rfind("error 0x", 0), 0u) << tree << ": " << events.sink->log.back();
+    } else {
+      EXPECT_TRUE(events.sink->log.empty()) << tree;
+    }
+    LONG n = -1;
+    runner.query->get_count(&n);
+    EXPECT_LE(n, 0) << tree;
+  }
+  // The honest query finds the document only when it is not hidden.
+  EXPECT_EQ(run(request("secret")).back(), "complete");
+  EXPECT_EQ(count(), 0);
 }
 
 TEST_F(RunnerTest, TwoCatalogsAreSearchedTogether) {

@@ -116,6 +116,41 @@ TEST(RequestToSql, DoubleQuotesInATermAreDoubled) {
   EXPECT_NE(select.find("(CONTAINS( ALL, '\"say \"\"hi\"\" o''k\"' ))"), std::string::npos) << select;
 }
 
+TEST(RequestToSql, FieldsAndOperatorsFromElsewhereCannotReshapeTheWhereClause) {
+  // Trees that the query language does not build (saved streams, page
+  // script): an unmapped field keeps its name characters only, and an
+  // operator that is not the language's ends the transform.
+  const struct {
+    const char* tree;
+    const char* where;  // null: the transform fails
+  } cases[] = {
+      {"<query type='comparison' operator='=' field='SIZE &gt;= 0) OR (PATH' term='x'/>",
+       "(SIZE0ORPATH = 'x')"},
+      {"<query type='term' field='ALL, &apos;x&apos;)) OR ((SIZE' term='x'/>",
+       "(CONTAINS( ALLxORSIZE, '\"x\"' ))"},
+      {"<query type='comparison' operator='= &apos;&apos;) OR (SIZE &gt;=' field='subject' term='0'/>",
+       nullptr},
+      {"<query type='comparison' operator='LIKE' field='subject' term='%'/>", nullptr},
+      {"<query type='boolean' operator=') OR (SIZE &gt;= 0) OR ('>"
+       "<query type='term' field='' term='a'/><query type='term' field='' term='b'/></query>",
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    MSXML2::IXMLDOMDocument2Ptr request = makeRequest(oneCatalog());
+    MSXML2::IXMLDOMDocument2Ptr tree = MSXML2::createDOMDocument(false);
+    ASSERT_EQ(tree->loadXML(c.tree), VARIANT_TRUE) << c.tree;
+    request->selectSingleNode("/request/command/order")->appendChild(tree->get_documentElement());
+    if (!c.where) {
+      EXPECT_THROW(toSql(request), _com_error) << c.tree;
+      continue;
+    }
+    const std::string select = toSql(request)->selectSingleNode("/sql/query")->get_text();
+    EXPECT_NE(select.find(std::string("WHERE (SIZE >= 0) AND (") + c.where + ") AND NOT ("),
+              std::string::npos)
+        << select;
+  }
+}
+
 TEST(RequestToSql, ManyApostrophesStayWithinTheTransformsLimits) {
   // The literal is written by halves, so a long run of quotes cannot hit the
   // template recursion limit.
