@@ -1,5 +1,7 @@
 #include "query/cirequest.h"
 
+#include "runtime/files.h"
+
 #include <gio/gio.h>
 
 #include <string>
@@ -10,14 +12,11 @@ extern "C" GResource* lumora_resources_lumora_queryrunner_get_resource(void);
 namespace qorquery {
 
 std::string stylesheetText() {
-  GBytes* bytes = g_resource_lookup_data(lumora_resources_lumora_queryrunner_get_resource(),
-                                         "/com/brevimark/Lumora/res/libqorQuery.so/CIREQUEST.XSL",
-                                         G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
-  if (!bytes) _com_issue_errorex(E_FAIL, "The query stylesheet is missing from the library.");
-  gsize size = 0;
-  const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
-  std::string text(data ? data : "", size);
-  g_bytes_unref(bytes);
+  // Named here so that the resources are linked (and registered) wherever
+  // the runner is.
+  lumora_resources_lumora_queryrunner_get_resource();
+  std::string text = loadResourceText("libqorQuery.so", 23, "CIREQUEST.XSL");
+  if (text.empty()) _com_issue_errorex(E_FAIL, "The query stylesheet is missing from the library.");
   return text;
 }
 
