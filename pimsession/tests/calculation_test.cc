@@ -29,53 +29,83 @@ Model series(RecurrenceType type, ULONG interval, const CMapiDateTime& start, UL
 
 constexpr ULONG k0930 = 9 * 60 + 30;
 
-TEST(Calculation, Series) {
+Model with(Model m, std::vector<CMapiDateTime> deleted, std::vector<CMapiDateTime> changed = {}) {
+  m.deletedDates.insert(deleted.begin(), deleted.end());
+  m.additionalDates.insert(changed.begin(), changed.end());
+  return m;
+}
+
+TEST(Calculation, EdgeCases) {
   struct Case {
     const char* name;
     Model model;
-    Dates expected;
+    CMapiDateTime cutoff;  // none when null
+    Dates expected;        // with `capped`: the first and the last of 1000
+    bool capped = false;
   };
   const Case cases[] = {
+      {"daily interval 2 up to the cut-off", series(recurDaily, 2, day(2004, 5, 3), k0930), day(2004, 5, 10, 12, 0),
+       {"05/03/2004 09:30", "05/05/2004 09:30", "05/07/2004 09:30", "05/09/2004 09:30"}},
       {"weekly interval 2 on Monday and Thursday",
-       series(recurWeekly, 2, day(2004, 5, 3), k0930, 0x12, 0, day(2004, 5, 31)),
+       series(recurWeekly, 2, day(2004, 5, 3), k0930, 0x12, 0, day(2004, 5, 31)), {},
        {"05/03/2004 09:30", "05/06/2004 09:30", "05/17/2004 09:30", "05/20/2004 09:30",
         "05/31/2004 09:30"}},
-      {"every weekday from a Friday", series(recurWeekly, 1, day(2004, 5, 7), 0, 0x3E, 0, day(2004, 5, 12)),
+      {"every weekday from a Friday", series(recurWeekly, 1, day(2004, 5, 7), 0, 0x3E, 0, day(2004, 5, 12)), {},
        {"05/07/2004", "05/10/2004", "05/11/2004", "05/12/2004"}},
-      {"monthly on the 31st", series(recurMonthly, 1, day(2004, 1, 31), 0, 0, 31, day(2004, 4, 30)),
+      {"monthly on the 31st", series(recurMonthly, 1, day(2004, 1, 31), 0, 0, 31, day(2004, 4, 30)), {},
        {"01/31/2004", "02/29/2004", "03/31/2004", "04/30/2004"}},
-      {"monthly on the 30th", series(recurMonthly, 1, day(2004, 1, 30), 0, 0, 30, day(2004, 3, 30)),
+      {"monthly on the 30th", series(recurMonthly, 1, day(2004, 1, 30), 0, 0, 30, day(2004, 3, 30)), {},
        {"01/30/2004", "02/29/2004", "03/30/2004"}},
-      {"second Tuesday", series(recurMonthly, 1, day(2004, 1, 13), 0, 0x04, 2, day(2004, 3, 31)),
+      {"second Tuesday", series(recurMonthly, 1, day(2004, 1, 13), 0, 0x04, 2, day(2004, 3, 31)), {},
        {"01/13/2004", "02/10/2004", "03/09/2004"}},
-      {"last Friday", series(recurMonthly, 1, day(2004, 4, 30), 0, 0x20, 5, day(2004, 5, 31)),
+      {"last Friday of May", series(recurMonthly, 1, day(2004, 4, 30), 0, 0x20, 5, day(2004, 5, 31)), {},
        {"04/30/2004", "05/28/2004"}},
-      {"every 13 months crosses the year", series(recurMonthly, 13, day(2004, 12, 15), 0, 0, 15, day(2006, 1, 31)),
+      {"every 13 months crosses the year", series(recurMonthly, 13, day(2004, 12, 15), 0, 0, 15, day(2006, 1, 31)), {},
        {"12/15/2004", "01/15/2006"}},
-      {"yearly from 29 February", series(recurYearly, 1, day(2004, 2, 29), 0, 0, 29, day(2008, 12, 31)),
+      {"yearly from 29 February", series(recurYearly, 1, day(2004, 2, 29), 0, 0, 29, day(2008, 12, 31)), {},
        {"02/29/2004", "02/28/2005", "02/28/2006", "02/28/2007", "02/29/2008"}},
-      {"yearly on the last Monday of May", series(recurYearly, 1, day(2004, 5, 31), 0, 0x02, 5, day(2006, 12, 31)),
+      {"yearly on the last Monday of May", series(recurYearly, 1, day(2004, 5, 31), 0, 0x02, 5, day(2006, 12, 31)), {},
        {"05/31/2004", "05/30/2005", "05/29/2006"}},
-      {"end equal to a calculated day", series(recurDaily, 2, day(2004, 5, 3), k0930, 0, 0, day(2004, 5, 7)),
+      {"a deleted start and deleted days",
+       with(series(recurDaily, 1, day(2004, 5, 3), k0930, 0, 0, day(2004, 5, 7)),
+            {day(2004, 5, 3), day(2004, 5, 4), day(2004, 5, 6)}), {},
+       {"05/05/2004 09:30", "05/07/2004 09:30"}},
+      {"the end day is produced", series(recurDaily, 2, day(2004, 5, 3), k0930, 0, 0, day(2004, 5, 7)), {},
        {"05/03/2004 09:30", "05/05/2004 09:30", "05/07/2004 09:30"}},
+      {"a change equal to a calculated occurrence comes once, one before the range first",
+       with(series(recurDaily, 1, day(2004, 5, 3), k0930, 0, 0, day(2004, 5, 5)), {day(2004, 5, 5)},
+            {day(2004, 4, 30, 14, 15), day(2004, 5, 4, 9, 30), day(2004, 5, 5, 14, 15)}), {},
+       {"04/30/2004 14:15", "05/03/2004 09:30", "05/04/2004 09:30", "05/05/2004 14:15"}},
+      {"changes stop at the cut-off",
+       with(series(recurDaily, 7, day(2004, 5, 3), k0930), {},
+            {day(2004, 5, 4, 14, 15), day(2004, 5, 20, 14, 15), day(2004, 6, 1)}),
+       day(2004, 5, 20, 12, 0),
+       {"05/03/2004 09:30", "05/04/2004 14:15", "05/10/2004 09:30", "05/17/2004 09:30"}},
+      {"at most 1000, though both parts have more",
+       with(series(recurDaily, 1, day(2004, 5, 3), k0930), {}, {day(2010, 1, 1, 8, 0)}), {},
+       {"05/03/2004 09:30", "01/27/2007 09:30"}, true},
+      {"a cut-off on the first day before its time", series(recurDaily, 1, day(2004, 5, 3), k0930),
+       day(2004, 5, 3, 9, 0), {}},
   };
   for (const Case& c : cases) {
     Model model = c.model;
-    EXPECT_EQ(occurrences(model), c.expected) << c.name;
+    CRecurrenceIterator it(model);
+    if (!c.cutoff.isNull()) it.setCutoff(c.cutoff);
+    const Dates all = occurrences(it);
+    EXPECT_FALSE(it.hasNextOccurrence()) << c.name;
+    if (c.capped) {
+      ASSERT_EQ(all.size(), 1000u) << c.name;
+      EXPECT_EQ((Dates{all.front(), all.back()}), c.expected) << c.name;
+      EXPECT_NO_THROW(it.peekNextOccurrence()) << c.name;
+    } else {
+      EXPECT_EQ(all, c.expected) << c.name;
+    }
   }
 }
 
-TEST(Calculation, DailyUpToTheCutoff) {
-  Model model = series(recurDaily, 2, day(2004, 5, 3), k0930);
-  CRecurrenceIterator it(model);
-  it.setCutoff(day(2004, 5, 10, 12, 0));
-  EXPECT_EQ(occurrences(it), (Dates{"05/03/2004 09:30", "05/05/2004 09:30", "05/07/2004 09:30",
-                                    "05/09/2004 09:30"}));
-}
-
 TEST(Calculation, ACutoffBeforeTheTimeOfALaterDayEndsBeforeThatDay) {
-  // The Part compares the cut-off with the day at 00:00 here and would add
-  // 05/05 09:30, which is after the cut-off.
+  // Compared with the day at 00:00, 05/05 09:30 would pass, though it is
+  // after the cut-off.
   Model model = series(recurDaily, 1, day(2004, 5, 3), k0930);
   CRecurrenceIterator it(model);
   it.setCutoff(day(2004, 5, 5, 8, 0));
@@ -93,41 +123,6 @@ TEST(Calculation, ACutoffOnTheFirstDayBeforeItsTimeLeavesNothing) {
   EXPECT_FALSE(it.hasNextOccurrence());
   it.setCutoff(day(2004, 5, 3, 9, 30));  // once exhausted, it stays so
   EXPECT_FALSE(it.hasNextOccurrence());
-}
-
-TEST(Calculation, DeletedDays) {
-  Model model = series(recurDaily, 1, day(2004, 5, 3), k0930, 0, 0, day(2004, 5, 7));
-  model.deletedDates = {day(2004, 5, 3), day(2004, 5, 4), day(2004, 5, 6)};
-  EXPECT_EQ(occurrences(model), (Dates{"05/05/2004 09:30", "05/07/2004 09:30"}));
-}
-
-TEST(Calculation, ChangedOccurrencesMergeInOrder) {
-  Model model = series(recurDaily, 1, day(2004, 5, 3), k0930, 0, 0, day(2004, 5, 5));
-  model.deletedDates = {day(2004, 5, 5)};
-  model.additionalDates = {day(2004, 4, 30, 14, 15), day(2004, 5, 4, 9, 30), day(2004, 5, 5, 14, 15)};
-  EXPECT_EQ(occurrences(model), (Dates{"04/30/2004 14:15", "05/03/2004 09:30", "05/04/2004 09:30",
-                                      "05/05/2004 14:15"}));
-}
-
-TEST(Calculation, ChangedOccurrencesStopAtTheCutoff) {
-  Model model = series(recurDaily, 7, day(2004, 5, 3), k0930);
-  model.additionalDates = {day(2004, 5, 4, 14, 15), day(2004, 5, 20, 14, 15), day(2004, 6, 1)};
-  CRecurrenceIterator it(model);
-  it.setCutoff(day(2004, 5, 20, 12, 0));
-  EXPECT_EQ(occurrences(it), (Dates{"05/03/2004 09:30", "05/04/2004 14:15", "05/10/2004 09:30",
-                                    "05/17/2004 09:30"}));
-}
-
-TEST(Calculation, AtMostOneThousandOccurrences) {
-  Model model = series(recurDaily, 1, day(2004, 5, 3), k0930);
-  model.additionalDates = {day(2010, 1, 1, 8, 0)};
-  CRecurrenceIterator it(model);
-  Dates all = occurrences(it);
-  ASSERT_EQ(all.size(), 1000u);
-  EXPECT_EQ(all.front(), "05/03/2004 09:30");
-  EXPECT_EQ(all.back(), "01/27/2007 09:30");
-  EXPECT_FALSE(it.hasNextOccurrence());
-  EXPECT_NO_THROW(it.peekNextOccurrence());  // both parts still have dates
 }
 
 TEST(Calculation, TheCapCountsFromTheRangeAskedFor) {

@@ -183,6 +183,8 @@ const Case kCases[] = {
      E_FAIL, nullptr, "Recurrence pattern truncated: 46 bytes, field at offset 42 needs 8\n"},
 };
 
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 class PatternTest : public ::testing::TestWithParam<Case> {
  protected:
   LogFolder logs_;
@@ -200,7 +202,7 @@ TEST_P(PatternTest, Reads) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Part, PatternTest, ::testing::ValuesIn(kCases),
+INSTANTIATE_TEST_SUITE_P(Layout, PatternTest, ::testing::ValuesIn(kCases),
                          [](const auto& info) {
                            std::string name = info.param.name;
                            for (char& ch : name)

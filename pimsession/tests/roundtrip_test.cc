@@ -79,7 +79,7 @@ TEST_F(RoundTrip, Series) {
       {"last Friday every 3 months",
        calendar(event("20040130T160000Z", "FREQ=MONTHLY;INTERVAL=3;BYDAY=-1FR;COUNT=4")),
        {"01/30/2004 16:00", "04/30/2004 16:00", "07/30/2004 16:00", "10/29/2004 16:00"}},
-      // The Part's arithmetic: the 28th in the other years (libical skips them).
+      // The 28th in the other years (libical skips them).
       {"yearly on 29 February", calendar(event("20040229T100000Z", "FREQ=YEARLY;UNTIL=20080301T000000Z")),
        {"02/29/2004 10:00", "02/28/2005 10:00", "02/28/2006 10:00", "02/28/2007 10:00",
         "02/29/2008 10:00"}},
@@ -165,7 +165,7 @@ TEST(BesideLibical, AgreeWhereThePartsArithmeticIsTheSame) {
   }
 }
 
-// Where the Part's arithmetic differs from libical on purpose, its results are pinned.
+// Where the series arithmetic differs from libical's on purpose, its results are pinned.
 TEST(BesideLibical, TheMonthDayComesFromTheRangeStart) {
   ScopedZone zone("UTC");
   const char* rule = "FREQ=MONTHLY;BYMONTHDAY=15;COUNT=3";
