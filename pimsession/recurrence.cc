@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <iomanip>
+#include <new>
 #include <sstream>
 
 namespace {

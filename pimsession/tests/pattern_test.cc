@@ -230,6 +230,24 @@ TEST(PatternBounds, EveryShorterPrefixFailsWithALogLine) {
   EXPECT_EQ(recurrence.getDeletedDates().size(), 2u);
 }
 
+TEST(PatternBounds, IntervalZeroAndMaskZeroYieldTheStartOnly) {
+  const std::function<void(Read&)> changes[] = {
+      [](Read& in) { in.pattern.frequency = 0x200A, in.pattern.patternType = 0, in.pattern.period = 0, in.pattern.data.clear(); },
+      [](Read& in) { in.pattern.frequency = 0x200A, in.pattern.patternType = 0, in.pattern.period = 1000, in.pattern.data.clear(); },
+      [](Read& in) { in.pattern.period = 0; },
+      [](Read& in) { in.pattern.data = {0}; },
+      [](Read& in) { in.pattern.frequency = 0x200C, in.pattern.patternType = 2, in.pattern.period = 0, in.pattern.data = {3}; },
+      [](Read& in) { in.pattern.frequency = 0x200D, in.pattern.patternType = 2, in.pattern.period = 11, in.pattern.data = {3}; },
+  };
+  for (const auto& change : changes) {
+    Read in;
+    change(in);
+    CRecurrence recurrence;
+    ASSERT_EQ(load(recurrence, in), S_OK);
+    EXPECT_EQ(occurrences(recurrence), std::vector<std::string>{"05/03/2004 09:30"});
+  }
+}
+
 TEST(PatternBounds, BytesAfterTheDeletedDatesAreIgnored) {
   Read in;
   std::vector<BYTE> bytes = in.pattern.bytes();

@@ -135,7 +135,7 @@ Dates ours(const std::string& rule, const std::string& start) {
   return occurrences(load(calendar(event(start, rule)))->recurrence);
 }
 
-TEST(BesideLibical, AgreeWhereThePartsArithmeticIsTheSame) {
+TEST(BesideLibical, AgreeWhereTheArithmeticIsTheSame) {
   ScopedZone zone("UTC");
   const std::pair<const char*, const char*> rules[] = {
       {"FREQ=DAILY", "20040503T093000"},
