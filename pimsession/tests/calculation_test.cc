@@ -160,7 +160,7 @@ TEST(Calculation, PrintNamesTheNextNumberAndOccurrence) {
   EXPECT_EQ(ULONG(it.nextOccurrence().toMinutes()), 212154330u);
 }
 
-TEST(Calculation, ExhaustedPartsFail) {
+TEST(Calculation, ExhaustedIteratorsFail) {
   LogFolder logs;
   Model model = series(recurDaily, 1, day(2004, 5, 3), 0, 0, 0, day(2004, 5, 3));
   CRecurrenceIterator it(model);
