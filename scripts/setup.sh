@@ -21,7 +21,7 @@ DEBS=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libglib2.0-dev uuid-dev libssl-dev
   libsqlite3-dev sqlite3 libxml2-dev libxslt1-dev libcurl4-openssl-dev
-  libgmime-3.0-dev libzip-dev libgsf-1-dev
+  libgmime-3.0-dev libzip-dev libgsf-1-dev libical-dev
   byacc
   libx11-dev libxss-dev libxtst-dev
   libgtk-3-dev prosody lua-unbound

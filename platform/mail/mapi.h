@@ -1,0 +1,60 @@
+// The mail layer: what the system's mail and PIM code expects of Extended
+// MAPI, Simple MAPI and the Outlook object model, served by a provider of
+// the project's own over local stores: Maildir for mail, vCard for contacts,
+// iCalendar for appointments and tasks (libical).
+//
+// So far the layer holds the recurrence pattern encoder: appointments are
+// iCalendar events, and a recurring appointment's series is handed to the
+// PIM code as the values a recurring appointment message carries: the
+// binary recurrence pattern, the range's first and last day, the start and
+// the start of each changed occurrence. The PIM code reads them as it
+// reads a message's recurrence properties.
+#pragma once
+
+#include "platform/win/types.h"
+
+#include <libical/ical.h>
+
+#include <string>
+#include <vector>
+
+namespace mapi {
+
+// The recurrence values of one recurring appointment. Dates are automation
+// dates in the process's local time.
+struct RecurrencePattern {
+  // The binary recurrence pattern, little-endian: version word 0x30043004,
+  // frequency (0x200A daily, 0x200B weekly, 0x200C monthly, 0x200D yearly),
+  // pattern type and its data, period (minutes for daily, 1 for every
+  // weekday, weeks, months), end type (0x2021 on a date, 0x2022 after a
+  // count, 0x2023 never), occurrence count, first day of the week (0
+  // Sunday), and the deleted instances as minutes since 1601-01-01 00:00 of
+  // their days, ascending. Calendar type, first date-time and sliding flag
+  // are 0; nothing follows the deleted instances.
+  std::vector<BYTE> state;
+  // The series' first start (date and time of day).
+  DATE start = 0;
+  // The first day of the range at 00:00.
+  DATE rangeStart = 0;
+  // The day of the last occurrence at 00:00; 4500-08-31 when the series never ends.
+  DATE rangeEnd = 0;
+  std::string subject;
+  // The new start of each changed occurrence (a RECURRENCE-ID override), ascending.
+  std::vector<DATE> changedStarts;
+};
+
+// Encodes the recurring event of `component`, a VCALENDAR that holds the
+// series' VEVENT (the one with an RRULE and no RECURRENCE-ID) and its
+// overrides (VEVENTs of the same UID with a RECURRENCE-ID), or that VEVENT
+// alone. Times with a zone or in UTC become local time; floating times and
+// dates are taken as local. EXDATE values and the original days of the
+// overrides become deleted instances.
+// Covered rules: daily; every weekday (FREQ=DAILY with BYDAY MO to FR);
+// weekly on a set of weekdays; monthly on a day, or on the nth (1 to 4) or
+// last weekday (BYDAY=2TU, BYDAY=-1FR, or BYSETPOS with plain weekdays);
+// yearly the same within one month; ending on UNTIL, after COUNT, or never.
+// Returns S_OK; E_INVALIDARG when there is no recurring event or it has no
+// usable start or no occurrence; E_NOTIMPL for a rule the pattern cannot hold.
+HRESULT encodeRecurrencePattern(icalcomponent* component, RecurrencePattern& pattern);
+
+}  // namespace mapi
