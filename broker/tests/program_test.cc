@@ -69,7 +69,9 @@ TEST_F(ProgramTest, WithoutTheTrayProgramAConfiguredInstallationIsNotServed) {
   env.push_back("XDG_RUNTIME_DIR=" + runtime);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(Session::get().run({brokertest::built("qorLumora"), "-Embedding"}, nullptr, nullptr, &env), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  // A served start lives at least its idle time-out (5 s) plus the second it
+  // waits after revoking; the bound sits below that, not near the start's cost.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(5500));
   EXPECT_EQ(Session::get().ownerPid(kBusName), 0);
 }
 
