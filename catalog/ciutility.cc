@@ -4,9 +4,8 @@
 #include "platform/com/dispatch.h"
 #include "platform/win/kernel.h"
 #include "platform/win/registry.h"
+#include "runtime/files.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -339,15 +338,7 @@ void CCIUtility::emptyCatalog(const std::string& name) {
     // daemon went on writing the old files.
     if (isIndexerRunning() && !isCatalogStopped(name))
       _com_issue_errorex(E_FAIL, "The catalog " + name + " did not stop; it was not emptied");
-    const std::string folder = std::string(location) + "/catalog.wci";
-    if (DIR* dir = opendir(folder.c_str())) {
-      while (dirent* entry = readdir(dir)) {
-        const std::string path = folder + "/" + entry->d_name;
-        struct stat st;
-        if (lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) unlink(path.c_str());
-      }
-      closedir(dir);
-    }
+    deleteFiles(std::string(location) + "/catalog.wci", "*.*", false, false, false, true);
     startCatalog(name, 20);
   });
 }

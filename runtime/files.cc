@@ -139,38 +139,42 @@ bool startsWithFolder(const std::string& path, const std::string& folder) {
          (path.size() == folder.size() || path[folder.size()] == '/');
 }
 
-void deleteFilesAt(const std::string& directory, const std::string& pattern, bool removeDirectory,
-                   bool removeSubdirectories, bool recurse, bool deleteReadOnly, int depth) {
-  if (DIR* dir = opendir(directory.c_str())) {
-    std::vector<std::string> names;
-    while (const dirent* entry = readdir(dir)) {
-      const std::string name = entry->d_name;
-      if (name == "." || name == "..") continue;
-      if (files_detail::matchesPattern(name, pattern)) names.push_back(name);
-    }
-    closedir(dir);
-    for (const auto& name : names) {
-      const std::string path = makePath(directory, name, "");
-      struct stat st;
-      if (lstat(path.c_str(), &st) != 0) continue;
-      if (S_ISDIR(st.st_mode)) {
-        if (recurse) {
-          deleteFilesAt(path, pattern, removeDirectory, removeSubdirectories, recurse,
-                        deleteReadOnly, depth + 1);
-        } else if (removeSubdirectories) {
-          rmdir(path.c_str());
-        }
-        continue;
-      }
-      // A link is removed itself; its target is never touched.
-      if (!S_ISLNK(st.st_mode) && !(st.st_mode & S_IWUSR)) {
-        if (!deleteReadOnly) continue;
-        SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
-      }
-      unlink(path.c_str());
-    }
+// Works on descriptors relative to the folder it opened, each level opened
+// without following a link: a folder swapped for a link while the walk runs
+// is skipped, never followed out of the tree.
+void deleteFilesIn(int folder, const std::string& pattern, bool removeSubdirectories, bool recurse,
+                   bool deleteReadOnly) {
+  const int listing = dup(folder);
+  if (listing < 0) return;
+  DIR* dir = fdopendir(listing);
+  if (!dir) {
+    close(listing);
+    return;
   }
-  if (depth == 0 ? removeDirectory : removeSubdirectories) rmdir(directory.c_str());
+  std::vector<std::string> names;
+  while (const dirent* entry = readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    if (files_detail::matchesPattern(name, pattern)) names.push_back(name);
+  }
+  closedir(dir);
+  for (const auto& name : names) {
+    struct stat st;
+    if (fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      if (recurse) {
+        const int sub = openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (sub < 0) continue;
+        deleteFilesIn(sub, pattern, removeSubdirectories, recurse, deleteReadOnly);
+        close(sub);
+      }
+      if (removeSubdirectories) unlinkat(folder, name.c_str(), AT_REMOVEDIR);
+      continue;
+    }
+    // A link is removed itself; its target is never touched.
+    if (!S_ISLNK(st.st_mode) && !(st.st_mode & S_IWUSR) && !deleteReadOnly) continue;
+    unlinkat(folder, name.c_str(), 0);
+  }
 }
 
 }  // namespace
@@ -372,8 +376,22 @@ std::string createTempDirectory(const std::string& directory,
 
 void deleteFiles(const std::string& directory, const std::string& pattern, bool removeDirectory,
                  bool removeSubdirectories, bool recurse, bool deleteReadOnly) {
-  deleteFilesAt(directory, pattern, removeDirectory, removeSubdirectories, recurse,
-                deleteReadOnly, 0);
+  const int folder = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (folder < 0) return;
+  deleteFilesIn(folder, pattern, removeSubdirectories, recurse, deleteReadOnly);
+  close(folder);
+  if (removeDirectory) rmdir(directory.c_str());
+}
+
+std::string moveAside(const std::string& path, const std::string& suffix) {
+  for (int n = 0; n < 10000; ++n) {
+    const std::string kept = path + suffix + (n ? "." + std::to_string(n) : std::string());
+    if (renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, kept.c_str(), RENAME_NOREPLACE) == 0)
+      return kept;
+    if (errno != EEXIST) return {};
+  }
+  errno = EEXIST;
+  return {};
 }
 
 // ---- other

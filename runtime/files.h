@@ -96,6 +96,12 @@ std::string createTempDirectory(const std::string& directory = {},
 void deleteFiles(const std::string& directory, const std::string& pattern, bool removeDirectory,
                  bool removeSubdirectories, bool recurse, bool deleteReadOnly);
 
+// Renames the file to `path` + `suffix`, or, when that name is taken, to
+// `path` + `suffix` + "." + 1, 2, ...: a file kept aside never replaces one
+// kept earlier. The new path; empty when the file cannot be moved (errno
+// says why).
+std::string moveAside(const std::string& path, const std::string& suffix);
+
 // ---- other
 // Starts `program` with the arguments of `commandLine` (split as a shell
 // would split them, quotes respected, never run by a shell) in the

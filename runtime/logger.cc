@@ -1,6 +1,8 @@
 // The text loggers and the text forms of the system's values.
 #include "runtime/logger.h"
 
+#include "platform/index/filter.h"
+
 #include "platform/win/folders.h"
 #include "platform/win/kernel.h"
 #include "runtime/datetime.h"
@@ -104,6 +106,30 @@ std::ostream& operator<<(std::ostream& os, const _com_error& e) {
   FormatKeeper keep(os);
   return os << "_com_error 0x" << std::hex << std::nouppercase << uint32_t(e.Error()) << " "
             << e.ErrorMessage();
+}
+
+std::ostream& operator<<(std::ostream& os, const FULLPROPSPEC& spec) {
+  FormatKeeper keep(os);
+  os << spec.guidPropSet << "/";
+  switch (spec.psProperty.ulKind) {
+    case PRSPEC_LPWSTR:
+      if (spec.psProperty.lpwstr) os << spec.psProperty.lpwstr;
+      return os;
+    case PRSPEC_PROPID: return os << "0x" << std::hex << std::nouppercase << spec.psProperty.propid;
+    default: return os << "?";
+  }
+}
+
+std::ostream& operator<<(std::ostream& os, const PROPVARIANT& value) {
+  FormatKeeper keep(os);
+  switch (value.vt) {
+    case VT_EMPTY: return os << "(empty)";
+    case VT_UI4: return os << std::dec << value.ulVal;
+    case VT_LPWSTR:
+      if (value.pwszVal) os << value.pwszVal;
+      return os;
+    default: return os << "(other)";
+  }
 }
 
 // ---- the log folder

@@ -35,6 +35,9 @@
 #include <string>
 #include <thread>
 
+struct FULLPROPSPEC;  // platform/index/filter.h
+struct PROPVARIANT;
+
 // ---- text forms. Each leaves the stream's format flags as it found them;
 // hexadecimal numbers are lower case, without leading zeros.
 // The braced upper-case registry form.
@@ -51,6 +54,12 @@ std::ostream& operator<<(std::ostream& os, const CLumoraStorageException& e);
 std::ostream& operator<<(std::ostream& os, const CLumoraException& e);
 // "_com_error 0x", the HRESULT in hexadecimal, a blank and its message.
 std::ostream& operator<<(std::ostream& os, const _com_error& e);
+// The property set's GUID, "/", then the name of a named property, "0x"
+// and the number in hexadecimal of a numbered one, "?" for any other kind.
+std::ostream& operator<<(std::ostream& os, const FULLPROPSPEC& spec);
+// "(empty)" for VT_EMPTY, the number for VT_UI4, the text for VT_LPWSTR,
+// "(other)" for any other type.
+std::ostream& operator<<(std::ostream& os, const PROPVARIANT& value);
 
 // ---- the log folder
 // Returns the user's repository folder, or nothing when the settings hold

@@ -31,8 +31,6 @@ bool putText(unsigned char* field, const std::u16string& text) {
   return true;
 }
 
-HRESULT fromLastError() { return HRESULT_FROM_WIN32(GetLastError()); }
-
 }  // namespace
 
 CFetchRequestClient::CFetchRequestClient() { memset(this, 0, kPacketSize); }
@@ -48,13 +46,13 @@ HRESULT CFetchRequestClient::exchange(const char* pipeName, const char* readyEve
   if (key16.size() >= kTextUnits || path16.size() >= kTextUnits) return E_INVALIDARG;
 
   HANDLE ready = CreateEventW(nullptr, FALSE, FALSE, readyEventName);
-  if (!ready) return fromLastError();
+  if (!ready) return hresultFromLastError();
   QOR::CAutoHandle holder(ready);
 
   switch (WaitForSingleObject(ready, readyTimeout)) {
     case WAIT_OBJECT_0: break;
     case WAIT_TIMEOUT: return HRESULT_FROM_WIN32(WAIT_TIMEOUT);
-    default: return fromLastError();
+    default: return hresultFromLastError();
   }
 
   memset(this, 0, kPacketSize);
@@ -66,7 +64,7 @@ HRESULT CFetchRequestClient::exchange(const char* pipeName, const char* readyEve
 
   DWORD read = 0;
   if (!CallNamedPipeW(pipeName, this, DWORD(kPacketSize), this, DWORD(kPacketSize), &read, timeout))
-    return fromLastError();
+    return hresultFromLastError();
   if (read != kPacketSize) return HRESULT_FROM_WIN32(ERROR_INVALID_DATA);
   uint32_t result = 0;
   for (int i = 0; i < 4; ++i) result |= uint32_t(result_[i]) << (8 * i);

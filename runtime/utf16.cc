@@ -1,83 +1,68 @@
-// UTF-8 <-> UTF-16 without locale or library state.
+// UTF-8 <-> UTF-16 on GLib's validated conversions, with ill-formed input
+// replaced rather than refused.
 #include "runtime/utf16.h"
 
+#include <glib.h>
+
+#include <memory>
+
 namespace {
+
 constexpr char32_t kReplacement = 0xFFFD;
+
+// The UTF-16 form of a run that GLib has validated.
+void appendValidRun(std::u16string& out, const char* run, size_t size) {
+  if (size == 0) return;
+  glong written = 0;
+  std::unique_ptr<gunichar2, decltype(&g_free)> converted(
+      g_utf8_to_utf16(run, glong(size), nullptr, &written, nullptr), g_free);
+  if (converted) out.append(reinterpret_cast<const char16_t*>(converted.get()), size_t(written));
 }
 
+}  // namespace
+
 bool nextUtf8(std::string_view text, size_t& pos, char32_t& c) {
-  const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char b0 = byte(pos);
-  size_t len;
-  char32_t min;
+  const auto b0 = static_cast<unsigned char>(text[pos]);
+  // GLib reads a NUL as the end of the text: a NUL is a character here.
   if (b0 < 0x80) {
     c = b0;
     ++pos;
     return true;
-  } else if ((b0 & 0xE0) == 0xC0) {
-    len = 2; c = b0 & 0x1F; min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3; c = b0 & 0x0F; min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4; c = b0 & 0x07; min = 0x10000;
-  } else {
+  }
+  const gunichar decoded = g_utf8_get_char_validated(text.data() + pos, gssize(text.size() - pos));
+  if (decoded == gunichar(-1) || decoded == gunichar(-2)) {
     ++pos;
     return false;
   }
-  if (pos + len > text.size()) {
-    ++pos;
-    return false;
-  }
-  for (size_t i = 1; i < len; ++i) {
-    const unsigned char b = byte(pos + i);
-    if ((b & 0xC0) != 0x80) {
-      ++pos;
-      return false;
-    }
-    c = (c << 6) | (b & 0x3F);
-  }
-  // Overlong forms, surrogates and values past U+10FFFF are not characters.
-  if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
-    ++pos;
-    return false;
-  }
-  pos += len;
+  c = decoded;
+  pos += size_t(g_utf8_skip[b0]);
   return true;
 }
 
 void appendUtf8(std::string& out, char32_t c) {
   if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = kReplacement;
-  if (c < 0x80) {
-    out += char(c);
-  } else if (c < 0x800) {
-    out += char(0xC0 | (c >> 6));
-    out += char(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += char(0xE0 | (c >> 12));
-    out += char(0x80 | ((c >> 6) & 0x3F));
-    out += char(0x80 | (c & 0x3F));
-  } else {
-    out += char(0xF0 | (c >> 18));
-    out += char(0x80 | ((c >> 12) & 0x3F));
-    out += char(0x80 | ((c >> 6) & 0x3F));
-    out += char(0x80 | (c & 0x3F));
-  }
+  char buffer[6];
+  out.append(buffer, size_t(g_unichar_to_utf8(gunichar(c), buffer)));
 }
 
 std::u16string utf8ToUtf16(std::string_view text) {
   std::u16string out;
   out.reserve(text.size());
-  size_t pos = 0;
-  while (pos < text.size()) {
+  const char* const end = text.data() + text.size();
+  const char* p = text.data();
+  while (p < end) {
+    // The longest well-formed run goes through GLib in one piece; it stops
+    // at a NUL (a character of its own here) or at a byte that is not part
+    // of a character (U+FFFD, one byte consumed).
+    const char* validEnd = p;
+    g_utf8_validate_len(p, gsize(end - p), &validEnd);
+    appendValidRun(out, p, size_t(validEnd - p));
+    p = validEnd;
+    if (p == end) break;
+    size_t pos = size_t(p - text.data());
     char32_t c;
-    if (!nextUtf8(text, pos, c)) c = kReplacement;
-    if (c >= 0x10000) {
-      c -= 0x10000;
-      out += char16_t(0xD800 + (c >> 10));
-      out += char16_t(0xDC00 + (c & 0x3FF));
-    } else {
-      out += char16_t(c);
-    }
+    out += nextUtf8(text, pos, c) ? char16_t(c) : char16_t(kReplacement);
+    p = text.data() + pos;
   }
   return out;
 }

@@ -2,7 +2,11 @@
 #include "runtime/xmlstore.h"
 
 #include "runtime/exceptions.h"
+#include "runtime/files.h"
 #include "runtime/identifiers.h"
+
+#include <cerrno>
+#include <cstring>
 
 namespace {
 
@@ -102,7 +106,11 @@ void CXMLStore::start() {
   clear();
   try {
     MSXML2::IXMLDOMDocument2Ptr documents = createStoreDom();
-    if (documents->load(_variant_t(path_)) != VARIANT_TRUE) documents->loadXML("<documents/>");
+    unread_ = false;
+    if (documents->load(_variant_t(path_)) != VARIANT_TRUE) {
+      keepUnreadFile(documents->get_parseError());
+      documents->loadXML("<documents/>");
+    }
     MSXML2::IXMLDOMNodeListPtr elements = documents->selectNodes("/*/document");
     for (long i = 0; i < elements->get_length(); ++i) {
       MSXML2::IXMLDOMElementPtr element = elements->get_item(i);
@@ -124,8 +132,32 @@ void CXMLStore::start() {
   }
 }
 
+// A missing file is an empty store. A file that is there but was not read
+// must never be saved over: one that does not parse is kept aside under a
+// name of its own, one that cannot be read now stays where it is and the
+// store refuses to start (and to save) until a start reads it.
+void CXMLStore::keepUnreadFile(const MSXML2::IXMLDOMParseErrorPtr& error) {
+  const HRESULT code = error->get_errorCode();
+  if (code == MSXML2::XML_E_FILENOTFOUND) return;
+  logger_.write("cannot load " + path_ + ": " + error->get_reason() + "\n", __FILE__, __LINE__);
+  if (!MSXML2::isLoadReadError(code)) {
+    const std::string kept = moveAside(path_, ".bad");
+    if (!kept.empty()) {
+      logger_.write("the store file that does not parse is kept as " + kept + "\n", __FILE__,
+                    __LINE__);
+      return;
+    }
+    logger_.write("cannot keep " + path_ + " aside: " + std::strerror(errno) + "\n", __FILE__,
+                  __LINE__);
+  }
+  unread_ = true;
+  throw CLumoraStorageException("CXMLStore::start: The store file cannot be read", code);
+}
+
 void CXMLStore::stop() {
   if (path_.empty()) throw CLumoraStorageException("CXMLStore::stop: Missing or empty store path");
+  if (unread_)
+    throw CLumoraStorageException("CXMLStore::stop: The store file was not read; it is left as it is");
   MSXML2::IXMLDOMDocument2Ptr documents = toXML();
   try {
     documents->save(_variant_t(path_));

@@ -16,6 +16,10 @@
 //  - getDocumentCount takes only the empty constraint.
 //  - commit does nothing; stop writes the file (the records stay in memory);
 //    flush is stop, reporting failure as false (logged).
+//  - start of a missing file starts empty; a file that does not parse is
+//    kept aside as "<path>.bad" (".bad.1"... when taken) and the store starts
+//    empty; a file that cannot be read now stays where it is, start throws,
+//    and stop and flush refuse to write until a start has read it.
 // The store takes no lock: its owner serialises the calls.
 #pragma once
 
@@ -53,9 +57,13 @@ class CXMLStore : public CStore {
   bool flush() override;
 
  private:
+  void keepUnreadFile(const MSXML2::IXMLDOMParseErrorPtr& error);
+
   CSimpleLogger logger_;
   std::unordered_map<std::string, _bstr_t> records_;
   std::string path_;
   std::map<LONG, std::string> localIds_;
   LONG counter_ = 0;
+  // The file is there but was not read: it must not be saved over.
+  bool unread_ = false;
 };

@@ -2,12 +2,20 @@
 # Runs every test on a private D-Bus session bus under Xvfb, with the XDG
 # folders in a temporary folder (a real home is never touched).
 #   scripts/test.sh [--build-dir DIR] [ctest arguments...]
+# Without --build-dir, runs scripts/setup.sh first when the build is missing
+# or older than the sources; a build folder named with --build-dir that
+# exists is tested as it is.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT="$PWD"
+source "$ROOT/scripts/needs-setup.sh"
 BUILD_DIR="build"
-if [ "${1:-}" = "--build-dir" ]; then BUILD_DIR="$2"; shift 2; fi
-[ -d "$BUILD_DIR" ] || { echo "test.sh: no build in $BUILD_DIR; run scripts/setup.sh first" >&2; exit 2; }
+GIVEN=0
+if [ "${1:-}" = "--build-dir" ]; then BUILD_DIR="$2"; GIVEN=1; shift 2; fi
+if { [ "$GIVEN" = 0 ] || [ ! -d "$BUILD_DIR" ]; } && needs_setup "$ROOT" "$BUILD_DIR"; then
+  echo "test.sh: the build in $BUILD_DIR is missing or older than the sources; running scripts/setup.sh first" >&2
+  run_setup "$ROOT" "$BUILD_DIR"
+fi
 
 WORK="$(mktemp -d /tmp/lumora-test.XXXXXX)"
 cleanup() {
@@ -55,4 +63,4 @@ CONF
 
 JOBS="$(nproc)"
 dbus-run-session --config-file="$WORK/session.conf" -- \
-  ctest --test-dir "$ROOT/$BUILD_DIR" --output-on-failure -j "$JOBS" "$@"
+  ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS" "$@"

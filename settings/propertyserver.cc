@@ -1,14 +1,18 @@
 #include "settings/propertyserver.h"
 
-#include <unistd.h>
+#include "runtime/files.h"
 
+#include <algorithm>
 #include <cerrno>
-#include <cstdio>
+#include <chrono>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 namespace {
 
 constexpr const char kEmptyDocument[] = "<properties/>";
+constexpr int kReadAttempts = 3;
 
 MSXML2::IXMLDOMDocument2Ptr newDocument() {
   MSXML2::IXMLDOMDocument2Ptr document = MSXML2::createDOMDocument(true);
@@ -18,11 +22,17 @@ MSXML2::IXMLDOMDocument2Ptr newDocument() {
   return document;
 }
 
-// The "/" before the last step. One inside a predicate or a quoted literal
-// ("property[@name='a/b']") separates nothing: splitting there could only
-// give an expression that does not parse.
-size_t lastStepSeparator(const std::string& xpath) {
-  size_t separator = std::string::npos;
+// A write that nests deeper than this, or whose key is longer, is refused:
+// the loader refuses a file nested beyond the XML layer's limit, and a
+// path of thousands of steps is no settings key.
+constexpr size_t kMaxKeySteps = 256;
+constexpr size_t kMaxKeyLength = 16384;
+
+// The "/" that separate the steps of `xpath`. One inside a predicate or a
+// quoted literal ("property[@name='a/b']") separates nothing: splitting
+// there could only give an expression that does not parse.
+std::vector<size_t> stepSeparators(const std::string& xpath) {
+  std::vector<size_t> separators;
   int depth = 0;
   char quote = 0;
   for (size_t i = 0; i < xpath.size(); ++i) {
@@ -36,10 +46,62 @@ size_t lastStepSeparator(const std::string& xpath) {
     } else if (c == ']') {
       if (depth > 0) --depth;
     } else if (c == '/' && depth == 0) {
-      separator = i;
+      separators.push_back(i);
     }
   }
-  return separator;
+  return separators;
+}
+
+void checkKeyLength(const std::string& xpath) {
+  if (xpath.size() > kMaxKeyLength)
+    _com_issue_errorex(E_INVALIDARG, "The settings key is longer than " +
+                                         std::to_string(kMaxKeyLength) + " characters.");
+}
+
+void checkKeySteps(size_t steps) {
+  if (steps > kMaxKeySteps)
+    _com_issue_errorex(E_INVALIDARG, "The settings key has more than " +
+                                         std::to_string(kMaxKeySteps) + " steps.");
+}
+
+// The elements from the document down to `node`, itself included.
+size_t elementDepth(MSXML2::IXMLDOMNodePtr node) {
+  size_t depth = 0;
+  for (; node; node = node->get_parentNode())
+    if (node->get_nodeType() == MSXML2::NODE_ELEMENT) ++depth;
+  return depth;
+}
+
+// The deepest nesting of elements in the subtree of `root`, itself included.
+size_t subtreeDepth(MSXML2::IXMLDOMNodePtr node) {
+  if (!node || node->get_nodeType() != MSXML2::NODE_ELEMENT) return 0;
+  size_t deepest = 0;
+  size_t depth = 0;
+  for (;;) {
+    if (node->get_nodeType() == MSXML2::NODE_ELEMENT) {
+      deepest = std::max(deepest, ++depth);
+      if (MSXML2::IXMLDOMNodePtr child = node->get_firstChild()) {
+        node = child;
+        continue;
+      }
+      if (--depth == 0) return deepest;
+    }
+    // The node is done: on to the next sibling, leaving the finished levels.
+    MSXML2::IXMLDOMNodePtr next = node->get_nextSibling();
+    while (!next) {
+      node = node->get_parentNode();
+      if (--depth == 0) return deepest;
+      next = node->get_nextSibling();
+    }
+    node = next;
+  }
+}
+
+void checkDepth(size_t depth) {
+  if (depth > size_t(MSXML2::kMaxElementDepth))
+    _com_issue_errorex(MSXML2::XML_E_TOODEEP,
+                       "The write would nest the settings deeper than " +
+                           std::to_string(MSXML2::kMaxElementDepth) + " elements.");
 }
 
 // A text that does not parse is refused with the parser's code and reason.
@@ -67,31 +129,65 @@ CPropertyServer::~CPropertyServer() = default;
 
 bool CPropertyServer::load(const std::string& path) {
   QOR::Mutex hold(lock);
-  bool exists = ::access(path.c_str(), F_OK) == 0;
-  bool loaded = document->load(_variant_t(path)) == VARIANT_TRUE;
-  if (!loaded && exists) {
+  unread.clear();
+  return readFile(path);
+}
+
+// A missing file gives the empty document. A file that does not parse is
+// kept aside under a name of its own, so that the next save cannot replace
+// the only copy of what the user had. A file that is there but cannot be
+// read now (no access, no descriptor left, an I/O error) may be whole: it
+// stays where it is, the read is tried again, and when it still fails the
+// call fails; every later call reads it again before it touches the
+// document, so nothing is ever saved over it.
+bool CPropertyServer::readFile(const std::string& path) {
+  for (int attempt = 1;; ++attempt) {
+    if (document->load(_variant_t(path)) == VARIANT_TRUE) {
+      unread.clear();
+      return true;
+    }
     MSXML2::IXMLDOMParseErrorPtr error = document->get_parseError();
+    const HRESULT code = error->get_errorCode();
+    document->loadXML(kEmptyDocument);
+    if (code == MSXML2::XML_E_FILENOTFOUND) {
+      unread.clear();
+      return false;
+    }
+    const bool readError = MSXML2::isLoadReadError(code);
+    if (readError && attempt < kReadAttempts) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100 * attempt));
+      continue;
+    }
     logger.write("load failed: " + error->get_reason() + "\tsrctext: " + error->get_srcText() +
                  "\turl: " + error->get_url() + "\tfpos: " + std::to_string(error->get_filepos()) +
                  "\tline: " + std::to_string(error->get_line()) +
                  "\tlinepos: " + std::to_string(error->get_linepos()) + "\n");
-    // The next save would replace the only copy of what the user had.
-    const std::string kept = path + ".bad";
-    if (std::rename(path.c_str(), kept.c_str()) == 0)
-      logger.write("the unreadable file is kept as " + kept + "\n");
-    else
-      logger.write("cannot keep the unreadable file as " + kept + ": " + std::strerror(errno) +
+    if (!readError) {
+      const std::string kept = moveAside(path, ".bad");
+      if (!kept.empty()) {
+        logger.write("the unreadable file is kept as " + kept + "\n");
+        unread.clear();
+        return false;
+      }
+      logger.write("cannot keep the unreadable file " + path + " aside: " + std::strerror(errno) +
                    "\n");
+    }
+    unread = path;
+    _com_issue_errorex(code, "The settings file " + path + " cannot be read: " + error->get_reason());
   }
-  if (!loaded) document->loadXML(kEmptyDocument);
-  return loaded;
+}
+
+void CPropertyServer::readAgainIfUnread() {
+  if (!unread.empty()) readFile(unread);
 }
 
 void CPropertyServer::save(const std::string& path) {
   QOR::Mutex hold(lock);
+  readAgainIfUnread();
   try {
     // The document layer writes a new file beside the target, flushes it
-    // and renames it over the old one.
+    // and renames it over the old one; it refuses a document that it could
+    // not load again.
     document->save(_variant_t(path));
   } catch (const _com_error& e) {
     logger.write("save failed: " + std::to_string(e.Error()) + "\n");
@@ -101,6 +197,7 @@ void CPropertyServer::save(const std::string& path) {
 
 _variant_t CPropertyServer::getXPath(const std::string& xpath, _variant_t defaultValue) {
   QOR::Mutex hold(lock);
+  readAgainIfUnread();
   MSXML2::IXMLDOMNodePtr node = document->selectSingleNode(xpath);
   if (!node) return defaultValue;
   _variant_t value = node->get_nodeValue();
@@ -110,61 +207,139 @@ _variant_t CPropertyServer::getXPath(const std::string& xpath, _variant_t defaul
 
 void CPropertyServer::setXPath(const std::string& xpath, const _variant_t& value) {
   QOR::Mutex hold(lock);
-  MSXML2::IXMLDOMNodePtr node = ensureNode(xpath, true);
-  switch (node->get_nodeType()) {
-    case MSXML2::NODE_DOCUMENT:
-      if (value.isMissing()) {
-        document->loadXML("");
-      } else {
-        // Parsed apart first, so that a bad text cannot wipe the settings.
-        std::string text = _bstr_t(value);
-        parseValue(text);
-        document->loadXML(text);
+  readAgainIfUnread();
+  Creation created;
+  try {
+    MSXML2::IXMLDOMNodePtr node = ensureNode(xpath, true, created);
+    switch (node->get_nodeType()) {
+      case MSXML2::NODE_DOCUMENT:
+        if (value.isMissing()) {
+          document->loadXML("");
+        } else {
+          // Parsed apart first, so that a bad text cannot wipe the settings.
+          std::string text = _bstr_t(value);
+          parseValue(text);
+          document->loadXML(text);
+        }
+        break;
+      case MSXML2::NODE_ELEMENT: {
+        MSXML2::IXMLDOMNodePtr parent = node->get_parentNode();
+        if (value.isMissing()) {
+          parent->removeChild(node);
+        } else {
+          MSXML2::IXMLDOMDocument2Ptr replacement = parseValue(_bstr_t(value));
+          MSXML2::IXMLDOMElementPtr root = replacement->get_documentElement();
+          checkDepth(elementDepth(parent) + subtreeDepth(root));
+          parent->replaceChild(root, node);
+        }
+        break;
       }
-      break;
-    case MSXML2::NODE_ELEMENT: {
-      MSXML2::IXMLDOMNodePtr parent = node->get_parentNode();
-      if (value.isMissing()) {
-        parent->removeChild(node);
-      } else {
-        MSXML2::IXMLDOMDocument2Ptr replacement = parseValue(_bstr_t(value));
-        parent->replaceChild(replacement->get_documentElement(), node);
-      }
-      break;
+      default:
+        node->put_nodeValue(value);
+        break;
     }
-    default:
-      node->put_nodeValue(value);
-      break;
+  } catch (const CCreationException&) {
+    throw;  // the bare element stays for the caller to complete
+  } catch (...) {
+    undo(created);
+    throw;
   }
 }
 
 MSXML2::IXMLDOMNodePtr CPropertyServer::ensureNode(const std::string& xpath, bool leaf) {
   QOR::Mutex hold(lock);
-  MSXML2::IXMLDOMNodePtr node = document->selectSingleNode(xpath);
-  if (node) return node;
-
-  size_t separator = lastStepSeparator(xpath);
-  if (separator == std::string::npos) return nullptr;
-  const std::string path = xpath.substr(0, separator);
-  const std::string step = xpath.substr(separator + 1);
-  const size_t bracket = step.find('[');
-  const std::string name = step.substr(0, bracket);
-  const std::string predicate = bracket == std::string::npos ? std::string() : step.substr(bracket);
-
-  MSXML2::IXMLDOMNodePtr parent =
-      path.empty() ? MSXML2::IXMLDOMNodePtr(document) : ensureNode(path, false);
-
-  MSXML2::IXMLDOMNodePtr created;
-  if (name == "text()") {
-    created = parent->appendChild(document->createTextNode(""));
-  } else if (!name.empty() && name[0] == '@') {
-    MSXML2::IXMLDOMAttributePtr attribute = document->createAttribute(name.substr(1));
-    MSXML2::IXMLDOMElementPtr element = parent;
-    element->setAttributeNode(attribute);
-    created = attribute;
-  } else {
-    created = parent->appendChild(document->createElement(name));
+  readAgainIfUnread();
+  Creation created;
+  try {
+    return ensureNode(xpath, leaf, created);
+  } catch (const CCreationException&) {
+    throw;
+  } catch (...) {
+    undo(created);
+    throw;
   }
-  if (!predicate.empty() && !leaf) throw CCreationException();
-  return created;
+}
+
+// Selects the longest prefix of the path that exists, then creates the
+// steps after it one below the other: a prefix of a path that selects a
+// node selects one too, so a binary search finds it, and the new steps need
+// no selection at all.
+MSXML2::IXMLDOMNodePtr CPropertyServer::ensureNode(const std::string& xpath, bool leaf,
+                                                   Creation& created) {
+  checkKeyLength(xpath);
+  const std::vector<size_t> separators = stepSeparators(xpath);
+  checkKeySteps(separators.size());
+  MSXML2::IXMLDOMNodePtr node = document->selectSingleNode(xpath);
+  if (node || separators.empty()) return node;
+
+  auto prefix = [&](size_t k) {
+    return separators[k] == 0 ? MSXML2::IXMLDOMNodePtr(document)
+                              : document->selectSingleNode(xpath.substr(0, separators[k]));
+  };
+  MSXML2::IXMLDOMNodePtr parent;
+  size_t low = 0;
+  size_t high = separators.size();
+  while (low < high) {
+    const size_t middle = low + (high - low) / 2;
+    if (MSXML2::IXMLDOMNodePtr found = prefix(middle)) {
+      parent = found;
+      low = middle + 1;
+    } else {
+      high = middle;
+    }
+  }
+  if (!parent) return nullptr;
+
+  struct Step {
+    std::string name;
+    bool predicate;
+  };
+  std::vector<Step> steps;
+  size_t elements = 0;
+  for (size_t k = low - 1; k < separators.size(); ++k) {
+    const size_t begin = separators[k] + 1;
+    const size_t end = k + 1 < separators.size() ? separators[k + 1] : xpath.size();
+    const std::string step = xpath.substr(begin, end - begin);
+    const size_t bracket = step.find('[');
+    steps.push_back({step.substr(0, bracket), bracket != std::string::npos});
+    const std::string& name = steps.back().name;
+    if (name != "text()" && (name.empty() || name[0] != '@')) ++elements;
+  }
+  checkDepth(elementDepth(parent) + elements);
+
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const std::string& name = steps[i].name;
+    MSXML2::IXMLDOMNodePtr made;
+    if (name == "text()") {
+      made = parent->appendChild(document->createTextNode(""));
+    } else if (!name.empty() && name[0] == '@') {
+      MSXML2::IXMLDOMAttributePtr attribute = document->createAttribute(name.substr(1));
+      MSXML2::IXMLDOMElementPtr element = parent;
+      element->setAttributeNode(attribute);
+      made = attribute;
+    } else {
+      made = parent->appendChild(document->createElement(name));
+    }
+    if (!created.node) created = {parent, made};
+    const bool last = i + 1 == steps.size();
+    if (steps[i].predicate && !(last && leaf)) throw CCreationException();
+    parent = made;
+  }
+  return parent;
+}
+
+// Everything a failed write created hangs below the first node it made.
+void CPropertyServer::undo(const Creation& created) {
+  if (!created.node) return;
+  try {
+    if (created.node->get_nodeType() == MSXML2::NODE_ATTRIBUTE) {
+      MSXML2::IXMLDOMElementPtr owner = created.parent;
+      owner->removeAttributeNode(created.node);
+    } else {
+      created.parent->removeChild(created.node);
+    }
+  } catch (const _com_error& e) {
+    logger.write("cannot take back what a failed write created: " + std::to_string(e.Error()) +
+                 "\n");
+  }
 }

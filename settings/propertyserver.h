@@ -12,10 +12,20 @@
 //    threads run one at a time and a read never sees half a write.
 //  - After construction and after a failed load the document is
 //    "<properties/>".
-//  - load of a file that exists but cannot be read as XML logs the parse
-//    message, keeps the file beside as "<path>.bad" (so the next save cannot
-//    overwrite the only copy of the user's settings) and goes on with the
-//    empty document. Nothing is shown: both owners are servers.
+//  - load of a file that exists but does not parse logs the parse message,
+//    keeps the file beside as "<path>.bad" (".bad.1", ".bad.2"... when that
+//    name is taken, so that the next save cannot overwrite the only copy of
+//    the user's settings) and goes on with the empty document. Nothing is
+//    shown: both owners are servers.
+//  - load of a file that is there but cannot be read now (no access, no
+//    descriptor left, an I/O error) leaves it where it is, tries again and
+//    then throws _com_error with the read error; until a read succeeds,
+//    every later call reads the file again first and fails like load, so
+//    no save ever replaces a file that was not read.
+//  - A write refuses a key longer than 16384 characters or of more than
+//    256 steps (E_INVALIDARG), and a write that would nest the document
+//    deeper than the XML layer loads (XML_E_TOODEEP). A write that fails
+//    takes back the nodes it created, except for CCreationException.
 //  - save writes a new file, flushes it and renames it over the old one; a
 //    failure is logged and thrown, and the old file stays whole.
 //  - Errors of the DOM (an invalid XPath, an invalid name, a replacement
@@ -43,7 +53,8 @@ class CPropertyServer {
   virtual ~CPropertyServer();
 
   // True when the file was loaded. A missing file gives false and the empty
-  // document, silently.
+  // document, silently; so does a file that does not parse (kept aside). A
+  // file that cannot be read throws _com_error.
   bool load(const std::string& path);
   // Throws _com_error when the file cannot be written.
   void save(const std::string& path);
@@ -69,7 +80,20 @@ class CPropertyServer {
   MSXML2::IXMLDOMNodePtr ensureNode(const std::string& xpath, bool leaf);
 
  private:
+  // The first node a write created, with the node it hangs on.
+  struct Creation {
+    MSXML2::IXMLDOMNodePtr parent;
+    MSXML2::IXMLDOMNodePtr node;
+  };
+
+  bool readFile(const std::string& path);
+  void readAgainIfUnread();
+  MSXML2::IXMLDOMNodePtr ensureNode(const std::string& xpath, bool leaf, Creation& created);
+  void undo(const Creation& created);
+
   MSXML2::IXMLDOMDocument2Ptr document;
   CSimpleLogger logger;
   QOR::CriticalSection lock;
+  // The file whose load could not read it; empty when none.
+  std::string unread;
 };

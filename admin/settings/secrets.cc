@@ -28,8 +28,15 @@ DATA_BLOB entropyBlob() {
   return entropy;
 }
 
-// U+FEFF, the text and a NUL, as UTF-16LE bytes, protected and Base64-encoded;
-// empty when protection fails.
+// What cannot be decrypted or parsed is still somebody's accounts (a key
+// file lost or replaced, a damaged text): it is never read as empty, since
+// the next change would save the empty store over it.
+[[noreturn]] void unreadableStore(HRESULT hr, const std::string& why) {
+  _com_issue_errorex(FAILED(hr) ? hr : E_FAIL,
+                     "The stored credentials " + why + "; they are left as they are.");
+}
+
+// U+FEFF, the text and a NUL, as UTF-16LE bytes, protected and Base64-encoded.
 std::string protectSecrets(const std::string& text) {
   std::u16string wide = u"\uFEFF" + utf8ToUtf16(text);
   std::vector<BYTE> bytes;
@@ -45,7 +52,7 @@ std::string protectSecrets(const std::string& text) {
   DATA_BLOB out;
   if (!CryptProtectData(&in, "", &entropy, nullptr, nullptr,
                         CRYPTPROTECT_UI_FORBIDDEN | CRYPTPROTECT_LOCAL_MACHINE, &out))
-    return {};
+    _com_issue_errorex(hresultFromLastError(), "The credentials cannot be encrypted.");
   gchar* encoded = g_base64_encode(out.pbData, out.cbData);
   LocalFree(out.pbData);
   std::string stored(encoded);
@@ -53,7 +60,7 @@ std::string protectSecrets(const std::string& text) {
   return stored;
 }
 
-// The plain text, without a leading U+FEFF; empty when unprotection fails.
+// The plain text, without a leading U+FEFF.
 std::string unprotectSecrets(const std::string& base64) {
   // A damaged text decodes to wrong bytes and simply fails to unprotect.
   gsize size = 0;
@@ -63,7 +70,7 @@ std::string unprotectSecrets(const std::string& base64) {
   DATA_BLOB out;
   if (!CryptUnprotectData(&in, nullptr, &entropy, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN,
                           &out))
-    return {};
+    unreadableStore(hresultFromLastError(), "cannot be decrypted");
   std::u16string wide;
   for (DWORD i = 0; i + 1 < out.cbData; i += 2)
     wide.push_back(char16_t(out.pbData[i] | (out.pbData[i + 1] << 8)));
@@ -113,8 +120,8 @@ MSXML2::IXMLDOMDocument2Ptr loadSecrets() {
   document->setProperty("SelectionLanguage", "XPath");
   CNamedMutex hold(kSecretsMutex, INFINITE);
   const std::string text = readSecretsText();
-  // A text that does not parse leaves the document empty.
-  document->loadXML(text.empty() ? std::string(kEmptyStore) : text);
+  if (document->loadXML(text.empty() ? std::string(kEmptyStore) : text) != VARIANT_TRUE)
+    unreadableStore(document->get_parseError()->get_errorCode(), "do not parse");
   return document;
 }
 

@@ -10,9 +10,11 @@
 // SystemProperties; the content index never sees a password. Every load
 // and save holds the cross-process mutex "Global\LumoraSecrets". The store
 // keeps nothing in memory: each operation loads the document and each
-// change saves it whole. A stored text that cannot be decrypted or parsed
-// reads as the empty store. Failures to reach the settings are _com_error;
-// a mutex that cannot be had is a CLumoraException.
+// change saves it whole. A store never written reads as the empty store; a
+// stored text that cannot be decrypted (the key file lost or replaced) or
+// parsed is a _com_error and stays as it is, so no change saves over it.
+// Failures to reach the settings are _com_error; a mutex that cannot be had
+// is a CLumoraException.
 #pragma once
 
 #include "platform/xml/msxml.h"

@@ -192,6 +192,22 @@ TEST_F(CIUtilityTest, AStoppedIndexerLeavesCatalogsAlone) {
   ASSERT_TRUE(utility_.startCI(30));
 }
 
+// A catalog folder swapped for a link is not followed while emptying.
+TEST_F(CIUtilityTest, EmptyingFollowsNoLinkInPlaceOfTheCatalogFolder) {
+  makeIndexedCatalog(1);
+  stopIndexer();
+  const std::string wci = location_ + "/catalog.wci";
+  const std::string outside = cattest::newFolder("outside");
+  cattest::writeFile(outside + "/keep.txt", "kept");
+  fs::rename(wci, wci + ".real");
+  fs::create_directory_symlink(outside, wci);
+  utility_.emptyCatalog(name_);
+  EXPECT_EQ(cattest::readFile(outside + "/keep.txt"), "kept");
+  fs::remove(wci);
+  fs::rename(wci + ".real", wci);
+  ASSERT_TRUE(utility_.startCI(30));
+}
+
 TEST_F(CIUtilityTest, EmptyingKeepsSubFoldersAndReindexingFillsTheCatalogAgain) {
   makeIndexedCatalog(3);
   const std::string wci = location_ + "/catalog.wci";

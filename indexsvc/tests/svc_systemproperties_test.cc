@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <thread>
 
 #include "svc_support.h"
@@ -59,6 +63,27 @@ TEST(SystemSettingsLoad, WhichFileServes) {
                 std::string::npos);
     }
   }
+}
+
+// A "system.xml" that is there but cannot be read now (a folder in its
+// place) is not taken for missing: no conversion of "config.xml", nothing
+// saved over it, the calls fail until it can be read.
+TEST(SystemSettingsLoad, AFileThatCannotBeReadIsLeftAndTheCallsFailUntilRead) {
+  for (const char* name : {"system.xml", "config.xml", "config_converted.xml", "system.xml.bad"})
+    std::remove((state() + "/" + name).c_str());
+  const std::string system = state() + "/system.xml";
+  ASSERT_EQ(::mkdir(system.c_str(), 0700), 0);
+  svctest::writeFile(state() + "/config.xml", "<properties from='config'/>");
+  qorlumorasvc::loadSystemSettings();
+  EXPECT_TRUE(svctest::exists(state() + "/config.xml"));
+  EXPECT_FALSE(svctest::exists(state() + "/config_converted.xml"));
+  EXPECT_THROW(qorlumorasvc::systemSettings().getXPath("/*/@from", vtMissing), _com_error);
+  EXPECT_THROW(qorlumorasvc::writeSystemSettings("/*/@from", "written"), _com_error);
+  ASSERT_EQ(::rmdir(system.c_str()), 0);
+  svctest::writeFile(system, "<properties from='system'/>");
+  EXPECT_EQ(std::string(qorlumorasvc::systemSettings().getXPath("/*/@from", vtMissing)), "system");
+  for (const char* name : {"system.xml", "config.xml"}) std::remove((state() + "/" + name).c_str());
+  qorlumorasvc::loadSystemSettings();
 }
 
 class SystemPropertiesTest : public ::testing::Test {
@@ -157,6 +182,27 @@ TEST_F(SystemPropertiesTest, TheFolderResolversAskTheSettings) {
   EXPECT_EQ(getApplicationDataPath(), system);
   EXPECT_EQ(getThumbnailPath("0123456789ABC", "local"),
             system + "/thumbnails/local/ABC/0123456789.jpg");
+}
+
+// A write nesting deeper than a load takes is refused and creates nothing;
+// the file saved by the next write loads at the next start.
+TEST_F(SystemPropertiesTest, AWriteTheLoaderWouldRefuseIsRefused) {
+  IqorPropertiesPtr object = properties();
+  ASSERT_EQ(object->setXPath("/*/CIS/catalogs/@n", _variant_t("3")), S_OK);
+  std::string deep = "/*";
+  for (int i = 0; i < 4500; ++i) deep += "/a";
+  EXPECT_EQ(object->setXPath(deep + "/text()", _variant_t("x")), E_INVALIDARG);
+  std::string nested;
+  for (int i = 0; i < 4095; ++i) nested += "<d>";
+  for (int i = 0; i < 4095; ++i) nested += "</d>";
+  EXPECT_EQ(object->setXPath("/*/CIS/nested", _variant_t(nested)), MSXML2::XML_E_TOODEEP);
+  VARIANT value;
+  ASSERT_EQ(object->getXPath("/*/CIS/nested", vtMissing, &value), S_OK);
+  EXPECT_TRUE(_variant_t(value).isMissing()) << "the refused write left what it created";
+  ASSERT_EQ(object->setXPath("/*/CIS/housekeeping/@interval", _variant_t("60000")), S_OK);
+  qorlumorasvc::loadSystemSettings();
+  EXPECT_FALSE(svctest::exists(state() + "/system.xml.bad"));
+  EXPECT_EQ(text(object, "/*/CIS/catalogs/@n"), "3");
 }
 
 }  // namespace

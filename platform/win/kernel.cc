@@ -62,6 +62,8 @@ std::atomic<bool> gNoFutexWaitv{false};
 DWORD GetLastError() { return tLastError; }
 void SetLastError(DWORD error) { tLastError = error; }
 
+HRESULT hresultFromLastError() { return tLastError ? HRESULT_FROM_WIN32(tLastError) : E_FAIL; }
+
 namespace win_detail {
 
 // ---------------------------------------------------------------- objects

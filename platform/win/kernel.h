@@ -37,6 +37,9 @@ constexpr DWORD MAXIMUM_WAIT_OBJECTS = 64;
 
 DWORD GetLastError();
 void SetLastError(DWORD error);
+// The last error as the result of a call that failed: E_FAIL when the
+// failure left none, never S_OK.
+HRESULT hresultFromLastError();
 
 BOOL CloseHandle(HANDLE h);
 // Same process only: makes a second handle on the same object.

@@ -7,6 +7,7 @@
 #include <uuid/uuid.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
@@ -190,41 +191,29 @@ GUID newGuid() {
 }
 
 // ---------------------------------------------------------------- times
-namespace {
-
-// Days since 1970-01-01 of a proleptic Gregorian date, and back.
 int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = unsigned(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + int64_t(doe) - 719468;
+  using namespace std::chrono;
+  return sys_days(year(int(y)) / month(m) / day(d)).time_since_epoch().count();
 }
 
 void civilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const unsigned doe = unsigned(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  y = int64_t(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  d = doy - (153 * mp + 2) / 5 + 1;
-  m = mp < 10 ? mp + 3 : mp - 9;
-  y += m <= 2;
+  using namespace std::chrono;
+  const year_month_day date{sys_days(days(z))};
+  y = int(date.year());
+  m = unsigned(date.month());
+  d = unsigned(date.day());
 }
-
-bool isLeap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
 unsigned daysInMonth(int64_t y, unsigned m) {
-  static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && isLeap(y) ? 29 : kDays[m - 1];
+  using namespace std::chrono;
+  return unsigned((year(int(y)) / month(m) / last).day());
 }
 
+namespace {
+
 WORD dayOfWeek(int64_t daysSince1970) {
-  // 1970-01-01 was a Thursday (4).
-  return WORD(((daysSince1970 % 7) + 7 + 4) % 7);
+  using namespace std::chrono;
+  return WORD(weekday(sys_days(days(daysSince1970))).c_encoding());
 }
 
 bool validSystemTime(const SYSTEMTIME& st, int minYear, int maxYear) {

@@ -213,6 +213,12 @@ inline FILETIME fileTimeFromTicks(uint64_t t) {
 // 100 ns ticks between 1601-01-01 and 1970-01-01.
 constexpr uint64_t kFileTimeUnixEpoch = 116444736000000000ull;
 
+// The proleptic Gregorian calendar, for years within +-32767: days since
+// 1970-01-01 of a date and back, and the length of a month (1 to 12).
+int64_t daysFromCivil(int64_t year, unsigned month, unsigned day);
+void civilFromDays(int64_t days, int64_t& year, unsigned& month, unsigned& day);
+unsigned daysInMonth(int64_t year, unsigned month);
+
 // Time conversions. They fail (FALSE / 0, last error ERROR_INVALID_PARAMETER)
 // on fields out of range, as Win32 does. An OLE DATE counts days since
 // 1899-12-30; its fraction is the time of day (for dates before 1899-12-30

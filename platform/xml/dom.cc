@@ -8,6 +8,7 @@
 #include <libxml/xmlsave.h>
 #include <libxml/xpathInternals.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "platform/win/folders.h"
 #include "platform/xml/internals.h"
 
 namespace MSXML2 {
@@ -1159,14 +1161,30 @@ XmlPtr<T> created(xmlNodePtr n) {
   return XmlPtr<T>(I::wrap(n));
 }
 
-bool readFile(const std::string& path, std::string& out) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return false;
-  std::ostringstream s;
-  s << f.rdbuf();
-  if (f.bad()) return false;
-  out = s.str();
-  return true;
+int readFile(const std::string& path, std::string& out) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  struct stat st{};
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return EISDIR;
+  }
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int error = errno;
+      ::close(fd);
+      return error;
+    }
+    if (n == 0) break;
+    text.append(buffer, size_t(n));
+  }
+  ::close(fd);
+  out = std::move(text);
+  return 0;
 }
 
 std::string localPath(const std::string& source) {
@@ -1194,6 +1212,30 @@ VARIANT_BOOL finishLoad(DocumentImpl* d, const ParseInput& in) {
   d->parseError = keep;
   d->replaceTree(fresh ? fresh : newEmptyTree());
   return fresh ? VARIANT_TRUE : VARIANT_FALSE;
+}
+
+// The deepest nesting of elements in the document.
+int elementDepth(xmlDocPtr doc) {
+  int deepest = 0;
+  int depth = 0;
+  xmlNodePtr n = doc->children;
+  while (n) {
+    if (n->type == XML_ELEMENT_NODE) {
+      deepest = std::max(deepest, ++depth);
+      if (n->children) {
+        n = n->children;
+        continue;
+      }
+      --depth;
+    }
+    while (n && !n->next) {
+      n = n->parent;
+      if (!n || n->type != XML_ELEMENT_NODE) return deepest;
+      --depth;
+    }
+    if (n) n = n->next;
+  }
+  return deepest;
 }
 
 HRESULT hresultFromErrno(int e) {
@@ -1345,13 +1387,24 @@ VARIANT_BOOL IXMLDOMDocument::load(const _variant_t& source) {
   ParseInput in;
   in.url = source.bstrVal;
   in.preserveWhiteSpace = d->preserveWhiteSpace;
-  if (isRemote(source.bstrVal) || !readFile(localPath(source.bstrVal), text)) {
+  const bool remote = isRemote(source.bstrVal);
+  const int readError = remote ? ENOENT : readFile(localPath(source.bstrVal), text);
+  if (readError) {
     auto* error = new IXMLDOMParseError;
     d->parseError = IXMLDOMParseErrorPtr(error);
-    error->errorCode = XML_E_FILENOTFOUND;
     error->url = source.bstrVal;
-    error->reason = isRemote(source.bstrVal) ? "Only local files can be loaded."
-                                             : "The system cannot locate the object specified.";
+    // Only a file that is not there is "not found": a file that is there but
+    // cannot be read now says why, so that no caller takes it for absent.
+    if (remote) {
+      error->errorCode = XML_E_FILENOTFOUND;
+      error->reason = "Only local files can be loaded.";
+    } else if (readError == ENOENT || readError == ENOTDIR) {
+      error->errorCode = XML_E_FILENOTFOUND;
+      error->reason = "The system cannot locate the object specified.";
+    } else {
+      error->errorCode = HRESULT_FROM_WIN32(win32ErrorFromErrno(readError));
+      error->reason = "The file cannot be read: " + std::string(std::strerror(readError)) + ".";
+    }
     d->replaceTree(newEmptyTree());
     return VARIANT_FALSE;
   }
@@ -1366,6 +1419,10 @@ void IXMLDOMDocument::save(const _variant_t& destination) const {
   std::string path = localPath(destination.bstrVal);
   DocumentImpl* d = self(this);
   std::lock_guard l(d->mu);
+  // A file that load would refuse is never written.
+  if (elementDepth(d->xdoc) > kMaxElementDepth)
+    throwError(XML_E_TOODEEP, "Elements are nested deeper than " + std::to_string(kMaxElementDepth) +
+                                  " levels: the file could not be loaded again.");
   std::string encoding = declaredEncoding(d->xdoc);
   if (encoding.empty()) encoding = "UTF-8";
   xmlCharEncodingHandlerPtr handler = xmlFindCharEncodingHandler(encoding.c_str());

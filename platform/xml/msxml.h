@@ -199,7 +199,13 @@ constexpr HRESULT XML_E_ENDTAGMISMATCH = HRESULT(0xC00CE56Du);
 constexpr HRESULT XML_E_ENTITYREFUSED = HRESULT(0xC00CE57Au);   // undeclared or DTD-declared entity
 constexpr HRESULT XML_E_BADENCODING = HRESULT(0xC00CE56Eu);     // bytes do not match the encoding
 constexpr HRESULT XML_E_TOODEEP = HRESULT(0xC00CE5FEu);         // nesting beyond kMaxElementDepth
-constexpr HRESULT XML_E_FILENOTFOUND = HRESULT(0x800C0006u);    // load: the file cannot be read
+constexpr HRESULT XML_E_FILENOTFOUND = HRESULT(0x800C0006u);    // load: the file is not there
+// A load of a file that is there but cannot be read now (no access, no
+// descriptor left, an I/O error) fails with HRESULT_FROM_WIN32 of the
+// reason: the file may be whole, so nobody may take it for missing or bad.
+constexpr bool isLoadReadError(HRESULT code) {
+  return (uint32_t(code) >> 16 & 0x1FFF) == FACILITY_WIN32 && code < 0;
+}
 
 constexpr int kMaxElementDepth = 4096;
 

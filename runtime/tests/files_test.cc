@@ -7,8 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <filesystem>
 #include <regex>
 #include <set>
+#include <vector>
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -347,3 +352,35 @@ TEST(Resources, TextsOfAModuleAreFoundByTheModulesFileNameAndTheirOwnName) {
 }
 
 }  // namespace
+
+// A folder swapped for a link to somewhere else is not followed: only what
+// lies in the folder itself is deleted.
+TEST_F(FilesTest, DeleteFilesFollowsNoLinkInPlaceOfTheFolder) {
+  const std::string outside = folder_ / "outside";
+  createDirectories(outside + "/sub");
+  writeFile(outside + "/keep", "x");
+  writeFile(outside + "/sub/keep", "x");
+  const std::string top = folder_ / "top";
+  ASSERT_EQ(symlink(outside.c_str(), top.c_str()), 0);
+
+  deleteFiles(top, "*.*", true, true, true, true);
+  EXPECT_EQ(readFile(outside + "/keep"), "x");
+  EXPECT_EQ(readFile(outside + "/sub/keep"), "x");
+}
+
+TEST_F(FilesTest, MoveAsideNeverReplacesAFileKeptBefore) {
+  const std::string file = folder_ / "user.xml";
+  std::vector<std::string> kept;
+  for (const char* text : {"one", "two", "three"}) {
+    writeFile(file, text);
+    kept.push_back(moveAside(file, ".bad"));
+  }
+  EXPECT_EQ(kept, (std::vector<std::string>{file + ".bad", file + ".bad.1", file + ".bad.2"}));
+  EXPECT_EQ(readFile(file + ".bad"), "one");
+  EXPECT_EQ(readFile(file + ".bad.1"), "two");
+  EXPECT_EQ(readFile(file + ".bad.2"), "three");
+  EXPECT_FALSE(fs::exists(file));
+  errno = 0;
+  EXPECT_EQ(moveAside(file, ".bad"), "");
+  EXPECT_EQ(errno, ENOENT);
+}

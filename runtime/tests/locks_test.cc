@@ -141,10 +141,28 @@ TEST(CNamedMutex, NamesThatDifferOnlyInBackslashOrUnderscoreShareTheMutex) {
   EXPECT_NO_THROW(CNamedMutex("Global\\" + word + "_guard", 1000));
 }
 
-TEST(CNamedMutex, IsReentrantForItsThreadAndLocalNamesAreTheirOwn) {
+// One user has one whole system: "Global\\X" and "Local\\X" name one mutex,
+// which its owner thread may enter again under either name while any other
+// thread waits for it.
+TEST(CNamedMutex, IsReentrantForItsThreadAndGlobalAndLocalNamesAreOneMutex) {
   const std::string word = uniqueName("lumora-test-local");
-  CNamedMutex outer("Local\\" + word, INFINITE);
-  EXPECT_NO_THROW(CLocalNamedMutex(word, 0));
+  {
+    CNamedMutex outer("Global\\" + word, INFINITE);
+    EXPECT_NO_THROW(CLocalNamedMutex(word, 0));
+    EXPECT_NO_THROW(CNamedMutex("Global\\" + word, 0));
+  }
+  std::atomic<bool> held{false}, release{false};
+  std::thread owner([&] {
+    CLocalNamedMutex hold(word, INFINITE);
+    held = true;
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  });
+  while (!held) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_THROW(CNamedMutex("Global\\" + word, 100), CLumoraTimeoutException);
+  EXPECT_THROW(CLocalNamedMutex(word, 100), CLumoraTimeoutException);
+  release = true;
+  owner.join();
+  EXPECT_NO_THROW(CNamedMutex("Global\\" + word, 1000));
 }
 
 TEST(CNamedMutex, ReportsAMutexThatCannotBeCreated) {

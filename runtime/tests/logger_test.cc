@@ -2,6 +2,8 @@
 // folder's resolution and the text forms.
 #include "runtime/logger.h"
 
+#include "platform/index/filter.h"
+
 #include "runtime/files.h"
 #include "temp_folder.h"
 
@@ -242,6 +244,42 @@ TEST(TextForms, GuidAndBstr) {
   std::ostringstream s;
   s << g << "|" << _bstr_t() << "|" << _bstr_t("") << "|" << _bstr_t("text");
   EXPECT_EQ(s.str(), "{E81B43AF-CD15-46DE-8A9D-15DD4CCA3AE9}|||text");
+}
+
+TEST(TextForms, PropertySpecsAndValues) {
+  const GUID set = makeGuid("B725F130-47EF-101A-A5F1-02608C9EEBAC");
+  FULLPROPSPEC numbered;
+  numbered.guidPropSet = set;
+  numbered.psProperty.ulKind = PRSPEC_PROPID;
+  numbered.psProperty.propid = 0x13;
+  FULLPROPSPEC named;
+  named.guidPropSet = set;
+  named.psProperty.ulKind = PRSPEC_LPWSTR;
+  char name[] = "DocTitle";
+  named.psProperty.lpwstr = name;
+  FULLPROPSPEC other;
+  other.psProperty.ulKind = 7;
+  std::ostringstream specs;
+  specs << std::uppercase << numbered << "|" << named << "|" << other << "|" << 255;
+  EXPECT_EQ(specs.str(),
+            "{B725F130-47EF-101A-A5F1-02608C9EEBAC}/0x13|{B725F130-47EF-101A-A5F1-02608C9EEBAC}/"
+            "DocTitle|{00000000-0000-0000-0000-000000000000}/?|255");
+
+  PROPVARIANT empty{};
+  empty.vt = VT_EMPTY;
+  PROPVARIANT number{};
+  number.vt = VT_UI4;
+  number.ulVal = 4000000000u;
+  PROPVARIANT text{};
+  text.vt = VT_LPWSTR;
+  char words[] = "caf\xC3\xA9";
+  text.pwszVal = words;
+  PROPVARIANT other2{};
+  other2.vt = VT_I4;
+  other2.lVal = 5;
+  std::ostringstream values;
+  values << std::hex << empty << "|" << number << "|" << text << "|" << other2 << "|" << 255;
+  EXPECT_EQ(values.str(), "(empty)|4000000000|caf\xC3\xA9|(other)|ff");
 }
 
 }  // namespace

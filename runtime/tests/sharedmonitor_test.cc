@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -28,39 +30,62 @@ std::string failureText(const std::function<void()>& call) {
   return "no exception";
 }
 
+// Long enough for a loaded machine; a wait that reaches it has hung.
+constexpr auto kBound = 20s;
+
 // Runs `body` on a thread and records when it has finished.
 class Waiter {
  public:
   explicit Waiter(std::function<void()> body)
       : thread_([this, body = std::move(body)] {
           body();
+          std::lock_guard hold(mutex_);
           done_ = true;
+          finished_.notify_all();
         }) {}
+  // A thread that hangs is left behind rather than hanging the test run.
   ~Waiter() {
-    if (thread_.joinable()) thread_.join();
+    if (!thread_.joinable()) return;
+    if (done())
+      thread_.join();
+    else
+      thread_.detach();
   }
   bool done() const { return done_; }
   void join() { thread_.join(); }
+  // Whether the body ends within `bound`.
+  bool finishes(std::chrono::milliseconds bound = kBound) {
+    std::unique_lock hold(mutex_);
+    if (!finished_.wait_for(hold, bound, [&] { return done_.load(); })) return false;
+    hold.unlock();
+    thread_.join();
+    return true;
+  }
 
  private:
   std::atomic<bool> done_{false};
+  std::mutex mutex_;
+  std::condition_variable finished_;
   std::thread thread_;
 };
 
 TEST(SharedMonitor, OneThreadMayNestSharedAndExclusiveWithoutWaiting) {
   QOR::CSharedMonitor monitor;
-  monitor.enterShared();
-  monitor.enterExclusive();  // upgrade: no other thread holds shared access
-  monitor.enterShared();     // the owner enters shared access without waiting
-  monitor.leaveShared();
-  monitor.leaveExclusive();
-  monitor.leaveShared();
+  Waiter owner([&] {
+    monitor.enterShared();
+    monitor.enterExclusive();  // upgrade: no other thread holds shared access
+    monitor.enterShared();     // the owner enters shared access without waiting
+    monitor.leaveShared();
+    monitor.leaveExclusive();
+    monitor.leaveShared();
+  });
+  ASSERT_TRUE(owner.finishes()) << "the owner waited for itself";
   // Everything was given back: another thread gets exclusive access at once.
   Waiter other([&] {
     monitor.enterExclusive();
     monitor.leaveExclusive();
   });
-  other.join();
+  EXPECT_TRUE(other.finishes()) << "the nested entries were not all given back";
 }
 
 TEST(SharedMonitor, MisuseThrowsTheNamedTexts) {
@@ -152,7 +177,7 @@ TEST(SharedMonitor, CountsOfTwoMonitorsAreIndependent) {
     second.enterExclusive();
     second.leaveExclusive();
   });
-  writer.join();  // would hang if the shared entry in `first` counted here
+  EXPECT_TRUE(writer.finishes()) << "the shared entry in `first` counted in `second`";
   first.leaveShared();
 }
 

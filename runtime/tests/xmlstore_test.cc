@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <functional>
@@ -175,6 +177,53 @@ TEST_F(XmlStore, ARecordWithoutLocalIdIsKeptAtStart) {
   CLumoraDocument next = record("c");
   store.insertDocument(next);
   EXPECT_GT(std::stol(next.getProperty("local-id")), 7);
+}
+
+// A store file that does not parse is kept aside, each time under a name of
+// its own, and the store starts empty; what it saves next never replaces
+// the kept copies.
+TEST_F(XmlStore, AFileThatDoesNotParseIsKeptAsideAndNeverSavedOver) {
+  for (const char* text : {"<documents><document key=\"a\">", "not xml at all"}) {
+    writeFile(file(), text);
+    CXMLStore store;
+    store.open(file());
+    EXPECT_EQ(store.getDocumentCount(""), 0);
+    CLumoraDocument document = record("new");
+    store.insertDocument(document);
+    store.stop();
+  }
+  EXPECT_EQ(readFile(file() + ".bad"), "<documents><document key=\"a\">");
+  EXPECT_EQ(readFile(file() + ".bad.1"), "not xml at all");
+  CXMLStore reread;
+  reread.open(file());
+  EXPECT_EQ(reread.getDocumentCount(""), 1);
+}
+
+// A file that is there but cannot be read now (here a folder in its place)
+// is neither moved nor saved over: start fails, stop and flush refuse, and
+// a later start that reads the file serves its records.
+TEST_F(XmlStore, AFileThatCannotBeReadIsLeftAsItIs) {
+  ASSERT_EQ(::mkdir(file().c_str(), 0700), 0);
+  CXMLStore store;
+  EXPECT_EQ(storageMessage([&] { store.open(file()); }),
+            "CXMLStore::start: The store file cannot be read");
+  CLumoraDocument document = record("a");
+  store.insertDocument(document);
+  EXPECT_EQ(storageMessage([&] { store.stop(); }),
+            "CXMLStore::stop: The store file was not read; it is left as it is");
+  EXPECT_FALSE(store.flush());
+  for (const std::string& name : listFolder(home_.root().path()))
+    EXPECT_EQ(name.find("docs.xml."), std::string::npos) << "moved aside: " << name;
+
+  ASSERT_EQ(::rmdir(file().c_str()), 0);
+  CXMLStore writer;
+  writer.open(file());
+  CLumoraDocument kept = record("kept");
+  writer.insertDocument(kept);
+  writer.stop();
+  store.start();
+  EXPECT_TRUE(store.containsKey("kept"));
+  EXPECT_TRUE(store.flush());
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -179,6 +180,10 @@ TEST_F(PropertyServerTest, FailedWritesRaiseComErrorsAndKeepTheDocument) {
       {"/*/skin[", "v", E_FAIL},
       {"nothing", "v", E_POINTER},
       {"/*/skin/@id", vtMissing, DISP_E_TYPEMISMATCH},
+      // What a refused write created on its way is taken back.
+      {"/*/made/below", "<broken", 0},
+      {"/*/made/bad name/@x", "v", 0},
+      {"/*/skin/made/text()", vtMissing, DISP_E_TYPEMISMATCH},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.xpath);
@@ -259,6 +264,104 @@ TEST_F(PropertyServerTest, AnUnreadableFileIsKeptBesideAndLogged) {
     EXPECT_EQ(readFile(bad), content);
     fs::remove(bad);
   }
+}
+
+// A second file that does not parse never replaces the copy kept of the
+// first.
+TEST_F(PropertyServerTest, EachFileThatDoesNotParseIsKeptUnderANameOfItsOwn) {
+  const fs::path file = dir_ / "user.xml";
+  const char* contents[] = {"<settings><catalogs>", "not xml", "<a/><b/>"};
+  for (const char* content : contents) {
+    writeFile(file, content);
+    CPropertyServer server;
+    EXPECT_FALSE(server.load(file));
+    server.setXPath("/*/a/@b", "c");
+    server.save(file);
+  }
+  EXPECT_EQ(readFile(dir_ / "user.xml.bad"), contents[0]);
+  EXPECT_EQ(readFile(dir_ / "user.xml.bad.1"), contents[1]);
+  EXPECT_EQ(readFile(dir_ / "user.xml.bad.2"), contents[2]);
+}
+
+// A file that is there but cannot be read (here a folder in its place) may
+// be whole: it is neither moved nor saved over. The load fails with the read
+// error, so does every call until a read succeeds, and then the calls serve
+// what the file holds.
+TEST_F(PropertyServerTest, AFileThatCannotBeReadIsLeftAndTheCallsFailUntilItIsRead) {
+  const fs::path file = dir_ / "user.xml";
+  fs::create_directory(file);
+  writeFile(file / "inside", "x");
+  CPropertyServer server;
+  const HRESULT denied = HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED);
+  auto code = [](const std::function<void()>& call) -> HRESULT {
+    try {
+      call();
+    } catch (const _com_error& e) {
+      return e.Error();
+    }
+    return S_OK;
+  };
+  EXPECT_EQ(code([&] { server.load(file); }), denied);
+  EXPECT_EQ(code([&] { server.setXPath("/*/a/@b", "c"); }), denied);
+  EXPECT_EQ(code([&] { server.save(file); }), denied);
+  EXPECT_EQ(code([&] { server.getXPath("/*/a/@b", vtMissing); }), denied);
+  EXPECT_TRUE(fs::is_directory(file));
+  EXPECT_EQ(readFile(file / "inside"), "x");
+  EXPECT_FALSE(fs::exists(dir_ / "user.xml.bad"));
+  EXPECT_NE(logText().find("load failed: "), std::string::npos);
+
+  fs::remove_all(file);
+  writeFile(file, "<settings><catalogs n=\"3\"/></settings>");
+  EXPECT_EQ(_bstr_t(server.getXPath("/*/catalogs/@n", vtMissing)), "3");
+  server.setXPath("/*/a/@b", "c");
+  server.save(file);
+  EXPECT_EQ(readFile(file), "<settings><catalogs n=\"3\"/><a b=\"c\"/></settings>\n");
+}
+
+std::string steps(const std::string& step, size_t count) {
+  std::string path = "/*";
+  for (size_t i = 0; i < count; ++i) path += "/" + step;
+  return path;
+}
+
+// A key path is bounded in steps and length, and no write nests the
+// document deeper than a load takes: what is refused creates nothing, and
+// the file saved afterwards loads again.
+TEST_F(PropertyServerTest, WritesThatTheLoaderWouldRefuseAreRefused) {
+  const fs::path file = dir_ / "user.xml";
+  const char* before = "<p><catalogs n=\"3\"/></p>";
+  auto code = [](const std::function<void()>& call) -> HRESULT {
+    try {
+      call();
+    } catch (const _com_error& e) {
+      return e.Error();
+    }
+    return S_OK;
+  };
+  CPropertyServer server;
+  server.setXPath("/", before);
+  EXPECT_EQ(code([&] { server.setXPath(steps("a", 4500) + "/text()", "v"); }), E_INVALIDARG);
+  EXPECT_EQ(code([&] { server.setXPath("/*/" + std::string(17000, 'a'), "v"); }), E_INVALIDARG);
+  EXPECT_EQ(code([&] { server.ensureNode(steps("a", 300), true); }), E_INVALIDARG);
+  EXPECT_EQ(document(server), before);
+
+  // The longest key is written; an element nesting deeper under it is not.
+  const std::string longest = steps("a", 254);  // with "/@x": 256 steps
+  server.setXPath(longest + "/@x", "y");
+  EXPECT_EQ(_bstr_t(server.getXPath(longest + "/@x", vtMissing)), "y");
+  std::string deep;
+  for (int i = 0; i < 4000; ++i) deep += "<d>";
+  for (int i = 0; i < 4000; ++i) deep += "</d>";
+  const std::string withDeep = document(server);
+  EXPECT_EQ(code([&] { server.setXPath(longest + "/b", deep); }), MSXML2::XML_E_TOODEEP);
+  EXPECT_EQ(code([&] { server.setXPath(longest, deep); }), MSXML2::XML_E_TOODEEP);
+  EXPECT_EQ(document(server), withDeep);
+
+  server.save(file);
+  CPropertyServer again;
+  ASSERT_TRUE(again.load(file));
+  EXPECT_EQ(document(again), withDeep);
+  EXPECT_EQ(_bstr_t(again.getXPath("/*/catalogs/@n", vtMissing)), "3");
 }
 
 TEST_F(PropertyServerTest, SaveReplacesTheFileWhole) {

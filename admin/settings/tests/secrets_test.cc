@@ -155,12 +155,35 @@ TEST(SecretsStore, RemovalMatchesLowerCasedAndAlwaysRewrites) {
   EXPECT_TRUE(findSecretsScope("/srv/b"));
 }
 
-TEST(SecretsStore, AStoreThatCannotBeOpenedReadsEmpty) {
-  for (const char* value : {"bm90IGEgYmxvYg==", "!!!!", ""}) {
+// A stored value that cannot be decrypted (a lost or replaced key file, a
+// damaged text) or parsed is somebody's accounts: reading it fails, and a
+// change fails with it and leaves the value as it was.
+TEST(SecretsStore, AStoreThatCannotBeOpenedFailsAndIsLeftAsItIs) {
+  MSXML2::IXMLDOMDocument2Ptr notXml = MSXML2::createDOMDocument(true);
+  store("<secrets><scopes><scope path='/srv/b' domain='' user='bob' password='2'/></scopes></secrets>");
+  const std::string protectedValue = storedValue().value_or("");
+  // The same store under a key this user does not have: a damaged tail.
+  const std::string damaged = protectedValue.substr(0, protectedValue.size() - 8) + "AAAAAAA=";
+  for (const std::string& value : {std::string("bm90IGEgYmxvYg=="), std::string("!!!!"), damaged}) {
+    SCOPED_TRACE(value);
     setStoredValue(value);
-    EXPECT_EQ(loadSecrets()->get_xml(), "<secrets><scopes/></secrets>") << value;
-    EXPECT_FALSE(findSecretsScope("/srv/b"));
+    EXPECT_THROW(loadSecrets(), _com_error);
+    EXPECT_THROW(findSecretsScope("/srv/b"), _com_error);
+    EXPECT_THROW(removeScopeSecrets("/srv/b"), _com_error);
+    EXPECT_EQ(storedValue().value_or("<none>"), value);
   }
+  // Decrypted, but not a document.
+  notXml->appendChild(notXml->createComment("no accounts"));
+  saveSecrets(notXml);
+  const std::string commentOnly = storedValue().value_or("");
+  ASSERT_FALSE(commentOnly.empty());
+  EXPECT_THROW(loadSecrets(), _com_error);
+  EXPECT_THROW(removeScopeSecrets("/srv/b"), _com_error);
+  EXPECT_EQ(storedValue().value_or("<none>"), commentOnly);
+  // An empty value is the empty store; so is a store never written.
+  setStoredValue("");
+  EXPECT_EQ(loadSecrets()->get_xml(), "<secrets><scopes/></secrets>");
+  EXPECT_FALSE(findSecretsScope("/srv/b"));
   // A saved empty document stores an empty value, not a protected one.
   saveSecrets(MSXML2::createDOMDocument(true));
   EXPECT_EQ(storedValue().value_or("<none>"), "");

@@ -289,6 +289,10 @@ TEST(JetDateText, OleDatesBecomeSortableTextAndBack) {
   EXPECT_EQ(lumora::db::jet::dateText(-0.5), lumora::db::jet::dateText(0.5));
   EXPECT_FALSE(lumora::db::jet::dateText(2958466.0));
   EXPECT_FALSE(lumora::db::jet::dateText(NAN));
+  // Far outside the years 100 to 9999, and outside any calendar's range.
+  EXPECT_FALSE(lumora::db::jet::dateText(-657435.0));
+  EXPECT_FALSE(lumora::db::jet::dateText(1e300));
+  EXPECT_FALSE(lumora::db::jet::dateText(-1e18));
   for (const char* bad : {"2004-13-01", "2004-02-30 00:00:00", "2004-01-01 24:00:00", "2004-01-01x", "hello", ""})
     EXPECT_FALSE(lumora::db::jet::parseDateText(bad)) << bad;
   EXPECT_TRUE(lumora::db::jet::parseDateText("2004-01-01T10:00Z"));

@@ -78,6 +78,14 @@ struct Handle {
 };
 
 // ---------------------------------------------------------------- handles
+// A failure that left no last error is still a failure.
+TEST(LastError, AsAResultIsNeverSuccess) {
+  SetLastError(ERROR_ACCESS_DENIED);
+  EXPECT_EQ(hresultFromLastError(), HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED));
+  SetLastError(0);
+  EXPECT_EQ(hresultFromLastError(), E_FAIL);
+}
+
 TEST(Handles, CloseAndDuplicate) {
   HANDLE e = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   ASSERT_NE(e, nullptr);

@@ -280,6 +280,33 @@ TEST(ComUtil, ErrorInfo) {
   EXPECT_TRUE(!_bstr_t(""));
 }
 
+TEST(Times, TheCalendar) {
+  const struct {
+    int64_t year;
+    unsigned month, day;
+    int64_t days;  // since 1970-01-01
+  } cases[] = {
+      {1970, 1, 1, 0},        {1969, 12, 31, -1},        {1899, 12, 30, -25569},
+      {2000, 2, 29, 11016},   {1601, 1, 1, -134774},     {100, 1, 1, -683003},
+      {9999, 12, 31, 2932896}, {30827, 12, 31, 10540167}, {-1, 3, 1, -719834},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.year);
+    EXPECT_EQ(daysFromCivil(c.year, c.month, c.day), c.days);
+    int64_t y = 0;
+    unsigned m = 0, d = 0;
+    civilFromDays(c.days, y, m, d);
+    EXPECT_EQ(y, c.year);
+    EXPECT_EQ(m, c.month);
+    EXPECT_EQ(d, c.day);
+  }
+  EXPECT_EQ(daysInMonth(2000, 2), 29u);
+  EXPECT_EQ(daysInMonth(1900, 2), 28u);
+  EXPECT_EQ(daysInMonth(2024, 2), 29u);
+  EXPECT_EQ(daysInMonth(2023, 4), 30u);
+  EXPECT_EQ(daysInMonth(2023, 12), 31u);
+}
+
 TEST(Times, OleDates) {
   struct Case {
     SYSTEMTIME st;

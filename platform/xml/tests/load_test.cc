@@ -291,6 +291,56 @@ TEST(Files, LoadFailuresReportAndEmptyTheDocument) {
   fs::remove_all(dir);
 }
 
+// A file that is there but cannot be read now is not a missing file: a
+// caller that took it for absent would start empty and save over it.
+TEST(Files, AFileThatCannotBeReadIsNotReportedAsMissing) {
+  fs::path dir = tempDir();
+  fs::create_directory(dir / "folder.xml");
+  writeAll(dir / "locked.xml", "<properties/>");
+  fs::permissions(dir / "locked.xml", fs::perms::none);
+  const bool canStillRead = ::access((dir / "locked.xml").c_str(), R_OK) == 0;  // root
+  IXMLDOMDocument2Ptr doc = createDOMDocument();
+  EXPECT_EQ(doc->load((dir / "folder.xml").string()), VARIANT_FALSE);
+  EXPECT_EQ(doc->get_parseError()->errorCode, HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED));
+  EXPECT_NE(doc->get_parseError()->reason.find("cannot be read"), std::string::npos);
+  if (!canStillRead) {
+    EXPECT_EQ(doc->load((dir / "locked.xml").string()), VARIANT_FALSE);
+    EXPECT_EQ(doc->get_parseError()->errorCode, HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED));
+    EXPECT_EQ(doc->get_parseError()->url, (dir / "locked.xml").string());
+  }
+  EXPECT_EQ(doc->load((dir / "absent.xml").string()), VARIANT_FALSE);
+  EXPECT_EQ(doc->get_parseError()->errorCode, XML_E_FILENOTFOUND);
+  EXPECT_EQ(doc->load((dir / "absent.xml" / "below.xml").string()), VARIANT_FALSE);
+  EXPECT_EQ(doc->get_parseError()->errorCode, XML_E_FILENOTFOUND);
+  fs::permissions(dir / "locked.xml", fs::perms::owner_all);
+  fs::remove_all(dir);
+}
+
+// What save writes, load reads: a document grown deeper than load takes
+// is refused and the old file stays.
+TEST(Files, SaveRefusesADocumentLoadWouldRefuse) {
+  fs::path dir = tempDir();
+  const std::string file = (dir / "deep.xml").string();
+  IXMLDOMDocument2Ptr doc = createDOMDocument();
+  ASSERT_EQ(doc->loadXML("<a/>"), VARIANT_TRUE);
+  doc->save(file);
+  IXMLDOMNodePtr node = doc->get_documentElement();
+  for (int depth = 1; depth < kMaxElementDepth; ++depth) node = node->appendChild(doc->createElement("a"));
+  doc->save(file);
+  IXMLDOMDocument2Ptr back = createDOMDocument();
+  ASSERT_EQ(back->load(file), VARIANT_TRUE) << "the deepest document load takes";
+
+  node->appendChild(doc->createElement("a"));
+  try {
+    doc->save(file);
+    ADD_FAILURE() << "saved";
+  } catch (const _com_error& e) {
+    EXPECT_EQ(e.Error(), XML_E_TOODEEP);
+  }
+  EXPECT_EQ(back->load(file), VARIANT_TRUE);
+  fs::remove_all(dir);
+}
+
 TEST(Files, SaveToAnUnwritablePlaceThrowsAndKeepsTheOldFile) {
   fs::path dir = tempDir();
   IXMLDOMDocument2Ptr doc = createDOMDocument();
