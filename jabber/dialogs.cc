@@ -6,7 +6,12 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 
 namespace qorp2p {
 
@@ -14,12 +19,67 @@ namespace {
 
 constexpr char kProductTitle[] = "Brevimark Lumora";
 
+bool onTheMainThread() { return syscall(SYS_gettid) == getpid(); }
+
 // GTK is used from the main thread only, and once it has a display.
 bool gtkReady() {
-  if (syscall(SYS_gettid) != getpid()) return false;
+  if (!onTheMainThread()) return false;
   static bool ready = false;
   if (!ready) ready = gtk_init_check(nullptr, nullptr);
   return ready;
+}
+
+// How long another thread waits for the main loop to take its work: a main
+// thread that does not run its loop must not hold the caller for ever.
+constexpr std::chrono::seconds kMainLoopWait{10};
+
+// Runs `work` on the main thread and waits for it to end. False, with
+// `work` never run, when the main loop does not take it in time.
+bool runOnMainThread(const std::function<void()>& work) {
+  if (onTheMainThread()) {
+    work();
+    return true;
+  }
+  struct Call {
+    std::function<void()> work;
+    std::mutex mutex;
+    std::condition_variable changed;
+    enum { Waiting, Running, Done, Abandoned } state = Waiting;
+  };
+  auto call = std::make_shared<Call>();
+  call->work = work;
+  // An idle source on the default context itself: g_main_context_invoke
+  // would run the work here when no thread holds that context.
+  GSource* source = g_idle_source_new();
+  g_source_set_callback(
+      source,
+      [](gpointer data) -> gboolean {
+        Call& c = **static_cast<std::shared_ptr<Call>*>(data);
+        {
+          std::lock_guard<std::mutex> hold(c.mutex);
+          if (c.state == Call::Abandoned) return G_SOURCE_REMOVE;
+          c.state = Call::Running;
+        }
+        c.work();
+        {
+          std::lock_guard<std::mutex> hold(c.mutex);
+          c.state = Call::Done;
+        }
+        c.changed.notify_all();
+        return G_SOURCE_REMOVE;
+      },
+      new std::shared_ptr<Call>(call),
+      [](gpointer data) { delete static_cast<std::shared_ptr<Call>*>(data); });
+  g_source_attach(source, g_main_context_default());
+  g_source_unref(source);
+  std::unique_lock<std::mutex> hold(call->mutex);
+  if (!call->changed.wait_for(hold, kMainLoopWait, [&] { return call->state != Call::Waiting; })) {
+    call->state = Call::Abandoned;
+    return false;
+  }
+  // Once running, the work uses what the caller lent it: wait for its end.
+  call->changed.wait(hold, [&] { return call->state == Call::Done; });
+  return true;
 }
 
 gboolean destroyTimer(gpointer widget) {
@@ -116,6 +176,11 @@ DialogAction actionFor(int templateId, int command) {
 }
 
 bool CModelessDialog::create(const DialogSpec& spec) {
+  bool made = false;
+  return runOnMainThread([&] { made = createHere(spec); }) && made;
+}
+
+bool CModelessDialog::createHere(const DialogSpec& spec) {
   if (window_ || !gtkReady()) return false;
   GtkWidget* dialog = gtk_dialog_new();
   gtk_window_set_title(GTK_WINDOW(dialog), spec.title.c_str());
@@ -177,13 +242,17 @@ bool CModelessDialog::create(const DialogSpec& spec) {
 }
 
 void CModelessDialog::destroyWindow() {
-  if (window_) gtk_widget_destroy(window_);
+  runOnMainThread([this] {
+    if (window_) gtk_widget_destroy(window_);
+  });
 }
 
 void CModelessDialog::destroyWindowLater() {
-  if (!window_) return;
-  // The timer holds the widget: it may be destroyed before it fires.
-  g_timeout_add(1, &destroyTimer, g_object_ref(window_));
+  runOnMainThread([this] {
+    if (!window_) return;
+    // The timer holds the widget: it may be destroyed before it fires.
+    g_timeout_add(1, &destroyTimer, g_object_ref(window_));
+  });
 }
 
 void CModelessDialog::responded(GtkWidget*, int response, void* self) {

@@ -5,8 +5,10 @@
 // What each dialog shows and what each of its commands means are plain
 // functions (the *DialogSpec functions and actionFor), so they can be
 // checked without a display. A dialog's window lives on the process's main thread (the one
-// that runs GTK's context, which is that thread's message loop); creating
-// one elsewhere, or without a display, fails and leaves nothing behind.
+// that runs GTK's context, which is that thread's message loop): another
+// thread's create and destroy run there, the caller waiting for them (for
+// at most a few seconds, after which create fails). Creating one without a
+// display fails and leaves nothing behind.
 // The close box and Escape give the command IDCANCEL, as on Windows.
 #pragma once
 
@@ -86,6 +88,7 @@ class CModelessDialog {
   virtual void onCommand(int command) = 0;
 
  private:
+  bool createHere(const DialogSpec& spec);
   static void responded(GtkWidget* dialog, int response, void* self);
   static void destroyed(GtkWidget* window, void* self);
 

@@ -8,7 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <functional>
+#include <thread>
 
 namespace {
 
@@ -314,6 +317,43 @@ TEST_F(DialogTest, RegistrationResultsCloseOnlyOnOk) {
   ASSERT_TRUE(shows("LNP-Net Registration Confirmation", 1));
   handler = nullptr;
   EXPECT_EQ(dialogs("LNP-Net Registration Confirmation").size(), 1u);
+  gtk_button_clicked(
+      GTK_BUTTON(button(dialogs("LNP-Net Registration Confirmation")[0], "OK")));
+  EXPECT_TRUE(shows("LNP-Net Registration Confirmation", 0));
+}
+
+TEST_F(DialogTest, DialogsShowAndCloseWhenAskedFromAnotherThread) {
+  _com_ptr_t<ISubscriptionHandler> subscriptions;
+  ASSERT_EQ(subscriptions.CreateInstance("Qorp2p.SubscriptionHandler"), S_OK);
+  _com_ptr_t<IConnectionHandler> connection;
+  ASSERT_EQ(connection.CreateInstance("Qorp2p.ConnectionHandler"), S_OK);
+  // Each step runs on a thread of its own while this (main) thread runs
+  // its loop, as a program's main thread does.
+  auto fromAnotherThread = [](const std::function<void()>& step) {
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+      step();
+      done = true;
+    });
+    const bool ended = pumpUntil([&] { return done.load(); }, 15000);
+    worker.join();
+    return ended;
+  };
+  ASSERT_TRUE(fromAnotherThread([&] { subscriptions->addRequest("dave@localhost"); }));
+  EXPECT_EQ(dialogs("Subscription Request").size(), 1u);  // shown when the call returns
+  ASSERT_TRUE(fromAnotherThread([&] { connection->put_connectionNotification(VARIANT_TRUE); }));
+  EXPECT_EQ(dialogs("Brevimark Lumora").size(), 1u);
+  VARIANT_BOOL shown = VARIANT_FALSE;
+  connection->get_connectionNotification(&shown);
+  EXPECT_EQ(shown, VARIANT_TRUE);
+  ASSERT_TRUE(fromAnotherThread([&] { subscriptions->addLNPConfirmation("4713", VARIANT_FALSE); }));
+  EXPECT_EQ(dialogs("LNP-Net Registration Confirmation").size(), 1u);
+
+  // Taken down from another thread as well.
+  ASSERT_TRUE(fromAnotherThread([&] { connection->put_connectionNotification(VARIANT_FALSE); }));
+  EXPECT_TRUE(dialogs("Brevimark Lumora").empty());
+  ASSERT_TRUE(fromAnotherThread([&] { subscriptions = nullptr; }));
+  EXPECT_TRUE(dialogs("Subscription Request").empty());
   gtk_button_clicked(
       GTK_BUTTON(button(dialogs("LNP-Net Registration Confirmation")[0], "OK")));
   EXPECT_TRUE(shows("LNP-Net Registration Confirmation", 0));

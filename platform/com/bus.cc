@@ -55,8 +55,34 @@ GDBusInterfaceInfo* interfaceInfo(const char* name) {
   return g_dbus_node_info_lookup_interface(introspection(), name);
 }
 
+// The bus drops a connection that sends a message over its limit, and GDBus
+// then ends the process. dbus-daemon's own default limit is the smallest a
+// session bus may have, so nothing larger is sent.
+constexpr gsize kMaxMessageBytes = gsize(32) << 20;
+
+// The size of `message` on the wire when it may come near the limit, else
+// an estimate below it.
+gsize messageBytes(GDBusMessage* message) {
+  GVariant* body = g_dbus_message_get_body(message);
+  const gsize estimate = body ? g_variant_get_size(body) : 0;
+  if (estimate < kMaxMessageBytes / 4) return estimate;
+  gsize size = 0;
+  guchar* blob = g_dbus_message_to_blob(message, &size, G_DBUS_CAPABILITY_FLAGS_UNIX_FD_PASSING,
+                                        nullptr);
+  if (!blob) return G_MAXSIZE;
+  g_free(blob);
+  return size;
+}
+
+std::string tooLarge(const char* what, gsize bytes) {
+  return std::string(what) + " too large for the bus (" +
+         (bytes == G_MAXSIZE ? std::string("unmeasurable") : std::to_string(bytes) + " bytes") +
+         "; at most " + std::to_string(kMaxMessageBytes) + ")";
+}
+
 void returnError(GDBusMethodInvocation* invocation, HRESULT hr, std::string description) {
   if (description.empty()) description = hresultMessage(hr);
+
   g_dbus_method_invocation_return_dbus_error(invocation, kErrorName,
                                              errorText(hr, description).c_str());
 }
@@ -299,6 +325,11 @@ HRESULT Bus::call(const std::string& destination, const std::string& path, const
                                                          iface, method);
   if (params) g_dbus_message_set_body(message, params);
   if (!autoStart) g_dbus_message_set_flags(message, G_DBUS_MESSAGE_FLAGS_NO_AUTO_START);
+  if (const gsize bytes = messageBytes(message); bytes > kMaxMessageBytes) {
+    g_object_unref(message);
+    ComSetErrorInfo(tooLarge("The call's arguments are", bytes));
+    return E_OUTOFMEMORY;
+  }
 
   ReplyWait wait;
   std::shared_ptr<Apartment> sta = threadState().apartment;
@@ -341,16 +372,23 @@ HRESULT Bus::call(const std::string& destination, const std::string& path, const
   return hr;
 }
 
-void Bus::callOneWay(const std::string& destination, const std::string& path, const char* iface,
-                     const char* method, GVariant* params) {
+HRESULT Bus::callOneWay(const std::string& destination, const std::string& path,
+                        const char* iface, const char* method, GVariant* params) {
   GDBusMessage* message = g_dbus_message_new_method_call(destination.c_str(), path.c_str(),
                                                          iface, method);
   if (params) g_dbus_message_set_body(message, params);
   g_dbus_message_set_flags(message, GDBusMessageFlags(G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED |
                                                       G_DBUS_MESSAGE_FLAGS_NO_AUTO_START));
-  g_dbus_connection_send_message(connection_, message, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr,
-                                 nullptr);
+  HRESULT hr = S_OK;
+  if (const gsize bytes = messageBytes(message); bytes > kMaxMessageBytes) {
+    ComSetErrorInfo(tooLarge("The call's arguments are", bytes));
+    hr = E_OUTOFMEMORY;
+  } else {
+    g_dbus_connection_send_message(connection_, message, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr,
+                                   nullptr);
+  }
   g_object_unref(message);
+  return hr;
 }
 
 // ---------------------------------------------------------------- bus name
@@ -798,8 +836,20 @@ void Bus::onObjectCall(GDBusConnection*, const gchar* sender, const gchar* path,
           returnFailure(invocation, hr);
           return;
         }
-        g_dbus_method_invocation_return_value(
-            invocation, g_variant_new("(@(qv)@a(qv))", encodedResult, encodedByref));
+        GVariant* body =
+            g_variant_ref_sink(g_variant_new("(@(qv)@a(qv))", encodedResult, encodedByref));
+        GDBusMessage* reply =
+            g_dbus_message_new_method_reply(g_dbus_method_invocation_get_message(invocation));
+        g_dbus_message_set_body(reply, body);
+        const gsize bytes = messageBytes(reply);
+        g_object_unref(reply);
+        if (bytes > kMaxMessageBytes) {
+          g_variant_unref(body);
+          returnError(invocation, E_OUTOFMEMORY, tooLarge("The reply is", bytes));
+          return;
+        }
+        g_dbus_method_invocation_return_value(invocation, body);
+        g_variant_unref(body);
         bus->linger(std::move(ctx.lingering));
       } else if (name == "QueryInterface") {
         const char* iidText = nullptr;

@@ -163,8 +163,9 @@ class Bus {
                const char* method, GVariant* params, GVariant** reply,
                std::string* replySender = nullptr, std::string* busError = nullptr,
                bool autoStart = true);
-  void callOneWay(const std::string& destination, const std::string& path, const char* iface,
-                  const char* method, GVariant* params);
+  // E_OUTOFMEMORY, sending nothing, when the message would not fit the bus.
+  HRESULT callOneWay(const std::string& destination, const std::string& path, const char* iface,
+                     const char* method, GVariant* params);
   void flush();
 
   // The well-known name of this program (or, when the process was started

@@ -273,9 +273,9 @@ HRESULT RemoteObject::invokeByName(const char* member, WORD flags, std::vector<V
   if (FAILED(hr)) return hr;
   GVariant* params = g_variant_new("(su@a(qv))", member, guint32(flags), encoded);
   if (oneWay) {
-    bus_.callOneWay(owner_, path_, kDispatchInterface, "Invoke", params);
-    bus_.linger(std::move(ctx.lingering));
-    return S_OK;
+    hr = bus_.callOneWay(owner_, path_, kDispatchInterface, "Invoke", params);
+    if (SUCCEEDED(hr)) bus_.linger(std::move(ctx.lingering));
+    return hr;
   }
   GVariant* reply = nullptr;
   hr = bus_.call(owner_, path_, kDispatchInterface, "Invoke", params, &reply, nullptr, nullptr,

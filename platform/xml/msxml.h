@@ -533,9 +533,14 @@ void registerXsltExtensionFunction(const std::string& namespaceURI, const std::s
 // 0 (new or aborted) → 1 (open) → 2 (headers) → 3 (body) → 4 (done).
 // A transfer that fails without an HTTP answer ends in readyState 4 with a
 // WinINet-style status (12007 name not resolved, 12029 cannot connect,
-// 12002 timed out, 12030 connection aborted, 12152 bad answer) and a
-// matching statusText; a synchronous send then also throws _com_error with
+// 12002 timed out, 12030 connection aborted, 12152 bad answer or one over
+// the size limit, 5 a loopback server of another user) and a matching
+// statusText; a synchronous send then also throws _com_error with
 // HRESULT_FROM_WIN32 of that status.
+// A server on a loopback address is spoken to only when its listening
+// socket belongs to this process's user: any local user can take a free
+// port first. The check runs on every connection before the request (and
+// its credentials) is sent.
 class IXMLHTTPRequest : public XmlObject {
  public:
   // Missing async means true, as for the Windows object. Resets any earlier
@@ -563,6 +568,13 @@ class IXMLHTTPRequest : public XmlObject {
   // 30000, 30000, as for the server-side Windows object.
   void setTimeouts(long resolveTimeout, long connectTimeout, long sendTimeout,
                    long receiveTimeout);
+  // Bounds of a whole exchange, redirects included: its time in
+  // milliseconds (0 or less: none; past it the exchange ends with 12002)
+  // and the bytes of the answer, headers and decoded body together (past
+  // it, 12152). Defaults fit a SOAP answer or a feed.
+  static constexpr long kDefaultTotalTimeout = 60000;
+  static constexpr uint64_t kDefaultMaxResponseBytes = uint64_t(32) << 20;
+  void setResponseLimits(long totalTimeout, uint64_t maxBytes);
 
   long get_readyState() const;
   // Before readyState 4: _com_error(E_PENDING, 0x8000000A).

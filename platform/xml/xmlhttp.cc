@@ -1,11 +1,18 @@
 // The XMLHTTP request object on libcurl.
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <iconv.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <condition_variable>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "platform/xml/internals.h"
@@ -108,6 +115,106 @@ bool convert(const std::string& in, const char* from, std::string& out) {
   return ok || !out.empty();
 }
 
+// An IP address with IPv4-mapped IPv6 addresses taken as IPv4.
+struct Address {
+  bool v6 = false;
+  std::array<uint8_t, 16> bytes{};  // IPv4 in the first four
+};
+
+std::optional<Address> parseAddress(const char* text) {
+  Address a;
+  if (inet_pton(AF_INET, text, a.bytes.data()) == 1) return a;
+  if (inet_pton(AF_INET6, text, a.bytes.data()) != 1) return std::nullopt;
+  static const uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+  if (std::memcmp(a.bytes.data(), mapped, 12) == 0) {
+    std::memmove(a.bytes.data(), a.bytes.data() + 12, 4);
+    std::fill(a.bytes.begin() + 4, a.bytes.end(), 0);
+    return a;
+  }
+  a.v6 = true;
+  return a;
+}
+
+bool isLoopback(const Address& a) {
+  if (!a.v6) return a.bytes[0] == 127;
+  static const uint8_t one[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  return std::memcmp(a.bytes.data(), one, 16) == 0;
+}
+
+bool isWildcard(const Address& a) {
+  return std::all_of(a.bytes.begin(), a.bytes.end(), [](uint8_t b) { return b == 0; });
+}
+
+// "0100007F" or four such words, as the kernel prints a socket address in
+// /proc/net/tcp(6): each 32-bit word in this machine's byte order.
+std::optional<Address> parseProcAddress(const std::string& hex) {
+  if (hex.size() != 8 && hex.size() != 32) return std::nullopt;
+  uint8_t raw[16] = {};
+  for (size_t w = 0; w < hex.size() / 8; ++w) {
+    char* end = nullptr;
+    const std::string word = hex.substr(w * 8, 8);
+    uint32_t v = uint32_t(std::strtoul(word.c_str(), &end, 16));
+    if (!end || *end) return std::nullopt;
+    std::memcpy(raw + w * 4, &v, 4);
+  }
+  char text[INET6_ADDRSTRLEN];
+  if (!inet_ntop(hex.size() == 8 ? AF_INET : AF_INET6, raw, text, sizeof text)) return std::nullopt;
+  return parseAddress(text);
+}
+
+// The owners of the listening sockets of this network namespace that take
+// connections to `peer`:`port`.
+std::vector<uid_t> listenerOwners(const Address& peer, int port) {
+  std::vector<uid_t> owners;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the column titles
+    while (std::getline(in, line)) {
+      char local[64], remote[64], state[8];
+      unsigned long uid = 0;
+      // sl local rem st tx:rx tr:when retrnsmt uid
+      if (std::sscanf(line.c_str(), " %*[^:]: %63s %63s %7s %*s %*s %*s %lu", local, remote, state,
+                      &uid) != 4)
+        continue;
+      if (std::strcmp(state, "0A") != 0) continue;  // TCP_LISTEN
+      std::string at(local);
+      size_t colon = at.find(':');
+      if (colon == std::string::npos) continue;
+      if (std::strtol(at.c_str() + colon + 1, nullptr, 16) != port) continue;
+      std::optional<Address> bound = parseProcAddress(at.substr(0, colon));
+      if (!bound) continue;
+      // An IPv6 wildcard listener may take IPv4 connections too.
+      bool takes = bound->bytes == peer.bytes && bound->v6 == peer.v6;
+      if (isWildcard(*bound) && (bound->v6 || !peer.v6)) takes = true;
+      if (takes) owners.push_back(uid_t(uid));
+    }
+  }
+  return owners;
+}
+
+// Why a connection to `ip`:`port` must carry nothing: a loopback peer whose
+// listening socket belongs to another user of this machine (any of them can
+// bind a free port first). Empty when the peer may be spoken to.
+std::string foreignLoopbackPeer(const char* ip, int port) {
+  std::optional<Address> peer = ip ? parseAddress(ip) : std::nullopt;
+  if (!peer) return "The server's address cannot be read; nothing was sent to it.";
+  if (!isLoopback(*peer)) return {};
+  const std::string where = std::string(ip) + " port " + std::to_string(port);
+  // The listener stays while it takes connections; a second look covers a
+  // table that changed while it was read.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    std::vector<uid_t> owners = listenerOwners(*peer, port);
+    if (owners.empty()) continue;
+    for (uid_t owner : owners)
+      if (owner != geteuid())
+        return "The server at " + where + " on this computer belongs to another user (uid " +
+               std::to_string(owner) + "); nothing was sent to it.";
+    return {};
+  }
+  return "The owner of the server at " + where + " on this computer cannot be found; nothing was sent to it.";
+}
+
 void ensureCurl() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -139,6 +246,8 @@ class HttpRequest final : public IXMLHTTPRequest {
   bool hasCredentials = false;
   std::vector<std::pair<std::string, std::string>> requestHeaders;
   long resolveTimeout = 0, connectTimeout = 60000, sendTimeout = 30000, receiveTimeout = 30000;
+  long totalTimeout = kDefaultTotalTimeout;
+  uint64_t maxResponseBytes = kDefaultMaxResponseBytes;
   std::function<void()> handler;
   std::thread worker;
 
@@ -171,12 +280,39 @@ class HttpRequest final : public IXMLHTTPRequest {
   struct Transfer {
     HttpRequest* self;
     uint64_t gen;
+    uint64_t maxBytes;
     bool headersDone = false;
     bool bodyStarted = false;
+    uint64_t received = 0;  // headers and decoded body of every answer so far
+    // Why the transfer was stopped here rather than by the transport.
+    long refusedStatus = 0;
+    std::string refusal;
+
+    // False once the answer outgrows its cap.
+    bool take(size_t bytes) {
+      received += bytes;
+      if (received <= maxBytes) return true;
+      refuseTooLarge();
+      return false;
+    }
+    void refuseTooLarge() {
+      refusedStatus = 12152;
+      refusal = "The answer is larger than the limit of " + std::to_string(maxBytes) + " bytes.";
+    }
   };
+
+  static int onConnected(void* p, char* peerIp, char*, int peerPort, int) {
+    auto* t = static_cast<Transfer*>(p);
+    std::string why = foreignLoopbackPeer(peerIp, peerPort);
+    if (why.empty()) return CURL_PREREQFUNC_OK;
+    t->refusedStatus = ERROR_ACCESS_DENIED;
+    t->refusal = why;
+    return CURL_PREREQFUNC_ABORT;
+  }
 
   static size_t onHeader(char* data, size_t size, size_t n, void* p) {
     auto* t = static_cast<Transfer*>(p);
+    if (!t->take(size * n)) return 0;
     std::string line(data, size * n);
     HttpRequest* r = t->self;
     {
@@ -218,6 +354,7 @@ class HttpRequest final : public IXMLHTTPRequest {
 
   static size_t onBody(char* data, size_t size, size_t n, void* p) {
     auto* t = static_cast<Transfer*>(p);
+    if (!t->take(size * n)) return 0;
     HttpRequest* r = t->self;
     {
       std::lock_guard l(r->mu);
@@ -245,7 +382,8 @@ class HttpRequest final : public IXMLHTTPRequest {
   long perform(uint64_t gen, const std::string& payload) {
     std::string m, u, usr, pwd, payloadType;
     std::vector<std::pair<std::string, std::string>> headers;
-    long connectMs, receiveMs;
+    long connectMs, receiveMs, totalMs;
+    uint64_t maxBytes;
     bool credentials;
     {
       std::lock_guard l(mu);
@@ -258,11 +396,13 @@ class HttpRequest final : public IXMLHTTPRequest {
       connectMs = connectTimeout;
       if (resolveTimeout > 0 && connectMs > 0) connectMs += resolveTimeout;
       receiveMs = std::max(sendTimeout, receiveTimeout);
+      totalMs = totalTimeout;
+      maxBytes = maxResponseBytes;
       payloadType = contentType;
     }
     CURL* c = curl_easy_init();
     if (!c) throw _com_error(E_OUTOFMEMORY);
-    Transfer t{this, gen};
+    Transfer t{this, gen, maxBytes, false, false, 0, 0, {}};
     curl_easy_setopt(c, CURLOPT_URL, u.c_str());
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -271,6 +411,9 @@ class HttpRequest final : public IXMLHTTPRequest {
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
     if (connectMs > 0) curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, connectMs);
+    if (totalMs > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, totalMs);
+    // An answer that declares its length is refused before it is read.
+    curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(std::min<uint64_t>(maxBytes, INT64_MAX)));
     if (receiveMs > 0) {
       // No byte for that long ends the exchange.
       curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
@@ -314,6 +457,9 @@ class HttpRequest final : public IXMLHTTPRequest {
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    // Runs on every connection, before a byte of the request goes out.
+    curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, onConnected);
+    curl_easy_setopt(c, CURLOPT_PREREQDATA, &t);
     CURLcode rc = curl_easy_perform(c);
     curl_slist_free_all(list);
     curl_easy_cleanup(c);
@@ -321,7 +467,13 @@ class HttpRequest final : public IXMLHTTPRequest {
     {
       std::lock_guard l(mu);
       if (gen != generation || aborted) return 0;
-      if (rc != CURLE_OK) {
+      if (rc == CURLE_FILESIZE_EXCEEDED) t.refuseTooLarge();
+      if (rc != CURLE_OK && t.refusedStatus) {
+        body.clear();
+        status = t.refusedStatus;
+        statusText = t.refusal;
+        failure = t.refusedStatus;
+      } else if (rc != CURLE_OK) {
         Status s = transportStatus(rc);
         status = s.code;
         statusText = s.text;
@@ -483,6 +635,13 @@ void IXMLHTTPRequest::setTimeouts(long resolveTimeout, long connectTimeout, long
   r->connectTimeout = connectTimeout;
   r->sendTimeout = sendTimeout;
   r->receiveTimeout = receiveTimeout;
+}
+
+void IXMLHTTPRequest::setResponseLimits(long totalTimeout, uint64_t maxBytes) {
+  HttpRequest* r = impl(this);
+  std::lock_guard l(r->mu);
+  r->totalTimeout = totalTimeout;
+  r->maxResponseBytes = maxBytes;
 }
 
 long IXMLHTTPRequest::get_readyState() const {

@@ -188,6 +188,11 @@ class CCalculatorT : public CComObjectRootEx<ThreadModel>,
     *items = enumerator;
     return S_OK;
   }
+  HRESULT filler(LONG size, BSTR* text) override {
+    if (size < 0) return E_INVALIDARG;
+    *text = std::string(size_t(size), 'x');
+    return S_OK;
+  }
   HRESULT enumCount(LONG count) override {
     enumCount_ = count;
     return S_OK;

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 
@@ -322,6 +323,41 @@ TEST_F(ServerTest, ErrorsComeBackWithTheirDescription) {
   EXPECT_EQ(com::InvokeByName(calculator, "add", DISPATCH_METHOD, args, &result),
             DISP_E_TYPEMISMATCH);
   ComClearErrorInfo();
+}
+
+TEST_F(ServerTest, AMessageTooLargeForTheBusFailsItsCallAndDropsNobody) {
+  // The bus would drop the sender of such a message, and GDBus would end
+  // that process: the server for a reply, this test for its arguments.
+  _com_ptr_t<ICalculator> calculator = create();
+  ASSERT_TRUE(calculator);
+  LONG pid = 0;
+  ASSERT_EQ(calculator->processId(&pid), S_OK);
+  struct Row {
+    const char* what;
+    std::function<HRESULT()> call;
+    const char* text;
+  };
+  BSTR text;
+  const Row rows[] = {
+      {"reply", [&] { return calculator->filler(LONG(33) << 20, &text); }, "The reply is too large"},
+      {"arguments", [&] { return calculator->put_label(std::string(size_t(33) << 20, 'y')); },
+       "The call's arguments are too large"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    ComClearErrorInfo();
+    EXPECT_EQ(row.call(), E_OUTOFMEMORY);
+    std::string description;
+    ASSERT_TRUE(ComGetErrorInfo(&description));
+    EXPECT_NE(description.find(row.text), std::string::npos) << description;
+    // Both ends stay on the bus.
+    LONG again = 0;
+    EXPECT_EQ(calculator->processId(&again), S_OK);
+    EXPECT_EQ(again, pid);
+  }
+  // Below the limit a large reply still travels.
+  ASSERT_EQ(calculator->filler(LONG(24) << 20, &text), S_OK);
+  EXPECT_EQ(text.size(), size_t(24) << 20);
 }
 
 TEST_F(ServerTest, ObjectReferencesTravelBothWays) {

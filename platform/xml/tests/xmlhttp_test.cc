@@ -1,13 +1,19 @@
 // XMLHTTP against a small HTTP server on 127.0.0.1 that the test runs.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -18,8 +24,21 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// `size` zero bytes, gzip-compressed.
+std::string gzipOfZeros(size_t size) {
+  GConverter* gz = G_CONVERTER(g_zlib_compressor_new(G_ZLIB_COMPRESSOR_FORMAT_GZIP, 9));
+  std::string in(size, '\0'), out(size / 500 + 4096, '\0');
+  gsize read = 0, written = 0;
+  GConverterResult r = g_converter_convert(gz, in.data(), in.size(), out.data(), out.size(),
+                                           G_CONVERTER_INPUT_AT_END, &read, &written, nullptr);
+  g_object_unref(gz);
+  EXPECT_EQ(r, G_CONVERTER_FINISHED);
+  out.resize(written);
+  return out;
+}
+
 struct Recorded {
-  std::string method, path, body, contentType, ifModifiedSince, soapAction;
+  std::string method, path, body, contentType, ifModifiedSince, soapAction, authorization;
   bool soapActionPresent = false;
 };
 
@@ -99,6 +118,7 @@ class TestServer {
     r.contentType = header(head, "content-type");
     r.ifModifiedSince = header(head, "if-modified-since");
     r.soapAction = header(head, "soapaction", &r.soapActionPresent);
+    r.authorization = header(head, "authorization");
     {
       std::lock_guard l(mu_);
       last_ = r;
@@ -118,6 +138,35 @@ class TestServer {
       extra = "Location: /xml\r\n";
     } else if (r.path == "/notxml") {
       answer = "plain words";
+    } else if (r.path == "/auth" && r.authorization.empty()) {
+      status = "401 Unauthorized";
+      extra = "WWW-Authenticate: Basic realm=\"test\"\r\n";
+    } else if (r.path == "/auth") {
+      type = "text/plain";
+      answer = r.authorization;
+    } else if (r.path == "/trickle") {
+      // One byte of a long answer every 100 ms, for 30 s or until the
+      // client hangs up.
+      std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 1000\r\n\r\n";
+      if (::send(c, head.data(), head.size(), MSG_NOSIGNAL) < 0) return;
+      for (int i = 0; i < 300 && !stop_; ++i) {
+        if (::send(c, "x", 1, MSG_NOSIGNAL) < 0) return;
+        std::this_thread::sleep_for(100ms);
+      }
+      return;
+    } else if (r.path == "/bomb") {
+      static const std::string bomb = gzipOfZeros(size_t(40) << 20);
+      extra = "Content-Encoding: gzip\r\n";
+      answer = bomb;
+    } else if (r.path.rfind("/bytes/", 0) == 0 || r.path.rfind("/stream/", 0) == 0) {
+      // "/stream/n" sends no length: the client learns the size by reading.
+      type = "text/plain";
+      answer.assign(std::strtoul(r.path.c_str() + r.path.find('/', 1) + 1, nullptr, 10), 'x');
+      if (r.path[1] == 's') {
+        std::string response = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n" + answer;
+        ::send(c, response.data(), response.size(), MSG_NOSIGNAL);
+        return;
+      }
     } else if (r.path == "/slow") {
       // Waits up to 3 s, or until the client hangs up.
       for (int i = 0; i < 60 && !stop_; ++i) {
@@ -337,6 +386,184 @@ TEST_F(XmlHttp, AnAsynchronousRequestOutlivesItsLastReference) {
   }
   for (int i = 0; i < 200 && !done; ++i) std::this_thread::sleep_for(25ms);
   EXPECT_TRUE(done);
+}
+
+TEST_F(XmlHttp, AnExchangeEndsAtItsTotalTimeLimit) {
+  // The server sends a byte every 100 ms: never idle long enough for the
+  // receive time-out, so only the total limit ends it.
+  IXMLHTTPRequestPtr http = createXMLHTTPRequest();
+  http->setResponseLimits(1000, IXMLHTTPRequest::kDefaultMaxResponseBytes);
+  http->open("GET", server.url("/trickle"), false);
+  auto start = std::chrono::steady_clock::now();
+  try {
+    http->send();
+    FAIL() << "send succeeded";
+  } catch (const _com_error& e) {
+    EXPECT_EQ(e.Error(), HRESULT_FROM_WIN32(12002));
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  EXPECT_EQ(http->get_status(), 12002);
+}
+
+TEST_F(XmlHttp, AnAnswerOverItsByteLimitIsRefused) {
+  struct Row {
+    const char* path;
+    uint64_t limit;
+    long status;
+  };
+  const Row rows[] = {
+      {"/bytes/2000", 1000, 12152},   // a declared length over the limit
+      {"/stream/2000", 1000, 12152},  // no length: counted while read
+      {"/stream/1000", 2000, 200},
+      {"/bytes/1000", 2000, 200},
+      // 40 MiB once decoded, 40 KiB on the wire: the decoded size counts.
+      {"/bomb", IXMLHTTPRequest::kDefaultMaxResponseBytes, 12152},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.path);
+    IXMLHTTPRequestPtr http = createXMLHTTPRequest();
+    http->setResponseLimits(IXMLHTTPRequest::kDefaultTotalTimeout, row.limit);
+    http->open("GET", server.url(row.path), false);
+    if (row.status == 200) {
+      http->send();
+      EXPECT_EQ(http->get_responseBody().size(), std::strtoul(std::strrchr(row.path, '/') + 1, nullptr, 10));
+    } else {
+      try {
+        http->send();
+        ADD_FAILURE() << "send succeeded";
+      } catch (const _com_error& e) {
+        EXPECT_EQ(e.Error(), HRESULT_FROM_WIN32(DWORD(row.status)));
+      }
+      EXPECT_NE(http->get_statusText().find("larger than the limit"), std::string::npos)
+          << http->get_statusText();
+      EXPECT_TRUE(http->get_responseBody().empty());  // nothing of a refused answer is kept
+    }
+    EXPECT_EQ(http->get_status(), row.status);
+  }
+}
+
+TEST_F(XmlHttp, ASameUserLoopbackServerGetsTheRequestWithItsCredentials) {
+  IXMLHTTPRequestPtr http = createXMLHTTPRequest();
+  http->open("GET", server.url("/auth"), false, _variant_t("alice"), _variant_t("secret"));
+  http->send();
+  EXPECT_EQ(http->get_status(), 200);
+  EXPECT_EQ(http->get_responseText(), "Basic YWxpY2U6c2VjcmV0");  // alice:secret
+}
+
+// A server of another user: a child process that becomes uid 65534 before
+// it makes its listening socket, takes one connection and reports how many
+// bytes arrived on it.
+class ForeignListener {
+ public:
+  ForeignListener(int family, const char* address) {
+    int ports[2], counts[2];
+    if (::pipe2(ports, O_CLOEXEC) != 0 || ::pipe2(counts, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) serve(family, address, ports[1], counts[1]);  // does not return
+    ::close(ports[1]);
+    ::close(counts[1]);
+    counts_ = counts[0];
+    pollfd p{ports[0], POLLIN, 0};
+    if (::poll(&p, 1, 10000) == 1 && ::read(ports[0], &port_, sizeof port_) != sizeof port_) port_ = -1;
+    ::close(ports[0]);
+  }
+  ~ForeignListener() {
+    if (counts_ >= 0) ::close(counts_);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  int port() const { return port_; }
+  // Bytes the child received on its connection; -1 when it saw none.
+  long received() {
+    long n = -1;
+    pollfd p{counts_, POLLIN, 0};
+    if (::poll(&p, 1, 15000) == 1 && ::read(counts_, &n, sizeof n) != sizeof n) n = -1;
+    return n;
+  }
+
+ private:
+  [[noreturn]] static void serve(int family, const char* address, int portOut, int countOut) {
+    int port = -1;
+    int s = -1;
+    if (::setgid(65534) == 0 && ::setuid(65534) == 0) s = ::socket(family, SOCK_STREAM, 0);
+    sockaddr_storage addr{};
+    socklen_t len = 0;
+    if (family == AF_INET) {
+      auto* a = reinterpret_cast<sockaddr_in*>(&addr);
+      a->sin_family = AF_INET;
+      inet_pton(AF_INET, address, &a->sin_addr);
+      len = sizeof *a;
+    } else {
+      auto* a = reinterpret_cast<sockaddr_in6*>(&addr);
+      a->sin6_family = AF_INET6;
+      inet_pton(AF_INET6, address, &a->sin6_addr);
+      len = sizeof *a;
+    }
+    if (s >= 0 && ::bind(s, reinterpret_cast<sockaddr*>(&addr), len) == 0 && ::listen(s, 4) == 0 &&
+        ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+      port = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&addr)->sin_port
+                                     : reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port);
+    (void)!::write(portOut, &port, sizeof port);
+    if (port < 0) ::_exit(1);
+    pollfd p{s, POLLIN, 0};
+    if (::poll(&p, 1, 20000) != 1) ::_exit(1);
+    int c = ::accept(s, nullptr, nullptr);
+    long total = 0;
+    char buf[4096];
+    // Until the client hangs up, or 5 s with the request still coming.
+    for (int i = 0; i < 100; ++i) {
+      pollfd q{c, POLLIN, 0};
+      if (::poll(&q, 1, 50) != 1) continue;
+      ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      total += n;
+    }
+    (void)!::write(countOut, &total, sizeof total);
+    ::_exit(0);
+  }
+
+  pid_t pid_ = -1;
+  int port_ = -1;
+  int counts_ = -1;
+};
+
+TEST(XmlHttpLoopback, AServerOfAnotherUserGetsNoByte) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a listener as another user (uid 65534)";
+  struct Row {
+    int family;
+    const char* bound;
+    const char* host;
+  };
+  const Row rows[] = {
+      {AF_INET, "127.0.0.1", "127.0.0.1"},
+      {AF_INET, "0.0.0.0", "127.0.0.1"},
+      {AF_INET, "127.0.0.1", "localhost"},
+      {AF_INET6, "::1", "[::1]"},
+      {AF_INET6, "::", "127.0.0.1"},  // a dual-stack wildcard takes IPv4 too
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.bound) + " reached as " + row.host);
+    ForeignListener listener(row.family, row.bound);
+    ASSERT_GT(listener.port(), 0) << "the listener did not start";
+    IXMLHTTPRequestPtr http = createXMLHTTPRequest();
+    // Short bounds: without the check the silent listener would hold the
+    // exchange until these end.
+    http->setTimeouts(0, 5000, 3000, 3000);
+    const std::string url = "http://" + std::string(row.host) + ":" + std::to_string(listener.port()) + "/soap";
+    http->open("POST", url, false, _variant_t("alice"), _variant_t("secret"));
+    try {
+      http->send(std::string("<user>alice</user><password>secret</password>"));
+      ADD_FAILURE() << "send succeeded";
+    } catch (const _com_error& e) {
+      EXPECT_EQ(e.Error(), E_ACCESSDENIED);
+    }
+    EXPECT_EQ(http->get_status(), 5);
+    EXPECT_NE(http->get_statusText().find("belongs to another user"), std::string::npos)
+        << http->get_statusText();
+    EXPECT_EQ(listener.received(), 0);
+  }
 }
 
 }  // namespace
