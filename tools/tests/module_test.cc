@@ -39,6 +39,7 @@ const ClassRow kClasses[] = {
     {&CLSID_Base64, "Qortools.Base64", "Base64", "Apartment"},
     {&CLSID_MimeTypes, "Qortools.MimeTypes", "MimeTypes", "Apartment"},
     {&CLSID_HashStorage, "Qortools.HashStorage", "HashStorage", "Both"},
+    {&CLSID_Cookie, "Qortools.Cookie", "Cookie", "Apartment"},
     {&CLSID_MailAdmin, "Qortools.MailAdmin", "MailAdmin", "Both"},
     {&CLSID_FileVersion, "Qortools.FileVersion", "FileVersion", "Apartment"},
     {&CLSID_QueryParser, "qortools.QueryParser", "QueryParser", "Apartment"},
