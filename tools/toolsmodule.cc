@@ -4,6 +4,7 @@
 #include "platform/com/registration.h"
 #include "tools/base64.h"
 #include "tools/cookie.h"
+#include "tools/crossdomainhelper.h"
 #include "tools/fileversion.h"
 #include "tools/hashstorage.h"
 #include "tools/mailadmin.h"
@@ -24,6 +25,7 @@ BEGIN_OBJECT_MAP(ObjectMap)
 OBJECT_ENTRY(CLSID_Base64, CBase64)
 OBJECT_ENTRY(CLSID_MimeTypes, CMimeTypes)
 OBJECT_ENTRY(CLSID_Cookie, CCookie)
+OBJECT_ENTRY(CLSID_CrossDomainHelper, CCrossDomainHelper)
 OBJECT_ENTRY(CLSID_HashStorage, CHashStorage)
 OBJECT_ENTRY(CLSID_MailAdmin, CMailAdmin)
 OBJECT_ENTRY(CLSID_FileVersion, CFileVersion)

@@ -40,6 +40,7 @@ const ClassRow kClasses[] = {
     {&CLSID_MimeTypes, "Qortools.MimeTypes", "MimeTypes", "Apartment"},
     {&CLSID_HashStorage, "Qortools.HashStorage", "HashStorage", "Both"},
     {&CLSID_Cookie, "Qortools.Cookie", "Cookie", "Apartment"},
+    {&CLSID_CrossDomainHelper, "Qortools.CrossDomainHelper", "CrossDomainHelper", "Apartment"},
     {&CLSID_MailAdmin, "Qortools.MailAdmin", "MailAdmin", "Both"},
     {&CLSID_FileVersion, "Qortools.FileVersion", "FileVersion", "Apartment"},
     {&CLSID_QueryParser, "qortools.QueryParser", "QueryParser", "Apartment"},
