@@ -8,6 +8,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -138,6 +140,16 @@ TEST_F(CookieJarTest, AFileThatCannotBeOpenedStoresAndGivesNothing) {
   CCookieJar jar((folder / "missing-folder/cookies.sqlite").string());
   EXPECT_FALSE(jar.setCookie("http://127.0.0.1/", "n=v"));
   EXPECT_EQ(jar.getCookies("http://127.0.0.1/", true), "");
+}
+
+TEST_F(CookieJarTest, AFileThatIsNoJarIsLeftAlone) {
+  const std::string garbage = "this is not a database file, and it stays as it is\n";
+  { std::ofstream(jarFile()) << garbage; }
+  CCookieJar jar(jarFile());
+  EXPECT_FALSE(jar.setCookie("http://127.0.0.1/", "n=v"));
+  EXPECT_EQ(jar.getCookies("http://127.0.0.1/", true), "");
+  std::ifstream in(jarFile());
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), garbage);
 }
 
 }  // namespace
