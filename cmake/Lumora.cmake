@@ -83,3 +83,75 @@ ${_entries}  </gresource>
   target_sources(${target} PRIVATE ${_source})
   target_link_libraries(${target} PRIVATE PkgConfig::GLIB)
 endfunction()
+
+# The version block of every program and shared library (the version
+# information a Windows module carries, read by the FileVersion object),
+# generated from the one version text of the system, kProductVersionText in
+# runtime/files.h. A target may set LUMORA_FILE_DESCRIPTION (default: its
+# file name), LUMORA_VERSION_TABLE (default "040904b0") and
+# LUMORA_SELF_REGISTER. Test programs carry none.
+# lumora_version_blocks(): call once, after every folder is added.
+function(lumora_version_blocks)
+  file(STRINGS ${PROJECT_SOURCE_DIR}/runtime/files.h _line
+       REGEX "kProductVersionText\\[\\] = \"[0-9, ]+\"")
+  if(NOT _line MATCHES "\"([0-9, ]+)\"")
+    message(FATAL_ERROR "runtime/files.h holds no kProductVersionText")
+  endif()
+  set(_version ${CMAKE_MATCH_1})
+  set(_pending ${PROJECT_SOURCE_DIR})
+  while(_pending)
+    list(POP_FRONT _pending _dir)
+    get_property(_subdirs DIRECTORY ${_dir} PROPERTY SUBDIRECTORIES)
+    list(APPEND _pending ${_subdirs})
+    get_property(_targets DIRECTORY ${_dir} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(_t ${_targets})
+      get_target_property(_type ${_t} TYPE)
+      if(NOT _type MATCHES "^(EXECUTABLE|SHARED_LIBRARY|MODULE_LIBRARY)$" OR _t MATCHES "_test$")
+        continue()
+      endif()
+      _lumora_version_block(${_t} ${_type} ${_version})
+    endforeach()
+  endwhile()
+endfunction()
+
+# Written at configure time (the sources of targets of every folder cannot
+# come from one folder's custom commands); the script rewrites a file only
+# when it changes, and a change of the version text configures anew.
+function(_lumora_version_block target type version)
+  set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+               ${PROJECT_SOURCE_DIR}/runtime/files.h ${PROJECT_SOURCE_DIR}/cmake/versionblock.py)
+  set(_source ${PROJECT_BINARY_DIR}/versionblocks/${target}_version.c)
+  get_target_property(_name ${target} OUTPUT_NAME)
+  if(NOT _name)
+    set(_name ${target})
+  endif()
+  set(_kind app)
+  set(_file ${_name})
+  if(NOT type STREQUAL "EXECUTABLE")
+    set(_kind dll)
+    set(_file ${CMAKE_SHARED_LIBRARY_PREFIX}${_name}${CMAKE_SHARED_LIBRARY_SUFFIX})
+  endif()
+  get_target_property(_description ${target} LUMORA_FILE_DESCRIPTION)
+  if(NOT _description)
+    set(_description ${_file})
+  endif()
+  get_target_property(_table ${target} LUMORA_VERSION_TABLE)
+  if(NOT _table)
+    set(_table 040904b0)
+  endif()
+  get_target_property(_register ${target} LUMORA_SELF_REGISTER)
+  set(_flags "")
+  if(_register)
+    set(_flags --self-register)
+  endif()
+  file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/versionblocks)
+  execute_process(
+    COMMAND ${LUMORA_TYPELIB_PYTHON} ${PROJECT_SOURCE_DIR}/cmake/versionblock.py
+            --out ${_source} --version ${version} --description ${_description}
+            --file-name ${_file} --table ${_table} --type ${_kind} ${_flags}
+    RESULT_VARIABLE _result)
+  if(NOT _result EQUAL 0)
+    message(FATAL_ERROR "The version block of ${target} cannot be written")
+  endif()
+  target_sources(${target} PRIVATE ${_source})
+endfunction()

@@ -5,11 +5,14 @@
 #include "runtime/exceptions.h"
 
 #include <fcntl.h>
+#include <langinfo.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <sstream>
 #include <vector>
@@ -412,4 +415,75 @@ bool setFileTimeFromParts(const std::string& path, int year, int month, int day,
 
 bool setFileTimeFromText(const std::string& path, const std::string& text) {
   return setFileTime(path, parseTimeText(text));
+}
+
+namespace {
+
+// The locale's date(1) form without its time of day and zone: what the
+// locale shows as a long date. The separator in front of each removed
+// conversion goes with it.
+std::string longDatePattern(locale_t locale) {
+  const char* full = locale ? nl_langinfo_l(_DATE_FMT, locale) : nullptr;
+  const std::string text = full && *full ? full : "%a %b %e %H:%M:%S %Z %Y";
+  std::vector<std::string> tokens;  // conversions and the literal runs between them
+  for (size_t i = 0; i < text.size();) {
+    size_t end = i;
+    if (text[i] == '%') {
+      end = i + 1;
+      while (end < text.size() && std::strchr("-_0^#EO", text[end])) ++end;
+      end = std::min(end + 1, text.size());
+    } else {
+      while (end < text.size() && text[end] != '%') ++end;
+    }
+    tokens.push_back(text.substr(i, end - i));
+    i = end;
+  }
+  std::vector<std::string> kept;
+  for (const std::string& token : tokens) {
+    const bool timeOfDay = token.size() > 1 && token[0] == '%' &&
+                           std::strchr("HIklMSrRTXpPZz", token.back()) != nullptr;
+    if (!timeOfDay) {
+      kept.push_back(token);
+      continue;
+    }
+    if (!kept.empty() && kept.back()[0] != '%' &&
+        kept.back().find_first_not_of(" :.,-/") == std::string::npos)
+      kept.pop_back();
+  }
+  std::string out;
+  for (const std::string& token : kept) out += token;
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
+}  // namespace
+
+std::string toLibcTimePattern(const std::string& pattern, locale_t locale) {
+  std::string out;
+  out.reserve(pattern.size());
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] != '%' || i + 1 >= pattern.size()) {
+      out += pattern[i];
+      continue;
+    }
+    if (pattern[i + 1] != '#' || i + 2 >= pattern.size()) {
+      out += pattern.substr(i, 2);
+      ++i;
+      continue;
+    }
+    const char conversion = pattern[i + 2];
+    i += 2;
+    if (std::strchr("dHIjmMSUwWyY", conversion)) {
+      out += "%-";
+      out += conversion;
+    } else if (conversion == 'x') {
+      out += longDatePattern(locale);
+    } else if (conversion == 'c') {
+      out += longDatePattern(locale) + " %X";
+    } else {
+      out += '%';
+      out += conversion;
+    }
+  }
+  return out;
 }

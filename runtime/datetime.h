@@ -10,6 +10,7 @@
 #include "platform/win/types.h"
 #include "runtime/logger.h"
 
+#include <clocale>
 #include <cstdint>
 #include <ostream>
 #include <string>
@@ -124,3 +125,12 @@ bool setFileTime(const std::string& path, int64_t time);
 bool setFileTimeFromParts(const std::string& path, int year, int month, int day, int hour,
                           int minute);
 bool setFileTimeFromText(const std::string& path, const std::string& text);
+
+// ---- strftime patterns written for the Windows C run time.
+// The pattern in the C library's form, for strftime_l under `locale`. The
+// "#" flag drops the leading zeros of numbers ("%#d" becomes "%-d", and so
+// for H, I, j, m, M, S, U, w, W, y, Y); "%#x" becomes the locale's long date
+// (the date(1) form of the locale without its time of day and zone) and
+// "%#c" that long date followed by the locale's time ("%X"); on any other
+// conversion the flag is dropped. Everything else is left as it is.
+std::string toLibcTimePattern(const std::string& pattern, locale_t locale);

@@ -52,6 +52,17 @@ std::string CRegistryKey::getString(const std::string& valueName) const {
   return {};
 }
 
+bool CRegistryKey::getValueInfo(const std::string& valueName, DWORD* type, DWORD* size) const {
+  if (!key_) return false;
+  DWORD t = REG_NONE;
+  DWORD n = 0;
+  if (RegQueryValueExW(key_, valueName.c_str(), nullptr, &t, nullptr, &n) != ERROR_SUCCESS)
+    return false;
+  if (type) *type = t;
+  if (size) *size = n;
+  return true;
+}
+
 }  // namespace QOR
 
 std::string getProductRegistryPath() {

@@ -3,7 +3,8 @@
 //
 //  QOR::CRegistryKey   opens a key for its lifetime (never throws when
 //                      opening: a key that cannot be opened reads as empty)
-//                      and reads string values.
+//                      and reads string values and the type and size of
+//                      a value.
 //  getProductRegistryPath  "SOFTWARE\QOR\Lumora", below HKEY_LOCAL_MACHINE.
 //  isConfigured        whether the first-run wizard has set the
 //                      installation up; never throws.
@@ -36,6 +37,11 @@ class CRegistryKey {
   // the read or the expansion fails. An expansion that does not fit after
   // a second try gives an empty text.
   std::string getString(const std::string& valueName) const;
+
+  // The type (REG_SZ, REG_EXPAND_SZ...) and the stored size in bytes of a
+  // value, for readers to whom the type matters. False, with both left as
+  // they were, for a closed key or a missing value.
+  bool getValueInfo(const std::string& valueName, DWORD* type, DWORD* size) const;
 
  private:
   HKEY key_ = nullptr;

@@ -3,8 +3,15 @@
 
 #include "platform/com/registration.h"
 #include "tools/base64.h"
+#include "tools/cookie.h"
+#include "tools/crossdomainhelper.h"
+#include "tools/fileversion.h"
 #include "tools/hashstorage.h"
+#include "tools/mailadmin.h"
 #include "tools/mimetypes.h"
+#include "tools/pimadmin.h"
+#include "tools/queryparser.h"
+#include "tools/timeutility.h"
 
 #include <gio/gio.h>
 
@@ -17,7 +24,14 @@ namespace {
 BEGIN_OBJECT_MAP(ObjectMap)
 OBJECT_ENTRY(CLSID_Base64, CBase64)
 OBJECT_ENTRY(CLSID_MimeTypes, CMimeTypes)
+OBJECT_ENTRY(CLSID_Cookie, CCookie)
+OBJECT_ENTRY(CLSID_CrossDomainHelper, CCrossDomainHelper)
 OBJECT_ENTRY(CLSID_HashStorage, CHashStorage)
+OBJECT_ENTRY(CLSID_MailAdmin, CMailAdmin)
+OBJECT_ENTRY(CLSID_FileVersion, CFileVersion)
+OBJECT_ENTRY(CLSID_QueryParser, CQueryParser)
+OBJECT_ENTRY(CLSID_TimeUtility, CTimeUtility)
+OBJECT_ENTRY(CLSID_PimAdmin, CPimAdmin)
 END_OBJECT_MAP()
 
 const HRESULT initialized [[maybe_unused]] = _Module.initLibrary();

@@ -333,4 +333,43 @@ TEST_F(MapiDateTimeTest, NullComparisonAndDates) {
   EXPECT_DOUBLE_EQ(fromDate.toVariantTime(), 38023.5);
 }
 
+TEST(TimePattern, HashFlagBecomesTheLibcForms) {
+  locale_t c = newlocale(LC_ALL_MASK, "C", locale_t(0));
+  ASSERT_NE(c, locale_t(0));
+  const struct {
+    const char* windows;
+    const char* libc;
+  } rows[] = {
+      {"%#d.%#m.%#Y", "%-d.%-m.%-Y"},
+      {"%#I:%M %p", "%-I:%M %p"},
+      {"%#H %#j %#M %#S %#U %#w %#W %#y", "%-H %-j %-M %-S %-U %-w %-W %-y"},
+      {"%#x", "%a %b %e %Y"},
+      {"%#c", "%a %b %e %Y %X"},
+      {"%#A %#B %#p %#%", "%A %B %p %%"},  // the flag means nothing here
+      {"%Y-%m-%d %%#d", "%Y-%m-%d %%#d"},  // an escaped "%" starts no conversion
+      {"100%", "100%"},
+      {"%#", "%#"},
+      {"", ""},
+  };
+  for (const auto& row : rows) EXPECT_EQ(toLibcTimePattern(row.windows, c), row.libc) << row.windows;
+  freelocale(c);
+}
+
+TEST(TimePattern, LongDateKeepsTheLocaleOrderWithoutTheTime) {
+  // Without a locale the C library's own date(1) form is the base.
+  EXPECT_EQ(toLibcTimePattern("%#x", locale_t(0)), "%a %b %e %Y");
+  locale_t c = newlocale(LC_ALL_MASK, "C", locale_t(0));
+  struct tm t{};
+  t.tm_year = 104;
+  t.tm_mon = 2;
+  t.tm_mday = 1;
+  t.tm_hour = 13;
+  t.tm_min = 5;
+  t.tm_wday = 1;
+  char out[64];
+  ASSERT_GT(strftime_l(out, sizeof out, toLibcTimePattern("%#d/%#m %#x", c).c_str(), &t, c), 0u);
+  EXPECT_STREQ(out, "1/3 Mon Mar  1 2004");
+  freelocale(c);
+}
+
 }  // namespace

@@ -64,6 +64,28 @@ TEST_F(RegistryKeyTest, AKeyThatDoesNotOpenReadsEmpty) {
   EXPECT_EQ(key.getString(""), "");
 }
 
+TEST_F(RegistryKeyTest, GetValueInfoGivesTypeAndStoredSize) {
+  ASSERT_EQ(setValue(HKEY_CURRENT_USER, kTestKey, "", REG_EXPAND_SZ, sz("%HOME%")), ERROR_SUCCESS);
+  ASSERT_EQ(setValue(HKEY_CURRENT_USER, kTestKey, "plain", REG_SZ, sz("text")), ERROR_SUCCESS);
+  ASSERT_EQ(setValue(HKEY_CURRENT_USER, kTestKey, "empty", REG_SZ, ""), ERROR_SUCCESS);
+  QOR::CRegistryKey key(HKEY_CURRENT_USER, kTestKey, KEY_READ);
+  DWORD type = 99, size = 99;
+  ASSERT_TRUE(key.getValueInfo("", &type, &size));
+  EXPECT_EQ(type, REG_EXPAND_SZ);
+  EXPECT_EQ(size, 7u);
+  ASSERT_TRUE(key.getValueInfo("PLAIN", &type, &size));
+  EXPECT_EQ(type, REG_SZ);
+  EXPECT_EQ(size, 5u);
+  ASSERT_TRUE(key.getValueInfo("empty", &type, nullptr));
+  EXPECT_EQ(type, REG_SZ);
+  type = size = 99;
+  EXPECT_FALSE(key.getValueInfo("missing", &type, &size));
+  EXPECT_EQ(type, 99u);
+  EXPECT_EQ(size, 99u);
+  QOR::CRegistryKey closed(HKEY_CURRENT_USER, "Software\\LumoraTest\\NoSuchKey", KEY_READ);
+  EXPECT_FALSE(closed.getValueInfo("", &type, &size));
+}
+
 TEST_F(RegistryKeyTest, ProductRegistryPath) { EXPECT_EQ(getProductRegistryPath(), "SOFTWARE\\QOR\\Lumora"); }
 
 TEST_F(RegistryKeyTest, ProductKeySaysConfigured) {

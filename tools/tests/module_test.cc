@@ -39,6 +39,13 @@ const ClassRow kClasses[] = {
     {&CLSID_Base64, "Qortools.Base64", "Base64", "Apartment"},
     {&CLSID_MimeTypes, "Qortools.MimeTypes", "MimeTypes", "Apartment"},
     {&CLSID_HashStorage, "Qortools.HashStorage", "HashStorage", "Both"},
+    {&CLSID_Cookie, "Qortools.Cookie", "Cookie", "Apartment"},
+    {&CLSID_CrossDomainHelper, "Qortools.CrossDomainHelper", "CrossDomainHelper", "Apartment"},
+    {&CLSID_MailAdmin, "Qortools.MailAdmin", "MailAdmin", "Both"},
+    {&CLSID_FileVersion, "Qortools.FileVersion", "FileVersion", "Apartment"},
+    {&CLSID_QueryParser, "qortools.QueryParser", "QueryParser", "Apartment"},
+    {&CLSID_TimeUtility, "qortools.TimeUtility", "TimeUtility", "Apartment"},
+    {&CLSID_PimAdmin, "qortools.PimAdmin", "PimAdmin", "Apartment"},
 };
 
 TEST_F(ModuleTest, RegistrationWritesEachClassOfTheTable) {
@@ -77,10 +84,21 @@ TEST_F(ModuleTest, CreatesInProcessByProgIdAndClassId) {
       {"Qortools.HashStorage.1", &CLSID_HashStorage},
       {"{8393931a-5e97-4837-95a3-edd5effd6e15}", &CLSID_Base64},
       {"{E81B43AF-CD15-46DE-8A9D-15DD4CCA3AE9}", &CLSID_MimeTypes},
+      {"qortools.MailAdmin", &CLSID_MailAdmin},
+      {"Qortools.FileVersion.1", &CLSID_FileVersion},
+      {"fileVERSION", nullptr},
+      {"Qortools.QueryParser", &CLSID_QueryParser},
+      {"QORTOOLS.TIMEUTILITY.1", &CLSID_TimeUtility},
+      {"Qortools.PimAdmin", &CLSID_PimAdmin},
+      {"{48144E0D-9E14-40BC-9A27-1FBC54D782B4}", &CLSID_PimAdmin},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     CLSID clsid;
+    if (!row.clsid) {  // no such ProgID
+      EXPECT_EQ(CLSIDFromString(row.name, &clsid), CO_E_CLASSSTRING);
+      continue;
+    }
     ASSERT_EQ(CLSIDFromString(row.name, &clsid), S_OK);
     EXPECT_EQ(clsid, *row.clsid);
     CComPtr<IDispatch> object;
@@ -132,6 +150,14 @@ TEST_F(ModuleTest, LockCountFollowsLiveObjects) {
   EXPECT_EQ(canUnloadNow(), S_FALSE);
   second = nullptr;
   EXPECT_EQ(canUnloadNow(), S_OK);
+  // Each of the newer classes holds the library while it lives.
+  for (const ClassRow& row : kClasses) {
+    CComPtr<IDispatch> object;
+    ASSERT_EQ(object.CoCreateInstance(*row.clsid), S_OK) << row.name;
+    EXPECT_EQ(canUnloadNow(), S_FALSE) << row.name;
+    object = nullptr;
+    EXPECT_EQ(canUnloadNow(), S_OK) << row.name;
+  }
   dlclose(handle);
 }
 

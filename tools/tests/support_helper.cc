@@ -11,7 +11,7 @@ namespace toolstest {
 namespace {
 
 const auto* const session [[maybe_unused]] = ::testing::AddGlobalTestEnvironment(
-    new bustest::SessionEnvironment("tools-test"));
+    new bustest::SessionEnvironment("tools-test", bustest::SessionEnvironment::kWithBus));
 
 }  // namespace
 

@@ -1,6 +1,6 @@
 // What the tools tests share. Each test program runs in folders of its own
 // (HOME, the XDG folders and TMPDIR in a new temporary folder, set before
-// the first test), so its registry is its own.
+// the first test), so its registry is its own, with a private session bus.
 #pragma once
 
 #include <string>
