@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <cstring>
 #include <filesystem>
 
 namespace {
@@ -257,7 +258,15 @@ TEST_F(ZipFilter, MembersThatNameAnotherFileAreNotFollowed) {
                  {"page.url", "[InternetShortcut]\nURL=http://127.0.0.1/\n"}});
   easydrive::Run run = easydrive::drive(CLSID_ArchiveFilter, path);
   EXPECT_EQ(run.text(), "secret.txt.qzarc\npage.url\n");
-  EXPECT_NE(filterstest::filterLogs().find("Not following a member that names another file: "), std::string::npos);
+  // Both are named as not followed, the shadow file too.
+  const std::string logs = filterstest::filterLogs();
+  for (const char* member : {"/secret.txt.qzarc\n", "/page.url\n"}) {
+    bool named = false;
+    for (size_t at = logs.find("names another file: "); at != std::string::npos && !named;
+         at = logs.find("names another file: ", at + 1))
+      named = logs.compare(logs.find('\n', at) - std::strlen(member) + 1, std::strlen(member), member) == 0;
+    EXPECT_TRUE(named) << member;
+  }
 }
 
 TEST_F(ZipFilter, ExtractFoldersOfDeadFiltersAreRemovedAtFirstUse) {
