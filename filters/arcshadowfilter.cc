@@ -1,10 +1,13 @@
 #include "filters/arcshadowfilter.h"
 
 #include "filters/properties.h"
+#include "platform/win/folders.h"
 #include "platform/xml/msxml.h"
 #include "runtime/files.h"
+#include "runtime/utf16.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -61,7 +64,58 @@ uint32_t serialFromUuid(const std::string& uuid) {
   return uint32_t(std::stoul(hex.substr(0, 8), nullptr, 16));
 }
 
+constexpr size_t kMaxShadowBytes = size_t(1) << 20;
+
+// The resolved path, or a thrown HRESULT of why there is none.
+std::string resolvedPath(const std::string& path) {
+  if (path.empty()) _com_issue_error(HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
+  char* resolved = realpath(path.c_str(), nullptr);
+  if (!resolved) _com_issue_error(HRESULT_FROM_WIN32(win32ErrorFromErrno(errno)));
+  std::string out = resolved;
+  free(resolved);
+  return out;
+}
+
+// A shadow file is one small element: only a regular file, at most
+// kMaxShadowBytes, and never a read that waits (a FIFO) or never ends.
+_bstr_t readShadowFile(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) _com_issue_error(HRESULT_FROM_WIN32(win32ErrorFromErrno(errno)));
+  struct stat st{};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    _com_issue_errorex(E_FAIL, "shadow file is not a regular file", "QzarcFilter");
+  }
+  std::string bytes(kMaxShadowBytes + 1, '\0');
+  size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = read(fd, bytes.data() + got, bytes.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int error = errno;
+      close(fd);
+      _com_issue_error(HRESULT_FROM_WIN32(win32ErrorFromErrno(error)));
+    }
+    if (n == 0) break;
+    got += size_t(n);
+  }
+  close(fd);
+  if (got > kMaxShadowBytes) _com_issue_errorex(E_FAIL, "shadow file too large", "QzarcFilter");
+  bytes.resize(got);
+  if (got >= 2 && got % 2 == 0 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
+      static_cast<unsigned char>(bytes[1]) == 0xFE) {
+    std::u16string units;
+    units.reserve(got / 2 - 1);
+    for (size_t i = 2; i < got; i += 2)
+      units += char16_t(static_cast<unsigned char>(bytes[i]) | (static_cast<unsigned char>(bytes[i + 1]) << 8));
+    return _bstr_t(utf16ToUtf8(units));
+  }
+  return _bstr_t(std::move(bytes));
+}
+
 }  // namespace
+
+std::string archiveStoreFolder() { return makePath(getUserApplicationDataFolder(false), "archives", ""); }
 
 int getVolumeInformation(const std::string& rootPath, std::string* label, uint32_t* serial) {
   label->clear();
@@ -114,13 +168,21 @@ HRESULT CQzarcFilter::Load(LPCOLESTR pszFileName, DWORD dwMode) {
 HRESULT CQzarcFilter::load(const std::string& shadowPath, DWORD dwMode) {
   m_shadowPath = shadowPath;
   log("Load: " + shadowPath);
+  // Only the archiver writes shadow files, into its own store; one found
+  // anywhere else (a scope, an unpacked archive) could name any file.
+  const std::string resolvedShadow = resolvedPath(shadowPath);
+  std::string store;
+  try {
+    store = resolvedPath(archiveStoreFolder());
+  } catch (const _com_error&) {
+  }
+  if (store.empty() || !isPathUnder(store, resolvedShadow, true)) {
+    log("shadow file outside the archive store: " + resolvedShadow);
+    _com_issue_errorex(E_ACCESSDENIED, "shadow file outside the archive store", "QzarcFilter");
+  }
   MSXML2::IXMLDOMDocument2Ptr doc = MSXML2::createDOMDocument(true);
   doc->setProperty("SelectionLanguage", "XPath");
-  // A shadow file is one element; a large file is not one.
-  struct stat shadowStat{};
-  if (stat(shadowPath.c_str(), &shadowStat) == 0 && shadowStat.st_size > (1 << 20))
-    _com_issue_errorex(E_FAIL, "shadow file too large", "QzarcFilter");
-  _bstr_t text = readTextFile(shadowPath);
+  _bstr_t text = readShadowFile(resolvedShadow);
   if (doc->loadXML(text) != VARIANT_TRUE) {
     MSXML2::IXMLDOMParseErrorPtr error = doc->get_parseError();
     std::ostringstream line;
@@ -154,15 +216,22 @@ HRESULT CQzarcFilter::load(const std::string& shadowPath, DWORD dwMode) {
     log("<<<MEDIA ERROR>>> Mismatch or last error: " + std::to_string(error));
     _com_issue_errorex(E_FAIL, "<<<MEDIA ERROR>>>", "QzarcFilter");
   }
-  // The document must be a file of that medium, wherever its links lead.
-  if (rootPath.empty() || !isPathUnder(rootPath, rippedPath, false)) {
+  // The document must be a file of that medium, wherever its links lead;
+  // the path checked is the path opened.
+  const std::string root = resolvedPath(rootPath);
+  const std::string ripped = resolvedPath(rippedPath);
+  if (!isPathUnder(root, ripped, true)) {
     log("ripped-path is not below original-root-path: " + rippedPath);
     _com_issue_errorex(E_ACCESSDENIED, "ripped-path outside the medium", "QzarcFilter");
   }
 
   std::string handler;
-  HRESULT hr = easyfilter::persistentHandlerOf("." + getFileExtension(rippedPath), &handler);
+  HRESULT hr = easyfilter::persistentHandlerOf("." + getFileExtension(ripped), &handler);
   if (FAILED(hr)) _com_issue_errorex(hr, "no persistent handler", "QzarcFilter");
+  if (easyfilter::redirectingHandler(handler)) {
+    log("ripped-path names another file in turn: " + ripped);
+    _com_issue_errorex(E_ACCESSDENIED, "ripped-path of a type that names another file", "QzarcFilter");
+  }
   std::string filterText = easyfilter::savedFilterOf(handler, 256);
   log("Actual IFilter GUID: " + filterText);
   CComPtr<IUnknown> object;
@@ -172,7 +241,7 @@ HRESULT CQzarcFilter::load(const std::string& shadowPath, DWORD dwMode) {
   hr = object.QueryInterface(&m_spPersist.p);
   if (FAILED(hr)) return hr;
   log("Calling actual filter's IPersistFile::load method.\n");
-  hr = m_spPersist->Load(rippedPath.c_str(), dwMode);
+  hr = m_spPersist->Load(ripped.c_str(), dwMode);
   log("Actual filter's IPersistFile::load method returns: " + easyfilter::filterResultName(hr));
   log("QZArch proxy load returning: " + easyfilter::filterResultName(hr));
   return hr;

@@ -4,8 +4,12 @@
 // it, passes that filter's chunks on, and adds the archive's name as
 // property 21 of the system property set.
 //
-// The shadow file's "ripped-path" must lie below its "original-root-path"
-// once both are resolved (links followed); anything else is refused.
+// Only shadow files inside the archive store (archiveStoreFolder, where the
+// archiver writes them) are read, and at most 1 MiB of a regular file. The
+// shadow file's "ripped-path" must lie below its "original-root-path" once
+// both are resolved (links followed), and that resolved path is what the
+// archived file's filter opens; a ripped path of a type whose filter reads
+// yet another file (a shadow file, a ".url") is refused.
 #pragma once
 
 #include "filters/easyfilterbase.h"
@@ -26,6 +30,9 @@ inline constexpr CLSID CLSID_QzarcPersistentHandler =
 // empty label and the file system id. Returns 0, or the errno of a root
 // that cannot be reached.
 int getVolumeInformation(const std::string& rootPath, std::string* label, uint32_t* serial);
+
+// The archiver's store, "archives" in the user's data folder.
+std::string archiveStoreFolder();
 
 class CQzarcFilter : public CComObjectRootEx<CComMultiThreadModel>,
                      public CComCoClass<CQzarcFilter, &CLSID_QzarcFilter>,

@@ -66,8 +66,14 @@ void regWrite(const std::string& name, const VARIANT& value) {
   if (e != ERROR_SUCCESS) _com_issue_error(HRESULT_FROM_WIN32(DWORD(e)));
 }
 
+bool isExtensionName(const std::string& extension) {
+  const size_t start = !extension.empty() && extension[0] == '.' ? 1 : 0;
+  return extension.size() > start && extension.find_first_of(std::string("\\\0", 2)) == std::string::npos;
+}
+
 HRESULT setExtensionFilter(const std::string& extensionText, const std::string& guid) {
   return guarded([&]() -> HRESULT {
+    if (!isExtensionName(extensionText)) return E_INVALIDARG;
     const std::string extension =
         !extensionText.empty() && extensionText[0] == '.' ? extensionText : "." + extensionText;
     const std::string key = "software\\classes\\" + extension + "\\PersistentHandler";
@@ -248,6 +254,7 @@ HRESULT CDocTypeManager::GetISimpleFilterGuid(BSTR extension, BSTR* guid) {
 
 HRESULT CDocTypeManager::SetISimpleFilter(BSTR extension, BSTR simpleGuid) {
   return guarded([&]() -> HRESULT {
+    if (!isExtensionName(extension)) return E_INVALIDARG;
     regWrite(std::string(kSimpleAdapterKey) + "\\" + extension + "\\", _variant_t(simpleGuid));
     return S_OK;
   });
@@ -270,6 +277,7 @@ HRESULT CDocTypeManager::GetXMLFilterName(BSTR extension, BSTR* name) {
 
 HRESULT CDocTypeManager::SetXMLFilter(BSTR extension, BSTR name) {
   return guarded([&]() -> HRESULT {
+    if (!isExtensionName(extension)) return E_INVALIDARG;
     regWrite(std::string(kXmlProxyFilterKey) + "\\" + extension + "\\", _variant_t(name));
     return S_OK;
   });
@@ -290,6 +298,7 @@ HRESULT CDocTypeManager::GetThumbnailer(BSTR extension, BSTR* thumbnailer) {
 
 HRESULT CDocTypeManager::SetThumbnailer(BSTR extension, BSTR thumbnailer) {
   return guarded([&]() -> HRESULT {
+    if (!isExtensionName(extension)) return E_INVALIDARG;
     const std::string key = "software\\classes\\" + extension + "\\QORThumbnail\\";
     if (!thumbnailer.empty() && thumbnailer != kInternalThumbnailer)
       regWrite(key, _variant_t(thumbnailer));

@@ -31,6 +31,10 @@ void regWrite(const std::string& name, const VARIANT& value);
 
 // DocTypeManager::SetFilter, for callers inside the library.
 HRESULT setExtensionFilter(const std::string& extension, const std::string& guid);
+// Whether `extension` (with or without its dot) names an extension and no
+// other registry key: not empty, no "\", no NUL. The setters answer
+// E_INVALIDARG otherwise.
+bool isExtensionName(const std::string& extension);
 
 class CDocTypeManager : public CComObjectRootEx<CComSingleThreadModel>,
                         public CComCoClass<CDocTypeManager, &CLSID_DocTypeManager>,

@@ -1,6 +1,8 @@
 #include "filters/easyfilterbase.h"
 
+#include "filters/arcshadowfilter.h"
 #include "filters/filterlog.h"
+#include "filters/zipfilter.h"
 #include "platform/win/registry.h"
 #include "runtime/files.h"
 
@@ -130,6 +132,17 @@ HRESULT persistentHandlerOf(const std::string& dotExtension, std::string* handle
   if (rc != ERROR_SUCCESS) return E_FAIL;
   *handler = std::string(buffer, strnlen(buffer, size));
   return S_OK;
+}
+
+bool redirectingHandler(const std::string& handler) {
+  for (const std::string& text : {handler, savedFilterOf(handler, 512)}) {
+    const std::optional<GUID> id = guidFromString(text);
+    if (!id) continue;
+    for (const GUID& redirecting : {qorfilters::CLSID_QzarcPersistentHandler, ::CLSID_QzarcFilter,
+                                    qorfilters::CLSID_URLPersistentHandler, ::CLSID_URLFilter})
+      if (*id == redirecting) return true;
+  }
+  return false;
 }
 
 std::string filterResultName(HRESULT hr) {

@@ -66,6 +66,11 @@ std::string savedFilterOf(const std::string& handler, DWORD maxBytes);
 // extension (with its dot): HRESULT of GetFilter.
 HRESULT persistentHandlerOf(const std::string& dotExtension, std::string* handler);
 
+// Whether the filter behind `handler` reads another file that the document
+// names (the shadow-file and ".url" filters) rather than the document: such
+// documents are not followed from inside an archive or a shadow file.
+bool redirectingHandler(const std::string& handler);
+
 // The name of an HRESULT of the filter protocol for log lines, or
 // "0x" and its hexadecimal digits.
 std::string filterResultName(HRESULT hr);

@@ -1,50 +1,10 @@
 #include "filters/mailitemfilter.h"
 
 #include "filters/properties.h"
+#include "filters/proxyfilter.h"
 #include "runtime/pipeclients.h"
 
-#include <gmime/gmime.h>
-
-#include <mutex>
-#include <sstream>
-
 namespace qorfilters {
-
-void readAttachmentInfo(const std::string& message, std::string* count, std::string* names) {
-  *count = "0";
-  names->clear();
-  static std::once_flag once;
-  std::call_once(once, [] { g_mime_init(); });
-  GMimeStream* stream = g_mime_stream_mem_new_with_buffer(message.data(), message.size());
-  GMimeParser* parser = g_mime_parser_new_with_stream(stream);
-  GMimeMessage* parsed = g_mime_parser_construct_message(parser, nullptr);
-  g_object_unref(parser);
-  g_object_unref(stream);
-  if (!parsed) return;
-  GMimeObject* top = g_mime_message_get_mime_part(parsed);
-  if (top && GMIME_IS_MULTIPART(top)) {
-    GMimeMultipart* multipart = GMIME_MULTIPART(top);
-    const int n = g_mime_multipart_get_count(multipart);
-    if (n >= 2) {
-      *count = std::to_string(n - 1);
-      std::ostringstream joined;
-      for (int i = 1; i < n; ++i) {
-        GMimeObject* part = g_mime_multipart_get_part(multipart, i);
-        if (i > 1) joined << "|";
-        GMimeContentDisposition* disposition =
-            part ? g_mime_object_get_content_disposition(part) : nullptr;
-        if (disposition) {
-          const char* filename = g_mime_content_disposition_get_parameter(disposition, "filename");
-          joined << (filename ? filename : "");
-        } else {
-          joined << "Unknown Attachment";
-        }
-      }
-      *names = joined.str();
-    }
-  }
-  g_object_unref(parsed);
-}
 
 HRESULT CEmailFilter::loadProxiedFilter(IPersistFile* proxied, const std::string& path, DWORD mode) {
   const std::string temp = getTempFile("qzm");
@@ -60,7 +20,11 @@ HRESULT CEmailFilter::loadProxiedFilter(IPersistFile* proxied, const std::string
   copyFileTimes(path, temp);
   m_messageSize = getFileSize(temp);
   m_logger.write("Load: message size = " + std::to_string(m_messageSize) + "\n");
-  readAttachmentInfo(readFile(temp), &m_attachmentCount, &m_attachmentNames);
+  // Parsed from the file: a message can be large, and its parts stay on disk.
+  m_attachmentCount = "0";
+  m_attachmentNames.clear();
+  if (!mailAttachments(temp, &m_attachmentCount, &m_attachmentNames))
+    m_logger.write("Load: the message could not be parsed for its attachments\n");
   m_logger.write("num-attachments: " + m_attachmentCount + "\nattachment-info: " + m_attachmentNames +
                  "\n");
   hr = proxied->Load(temp.c_str(), mode);

@@ -13,11 +13,6 @@ namespace qorfilters {
 inline constexpr CLSID CLSID_MessagePersistentHandler =
     makeGuid("8AED2655-017E-11D7-B3E2-00D009EF4932");
 
-// The attachment count text and names of an RFC 822 message: every
-// top-level part after the first is an attachment, named by its
-// Content-Disposition "filename" ("Unknown Attachment" without the header).
-void readAttachmentInfo(const std::string& message, std::string* count, std::string* names);
-
 class CEmailFilter : public CComObjectRootEx<CComMultiThreadModel>,
                      public CComCoClass<CEmailFilter, &CLSID_EmailFilter>,
                      public CAbstractProxyFilter {

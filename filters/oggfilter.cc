@@ -98,6 +98,8 @@ bool readVorbisComments(int fd, std::vector<std::string>& texts,
   uint64_t kept = vendor.size();
   uint32_t comments;
   if (!r.u32(&comments)) return true;
+  // Empty comments cost no bytes of the budget, yet each is a text to keep.
+  if (comments > kMaxTagTexts - 1) return true;
   for (uint32_t i = 0; i < comments; ++i) {
     std::string comment;
     if (!r.string(&comment, kMaxTagBytes - kept)) return true;

@@ -12,10 +12,14 @@ namespace qorfilters {
 inline constexpr CLSID CLSID_OggVorbisPersistentHandler =
     makeGuid("5304AD60-35B0-43F0-8F29-4F4AB558A7AA");
 
+// At most this many texts (the vendor string and the comments) are kept.
+constexpr uint32_t kMaxTagTexts = 65536;
+
 // Reads the Vorbis comments of an open Ogg file: the vendor string and
 // every comment value appended to `texts`, the first TITLE, ARTIST and
 // GENRE values into `values`. false when the headers cannot be found or
-// read; `complete` tells whether every comment was read.
+// read; `complete` tells whether every comment was read. A comment block
+// with more than kMaxTagTexts texts is not read past its vendor string.
 bool readVorbisComments(int fd, std::vector<std::string>& texts,
                         std::map<std::string, std::string>& values, bool* complete);
 

@@ -205,7 +205,7 @@ HRESULT CLumoraCISProxyFilter::ownChunk(STAT_CHUNK* pStat) {
         ComCheck(hook.CreateInstance(CLSID_CIFilterHookClass, nullptr, CLSCTX_ALL));
         BOOL force = TRUE;
         CComPtr<ILumoraFilter> lumoraFilter;
-        if (SUCCEEDED(m_nativeFilter->QueryInterface(IID_ILumoraFilter,
+        if (m_nativeFilter && SUCCEEDED(m_nativeFilter->QueryInterface(IID_ILumoraFilter,
                                                      reinterpret_cast<void**>(&lumoraFilter.p))) &&
             lumoraFilter) {
           log("calling forceThumbnail\n");
@@ -281,6 +281,8 @@ SCODE CLumoraCISProxyFilter::GetChunk(STAT_CHUNK* pStat) {
   try {
     if (!pStat) return E_POINTER;
     if (m_passThrough) return m_nativeFilter ? m_nativeFilter->GetChunk(pStat) : E_FAIL;
+    // A failed load leaves no document to add anything to.
+    if (!m_nativeFilter) return FILTER_E_END_OF_CHUNKS;
     if (!m_nativeDone) {
       SCODE result = m_nativeFilter ? m_nativeFilter->GetChunk(pStat) : FILTER_E_END_OF_CHUNKS;
       if (result != FILTER_E_END_OF_CHUNKS) {
@@ -303,9 +305,20 @@ SCODE CLumoraCISProxyFilter::GetChunk(STAT_CHUNK* pStat) {
 SCODE CLumoraCISProxyFilter::GetText(ULONG* pcwcBuffer, WCHAR* awcBuffer) {
   try {
     if (!m_nativeFilter) return FILTER_E_NO_TEXT;
-    if (m_passThrough) return m_nativeFilter->GetText(pcwcBuffer, awcBuffer);
+    if (!pcwcBuffer || !awcBuffer) return E_POINTER;
+    // The native filter's count is not trusted past the buffer it was given.
+    const ULONG capacity = *pcwcBuffer;
+    auto clamp = [&](SCODE result) {
+      if (*pcwcBuffer > capacity) {
+        log("native filter overstated its text: " + std::to_string(*pcwcBuffer) + " of " +
+            std::to_string(capacity) + "\n");
+        *pcwcBuffer = capacity;
+      }
+      return result;
+    };
+    if (m_passThrough) return clamp(m_nativeFilter->GetText(pcwcBuffer, awcBuffer));
     if (m_nativeDone) return FILTER_E_NO_TEXT;
-    SCODE result = m_nativeFilter->GetText(pcwcBuffer, awcBuffer);
+    SCODE result = clamp(m_nativeFilter->GetText(pcwcBuffer, awcBuffer));
     if (result == FILTER_E_NO_TEXT || result == FILTER_E_NO_MORE_TEXT || !pcwcBuffer ||
         *pcwcBuffer == 0 || FAILED(result))
       return result;
@@ -321,6 +334,8 @@ SCODE CLumoraCISProxyFilter::GetText(ULONG* pcwcBuffer, WCHAR* awcBuffer) {
 }
 
 HRESULT CLumoraCISProxyFilter::fieldValue(PROPVARIANT** ppPropValue) {
+  // One value per field chunk, whatever its property set.
+  if (m_propid == -1) return FILTER_E_NO_MORE_VALUES;
   const std::string path = m_filterPath;
   if (m_currentSetId != m_propertySetId) {
     std::string attribute, value = "Unknown custom field?";
@@ -401,6 +416,7 @@ SCODE CLumoraCISProxyFilter::GetValue(PROPVARIANT** ppPropValue) {
   try {
     if (!ppPropValue) return E_POINTER;
     if (m_passThrough) return m_nativeFilter ? m_nativeFilter->GetValue(ppPropValue) : E_FAIL;
+    if (!m_nativeFilter) return FILTER_E_NO_VALUES;
     if (!m_nativeDone) {
       try {
         result = m_nativeFilter->GetValue(ppPropValue);

@@ -175,7 +175,7 @@ bool mailAttachments(const std::string& path, std::string* count, std::string* n
       names->clear();
       for (int i = 1; i < n; ++i) {
         GMimeObject* part = g_mime_multipart_get_part(multipart, i);
-        GMimeContentDisposition* disposition = g_mime_object_get_content_disposition(part);
+        GMimeContentDisposition* disposition = part ? g_mime_object_get_content_disposition(part) : nullptr;
         const char* name =
             disposition ? g_mime_content_disposition_get_parameter(disposition, "filename") : nullptr;
         if (i > 1) *names += "|";

@@ -263,7 +263,9 @@ void updateDllsToRegister(const std::string& libraryPath, bool registering) {
                        reinterpret_cast<BYTE*>(buffer.data()), &size) != ERROR_SUCCESS)
     return;
   buffer.resize(size);
-  const std::string ownName = toLowerAscii(getFileName(libraryPath));
+  // This library's entry is the one of its file name, whatever its folder;
+  // a name that merely contains it ("old-libqorFilters.so") is another's.
+  const std::string ownName = getFileName(libraryPath);
   std::vector<std::string> others;
   std::string pdf;
   bool ownLast = false;
@@ -276,7 +278,7 @@ void updateDllsToRegister(const std::string& libraryPath, bool registering) {
     at = end + 1;
     if (entry.empty()) continue;
     const std::string folded = toLowerAscii(entry);
-    order.push_back(folded.find(ownName) != std::string::npos ? "own"
+    order.push_back(getFileName(entry) == ownName ? "own"
                     : folded.find("pdffilt") != std::string::npos ? "pdf"
                                                                   : "other");
     if (order.back() == "own") continue;

@@ -2,14 +2,19 @@
 
 #include "filters/properties.h"
 #include "platform/win/registry.h"
+#include "platform/win/folders.h"
 #include "runtime/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <ctime>
@@ -34,6 +39,17 @@ std::map<std::string, Extraction>& extractions() {
   return map;
 }
 
+// A name part that the file system takes (at most NAME_MAX bytes): a longer
+// one is cut at a character boundary, keeping a short extension.
+std::string fittingName(const std::string& part) {
+  if (part.size() <= NAME_MAX) return part;
+  const size_t dot = part.rfind('.');
+  const std::string extension = dot != std::string::npos && part.size() - dot <= 16 ? part.substr(dot) : "";
+  size_t keep = NAME_MAX - extension.size();
+  while (keep > 0 && (static_cast<unsigned char>(part[keep]) & 0xC0) == 0x80) --keep;
+  return part.substr(0, keep) + extension;
+}
+
 // The entry name as a path relative to the extract folder, or nothing when
 // it is absolute or climbs out. Both "/" and "\" separate names.
 std::optional<std::string> safeRelativePath(const std::string& name) {
@@ -41,7 +57,7 @@ std::optional<std::string> safeRelativePath(const std::string& name) {
   std::string result, part;
   auto flush = [&]() -> bool {
     if (part == "..") return false;
-    if (!part.empty() && part != ".") result += (result.empty() ? "" : "/") + part;
+    if (!part.empty() && part != ".") result += (result.empty() ? "" : "/") + fittingName(part);
     part.clear();
     return true;
   };
@@ -79,6 +95,48 @@ bool makeFolders(const std::string& root, const std::string& relative) {
 }
 
 int32_t clamp32(uint64_t value) { return int32_t(std::min<uint64_t>(value, INT32_MAX)); }
+
+// Extract folders are "arc" and four hexadecimal digits in the temporary
+// folder (createTempDirectory's names).
+bool isExtractFolderName(const std::string& name) {
+  return name.size() == 7 && name.compare(0, 3, "arc") == 0 &&
+         std::all_of(name.begin() + 3, name.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+}
+
+// Held while an extract folder is made and locked, and while dead ones are
+// removed, so that a new folder is never taken for a dead one. -1 when the
+// lock file cannot be had (the work goes on without it).
+int lockExtractFolders(const std::string& temp) {
+  const std::string path = makePath(temp, "extract-folders-" + std::to_string(geteuid()), "lock");
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd >= 0 && flock(fd, LOCK_EX) != 0) {
+    close(fd);
+    fd = -1;
+  }
+  return fd;
+}
+
+// Removes the extract folders of filters that are gone (a killed filter
+// host): a live filter holds a shared lock on its folder.
+void removeDeadExtractFolders(const std::string& temp) {
+  DIR* d = opendir(temp.c_str());
+  if (!d) return;
+  std::vector<std::string> names;
+  while (dirent* e = readdir(d))
+    if (isExtractFolderName(e->d_name)) names.push_back(e->d_name);
+  closedir(d);
+  for (const std::string& name : names) {
+    const std::string path = temp + "/" + name;
+    const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st{};
+    if (fstat(fd, &st) == 0 && st.st_uid == geteuid() && flock(fd, LOCK_EX | LOCK_NB) == 0)
+      deleteFiles(path, "*.*", true, true, true, true);
+    close(fd);
+  }
+}
+
+std::once_flag g_sweepOnce;
 
 }  // namespace
 
@@ -177,9 +235,11 @@ std::string LibzipUnZipper::next() {
 
 std::string LibzipUnZipper::unpack(int64_t index) {
   refusal_.clear();
+  entryName_.clear();
   const char* rawName = zip_get_name(archive_, zip_uint64_t(index), ZIP_FL_ENC_GUESS);
   if (!rawName) return {};
   const std::string name = rawName;
+  entryName_ = name;
   std::optional<std::string> relative = safeRelativePath(name);
   if (!relative) {
     refusal_ = "name leaves the extract folder: " + name;
@@ -190,6 +250,13 @@ std::string LibzipUnZipper::unpack(int64_t index) {
   if (zip_file_get_external_attributes(archive_, zip_uint64_t(index), 0, &opsys, &attributes) == 0 &&
       opsys == ZIP_OPSYS_UNIX && ((attributes >> 16) & S_IFMT) == S_IFLNK) {
     refusal_ = "symbolic link: " + name;
+    return extractPath_;
+  }
+  // Every entry costs something, so that a flood of empty entries or
+  // folders ends at the budget too.
+  if (budget_->fetch_sub(kEntryCost) < kEntryCost) {
+    budget_->store(0);
+    refusal_ = "unpacking limit reached at " + name;
     return extractPath_;
   }
   if (!name.empty() && (name.back() == '/' || name.back() == '\\')) {
@@ -218,7 +285,8 @@ std::string LibzipUnZipper::unpack(int64_t index) {
   int fd = open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
     zip_fclose(in);
-    return {};
+    refusal_ = "entry cannot be created (" + std::string(std::strerror(errno)) + "): " + name;
+    return extractPath_;
   }
   bool ok = true;
   char buffer[65536];
@@ -304,7 +372,28 @@ void CArchiveFilter::FinalRelease() {
     log(m_unzipper->cleanup() ? "Cleanup Succeeded\n" : "Cleanup Failed!\n");
     m_unzipper.reset();
   }
+  releaseExtractFolder();
 }
+
+void CArchiveFilter::releaseExtractFolder() {
+  if (m_extractLock >= 0) close(m_extractLock);
+  m_extractLock = -1;
+}
+
+std::string CArchiveFilter::newExtractFolder() {
+  const std::string temp = folders::temporary();
+  const int guard = lockExtractFolders(temp);
+  std::call_once(g_sweepOnce, [&] { removeDeadExtractFolders(temp); });
+  const std::string folder = createTempDirectory(temp, std::string("arc"), std::string());
+  if (!folder.empty()) {
+    m_extractLock = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (m_extractLock >= 0) flock(m_extractLock, LOCK_SH);
+  }
+  if (guard >= 0) close(guard);
+  return folder;
+}
+
+int64_t CArchiveFilter::now() const { return m_clock ? m_clock() : int64_t(std::time(nullptr)); }
 
 void CArchiveFilter::releaseMember() {
   m_spIFilter.Release();
@@ -320,13 +409,14 @@ SCODE CArchiveFilter::Init(ULONG grfFlags, ULONG cAttributes, const FULLPROPSPEC
     // A new pass starts from an empty folder of its own.
     releaseMember();
     m_unzipper->cleanup();
+    releaseExtractFolder();
     m_memberPath.clear();
     m_namePending = false;
     m_summaryDone = false;
     m_summaryGiven = false;
     m_timeUp = false;
     m_takenCount = 0;
-    m_extractFolder = createTempDirectory({}, std::string("arc"), std::string());
+    m_extractFolder = newExtractFolder();
     log("Archive Filter is now going to attempt to open " + m_fileName + ".\n");
     if (m_extractFolder.empty() || !m_unzipper->setExtractPath(m_extractFolder)) {
       log("Zipper: setExtractPath Failed!\n");
@@ -353,7 +443,7 @@ SCODE CArchiveFilter::Init(ULONG grfFlags, ULONG cAttributes, const FULLPROPSPEC
       }
       RegCloseKey(key);
     }
-    m_deadline = int64_t(std::time(nullptr)) + timeout / 1000 - 60;
+    m_deadline = now() + timeout / 1000 - 60;
     log("timeout at: " + std::to_string(m_deadline) + "\n");
     return S_OK;
   } catch (HRESULT hr) {
@@ -370,9 +460,8 @@ void CArchiveFilter::openMember() {
   HRESULT hr = easyfilter::persistentHandlerOf(extension, &text);
   if (hr == S_OK) {
     log("Just called GetFilter: " + text + "\n");
-    std::string upper = text;
-    for (char& c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
-    if (upper == StringFromCLSID(CLSID_URLPersistentHandler)) {
+    if (easyfilter::redirectingHandler(text)) {
+      log("Not following a member that names another file: " + m_memberPath + "\n");
       hr = E_FAIL;
     } else {
       text = easyfilter::savedFilterOf(text, 512);
@@ -408,7 +497,7 @@ SCODE CArchiveFilter::GetChunk(STAT_CHUNK* pStat) {
   try {
     if (!m_emitChunks && !m_emitProperties) return FILTER_E_END_OF_CHUNKS;
     if (!m_unzipper) return FILTER_E_END_OF_CHUNKS;
-    if (int64_t(std::time(nullptr)) > m_deadline) m_timeUp = true;
+    if (now() > m_deadline) m_timeUp = true;
     while (m_spIFilter && !m_timeUp) {
       SCODE sc = m_spIFilter->GetChunk(pStat);
       if (sc != S_OK) break;
@@ -435,6 +524,11 @@ SCODE CArchiveFilter::GetChunk(STAT_CHUNK* pStat) {
     }
     bool more = m_unzipper->hasNext();
     while (more && !m_timeUp) {
+      // Entries that give no chunk (folders, refused ones) take time too.
+      if (now() > m_deadline) {
+        m_timeUp = true;
+        break;
+      }
       std::string path = m_unzipper->next();
       ++m_takenCount;
       if (path.empty()) return FILTER_E_END_OF_CHUNKS;
@@ -456,12 +550,16 @@ SCODE CArchiveFilter::GetChunk(STAT_CHUNK* pStat) {
       pStat->breakType = CHUNK_EOS;
       pStat->locale = easyfilter::kSystemDefaultLocale;
       m_namePending = true;
-      m_nameText = getFileName(path) + "\n";
+      // The member's own name, also when it had to be shortened on disk.
+      std::string name = z ? z->lastEntryName() : std::string();
+      const size_t slash = name.find_last_of("/\\");
+      if (slash != std::string::npos) name.erase(0, slash + 1);
+      m_nameText = (name.empty() ? getFileName(path) : name) + "\n";
       openMember();
       return S_OK;
     }
     if (m_summaryDone) {
-      log("Ending Filtering at: " + std::to_string(std::time(nullptr)) + ", time up at " +
+      log("Ending Filtering at: " + std::to_string(now()) + ", time up at " +
           std::to_string(m_deadline) + "\n");
       return FILTER_E_END_OF_CHUNKS;
     }

@@ -8,7 +8,11 @@
 // is absolute or climbs out of the folder, and a symbolic link, are never
 // unpacked; archives nested in archives are read at most kMaxNesting deep;
 // all unpacking for one archive (its nested archives included) stops at
-// kMaxUnpackedBytes.
+// kMaxUnpackedBytes, each entry counted too. A name part too long for the
+// file system is shortened; an entry that still cannot be made is skipped
+// (and logged) and the walk goes on. Extract folders are held (a shared
+// lock) while their filter lives; the first filter of a process removes
+// those of dead ones.
 #pragma once
 
 #include "filters/easyfilterbase.h"
@@ -17,6 +21,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -32,6 +37,8 @@ inline constexpr CLSID CLSID_URLPersistentHandler =
 
 constexpr int kMaxNesting = 3;
 constexpr int64_t kMaxUnpackedBytes = int64_t(1) << 30;
+// What each entry, folders included, costs of that budget besides its bytes.
+constexpr int64_t kEntryCost = 512;
 
 // The archive engine behind the filter.
 class UnZipper {
@@ -72,6 +79,8 @@ class LibzipUnZipper final : public UnZipper {
 
   // Why the last entry was not unpacked ("" when it was), for the log.
   const std::string& lastRefusal() const { return refusal_; }
+  // The last entry's name as the archive gives it.
+  const std::string& lastEntryName() const { return entryName_; }
 
  private:
   std::string unpack(int64_t index);
@@ -84,6 +93,7 @@ class LibzipUnZipper final : public UnZipper {
   int depth_ = 1;
   std::shared_ptr<std::atomic<int64_t>> budget_;
   std::string refusal_;
+  std::string entryName_;
   int64_t initialBudget_;
   bool registered_ = false;
 };
@@ -117,10 +127,15 @@ class CArchiveFilter : public CComObjectRootEx<CComMultiThreadModel>,
 
   // The extract folder of the current pass (tests).
   const std::string& extractFolder() const { return m_extractFolder; }
+  // The clock of the deadline, in seconds (tests); the system's by default.
+  void setClock(std::function<int64_t()> clock) { m_clock = std::move(clock); }
 
  private:
   void openMember();
   void releaseMember();
+  std::string newExtractFolder();
+  void releaseExtractFolder();
+  int64_t now() const;
 
   std::unique_ptr<UnZipper> m_unzipper;
   CComPtr<IFilter> m_spIFilter;
@@ -135,6 +150,8 @@ class CArchiveFilter : public CComObjectRootEx<CComMultiThreadModel>,
   bool m_summaryDone = false;
   bool m_summaryGiven = false;
   int32_t m_takenCount = 0;
+  int m_extractLock = -1;
+  std::function<int64_t()> m_clock;
 };
 
 }  // namespace qorfilters

@@ -4,6 +4,7 @@
 #include "filters/arcshadowfilter.h"
 #include "filters/properties.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -32,9 +33,16 @@ class QzarcFilter : public ::testing::Test {
       for (char c : xml) wide += std::string{c, '\0'};
       xml = wide;
     }
-    const std::string path = filterstest::newFolder("archives") + "/notes.txt.qzarc";
+    const std::string path = archive() + "/notes.txt.qzarc";
     filterstest::writeFile(path, xml);
     return path;
+  }
+  // A new archive's folder in the archiver's store.
+  static std::string archive() {
+    static int n = 0;
+    const std::string folder = archiveStoreFolder() + "/Photos" + std::to_string(++n);
+    fs::create_directories(folder);
+    return folder;
   }
   std::string medium_, label_;
   uint32_t serial_ = 0;
@@ -79,7 +87,7 @@ TEST_F(QzarcFilter, RippedPathMustStayOnTheMedium) {
 TEST_F(QzarcFilter, MissingOrMalformedShadowFiles) {
   easydrive::Run missing = easydrive::drive(CLSID_QzarcFilter, filterstest::root() + "/nothing.qzarc");
   EXPECT_EQ(missing.load, HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
-  const std::string bad = filterstest::newFolder("archives") + "/bad.qzarc";
+  const std::string bad = archive() + "/bad.qzarc";
   filterstest::writeFile(bad, "<lumora-archive><file");
   EXPECT_EQ(easydrive::drive(CLSID_QzarcFilter, bad).load, E_FAIL);
 }
@@ -92,6 +100,56 @@ TEST_F(QzarcFilter, ASecondInitGivesTheNameAgain) {
   easydrive::Run second = easydrive::driveFilter(filter, path);
   EXPECT_EQ(first.values(kLumoraPropertySet, kPropArchiveName), second.values(kLumoraPropertySet, kPropArchiveName));
   EXPECT_EQ(second.values(kLumoraPropertySet, kPropArchiveName).size(), 1u);
+}
+
+TEST_F(QzarcFilter, ShadowFilesOutsideTheArchiveStoreAreRefused) {
+  const std::string good = shadow(medium_ + "/trip/notes.txt", label_, serial_);
+  // The same shadow file in a scope, unpacked from an archive, or reached
+  // through a link from inside the store.
+  const std::string inScope = filterstest::newFolder("scope") + "/notes.txt.qzarc";
+  fs::copy_file(good, inScope, fs::copy_options::overwrite_existing);
+  const std::string linked = archive() + "/linked.txt.qzarc";
+  fs::create_symlink(inScope, linked);
+  for (const std::string& path : {inScope, linked}) {
+    easydrive::Run run = easydrive::drive(CLSID_QzarcFilter, path);
+    EXPECT_EQ(run.load, E_ACCESSDENIED) << path;
+    EXPECT_TRUE(run.chunks.empty()) << path;
+  }
+  EXPECT_NE(filterstest::filterLogs().find("shadow file outside the archive store"), std::string::npos);
+  EXPECT_EQ(easydrive::drive(CLSID_QzarcFilter, good).load, S_OK);
+}
+
+TEST_F(QzarcFilter, OnlyASmallRegularFileIsRead) {
+  const std::string fifo = archive() + "/pipe.txt.qzarc";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(easydrive::drive(CLSID_QzarcFilter, fifo).load, E_FAIL) << "and no wait for a writer";
+  const std::string folder = archive() + "/folder.qzarc";
+  fs::create_directories(folder);
+  EXPECT_EQ(easydrive::drive(CLSID_QzarcFilter, folder).load, E_FAIL);
+  // A valid shadow file padded past 1 MiB with a comment.
+  const std::string large = archive() + "/large.txt.qzarc";
+  std::string xml = filterstest::readFile(shadow(medium_ + "/trip/notes.txt", label_, serial_));
+  xml += "<!--" + std::string(1 << 20, 'x') + "-->";
+  filterstest::writeFile(large, xml);
+  EXPECT_EQ(easydrive::drive(CLSID_QzarcFilter, large).load, E_FAIL);
+}
+
+TEST_F(QzarcFilter, ARippedPathThatNamesAnotherFileIsRefused) {
+  // A shadow file in the store whose medium is the store and whose ripped
+  // path is itself, or another shadow file, or a ".url" file.
+  const std::string folder = archive();
+  std::string label;
+  uint32_t serial = 0;
+  ASSERT_EQ(getVolumeInformation(folder, &label, &serial), 0);
+  filterstest::writeFile(folder + "/page.url", "[InternetShortcut]\nURL=http://127.0.0.1/\n");
+  for (const std::string name : {"self.qzarc", "page.url"}) {
+    const std::string path = folder + "/self.qzarc";
+    filterstest::writeFile(path, "<lumora-archive><file archive-name=\"a\" ripped-path=\"" + folder + "/" + name +
+                                     "\" volume-label=\"" + label + "\" volume-serial-number=\"" +
+                                     std::to_string(serial) + "\" original-root-path=\"" + folder +
+                                     "\"/></lumora-archive>");
+    EXPECT_EQ(easydrive::drive(CLSID_QzarcFilter, path).load, E_ACCESSDENIED) << name;
+  }
 }
 
 TEST(VolumeInformation, UnreachableRoot) {

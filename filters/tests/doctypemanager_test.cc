@@ -126,6 +126,28 @@ TEST_F(DocTypeManagerTest, SimpleAndXmlFiltersAreSetPerExtensionAndListed) {
   }
 }
 
+TEST_F(DocTypeManagerTest, AnExtensionThatNamesAnotherKeyIsRefused) {
+  // Each would write a value of another key: the handler of ".txt", the
+  // classes root, a class of its own.
+  const std::string cases[] = {"", ".", ".txt\\PersistentHandler", "..\\CLSID", "\\", std::string(".a\0b", 4)};
+  for (const std::string& extension : cases) {
+    const _bstr_t text(extension);
+    EXPECT_EQ(manager_->SetFilter(text, "{G9}"), E_INVALIDARG) << extension;
+    EXPECT_EQ(manager_->SetISimpleFilter(text, "{G9}"), E_INVALIDARG) << extension;
+    EXPECT_EQ(manager_->SetXMLFilter(text, "Converter"), E_INVALIDARG) << extension;
+    EXPECT_EQ(manager_->SetThumbnailer(text, "Renderer"), E_INVALIDARG) << extension;
+  }
+  EXPECT_EQ(classesValue(".txt\\PersistentHandler\\PersistentHandler", nullptr), "<no key>");
+  EXPECT_EQ(classesValue("PersistentHandler", nullptr), "<no key>");
+  EXPECT_EQ(classesValue("QORThumbnail", nullptr), "<no key>");
+  EXPECT_EQ(reg::readString(HKEY_LOCAL_MACHINE, std::string(kSimpleAdapterKey), nullptr).value_or("<none>"), "<none>");
+  EXPECT_EQ(reg::readString(HKEY_LOCAL_MACHINE, std::string(kXmlProxyFilterKey), nullptr).value_or("<none>"), "<none>");
+  // An ordinary extension still is one, with or without its dot.
+  EXPECT_TRUE(isExtensionName(".abc"));
+  EXPECT_TRUE(isExtensionName("abc"));
+  EXPECT_TRUE(isExtensionName(".tar.gz"));
+}
+
 TEST_F(DocTypeManagerTest, ExtensionsAreListedWithoutMailStubsAndNullHandlers) {
   setMachine("SOFTWARE\\Classes\\.qzm\\PersistentHandler", nullptr, "{8AED2655-017E-11D7-B3E2-00D009EF4932}");
   setMachine("SOFTWARE\\Classes\\.none\\PersistentHandler", nullptr, "null");

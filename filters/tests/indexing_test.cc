@@ -5,6 +5,8 @@
 #include "filters_env.h"
 
 #include "filters/lumorafilter.h"
+#include "filters/proxyfilter.h"
+#include "filters/regutil.h"
 #include "platform/com/module.h"
 #include "platform/com/object.h"
 #include "platform/com/ptr.h"
@@ -237,11 +239,19 @@ TEST_F(IndexingTest, KeywordsComeFromTagsOrTheCompoundFilesSummaryInPlace) {
 // The proxy driven directly, in this process, as the filter host drives it.
 class ProxyRun {
  public:
-  explicit ProxyRun(const std::string& path) {
+  // The library's proxy, or with `own` one of this program's (whose
+  // settings proxySettings() gives).
+  explicit ProxyRun(const std::string& path, bool own = false) {
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-    EXPECT_EQ(CoCreateInstance(kProxyClass, nullptr, CLSCTX_INPROC_SERVER, IID_IFilter,
-                               reinterpret_cast<void**>(&filter.p)),
-              S_OK);
+    if (own) {
+      CComObject<qorfilters::CLumoraCISProxyFilter>* object = nullptr;
+      EXPECT_EQ(CComObject<qorfilters::CLumoraCISProxyFilter>::CreateInstance(&object), S_OK);
+      filter = object;
+    } else {
+      EXPECT_EQ(CoCreateInstance(kProxyClass, nullptr, CLSCTX_INPROC_SERVER, IID_IFilter,
+                                 reinterpret_cast<void**>(&filter.p)),
+                S_OK);
+    }
     CComPtr<IPersistFile> persist;
     if (filter) filter->QueryInterface(IID_IPersistFile, reinterpret_cast<void**>(&persist.p));
     EXPECT_TRUE(persist);
@@ -373,10 +383,85 @@ class CKeywordsFilter : public CComObjectRootEx<CComMultiThreadModel>,
   bool given_ = false;
 };
 
+// A native filter of this process that claims more text than the buffer
+// it was given holds.
+constexpr CLSID CLSID_OverstatingFilter = makeGuid("6B0A6B0A-0000-4000-8000-00000000CD03");
+
+class COverstatingFilter : public CComObjectRootEx<CComMultiThreadModel>,
+                           public CComCoClass<COverstatingFilter, &CLSID_OverstatingFilter>,
+                           public IFilter,
+                           public IPersistFile {
+ public:
+  BEGIN_COM_MAP(COverstatingFilter)
+    COM_INTERFACE_ENTRY(IFilter)
+    COM_INTERFACE_ENTRY(IPersistFile)
+    COM_INTERFACE_ENTRY(IPersist)
+  END_COM_MAP()
+  SCODE Init(ULONG, ULONG, const FULLPROPSPEC*, ULONG* flags) override {
+    chunks_ = texts_ = 0;
+    if (flags) *flags = 0;
+    return S_OK;
+  }
+  SCODE GetChunk(STAT_CHUNK* stat) override {
+    if (chunks_++ > 0) return FILTER_E_END_OF_CHUNKS;
+    *stat = STAT_CHUNK{};
+    stat->idChunk = stat->idChunkSource = 1;
+    stat->breakType = CHUNK_EOS;
+    stat->flags = CHUNK_TEXT;
+    stat->attribute.guidPropSet = PSGUID_STORAGE;
+    stat->attribute.psProperty.ulKind = PRSPEC_PROPID;
+    stat->attribute.psProperty.propid = PID_STG_CONTENTS;
+    return S_OK;
+  }
+  SCODE GetText(ULONG* n, WCHAR* buffer) override {
+    if (texts_++ > 0) return FILTER_E_NO_MORE_TEXT;
+    std::memset(buffer, 'q', *n);
+    *n += 4096;
+    return S_OK;
+  }
+  SCODE GetValue(PROPVARIANT**) override { return FILTER_E_NO_VALUES; }
+  SCODE BindRegion(FILTERREGION, REFIID, void**) override { return E_NOTIMPL; }
+  HRESULT GetClassID(CLSID* id) override {
+    *id = CLSID_OverstatingFilter;
+    return S_OK;
+  }
+  HRESULT IsDirty() override { return S_FALSE; }
+  HRESULT Load(LPCOLESTR, DWORD) override { return S_OK; }
+  HRESULT Save(LPCOLESTR, BOOL) override { return E_NOTIMPL; }
+  HRESULT SaveCompleted(LPCOLESTR) override { return S_OK; }
+  HRESULT GetCurFile(LPOLESTR*) override { return E_NOTIMPL; }
+
+ private:
+  int chunks_ = 0;
+  int texts_ = 0;
+};
+
 CComModule g_testModule;
 BEGIN_OBJECT_MAP(g_testObjects)
 OBJECT_ENTRY(CLSID_KeywordsFilter, CKeywordsFilter)
+OBJECT_ENTRY(CLSID_OverstatingFilter, COverstatingFilter)
 END_OBJECT_MAP()
+
+constexpr char kAddinKey[] = "\\PersistentAddinsRegistered\\{89BCB740-6119-101A-BCB7-00DD010655AF}";
+
+// The saved (proxied) filter of a persistent handler: read, and set.
+std::string savedFilter(const std::string& handler) {
+  return qorfilters::reg::readString(HKEY_CLASSES_ROOT, "CLSID\\" + handler + kAddinKey, "QORLumoraSavedFilterKey", 256)
+      .value_or("");
+}
+void setSavedFilter(const std::string& handler, const std::string& filter) {
+  ASSERT_EQ(qorfilters::reg::writeString(HKEY_CLASSES_ROOT, "CLSID\\" + handler + kAddinKey,
+                                         "QORLumoraSavedFilterKey", filter),
+            ERROR_SUCCESS);
+}
+
+// Files with `dotExtension` go to the handler `handler`, whose saved filter
+// is `filter`.
+void routeExtension(const std::string& dotExtension, const std::string& handler, const std::string& filter) {
+  setSavedFilter(handler, filter);
+  ASSERT_EQ(qorfilters::reg::writeString(HKEY_CLASSES_ROOT, dotExtension + "\\PersistentHandler", nullptr, handler),
+            ERROR_SUCCESS);
+}
 
 size_t hookCalls() {
   const std::string logs = filterLogs();
@@ -470,6 +555,98 @@ TEST_F(IndexingTest, AFileInNoCatalogIsPassedThrough) {
   ASSERT_EQ(chunks.size(), 1u);
   EXPECT_EQ(chunks[0].set, PSGUID_STORAGE);
   EXPECT_EQ(chunks[0].text, "november oscar\n");
+}
+
+TEST_F(IndexingTest, TextIsNeverLongerThanTheBufferGiven) {
+  CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  g_testModule.Init(g_testObjects);
+  ASSERT_EQ(g_testModule.RegisterClassObjects(CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE), S_OK);
+  routeExtension(".over", "{6B0A6B0A-0000-4000-8000-00000000CD04}", "{6B0A6B0A-0000-4000-8000-00000000CD03}");
+  const std::string path = docs_ + "/long.over";
+  writeFile(path, "x");
+  for (bool indexAttributes : {true, false}) {
+    ProxyRun proxy(path);
+    ULONG flags = 0;
+    ASSERT_EQ(proxy.filter->Init(indexAttributes ? IFILTER_INIT_APPLY_INDEX_ATTRIBUTES : 0, 0, nullptr, &flags), S_OK);
+    STAT_CHUNK stat;
+    ASSERT_EQ(proxy.filter->GetChunk(&stat), S_OK);
+    ASSERT_TRUE(stat.flags & CHUNK_TEXT);
+    char buffer[64];
+    ULONG n = 16;
+    EXPECT_EQ(proxy.filter->GetText(&n, buffer), S_OK);
+    EXPECT_EQ(n, 16u) << indexAttributes;
+  }
+  EXPECT_NE(filterLogs().find("native filter overstated its text"), std::string::npos);
+  g_testModule.RevokeClassObjects();
+  CoUninitialize();
+}
+
+TEST_F(IndexingTest, AFieldOfItsOwnPropertySetGivesOneValue) {
+  {
+    ProxyRun first(docs_ + "/notes.txt", true);  // loads this program's settings
+  }
+  MSXML2::IXMLDOMNodePtr settings = qorfilters::proxySettings();
+  ASSERT_TRUE(settings);
+  MSXML2::IXMLDOMNodePtr fields = settings->selectSingleNode("field-property-map/fields");
+  ASSERT_TRUE(fields) << settings->get_xml();
+  MSXML2::IXMLDOMElementPtr custom;
+  try {
+    custom = fields->get_ownerDocument()->createElement("field");
+    custom->setAttribute("attribute", "colour");
+    custom->setAttribute("property-set", "{6B0A6B0A-0000-4000-8000-00000000CD05}");
+    custom->setAttribute("property-id", "7");
+    custom->setAttribute("index", "true");
+    custom->setAttribute("value", "blue");
+    fields->appendChild(custom);
+  } catch (const _com_error& e) {
+    FAIL() << std::hex << e.Error() << " " << e.Description();
+  }
+  ProxyRun proxy(docs_ + "/notes.txt", true);
+  auto chunks = proxy.run(IFILTER_INIT_APPLY_INDEX_ATTRIBUTES);
+  fields->removeChild(custom);
+  size_t seen = 0;
+  for (const auto& c : chunks) {
+    if (c.set != makeGuid("6B0A6B0A-0000-4000-8000-00000000CD05")) continue;
+    ++seen;
+    EXPECT_EQ(c.text, "blue");
+    EXPECT_EQ(c.valueResults, (std::vector<HRESULT>{S_OK, FILTER_E_NO_MORE_VALUES}));
+  }
+  EXPECT_EQ(seen, 1u);
+}
+
+TEST_F(IndexingTest, AFailedLoadGivesNothingAndNeverCallsAMissingFilter) {
+  // Neither the handler's filter nor the null filter can be made.
+  const std::string nullHandler = guidToString(CLSID_NullPersistentHandler);
+  const std::string nullFilter = savedFilter(nullHandler);
+  ASSERT_FALSE(nullFilter.empty());
+  routeExtension(".gone", "{6B0A6B0A-0000-4000-8000-00000000CD06}", "{6B0A6B0A-0000-4000-8000-00000000CD07}");
+  setSavedFilter(nullHandler, "{6B0A6B0A-0000-4000-8000-00000000CD07}");
+  const std::string path = docs_ + "/lost.gone";
+  writeFile(path, "x");
+  CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  {
+    CComPtr<IFilter> filter;
+    ASSERT_EQ(CoCreateInstance(ProxyRun::kProxyClass, nullptr, CLSCTX_INPROC_SERVER, IID_IFilter,
+                               reinterpret_cast<void**>(&filter.p)),
+              S_OK);
+    CComPtr<IPersistFile> persist;
+    filter->QueryInterface(IID_IPersistFile, reinterpret_cast<void**>(&persist.p));
+    ASSERT_TRUE(persist);
+    EXPECT_TRUE(FAILED(persist->Load(path.c_str(), STGM_READ)));
+    // A host that goes on regardless.
+    ULONG flags = 0;
+    EXPECT_TRUE(FAILED(filter->Init(IFILTER_INIT_APPLY_INDEX_ATTRIBUTES, 0, nullptr, &flags)));
+    PROPVARIANT* value = nullptr;
+    EXPECT_EQ(filter->GetValue(&value), FILTER_E_NO_VALUES);
+    STAT_CHUNK stat;
+    EXPECT_EQ(filter->GetChunk(&stat), FILTER_E_END_OF_CHUNKS);
+    EXPECT_EQ(filter->GetValue(&value), FILTER_E_NO_VALUES);
+    char buffer[16];
+    ULONG n = sizeof buffer;
+    EXPECT_EQ(filter->GetText(&n, buffer), FILTER_E_NO_TEXT);
+  }
+  setSavedFilter(nullHandler, nullFilter);
+  CoUninitialize();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "easydrive.h"
 #include "filters/mailitemfilter.h"
 #include "filters/properties.h"
+#include "filters/proxyfilter.h"
 #include "runtime/testing/fetchserver.h"
 #include "runtime/pipeclients.h"
 
@@ -11,6 +12,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <iostream>
 
 namespace {
 
@@ -94,9 +96,11 @@ TEST_F(MailItemFilter, AttachmentInfoOfMessages) {
        "--b\r\nContent-Disposition: inline; filename=\"three.txt\"\r\n\r\n3\r\n--b--\r\n",
        "3", "one.doc||three.txt"},
   };
+  const std::string file = filterstest::newFolder("attachment-cases") + "/message.eml";
   for (const Case& c : cases) {
-    std::string count, names;
-    readAttachmentInfo(c.message, &count, &names);
+    std::string count = "0", names;
+    filterstest::writeFile(file, c.message);
+    ASSERT_TRUE(mailAttachments(file, &count, &names));
     EXPECT_EQ(count, c.count) << c.message;
     EXPECT_EQ(names, c.names) << c.message;
   }
@@ -120,20 +124,32 @@ TEST_F(MailItemFilter, NoServerIsABoundedTimeOut) {
 }
 
 TEST_F(MailItemFilter, FilesOfDeadFiltersAreClearedAtFirstUse) {
+  // The first use of the process must be this test's, whatever ran before
+  // it: the check runs in a new process of its own.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   fs::create_directories(tempFolder());
   const std::string stale = tempFolder() + "/qzm1a2b.tmp";
   filterstest::writeFile(stale, "an old message");
   const std::string other = tempFolder() + "/keep.txt";
   filterstest::writeFile(other, "not ours");
-  fetchtest::FetchServer server(kMessageServerPipe, kMessageServerReadyEvent,
-                            [](const std::string&, const std::string& save) {
-                              filterstest::writeFile(save, "Subject: x\r\n\r\ny\r\n");
-                              return S_OK;
-                            });
-  easydrive::Run run = easydrive::drive(CLSID_EmailFilter, stub_);
-  EXPECT_EQ(run.load, S_OK);
-  EXPECT_FALSE(fs::exists(stale));
-  EXPECT_TRUE(fs::exists(other));
+  // The new process makes its session beside this one's, not inside it
+  // (a pipe's path has a short limit).
+  const std::string outerTemp = fs::path(filterstest::root()).parent_path().string();
+  const std::string ownTemp = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "";
+  setenv("TMPDIR", outerTemp.c_str(), 1);
+  EXPECT_EXIT(
+      {
+        fetchtest::FetchServer server(kMessageServerPipe, kMessageServerReadyEvent,
+                                      [](const std::string&, const std::string& save) {
+                                        filterstest::writeFile(save, "Subject: x\r\n\r\ny\r\n");
+                                        return S_OK;
+                                      });
+        const HRESULT load = easydrive::drive(CLSID_EmailFilter, stub_).load;
+        if (load != S_OK) std::cerr << "load: " << std::hex << load << "\n" << filterstest::filterLogs();
+        std::exit(load != S_OK ? 1 : fs::exists(stale) ? 2 : !fs::exists(other) ? 3 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  setenv("TMPDIR", ownTemp.c_str(), 1);
 }
 
 }  // namespace

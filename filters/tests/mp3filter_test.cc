@@ -217,4 +217,31 @@ TEST(OggVorbisFilter, ASecondInitDoesNotRepeatTexts) {
   EXPECT_EQ(texts(first), texts(second));
 }
 
+TEST(OggVorbisFilter, TheCountOfCommentsIsBoundedLikeTheirBytes) {
+  // Empty comments cost four bytes of the file each and nothing of the
+  // byte budget.
+  struct Case {
+    uint32_t comments;
+    bool complete;
+  } cases[] = {{kMaxTagTexts - 1, true}, {kMaxTagTexts, false}, {kMaxTagTexts * 4, false}};
+  for (const Case& c : cases) {
+    // One page, its packet continued past what its lacing describes: the
+    // reader takes the packet as it comes.
+    const std::string ident = std::string("\x01vorbis") + std::string(23, '\0');
+    std::string comment = std::string("\x03vorbis") + le32(6) + "vendor" + le32(c.comments);
+    comment += std::string(size_t(c.comments) * 4, '\0');
+    std::string page = "OggS" + std::string(22, '\0') + char(1) + char(255) + comment;
+    const std::string path = write("many.ogg", oggPage(ident) + page);
+    const int fd = open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    std::vector<std::string> texts;
+    std::map<std::string, std::string> values;
+    bool complete = true;
+    EXPECT_TRUE(readVorbisComments(fd, texts, values, &complete));
+    close(fd);
+    EXPECT_EQ(complete, c.complete) << c.comments;
+    EXPECT_LE(texts.size(), size_t(kMaxTagTexts)) << c.comments;
+  }
+}
+
 }  // namespace

@@ -3,6 +3,7 @@
 // unregistration putting everything back. Each test runs in its own
 // session (its own registry), registering the built library with qorregsvr.
 #include "filters/registration.h"
+#include "runtime/files.h"
 #include "filters_env.h"
 
 #include "platform/com/testing/bustest.h"
@@ -155,6 +156,23 @@ TEST(RegistrationTest, BeforeTheSystemIsConfiguredOnlyTheClassesAndTheListAreWri
   EXPECT_EQ(classesValue(".bar\\PersistentHandler", nullptr), kForeignHandler);
   EXPECT_EQ(ci::config::dllsToRegister(),
             (std::vector<std::string>{"/opt/Other/Other1.so", LUMORA_FILTERS_LIBRARY}));
+}
+
+TEST(RegistrationTest, OnlyTheLibrarysOwnEntryIsItsOwn) {
+  filterstest::root();
+  const std::string library = LUMORA_FILTERS_LIBRARY;
+  const std::string name = library.substr(library.rfind('/') + 1);
+  const std::vector<std::string> others = {"/opt/Old/" + name + ".orig", "/opt/Other/my" + name,
+                                           "/opt/Case/" + toLowerAscii(name)};
+  std::vector<std::string> all = others;
+  all.push_back("/elsewhere/" + name);
+  setDllsToRegister(all);
+  qorfilters::updateDllsToRegister(library, false);
+  EXPECT_EQ(ci::config::dllsToRegister(), others);
+  qorfilters::updateDllsToRegister(library, true);
+  std::vector<std::string> registered = others;
+  registered.push_back(library);
+  EXPECT_EQ(ci::config::dllsToRegister(), registered);
 }
 
 }  // namespace

@@ -4,10 +4,13 @@
 #include "filters/properties.h"
 #include "filters/zipfilter.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
 
+#include <cstring>
 #include <filesystem>
 
 namespace {
@@ -193,6 +196,100 @@ TEST_F(ZipFilter, NotAnArchiveFailsInit) {
   filterstest::writeFile(path, "not a zip at all");
   easydrive::Run run = easydrive::drive(CLSID_ArchiveFilter, path);
   EXPECT_EQ(run.init, E_FAIL);
+}
+
+TEST_F(ZipFilter, ANameTooLongForTheFileSystemIsShortenedAndTheWalkGoesOn) {
+  std::string cjk;
+  for (int i = 0; i < 90; ++i) cjk += "\xe6\x96\x87";  // 270 bytes
+  const std::string path = folder_ + "/long.zip";
+  makeZip(path, {{cjk + ".txt", "kilo words"}, {"dir" + cjk + "/inner.txt", "lima words"}, {"good.txt", "good text"}});
+  easydrive::Run run = easydrive::drive(CLSID_ArchiveFilter, path);
+  ASSERT_EQ(run.init, S_OK);
+  EXPECT_EQ(run.end, FILTER_E_END_OF_CHUNKS);
+  const std::string text = run.text();
+  EXPECT_NE(text.find(cjk + ".txt\nkilo words"), std::string::npos) << "its own name, its text";
+  EXPECT_NE(text.find("inner.txt\nlima words"), std::string::npos);
+  EXPECT_NE(text.find("good.txt\ngood text"), std::string::npos);
+  EXPECT_EQ(run.values(kLumoraPropertySet, kPropSummary).at(0).rfind("Files: 3\n", 0), 0u);
+}
+
+TEST_F(ZipFilter, FolderEntriesCountAgainstTheBudget) {
+  const std::string path = folder_ + "/folders.zip";
+  std::vector<Entry> entries;
+  for (int i = 0; i < 20; ++i) entries.push_back({"f" + std::to_string(i) + "/", "", true});
+  makeZip(path, entries);
+  const std::string extract = filterstest::newFolder("zip-folder-budget");
+  LibzipUnZipper unzipper(10 * kEntryCost);
+  ASSERT_TRUE(unzipper.setExtractPath(extract));
+  ASSERT_TRUE(unzipper.openFile(path));
+  int refused = 0;
+  while (unzipper.hasNext()) {
+    unzipper.next();
+    if (unzipper.lastRefusal().find("limit") != std::string::npos) ++refused;
+  }
+  EXPECT_EQ(refused, 10);
+  size_t made = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(extract)) ++made;
+  EXPECT_EQ(made, 10u);
+  EXPECT_TRUE(unzipper.cleanup());
+}
+
+TEST_F(ZipFilter, TheWalkOverEntriesWithoutTextStopsAtTheDeadline) {
+  const std::string path = folder_ + "/late-folders.zip";
+  makeZip(path, {{"a/", "", true}, {"b/", "", true}, {"c/", "", true}, {"z.txt", "zulu"}});
+  CComObject<CArchiveFilter>* object = nullptr;
+  ASSERT_EQ(CComObject<CArchiveFilter>::CreateInstance(&object), S_OK);
+  CComPtr<IFilter> filter(object);
+  // Init and the first look at the clock see the start; then the
+  // deadline has long passed.
+  int calls = 0;
+  object->setClock([&calls] { return ++calls <= 2 ? int64_t(1000000) : int64_t(2000000); });
+  easydrive::Run run = easydrive::driveFilter(filter, path);
+  ASSERT_EQ(run.init, S_OK);
+  EXPECT_EQ(run.text().find("z.txt"), std::string::npos) << run.text();
+  const std::vector<std::string> summary = run.values(kLumoraPropertySet, kPropSummary);
+  ASSERT_EQ(summary.size(), 1u);
+  EXPECT_NE(summary[0].find("unable to index"), std::string::npos) << summary[0];
+}
+
+TEST_F(ZipFilter, MembersThatNameAnotherFileAreNotFollowed) {
+  const std::string path = folder_ + "/redirect.zip";
+  makeZip(path, {{"secret.txt.qzarc", "<lumora-archive><file ripped-path=\"/etc/hostname\"/></lumora-archive>"},
+                 {"page.url", "[InternetShortcut]\nURL=http://127.0.0.1/\n"}});
+  easydrive::Run run = easydrive::drive(CLSID_ArchiveFilter, path);
+  EXPECT_EQ(run.text(), "secret.txt.qzarc\npage.url\n");
+  // Both are named as not followed, the shadow file too.
+  const std::string logs = filterstest::filterLogs();
+  for (const char* member : {"/secret.txt.qzarc\n", "/page.url\n"}) {
+    bool named = false;
+    for (size_t at = logs.find("names another file: "); at != std::string::npos && !named;
+         at = logs.find("names another file: ", at + 1))
+      named = logs.compare(logs.find('\n', at) - std::strlen(member) + 1, std::strlen(member), member) == 0;
+    EXPECT_TRUE(named) << member;
+  }
+}
+
+TEST_F(ZipFilter, ExtractFoldersOfDeadFiltersAreRemovedAtFirstUse) {
+  // In a new process, so that its first archive filter is this test's.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string temp = fs::temp_directory_path().string();
+  const std::string dead = temp + "/arcdead", live = temp + "/arcbeef", other = temp + "/arcnothex";
+  filterstest::writeFile(dead + "/member.txt", "left by a killed filter host");
+  filterstest::writeFile(live + "/member.txt", "in use");
+  filterstest::writeFile(other + "/keep.txt", "not an extract folder");
+  const int held = open(live.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_SH), 0);
+  const std::string path = folder_ + "/one.zip";
+  makeZip(path, {{"a.txt", "alpha"}});
+  EXPECT_EXIT(
+      {
+        const bool loaded = easydrive::drive(CLSID_ArchiveFilter, path).init == S_OK;
+        std::exit(!loaded ? 1 : fs::exists(dead) ? 2 : !fs::exists(live + "/member.txt") ? 3 : !fs::exists(other) ? 4 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  close(held);
+  for (const std::string& folder : {dead, live, other}) fs::remove_all(folder);
 }
 
 }  // namespace
