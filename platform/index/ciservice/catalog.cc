@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 namespace ciservice {
@@ -48,6 +49,17 @@ bool under(const std::string& path, const std::string& prefix) {
   if (prefix == "/") return !path.empty() && path[0] == '/';
   return path.size() >= prefix.size() && path.compare(0, prefix.size(), prefix) == 0 &&
          (path.size() == prefix.size() || path[prefix.size()] == '/');
+}
+
+// Folders whose files are made by the kernel: never indexed through a link.
+constexpr const char* kSystemFolders[] = {"/proc", "/sys", "/dev"};
+
+std::string resolved(const std::string& path) {
+  char* real = realpath(path.c_str(), nullptr);
+  if (!real) return {};
+  std::string out = real;
+  free(real);
+  return out;
 }
 
 std::string join(const std::string& dir, const char* name) {
@@ -472,8 +484,9 @@ void Catalog::apply(Op& op) {
   switch (op.kind) {
     case Op::Put: {
       struct stat st;
-      // A file deleted or moved while it was filtered leaves the index.
-      if (lstat(op.path.c_str(), &st) != 0) {
+      // A file deleted or moved while it was filtered leaves the index, as
+      // does a link turned to lead elsewhere.
+      if (lstat(op.path.c_str(), &st) != 0 || (S_ISLNK(st.st_mode) && !linkAllowed(op.path))) {
         store.remove(op.path);
         return;
       }
@@ -564,6 +577,21 @@ void Catalog::skipName(const std::string& path) {
            info_.name.c_str(), ci::repairUtf8(path).c_str());
 }
 
+bool Catalog::linkAllowed(const std::string& path) {
+  const std::string target = resolved(path);
+  if (target.empty()) return false;
+  for (const char* system : kSystemFolders)
+    if (under(target, system)) return false;
+  std::vector<ScopeInfo> scopes = this->scopes();
+  if (ci::config::inScope(scopes, target)) return true;
+  // The scopes as written may pass through links themselves.
+  for (ScopeInfo& s : scopes) {
+    std::string real = resolved(s.path);
+    if (!real.empty()) s.path = std::move(real);
+  }
+  return ci::config::inScope(scopes, target);
+}
+
 bool Catalog::wantsDirectory(const std::string& dir) {
   std::lock_guard hold(m_);
   if (ci::config::inScope(scopes_, dir)) return true;
@@ -626,6 +654,11 @@ void Catalog::walk(const std::string& dir, bool full,
       // Linked files are indexed under the link's path; linked folders are
       // not followed (they may loop).
       if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      if (!linkAllowed(path)) {
+        syslog(LOG_NOTICE, "catalog %s: skipped a link that leads outside its scopes: %s",
+               info_.name.c_str(), ci::repairUtf8(path).c_str());
+        continue;
+      }
     }
     if (S_ISDIR(st.st_mode)) {
       subdirs.push_back(std::move(path));

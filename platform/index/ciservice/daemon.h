@@ -110,6 +110,10 @@ class Catalog {
   // The main thread's file monitor.
   void onWatchEvents();
 
+  // A symbolic link is indexed only when it leads into an included scope
+  // of this catalog, never into the kernel's or the devices' folders.
+  bool linkAllowed(const std::string& path);
+
  private:
   struct Op;
   struct Pending {

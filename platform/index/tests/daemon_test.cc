@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -399,6 +400,70 @@ TEST_F(DaemonTest, NamesThatAreNotUtf8AreSkippedAndCounted) {
   EXPECT_EQ(s.skippedNames, 1u);
   EXPECT_EQ(s.total, 3u);
   EXPECT_TRUE(match("sierra").empty());
+}
+
+// A link is indexed only when it leads into an included scope: never to the
+// process's own environment, a device, or a file outside every scope.
+TEST_F(DaemonTest, LinksAreIndexedOnlyWhenTheyLeadIntoAScope) {
+  writeFixtures();
+  const std::string outside = citest::newFolder("elsewhere");
+  citest::writeFile(outside + "/secret.txt", "tangoxylophone\n");
+  citest::writeFile(docs_ + "/excluded/hidden.txt", "umbrellazebra\n");
+  struct Link {
+    const char* name;
+    std::string target;
+    bool indexed;
+  } links[] = {
+      {"environ.txt", "/proc/self/environ", false},
+      {"status.txt", "/proc/self/status", false},
+      {"secret.txt", outside + "/secret.txt", false},
+      {"inside.txt", docs_ + "/notes.txt", true},
+      {"relative.txt", "sub/page.html", true},
+  };
+  for (const Link& l : links) ASSERT_EQ(symlink(l.target.c_str(), (docs_ + "/" + l.name).c_str()), 0);
+  createCatalog();
+  client::addScope(name_, {docs_ + "/excluded", true, ""});
+  waitIdle();
+  // Links made while the catalog watches go the same way.
+  ASSERT_EQ(symlink("/proc/self/environ", (docs_ + "/later-environ.txt").c_str()), 0);
+  ASSERT_EQ(symlink((outside + "/secret.txt").c_str(), (docs_ + "/later-secret.txt").c_str()), 0);
+  ASSERT_EQ(symlink((docs_ + "/notes.txt").c_str(), (docs_ + "/later-inside.txt").c_str()), 0);
+  ASSERT_EQ(symlink((docs_ + "/excluded/hidden.txt").c_str(), (docs_ + "/later-excluded.txt").c_str()), 0);
+  waitIdle();
+  auto r = rows();
+  for (const Link& l : links) EXPECT_EQ(r.count(docs_ + "/" + l.name), l.indexed ? 1u : 0u) << l.name;
+  EXPECT_EQ(r.count(docs_ + "/later-environ.txt"), 0u);
+  EXPECT_EQ(r.count(docs_ + "/later-secret.txt"), 0u);
+  EXPECT_EQ(r.count(docs_ + "/later-excluded.txt"), 0u);
+  EXPECT_EQ(r.count(docs_ + "/later-inside.txt"), 1u);
+  EXPECT_TRUE(match("tangoxylophone").empty());
+  EXPECT_TRUE(match("umbrellazebra").empty());
+  EXPECT_TRUE(match("VmRSS").empty());
+  EXPECT_EQ(match("bravo"),
+            (std::set<std::string>{docs_ + "/notes.txt", docs_ + "/inside.txt", docs_ + "/later-inside.txt"}));
+}
+
+// A second daemon of the same user, here on a bus of its own, would write
+// the same catalogs: it refuses to start, and the first goes on.
+TEST_F(DaemonTest, ASecondIndexerOfTheUserRefusesToStart) {
+  writeFixtures();
+  createCatalog();
+  waitIdle();
+  const std::string command = "DBUS_SESSION_BUS_ADDRESS=unix:path=" + citest::root() +
+                              "/no-bus timeout 60 " + citest::programPath("ciservice") + " 2>&1";
+  FILE* p = popen(command.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string output;
+  char buffer[256];
+  while (size_t n = fread(buffer, 1, sizeof buffer, p)) output.append(buffer, n);
+  const int status = pclose(p);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1) << output;
+  EXPECT_NE(output.find("already running (process "), std::string::npos) << output;
+  EXPECT_TRUE(client::isIndexerRunning());
+  citest::writeFile(docs_ + "/after.txt", "victor whiskey\n");
+  waitIdle();
+  EXPECT_EQ(match("whiskey").size(), 1u);
 }
 
 TEST_F(DaemonTest, RemovedScopesAndCatalogsLeave) {
