@@ -134,6 +134,9 @@ GVariant* statusOf(const CatalogStatus& s) {
   g_variant_builder_add(&b, "{sv}", "DelayedDocuments", g_variant_new_uint32(s.delayed));
   g_variant_builder_add(&b, "{sv}", "FailedDocuments", g_variant_new_uint32(s.failed));
   g_variant_builder_add(&b, "{sv}", "SkippedNames", g_variant_new_uint32(s.skippedNames));
+  g_variant_builder_add(&b, "{sv}", "UnreadableFolders", g_variant_new_uint32(s.unreadableFolders));
+  g_variant_builder_add(&b, "{sv}", "FailedWrites", g_variant_new_uint32(s.failedWrites));
+  g_variant_builder_add(&b, "{sv}", "Reason", g_variant_new_string(s.reason.c_str()));
   g_variant_builder_add(&b, "{sv}", "PendingScans", g_variant_new_uint32(s.pendingScans));
   g_variant_builder_add(&b, "{sv}", "PendingChanges", g_variant_new_uint32(s.pendingChanges));
   g_variant_builder_add(&b, "{sv}", "FilteredSinceStart", g_variant_new_uint32(s.filteredSinceStart));
@@ -423,6 +426,9 @@ int main(int argc, char** argv) {
   }
   openlog("ciservice", LOG_PID, LOG_USER);
   signal(SIGPIPE, SIG_IGN);
+  // A file-size limit makes writes fail (and be retried) rather than end
+  // the daemon.
+  signal(SIGXFSZ, SIG_IGN);
   umask(077);
 
   std::string why;
