@@ -20,6 +20,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -56,6 +57,11 @@ class Pass {
     FilterChoice choice = chooseFilter(path);
     if (!choice.filter) return end(S_OK, CatalogStore::kFiltered, "");
     const std::string clsid = guidToString(*choice.filter);
+    // An empty file is an empty document, whatever its type: no filter
+    // needs to read it (several count nothing to read as a fault).
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0)
+      return end(S_OK, CatalogStore::kFiltered, clsid);
     CComPtr<IFilter> filter;
     HRESULT hr = CoCreateInstance(*choice.filter, nullptr, CLSCTX_INPROC_SERVER, IID_IFilter,
                                   reinterpret_cast<void**>(&filter.p));

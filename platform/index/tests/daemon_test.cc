@@ -648,6 +648,19 @@ TEST_F(DaemonTest, AFullRescanCutShortIsFinishedAfterARestart) {
   EXPECT_EQ(client::catalogStatus(name_).filteredSinceStart, 0u);
 }
 
+// An empty file is an empty document, whatever filter its type has: none
+// is called to fail on it.
+TEST_F(DaemonTest, EmptyFilesAreEmptyDocuments) {
+  for (const char* name : {"empty.eml", "empty.txt", "empty.html", "empty.crash", "empty.garbage"})
+    citest::writeFile(docs_ + "/" + name, "");
+  createCatalog();
+  waitIdle();
+  auto r = rows();
+  EXPECT_EQ(r.size(), 5u);
+  for (const auto& [path, row] : r) EXPECT_EQ(row.status, 0) << path;
+  EXPECT_EQ(client::catalogStatus(name_).failed, 0u);
+}
+
 TEST_F(DaemonTest, RemovedScopesAndCatalogsLeave) {
   writeFixtures();
   createCatalog();
