@@ -78,12 +78,22 @@ class Pass {
     hr = S_OK;
     for (size_t chunks = 0;; ++chunks) {
       if (chunks >= kMaxChunks || textBytes_ >= kMaxTextBytes || values_ >= kMaxValues) {
+        syslog(LOG_NOTICE, "%s was filtered in part: more than %s", path.c_str(),
+               chunks >= kMaxChunks ? "the chunks one document may have"
+               : values_ >= kMaxValues ? "the values one document may have"
+                                       : "the text one document may have");
         status = CatalogStore::kPartial;
         break;
       }
       STAT_CHUNK chunk;
       HRESULT c = filter->GetChunk(&chunk);
       if (c == FILTER_E_END_OF_CHUNKS) break;
+      if (c == FILTER_E_PARTIALLY_FILTERED) {
+        syslog(LOG_NOTICE, "%s was filtered in part: its filter stopped before the end",
+               path.c_str());
+        status = CatalogStore::kPartial;
+        break;
+      }
       if (c == FILTER_E_EMBEDDING_UNAVAILABLE || c == FILTER_E_LINK_UNAVAILABLE) continue;
       if (FAILED(c)) {
         hr = c;

@@ -661,6 +661,23 @@ TEST_F(DaemonTest, EmptyFilesAreEmptyDocuments) {
   EXPECT_EQ(client::catalogStatus(name_).failed, 0u);
 }
 
+// Documents that a filter reads only in part (its size cap) are recorded
+// as filtered in part, with what was read.
+TEST_F(DaemonTest, DocumentsReadInPartAreRecordedSo) {
+  std::string big = "<html><body><p>firstpart</p><!--";
+  big.append(33u << 20, 'x');
+  big += "--><p>lastpart</p></body></html>";
+  citest::writeFile(docs_ + "/big.html", big);
+  citest::writeFile(docs_ + "/whole.html", "<html><body><p>wholepart</p></body></html>");
+  createCatalog();
+  waitIdle();
+  auto r = rows();
+  EXPECT_EQ(r[docs_ + "/big.html"].status, 1);
+  EXPECT_EQ(r[docs_ + "/whole.html"].status, 0);
+  EXPECT_EQ(match("firstpart").size(), 1u);
+  EXPECT_TRUE(match("lastpart").empty());
+}
+
 TEST_F(DaemonTest, RemovedScopesAndCatalogsLeave) {
   writeFixtures();
   createCatalog();
