@@ -11,6 +11,11 @@ namespace lumora::db::msidxs {
 
 namespace {
 
+// Each "(" and NOT nests one level of the parser, and later of the
+// compiler's walks over the tree: a bound keeps a crafted text from
+// exhausting the stack.
+constexpr int kMaxNesting = 256;
+
 [[noreturn]] void fail(const std::string& message) {
   throw _com_error(ADODB::DB_E_ERRORSINCOMMAND, message, kSource);
 }
@@ -349,8 +354,25 @@ class Parser {
     return c;
   }
 
+  // One more level of "(" or NOT, refused past the bound.
+  class Nested {
+   public:
+    explicit Nested(Parser& p) : p_(p) {
+      if (++p_.depth_ > kMaxNesting)
+        fail("The condition nests parentheses and NOT more than " + std::to_string(kMaxNesting) +
+                " deep (at character " + std::to_string(p_.peek().offset + 1) + ").");
+    }
+    ~Nested() { --p_.depth_; }
+    Nested(const Nested&) = delete;
+    Nested& operator=(const Nested&) = delete;
+
+   private:
+    Parser& p_;
+  };
+
   std::unique_ptr<Condition> negation() {
     if (isWord("NOT")) {
+      Nested level(*this);
       ++pos_;
       auto c = std::make_unique<Condition>();
       c->kind = Condition::Not;
@@ -362,6 +384,7 @@ class Parser {
 
   std::unique_ptr<Condition> primary() {
     if (isPunct("(")) {
+      Nested level(*this);
       ++pos_;
       auto c = disjunction();
       punct(")");
@@ -430,6 +453,7 @@ class Parser {
 
   std::vector<Token> tokens_;
   size_t pos_ = 0;
+  int depth_ = 0;
 };
 
 }  // namespace

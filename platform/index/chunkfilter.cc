@@ -81,7 +81,7 @@ void ChunkFilter::addValue(const GUID& set, const std::string& name, const std::
 SCODE ChunkFilter::GetChunk(STAT_CHUNK* pStat) {
   if (!pStat) return E_POINTER;
   if (path_.empty()) return E_FAIL;
-  if (next_ >= pieces_.size()) return FILTER_E_END_OF_CHUNKS;
+  if (next_ >= pieces_.size()) return cut_ ? FILTER_E_PARTIALLY_FILTERED : FILTER_E_END_OF_CHUNKS;
   const Piece& p = pieces_[next_];
   current_ = true;
   offset_ = 0;

@@ -47,6 +47,9 @@ class ChunkFilter : public IFilter, public IPersistFile {
   void addValue(const GUID& set, const std::string& name, const std::string& text);
 
   const std::string& path() const { return path_; }
+  // The document was read only in part: the chunks end with
+  // FILTER_E_PARTIALLY_FILTERED.
+  void cutShort() { cut_ = true; }
 
  private:
   struct Piece {
@@ -63,6 +66,7 @@ class ChunkFilter : public IFilter, public IPersistFile {
   size_t offset_ = 0;         // read position in the current text piece
   bool current_ = false;      // a piece has been handed out
   bool valueGiven_ = false;
+  bool cut_ = false;
   ULONG chunkId_ = 0;
   std::string nameBuffer_;    // keeps a named property's name for the caller
 };

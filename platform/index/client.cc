@@ -161,6 +161,10 @@ CatalogStatus catalogStatus(const std::string& name) {
   s.delayed = u32(&d, "DelayedDocuments");
   s.failed = u32(&d, "FailedDocuments");
   s.skippedNames = u32(&d, "SkippedNames");
+  s.unreadableFolders = u32(&d, "UnreadableFolders");
+  s.failedWrites = u32(&d, "FailedWrites");
+  const gchar* reason = nullptr;
+  if (g_variant_dict_lookup(&d, "Reason", "&s", &reason)) s.reason = reason;
   s.pendingScans = u32(&d, "PendingScans");
   s.pendingChanges = u32(&d, "PendingChanges");
   s.filteredSinceStart = u32(&d, "FilteredSinceStart");

@@ -36,6 +36,9 @@ struct CatalogStatus {
   uint32_t delayed = 0;
   uint32_t failed = 0;
   uint32_t skippedNames = 0;
+  uint32_t unreadableFolders = 0;
+  uint32_t failedWrites = 0;
+  std::string reason;  // why the catalog is stopped or cannot write; empty when well
   uint32_t pendingScans = 0;
   uint32_t pendingChanges = 0;
   uint32_t filteredSinceStart = 0;

@@ -76,6 +76,9 @@ constexpr HRESULT FILTER_S_LAST_TEXT = HRESULT(0x00041709u);
 constexpr HRESULT FILTER_S_LAST_VALUES = HRESULT(0x0004170Au);
 constexpr HRESULT FILTER_E_PASSWORD = HRESULT(0x8004170Bu);
 constexpr HRESULT FILTER_E_UNKNOWNFORMAT = HRESULT(0x8004170Cu);
+// In place of FILTER_E_END_OF_CHUNKS: the filter stopped reading the
+// document before its end (a size or nesting limit).
+constexpr HRESULT FILTER_E_PARTIALLY_FILTERED = HRESULT(0x80041732u);
 
 // ---------------------------------------------------------------- Init flags
 constexpr ULONG IFILTER_INIT_CANON_PARAGRAPHS = 0x1;

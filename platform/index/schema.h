@@ -17,6 +17,7 @@ CREATE TABLE IF NOT EXISTS documents(
   result INTEGER NOT NULL,
   filtered INTEGER NOT NULL);
 CREATE INDEX IF NOT EXISTS documents_write ON documents(write);
+CREATE TABLE IF NOT EXISTS refilter(path TEXT PRIMARY KEY);
 CREATE TABLE IF NOT EXISTS properties(
   col TEXT PRIMARY KEY,
   propset TEXT NOT NULL,

@@ -335,6 +335,25 @@ void CatalogStore::commit() {
   if (inTransaction()) exec("COMMIT");
 }
 
+void CatalogStore::rollback() {
+  if (inTransaction()) exec("ROLLBACK");
+}
+
+bool CatalogStore::storageFailing() const {
+  if (!db_) return true;
+  switch (sqlite3_errcode(db_)) {
+    case SQLITE_FULL:
+    case SQLITE_IOERR:
+    case SQLITE_CANTOPEN:
+    case SQLITE_READONLY:
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+      return true;
+    default:
+      return false;
+  }
+}
+
 bool CatalogStore::inTransaction() const { return db_ && !sqlite3_get_autocommit(db_); }
 
 void CatalogStore::deleteText(int64_t docid) {
@@ -397,6 +416,11 @@ void CatalogStore::put(const FilteredDocument& d) {
   }
   if (sqlite3_step(st) != SQLITE_DONE) fail(db_, "Cannot write the document " + d.path);
   sqlite3_reset(st);
+  sqlite3_stmt* done = prepare("DELETE FROM refilter WHERE path = ?");
+  sqlite3_bind_text(done, 1, d.path.data(), int(d.path.size()), SQLITE_TRANSIENT);
+  const int doneRc = sqlite3_step(done);
+  sqlite3_reset(done);
+  if (doneRc != SQLITE_DONE) fail(db_, "Cannot write the document " + d.path);
   if (exists)
     deleteText(docid);
   else
@@ -511,7 +535,8 @@ bool CatalogStore::setAttrib(const std::string& path, uint32_t attrib) {
 std::unordered_map<std::string, DocumentStat> CatalogStore::statsUnder(const std::string& prefix) {
   std::unordered_map<std::string, DocumentStat> out;
   sqlite3_stmt* st = prepare(
-      "SELECT path, size, write, attrib, status FROM documents "
+      "SELECT path, size, write, attrib, status, "
+      "EXISTS(SELECT 1 FROM refilter r WHERE r.path = documents.path) FROM documents "
       "WHERE path = ?1 OR (path > ?2 AND path < ?3)");
   std::string below = prefix == "/" ? "/" : prefix + "/";
   std::string past = pastPrefix(prefix);
@@ -524,12 +549,27 @@ std::unordered_map<std::string, DocumentStat> CatalogStore::statsUnder(const std
     s.write = sqlite3_column_int64(st, 2);
     s.attrib = uint32_t(sqlite3_column_int64(st, 3));
     s.status = sqlite3_column_int(st, 4);
+    s.refilter = sqlite3_column_int(st, 5) != 0;
     out.emplace(std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)),
                             size_t(sqlite3_column_bytes(st, 0))),
                 s);
   }
   sqlite3_reset(st);
   return out;
+}
+
+void CatalogStore::markForRefilter(const std::string& prefix) {
+  sqlite3_stmt* st = prepare(
+      "INSERT OR IGNORE INTO refilter(path) SELECT path FROM documents "
+      "WHERE path = ?1 OR (path > ?2 AND path < ?3)");
+  std::string below = prefix == "/" ? "/" : prefix + "/";
+  std::string past = pastPrefix(prefix);
+  sqlite3_bind_text(st, 1, prefix.c_str(), -1, SQLITE_TRANSIENT);
+  sqlite3_bind_text(st, 2, below.c_str(), -1, SQLITE_TRANSIENT);
+  sqlite3_bind_text(st, 3, past.c_str(), -1, SQLITE_TRANSIENT);
+  const int rc = sqlite3_step(st);
+  sqlite3_reset(st);
+  if (rc != SQLITE_DONE) fail(db_, "Cannot mark the documents under " + prefix + " to be filtered again");
 }
 
 int64_t CatalogStore::documentCount() {

@@ -104,6 +104,7 @@ struct DocumentStat {
   int64_t write = 0;
   uint32_t attrib = 0;
   int status = 0;
+  bool refilter = false;  // a full rescan asked for it and it was not filtered since
 };
 
 class CatalogStore {
@@ -129,7 +130,12 @@ class CatalogStore {
   // Writes are grouped: begin() ... commit().
   void begin();
   void commit();
+  // Drops the open transaction, if any (after a failed commit).
+  void rollback();
   bool inTransaction() const;
+  // The last failure was the database's (disk full, I/O, read-only), not
+  // one statement's.
+  bool storageFailing() const;
 
   void put(const FilteredDocument& document);
   // Returns whether a document was removed.
@@ -143,6 +149,10 @@ class CatalogStore {
 
   // The documents at or below `prefix` ("/" for all).
   std::unordered_map<std::string, DocumentStat> statsUnder(const std::string& prefix);
+  // Marks every document under `prefix` to be filtered again; a put clears
+  // the mark. Kept in the catalog, so a full rescan cut short is finished
+  // after a restart.
+  void markForRefilter(const std::string& prefix);
   std::vector<std::string> pathsUnder(const std::string& prefix);
   // Removes every document for which `shouldRemove` says true.
   size_t removeIf(const std::function<bool(const std::string& path)>& shouldRemove);

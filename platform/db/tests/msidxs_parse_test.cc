@@ -171,4 +171,31 @@ TEST(MsidxsParse, MalformedStatementsAreRefusedWithTheirReason) {
   }
 }
 
+TEST(MsidxsParse, DeepNestingIsRefusedCleanlyAndModestNestingParses) {
+  auto nested = [](const std::string& open, const std::string& close, int n) {
+    std::string text = "SELECT PATH FROM \"C\"..SCOPE() WHERE ";
+    for (int i = 0; i < n; ++i) text += open;
+    text += "SIZE > 0";
+    for (int i = 0; i < n; ++i) text += close;
+    return text;
+  };
+  // What a query builder nests stays well inside the bound.
+  for (const auto& [open, close] : {std::pair{"(", ")"}, std::pair{"NOT ", ""}, std::pair{"NOT (", ")"}}) {
+    const SelectStatement s = onlySelect(parse(nested(open, close, 100)));
+    ASSERT_TRUE(s.where) << open;
+  }
+  // A crafted text once overflowed the stack; it is now a parse error.
+  for (const auto& [open, close] : {std::pair{"(", ")"}, std::pair{"NOT ", ""}, std::pair{"(NOT ", ")"},
+                                    std::pair{"(", ""}}) {
+    try {
+      parse(nested(open, close, 100000));
+      ADD_FAILURE() << "accepted " << open;
+    } catch (const _com_error& e) {
+      EXPECT_EQ(e.Error(), ADODB::DB_E_ERRORSINCOMMAND) << open;
+      EXPECT_NE(e.description().find("nests parentheses and NOT more than"), std::string::npos)
+          << open << " -> " << e.description();
+    }
+  }
+}
+
 }  // namespace

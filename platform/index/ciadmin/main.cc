@@ -53,6 +53,9 @@ void printStatus(const std::string& name) {
   std::printf("%s: %s, %u documents, %u to filter, %u delayed, %u failed, %u skipped names%s%s\n",
               name.c_str(), s.state.c_str(), s.total, s.toFilter, s.delayed, s.failed,
               s.skippedNames, s.scanning ? ", scanning" : "", s.merging ? ", merging" : "");
+  if (s.unreadableFolders || s.failedWrites)
+    std::printf("  %u unreadable folders, %u failed writes\n", s.unreadableFolders, s.failedWrites);
+  if (!s.reason.empty()) std::printf("  %s\n", s.reason.c_str());
 }
 
 int rows(const std::string& catalog, const std::string& words) {

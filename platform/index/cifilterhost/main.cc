@@ -20,6 +20,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -56,6 +57,11 @@ class Pass {
     FilterChoice choice = chooseFilter(path);
     if (!choice.filter) return end(S_OK, CatalogStore::kFiltered, "");
     const std::string clsid = guidToString(*choice.filter);
+    // An empty file is an empty document, whatever its type: no filter
+    // needs to read it (several count nothing to read as a fault).
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0)
+      return end(S_OK, CatalogStore::kFiltered, clsid);
     CComPtr<IFilter> filter;
     HRESULT hr = CoCreateInstance(*choice.filter, nullptr, CLSCTX_INPROC_SERVER, IID_IFilter,
                                   reinterpret_cast<void**>(&filter.p));
@@ -72,12 +78,22 @@ class Pass {
     hr = S_OK;
     for (size_t chunks = 0;; ++chunks) {
       if (chunks >= kMaxChunks || textBytes_ >= kMaxTextBytes || values_ >= kMaxValues) {
+        syslog(LOG_NOTICE, "%s was filtered in part: more than %s", path.c_str(),
+               chunks >= kMaxChunks ? "the chunks one document may have"
+               : values_ >= kMaxValues ? "the values one document may have"
+                                       : "the text one document may have");
         status = CatalogStore::kPartial;
         break;
       }
       STAT_CHUNK chunk;
       HRESULT c = filter->GetChunk(&chunk);
       if (c == FILTER_E_END_OF_CHUNKS) break;
+      if (c == FILTER_E_PARTIALLY_FILTERED) {
+        syslog(LOG_NOTICE, "%s was filtered in part: its filter stopped before the end",
+               path.c_str());
+        status = CatalogStore::kPartial;
+        break;
+      }
       if (c == FILTER_E_EMBEDDING_UNAVAILABLE || c == FILTER_E_LINK_UNAVAILABLE) continue;
       if (FAILED(c)) {
         hr = c;

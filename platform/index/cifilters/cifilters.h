@@ -66,11 +66,14 @@ class CNullFilter : public FilterObject<CNullFilter, &CLSID_NullFilter> {
   HRESULT prepare(const std::string&) override { return S_OK; }
 };
 
-// Reads a whole file (at most `limit` bytes). HRESULT of the failure.
-HRESULT readFile(const std::string& path, size_t limit, std::string* bytes);
+// Reads a whole file (at most `limit` bytes; *truncated says whether it
+// holds more). HRESULT of the failure.
+HRESULT readFile(const std::string& path, size_t limit, std::string* bytes, bool* truncated = nullptr);
 // Text of unknown encoding as UTF-8 (see CTextFilter).
 std::string decodeText(const std::string& bytes);
 // The visible text of an HTML document and its title.
-void htmlText(const std::string& html, const char* encoding, std::string* text, std::string* title);
+// *cut says whether nesting too deep was left out.
+void htmlText(const std::string& html, const char* encoding, std::string* text, std::string* title,
+              bool* cut = nullptr);
 
 }  // namespace cifilters

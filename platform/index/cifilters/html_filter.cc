@@ -45,9 +45,12 @@ void appendSpaced(std::string* out, const char* text) {
   }
 }
 
-void walk(const xmlNode* n, std::string* text, std::string* title, int depth) {
+void walk(const xmlNode* n, std::string* text, std::string* title, int depth, bool* cut) {
   // Nesting deeper than this is hostile input, not a document.
-  if (depth > 256) return;
+  if (depth > 256) {
+    if (n) *cut = true;
+    return;
+  }
   for (; n; n = n->next) {
     if (n->type == XML_ELEMENT_NODE) {
       if (named(n, "title") && title->empty()) {
@@ -62,11 +65,11 @@ void walk(const xmlNode* n, std::string* text, std::string* title, int depth) {
         continue;
       }
       if (named(n, "head")) {
-        walk(n->children, text, title, depth + 1);  // the title only
+        walk(n->children, text, title, depth + 1, cut);  // the title only
         continue;
       }
       if (skipped(n)) continue;
-      walk(n->children, text, title, depth + 1);
+      walk(n->children, text, title, depth + 1, cut);
       if (block(n) && !text->empty() && text->back() != '\n') {
         while (!text->empty() && text->back() == ' ') text->pop_back();
         text->push_back('\n');
@@ -82,7 +85,10 @@ void walk(const xmlNode* n, std::string* text, std::string* title, int depth) {
 }  // namespace
 
 void htmlText(const std::string& html, const char* encoding, std::string* text,
-              std::string* title) {
+              std::string* title, bool* cut) {
+  bool ignored = false;
+  if (!cut) cut = &ignored;
+  *cut = false;
   static std::once_flag once;
   std::call_once(once, [] { xmlInitParser(); });
   text->clear();
@@ -91,7 +97,7 @@ void htmlText(const std::string& html, const char* encoding, std::string* text,
                                   HTML_PARSE_RECOVER | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING |
                                       HTML_PARSE_NONET | HTML_PARSE_NOBLANKS);
   if (!doc) return;
-  walk(xmlDocGetRootElement(doc), text, title, 0);
+  walk(xmlDocGetRootElement(doc), text, title, 0, cut);
   xmlFreeDoc(doc);
   *text = ci::repairUtf8(*text);
   *title = ci::repairUtf8(*title);
@@ -99,10 +105,13 @@ void htmlText(const std::string& html, const char* encoding, std::string* text,
 
 HRESULT CHtmlFilter::prepare(const std::string& path) {
   std::string bytes;
-  HRESULT hr = readFile(path, kMaxHtmlFile, &bytes);
+  bool truncated = false;
+  HRESULT hr = readFile(path, kMaxHtmlFile, &bytes, &truncated);
   if (FAILED(hr)) return hr;
   std::string text, title;
-  htmlText(bytes, nullptr, &text, &title);
+  bool cut = false;
+  htmlText(bytes, nullptr, &text, &title, &cut);
+  if (truncated || cut) cutShort();
   if (!title.empty()) addValue(FMTID_SummaryInformation, PIDSI_TITLE, title);
   addContents(text);
   return S_OK;

@@ -27,7 +27,7 @@ std::string convert(const std::string& bytes, size_t skip, const char* from) {
 }
 }  // namespace
 
-HRESULT readFile(const std::string& path, size_t limit, std::string* bytes) {
+HRESULT readFile(const std::string& path, size_t limit, std::string* bytes, bool* truncated) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return errno == EACCES || errno == EPERM ? FILTER_E_ACCESS
                                                        : HRESULT_FROM_WIN32(win32ErrorFromErrno(errno));
@@ -49,6 +49,13 @@ HRESULT readFile(const std::string& path, size_t limit, std::string* bytes) {
     if (n == 0) break;
     bytes->append(buf, size_t(n));
   }
+  if (truncated) {
+    char more;
+    ssize_t n;
+    do n = bytes->size() >= limit ? read(fd, &more, 1) : 0;
+    while (n < 0 && errno == EINTR);
+    *truncated = n > 0;
+  }
   close(fd);
   return S_OK;
 }
@@ -66,9 +73,11 @@ std::string decodeText(const std::string& b) {
 
 HRESULT CTextFilter::prepare(const std::string& path) {
   std::string bytes;
-  HRESULT hr = readFile(path, kMaxTextFile, &bytes);
+  bool truncated = false;
+  HRESULT hr = readFile(path, kMaxTextFile, &bytes, &truncated);
   if (FAILED(hr)) return hr;
   addContents(decodeText(bytes));
+  if (truncated) cutShort();
   return S_OK;
 }
 

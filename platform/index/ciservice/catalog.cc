@@ -13,14 +13,23 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 namespace ciservice {
 
 namespace {
 
-// A file that changes is filtered once it has been left alone this long.
+// A file that changes is filtered once it has been left alone this long,
+// and one that keeps changing at the latest this long after its first
+// change.
 constexpr int64_t kSettleMs = 300;
+constexpr int64_t kMaxSettleMs = 3000;
+// A catalog that cannot be opened or written is tried again after these
+// waits, doubling.
+constexpr int64_t kRetryFirstMs = 1000;
+constexpr int64_t kRetryMaxMs = 30000;
 // A write batch is committed when no further work arrives for this long,
 // or when it is this old or this big.
 constexpr int64_t kBatchIdleMs = 30;
@@ -48,6 +57,17 @@ bool under(const std::string& path, const std::string& prefix) {
   if (prefix == "/") return !path.empty() && path[0] == '/';
   return path.size() >= prefix.size() && path.compare(0, prefix.size(), prefix) == 0 &&
          (path.size() == prefix.size() || path[prefix.size()] == '/');
+}
+
+// Folders whose files are made by the kernel: never indexed through a link.
+constexpr const char* kSystemFolders[] = {"/proc", "/sys", "/dev"};
+
+std::string resolved(const std::string& path) {
+  char* real = realpath(path.c_str(), nullptr);
+  if (!real) return {};
+  std::string out = real;
+  free(real);
+  return out;
 }
 
 std::string join(const std::string& dir, const char* name) {
@@ -91,6 +111,15 @@ void Catalog::markStopped(bool stopped) {
 }
 
 void Catalog::start() {
+  if (thread_.joinable()) {
+    // Still trying to open its database: try again now.
+    {
+      std::lock_guard hold(m_);
+      retryNow_ = true;
+    }
+    opsChanged_.notify_all();
+    return;
+  }
   if (state_.load() != CatalogState::Stopped) return;
   markStopped(false);
   {
@@ -106,6 +135,8 @@ void Catalog::start() {
     unwrittenBytes_ = 0;
     pendingScans_ = 0;
     filteredSinceStart_ = 0;
+    retryNow_ = false;
+    reason_.clear();
   }
   openWatcher();
   state_ = CatalogState::Running;
@@ -130,6 +161,8 @@ void Catalog::close() {
   }
   opsChanged_.notify_all();
   if (thread_.joinable()) thread_.join();
+  // The thread may have found its database again meanwhile.
+  state_ = CatalogState::Stopped;
   closeWatcher();
   std::lock_guard hold(m_);
   pending_.clear();
@@ -173,6 +206,9 @@ CatalogStatus Catalog::status() {
   s.total = uint32_t(documents_ + pendingNew_ + newUnwritten_);
   s.failed = uint32_t(failed_);
   s.skippedNames = uint32_t(skippedNames_.size());
+  s.unreadableFolders = uint32_t(unreadableFolders_.size());
+  s.failedWrites = failedWrites_;
+  s.reason = reason_;
   s.pendingScans = pendingScans_;
   s.pendingChanges = uint32_t(ops_->size()) + uncommittedOps_;
   s.scanning = scanning_;
@@ -251,8 +287,12 @@ void Catalog::touch(const std::string& path, int64_t delayMs, bool isNew) {
   {
     std::lock_guard hold(m_);
     if (stopping_ || !ci::config::inScope(scopes_, path)) return;
-    int64_t at = nowMs() + delayMs;
+    const int64_t now = nowMs();
+    int64_t at = now + delayMs;
     auto [it, inserted] = pending_.try_emplace(path);
+    if (inserted) it->second.since = now;
+    // Each change waits for the file to settle, but not for ever.
+    at = std::min(at, it->second.since + kMaxSettleMs);
     if (inserted) {
       it->second.notBefore = at;
       it->second.isNew = isNew;
@@ -351,46 +391,114 @@ void Catalog::dropJob(const Job& job) {
 
 // ---------------------------------------------------------------- catalog thread
 
+void Catalog::noteTrouble(const std::string& reason) {
+  std::lock_guard hold(m_);
+  if (reason != reason_) syslog(LOG_ERR, "catalog %s: %s", info_.name.c_str(), reason.c_str());
+  reason_ = reason;
+}
+
+bool Catalog::waitToRetry(int64_t ms) {
+  std::unique_lock lock(m_);
+  opsChanged_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return stopping_ || retryNow_; });
+  retryNow_ = false;
+  return !stopping_;
+}
+
 void Catalog::run() {
   becomeIdleThread();
   std::unique_ptr<ci::CatalogStore> store;
-  try {
-    store = std::make_unique<ci::CatalogStore>(ci::config::databasePath(info_.location));
-    std::lock_guard hold(m_);
-    documents_ = store->documentCount();
-    failed_ = store->failedCount();
-    sizeBytes_ = store->sizeInBytes();
-  } catch (const std::exception& e) {
-    syslog(LOG_ERR, "catalog %s cannot be opened: %s", info_.name.c_str(), e.what());
-    markStopped(true);
-    state_ = CatalogState::Stopped;
-    std::lock_guard hold(m_);
-    stopping_ = true;
-    ops_->clear();
-    return;
+  // A catalog that cannot be opened says why and is stopped for queries
+  // until it can; the work queued meanwhile waits.
+  bool stoppedHere = false;
+  for (int64_t wait = kRetryFirstMs;; wait = std::min(wait * 2, kRetryMaxMs)) {
+    try {
+      store = std::make_unique<ci::CatalogStore>(ci::config::databasePath(info_.location));
+      std::lock_guard hold(m_);
+      documents_ = store->documentCount();
+      failed_ = store->failedCount();
+      sizeBytes_ = store->sizeInBytes();
+      reason_.clear();
+      break;
+    } catch (const std::exception& e) {
+      store.reset();
+      noteTrouble(std::string("the catalog cannot be opened: ") + e.what());
+      if (!stoppedHere) {
+        stoppedHere = true;
+        markStopped(true);
+        state_ = CatalogState::Stopped;
+      }
+      if (!waitToRetry(wait)) return;
+    }
   }
+  if (stoppedHere) {
+    std::lock_guard hold(m_);
+    if (stopping_) return;
+    markStopped(false);
+    state_ = CatalogState::Running;
+    syslog(LOG_INFO, "catalog %s opened", info_.name.c_str());
+  }
+  // The ops of the open transaction, kept until it is committed: a commit
+  // that fails (a full disk) is rolled back and the batch applied again
+  // later.
+  std::vector<Op> batch;
+  bool batchBroken = false;
+  auto writeBatch = [&] {
+    bool again = batchBroken;
+    for (int64_t wait = kRetryFirstMs;; wait = std::min(wait * 2, kRetryMaxMs)) {
+      try {
+        if (again) {
+          store->rollback();
+          store->begin();
+          store_ = store.get();
+          for (Op& op : batch) apply(op);
+        }
+        store->commit();
+        std::lock_guard hold(m_);
+        reason_.clear();
+        break;
+      } catch (const std::exception& e) {
+        try {
+          store->rollback();
+        } catch (const std::exception&) {
+        }
+        {
+          std::lock_guard hold(m_);
+          ++failedWrites_;
+        }
+        noteTrouble(std::string("the catalog cannot be written: ") + e.what());
+        // Stopped meanwhile: what the batch held is found again from the
+        // files at the next start.
+        if (!waitToRetry(wait)) break;
+        again = true;
+      }
+    }
+    batch.clear();
+    batchBroken = false;
+  };
   size_t batchOps = 0;
   uint32_t batchPuts = 0;
   uint32_t batchNewPuts = 0;
   uint64_t batchBytes = 0;
   int64_t batchStart = 0;
   auto commit = [&] {
+    writeBatch();
+    std::optional<int64_t> docs, failed, size;
     try {
-      store->commit();
+      docs = store->documentCount();
+      failed = store->failedCount();
+      size = store->sizeInBytes();
     } catch (const std::exception& e) {
       syslog(LOG_ERR, "catalog %s: %s", info_.name.c_str(), e.what());
     }
-    int64_t docs = store->documentCount(), failed = store->failedCount();
-    int64_t size = store->sizeInBytes();
     const bool puts = batchPuts > 0;
     {
       std::lock_guard hold(m_);
       unwritten_ -= std::min(unwritten_, batchPuts);
       newUnwritten_ -= std::min(newUnwritten_, batchNewPuts);
       unwrittenBytes_ -= std::min(unwrittenBytes_, batchBytes);
-      documents_ = docs;
-      failed_ = failed;
-      sizeBytes_ = size;
+      if (docs) documents_ = *docs;
+      if (failed) failed_ = *failed;
+      if (size) sizeBytes_ = *size;
       uncommittedOps_ = 0;
     }
     batchOps = 0;
@@ -437,16 +545,17 @@ void Catalog::run() {
         if (batchOps) commit();
         store_ = store.get();
         store->begin();
-        apply(op);
-        store->commit();
+        batch.push_back(op);
+        apply(batch.back());
         commit();
       } else {
+        batch.push_back(std::move(op));
         if (batchOps == 0) {
           store->begin();
           batchStart = nowMs();
         }
         store_ = store.get();
-        apply(op);
+        apply(batch.back());
         ++batchOps;
         if (op.kind == Op::Put) {
           ++batchPuts;
@@ -456,10 +565,20 @@ void Catalog::run() {
       }
     } catch (const std::exception& e) {
       syslog(LOG_ERR, "catalog %s: %s", info_.name.c_str(), e.what());
+      const bool batched = !(op.kind == Op::Scan || op.kind == Op::Merge || op.kind == Op::Properties);
       if (op.kind == Op::Put) {
         ++batchPuts;
         if (op.isNew) ++batchNewPuts;
         batchBytes += putBytes;
+      }
+      if (store->storageFailing()) {
+        // The database, not the op: the whole batch is written again later.
+        if (batched) ++batchOps;
+        batchBroken = true;
+        commit();
+      } else if (!batch.empty()) {
+        // This op alone cannot be written; the others go on.
+        batch.pop_back();
       }
     }
   }
@@ -472,8 +591,9 @@ void Catalog::apply(Op& op) {
   switch (op.kind) {
     case Op::Put: {
       struct stat st;
-      // A file deleted or moved while it was filtered leaves the index.
-      if (lstat(op.path.c_str(), &st) != 0) {
+      // A file deleted or moved while it was filtered leaves the index, as
+      // does a link turned to lead elsewhere.
+      if (lstat(op.path.c_str(), &st) != 0 || (S_ISLNK(st.st_mode) && !linkAllowed(op.path))) {
         store.remove(op.path);
         return;
       }
@@ -564,6 +684,21 @@ void Catalog::skipName(const std::string& path) {
            info_.name.c_str(), ci::repairUtf8(path).c_str());
 }
 
+bool Catalog::linkAllowed(const std::string& path) {
+  const std::string target = resolved(path);
+  if (target.empty()) return false;
+  for (const char* system : kSystemFolders)
+    if (under(target, system)) return false;
+  std::vector<ScopeInfo> scopes = this->scopes();
+  if (ci::config::inScope(scopes, target)) return true;
+  // The scopes as written may pass through links themselves.
+  for (ScopeInfo& s : scopes) {
+    std::string real = resolved(s.path);
+    if (!real.empty()) s.path = std::move(real);
+  }
+  return ci::config::inScope(scopes, target);
+}
+
 bool Catalog::wantsDirectory(const std::string& dir) {
   std::lock_guard hold(m_);
   if (ci::config::inScope(scopes_, dir)) return true;
@@ -574,6 +709,8 @@ bool Catalog::wantsDirectory(const std::string& dir) {
 
 void Catalog::scan(const std::string& root, bool full) {
   ci::CatalogStore& store = *store_;
+  // Committed with the scan: a restart finishes what the rescan queued.
+  if (full) store.markForRefilter(root);
   auto known = store.statsUnder(root);
   struct stat st;
   if (lstat(root.c_str(), &st) == 0) {
@@ -611,7 +748,25 @@ void Catalog::walk(const std::string& dir, bool full,
   // Watch first, then read: a file made in between is seen by one or both.
   addWatch(dir);
   DIR* d = opendir(dir.c_str());
-  if (!d) return;
+  if (!d) {
+    const int error = errno;
+    // Gone meanwhile is no fault; anything else is counted and said once.
+    if (error == ENOENT) return;
+    // What the catalog holds of it stays until it can be read again.
+    for (auto it = known.begin(); it != known.end();) {
+      if (under(it->first, dir)) it = known.erase(it);
+      else ++it;
+    }
+    std::lock_guard hold(m_);
+    if (unreadableFolders_.insert(dir).second)
+      syslog(LOG_WARNING, "catalog %s: cannot read the folder %s: %s", info_.name.c_str(),
+             ci::repairUtf8(dir).c_str(), strerror(error));
+    return;
+  }
+  {
+    std::lock_guard hold(m_);
+    unreadableFolders_.erase(dir);
+  }
   std::vector<std::string> subdirs;
   while (dirent* e = readdir(d)) {
     if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
@@ -626,6 +781,11 @@ void Catalog::walk(const std::string& dir, bool full,
       // Linked files are indexed under the link's path; linked folders are
       // not followed (they may loop).
       if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      if (!linkAllowed(path)) {
+        syslog(LOG_NOTICE, "catalog %s: skipped a link that leads outside its scopes: %s",
+               info_.name.c_str(), ci::repairUtf8(path).c_str());
+        continue;
+      }
     }
     if (S_ISDIR(st.st_mode)) {
       subdirs.push_back(std::move(path));
@@ -651,7 +811,7 @@ void Catalog::consider(const std::string& path, const struct stat& st, bool full
     touch(path, 0, true);
     return;
   }
-  if (full || it->second.size != st.st_size || it->second.write != write) {
+  if (full || it->second.refilter || it->second.size != st.st_size || it->second.write != write) {
     touch(path, 0, false);
   } else {
     uint32_t attrib = attribOf(path);

@@ -54,6 +54,9 @@ struct CatalogStatus {
   uint32_t delayed = 0;        // queued files waiting for their changes to settle
   uint32_t failed = 0;         // documents whose filter failed
   uint32_t skippedNames = 0;   // files skipped because their names are not UTF-8
+  uint32_t unreadableFolders = 0;  // folders of the scopes that could not be read
+  uint32_t failedWrites = 0;   // writes to the catalog that failed (and are retried)
+  std::string reason;          // why the catalog is stopped or cannot write; empty when well
   uint32_t pendingScans = 0;
   uint32_t pendingChanges = 0;  // index changes (removals, moves...) not yet written
   uint32_t filteredSinceStart = 0;
@@ -110,15 +113,24 @@ class Catalog {
   // The main thread's file monitor.
   void onWatchEvents();
 
+  // A symbolic link is indexed only when it leads into an included scope
+  // of this catalog, never into the kernel's or the devices' folders.
+  bool linkAllowed(const std::string& path);
+
  private:
   struct Op;
   struct Pending {
     int64_t notBefore = 0;
+    int64_t since = 0;  // when it was first queued
     bool isNew = false;
   };
   void post(Op op);
   void markStopped(bool stopped);
   void run();
+  // The catalog thread waits before it tries the database again: false
+  // when the catalog stops meanwhile.
+  bool waitToRetry(int64_t ms);
+  void noteTrouble(const std::string& reason);
   void apply(Op& op);
   void scan(const std::string& root, bool full);
   void walk(const std::string& dir, bool full, std::unordered_map<std::string, ci::DocumentStat>& known,
@@ -170,6 +182,10 @@ class Catalog {
   int64_t sizeBytes_ = 0;
   uint32_t filteredSinceStart_ = 0;
   std::set<std::string> skippedNames_;
+  std::set<std::string> unreadableFolders_;
+  uint32_t failedWrites_ = 0;
+  std::string reason_;
+  bool retryNow_ = false;
   ci::CatalogStore* store_ = nullptr;  // the catalog thread's store, while it runs
 
   // Watches: wd -> directory, guarded by watchMutex_ (the catalog thread adds).

@@ -300,7 +300,11 @@ void Indexer::worker(int index) {
     }
 
     struct stat st;
-    if (stat(job.path.c_str(), &st) != 0) {
+    // A link that leads outside the catalog's scopes is not opened: the
+    // write step removes it from the index like a file that is gone.
+    const bool refusedLink = lstat(job.path.c_str(), &st) == 0 && S_ISLNK(st.st_mode) &&
+                             !catalog->linkAllowed(job.path);
+    if (refusedLink || stat(job.path.c_str(), &st) != 0) {
       // Gone: the write step removes it from the index.
       ci::FilteredDocument gone;
       gone.path = job.path;

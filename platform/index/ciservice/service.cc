@@ -15,12 +15,15 @@
 #include "platform/win/registry.h"
 
 #include <gio/gio.h>
+#include <fcntl.h>
 #include <glib-unix.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -131,6 +134,9 @@ GVariant* statusOf(const CatalogStatus& s) {
   g_variant_builder_add(&b, "{sv}", "DelayedDocuments", g_variant_new_uint32(s.delayed));
   g_variant_builder_add(&b, "{sv}", "FailedDocuments", g_variant_new_uint32(s.failed));
   g_variant_builder_add(&b, "{sv}", "SkippedNames", g_variant_new_uint32(s.skippedNames));
+  g_variant_builder_add(&b, "{sv}", "UnreadableFolders", g_variant_new_uint32(s.unreadableFolders));
+  g_variant_builder_add(&b, "{sv}", "FailedWrites", g_variant_new_uint32(s.failedWrites));
+  g_variant_builder_add(&b, "{sv}", "Reason", g_variant_new_string(s.reason.c_str()));
   g_variant_builder_add(&b, "{sv}", "PendingScans", g_variant_new_uint32(s.pendingScans));
   g_variant_builder_add(&b, "{sv}", "PendingChanges", g_variant_new_uint32(s.pendingChanges));
   g_variant_builder_add(&b, "{sv}", "FilteredSinceStart", g_variant_new_uint32(s.filteredSinceStart));
@@ -346,6 +352,41 @@ std::string filterLibraryPath() {
   return candidates[0];
 }
 
+// One daemon per user: two on two buses would both write the same
+// catalogs. The lock is held until the catalogs are closed (closed on exec,
+// so the filter hosts do not hold it); -1 and the reason when it is not
+// taken.
+int holdUserLock(std::string* why) {
+  const std::string folder = folders::runtime();
+  if (folder.empty()) {
+    *why = "no private runtime folder for the lock of this user's indexer";
+    return -1;
+  }
+  const std::string path = folder + "/ciservice.lock";
+  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    *why = "cannot open " + path + ": " + strerror(errno);
+    return -1;
+  }
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int error = errno;
+    char text[32] = {};
+    ssize_t n = pread(fd, text, sizeof text - 1, 0);
+    const std::string pid = n > 0 ? std::string(text, size_t(n)) : std::string();
+    close(fd);
+    *why = error == EWOULDBLOCK
+               ? "the content index of this user is already running" +
+                     (pid.empty() ? std::string() : " (process " + pid + ")") + "; this one ends"
+               : "cannot lock " + path + ": " + strerror(error);
+    return -1;
+  }
+  const std::string pid = std::to_string(getpid());
+  if (ftruncate(fd, 0) != 0 || pwrite(fd, pid.data(), pid.size(), 0) < 0) {
+    // The pid only makes the refusal's message clearer.
+  }
+  return fd;
+}
+
 int registerServer(bool unregister) {
   const std::string exe = folders::executable();
   const std::string host = ci::filterHostPath();
@@ -385,7 +426,18 @@ int main(int argc, char** argv) {
   }
   openlog("ciservice", LOG_PID, LOG_USER);
   signal(SIGPIPE, SIG_IGN);
+  // A file-size limit makes writes fail (and be retried) rather than end
+  // the daemon.
+  signal(SIGXFSZ, SIG_IGN);
   umask(077);
+
+  std::string why;
+  const int userLock = holdUserLock(&why);
+  if (userLock < 0) {
+    std::fprintf(stderr, "ciservice: %s\n", why.c_str());
+    syslog(LOG_ERR, "%s", why.c_str());
+    return 1;
+  }
 
   g_loop = g_main_loop_new(nullptr, FALSE);
   Indexer indexer;
@@ -421,6 +473,8 @@ int main(int argc, char** argv) {
   registryWatch.reset();
   indexer.shutdown();
   g_indexer = nullptr;
+  // Free before the name: whoever sees the name free may start at once.
+  close(userLock);
   g_bus_unown_name(owner);
   g_dbus_node_info_unref(g_node);
   syslog(LOG_INFO, "stopped");

@@ -10,10 +10,18 @@
 #include "platform/win/registry.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <gio/gio.h>
+#include <signal.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <thread>
@@ -23,6 +31,32 @@ namespace {
 using namespace ci;
 
 constexpr int kWaitMs = 60000;
+
+// Polls `done` until it holds or `ms` have passed.
+bool waitFor(const std::function<bool()>& done, int ms = kWaitMs) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+// The process that serves the indexer's name on the test's bus.
+pid_t indexerPid() {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) return 0;
+  GVariant* r = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+      "GetConnectionUnixProcessID", g_variant_new("(s)", kBusName), G_VARIANT_TYPE("(u)"),
+      G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
+  g_object_unref(bus);
+  if (!r) return 0;
+  guint32 pid = 0;
+  g_variant_get(r, "(u)", &pid);
+  g_variant_unref(r);
+  return pid_t(pid);
+}
 
 struct Row {
   int status = -1;
@@ -399,6 +433,249 @@ TEST_F(DaemonTest, NamesThatAreNotUtf8AreSkippedAndCounted) {
   EXPECT_EQ(s.skippedNames, 1u);
   EXPECT_EQ(s.total, 3u);
   EXPECT_TRUE(match("sierra").empty());
+}
+
+// A link is indexed only when it leads into an included scope: never to the
+// process's own environment, a device, or a file outside every scope.
+TEST_F(DaemonTest, LinksAreIndexedOnlyWhenTheyLeadIntoAScope) {
+  writeFixtures();
+  const std::string outside = citest::newFolder("elsewhere");
+  citest::writeFile(outside + "/secret.txt", "tangoxylophone\n");
+  citest::writeFile(docs_ + "/excluded/hidden.txt", "umbrellazebra\n");
+  struct Link {
+    const char* name;
+    std::string target;
+    bool indexed;
+  } links[] = {
+      {"environ.txt", "/proc/self/environ", false},
+      {"status.txt", "/proc/self/status", false},
+      {"secret.txt", outside + "/secret.txt", false},
+      {"inside.txt", docs_ + "/notes.txt", true},
+      {"relative.txt", "sub/page.html", true},
+  };
+  for (const Link& l : links) ASSERT_EQ(symlink(l.target.c_str(), (docs_ + "/" + l.name).c_str()), 0);
+  createCatalog();
+  client::addScope(name_, {docs_ + "/excluded", true, ""});
+  waitIdle();
+  // Links made while the catalog watches go the same way.
+  ASSERT_EQ(symlink("/proc/self/environ", (docs_ + "/later-environ.txt").c_str()), 0);
+  ASSERT_EQ(symlink((outside + "/secret.txt").c_str(), (docs_ + "/later-secret.txt").c_str()), 0);
+  ASSERT_EQ(symlink((docs_ + "/notes.txt").c_str(), (docs_ + "/later-inside.txt").c_str()), 0);
+  ASSERT_EQ(symlink((docs_ + "/excluded/hidden.txt").c_str(), (docs_ + "/later-excluded.txt").c_str()), 0);
+  waitIdle();
+  auto r = rows();
+  for (const Link& l : links) EXPECT_EQ(r.count(docs_ + "/" + l.name), l.indexed ? 1u : 0u) << l.name;
+  EXPECT_EQ(r.count(docs_ + "/later-environ.txt"), 0u);
+  EXPECT_EQ(r.count(docs_ + "/later-secret.txt"), 0u);
+  EXPECT_EQ(r.count(docs_ + "/later-excluded.txt"), 0u);
+  EXPECT_EQ(r.count(docs_ + "/later-inside.txt"), 1u);
+  EXPECT_TRUE(match("tangoxylophone").empty());
+  EXPECT_TRUE(match("umbrellazebra").empty());
+  EXPECT_TRUE(match("VmRSS").empty());
+  EXPECT_EQ(match("bravo"),
+            (std::set<std::string>{docs_ + "/notes.txt", docs_ + "/inside.txt", docs_ + "/later-inside.txt"}));
+}
+
+// A second daemon of the same user, here on a bus of its own, would write
+// the same catalogs: it refuses to start, and the first goes on.
+TEST_F(DaemonTest, ASecondIndexerOfTheUserRefusesToStart) {
+  writeFixtures();
+  createCatalog();
+  waitIdle();
+  const std::string command = "DBUS_SESSION_BUS_ADDRESS=unix:path=" + citest::root() +
+                              "/no-bus timeout 60 " + citest::programPath("ciservice") + " 2>&1";
+  FILE* p = popen(command.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string output;
+  char buffer[256];
+  while (size_t n = fread(buffer, 1, sizeof buffer, p)) output.append(buffer, n);
+  const int status = pclose(p);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1) << output;
+  EXPECT_NE(output.find("already running (process "), std::string::npos) << output;
+  EXPECT_TRUE(client::isIndexerRunning());
+  citest::writeFile(docs_ + "/after.txt", "victor whiskey\n");
+  waitIdle();
+  EXPECT_EQ(match("whiskey").size(), 1u);
+}
+
+// A file appended to more often than it takes to settle is still indexed
+// within seconds, while it goes on changing.
+TEST_F(DaemonTest, AFileThatKeepsChangingIsIndexedWhileItChanges) {
+  createCatalog();
+  waitIdle();
+  const std::string path = docs_ + "/growing.log";
+  citest::writeFile(path, "alphagrowing\n");
+  bool indexed = false;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (int i = 0; !indexed && std::chrono::steady_clock::now() < end; ++i) {
+    std::ofstream(path, std::ios::app) << "line " << i << "\n";
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (i % 5 == 0) indexed = !match("alphagrowing").empty();
+  }
+  EXPECT_TRUE(indexed);
+}
+
+// Folders that cannot be read are counted (and logged); the rest is
+// indexed.
+TEST_F(DaemonTest, UnreadableFoldersAreCounted) {
+  writeFixtures();
+  // A folder whose path is longer than a path may be cannot be opened by
+  // its path, whoever runs the test.
+  int fd = open(docs_.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  const std::string part(200, 'd');
+  size_t length = docs_.size();
+  while (length < 4200) {
+    ASSERT_EQ(mkdirat(fd, part.c_str(), 0700), 0);
+    int next = openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY);
+    close(fd);
+    ASSERT_GE(next, 0);
+    fd = next;
+    length += part.size() + 1;
+  }
+  int file = openat(fd, "deep.txt", O_WRONLY | O_CREAT, 0600);
+  ASSERT_GE(file, 0);
+  ASSERT_EQ(write(file, "deepword\n", 9), 9);
+  close(file);
+  close(fd);
+  createCatalog();
+  waitIdle();
+  client::CatalogStatus s = client::catalogStatus(name_);
+  EXPECT_EQ(s.unreadableFolders, 1u);
+  EXPECT_EQ(s.total, 3u);
+  EXPECT_EQ(match("bravo").size(), 1u);
+}
+
+// A catalog whose folder cannot be opened says why, and starts by itself
+// once the folder is mended.
+TEST_F(DaemonTest, ACatalogThatCannotBeOpenedSaysWhyAndStartsWhenMended) {
+  writeFixtures();
+  createCatalog();
+  waitIdle();
+  client::stopIndexer();
+  ASSERT_TRUE(client::waitForIndexer(false, 30000));
+  const std::string folder = config::catalogFolder(location_);
+  ASSERT_EQ(rename(folder.c_str(), (folder + ".away").c_str()), 0);
+  citest::writeFile(folder, "not a folder");
+  client::startIndexer();
+  client::CatalogStatus s;
+  EXPECT_TRUE(waitFor([&] {
+    s = client::catalogStatus(name_);
+    return !s.reason.empty();
+  }));
+  EXPECT_EQ(s.state, "stopped");
+  EXPECT_NE(s.reason.find("cannot be opened"), std::string::npos) << s.reason;
+  ASSERT_EQ(unlink(folder.c_str()), 0);
+  ASSERT_EQ(rename((folder + ".away").c_str(), folder.c_str()), 0);
+  EXPECT_TRUE(waitFor([&] { return client::catalogState(name_) == "running"; }));
+  waitIdle();
+  s = client::catalogStatus(name_);
+  EXPECT_EQ(s.reason, "");
+  EXPECT_EQ(s.total, 3u);
+  citest::writeFile(docs_ + "/after.txt", "romeo sierra\n");
+  waitIdle();
+  EXPECT_EQ(match("romeo").size(), 1u);
+}
+
+// Writes that fail (a full disk; here a file-size limit on the daemon)
+// are counted, said in the status and retried: nothing is lost once the
+// space is back.
+TEST_F(DaemonTest, FailedWritesAreRetriedAndShown) {
+  writeFixtures();
+  createCatalog();
+  waitIdle();
+  const pid_t pid = indexerPid();
+  ASSERT_GT(pid, 0);
+  struct Limit {
+    pid_t pid;
+    explicit Limit(pid_t p) : pid(p) {
+      // The soft limit only: raising a hard one again needs a privilege.
+      rlimit tiny{1, RLIM_INFINITY};
+      EXPECT_EQ(prlimit(pid, RLIMIT_FSIZE, &tiny, nullptr), 0);
+    }
+    ~Limit() { lift(); }
+    void lift() {
+      rlimit none{RLIM_INFINITY, RLIM_INFINITY};
+      prlimit(pid, RLIMIT_FSIZE, &none, nullptr);
+    }
+  } limit(pid);
+  citest::writeFile(docs_ + "/full.txt", "xray yankee\n");
+  client::CatalogStatus s;
+  EXPECT_TRUE(waitFor([&] {
+    s = client::catalogStatus(name_);
+    return s.failedWrites > 0;
+  }));
+  EXPECT_NE(s.reason.find("cannot be written"), std::string::npos) << s.reason;
+  EXPECT_TRUE(match("yankee").empty());
+  limit.lift();
+  EXPECT_TRUE(waitFor([&] { return match("yankee").size() == 1; }));
+  waitIdle();
+  s = client::catalogStatus(name_);
+  EXPECT_EQ(s.reason, "");
+  EXPECT_EQ(s.total, 4u);
+  EXPECT_EQ(indexerPid(), pid);
+}
+
+// A full rescan that the daemon's end cuts short (kill -9 after the walk,
+// before the files were filtered) is finished after the restart.
+TEST_F(DaemonTest, AFullRescanCutShortIsFinishedAfterARestart) {
+  writeFixtures();
+  createCatalog();
+  waitIdle();
+  client::pauseCatalog(name_);
+  client::rescanCatalog(name_, true);
+  client::CatalogStatus s;
+  ASSERT_TRUE(waitFor([&] {
+    s = client::catalogStatus(name_);
+    return s.pendingScans == 0 && s.pendingChanges == 0 && s.toFilter == 3;
+  })) << s.pendingScans << " " << s.toFilter;
+  const pid_t pid = indexerPid();
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(kill(pid, SIGKILL), 0);
+  ASSERT_TRUE(client::waitForIndexer(false, 30000));
+  client::startIndexer();
+  if (client::catalogState(name_) == "paused") client::continueCatalog(name_);
+  waitIdle();
+  s = client::catalogStatus(name_);
+  EXPECT_EQ(s.filteredSinceStart, 3u);
+  EXPECT_EQ(s.total, 3u);
+  // Done once: the next restart filters nothing again.
+  client::stopIndexer();
+  ASSERT_TRUE(client::waitForIndexer(false, 30000));
+  client::startIndexer();
+  waitIdle();
+  EXPECT_EQ(client::catalogStatus(name_).filteredSinceStart, 0u);
+}
+
+// An empty file is an empty document, whatever filter its type has: none
+// is called to fail on it.
+TEST_F(DaemonTest, EmptyFilesAreEmptyDocuments) {
+  for (const char* name : {"empty.eml", "empty.txt", "empty.html", "empty.crash", "empty.garbage"})
+    citest::writeFile(docs_ + "/" + name, "");
+  createCatalog();
+  waitIdle();
+  auto r = rows();
+  EXPECT_EQ(r.size(), 5u);
+  for (const auto& [path, row] : r) EXPECT_EQ(row.status, 0) << path;
+  EXPECT_EQ(client::catalogStatus(name_).failed, 0u);
+}
+
+// Documents that a filter reads only in part (its size cap) are recorded
+// as filtered in part, with what was read.
+TEST_F(DaemonTest, DocumentsReadInPartAreRecordedSo) {
+  std::string big = "<html><body><p>firstpart</p><!--";
+  big.append(33u << 20, 'x');
+  big += "--><p>lastpart</p></body></html>";
+  citest::writeFile(docs_ + "/big.html", big);
+  citest::writeFile(docs_ + "/whole.html", "<html><body><p>wholepart</p></body></html>");
+  createCatalog();
+  waitIdle();
+  auto r = rows();
+  EXPECT_EQ(r[docs_ + "/big.html"].status, 1);
+  EXPECT_EQ(r[docs_ + "/whole.html"].status, 0);
+  EXPECT_EQ(match("firstpart").size(), 1u);
+  EXPECT_TRUE(match("lastpart").empty());
 }
 
 TEST_F(DaemonTest, RemovedScopesAndCatalogsLeave) {
