@@ -263,7 +263,7 @@ void CCIChef::cook() {
       finishOnce(false);
     }
   } catch (const _com_error& e) {
-    finishWithError(e.Error(), e.ErrorMessage());
+    finishWithError(e.Error(), qorlumora::explanationOf(e));
   } catch (const std::exception& e) {
     finishWithError(E_FAIL, e.what());
   } catch (...) {

@@ -110,6 +110,10 @@ std::string hresultText(HRESULT hr) {
   return text;
 }
 
+std::string explanationOf(const _com_error& error) {
+  return error.description().empty() ? error.ErrorMessage() : error.description();
+}
+
 bool CChefCore::finishOnce(bool canceled) {
   std::lock_guard<std::recursive_mutex> hold(completion_);
   if (finished_) return false;

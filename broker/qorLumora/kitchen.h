@@ -49,6 +49,10 @@ void registerChefClass(ChefKind kind) {
 // "0X80070005": an HRESULT as the chefs' error contents write it.
 std::string hresultText(HRESULT hr);
 
+// The explanation of a caught _com_error: its description, else the
+// system's text for its code.
+std::string explanationOf(const _com_error& error);
+
 // What every chef shares; see the file comment.
 class CChefCore : public CComObjectRootEx<CComMultiThreadModel>, public IDispatchImpl<IChef> {
  public:

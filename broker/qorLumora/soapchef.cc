@@ -62,10 +62,6 @@ MSXML2::IXMLDOMElementPtr xmlResponse(const MSXML2::IXMLDOMParseErrorPtr& error)
   return root;
 }
 
-std::string explanationOf(const _com_error& error) {
-  return error.description().empty() ? error.ErrorMessage() : error.description();
-}
-
 void registerSoapChef() {
   registerChefClass<CSoapChef>(ChefKind::Soap);
 }

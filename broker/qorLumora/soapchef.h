@@ -75,7 +75,4 @@ void registerSoapChef();
 MSXML2::IXMLDOMElementPtr comResponse(HRESULT hr, const std::string& explanation);
 MSXML2::IXMLDOMElementPtr xmlResponse(const MSXML2::IXMLDOMParseErrorPtr& error);
 MSXML2::IXMLDOMElementPtr textElement(const std::string& xml);
-// The explanation of a caught _com_error: its description, else the
-// system's text for its code.
-std::string explanationOf(const _com_error& error);
 }  // namespace qorlumora

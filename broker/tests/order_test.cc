@@ -436,6 +436,27 @@ TEST_F(OrderTest, FieldsAndOperatorsFromElsewhereCannotReachHiddenDocuments) {
   }
 }
 
+TEST_F(OrderTest, AStatementTheIndexRefusesIsExplainedByTheIndexsOwnText) {
+  // A tree nested deeper than the index's SQL accepts: the explanation is the
+  // provider's parse message, never the bare text of its error number.
+  std::string tree = "<query type='term' field='' term='a'/>";
+  for (int i = 0; i < 300; ++i)
+    tree = "<query type='boolean' operator='AND'>" + tree + "<query type='term' field='' term='b'/></query>";
+  const std::string request =
+      replaced(brokertest::searchRequest({"My Computer"}, ""), "<catalogs ", tree + "<catalogs ");
+  IOrderPtr order = newOrder(request);
+  ASSERT_EQ(waitress->order(order, VARIANT_FALSE), S_OK);
+  BSTR text;
+  ASSERT_EQ(order->get_response(&text), S_OK);
+  MSXML2::IXMLDOMDocument2Ptr response = parse(text);
+  EXPECT_EQ(values(response, "/response/server/@status"), std::vector<std::string>{"com error"}) << text;
+  const std::vector<std::string> explanation = values(response, "/response/server/com-response/explanation");
+  ASSERT_EQ(explanation.size(), 1u) << text;
+  EXPECT_NE(explanation[0].find("nests"), std::string::npos) << explanation[0];
+  EXPECT_EQ(explanation[0].find("IDispatch error"), std::string::npos) << explanation[0];
+  ASSERT_TRUE(waitForEvents(1));
+}
+
 TEST_F(OrderTest, AnOrderHoldsAtMostTheRowBoundWhateverMaxRowsAsks) {
   IqorPropertiesPtr settings;
   ASSERT_EQ(settings.CreateInstance(CLSID_Properties), S_OK);
