@@ -2,6 +2,7 @@
 // servers loaded as in-process servers): the queue file at start, records
 // that exist, releasing a busy monitor, clearing catalog kinds, and a store
 // that cannot start.
+#include "indexsvc/qorLumoraSvc/cifilterhook.h"
 #include "indexsvc/qorLumoraSvc/documentmonitor.h"
 #include "indexsvc/qorLumoraSvc/service.h"
 #include "platform/index/filterhost.h"
@@ -182,6 +183,17 @@ TEST(MonitorWithoutStore, AHookFailsWhenTheStoreCannotStart) {
   EXPECT_LT(hook->hook("/a.txt", "local", 0, &id), 0);
   EXPECT_EQ(id, "");
   CDocumentMonitor::releaseInstance();
+}
+
+TEST(HookResult, AnExceptionCodeBecomesARealFailure) {
+  const struct {
+    LONG code;
+    HRESULT result;
+  } cases[] = {{-1, E_FAIL},
+               {0, E_FAIL},
+               {LONG(E_UNEXPECTED), E_UNEXPECTED},
+               {LONG(ERROR_ACCESS_DENIED), HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED)}};
+  for (const auto& c : cases) EXPECT_EQ(CCIFilterHook::resultOfCode(c.code), c.result) << c.code;
 }
 
 }  // namespace
