@@ -29,7 +29,7 @@ std::shared_ptr<CStore> g_store;
 
 std::string selectedStoreType() {
   try {
-    return _bstr_t(qorlumorasvc::systemSettings().getXPath(
+    return _bstr_t(qorlumorasvc::systemSettings()->getXPath(
         "/*/stores/storage[@class='documents' and @selected='true']/@type", _variant_t("jet")));
   } catch (const _com_error&) {
     return "jet";
@@ -213,7 +213,7 @@ bool CDocumentMonitor::initInstance() {
                   ". It is asked for again at the next request.\n");
   }
   try {
-    const LONG interval = int32_t(qorlumorasvc::systemSettings().getXPath(
+    const LONG interval = int32_t(qorlumorasvc::systemSettings()->getXPath(
         "/*/CIS/housekeeping/@interval", _variant_t("900000")));
     housekeepingInterval_ = interval > 0 ? interval : kDefaultHousekeepingInterval;
   } catch (const _com_error& e) {

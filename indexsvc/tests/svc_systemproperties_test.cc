@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
+#include <vector>
 
 #include "svc_support.h"
 
@@ -44,12 +46,12 @@ TEST(SystemSettingsLoad, WhichFileServes) {
     if (c.system) svctest::writeFile(state() + "/system.xml", c.system);
     if (c.config) svctest::writeFile(state() + "/config.xml", c.config);
     qorlumorasvc::loadSystemSettings();
-    _variant_t from = qorlumorasvc::systemSettings().getXPath("/*/@from", vtMissing);
+    _variant_t from = qorlumorasvc::systemSettings()->getXPath("/*/@from", vtMissing);
     if (c.value) {
       EXPECT_EQ(std::string(from), c.value);
     } else {
       EXPECT_TRUE(from.isMissing());
-      EXPECT_EQ(std::string(qorlumorasvc::systemSettings().getXPath("/", vtMissing)),
+      EXPECT_EQ(std::string(qorlumorasvc::systemSettings()->getXPath("/", vtMissing)),
                 "<properties/>");
     }
     EXPECT_EQ(svctest::exists(state() + "/config_converted.xml"), c.converted);
@@ -137,7 +139,7 @@ TEST_F(SystemPropertiesTest, WritersFromManyThreadsAllReachTheFile) {
   qorlumorasvc::loadSystemSettings();
   for (int t = 0; t < kThreads; ++t)
     for (int i = 0; i < kEach; ++i)
-      EXPECT_EQ(std::string(qorlumorasvc::systemSettings().getXPath(
+      EXPECT_EQ(std::string(qorlumorasvc::systemSettings()->getXPath(
                     "/*/w" + std::to_string(t) + "/@v" + std::to_string(i), vtMissing)),
                 std::to_string(i));
 }
@@ -157,6 +159,44 @@ TEST_F(SystemPropertiesTest, TheFolderResolversAskTheSettings) {
   EXPECT_EQ(getApplicationDataPath(), system);
   EXPECT_EQ(getThumbnailPath("0123456789ABC", "local"),
             system + "/thumbnails/local/ABC/0123456789.jpg");
+}
+
+TEST_F(SystemPropertiesTest, AnUnloadLetsRunningCallsEndAndRefusesNewOnes) {
+  for (int round = 0; round < 10; ++round) {
+    qorlumorasvc::loadSystemSettings();
+    std::atomic<bool> working{true};
+    std::atomic<int> answered{0};
+    std::atomic<int> failed{0};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 4; ++c)
+      clients.emplace_back([&, c] {
+        CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+        {
+          IqorPropertiesPtr object = properties();
+          for (int i = 0; working; ++i) {
+            VARIANT value;
+            const HRESULT hr[] = {
+                object->setXPath("/*/c" + std::to_string(c) + "/@v", _variant_t(i)),
+                object->getXPath("/*/c" + std::to_string(c) + "/@v", vtMissing, &value)};
+            for (HRESULT r : hr) {
+              if (r == S_OK) ++answered;
+              // Refused once the settings are gone; never anything else.
+              else if (r != E_UNEXPECTED) ++failed;
+            }
+          }
+        }
+        CoUninitialize();
+      });
+    while (answered < 20) std::this_thread::yield();
+    qorlumorasvc::unloadSystemSettings();
+    IqorPropertiesPtr object = properties();
+    VARIANT value;
+    EXPECT_EQ(object->getXPath("/*/c0/@v", vtMissing, &value), E_UNEXPECTED);
+    working = false;
+    for (std::thread& t : clients) t.join();
+    EXPECT_EQ(failed, 0);
+  }
+  qorlumorasvc::loadSystemSettings();
 }
 
 }  // namespace
