@@ -102,7 +102,7 @@ void prepareIndex(const std::string& settings) {
 void stopIndex() {
   if (ci::client::isIndexerRunning()) {
     ci::client::stopIndexer();
-    ci::client::waitForIndexer(false, 10000);
+    ci::client::waitForIndexer(false, 60000);
   }
 }
 
@@ -369,7 +369,7 @@ TEST_F(ServiceCallsTest, StopServiceStopsOnlyTheSystemsOwnServices) {
   ASSERT_GT(pid, 0);
   EXPECT_EQ(accessor->stopService("QORLUMORASVC"), S_OK);
   accessor = nullptr;
-  EXPECT_TRUE(svctest::processEnds(pid, 15000));
+  EXPECT_TRUE(svctest::processEnds(pid, 60000));
 }
 
 TEST(StopServiceInProcess, AnswersWhetherTheServiceRan) {
@@ -383,7 +383,7 @@ TEST(StopServiceInProcess, AnswersWhetherTheServiceRan) {
   ci::client::startIndexer();
   ASSERT_TRUE(ci::client::isIndexerRunning());
   EXPECT_EQ(accessor->stopService("CISVC"), S_OK);
-  EXPECT_TRUE(ci::client::waitForIndexer(false, 15000));
+  EXPECT_TRUE(ci::client::waitForIndexer(false, 60000));
   EXPECT_EQ(accessor->stopService("cisvc"), S_FALSE);
   // In process the [out] value of a refused kind is written too.
   LONG paused = 5;

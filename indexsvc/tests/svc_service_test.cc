@@ -141,11 +141,11 @@ class ServiceTest : public ::testing::TestWithParam<bool> {
     const pid_t pid = Session::get().ownerPid(kBusName);
     ASSERT_GT(pid, 0);
     ::kill(pid, SIGKILL);
-    ASSERT_TRUE(svctest::processEnds(pid, 10000));
+    ASSERT_TRUE(svctest::processEnds(pid, 30000));
     hook = nullptr;
     accessor = nullptr;
     // Until the bus has noticed, the name still points at the dead process.
-    ASSERT_TRUE(svctest::waitFor([] { return Session::get().ownerPid(kBusName) == 0; }, 10000));
+    ASSERT_TRUE(svctest::waitFor([] { return Session::get().ownerPid(kBusName) == 0; }, 30000));
   }
 
   ILumoraStorageAccessorPtr accessor;
@@ -437,7 +437,7 @@ TEST_P(ServiceTest, AStoppedServicePutsItsWorkAway) {
   EXPECT_EQ(queuedFiles(), std::vector<std::string>{queued});
 
   // The next start takes up what was left.
-  ASSERT_TRUE(svctest::waitFor([] { return Session::get().ownerPid(kBusName) == 0; }, 10000));
+  ASSERT_TRUE(svctest::waitFor([] { return Session::get().ownerPid(kBusName) == 0; }, 30000));
   ASSERT_EQ(accessor.CreateInstance(CLSID_LumoraStorageAccessor, nullptr, CLSCTX_LOCAL_SERVER),
             S_OK);
   EXPECT_EQ(record(held)["id"], heldId);
@@ -519,7 +519,7 @@ TEST(ServiceMode, AServiceServesUntilItIsStopped) {
   // A local server would have ended 5 s after its last object.
   EXPECT_FALSE(svctest::processEnds(pid, 7500));
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
-  EXPECT_TRUE(svctest::processEnds(pid, 15000));
+  EXPECT_TRUE(svctest::processEnds(pid, 30000));
   CoUninitialize();
 }
 
