@@ -230,6 +230,7 @@ void CDocumentMonitor::exitInstance() {
   } catch (const _com_error& e) {
     logger_.write("Cannot save the document queue: " + describe(e) + "\n");
   }
+  mimeTypes_.release();
   CoUninitialize();
 }
 

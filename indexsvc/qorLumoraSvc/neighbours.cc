@@ -99,6 +99,8 @@ std::string CMimeTypesClient::getMimeType(const std::string& extension) {
   }));
 }
 
+void CMimeTypesClient::release() { object_ = std::make_shared<CComPtr<IDispatch>>(); }
+
 CThumbnailClient::CThumbnailClient(std::chrono::milliseconds bound)
     : calls_("thumbnail service", bound) {}
 

@@ -48,6 +48,9 @@ class CMimeTypesClient {
   explicit CMimeTypesClient(std::chrono::milliseconds bound);
   // The MIME type of a file extension given without its dot.
   std::string getMimeType(const std::string& extension);
+  // Lets go of the object (a call still running keeps it until it ends);
+  // the next look-up makes a new one.
+  void release();
 
  private:
   CBoundedCalls calls_;
