@@ -159,9 +159,13 @@ TEST_F(ActivityTest, NoActivityNoEventAndResetDropsABatch) {
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(s.sink->count(), 0u);
 
+  // A long interval: the dropped batch cannot be delivered before the reset,
+  // however late the thread gets to it.
+  ASSERT_EQ(s.monitor->put_interval(600000), S_OK);
   raiseDocumentActivity("/dropped", kDocumentAdded);
   ASSERT_EQ(s.monitor->reset(), S_OK);
   std::this_thread::sleep_for(700ms);
+  ASSERT_EQ(s.monitor->put_interval(300), S_OK);
   EXPECT_EQ(s.sink->count(), 0u);
 
   // After the reset batches are made and delivered again.
