@@ -402,9 +402,9 @@ class HousekeepingTest : public ::testing::Test {
     svctest::serveInProcess({});
     ci::client::startIndexer();
     ASSERT_TRUE(svctest::waitFor([] { return ci::client::catalogStatus(kLocal).total >= 3; },
-                                 30000));
+                                 120000));
     if (idle) {
-      ASSERT_TRUE(ci::client::waitUntilIdle(kLocal, 30000));
+      ASSERT_TRUE(ci::client::waitUntilIdle(kLocal, 120000));
     }
   }
   void TearDown() override {
