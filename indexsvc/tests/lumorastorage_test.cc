@@ -214,7 +214,7 @@ TEST_F(LumoraStorage, ThreadsWorkWhileTheTableIsClearedStoppedAndOpened) {
           ++done;
           // A gap now and then: the monitor does not queue exclusive
           // requests ahead of shared ones.
-          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          if (i % 16 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         } catch (const CLumoraDocumentNotFoundException&) {
         } catch (const CLumoraStorageException& e) {
           // A closed table says so; nothing else may fail.
