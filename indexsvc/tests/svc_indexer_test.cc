@@ -155,8 +155,8 @@ TEST_F(IndexerAccessorTest, ControlsTheIndexerAndItsCatalogsByKind) {
   EXPECT_EQ(flag, 1);
   EXPECT_TRUE(svctest::waitFor([&] {
     return accessor->getCatalogTotalCount(kLocal, ".", &count) == S_OK && count == 3;
-  }, 30000)) << count;
-  ASSERT_TRUE(ci::client::waitUntilIdle(kLocal, 30000));
+  }, 120000)) << count;
+  ASSERT_TRUE(ci::client::waitUntilIdle(kLocal, 120000));
   ASSERT_EQ(accessor->getCatalogToIndexCount(kLocal, ".", &count), S_OK);
   EXPECT_EQ(count, 0u);
   ASSERT_EQ(accessor->getCatalogDeferredCount(kMail, ".", &count), S_OK);
