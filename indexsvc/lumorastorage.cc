@@ -42,6 +42,7 @@ CHashtable& CLumoraStorage::table() {
 void CLumoraStorage::insertDocument(CLumoraDocument& document) {
   const std::string key = document.getKey();
   if (key.empty()) throw CLumoraStorageException("Invalid key.", E_FAIL);
+  QOR::CSharedLock hold(monitor_);
   reported("Cannot insert document", [&] {
     CHashtable& hashtable = table();
     if (document.getId().empty()) document.setId(createGuidString());
@@ -58,10 +59,12 @@ void CLumoraStorage::updateDocument(CLumoraDocument& document) {
 }
 
 void CLumoraStorage::removeDocument(const std::string& key) {
+  QOR::CSharedLock hold(monitor_);
   reported("Cannot remove document", [&] { table().remove(key); });
 }
 
 CLumoraDocument CLumoraStorage::getDocument(const std::string& key) {
+  QOR::CSharedLock hold(monitor_);
   return reported("Cannot get document", [&] {
     try {
       return CLumoraDocument(_bstr_t(table().get(key)));
@@ -76,15 +79,18 @@ CLumoraDocument CLumoraStorage::getDocument(LONG) {
 }
 
 void CLumoraStorage::commit() {
+  QOR::CSharedLock hold(monitor_);
   reported("Error on commit of storage.", [&] { table().commit(); });
 }
 
 void CLumoraStorage::clear() {
+  QOR::CExclusiveLock hold(monitor_);
   reported("Error on clear of storage.", [&] { table().clear(); });
 }
 
 void CLumoraStorage::getKeys(std::vector<std::string>& keys) {
   keys.clear();
+  QOR::CSharedLock hold(monitor_);
   reported("Cannot get keys", [&] {
     std::unique_ptr<CHashtableKeyIterator> walk(table().keys());
     while (walk->hasNext()) keys.push_back(CHashtable::textFromBlob(walk->next()));
@@ -92,6 +98,7 @@ void CLumoraStorage::getKeys(std::vector<std::string>& keys) {
 }
 
 MSXML2::IXMLDOMDocument2Ptr CLumoraStorage::toXML() {
+  QOR::CSharedLock hold(monitor_);
   try {
     MSXML2::IXMLDOMDocument2Ptr result = newDocument();
     MSXML2::IXMLDOMDocument2Ptr scratch = newDocument();
@@ -115,6 +122,7 @@ MSXML2::IXMLDOMDocument2Ptr CLumoraStorage::toXML() {
 void CLumoraStorage::start() { throw CLumoraStorageException(); }
 
 void CLumoraStorage::stop() {
+  QOR::CExclusiveLock hold(monitor_);
   std::unique_ptr<CHashtable> closing = std::move(table_);
   if (!closing) return;
   reported("Error on stop of storage.", [&] { closing->close(); });
@@ -123,6 +131,7 @@ void CLumoraStorage::stop() {
 bool CLumoraStorage::flush() { return false; }
 
 void CLumoraStorage::openHashtable(const std::string& path, int bucketCount) {
+  QOR::CExclusiveLock hold(monitor_);
   path_ = path;
   // The table there was holds the file for writing: it goes first.
   std::unique_ptr<CHashtable> previous = std::move(table_);

@@ -22,11 +22,14 @@
 //    is not open (before openHashtable, after clear or stop).
 //  - clear closes the file and leaves the store closed until stop and a
 //    new openHashtable; stop closes the file (committing) and forgets it.
-// Calls may come from several threads; start, stop and openHashtable are
-// the owner's and never overlap the others.
+// Calls may come from several threads, clear and stop too (any program may
+// ask for a clear): document operations hold the table shared, clear, stop
+// and openHashtable hold it exclusively, so the table never goes while an
+// operation uses it.
 #pragma once
 
 #include "indexsvc/hashtable.h"
+#include "runtime/sharedmonitor.h"
 #include "runtime/store.h"
 
 #include <memory>
@@ -67,9 +70,17 @@ class CLumoraStorage : public CStore {
   const std::string& getPath() const { return path_; }
 
  protected:
-  // The open table, or CLumoraStorageException (E_UNEXPECTED).
+  // The open table, or CLumoraStorageException (E_UNEXPECTED). The caller
+  // holds the monitor.
   CHashtable& table();
+
+  // Guards the table's lifetime; re-entrant, so a derived store may hold it
+  // around several calls of its own.
+  QOR::CSharedMonitor& monitor() { return monitor_; }
 
   std::unique_ptr<CHashtable> table_;
   std::string path_;
+
+ private:
+  QOR::CSharedMonitor monitor_;
 };

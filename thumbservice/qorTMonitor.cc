@@ -3,6 +3,8 @@
 // Switches begin with "-" or "/" and are compared without regard to case;
 // other switches are skipped. Without RegServer or UnregServer the program
 // serves its classes until a few seconds after its last object is released.
+// The exit code is the HRESULT of the registration or of the server (the
+// system keeps its low byte).
 #include "platform/com/module.h"
 #include "platform/win/kernel.h"
 #include "platform/win/msgloop.h"
@@ -77,7 +79,7 @@ int main(int argc, char** argv) {
     }
     _Module.Term();
     CoUninitialize();
-    return FAILED(hr) ? 1 : 0;
+    return int(hr);
   }
 
   // A program that was never registered does not serve.
@@ -89,5 +91,5 @@ int main(int argc, char** argv) {
   HRESULT hr = runServer();
   _Module.Term();
   CoUninitialize();
-  return FAILED(hr) ? 1 : 0;
+  return int(hr);
 }

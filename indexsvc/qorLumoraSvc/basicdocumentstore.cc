@@ -15,22 +15,27 @@ CBasicDocumentStore::CBasicDocumentStore() = default;
 CBasicDocumentStore::~CBasicDocumentStore() = default;
 
 void CBasicDocumentStore::insertDocument(CLumoraDocument& document) {
+  QOR::CSharedLock hold(monitor());
   CLumoraStorage::insertDocument(document);
   CLumoraStorage::commit();
 }
 
 void CBasicDocumentStore::updateDocument(CLumoraDocument& document) {
   // Runs this class's insertDocument, which commits already.
+  QOR::CSharedLock hold(monitor());
   CLumoraStorage::updateDocument(document);
   CLumoraStorage::commit();
 }
 
 void CBasicDocumentStore::removeDocument(const std::string& key) {
+  QOR::CSharedLock hold(monitor());
   CLumoraStorage::removeDocument(key);
   CLumoraStorage::commit();
 }
 
 void CBasicDocumentStore::clear() {
+  // One step for the other threads: they never see the store closed.
+  QOR::CExclusiveLock hold(monitor());
   CLumoraStorage::clear();
   CLumoraStorage::stop();
   try {
@@ -43,6 +48,7 @@ void CBasicDocumentStore::clear() {
 void CBasicDocumentStore::open(const std::string&) { throw CLumoraStorageException(); }
 
 void CBasicDocumentStore::start() {
+  QOR::CExclusiveLock hold(monitor());
   CSimpleLogger log("BDS", true, true, "");
   log.write("Basic Document Store - start\n");
   try {

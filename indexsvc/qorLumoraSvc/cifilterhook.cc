@@ -3,6 +3,13 @@
 #include "indexsvc/qorLumoraSvc/documentmonitor.h"
 #include "runtime/files.h"
 
+HRESULT CCIFilterHook::resultOfCode(LONG code) {
+  // -1 is the exceptions' "no code"; a positive code is a system error.
+  if (code == -1 || code == 0) return E_FAIL;
+  if (code > 0) return HRESULT_FROM_WIN32(DWORD(code));
+  return HRESULT(code);
+}
+
 CCIFilterHook::CCIFilterHook() : logger("HOK", true, true) {}
 
 HRESULT CCIFilterHook::hook(BSTR filename, BSTR catalogType, LONG force, BSTR* id) {
@@ -22,10 +29,10 @@ HRESULT CCIFilterHook::hook(BSTR filename, BSTR catalogType, LONG force, BSTR* i
   } catch (const CLumoraException& e) {
     logger.write("hook " + filename + ": " + e.getMessage() + ", code = " + e.getCodeText() + "\n",
                  __FILE__, __LINE__);
-    return ComReportError(e.getCode() < 0 ? HRESULT(e.getCode()) : E_FAIL, e.getMessage());
+    return ComReportError(resultOfCode(e.getCode()), e.getMessage());
   } catch (const CLumoraDocumentException& e) {
     logger.write("hook " + filename + ": " + e.getMessage() + "\n", __FILE__, __LINE__);
-    return ComReportError(FAILED(e.getCode()) ? e.getCode() : E_FAIL, e.getMessage());
+    return ComReportError(resultOfCode(e.getCode()), e.getMessage());
   } catch (...) {
     logger.write("hook " + filename + ": unknown exception\n", __FILE__, __LINE__);
     return ComResultOfCurrentException();

@@ -26,6 +26,10 @@ class CCIFilterHook : public CComObjectRootEx<CComMultiThreadModel>,
   // The folder of the service's program.
   HRESULT getInstallPath(BSTR* path) override;
 
+  // The failure result of an exception's code: an HRESULT as it is, a
+  // system error code as its HRESULT, anything else E_FAIL.
+  static HRESULT resultOfCode(LONG code);
+
  private:
   CSimpleLogger logger;
 };

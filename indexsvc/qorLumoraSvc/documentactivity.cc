@@ -82,15 +82,25 @@ void CDocumentActivityDaemon::setInterval(LONG milliseconds) {
 void CDocumentActivityDaemon::reset() { SetEvent(resetEvent_); }
 
 void CDocumentActivityDaemon::add(const std::string& path, unsigned short reason) {
+  MSXML2::IXMLDOMElementPtr root = batch_->get_documentElement();
+  // A subscriber that is not delivered to for long keeps the newest only.
+  if (held_ >= kMaxBatchActivities) {
+    root->removeChild(root->get_firstChild());
+    --held_;
+  }
   MSXML2::IXMLDOMElementPtr state = batch_->createElement("document-state");
   state->setAttribute("path", _variant_t(path));
   state->setAttribute("reason", _variant_t(int32_t(reason)));
   state->setAttribute("reason-text", _variant_t(documentActivityReasonText(reason)));
-  batch_->get_documentElement()->appendChild(state);
+  root->appendChild(state);
+  ++held_;
   SetEvent(activityEvent_);
 }
 
-void CDocumentActivityDaemon::loadEmptyBatch() { batch_->loadXML(kEmptyBatch); }
+void CDocumentActivityDaemon::loadEmptyBatch() {
+  batch_->loadXML(kEmptyBatch);
+  held_ = 0;
+}
 
 bool CDocumentActivityDaemon::initInstance() {
   CoInitializeEx(nullptr, COINIT_MULTITHREADED);

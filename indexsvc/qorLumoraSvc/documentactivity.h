@@ -16,7 +16,9 @@
 //  - otherwise one interval after the first activity of a batch (the root
 //    loses "new" when that delivery is scheduled), with every activity raised
 //    until then, in the order raised.
-// `reset` drops the batch and a pending delivery. Changing the interval
+// A batch holds at most `kMaxBatchActivities` activities: beyond that the
+// oldest one goes for each new one. `reset` drops the batch and a pending
+// delivery. Changing the interval
 // while a delivery is pending moves it: it then comes one new interval
 // after the change (at once for 0). An empty batch is never delivered. The
 // interval is 10000 ms for a new object.
@@ -56,6 +58,8 @@ class CDocumentActivityDaemon : public CDaemon {
   void setInterval(LONG milliseconds);
   void reset();
 
+  static constexpr size_t kMaxBatchActivities = 1000;
+
   // Appends one "document-state" element and wakes the thread.
   // REQUIRES: the process's activity lock is held (raiseDocumentActivity).
   void add(const std::string& path, unsigned short reason);
@@ -73,6 +77,8 @@ class CDocumentActivityDaemon : public CDaemon {
   void deliver();
 
   MSXML2::IXMLDOMDocument2Ptr batch_;
+  // The "document-state" elements of the batch (under the activity lock).
+  size_t held_ = 0;
   HANDLE activityEvent_ = nullptr;
   HANDLE intervalEvent_ = nullptr;
   HANDLE resetEvent_ = nullptr;

@@ -29,7 +29,7 @@ std::shared_ptr<CStore> g_store;
 
 std::string selectedStoreType() {
   try {
-    return _bstr_t(qorlumorasvc::systemSettings().getXPath(
+    return _bstr_t(qorlumorasvc::systemSettings()->getXPath(
         "/*/stores/storage[@class='documents' and @selected='true']/@type", _variant_t("jet")));
   } catch (const _com_error&) {
     return "jet";
@@ -134,7 +134,11 @@ void CDocumentMonitor::releaseInstance() {
   if (!CDaemon::stop(&handles, kStopTimeout, false)) {
     _Module.logger.write("The document monitor did not end within 5000 ms; waiting for it.\n",
                          __FILE__, __LINE__);
-    WaitForSingleObject(handles.thread, INFINITE);
+    // A request in hand asks each neighbour once, each call bounded.
+    const DWORD more = DWORD(2 * kNeighbourTimeout.count()) + kStopTimeout;
+    if (WaitForSingleObject(handles.thread, more) == WAIT_TIMEOUT)
+      _Module.logger.write("The document monitor did not end; it is left to end on its own.\n",
+                           __FILE__, __LINE__);
   }
   CDaemon::closeHandles(&handles);
 }
@@ -144,7 +148,9 @@ void CDocumentMonitor::releaseInstance() {
 CDocumentMonitor::CDocumentMonitor()
     : CDaemon("CDocumentMonitor", true, true, false),
       logger_("DOC", true, true),
-      queue_(qorlumorasvc::documentQueuePath(), logger_) {
+      queue_(qorlumorasvc::documentQueuePath(), logger_),
+      mimeTypes_(kNeighbourTimeout),
+      thumbnails_(kNeighbourTimeout) {
   queuedEvent_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   pauseEvent_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   // Before the thread starts: a hook may append as soon as the monitor is
@@ -207,13 +213,7 @@ void CDocumentMonitor::acknowledge() {
 bool CDocumentMonitor::initInstance() {
   CoInitializeEx(nullptr, COINIT_MULTITHREADED);
   try {
-    mimeTypes_ = std::make_unique<CMimeTypesClient>();
-  } catch (const _com_error& e) {
-    logger_.write("The MIME type table cannot be created: " + describe(e) +
-                  ". It is asked for again at the next request.\n");
-  }
-  try {
-    const LONG interval = int32_t(qorlumorasvc::systemSettings().getXPath(
+    const LONG interval = int32_t(qorlumorasvc::systemSettings()->getXPath(
         "/*/CIS/housekeeping/@interval", _variant_t("900000")));
     housekeepingInterval_ = interval > 0 ? interval : kDefaultHousekeepingInterval;
   } catch (const _com_error& e) {
@@ -230,7 +230,7 @@ void CDocumentMonitor::exitInstance() {
   } catch (const _com_error& e) {
     logger_.write("Cannot save the document queue: " + describe(e) + "\n");
   }
-  mimeTypes_.reset();
+  mimeTypes_.release();
   CoUninitialize();
 }
 
@@ -320,8 +320,7 @@ bool CDocumentMonitor::processRequests() {
 
 std::string CDocumentMonitor::contentTypeOf(const std::string& path) {
   try {
-    if (!mimeTypes_) mimeTypes_ = std::make_unique<CMimeTypesClient>();
-    return mimeTypes_->getMimeType(getFileExtension(path));
+    return mimeTypes_.getMimeType(getFileExtension(path));
   } catch (const _com_error& e) {
     logger_.write("MIME type look-up failed for " + path + ": " + describe(e) +
                       "; the record gets application/octet-stream.\n",
@@ -332,7 +331,7 @@ std::string CDocumentMonitor::contentTypeOf(const std::string& path) {
 
 std::string CDocumentMonitor::thumbnailFlagOf(const std::string& path) {
   try {
-    return isThumbnailable(path) ? "2" : "0";
+    return thumbnails_.isThumbnailable(path) ? "2" : "0";
   } catch (const _com_error& e) {
     logger_.write("isThumbnailable failed for " + path + ": " + describe(e) +
                       "; the record gets thumbnail-flag 0.\n",

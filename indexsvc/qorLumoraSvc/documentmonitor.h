@@ -13,6 +13,9 @@
 //    only; "force-thumbnail" "true" or "false"). When the MIME look-up fails
 //    the type is "application/octet-stream", when the thumbnail service
 //    fails the flag is "0"; both are logged and the record is still written.
+//    A neighbour that does not answer within `kNeighbourTimeout` has failed
+//    (neighbours.h), so one that hangs slows the records down, never stops
+//    them;
 //    A request leaves the queue once its record is written (or its store
 //    write failed), so a request whose work a crash cut short is done again
 //    at the next start;
@@ -40,18 +43,19 @@
 #pragma once
 
 #include "indexsvc/qorLumoraSvc/documentqueue.h"
+#include "indexsvc/qorLumoraSvc/neighbours.h"
 #include "indexsvc/qorlumorasvc.h"
 #include "runtime/daemon.h"
 #include "runtime/logger.h"
 #include "runtime/store.h"
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <shared_mutex>
 #include <string>
 
-class CMimeTypesClient;
 
 class CDocumentMonitor : public CDaemon {
  public:
@@ -76,8 +80,14 @@ class CDocumentMonitor : public CDaemon {
   // had (the thread cannot start, or the program is ending).
   static Use getInstance();
   // Stops the monitor's thread and waits until it has ended (it saves the
-  // queue on its way out); nothing when there is no monitor.
+  // queue on its way out): 5000 ms, then as long as the request in hand may
+  // still take; a thread that has not ended by then is logged and left to
+  // end on its own. Nothing when there is no monitor.
   static void releaseInstance();
+
+  // How long a call to a neighbouring server (the MIME type table, the
+  // thumbnail service) may take.
+  static constexpr std::chrono::milliseconds kNeighbourTimeout{10000};
 
   void hook(CDocumentRequest& request);
   // Remembers (a handle of its own on) `acknowledgement` and asks the
@@ -144,7 +154,8 @@ class CDocumentMonitor : public CDaemon {
   std::mutex syncLock_;
   CSimpleLogger logger_;
   CDocumentQueue queue_;
-  std::unique_ptr<CMimeTypesClient> mimeTypes_;
+  CMimeTypesClient mimeTypes_;
+  CThumbnailClient thumbnails_;
 
   static std::shared_mutex lifetime_;
   static CDocumentMonitor* instance_;

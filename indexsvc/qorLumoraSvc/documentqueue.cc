@@ -183,8 +183,8 @@ void CDocumentQueue::saverLoop() {
     if (!dirty_) return;
     // At most one save per interval; the first change after a quiet spell is
     // written at once.
-    const auto due = lastSave_ + interval_;
-    saverWake_.wait_until(hold, due, [this] { return stopping_; });
+    if (lastSave_)
+      saverWake_.wait_until(hold, *lastSave_ + interval_, [this] { return stopping_; });
     dirty_ = false;
     lastSave_ = std::chrono::steady_clock::now();
     const bool last = stopping_;

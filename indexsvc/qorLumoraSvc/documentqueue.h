@@ -110,6 +110,8 @@ class CDocumentQueue {
   bool dirty_ = false;
   bool stopping_ = false;
   bool failing_ = false;
-  std::chrono::steady_clock::time_point lastSave_{};
+  // Nothing while the queue has never been saved: its first change is due at
+  // once, however recently the machine started.
+  std::optional<std::chrono::steady_clock::time_point> lastSave_;
   std::thread saver_;
 };

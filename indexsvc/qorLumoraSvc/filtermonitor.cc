@@ -40,6 +40,16 @@ std::optional<std::vector<BYTE>> readValue(HKEY key) {
   return std::nullopt;
 }
 
+// The value now; nothing when the key cannot be opened or read.
+std::optional<std::vector<BYTE>> currentValue() {
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, ci::kContentIndexKey, 0, KEY_READ, &key) != ERROR_SUCCESS)
+    return std::nullopt;
+  std::optional<std::vector<BYTE>> value = readValue(key);
+  RegCloseKey(key);
+  return value;
+}
+
 }  // namespace
 
 CFilterMonitor* CFilterMonitor::instance_ = nullptr;
@@ -50,7 +60,8 @@ CFilterMonitor::CFilterMonitor(std::string libraryPath, std::string hostPath)
     : CDaemon("CFilterMonitor", false, true, false),
       logger_("FMN", true, true),
       libraryPath_(std::move(libraryPath)),
-      hostPath_(std::move(hostPath)) {
+      hostPath_(std::move(hostPath)),
+      seen_(currentValue()) {
   instance_ = this;
 }
 
@@ -109,12 +120,11 @@ bool CFilterMonitor::watchOnce() {
   HKEY key = nullptr;
   LSTATUS status = RegOpenKeyExW(HKEY_LOCAL_MACHINE, ci::kContentIndexKey, 0,
                                  KEY_READ | KEY_WRITE, &key);
-  std::optional<std::vector<BYTE>> armed;
   if (status != ERROR_SUCCESS) {
     logger_.write("Cannot open DLLsToRegister key: " + std::to_string(status) + "\n", __FILE__,
                   __LINE__);
   } else {
-    armed = readValue(key);
+    // Armed before the value is read: a change in between still wakes us.
     status = RegNotifyChangeKeyValue(key, TRUE, REG_NOTIFY_CHANGE_LAST_SET, changeEvent_, TRUE);
     if (status != ERROR_SUCCESS)
       logger_.write("Could not set up registry monitor: " + std::to_string(status) + "\n",
@@ -130,13 +140,16 @@ bool CFilterMonitor::watchOnce() {
     HKEY key;
     ~Closer() { RegCloseKey(key); }
   } closer{key};
-  HANDLE events[2] = {getStopEvent(), changeEvent_};
-  if (WaitForMultipleObjects(2, events, FALSE, INFINITE) != WAIT_OBJECT_0 + 1) return false;
+  // Compared with the value of the last comparison, not of this arming, so
+  // that a change made while the last registration ran is not lost.
   std::optional<std::vector<BYTE>> now = readValue(key);
-  ResetEvent(changeEvent_);
-  if (now != armed) {
+  if (now && now != seen_) {
+    seen_ = std::move(now);
     logger_.write("DLLsToRegister key has changed!\n", __FILE__, __LINE__);
     registerFilters();
   }
+  HANDLE events[2] = {getStopEvent(), changeEvent_};
+  if (WaitForMultipleObjects(2, events, FALSE, INFINITE) != WAIT_OBJECT_0 + 1) return false;
+  ResetEvent(changeEvent_);
   return true;
 }

@@ -4,9 +4,10 @@
 // filter library registers again, so that its proxy filter stands in front
 // of filters installed since.
 //
-// The thread arms a change notification on the key, reads the value, and
-// on each notification compares the value (whole, whatever its size) with
-// what it read when arming: a different value logs "DLLsToRegister key has
+// The monitor reads the value when it is made. Its thread arms a change
+// notification on the key, then reads the value and compares it (whole,
+// whatever its size) with the value it last compared, and waits for the
+// next notification: a different value logs "DLLsToRegister key has
 // changed!" and runs the filter library's registration entry point in a
 // filter host process of its own (platform/index/filterhost.h), waiting
 // for it. A value written again unchanged, or a change of another value,
@@ -21,6 +22,7 @@
 #include "runtime/locks.h"
 #include "runtime/logger.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -63,6 +65,9 @@ class CFilterMonitor : public CDaemon {
   CSimpleLogger logger_;
   std::string libraryPath_;
   std::string hostPath_;
+  // The value at the last comparison (at first, when the monitor was made);
+  // nothing when it could not be read.
+  std::optional<std::vector<BYTE>> seen_;
 
   static CFilterMonitor* instance_;
 };

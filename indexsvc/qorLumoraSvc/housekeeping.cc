@@ -17,13 +17,13 @@ using qorlumorasvc::describe;
 namespace {
 
 std::string housekeepingSetting(const char* attribute, const char* fallback) {
-  return _bstr_t(qorlumorasvc::systemSettings().getXPath(
+  return _bstr_t(qorlumorasvc::systemSettings()->getXPath(
                      std::string("/*/CIS/housekeeping/@") + attribute, _variant_t(fallback)))
       .str();
 }
 
 LONG numberSetting(const char* attribute, const char* fallback) {
-  return int32_t(qorlumorasvc::systemSettings().getXPath(
+  return int32_t(qorlumorasvc::systemSettings()->getXPath(
       std::string("/*/CIS/housekeeping/@") + attribute, _variant_t(fallback)));
 }
 

@@ -348,7 +348,7 @@ HRESULT CIndexerAccessor::pkQuery(BSTR* xml) {
 
     MSXML2::IXMLDOMDocument2Ptr catalogs = MSXML2::createDOMDocument(true);
     catalogs->setProperty("SelectionLanguage", "XPath");
-    catalogs->loadXML(_bstr_t(qorlumorasvc::systemSettings().getXPath(
+    catalogs->loadXML(_bstr_t(qorlumorasvc::systemSettings()->getXPath(
         "/*/CIS/catalogs", _variant_t("<catalogs/>"))));
     std::string sql = "SELECT PATH FROM (";
     bool first = true;

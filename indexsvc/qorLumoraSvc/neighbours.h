@@ -4,29 +4,67 @@
 // called by member name through IDispatch, so the service builds without
 // their type libraries; a failure of either reaches the caller as
 // _com_error.
+//
+// The wire between processes has no time-out, and a neighbour that hangs
+// must not hold the service: each call runs on a thread of its own and is
+// waited for at most the client's bound. A call that has not answered by
+// then fails with HRESULT_FROM_WIN32(ERROR_TIMEOUT) and is left to end on
+// its own; until it has, further calls to that neighbour fail the same way
+// at once, so a hung neighbour ties up one thread, not one per request.
 #pragma once
 
 #include "platform/com/com.h"
 #include "platform/com/dispatch.h"
 #include "platform/com/ptr.h"
 
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
 #include <string>
 
 inline constexpr CLSID CLSID_MimeTypes = makeGuid("E81B43AF-CD15-46DE-8A9D-15DD4CCA3AE9");
 inline constexpr CLSID CLSID_ThumbnailMonitorAccessor =
     makeGuid("A5D7817E-ECEA-4562-9A2D-7B8BC7CCC549");
 
-// One MimeTypes object, made at construction (any server context) and kept.
-class CMimeTypesClient {
+// Calls to one neighbour, each bounded in time (see above).
+class CBoundedCalls {
  public:
-  CMimeTypesClient();
-  // The MIME type of a file extension given without its dot.
-  std::string getMimeType(const std::string& extension);
+  CBoundedCalls(std::string neighbour, std::chrono::milliseconds bound);
+  // Runs `call` (on a thread of the multithreaded apartment) and waits for
+  // it: its result, its own _com_error, or the time-out's.
+  _variant_t run(std::function<_variant_t()> call);
 
  private:
-  CComPtr<IDispatch> object_;
+  std::string neighbour_;
+  std::chrono::milliseconds bound_;
+  // Set while a call runs, by the call's own thread until it ends.
+  std::shared_ptr<std::atomic<bool>> busy_;
 };
 
-// A new ThumbnailMonitorAccessor for the one call, released after it:
-// whether the thumbnail service would make a thumbnail of the file.
-bool isThumbnailable(const std::string& path);
+// One MimeTypes object, made at the first look-up and kept.
+class CMimeTypesClient {
+ public:
+  explicit CMimeTypesClient(std::chrono::milliseconds bound);
+  // The MIME type of a file extension given without its dot.
+  std::string getMimeType(const std::string& extension);
+  // Lets go of the object (a call still running keeps it until it ends);
+  // the next look-up makes a new one.
+  void release();
+
+ private:
+  CBoundedCalls calls_;
+  // Made and used on the calls' threads, one at a time.
+  std::shared_ptr<CComPtr<IDispatch>> object_;
+};
+
+// A new ThumbnailMonitorAccessor for each call, released after it: whether
+// the thumbnail service would make a thumbnail of the file.
+class CThumbnailClient {
+ public:
+  explicit CThumbnailClient(std::chrono::milliseconds bound);
+  bool isThumbnailable(const std::string& path);
+
+ private:
+  CBoundedCalls calls_;
+};

@@ -10,9 +10,11 @@
 #include "runtime/document.h"
 #include "runtime/files.h"
 
+#include <chrono>
 #include <cstdio>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 namespace qorlumorasvc {
 
@@ -54,7 +56,7 @@ std::string documentQueuePath() { return commonFile("DocumentQueue"); }
 
 void loadSystemSettings() {
   CSimpleLogger& log = _Module.logger;
-  auto* server = new CPropertyServer();
+  auto server = std::make_shared<CPropertyServer>();
   try {
     if (server->load(systemXmlPath())) {
       log.write("system.xml loaded.\n");
@@ -75,26 +77,35 @@ void loadSystemSettings() {
   } catch (...) {
     log.write("Unspecified exception caught loading the system settings.\n");
   }
-  delete _Module.server.exchange(server);
+  _Module.server.store(std::move(server));
 }
 
-void unloadSystemSettings() { delete _Module.server.exchange(nullptr); }
+void unloadSystemSettings() {
+  std::shared_ptr<CPropertyServer> server = _Module.server.exchange(nullptr);
+  if (!server) return;
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kSettingsDrainTimeout);
+  while (server.use_count() > 1 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (server.use_count() > 1)
+    _Module.logger.write("The system settings are still in use; the last call deletes them.\n");
+}
 
-CPropertyServer& systemSettings() {
-  CPropertyServer* server = _Module.server.load();
+std::shared_ptr<CPropertyServer> systemSettings() {
+  std::shared_ptr<CPropertyServer> server = _Module.server.load();
   if (!server) _com_issue_errorex(E_UNEXPECTED, "The system settings are not loaded.");
-  return *server;
+  return server;
 }
 
 void writeSystemSettings(const std::string& xpath, const _variant_t& value) {
   QOR::Mutex hold(_Module.settingsWrite);
-  CPropertyServer& server = systemSettings();
-  server.setXPath(xpath, value);
-  server.save(systemXmlPath());
+  std::shared_ptr<CPropertyServer> server = systemSettings();
+  server->setXPath(xpath, value);
+  server->save(systemXmlPath());
 }
 
 std::string applicationDataPath() {
-  return _bstr_t(systemSettings().getXPath("/*/repository/system/@location",
+  return _bstr_t(systemSettings()->getXPath("/*/repository/system/@location",
                                            _variant_t(getCommonApplicationDataFolder(true))));
 }
 
@@ -128,7 +139,7 @@ std::optional<std::string> resolveFolder(Read read) {
 void installFolderResolvers() {
   setRepositoryLocationResolver([]() -> std::optional<std::string> {
     return resolveFolder([]() -> std::optional<std::string> {
-      _variant_t location = systemSettings().getXPath("/*/repository/user/@location", vtMissing);
+      _variant_t location = systemSettings()->getXPath("/*/repository/user/@location", vtMissing);
       if (location.isMissing()) return std::nullopt;
       return _bstr_t(location).str();
     });

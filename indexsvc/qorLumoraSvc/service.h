@@ -23,6 +23,7 @@
 #include "settings/propertyserver.h"
 
 #include <atomic>
+#include <memory>
 #include <string>
 
 namespace qorlumorasvc {
@@ -35,8 +36,10 @@ class CServiceModule : public CServerAppModule {
 
   CSimpleLogger logger;
   // The settings document while the program serves; null before
-  // `loadSystemSettings` and after `unloadSystemSettings`.
-  std::atomic<CPropertyServer*> server{nullptr};
+  // `loadSystemSettings` and after `unloadSystemSettings`. Each call holds
+  // the document it began with, so that a document replaced or unloaded
+  // meanwhile goes only once its calls have ended.
+  std::atomic<std::shared_ptr<CPropertyServer>> server;
   // Orders a write of the settings with the save that follows it.
   QOR::CriticalSection settingsWrite;
   // Set once the program began to end: singletons are no longer made.
@@ -63,10 +66,15 @@ std::string documentQueuePath();
 // saved as "system.xml" and renamed "config_converted.xml"; else the empty
 // document "<properties/>". Never throws: failures are logged.
 void loadSystemSettings();
+// From now on calls are refused (E_UNEXPECTED); the document is deleted
+// once the calls still running have ended (waited for up to
+// `kSettingsDrainTimeout`, after which the last of them deletes it).
 void unloadSystemSettings();
+constexpr DWORD kSettingsDrainTimeout = 5000;
 
-// The loaded settings document; _com_error (E_UNEXPECTED) when none is.
-CPropertyServer& systemSettings();
+// The loaded settings document, held for as long as the caller keeps it;
+// _com_error (E_UNEXPECTED) when none is loaded.
+std::shared_ptr<CPropertyServer> systemSettings();
 // Writes `value` at `xpath` and saves "system.xml", as one step against
 // other writers.
 void writeSystemSettings(const std::string& xpath, const _variant_t& value);

@@ -36,7 +36,7 @@ HRESULT CSystemProperties::logged(int line, Body&& body) {
 
 HRESULT CSystemProperties::getXPath(BSTR xpath, VARIANT defaultValue, VARIANT* value) {
   if (!value) return E_POINTER;
-  return logged(__LINE__, [&] { *value = systemSettings().getXPath(xpath, defaultValue); });
+  return logged(__LINE__, [&] { *value = systemSettings()->getXPath(xpath, defaultValue); });
 }
 
 HRESULT CSystemProperties::setXPath(BSTR xpath, VARIANT value) {

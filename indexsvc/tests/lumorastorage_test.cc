@@ -3,7 +3,11 @@
 
 #include "hashtable_support.h"
 
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -191,6 +195,43 @@ TEST_F(LumoraStorage, AFailedWriteIsReported) {
   }
   EXPECT_TRUE(reported);
   EXPECT_EQ(store_.getDocument("first").getKey(), "first");
+}
+
+TEST_F(LumoraStorage, ThreadsWorkWhileTheTableIsClearedStoppedAndOpened) {
+  std::atomic<bool> working{true};
+  std::atomic<int> done{0};
+  std::atomic<int> unexpected{0};
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 4; ++w)
+    workers.emplace_back([&, w] {
+      for (int i = 0; working; ++i) {
+        const std::string key = "/w" + std::to_string(w) + "/" + std::to_string(i % 20);
+        try {
+          CLumoraDocument document = record(key);
+          store_.insertDocument(document);
+          store_.getDocument(key);
+          store_.getKeys();
+          ++done;
+          // A gap now and then: the monitor does not queue exclusive
+          // requests ahead of shared ones.
+          if (i % 16 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        } catch (const CLumoraDocumentNotFoundException&) {
+        } catch (const CLumoraStorageException& e) {
+          // A closed table says so; nothing else may fail.
+          if (e.getCode() != E_UNEXPECTED) ++unexpected;
+        }
+      }
+    });
+  for (int round = 0; round < 16; ++round) {
+    while (done < round * 4) std::this_thread::yield();
+    store_.clear();
+    if (round % 2) store_.stop();
+    store_.open(path());
+  }
+  working = false;
+  for (std::thread& t : workers) t.join();
+  EXPECT_EQ(unexpected, 0);
+  EXPECT_GE(done, 16 * 4);
 }
 
 }  // namespace

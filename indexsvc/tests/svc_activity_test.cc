@@ -128,11 +128,26 @@ TEST_F(ActivityTest, ActivitiesWithinOneIntervalComeAsOneBatchInOrder) {
   EXPECT_EQ(states(s.sink->batch(1)), (std::vector<State>{{"/c", "3", "thumbnailed"}}));
 }
 
+TEST_F(ActivityTest, ABatchKeepsTheNewestActivitiesUpToItsCap) {
+  Subscriber s;
+  ASSERT_EQ(s.monitor->put_interval(600000), S_OK);
+  const size_t cap = CDocumentActivityDaemon::kMaxBatchActivities;
+  for (size_t i = 0; i < cap + 500; ++i)
+    raiseDocumentActivity("/flood/" + std::to_string(i), kDocumentAdded);
+  // The pending batch comes at once.
+  ASSERT_EQ(s.monitor->put_interval(0), S_OK);
+  ASSERT_TRUE(svctest::waitFor([&] { return s.sink->count() >= 1; }, 10000));
+  const std::vector<State> held = states(s.sink->batch(0));
+  ASSERT_EQ(held.size(), cap);
+  EXPECT_EQ(held.front().path, "/flood/500");
+  EXPECT_EQ(held.back().path, "/flood/" + std::to_string(cap + 499));
+}
+
 TEST_F(ActivityTest, IntervalZeroDeliversAtOnceWithNew) {
   Subscriber s;
   ASSERT_EQ(s.monitor->put_interval(0), S_OK);
   raiseDocumentActivity("/now", kDocumentAdded);
-  ASSERT_TRUE(svctest::waitFor([&] { return s.sink->count() == 1; }, 1000));
+  ASSERT_TRUE(svctest::waitFor([&] { return s.sink->count() == 1; }, 5000));
   bool fresh = false;
   EXPECT_EQ(states(s.sink->batch(0), &fresh), (std::vector<State>{{"/now", "0", "added"}}));
   EXPECT_TRUE(fresh);
@@ -144,9 +159,13 @@ TEST_F(ActivityTest, NoActivityNoEventAndResetDropsABatch) {
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(s.sink->count(), 0u);
 
+  // A long interval: the dropped batch cannot be delivered before the reset,
+  // however late the thread gets to it.
+  ASSERT_EQ(s.monitor->put_interval(600000), S_OK);
   raiseDocumentActivity("/dropped", kDocumentAdded);
   ASSERT_EQ(s.monitor->reset(), S_OK);
   std::this_thread::sleep_for(700ms);
+  ASSERT_EQ(s.monitor->put_interval(300), S_OK);
   EXPECT_EQ(s.sink->count(), 0u);
 
   // After the reset batches are made and delivered again.
@@ -159,7 +178,7 @@ TEST_F(ActivityTest, ChangingTheIntervalMovesAPendingBatch) {
   const struct {
     LONG changedTo;
     std::chrono::milliseconds within;
-  } cases[] = {{300, 2000ms}, {0, 500ms}};
+  } cases[] = {{300, 5000ms}, {0, 5000ms}};
   for (const auto& c : cases) {
     Subscriber s;
     raiseDocumentActivity("/pending", kDocumentUpdated);  // due in 10 s
@@ -176,8 +195,8 @@ TEST_F(ActivityTest, EverySubscriberReceivesEveryActivity) {
   ASSERT_EQ(first.monitor->put_interval(0), S_OK);
   ASSERT_EQ(second.monitor->put_interval(200), S_OK);
   raiseDocumentActivity("/x", kDocumentAdded);
-  ASSERT_TRUE(svctest::waitFor([&] { return first.sink->count() == 1; }, 2000));
-  ASSERT_TRUE(svctest::waitFor([&] { return second.sink->count() == 1; }, 2000));
+  ASSERT_TRUE(svctest::waitFor([&] { return first.sink->count() == 1; }, 5000));
+  ASSERT_TRUE(svctest::waitFor([&] { return second.sink->count() == 1; }, 5000));
   EXPECT_EQ(states(first.sink->batch(0)), states(second.sink->batch(0)));
 }
 

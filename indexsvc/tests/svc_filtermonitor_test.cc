@@ -8,6 +8,7 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -40,6 +41,7 @@ class FilterMonitorTest : public ::testing::Test {
   void SetUp() override {
     trace = svctest::Session::get().root() + "/registrations.txt";
     setenv("SVC_REGISTRATION_LOG", trace.c_str(), 1);
+    unsetenv("SVC_REGISTRATION_GATE");
   }
   void TearDown() override {
     if (started) {
@@ -48,11 +50,11 @@ class FilterMonitorTest : public ::testing::Test {
     }
   }
 
+  // Makes the monitor (it reads the value now) and starts its thread.
   void start() {
-    ASSERT_NE(monitor.start(&thread), 0u);
+    monitor.emplace(library(), host());
+    ASSERT_NE(monitor->start(&thread), 0u);
     started = true;
-    // The thread arms its notification as it starts.
-    std::this_thread::sleep_for(300ms);
   }
 
   std::vector<std::string> registrations() {
@@ -63,7 +65,7 @@ class FilterMonitorTest : public ::testing::Test {
   }
 
   std::string trace;
-  CFilterMonitor monitor{library(), host()};
+  std::optional<CFilterMonitor> monitor;
   CDaemon::ThreadHandles thread;
   bool started = false;
 };
@@ -71,7 +73,7 @@ class FilterMonitorTest : public ::testing::Test {
 TEST_F(FilterMonitorTest, AChangedListRegistersTheLibraryOnce) {
   setValue("DLLsToRegister", {"/usr/lib/a.so"});
   start();
-  EXPECT_EQ(CFilterMonitor::instance(), &monitor);
+  EXPECT_EQ(CFilterMonitor::instance(), &*monitor);
 
   setValue("DLLsToRegister", {"/usr/lib/a.so", "/usr/lib/b.so"});
   ASSERT_TRUE(svctest::waitFor([&] { return registrations().size() == 1; }, 10000));
@@ -89,6 +91,19 @@ TEST_F(FilterMonitorTest, AChangedListRegistersTheLibraryOnce) {
   setValue("DLLsToRegister", {"/usr/lib/c.so"});
   ASSERT_TRUE(svctest::waitFor([&] { return registrations().size() == 2; }, 10000));
   EXPECT_NE(svctest::logs().find("DLLsToRegister key has changed!"), std::string::npos);
+}
+
+TEST_F(FilterMonitorTest, AChangeWhileTheLibraryRegistersIsNotLost) {
+  const std::string gate = svctest::Session::get().root() + "/registration-gate";
+  setenv("SVC_REGISTRATION_GATE", gate.c_str(), 1);
+  setValue("DLLsToRegister", {"/usr/lib/a.so"});
+  start();
+  setValue("DLLsToRegister", {"/usr/lib/b.so"});
+  // The first registration is running (held at the gate): change again.
+  ASSERT_TRUE(svctest::waitFor([&] { return registrations().size() == 1; }, 10000));
+  setValue("DLLsToRegister", {"/usr/lib/c.so"});
+  svctest::writeFile(gate, "");
+  EXPECT_TRUE(svctest::waitFor([&] { return registrations().size() == 2; }, 10000));
 }
 
 TEST_F(FilterMonitorTest, AValueLargerThanTheOldBuffersIsComparedWhole) {

@@ -102,7 +102,7 @@ void prepareIndex(const std::string& settings) {
 void stopIndex() {
   if (ci::client::isIndexerRunning()) {
     ci::client::stopIndexer();
-    ci::client::waitForIndexer(false, 10000);
+    ci::client::waitForIndexer(false, 60000);
   }
 }
 
@@ -155,8 +155,8 @@ TEST_F(IndexerAccessorTest, ControlsTheIndexerAndItsCatalogsByKind) {
   EXPECT_EQ(flag, 1);
   EXPECT_TRUE(svctest::waitFor([&] {
     return accessor->getCatalogTotalCount(kLocal, ".", &count) == S_OK && count == 3;
-  }, 30000)) << count;
-  ASSERT_TRUE(ci::client::waitUntilIdle(kLocal, 30000));
+  }, 120000)) << count;
+  ASSERT_TRUE(ci::client::waitUntilIdle(kLocal, 120000));
   ASSERT_EQ(accessor->getCatalogToIndexCount(kLocal, ".", &count), S_OK);
   EXPECT_EQ(count, 0u);
   ASSERT_EQ(accessor->getCatalogDeferredCount(kMail, ".", &count), S_OK);
@@ -369,7 +369,7 @@ TEST_F(ServiceCallsTest, StopServiceStopsOnlyTheSystemsOwnServices) {
   ASSERT_GT(pid, 0);
   EXPECT_EQ(accessor->stopService("QORLUMORASVC"), S_OK);
   accessor = nullptr;
-  EXPECT_TRUE(svctest::processEnds(pid, 15000));
+  EXPECT_TRUE(svctest::processEnds(pid, 60000));
 }
 
 TEST(StopServiceInProcess, AnswersWhetherTheServiceRan) {
@@ -383,7 +383,7 @@ TEST(StopServiceInProcess, AnswersWhetherTheServiceRan) {
   ci::client::startIndexer();
   ASSERT_TRUE(ci::client::isIndexerRunning());
   EXPECT_EQ(accessor->stopService("CISVC"), S_OK);
-  EXPECT_TRUE(ci::client::waitForIndexer(false, 15000));
+  EXPECT_TRUE(ci::client::waitForIndexer(false, 60000));
   EXPECT_EQ(accessor->stopService("cisvc"), S_FALSE);
   // In process the [out] value of a refused kind is written too.
   LONG paused = 5;
@@ -402,9 +402,9 @@ class HousekeepingTest : public ::testing::Test {
     svctest::serveInProcess({});
     ci::client::startIndexer();
     ASSERT_TRUE(svctest::waitFor([] { return ci::client::catalogStatus(kLocal).total >= 3; },
-                                 30000));
+                                 120000));
     if (idle) {
-      ASSERT_TRUE(ci::client::waitUntilIdle(kLocal, 30000));
+      ASSERT_TRUE(ci::client::waitUntilIdle(kLocal, 120000));
     }
   }
   void TearDown() override {

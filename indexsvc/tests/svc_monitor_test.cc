@@ -2,6 +2,7 @@
 // servers loaded as in-process servers): the queue file at start, records
 // that exist, releasing a busy monitor, clearing catalog kinds, and a store
 // that cannot start.
+#include "indexsvc/qorLumoraSvc/cifilterhook.h"
 #include "indexsvc/qorLumoraSvc/documentmonitor.h"
 #include "indexsvc/qorLumoraSvc/service.h"
 #include "platform/index/filterhost.h"
@@ -115,18 +116,45 @@ TEST_F(MonitorTest, ARequestForAStoredRecordUpdatesItAndKeepsItsIdentity) {
   EXPECT_EQ(r.getProperty("force-thumbnail"), "true");
 }
 
-TEST_F(MonitorTest, ReleaseWaitsUntilABusyThreadHasEnded) {
-  const std::string id = hook("/busy/wait.slow");
-  // The thread is held in the MIME look-up; the stop's 5 s pass.
-  std::this_thread::sleep_for(200ms);
-  auto released = std::async(std::launch::async, [] { CDocumentMonitor::releaseInstance(); });
-  EXPECT_EQ(released.wait_for(5500ms), std::future_status::timeout);
+TEST_F(MonitorTest, AHungNeighbourSlowsRecordsButNeverStopsThem) {
+  // The MIME type table hangs on ".slow" until the test lets it go.
+  const std::string hung = hook("/hung/wait.slow");
+  ASSERT_TRUE(svctest::waitFor([] { return svctest::exists(release() + ".entered"); }, 10000));
+  const std::string next = hook("/hung/next.txt");
+  const int bound = int(CDocumentMonitor::kNeighbourTimeout.count());
+  // Both records are written, with the fallback type: the second without
+  // waiting again for the neighbour that still has not answered.
+  std::optional<CLumoraDocument> first = record("/hung/wait.slow", 3 * bound);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->getId(), hung);
+  EXPECT_EQ(first->getProperty("content-type"), "application/octet-stream");
+  std::optional<CLumoraDocument> second = record("/hung/next.txt", bound / 2);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->getProperty("content-type"), "application/octet-stream");
+  EXPECT_NE(svctest::logs().find("did not answer within"), std::string::npos);
+
+  // Once it answers, it is asked again.
   svctest::writeFile(release(), "");
-  ASSERT_EQ(released.wait_for(10s), std::future_status::ready);
-  // The request it was busy with was finished on the way out.
+  ASSERT_TRUE(svctest::waitFor([&] {
+    hook("/hung/later.txt");
+    std::optional<CLumoraDocument> later = record("/hung/later.txt", 1000);
+    return later && later->getProperty("content-type") == "text/plain";
+  }, 3 * bound));
+}
+
+TEST_F(MonitorTest, ReleaseEndsWhileANeighbourHangs) {
+  const std::string id = hook("/busy/wait.slow");
+  // The thread is held in the MIME look-up, which never answers.
+  ASSERT_TRUE(svctest::waitFor([] { return svctest::exists(release() + ".entered"); }, 10000));
+  auto released = std::async(std::launch::async, [] { CDocumentMonitor::releaseInstance(); });
+  const auto bound = CDocumentMonitor::kNeighbourTimeout;
+  ASSERT_EQ(released.wait_for(3 * bound), std::future_status::ready);
+  // The request it was busy with was finished on the way out, with the
+  // fallback type.
   std::optional<CLumoraDocument> r = record("/busy/wait.slow", 1000);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->getId(), id);
+  EXPECT_EQ(r->getProperty("content-type"), "application/octet-stream");
   EXPECT_NE(svctest::logs().find("did not end within 5000 ms; waiting"), std::string::npos);
   // A later use makes a new monitor.
   EXPECT_TRUE(CDocumentMonitor::getInstance());
@@ -182,6 +210,17 @@ TEST(MonitorWithoutStore, AHookFailsWhenTheStoreCannotStart) {
   EXPECT_LT(hook->hook("/a.txt", "local", 0, &id), 0);
   EXPECT_EQ(id, "");
   CDocumentMonitor::releaseInstance();
+}
+
+TEST(HookResult, AnExceptionCodeBecomesARealFailure) {
+  const struct {
+    LONG code;
+    HRESULT result;
+  } cases[] = {{-1, E_FAIL},
+               {0, E_FAIL},
+               {LONG(E_UNEXPECTED), E_UNEXPECTED},
+               {LONG(ERROR_ACCESS_DENIED), HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED)}};
+  for (const auto& c : cases) EXPECT_EQ(CCIFilterHook::resultOfCode(c.code), c.result) << c.code;
 }
 
 }  // namespace

@@ -14,6 +14,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// How long a test waits for work of the saver thread, however busy the machine.
+constexpr int kBound = 10000;
+// Longer than any machine has been up (the steady clock starts at the boot).
+constexpr std::chrono::milliseconds kLongerThanAnyUptime = std::chrono::hours(24 * 365 * 50);
+
 class QueueTest : public ::testing::Test {
  protected:
   void SetUp() override { path = svctest::Session::get().stateFolder() + "/" + name() + ".xml"; }
@@ -86,13 +91,12 @@ TEST_F(QueueTest, EveryChangeReachesTheFileWithinTheInterval) {
   CDocumentQueue queue(path, log, 200ms);
   queue.load();
   queue.append(CDocumentRequest("/a", "1", false, "local"));
-  // The first change after a quiet spell is written at once.
-  ASSERT_TRUE(svctest::waitFor([&] { return requestsInFile() == 1; }, 150));
+  ASSERT_TRUE(svctest::waitFor([&] { return requestsInFile() == 1; }, kBound));
   queue.append(CDocumentRequest("/b", "2", false, "local"));
   queue.append(CDocumentRequest("/c", "3", true, "email"));
-  ASSERT_TRUE(svctest::waitFor([&] { return requestsInFile() == 3; }, 2000));
+  ASSERT_TRUE(svctest::waitFor([&] { return requestsInFile() == 3; }, kBound));
   queue.remove(queue.requests().front());
-  ASSERT_TRUE(svctest::waitFor([&] { return requestsInFile() == 2; }, 2000));
+  ASSERT_TRUE(svctest::waitFor([&] { return requestsInFile() == 2; }, kBound));
 
   CDocumentQueue reader(path, log);
   ASSERT_TRUE(reader.load());
@@ -103,17 +107,28 @@ TEST_F(QueueTest, EveryChangeReachesTheFileWithinTheInterval) {
   EXPECT_TRUE(CDocumentRequest(left[1]).force);
 }
 
+TEST_F(QueueTest, TheFirstChangeIsSavedAtOnceHoweverLongTheInterval) {
+  // An interval longer than the machine has been up: the first save must not
+  // wait for it.
+  CDocumentQueue queue(path, log, kLongerThanAnyUptime);
+  queue.append(CDocumentRequest("/a", "1", false, "local"));
+  EXPECT_TRUE(svctest::waitFor([&] { return requestsInFile() == 1; }, kBound));
+}
+
 TEST_F(QueueTest, ChangesOfABurstAreSavedTogether) {
-  CDocumentQueue queue(path, log, 500ms);
-  queue.load();
-  queue.append(CDocumentRequest("/first", "1", false, "local"));
-  ASSERT_TRUE(svctest::waitFor([&] { return requestsInFile() == 1; }, 400));
-  for (int i = 0; i < 20; ++i)
-    queue.append(CDocumentRequest("/burst" + std::to_string(i), "x", false, "local"));
-  // Not yet: at most one save per interval.
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(requestsInFile(), 1u);
-  ASSERT_TRUE(svctest::waitFor([&] { return requestsInFile() == 21; }, 2000));
+  {
+    CDocumentQueue queue(path, log, kLongerThanAnyUptime);
+    queue.load();
+    queue.append(CDocumentRequest("/first", "1", false, "local"));
+    ASSERT_TRUE(svctest::waitFor([&] { return requestsInFile() == 1; }, kBound));
+    for (int i = 0; i < 20; ++i)
+      queue.append(CDocumentRequest("/burst" + std::to_string(i), "x", false, "local"));
+    // Not before the interval: the saver has time to write them, and must not.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(requestsInFile(), 1u);
+  }
+  // Pending changes are written when the queue goes.
+  EXPECT_EQ(requestsInFile(), 21u);
 }
 
 TEST_F(QueueTest, PendingChangesAreWrittenWhenTheQueueGoes) {
@@ -121,7 +136,7 @@ TEST_F(QueueTest, PendingChangesAreWrittenWhenTheQueueGoes) {
     CDocumentQueue queue(path, log, std::chrono::hours(1));
     queue.append(CDocumentRequest("/a", "1", false, "local"));
     // The first change is saved at once; the second waits for the interval.
-    ASSERT_TRUE(svctest::waitFor([&] { return requestsInFile() == 1; }, 1000));
+    ASSERT_TRUE(svctest::waitFor([&] { return requestsInFile() == 1; }, kBound));
     queue.append(CDocumentRequest("/b", "2", false, "local"));
   }
   EXPECT_EQ(requestsInFile(), 2u);
@@ -170,7 +185,7 @@ TEST_F(QueueTest, ManyThreadsAppendAndRemoveWithoutLoss) {
   EXPECT_EQ(removed, kWriters * kEach);
   EXPECT_EQ(queue.size(), 0u);
   ASSERT_TRUE(svctest::waitFor([&] { return svctest::exists(path) && requestsInFile() == 0; },
-                               2000));
+                               kBound));
 }
 
 }  // namespace

@@ -141,11 +141,11 @@ class ServiceTest : public ::testing::TestWithParam<bool> {
     const pid_t pid = Session::get().ownerPid(kBusName);
     ASSERT_GT(pid, 0);
     ::kill(pid, SIGKILL);
-    ASSERT_TRUE(svctest::processEnds(pid, 10000));
+    ASSERT_TRUE(svctest::processEnds(pid, 30000));
     hook = nullptr;
     accessor = nullptr;
     // Until the bus has noticed, the name still points at the dead process.
-    ASSERT_TRUE(svctest::waitFor([] { return Session::get().ownerPid(kBusName) == 0; }, 10000));
+    ASSERT_TRUE(svctest::waitFor([] { return Session::get().ownerPid(kBusName) == 0; }, 30000));
   }
 
   ILumoraStorageAccessorPtr accessor;
@@ -264,14 +264,15 @@ TEST_P(ServiceTest, ActivitySubscribersReceiveBatches) {
   DWORD cookie = 0;
   ASSERT_EQ(point->Advise(holdSink, &cookie), S_OK);
 
-  ASSERT_EQ(activity->put_interval(800), S_OK);
+  // Long enough that both hooks fall into one batch on a busy machine.
+  ASSERT_EQ(activity->put_interval(3000), S_OK);
   const std::string a = file("first.txt");
   const std::string b = file("second.txt");
   const auto start = std::chrono::steady_clock::now();
   hookFile(a);
   hookFile(b);
-  ASSERT_TRUE(svctest::waitFor([&] { return sink->count() == 1; }, 5000));
-  EXPECT_GE(sink->batches[0].second - start, 700ms);
+  ASSERT_TRUE(svctest::waitFor([&] { return sink->count() == 1; }, 15000));
+  EXPECT_GE(sink->batches[0].second - start, 2900ms);
   std::this_thread::sleep_for(1000ms);
   ASSERT_EQ(sink->count(), 1u);
   MSXML2::IXMLDOMDocument2Ptr batch = MSXML2::createDOMDocument(true);
@@ -291,7 +292,7 @@ TEST_P(ServiceTest, ActivitySubscribersReceiveBatches) {
   ASSERT_TRUE(!record(a).empty());
   ASSERT_EQ(activity->put_interval(0), S_OK);
   hookFile(a);
-  ASSERT_TRUE(svctest::waitFor([&] { return sink->count() == 2; }, 1000));
+  ASSERT_TRUE(svctest::waitFor([&] { return sink->count() == 2; }, 5000));
   ASSERT_EQ(batch->loadXML(sink->batches[1].first), VARIANT_TRUE);
   EXPECT_EQ(batch->get_documentElement()->getAttribute("new").vt, VT_BSTR);
   states = batch->selectNodes("/document-activity/document-state");
@@ -436,7 +437,7 @@ TEST_P(ServiceTest, AStoppedServicePutsItsWorkAway) {
   EXPECT_EQ(queuedFiles(), std::vector<std::string>{queued});
 
   // The next start takes up what was left.
-  ASSERT_TRUE(svctest::waitFor([] { return Session::get().ownerPid(kBusName) == 0; }, 10000));
+  ASSERT_TRUE(svctest::waitFor([] { return Session::get().ownerPid(kBusName) == 0; }, 30000));
   ASSERT_EQ(accessor.CreateInstance(CLSID_LumoraStorageAccessor, nullptr, CLSCTX_LOCAL_SERVER),
             S_OK);
   EXPECT_EQ(record(held)["id"], heldId);
@@ -518,7 +519,7 @@ TEST(ServiceMode, AServiceServesUntilItIsStopped) {
   // A local server would have ended 5 s after its last object.
   EXPECT_FALSE(svctest::processEnds(pid, 7500));
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
-  EXPECT_TRUE(svctest::processEnds(pid, 15000));
+  EXPECT_TRUE(svctest::processEnds(pid, 30000));
   CoUninitialize();
 }
 

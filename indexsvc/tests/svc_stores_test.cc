@@ -11,8 +11,11 @@
 #include <time.h>
 #include <utime.h>
 
+#include <atomic>
 #include <cmath>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include "svc_support.h"
 
@@ -249,6 +252,45 @@ TEST_F(BasicStoreTest, ClearLeavesAnEmptyStoreWhoseFileExists) {
   store.insertDocument(after);
   EXPECT_EQ(store.getKeys(), std::vector<std::string>{"/d"});
   store.stop();
+}
+
+TEST_F(BasicStoreTest, ThreadsWorkWhileTheStoreIsClearedAndStopped) {
+  CBasicDocumentStore store;
+  store.start();
+  std::atomic<bool> working{true};
+  std::atomic<bool> stopped{false};
+  std::atomic<int> done{0};
+  std::atomic<int> failed{0};
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 3; ++w)
+    workers.emplace_back([&, w] {
+      for (int i = 0; working; ++i) {
+        const std::string key = "/w" + std::to_string(w) + "/" + std::to_string(i % 10);
+        try {
+          CLumoraDocument document(key);
+          store.insertDocument(document);
+          store.getDocument(key);
+          ++done;
+          // A gap now and then: the monitor does not queue exclusive
+          // requests ahead of shared ones.
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        } catch (const CLumoraDocumentNotFoundException&) {
+        } catch (const CLumoraStorageException& e) {
+          // A clear is one step: only a stopped store refuses work.
+          if (!stopped || e.getCode() != E_UNEXPECTED) ++failed;
+        }
+      }
+    });
+  for (int round = 0; round < 8; ++round) {
+    while (done < round * 3) std::this_thread::yield();
+    store.clear();
+  }
+  stopped = true;
+  store.stop();
+  working = false;
+  for (std::thread& t : workers) t.join();
+  EXPECT_EQ(failed, 0);
+  EXPECT_GE(done, 8 * 3);
 }
 
 TEST_F(BasicStoreTest, OpenWithAPathIsRefused) {

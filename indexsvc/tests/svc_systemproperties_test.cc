@@ -9,8 +9,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <thread>
+#include <vector>
 
 #include "svc_support.h"
 
@@ -48,12 +50,12 @@ TEST(SystemSettingsLoad, WhichFileServes) {
     if (c.system) svctest::writeFile(state() + "/system.xml", c.system);
     if (c.config) svctest::writeFile(state() + "/config.xml", c.config);
     qorlumorasvc::loadSystemSettings();
-    _variant_t from = qorlumorasvc::systemSettings().getXPath("/*/@from", vtMissing);
+    _variant_t from = qorlumorasvc::systemSettings()->getXPath("/*/@from", vtMissing);
     if (c.value) {
       EXPECT_EQ(std::string(from), c.value);
     } else {
       EXPECT_TRUE(from.isMissing());
-      EXPECT_EQ(std::string(qorlumorasvc::systemSettings().getXPath("/", vtMissing)),
+      EXPECT_EQ(std::string(qorlumorasvc::systemSettings()->getXPath("/", vtMissing)),
                 "<properties/>");
     }
     EXPECT_EQ(svctest::exists(state() + "/config_converted.xml"), c.converted);
@@ -162,7 +164,7 @@ TEST_F(SystemPropertiesTest, WritersFromManyThreadsAllReachTheFile) {
   qorlumorasvc::loadSystemSettings();
   for (int t = 0; t < kThreads; ++t)
     for (int i = 0; i < kEach; ++i)
-      EXPECT_EQ(std::string(qorlumorasvc::systemSettings().getXPath(
+      EXPECT_EQ(std::string(qorlumorasvc::systemSettings()->getXPath(
                     "/*/w" + std::to_string(t) + "/@v" + std::to_string(i), vtMissing)),
                 std::to_string(i));
 }
@@ -203,6 +205,44 @@ TEST_F(SystemPropertiesTest, AWriteTheLoaderWouldRefuseIsRefused) {
   qorlumorasvc::loadSystemSettings();
   EXPECT_FALSE(svctest::exists(state() + "/system.xml.bad"));
   EXPECT_EQ(text(object, "/*/CIS/catalogs/@n"), "3");
+}
+
+TEST_F(SystemPropertiesTest, AnUnloadLetsRunningCallsEndAndRefusesNewOnes) {
+  for (int round = 0; round < 10; ++round) {
+    qorlumorasvc::loadSystemSettings();
+    std::atomic<bool> working{true};
+    std::atomic<int> answered{0};
+    std::atomic<int> failed{0};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 4; ++c)
+      clients.emplace_back([&, c] {
+        CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+        {
+          IqorPropertiesPtr object = properties();
+          for (int i = 0; working; ++i) {
+            VARIANT value;
+            const HRESULT hr[] = {
+                object->setXPath("/*/c" + std::to_string(c) + "/@v", _variant_t(i)),
+                object->getXPath("/*/c" + std::to_string(c) + "/@v", vtMissing, &value)};
+            for (HRESULT r : hr) {
+              if (r == S_OK) ++answered;
+              // Refused once the settings are gone; never anything else.
+              else if (r != E_UNEXPECTED) ++failed;
+            }
+          }
+        }
+        CoUninitialize();
+      });
+    while (answered < 20) std::this_thread::yield();
+    qorlumorasvc::unloadSystemSettings();
+    IqorPropertiesPtr object = properties();
+    VARIANT value;
+    EXPECT_EQ(object->getXPath("/*/c0/@v", vtMissing, &value), E_UNEXPECTED);
+    working = false;
+    for (std::thread& t : clients) t.join();
+    EXPECT_EQ(failed, 0);
+  }
+  qorlumorasvc::loadSystemSettings();
 }
 
 }  // namespace
