@@ -79,11 +79,11 @@ TEST(SystemSettingsLoad, AFileThatCannotBeReadIsLeftAndTheCallsFailUntilRead) {
   qorlumorasvc::loadSystemSettings();
   EXPECT_TRUE(svctest::exists(state() + "/config.xml"));
   EXPECT_FALSE(svctest::exists(state() + "/config_converted.xml"));
-  EXPECT_THROW(qorlumorasvc::systemSettings().getXPath("/*/@from", vtMissing), _com_error);
+  EXPECT_THROW(qorlumorasvc::systemSettings()->getXPath("/*/@from", vtMissing), _com_error);
   EXPECT_THROW(qorlumorasvc::writeSystemSettings("/*/@from", "written"), _com_error);
   ASSERT_EQ(::rmdir(system.c_str()), 0);
   svctest::writeFile(system, "<properties from='system'/>");
-  EXPECT_EQ(std::string(qorlumorasvc::systemSettings().getXPath("/*/@from", vtMissing)), "system");
+  EXPECT_EQ(std::string(qorlumorasvc::systemSettings()->getXPath("/*/@from", vtMissing)), "system");
   for (const char* name : {"system.xml", "config.xml"}) std::remove((state() + "/" + name).c_str());
   qorlumorasvc::loadSystemSettings();
 }
