@@ -521,6 +521,25 @@ TEST_F(DaemonTest, LinksAreIndexedOnlyWhenTheyLeadIntoAScope) {
             (std::set<std::string>{docs_ + "/notes.txt", docs_ + "/inside.txt", docs_ + "/later-inside.txt"}));
 }
 
+// A file being filtered when its folder is excluded does not come back
+// into the index when its filter ends (here one that hangs until stopped).
+TEST_F(DaemonTest, AFileFilteredWhileItsFolderIsExcludedStaysOut) {
+  writeFixtures();
+  citest::writeFile(docs_ + "/excluded/slow.hang", "x");
+  createCatalog();
+  client::CatalogStatus s;
+  ASSERT_TRUE(waitFor([&] {
+    s = client::catalogStatus(name_);
+    return s.pendingScans == 0 && s.delayed == 0 && s.toFilter == 1 && rows().size() == 3;
+  })) << s.toFilter;
+  client::addScope(name_, {docs_ + "/excluded", true, ""});
+  waitIdle();
+  auto r = rows();
+  EXPECT_EQ(r.count(docs_ + "/excluded/slow.hang"), 0u);
+  EXPECT_EQ(r.size(), 3u);
+  EXPECT_EQ(client::catalogStatus(name_).total, 3u);
+}
+
 // A second daemon of the same user, here on a bus of its own, would write
 // the same catalogs: it refuses to start, and the first goes on.
 TEST_F(DaemonTest, ASecondIndexerOfTheUserRefusesToStart) {
