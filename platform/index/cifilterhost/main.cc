@@ -269,7 +269,9 @@ int main(int argc, char** argv) {
     else if (a == "--parent" && i + 1 < argc) parent = pid_t(std::atoi(argv[++i]));
   }
   if (g_fd < 0) {
-    std::fprintf(stderr, "usage: cifilterhost --fd N [--memory-limit BYTES] [--recycle-above BYTES] [--parent PID]\n");
+    std::fprintf(stderr,
+                 "usage: cifilterhost --fd N [--memory-limit BYTES] [--recycle-above BYTES] "
+                 "[--parent PID]\n");
     return 2;
   }
   // The host must not outlive the daemon's thread that started it.

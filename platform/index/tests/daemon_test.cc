@@ -747,8 +747,10 @@ TEST_F(DaemonTest, DocumentsReadInPartAreRecordedSo) {
 // fixture filter writes the id of its host into each document.
 TEST_F(DaemonTest, AHostThatGrewPastItsThresholdIsStartedAfresh) {
   constexpr int kGrow = 6, kStay = 12;
-  for (int i = 0; i < kGrow; ++i) citest::writeFile(docs_ + "/doc" + std::to_string(i) + ".grow", "x");
-  for (int i = 0; i < kStay; ++i) citest::writeFile(docs_ + "/doc" + std::to_string(i) + ".stay", "x");
+  for (int i = 0; i < kGrow; ++i)
+    citest::writeFile(docs_ + "/doc" + std::to_string(i) + ".grow", "x");
+  for (int i = 0; i < kStay; ++i)
+    citest::writeFile(docs_ + "/doc" + std::to_string(i) + ".stay", "x");
   // Well above what a host holds before it grows, well below the 64 MiB a
   // ".grow" document adds.
   struct Threshold {
