@@ -15,7 +15,9 @@
 //   'V' value:     key, value (byte kind, then by kind: i64 integer or file
 //                  time, f64 real, string text, u32 count + strings)
 //   'E' end:       u64 request, i32 HRESULT, byte status (documents.status),
-//                  string filter class id ("" when none was found)
+//                  string filter class id ("" when none was found), byte 1
+//                  when the host ends after this request (it holds more
+//                  memory than it may keep), else 0
 // A host answers requests one at a time, in order; a request's 'T' and 'V'
 // frames come before its 'E'.
 #pragma once

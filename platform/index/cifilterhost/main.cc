@@ -3,8 +3,9 @@
 // it when a filter crashes it, hangs or eats its memory; the host itself
 // only drives filters.
 //
-//   cifilterhost --fd N [--memory-limit BYTES]
-//       serves the daemon on socket N until the socket closes.
+//   cifilterhost --fd N [--memory-limit BYTES] [--recycle-above BYTES]
+//       serves the daemon on socket N until the socket closes, or until a
+//       document leaves it holding more than --recycle-above in memory.
 //   cifilterhost --register LIBRARY | --unregister LIBRARY
 //       runs the library's DllRegisterServer / DllUnregisterServer; exit
 //       status 0 on success.
@@ -107,6 +108,16 @@ class Pass {
     end(hr, status, clsid);
   }
 
+  void fail() { end(E_UNEXPECTED, CatalogStore::kFailed, ""); }
+
+  // The document's end; `ending` tells the daemon that this host ends
+  // after it.
+  void report(bool ending) {
+    protocol::Writer w('E');
+    w.u64(request_).u32(uint32_t(hr_)).u8(uint8_t(status_)).str(clsid_).u8(ending ? 1 : 0);
+    send(w);
+  }
+
  private:
   // The chunk's text, followed by what its break stands for (nothing when
   // the next chunk goes on with the same word).
@@ -188,13 +199,17 @@ class Pass {
     send(w);
   }
 
+  // Sent by report(), once the filter has been released.
   void end(HRESULT hr, int status, const std::string& clsid) {
-    protocol::Writer w('E');
-    w.u64(request_).u32(uint32_t(hr)).u8(uint8_t(status)).str(clsid);
-    send(w);
+    hr_ = hr;
+    status_ = status;
+    clsid_ = clsid;
   }
 
   uint64_t request_;
+  HRESULT hr_ = E_UNEXPECTED;
+  int status_ = CatalogStore::kFailed;
+  std::string clsid_;
   size_t textBytes_ = 0;
   size_t values_ = 0;
 };
@@ -221,6 +236,16 @@ int registerLibrary(const char* library, bool unregister) {
   return 0;
 }
 
+// The bytes of memory this process holds now (resident pages).
+uint64_t residentBytes() {
+  FILE* f = std::fopen("/proc/self/statm", "re");
+  if (!f) return 0;
+  unsigned long long size = 0, resident = 0;
+  const int n = std::fscanf(f, "%llu %llu", &size, &resident);
+  std::fclose(f);
+  return n == 2 ? resident * uint64_t(sysconf(_SC_PAGESIZE)) : 0;
+}
+
 void becomeIdle() {
   sched_param none{};
   sched_setscheduler(0, SCHED_IDLE, &none);
@@ -232,6 +257,7 @@ void becomeIdle() {
 
 int main(int argc, char** argv) {
   long long memoryLimit = 0;
+  long long recycleAbove = 0;
   pid_t parent = 0;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -239,10 +265,13 @@ int main(int argc, char** argv) {
       return registerLibrary(argv[i + 1], a == "--unregister");
     if (a == "--fd" && i + 1 < argc) g_fd = std::atoi(argv[++i]);
     else if (a == "--memory-limit" && i + 1 < argc) memoryLimit = std::atoll(argv[++i]);
+    else if (a == "--recycle-above" && i + 1 < argc) recycleAbove = std::atoll(argv[++i]);
     else if (a == "--parent" && i + 1 < argc) parent = pid_t(std::atoi(argv[++i]));
   }
   if (g_fd < 0) {
-    std::fprintf(stderr, "usage: cifilterhost --fd N [--memory-limit BYTES] [--parent PID]\n");
+    std::fprintf(stderr,
+                 "usage: cifilterhost --fd N [--memory-limit BYTES] [--recycle-above BYTES] "
+                 "[--parent PID]\n");
     return 2;
   }
   // The host must not outlive the daemon's thread that started it.
@@ -273,10 +302,18 @@ int main(int argc, char** argv) {
       } catch (...) {
         // A filter that throws through its COM boundary leaves this pass
         // broken; the daemon records the document as failed.
-        protocol::Writer w('E');
-        w.u64(request).u32(uint32_t(E_UNEXPECTED)).u8(CatalogStore::kFailed).str("");
-        send(w);
+        pass.fail();
       }
+      // What a large document made the heap take is seldom given back:
+      // past the threshold this host ends after its document, and the
+      // daemon starts a fresh one for the next.
+      const uint64_t resident = recycleAbove > 0 ? residentBytes() : 0;
+      const bool ending = resident > uint64_t(recycleAbove);
+      if (ending)
+        syslog(LOG_NOTICE, "holding %llu MiB after %s; ending for a fresh host",
+               static_cast<unsigned long long>(resident >> 20), path.c_str());
+      pass.report(ending);
+      if (ending) break;
     } else {
       break;
     }

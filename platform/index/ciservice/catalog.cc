@@ -592,8 +592,10 @@ void Catalog::apply(Op& op) {
     case Op::Put: {
       struct stat st;
       // A file deleted or moved while it was filtered leaves the index, as
-      // does a link turned to lead elsewhere.
-      if (lstat(op.path.c_str(), &st) != 0 || (S_ISLNK(st.st_mode) && !linkAllowed(op.path))) {
+      // do a link turned to lead elsewhere and a file whose folder left the
+      // scopes (or was excluded) meanwhile.
+      if (lstat(op.path.c_str(), &st) != 0 || (S_ISLNK(st.st_mode) && !linkAllowed(op.path)) ||
+          !ci::config::inScope(scopes(), op.path)) {
         store.remove(op.path);
         return;
       }

@@ -224,6 +224,8 @@ class Indexer {
   DWORD filterTimeoutMs() const { return filterTimeoutMs_.load(); }
   const std::string& filterHostPath() const { return filterHost_; }
   uint64_t filterMemoryLimit() const { return filterMemoryLimit_; }
+  // What a filter host may hold after a document and still take the next.
+  uint64_t filterRecycleBytes() const { return filterRecycleBytes_; }
   GMainContext* mainContext() const { return main_; }
 
  private:
@@ -242,6 +244,7 @@ class Indexer {
   std::atomic<DWORD> filterTimeoutMs_{ci::config::kDefaultFilterIdleTimeoutMs};
   std::string filterHost_;
   uint64_t filterMemoryLimit_;
+  uint64_t filterRecycleBytes_;
   std::shared_ptr<UserActivity> activity_;
   std::mutex activityMutex_;
 };

@@ -24,6 +24,14 @@ namespace {
 
 // The address space a filter host may use before its filter is stopped.
 constexpr uint64_t kFilterMemoryLimit = 2ull << 30;
+// A host that holds more than this after a document ends and a fresh one
+// takes the next: a large document's heap is seldom given back (a 50 MB
+// one-line page left 635 MB), and up to four idle hosts would keep it for
+// good. A host with its filters loaded holds a few tens of MB, so most
+// documents cost no restart, and a restart costs only a process start
+// (the filter libraries come from the page cache). The environment's
+// LUMORA_FILTER_HOST_RECYCLE_MB sets another (the tests use a small one).
+constexpr uint64_t kFilterRecycleBytes = 256ull << 20;
 // The most text the daemon keeps of one document.
 constexpr size_t kMaxTextBytes = 16u << 20;
 
@@ -58,7 +66,8 @@ class Host {
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return false;
     ProcessStart ps;
     ps.argv = {indexer.filterHostPath(), "--fd", std::to_string(fds[1]), "--memory-limit",
-               std::to_string(indexer.filterMemoryLimit()), "--parent",
+               std::to_string(indexer.filterMemoryLimit()), "--recycle-above",
+               std::to_string(indexer.filterRecycleBytes()), "--parent",
                std::to_string(getpid())};
     ps.inheritFds = {fds[1]};
     DWORD pid = 0;
@@ -103,6 +112,15 @@ class Host {
     pid_ = 0;
   }
 
+  // The host said it ends after its document: it is let go (and killed
+  // only if it does not end by itself).
+  void retire() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+    if (process_) WaitForSingleObject(process_, 5000);
+    kill();
+  }
+
   // The host ended by itself (a crash): its exit code, after reaping it.
   DWORD reap() {
     DWORD code = 0;
@@ -136,7 +154,14 @@ void becomeIdleThread() {
   syscall(SYS_ioprio_set, 1, 0, 3 << 13);
 }
 
-Indexer::Indexer() : main_(g_main_context_default()), filterMemoryLimit_(kFilterMemoryLimit) {
+Indexer::Indexer()
+    : main_(g_main_context_default()),
+      filterMemoryLimit_(kFilterMemoryLimit),
+      filterRecycleBytes_(kFilterRecycleBytes) {
+  if (const char* mb = getenv("LUMORA_FILTER_HOST_RECYCLE_MB")) {
+    const uint64_t n = g_ascii_strtoull(mb, nullptr, 10);
+    if (n > 0 && n < (1ull << 20)) filterRecycleBytes_ = n << 20;
+  }
   std::string dir = folders::executable();
   dir = dir.substr(0, dir.rfind('/'));
   filterHost_ = dir + "/cifilterhost";
@@ -331,6 +356,7 @@ void Indexer::worker(int index) {
     ci::protocol::Writer w('F');
     w.u64(id).str(job.path);
     bool done = false;
+    bool hostEnds = false;
     if (ci::protocol::writeFrame(host.fd(), w.frame())) {
       const int64_t timeout = filterTimeoutMs_.load();
       const int64_t margin = std::clamp<int64_t>(timeout / 10, 1000, 60000);
@@ -390,6 +416,8 @@ void Indexer::worker(int index) {
           uint64_t got = in.u64();
           doc.result = HRESULT(in.u32());
           doc.status = in.u8();
+          in.str();
+          hostEnds = in.u8() != 0;
           if (got == id && !in.bad()) {
             done = true;
           } else {
@@ -405,6 +433,7 @@ void Indexer::worker(int index) {
       doc.status = ci::CatalogStore::kFailed;
       doc.result = E_UNEXPECTED;
     }
+    if (hostEnds) host.retire();
     if (stopping_ && !done) {
       catalog->dropJob(job);
       break;

@@ -7,6 +7,7 @@
 //                        registers (unregisters) the built-in filters,
 //                        keeping their library in "DLLsToRegister"
 #include "ciservice/daemon.h"
+#include "platform/index/ciservice_bus.h"
 
 #include "platform/com/registration.h"
 #include "platform/index/config.h"
@@ -34,80 +35,6 @@
 namespace ciservice {
 
 namespace {
-
-const char kIntrospection[] = R"xml(
-<node>
-  <interface name="com.brevimark.Lumora.ciservice">
-    <method name="CreateCatalog">
-      <arg name="name" type="s" direction="in"/>
-      <arg name="location" type="s" direction="in"/>
-      <arg name="catalog" type="s" direction="out"/>
-    </method>
-    <method name="RemoveCatalog">
-      <arg name="name" type="s" direction="in"/>
-      <arg name="deleteFiles" type="b" direction="in"/>
-    </method>
-    <method name="ListCatalogs">
-      <arg name="catalogs" type="a(ss)" direction="out"/>
-    </method>
-    <method name="FindCatalog">
-      <arg name="name" type="s" direction="in"/>
-      <arg name="catalog" type="s" direction="out"/>
-      <arg name="location" type="s" direction="out"/>
-    </method>
-    <method name="GetCatalogState">
-      <arg name="name" type="s" direction="in"/>
-      <arg name="state" type="s" direction="out"/>
-    </method>
-    <method name="GetCatalogStatus">
-      <arg name="name" type="s" direction="in"/>
-      <arg name="status" type="a{sv}" direction="out"/>
-    </method>
-    <method name="StartCatalog"><arg name="name" type="s" direction="in"/></method>
-    <method name="StopCatalog"><arg name="name" type="s" direction="in"/></method>
-    <method name="PauseCatalog"><arg name="name" type="s" direction="in"/></method>
-    <method name="ContinueCatalog"><arg name="name" type="s" direction="in"/></method>
-    <method name="SetCatalogInactive">
-      <arg name="name" type="s" direction="in"/>
-      <arg name="inactive" type="b" direction="in"/>
-    </method>
-    <method name="ForceMasterMerge"><arg name="name" type="s" direction="in"/></method>
-    <method name="AddScope">
-      <arg name="catalog" type="s" direction="in"/>
-      <arg name="path" type="s" direction="in"/>
-      <arg name="exclude" type="b" direction="in"/>
-      <arg name="logon" type="s" direction="in"/>
-    </method>
-    <method name="RemoveScope">
-      <arg name="catalog" type="s" direction="in"/>
-      <arg name="path" type="s" direction="in"/>
-    </method>
-    <method name="ListScopes">
-      <arg name="catalog" type="s" direction="in"/>
-      <arg name="scopes" type="a(sbs)" direction="out"/>
-    </method>
-    <method name="SetScopeExclude">
-      <arg name="catalog" type="s" direction="in"/>
-      <arg name="path" type="s" direction="in"/>
-      <arg name="exclude" type="b" direction="in"/>
-    </method>
-    <method name="SetScopeLogon">
-      <arg name="catalog" type="s" direction="in"/>
-      <arg name="path" type="s" direction="in"/>
-      <arg name="logon" type="s" direction="in"/>
-    </method>
-    <method name="RescanScope">
-      <arg name="catalog" type="s" direction="in"/>
-      <arg name="path" type="s" direction="in"/>
-      <arg name="full" type="b" direction="in"/>
-    </method>
-    <method name="RescanCatalog">
-      <arg name="catalog" type="s" direction="in"/>
-      <arg name="full" type="b" direction="in"/>
-    </method>
-    <method name="Stop"/>
-  </interface>
-</node>)xml";
 
 Indexer* g_indexer = nullptr;
 GMainLoop* g_loop = nullptr;
@@ -147,129 +74,123 @@ GVariant* statusOf(const CatalogStatus& s) {
   return g_variant_builder_end(&b);
 }
 
-GVariant* call(const std::string& method, GVariant* args) {
-  auto str = [&](int i) {
-    GVariant* v = g_variant_get_child_value(args, gsize(i));
-    std::string s = g_variant_get_string(v, nullptr);
-    g_variant_unref(v);
-    return s;
-  };
-  auto boolean = [&](int i) {
-    GVariant* v = g_variant_get_child_value(args, gsize(i));
-    bool b = g_variant_get_boolean(v);
-    g_variant_unref(v);
-    return b;
-  };
-  if (method == "CreateCatalog") {
-    auto info = ci::config::createCatalog(str(0), str(1));
-    g_indexer->reconcile();
-    return g_variant_new("(s)", info.name.c_str());
-  }
-  if (method == "RemoveCatalog") {
-    auto info = ci::config::findCatalog(str(0));
-    if (!info) throw ci::Error(ci::CI_E_CATALOG_NOT_FOUND, "No catalog named \"" + str(0) + "\"");
-    if (auto c = g_indexer->find(info->name)) c->stop();
-    ci::config::removeCatalog(info->name, boolean(1));
-    g_indexer->reconcile();
-    return nullptr;
-  }
-  if (method == "ListCatalogs") {
-    GVariantBuilder b;
-    g_variant_builder_init(&b, G_VARIANT_TYPE("a(ss)"));
-    for (const auto& c : ci::config::catalogs())
-      g_variant_builder_add(&b, "(ss)", c.name.c_str(), c.location.c_str());
-    return g_variant_new("(a(ss))", &b);
-  }
-  if (method == "FindCatalog") {
-    auto info = ci::config::findCatalog(str(0));
-    if (!info) throw ci::Error(ci::CI_E_CATALOG_NOT_FOUND, "No catalog named \"" + str(0) + "\"");
-    return g_variant_new("(ss)", info->name.c_str(), info->location.c_str());
-  }
-  if (method == "GetCatalogState")
-    return g_variant_new("(s)", stateName(requireCatalog(str(0))->state()));
-  if (method == "GetCatalogStatus") {
-    GVariant* status = statusOf(requireCatalog(str(0))->status());
-    return g_variant_new_tuple(&status, 1);
-  }
-  if (method == "StartCatalog") {
-    requireCatalog(str(0))->start();
-    return nullptr;
-  }
-  if (method == "StopCatalog") {
-    requireCatalog(str(0))->stop();
-    return nullptr;
-  }
-  if (method == "PauseCatalog") {
-    requireStarted(str(0))->pause();
-    return nullptr;
-  }
-  if (method == "ContinueCatalog") {
-    requireStarted(str(0))->resume();
-    return nullptr;
-  }
-  if (method == "SetCatalogInactive") {
-    ci::config::setCatalogInactive(str(0), boolean(1));
-    return nullptr;
-  }
-  if (method == "ForceMasterMerge") {
-    requireStarted(str(0))->merge();
-    return nullptr;
-  }
-  if (method == "AddScope") {
-    ci::config::addScope(str(0), {str(1), boolean(2), str(3)});
-    g_indexer->reconcile();
-    return nullptr;
-  }
-  if (method == "RemoveScope") {
-    ci::config::removeScope(str(0), str(1));
-    g_indexer->reconcile();
-    return nullptr;
-  }
-  if (method == "ListScopes") {
-    GVariantBuilder b;
-    g_variant_builder_init(&b, G_VARIANT_TYPE("a(sbs)"));
-    for (const auto& s : ci::config::scopes(str(0)))
-      g_variant_builder_add(&b, "(sbs)", s.path.c_str(), gboolean(s.exclude), s.logon.c_str());
-    return g_variant_new("(a(sbs))", &b);
-  }
-  if (method == "SetScopeExclude") {
-    ci::config::setScopeExclude(str(0), str(1), boolean(2));
-    g_indexer->reconcile();
-    return nullptr;
-  }
-  if (method == "SetScopeLogon") {
-    ci::config::setScopeLogon(str(0), str(1), str(2));
-    return nullptr;
-  }
-  if (method == "RescanScope") {
-    auto c = requireStarted(str(0));
-    const std::string path = ci::config::normalizeScopePath(str(1));
-    bool found = false;
-    for (const ScopeInfo& s : c->scopes()) found |= s.path == path && !s.exclude;
-    if (!found)
-      throw ci::Error(ci::CI_E_SCOPE_NOT_FOUND,
-                      "The catalog \"" + c->name() + "\" has no included scope " + path);
-    c->rescan(path, boolean(2));
-    return nullptr;
-  }
-  if (method == "RescanCatalog") {
-    requireStarted(str(0))->rescan("", boolean(1));
-    return nullptr;
-  }
-  if (method == "Stop") {
-    g_idle_add([](gpointer) -> gboolean {
-      g_main_loop_quit(g_loop);
-      return G_SOURCE_REMOVE;
-    }, nullptr);
-    return nullptr;
-  }
-  throw ci::Error(E_NOTIMPL, "No method " + method);
+}  // namespace
+
+// The methods of the bus interface (ciservice.xml).
+namespace bus {
+
+void CreateCatalog(const std::string& name, const std::string& location, std::string* catalog) {
+  auto info = ci::config::createCatalog(name, location);
+  g_indexer->reconcile();
+  *catalog = info.name;
 }
+
+void RemoveCatalog(const std::string& name, bool deleteFiles) {
+  auto info = ci::config::findCatalog(name);
+  if (!info) throw ci::Error(ci::CI_E_CATALOG_NOT_FOUND, "No catalog named \"" + name + "\"");
+  if (auto c = g_indexer->find(info->name)) c->stop();
+  ci::config::removeCatalog(info->name, deleteFiles);
+  g_indexer->reconcile();
+}
+
+void ListCatalogs(GVariant** catalogs) {
+  GVariantBuilder b;
+  g_variant_builder_init(&b, G_VARIANT_TYPE("a(ss)"));
+  for (const auto& c : ci::config::catalogs())
+    g_variant_builder_add(&b, "(ss)", c.name.c_str(), c.location.c_str());
+  *catalogs = g_variant_builder_end(&b);
+}
+
+void FindCatalog(const std::string& name, std::string* catalog, std::string* location) {
+  auto info = ci::config::findCatalog(name);
+  if (!info) throw ci::Error(ci::CI_E_CATALOG_NOT_FOUND, "No catalog named \"" + name + "\"");
+  *catalog = info->name;
+  *location = info->location;
+}
+
+void GetCatalogState(const std::string& name, std::string* state) {
+  *state = stateName(requireCatalog(name)->state());
+}
+
+void GetCatalogStatus(const std::string& name, GVariant** status) {
+  *status = statusOf(requireCatalog(name)->status());
+}
+
+void StartCatalog(const std::string& name) { requireCatalog(name)->start(); }
+
+void StopCatalog(const std::string& name) { requireCatalog(name)->stop(); }
+
+void PauseCatalog(const std::string& name) { requireStarted(name)->pause(); }
+
+void ContinueCatalog(const std::string& name) { requireStarted(name)->resume(); }
+
+void SetCatalogInactive(const std::string& name, bool inactive) {
+  ci::config::setCatalogInactive(name, inactive);
+}
+
+void ForceMasterMerge(const std::string& name) { requireStarted(name)->merge(); }
+
+void AddScope(const std::string& catalog, const std::string& path, bool exclude,
+              const std::string& logon) {
+  ci::config::addScope(catalog, {path, exclude, logon});
+  g_indexer->reconcile();
+}
+
+void RemoveScope(const std::string& catalog, const std::string& path) {
+  ci::config::removeScope(catalog, path);
+  g_indexer->reconcile();
+}
+
+void ListScopes(const std::string& catalog, GVariant** scopes) {
+  GVariantBuilder b;
+  g_variant_builder_init(&b, G_VARIANT_TYPE("a(sbs)"));
+  for (const auto& s : ci::config::scopes(catalog))
+    g_variant_builder_add(&b, "(sbs)", s.path.c_str(), gboolean(s.exclude), s.logon.c_str());
+  *scopes = g_variant_builder_end(&b);
+}
+
+void SetScopeExclude(const std::string& catalog, const std::string& path, bool exclude) {
+  ci::config::setScopeExclude(catalog, path, exclude);
+  g_indexer->reconcile();
+}
+
+void SetScopeLogon(const std::string& catalog, const std::string& path, const std::string& logon) {
+  ci::config::setScopeLogon(catalog, path, logon);
+}
+
+void RescanScope(const std::string& catalog, const std::string& path, bool full) {
+  auto c = requireStarted(catalog);
+  const std::string scope = ci::config::normalizeScopePath(path);
+  bool found = false;
+  for (const ScopeInfo& s : c->scopes()) found |= s.path == scope && !s.exclude;
+  if (!found)
+    throw ci::Error(ci::CI_E_SCOPE_NOT_FOUND,
+                    "The catalog \"" + c->name() + "\" has no included scope " + scope);
+  c->rescan(scope, full);
+}
+
+void RescanCatalog(const std::string& catalog, bool full) {
+  requireStarted(catalog)->rescan("", full);
+}
+
+void Stop() {
+  g_idle_add([](gpointer) -> gboolean {
+    g_main_loop_quit(g_loop);
+    return G_SOURCE_REMOVE;
+  }, nullptr);
+}
+
+}  // namespace bus
+
+namespace {
 
 void onMethod(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
               GVariant* args, GDBusMethodInvocation* invocation, gpointer) {
   try {
-    g_dbus_method_invocation_return_value(invocation, call(method, args));
+    GVariant* reply = nullptr;
+    if (!bus::dispatch(method, args, &reply))
+      throw ci::Error(E_NOTIMPL, std::string("No method ") + method);
+    g_dbus_method_invocation_return_value(invocation, reply);
   } catch (const ci::Error& e) {
     char text[16];
     std::snprintf(text, sizeof text, "0x%08X ", unsigned(e.hr()));
@@ -442,7 +363,7 @@ int main(int argc, char** argv) {
   g_loop = g_main_loop_new(nullptr, FALSE);
   Indexer indexer;
   g_indexer = &indexer;
-  g_node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
+  g_node = g_dbus_node_info_new_for_xml(bus::kIntrospection, nullptr);
   for (int sig : {SIGTERM, SIGINT})
     g_unix_signal_add(sig, [](gpointer) -> gboolean {
       g_main_loop_quit(g_loop);

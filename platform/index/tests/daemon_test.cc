@@ -58,6 +58,30 @@ pid_t indexerPid() {
   return pid_t(pid);
 }
 
+// Sets a variable in the environment of the programs the test's bus
+// starts (the indexer among them).
+void setActivationEnvironment(const char* name, const char* value) {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  ASSERT_NE(bus, nullptr);
+  GVariantBuilder vars;
+  g_variant_builder_init(&vars, G_VARIANT_TYPE("a{ss}"));
+  g_variant_builder_add(&vars, "{ss}", name, value);
+  GError* error = nullptr;
+  GVariant* r = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+      "UpdateActivationEnvironment", g_variant_new("(a{ss})", &vars), nullptr,
+      G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
+  g_object_unref(bus);
+  ASSERT_NE(r, nullptr) << error->message;
+  g_variant_unref(r);
+}
+
+void stopIndexerIfRunning() {
+  if (!client::isIndexerRunning()) return;
+  client::stopIndexer();
+  ASSERT_TRUE(client::waitForIndexer(false, 30000));
+}
+
 struct Row {
   int status = -1;
   std::string title;
@@ -151,6 +175,27 @@ class DaemonTest : public ::testing::Test {
     sqlite3_bind_text(st, 1, words.c_str(), -1, SQLITE_TRANSIENT);
     while (sqlite3_step(st) == SQLITE_ROW)
       out.insert(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return out;
+  }
+
+  // Each document's full-text contents, by path.
+  std::map<std::string, std::string> contents() {
+    std::map<std::string, std::string> out;
+    sqlite3* db = nullptr;
+    sqlite3_open_v2(config::databasePath(location_).c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_stmt* st = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db,
+                                 "SELECT d.path, c.contents FROM documents d JOIN content c ON "
+                                 "c.rowid = d.docid",
+                                 -1, &st, nullptr),
+              SQLITE_OK);
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      const unsigned char* text = sqlite3_column_text(st, 1);
+      out[reinterpret_cast<const char*>(sqlite3_column_text(st, 0))] =
+          text ? reinterpret_cast<const char*>(text) : "";
+    }
     sqlite3_finalize(st);
     sqlite3_close(db);
     return out;
@@ -478,6 +523,25 @@ TEST_F(DaemonTest, LinksAreIndexedOnlyWhenTheyLeadIntoAScope) {
             (std::set<std::string>{docs_ + "/notes.txt", docs_ + "/inside.txt", docs_ + "/later-inside.txt"}));
 }
 
+// A file being filtered when its folder is excluded does not come back
+// into the index when its filter ends (here one that hangs until stopped).
+TEST_F(DaemonTest, AFileFilteredWhileItsFolderIsExcludedStaysOut) {
+  writeFixtures();
+  citest::writeFile(docs_ + "/excluded/slow.hang", "x");
+  createCatalog();
+  client::CatalogStatus s;
+  ASSERT_TRUE(waitFor([&] {
+    s = client::catalogStatus(name_);
+    return s.pendingScans == 0 && s.delayed == 0 && s.toFilter == 1 && rows().size() == 3;
+  })) << s.toFilter;
+  client::addScope(name_, {docs_ + "/excluded", true, ""});
+  waitIdle();
+  auto r = rows();
+  EXPECT_EQ(r.count(docs_ + "/excluded/slow.hang"), 0u);
+  EXPECT_EQ(r.size(), 3u);
+  EXPECT_EQ(client::catalogStatus(name_).total, 3u);
+}
+
 // A second daemon of the same user, here on a bus of its own, would write
 // the same catalogs: it refuses to start, and the first goes on.
 TEST_F(DaemonTest, ASecondIndexerOfTheUserRefusesToStart) {
@@ -678,6 +742,48 @@ TEST_F(DaemonTest, DocumentsReadInPartAreRecordedSo) {
   EXPECT_EQ(r[docs_ + "/whole.html"].status, 0);
   EXPECT_EQ(match("firstpart").size(), 1u);
   EXPECT_TRUE(match("lastpart").empty());
+}
+
+// A filter host that holds more than its threshold after a document ends,
+// and a fresh one takes the next document: none is lost or failed. The
+// fixture filter writes the id of its host into each document.
+TEST_F(DaemonTest, AHostThatGrewPastItsThresholdIsStartedAfresh) {
+  constexpr int kGrow = 6, kStay = 12;
+  for (int i = 0; i < kGrow; ++i)
+    citest::writeFile(docs_ + "/doc" + std::to_string(i) + ".grow", "x");
+  for (int i = 0; i < kStay; ++i)
+    citest::writeFile(docs_ + "/doc" + std::to_string(i) + ".stay", "x");
+  // Well above what a host holds before it grows, well below the 64 MiB a
+  // ".grow" document adds.
+  struct Threshold {
+    Threshold() {
+      setActivationEnvironment("LUMORA_FILTER_HOST_RECYCLE_MB", "40");
+      stopIndexerIfRunning();
+    }
+    ~Threshold() {
+      setActivationEnvironment("LUMORA_FILTER_HOST_RECYCLE_MB", "");
+      stopIndexerIfRunning();
+    }
+  } threshold;
+  createCatalog();
+  waitIdle();
+  auto r = rows();
+  EXPECT_EQ(r.size(), size_t(kGrow + kStay));
+  for (const auto& [path, row] : r) EXPECT_EQ(row.status, 0) << path;
+  EXPECT_EQ(client::catalogStatus(name_).failed, 0u);
+  std::set<std::string> growHosts, allHosts;
+  for (const auto& [path, text] : contents()) {
+    const size_t at = text.find("hostpid");
+    ASSERT_NE(at, std::string::npos) << path;
+    const std::string pid = text.substr(at, text.find_first_not_of("hostpid0123456789", at) - at);
+    allHosts.insert(pid);
+    if (path.ends_with(".grow")) growHosts.insert(pid);
+  }
+  // No host filtered two growing documents: each ended after its own.
+  EXPECT_EQ(growHosts.size(), size_t(kGrow));
+  // The others do not end their host: at most one host for each filtering
+  // thread (four at most) and one after each growing document.
+  EXPECT_LE(allHosts.size(), size_t(4 + kGrow));
 }
 
 TEST_F(DaemonTest, RemovedScopesAndCatalogsLeave) {

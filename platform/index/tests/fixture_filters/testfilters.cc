@@ -1,6 +1,6 @@
 // Filters that misbehave on purpose, for the content index's tests: one
-// crashes its process, one hangs, one hands out garbage, one eats memory.
-// Each is registered for an extension of its own.
+// crashes its process, one hangs, one hands out garbage, one eats memory,
+// one keeps memory it took. Each is registered for an extension of its own.
 #include "platform/com/module.h"
 #include "platform/com/object.h"
 #include "platform/index/chunkfilter.h"
@@ -10,6 +10,8 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 #include <vector>
 
 namespace {
@@ -22,6 +24,8 @@ inline constexpr CLSID CLSID_GarbageFilter = makeGuid("D417B3C5-84E9-41E2-932D-4
 inline constexpr CLSID CLSID_GarbageHandler = makeGuid("54B38340-C603-4EEC-AB53-75D20FE9B00B");
 inline constexpr CLSID CLSID_HogFilter = makeGuid("926966E8-7E01-4C77-8776-1DB182E75DCE");
 inline constexpr CLSID CLSID_HogHandler = makeGuid("B351A0F5-733F-4BDF-9328-94FDAC09ED54");
+inline constexpr CLSID CLSID_KeepFilter = makeGuid("0B6F0D2E-5C7A-4E51-9A43-2C8D6E1F7A90");
+inline constexpr CLSID CLSID_KeepHandler = makeGuid("7C2E9B41-3D85-4F06-B1A7-5E94C0D3A862");
 
 template <class T, const CLSID* clsid>
 class Base : public CComObjectRootEx<CComMultiThreadModel>,
@@ -119,6 +123,24 @@ class CHogFilter : public Base<CHogFilter, &CLSID_HogFilter> {
   }
 };
 
+// Gives the id of its host process as the text "hostpid<pid>"; for a
+// ".grow" file it first takes 64 MiB and keeps them for the host's life.
+class CKeepFilter : public Base<CKeepFilter, &CLSID_KeepFilter> {
+ protected:
+  HRESULT prepare(const std::string& path) override {
+    if (path.size() > 5 && path.compare(path.size() - 5, 5, ".grow") == 0) {
+      static std::vector<void*> kept;
+      const size_t n = 64u << 20;
+      void* p = std::malloc(n);
+      if (!p) return E_OUTOFMEMORY;
+      std::memset(p, 1, n);
+      kept.push_back(p);
+    }
+    addContents("hostpid" + std::to_string(getpid()));
+    return S_OK;
+  }
+};
+
 CComModule g_module;
 
 BEGIN_OBJECT_MAP(g_objects)
@@ -126,6 +148,7 @@ OBJECT_ENTRY(CLSID_CrashFilter, CCrashFilter)
 OBJECT_ENTRY(CLSID_HangFilter, CHangFilter)
 OBJECT_ENTRY(CLSID_GarbageFilter, CGarbageFilter)
 OBJECT_ENTRY(CLSID_HogFilter, CHogFilter)
+OBJECT_ENTRY(CLSID_KeepFilter, CKeepFilter)
 END_OBJECT_MAP()
 
 const bool g_initialised [[maybe_unused]] = (g_module.Init(g_objects), true);
@@ -136,6 +159,7 @@ std::vector<ci::FilterRegistration> registrations() {
       {CLSID_HangFilter, "Hang", CLSID_HangHandler, "Hang handler", {".hang"}},
       {CLSID_GarbageFilter, "Garbage", CLSID_GarbageHandler, "Garbage handler", {".garbage"}},
       {CLSID_HogFilter, "Hog", CLSID_HogHandler, "Hog handler", {".hog"}},
+      {CLSID_KeepFilter, "Keep", CLSID_KeepHandler, "Keep handler", {".grow", ".stay"}},
   };
 }
 
