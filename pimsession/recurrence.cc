@@ -1,6 +1,8 @@
 // The recurrence model: reading the pattern and describing the series.
 #include "pimsession/recurrence.h"
 
+#include "platform/mail/recurrencelayout.h"
+
 #include <cmath>
 #include <iomanip>
 #include <new>
@@ -8,12 +10,12 @@
 
 namespace {
 
-constexpr ULONG kMagic = 0x30043004;
-constexpr ULONG kEndsOnDate = 0x2021;
-constexpr ULONG kEndsAfterCount = 0x2022;
-constexpr ULONG kNeverEnds = 0x2023;
+constexpr ULONG kMagic = mapi::pattern::kVersion;
+using mapi::pattern::kEndsAfterCount;
+using mapi::pattern::kEndsOnDate;
+using mapi::pattern::kEveryWeekdayMask;
+using mapi::pattern::kNeverEnds;
 constexpr ULONG kNoEndType = 0xFFFFFFFF;
-constexpr ULONG kEveryWeekdayMask = 0x3E;
 
 const char* const kSingleWords[] = {"", "daily", "weekly", "monthly", "yearly"};
 const char* const kUnitWords[] = {"", "days", "weeks", "months", "years"};

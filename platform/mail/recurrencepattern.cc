@@ -2,6 +2,8 @@
 // recurring appointment message.
 #include "platform/mail/mapi.h"
 
+#include "platform/mail/recurrencelayout.h"
+
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -10,7 +12,7 @@
 namespace mapi {
 namespace {
 
-constexpr ULONG kVersion = 0x30043004;
+using pattern::kVersion;
 constexpr WORD kDaily = 0x200A;
 constexpr WORD kWeekly = 0x200B;
 constexpr WORD kMonthly = 0x200C;
@@ -19,10 +21,10 @@ constexpr WORD kPatternDay = 0x0000;
 constexpr WORD kPatternWeek = 0x0001;
 constexpr WORD kPatternMonth = 0x0002;
 constexpr WORD kPatternMonthNth = 0x0003;
-constexpr ULONG kEndsOnDate = 0x2021;
-constexpr ULONG kEndsAfterCount = 0x2022;
-constexpr ULONG kNeverEnds = 0x2023;
-constexpr ULONG kWeekdays = 0x3E;  // Monday to Friday
+using pattern::kEndsAfterCount;
+using pattern::kEndsOnDate;
+using pattern::kNeverEnds;
+constexpr ULONG kWeekdays = pattern::kEveryWeekdayMask;
 constexpr ULONG kLastWeek = 5;
 // Counting the occurrences of an UNTIL rule stops here.
 constexpr int kMaxCounted = 1000000;
