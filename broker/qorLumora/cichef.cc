@@ -95,6 +95,7 @@ HRESULT CCIChef::Cook(IOrder* order, VARIANT_BOOL) {
       std::lock_guard<std::recursive_mutex> hold(completion_);
       order_ = order;
       finished_ = false;
+      cookCalled_ = std::chrono::steady_clock::now();
       // Before the worker starts, so that its result cannot be overwritten.
       writeServerEntry("In Progress", nullptr);
     }
@@ -136,6 +137,8 @@ void CCIChef::finishOrder(bool canceled) {
       status = "com error";
     }
     content = response_->get_documentElement();
+    CComPtr<IOrderAdmin> admin = qorlumora::orderAdmin(order_);
+    qorlumora::CStageTimer timer(admin ? admin->stages() : nullptr, "chef.serverEntry");
     if (order_) writeServerEntry(status, content);
   } catch (...) {
     // The sinks hear of the end even when the entry could not be written.
@@ -161,7 +164,6 @@ void CCIChef::cook() {
       if (SUCCEEDED(init)) CoUninitialize();
     }
   } apartment;
-  applyPausedSettings();
   // The worker's own reference: an abort releases the chef's.
   CComPtr<IOrder> order;
   {
@@ -169,10 +171,19 @@ void CCIChef::cook() {
     if (finished_) return;
     order = order_;
   }
+  CComPtr<IOrderAdmin> admin = qorlumora::orderAdmin(order);
+  qorlumora::CStageRecord* stages = admin ? admin->stages() : nullptr;
+  if (stages && qorlumora::CStageRecord::enabled())
+    stages->add("chef.workerStart", std::chrono::duration<double, std::milli>(
+                                         std::chrono::steady_clock::now() - cookCalled_).count());
+  {
+    qorlumora::CStageTimer timer(stages, "chef.pausedCatalogs");
+    applyPausedSettings();
+  }
   try {
-    CComPtr<IOrderAdmin> admin = qorlumora::orderAdmin(order);
     MSXML2::IXMLDOMDocument2Ptr request = admin ? admin->requestDocument() : nullptr;
     if (!request || !request->get_documentElement()) ComThrow(E_POINTER);
+    qorlumora::CStageTimer sheetTimer(stages, "chef.requestSheetLoad");
 
     // The query stylesheet, with the catalogs to search.
     MSXML2::IXMLDOMDocument2Ptr stylesheet = MSXML2::createDOMDocument(true);
@@ -182,6 +193,7 @@ void CCIChef::cook() {
     MSXML2::IXMLDOMNodePtr catalogs =
         stylesheet->selectSingleNode("/*/xsl:variable[@name = 'catalogs']");
     if (!catalogs) ComThrow(E_FAIL);
+    sheetTimer.stop();
 
     std::map<std::string, bool> searched;
     for (const char* type : kSearchOrder) searched[type] = true;
@@ -201,6 +213,7 @@ void CCIChef::cook() {
           !searched["feeds"])
         searched["local"] = true;
     }
+    qorlumora::CStageTimer settingsTimer(stages, "chef.settings");
     IqorPropertiesPtr settings = userSettings();
     for (const char* type : kSearchOrder) {
       if (!searched[type]) continue;
@@ -216,10 +229,14 @@ void CCIChef::cook() {
       catalogs->appendChild(catalog);
     }
 
+    settingsTimer.stop();
+    qorlumora::CStageTimer sqlTimer(stages, "chef.requestSheetRun");
     MSXML2::IXMLDOMDocument2Ptr query = MSXML2::createDOMDocument(true);
     request->transformNodeToObject(stylesheet, query);
     dumpToDebugFolder(query);
+    sqlTimer.stop();
 
+    qorlumora::CStageTimer connectTimer(stages, "chef.connect");
     ADODB::_ConnectionPtr connection;
     connection.CreateInstance("ADODB.Connection");
     connection->Open("provider=msidxs;", "", "", ADODB::adConnectUnspecified);
@@ -227,23 +244,31 @@ void CCIChef::cook() {
     for (long i = 0; i < fields->get_length(); ++i)
       connection->Execute(fields->get_item(i)->get_text());
     if (isFinished()) return;
+    connectTimer.stop();
 
+    qorlumora::CStageTimer openTimer(stages, "chef.queryOpen");
     MSXML2::IXMLDOMNodePtr sql = query->selectSingleNode("/*/query");
     if (!sql) ComThrow(E_FAIL);
     ADODB::_RecordsetPtr recordset;
     recordset.CreateInstance();
     recordset->Open(sql->get_text(), connection, ADODB::adOpenStatic, ADODB::adLockReadOnly,
                     ADODB::adCmdText);
+    openTimer.stop();
 
+    qorlumora::CStageTimer limitTimer(stages, "chef.settings");
     VARIANT maxRows;
     ComCheck(settings->getXPath("/*/general/query/@max-rows", _variant_t(int32_t(250)), &maxRows));
     _variant_t limit(maxRows);
     ComCheck(VariantChangeType(&limit, &limit, 0, VT_I4));
+    limitTimer.stop();
 
+    qorlumora::CStageTimer rowsTimer(stages, "chef.rows");
     MSXML2::IXMLDOMDocument2Ptr rows = MSXML2::createDOMDocument(true);
     qorlumora::recordsetToXml(recordset, rows, qorlumora::orderRowLimit(limit.lVal));
     dumpToDebugFolder(rows);
+    rowsTimer.stop();
 
+    qorlumora::CStageTimer responseLoadTimer(stages, "chef.responseSheetLoad");
     MSXML2::IXMLDOMDocument2Ptr responseSheet = MSXML2::createDOMDocument(true);
     if (responseSheet->loadXML(qorlumora::loadResourceText("CIRESPONSE.XSL")) != VARIANT_TRUE)
       ComThrow(E_FAIL);
@@ -254,12 +279,15 @@ void CCIChef::cook() {
       for (long i = 0; i < marked->get_length(); ++i)
         MSXML2::IXMLDOMElementPtr(marked->get_item(i))->removeAttribute("undoEmailHack");
     }
+    responseLoadTimer.stop();
     {
       std::lock_guard<std::recursive_mutex> hold(completion_);
       if (finished_) return;
+      qorlumora::CStageTimer responseTimer(stages, "chef.responseSheetRun");
       rows->transformNodeToObject(responseSheet, response_);
       MSXML2::IXMLDOMNodePtr size = response_->selectSingleNode("/*/*/stream-size");
       if (size) size->put_text(std::to_string(long(recordset->RecordCount)));
+      responseTimer.stop();
       finishOnce(false);
     }
   } catch (const _com_error& e) {

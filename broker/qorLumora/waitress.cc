@@ -62,11 +62,14 @@ HRESULT CWaitress::order(IOrder* order, VARIANT_BOOL async) {
     return ComReportError(E_FAIL, "The order is not an order of the broker");
   }
   MSXML2::IXMLDOMDocument2Ptr request = admin->requestDocument();
+  qorlumora::CStageRecord* stages = admin->stages();
+  qorlumora::CStageTimer reset(stages, "waitress.reset");
   try {
     admin->responseDocument()->loadXML("<response></response>");
   } catch (...) {
   }
   admin->setStatus(OS_PENDING);
+  reset.stop();
   // Held while serving; given back by the step that ends the order.
   GetUnknown()->AddRef();
 
@@ -82,7 +85,11 @@ HRESULT CWaitress::order(IOrder* order, VARIANT_BOOL async) {
       std::lock_guard<std::recursive_mutex> hold(lock_);
       HRESULT hr = S_OK;
       try {
-        parseQueryParameter(request);
+        {
+          qorlumora::CStageTimer parse(stages, "waitress.parse");
+          parseQueryParameter(request);
+        }
+        qorlumora::CStageTimer start(stages, "waitress.startChefs");
         hr = startChefs(order, request);
       } catch (...) {
         hr = qorlumora::resultOfCurrentException();
@@ -107,6 +114,7 @@ HRESULT CWaitress::order(IOrder* order, VARIANT_BOOL async) {
       if (complete) {
         completeOrder(order);
         fire(OS_COMPLETE, order);
+        stages->flush();
       }
     }
     if (failed || complete) GetUnknown()->Release();
@@ -213,15 +221,25 @@ void CWaitress::chefDone(IChef* chef) {
   }
   entry.chef->ChefUnadvise(entry.cookie);
   if (!order) return;
+  CComPtr<IOrderAdmin> admin = qorlumora::orderAdmin(order);
+  qorlumora::CStageRecord* stages = admin ? admin->stages() : nullptr;
   try {
+    qorlumora::CStageTimer timer(stages, "waitress.merge");
     merge(order);
   } catch (...) {
     // A failed merge leaves the servers' own entries; the order goes on.
   }
   if (starting) return;
 
-  if (last) completeOrder(order);
-  fire(last ? OS_COMPLETE : OS_PENDING, order);
+  if (last) {
+    qorlumora::CStageTimer timer(stages, "waitress.complete");
+    completeOrder(order);
+  }
+  {
+    qorlumora::CStageTimer timer(stages, "waitress.events");
+    fire(last ? OS_COMPLETE : OS_PENDING, order);
+  }
+  if (last && stages) stages->flush();
   if (last) GetUnknown()->Release();
 }
 
