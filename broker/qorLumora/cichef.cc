@@ -5,11 +5,16 @@
 #include "platform/xml/markup.h"
 #include "runtime/daemon.h"
 #include "runtime/datetime.h"
+#include "runtime/files.h"
 #include "settings/qorproperties.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
+#include <ctime>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace {
@@ -23,6 +28,143 @@ IqorPropertiesPtr userSettings() {
   IqorPropertiesPtr settings;
   ComCheck(settings.CreateInstance(CLSID_Properties));
   return settings;
+}
+
+// What an order reads of the user's settings: the catalog of each kind
+// (empty when the user has none) and "max-rows". Asking the settings
+// server costs a round trip per value (and its start when it has ended
+// since), so the answers are kept while "user.xml" stays the same file:
+// the server writes that file after every change.
+struct SearchSettings {
+  std::map<std::string, std::string> catalogs;
+  long maxRows = 250;
+};
+
+struct FileStamp {
+  bool valid = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  timespec modified{};
+  timespec changed{};
+
+  bool operator==(const FileStamp& o) const {
+    return valid && o.valid && device == o.device && inode == o.inode && size == o.size &&
+           modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec &&
+           changed.tv_sec == o.changed.tv_sec && changed.tv_nsec == o.changed.tv_nsec;
+  }
+};
+
+FileStamp stampOf(const std::string& path) {
+  FileStamp stamp;
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return stamp;
+  stamp = {true, st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+  return stamp;
+}
+
+// File times tick coarsely: a change within this much of a stamp may keep
+// that stamp, so a file changed as recently as that is read again.
+constexpr double kStampGrainSeconds = 0.1;
+
+bool stampIsSettled(const FileStamp& stamp, const timespec& readStarted) {
+  auto seconds = [](const timespec& t) { return double(t.tv_sec) + double(t.tv_nsec) / 1e9; };
+  return seconds(readStarted) - std::max(seconds(stamp.modified), seconds(stamp.changed)) >
+         kStampGrainSeconds;
+}
+
+SearchSettings readSearchSettings() {
+  SearchSettings read;
+  IqorPropertiesPtr settings = userSettings();
+  for (const char* type : kSearchOrder) {
+    VARIANT name;
+    ComCheck(settings->getXPath(
+        std::string("/*/CIS/catalogs/catalog[@catalog-type='") + type + "']/@catalog-name",
+        vtMissing, &name));
+    _variant_t text(name);
+    if (SUCCEEDED(VariantChangeType(&text, &text, 0, VT_BSTR))) read.catalogs[type] = text.bstrVal;
+  }
+  VARIANT maxRows;
+  ComCheck(settings->getXPath("/*/general/query/@max-rows", _variant_t(int32_t(250)), &maxRows));
+  _variant_t limit(maxRows);
+  ComCheck(VariantChangeType(&limit, &limit, 0, VT_I4));
+  read.maxRows = limit.lVal;
+  return read;
+}
+
+SearchSettings searchSettings() {
+  static std::mutex lock;
+  static FileStamp keptStamp;
+  static SearchSettings kept;
+  const std::string path = makePath(getUserApplicationDataFolder(false), "user", "xml");
+  const FileStamp before = stampOf(path);
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    if (before == keptStamp) return kept;
+  }
+  timespec started;
+  clock_gettime(CLOCK_REALTIME, &started);
+  SearchSettings read = readSearchSettings();
+  // Kept only when the file did not change while it was read.
+  if (stampOf(path) == before && stampIsSettled(before, started)) {
+    std::lock_guard<std::mutex> hold(lock);
+    keptStamp = before;
+    kept = read;
+  }
+  return read;
+}
+
+// The query stylesheet with the `catalogs` variable filled for one list of
+// catalogs, and the response stylesheet: each loaded and compiled once per
+// process (the XML layer keeps a document's compiled form until the
+// document is edited, and these are never edited once kept).
+MSXML2::IXMLDOMDocument2Ptr loadStylesheet(const char* resource) {
+  MSXML2::IXMLDOMDocument2Ptr stylesheet = MSXML2::createDOMDocument(true);
+  if (stylesheet->loadXML(qorlumora::loadResourceText(resource)) != VARIANT_TRUE) ComThrow(E_FAIL);
+  stylesheet->setProperty("SelectionNamespaces", kXslNamespaces);
+  return stylesheet;
+}
+
+MSXML2::IXMLDOMDocument2Ptr requestStylesheet(const std::vector<std::string>& catalogNames) {
+  static std::mutex lock;
+  static std::map<std::vector<std::string>, MSXML2::IXMLDOMDocument2Ptr> sheets;
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    auto found = sheets.find(catalogNames);
+    if (found != sheets.end()) return found->second;
+  }
+  MSXML2::IXMLDOMDocument2Ptr stylesheet = loadStylesheet("CIREQUEST.XSL");
+  MSXML2::IXMLDOMNodePtr catalogs =
+      stylesheet->selectSingleNode("/*/xsl:variable[@name = 'catalogs']");
+  if (!catalogs) ComThrow(E_FAIL);
+  for (const std::string& name : catalogNames) {
+    MSXML2::IXMLDOMElementPtr catalog = stylesheet->createElement("catalog");
+    catalog->setAttribute("catalog-name", name);
+    catalogs->appendChild(catalog);
+  }
+  std::lock_guard<std::mutex> hold(lock);
+  // A handful of lists in a program's life; a bound all the same.
+  if (sheets.size() >= 32) sheets.clear();
+  return sheets.emplace(catalogNames, stylesheet).first->second;
+}
+
+MSXML2::IXMLDOMDocument2Ptr responseStylesheet() {
+  static std::mutex lock;
+  static MSXML2::IXMLDOMDocument2Ptr kept;
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    if (kept) return kept;
+  }
+  MSXML2::IXMLDOMDocument2Ptr stylesheet = loadStylesheet("CIRESPONSE.XSL");
+  if (CUtilities::isWindowsXPOr2003()) {
+    MSXML2::IXMLDOMNodeListPtr marked =
+        stylesheet->selectNodes("/*/xsl:variable/field[@undoEmailHack]");
+    for (long i = 0; i < marked->get_length(); ++i)
+      MSXML2::IXMLDOMElementPtr(marked->get_item(i))->removeAttribute("undoEmailHack");
+  }
+  std::lock_guard<std::mutex> hold(lock);
+  if (!kept) kept = stylesheet;
+  return kept;
 }
 
 // Brings every catalog the index has into the paused state its settings
@@ -183,18 +325,6 @@ void CCIChef::cook() {
   try {
     MSXML2::IXMLDOMDocument2Ptr request = admin ? admin->requestDocument() : nullptr;
     if (!request || !request->get_documentElement()) ComThrow(E_POINTER);
-    qorlumora::CStageTimer sheetTimer(stages, "chef.requestSheetLoad");
-
-    // The query stylesheet, with the catalogs to search.
-    MSXML2::IXMLDOMDocument2Ptr stylesheet = MSXML2::createDOMDocument(true);
-    if (stylesheet->loadXML(qorlumora::loadResourceText("CIREQUEST.XSL")) != VARIANT_TRUE)
-      ComThrow(E_FAIL);
-    stylesheet->setProperty("SelectionNamespaces", kXslNamespaces);
-    MSXML2::IXMLDOMNodePtr catalogs =
-        stylesheet->selectSingleNode("/*/xsl:variable[@name = 'catalogs']");
-    if (!catalogs) ComThrow(E_FAIL);
-    sheetTimer.stop();
-
     std::map<std::string, bool> searched;
     for (const char* type : kSearchOrder) searched[type] = true;
     MSXML2::IXMLDOMElementPtr chosen =
@@ -214,22 +344,19 @@ void CCIChef::cook() {
         searched["local"] = true;
     }
     qorlumora::CStageTimer settingsTimer(stages, "chef.settings");
-    IqorPropertiesPtr settings = userSettings();
+    const SearchSettings settings = searchSettings();
+    std::vector<std::string> catalogNames;
     for (const char* type : kSearchOrder) {
       if (!searched[type]) continue;
-      VARIANT name;
-      ComCheck(settings->getXPath(
-          std::string("/*/CIS/catalogs/catalog[@catalog-type='") + type + "']/@catalog-name",
-          vtMissing, &name));
-      _variant_t text(name);
+      auto found = settings.catalogs.find(type);
       // A kind the user has no catalog of cannot be searched.
-      if (FAILED(VariantChangeType(&text, &text, 0, VT_BSTR)) || text.bstrVal.empty()) continue;
-      MSXML2::IXMLDOMElementPtr catalog = stylesheet->createElement("catalog");
-      catalog->setAttribute("catalog-name", text.bstrVal);
-      catalogs->appendChild(catalog);
+      if (found == settings.catalogs.end() || found->second.empty()) continue;
+      catalogNames.push_back(found->second);
     }
-
     settingsTimer.stop();
+    qorlumora::CStageTimer sheetTimer(stages, "chef.requestSheetLoad");
+    MSXML2::IXMLDOMDocument2Ptr stylesheet = requestStylesheet(catalogNames);
+    sheetTimer.stop();
     qorlumora::CStageTimer sqlTimer(stages, "chef.requestSheetRun");
     MSXML2::IXMLDOMDocument2Ptr query = MSXML2::createDOMDocument(true);
     request->transformNodeToObject(stylesheet, query);
@@ -255,30 +382,14 @@ void CCIChef::cook() {
                     ADODB::adCmdText);
     openTimer.stop();
 
-    qorlumora::CStageTimer limitTimer(stages, "chef.settings");
-    VARIANT maxRows;
-    ComCheck(settings->getXPath("/*/general/query/@max-rows", _variant_t(int32_t(250)), &maxRows));
-    _variant_t limit(maxRows);
-    ComCheck(VariantChangeType(&limit, &limit, 0, VT_I4));
-    limitTimer.stop();
-
     qorlumora::CStageTimer rowsTimer(stages, "chef.rows");
     MSXML2::IXMLDOMDocument2Ptr rows = MSXML2::createDOMDocument(true);
-    qorlumora::recordsetToXml(recordset, rows, qorlumora::orderRowLimit(limit.lVal));
+    qorlumora::recordsetToXml(recordset, rows, qorlumora::orderRowLimit(settings.maxRows));
     dumpToDebugFolder(rows);
     rowsTimer.stop();
 
     qorlumora::CStageTimer responseLoadTimer(stages, "chef.responseSheetLoad");
-    MSXML2::IXMLDOMDocument2Ptr responseSheet = MSXML2::createDOMDocument(true);
-    if (responseSheet->loadXML(qorlumora::loadResourceText("CIRESPONSE.XSL")) != VARIANT_TRUE)
-      ComThrow(E_FAIL);
-    if (CUtilities::isWindowsXPOr2003()) {
-      responseSheet->setProperty("SelectionNamespaces", kXslNamespaces);
-      MSXML2::IXMLDOMNodeListPtr marked =
-          responseSheet->selectNodes("/*/xsl:variable/field[@undoEmailHack]");
-      for (long i = 0; i < marked->get_length(); ++i)
-        MSXML2::IXMLDOMElementPtr(marked->get_item(i))->removeAttribute("undoEmailHack");
-    }
+    MSXML2::IXMLDOMDocument2Ptr responseSheet = responseStylesheet();
     responseLoadTimer.stop();
     {
       std::lock_guard<std::recursive_mutex> hold(completion_);
