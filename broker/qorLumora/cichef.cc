@@ -396,9 +396,12 @@ void CCIChef::cook() {
       if (finished_) return;
       qorlumora::CStageTimer responseTimer(stages, "chef.responseSheetRun");
       rows->transformNodeToObject(responseSheet, response_);
+      responseTimer.stop();
+      // Counting reads the records past the last row written.
+      qorlumora::CStageTimer countTimer(stages, "chef.recordCount");
       MSXML2::IXMLDOMNodePtr size = response_->selectSingleNode("/*/*/stream-size");
       if (size) size->put_text(std::to_string(long(recordset->RecordCount)));
-      responseTimer.stop();
+      countTimer.stop();
       finishOnce(false);
     }
   } catch (const _com_error& e) {
