@@ -435,37 +435,96 @@ long orderRowLimit(long maxRows) {
   return maxRows >= 1 && maxRows <= kMaxOrderRows ? maxRows : kMaxOrderRows;
 }
 
+namespace {
+
+// A column name that stands in an element as written: no namespace, no
+// reserved name.
+bool plainName(const std::string& name) {
+  if (name.empty() || name.compare(0, 3, "xml") == 0) return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(name[i]);
+    const bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+    const bool other = (c >= '0' && c <= '9') || c == '-' || c == '.';
+    if (!letter && !(i > 0 && other)) return false;
+  }
+  return true;
+}
+
+// The rows as one text, parsed once: the same document as setting every
+// attribute in turn, for a fraction of the calls. False, with `rows` left to
+// the caller, when a column name or a value needs the DOM's own handling.
+bool writeRowsAsText(const MSXML2::IXMLDOMDocument2Ptr& rows, const std::vector<std::string>& names,
+                     const std::vector<std::vector<_variant_t>>& records) {
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (!plainName(names[i])) return false;
+    for (size_t j = 0; j < i; ++j)
+      if (names[j] == names[i]) return false;
+  }
+  std::string text = "<xml><data>";
+  try {
+    for (const auto& record : records) {
+      text += "<row";
+      for (size_t i = 0; i < names.size(); ++i) {
+        const _variant_t& value = record[i];
+        // The conversion the DOM makes of a value it is handed.
+        const std::string valueText =
+            value.vt == VT_BSTR ? std::string(value.bstrVal)
+                                : _bstr_t(static_cast<const VARIANT&>(value)).str();
+        text += " " + names[i] + "=\"" + MSXML2::escapeXmlAttribute(valueText) + "\"";
+      }
+      text += "/>";
+    }
+  } catch (const _com_error&) {
+    return false;
+  }
+  text += "</data></xml>";
+  // A value with a character that markup cannot carry does not parse.
+  return rows->loadXML(text) == VARIANT_TRUE;
+}
+
+}  // namespace
+
 void recordsetToXml(const ADODB::_RecordsetPtr& recordset, const MSXML2::IXMLDOMDocument2Ptr& rows,
                     long limit) {
   rows->loadXML("<xml><data/></xml>");
-  MSXML2::IXMLDOMNodePtr data = rows->selectSingleNode("xml/data");
   if (recordset->BOF && recordset->EndOfFile) return;
   recordset->MoveFirst();
   // A field stands for its column in whichever record is current.
   ADODB::FieldsPtr fields = recordset->Fields;
-  std::vector<std::pair<ADODB::FieldPtr, std::string>> columns;
+  std::vector<ADODB::FieldPtr> columns;
+  std::vector<std::string> names;
   for (long i = 0, count = fields->Count; i < count; ++i) {
     ADODB::FieldPtr field = fields->GetItem(_variant_t(int32_t(i)));
-    columns.emplace_back(field, std::string(_bstr_t(field->Name)));
+    columns.push_back(field);
+    names.emplace_back(_bstr_t(field->Name));
   }
-  long written = 0;
+  std::vector<std::vector<_variant_t>> records;
   while (!recordset->EndOfFile) {
-    MSXML2::IXMLDOMElementPtr row = rows->createElement("row");
-    data->appendChild(row);
-    ++written;
-    for (auto& [field, name] : columns) {
+    std::vector<_variant_t>& record = records.emplace_back();
+    for (auto& field : columns) {
       _variant_t value = field->Value;
       if (value.vt == VT_DATE) value = _variant_t(dateText(value.date));
       // A field without a value is an empty attribute, in every row alike.
       if (value.vt == VT_NULL || value.vt == VT_EMPTY) value = _variant_t(std::string());
+      record.push_back(std::move(value));
+    }
+    if (limit != 0 && long(records.size()) >= limit) break;
+    recordset->MoveNext();
+  }
+  if (writeRowsAsText(rows, names, records)) return;
+
+  rows->loadXML("<xml><data/></xml>");
+  MSXML2::IXMLDOMNodePtr data = rows->selectSingleNode("xml/data");
+  for (const auto& record : records) {
+    MSXML2::IXMLDOMElementPtr row = rows->createElement("row");
+    data->appendChild(row);
+    for (size_t i = 0; i < names.size(); ++i) {
       try {
-        row->setAttribute(name, value);
+        row->setAttribute(names[i], record[i]);
       } catch (const _com_error&) {
         // A column that cannot be an attribute is left out of the row.
       }
     }
-    if (limit != 0 && written >= limit) break;
-    recordset->MoveNext();
   }
 }
 
