@@ -10,7 +10,10 @@
 //   latency (median_ms).
 // BM_DirectQuery: the statement the chef's stylesheet makes for that
 //   request, run in this process through ADO ("provider=msidxs").
-// At the end the ratio of the two latencies is printed.
+// At the end the ratio of the two latencies is printed, and where an
+// order's time goes: the client's own calls (timed here) and the broker's
+// stages (each order's line of LUMORA_BROKER_STAGES, which the broker
+// writes when that variable names a file), as medians over the orders.
 //
 // Everything lives in a temporary session (folders, registry, bus) that is
 // removed at the end.
@@ -27,7 +30,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -40,6 +46,10 @@ std::string root;
 pid_t bus = -1;
 double brokerMedian = 0;
 double directMedian = 0;
+std::string stageFile;
+// Stage name -> one value per order, in the order the stages first appear.
+using Stages = std::vector<std::pair<std::string, std::vector<double>>>;
+Stages clientStages;
 
 const std::string kSql =
     "SELECT WRITE, PATH, LUMORA_CONTENT_TYPE, LUMORA_TITLE FROM \"BrokerBench\"..SCOPE() WHERE "
@@ -88,6 +98,9 @@ void setUp() {
     std::fprintf(stderr, "registration failed: %s\n", err.c_str());
     std::exit(1);
   }
+  // The broker inherits the bus's environment.
+  stageFile = root + "/stages.csv";
+  setenv("LUMORA_BROKER_STAGES", stageFile.c_str(), 1);
   std::string address;
   bus = bustest::startBus(root, &address);
   setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
@@ -100,6 +113,56 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+void addStage(Stages& stages, const std::string& name, double ms) {
+  for (auto& [known, values] : stages) {
+    if (known == name) {
+      values.push_back(ms);
+      return;
+    }
+  }
+  stages.emplace_back(name, std::vector<double>{ms});
+}
+
+double since(Clock::time_point& mark) {
+  const auto now = Clock::now();
+  const double ms = std::chrono::duration<double, std::milli>(now - mark).count();
+  mark = now;
+  return ms;
+}
+
+// The broker's lines: "stage=ms,..." per order.
+Stages brokerStages() {
+  Stages stages;
+  std::ifstream in(stageFile);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::stringstream fields(line);
+    std::string field;
+    while (std::getline(fields, field, ',')) {
+      const auto equals = field.find('=');
+      if (equals != std::string::npos)
+        addStage(stages, field.substr(0, equals), std::atof(field.c_str() + equals + 1));
+    }
+  }
+  return stages;
+}
+
+void printStages() {
+  std::printf("\nWhere a synchronous order's time goes (median ms per order):\n");
+  for (auto& [name, values] : clientStages)
+    std::printf("  %-30s %8.3f\n", ("client." + name).c_str(), median(values));
+  const Stages stages = brokerStages();
+  size_t orders = 0;
+  for (auto& [name, values] : stages) {
+    orders = std::max(orders, values.size());
+    std::printf("  %-30s %8.3f\n", ("broker." + name).c_str(), median(values));
+  }
+  if (stages.empty())
+    std::printf("  (the broker wrote no stages: does LUMORA_BROKER_STAGES reach it?)\n");
+  else
+    std::printf("  (%zu orders; the broker's stages run inside client.order)\n", orders);
+}
+
 void BM_BrokerOrder(benchmark::State& state) {
   IWaitressPtr waitress;
   if (FAILED(waitress.CreateInstance(CLSID_Waitress))) {
@@ -107,19 +170,31 @@ void BM_BrokerOrder(benchmark::State& state) {
     return;
   }
   std::vector<double> ms;
+  // Only the orders of the last run of this benchmark count in the stages.
+  std::error_code ignored;
+  std::filesystem::remove(stageFile, ignored);
+  clientStages.clear();
   for (auto _ : state) {
     const auto start = Clock::now();
+    auto mark = start;
     IOrderPtr order;
     order.CreateInstance(CLSID_order);
+    addStage(clientStages, "createOrder", since(mark));
     order->put_request(kRequest);
+    addStage(clientStages, "putRequest", since(mark));
     if (FAILED(waitress->order(order, VARIANT_FALSE))) {
       state.SkipWithError("order failed");
       return;
     }
+    addStage(clientStages, "order", since(mark));
     BSTR response;
     order->get_response(&response);
     benchmark::DoNotOptimize(response);
+    addStage(clientStages, "getResponse", since(mark));
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    // Outside the order's latency, as the last reference always was.
+    order = nullptr;
+    addStage(clientStages, "releaseOrder (not counted)", since(mark));
   }
   brokerMedian = median(ms);
   state.counters["median_ms"] = brokerMedian;
@@ -166,6 +241,7 @@ int main(int argc, char** argv) {
   if (directMedian > 0)
     std::printf("broker / direct latency: %.1f ms / %.1f ms = %.2f\n", brokerMedian, directMedian,
                 brokerMedian / directMedian);
+  printStages();
   benchmark::Shutdown();
   CoUninitialize();
   bustest::stopBus(bus);

@@ -14,6 +14,7 @@
 
 #include "broker/qorlumora.h"
 #include "platform/com/module.h"
+#include "broker/qorLumora/stages.h"
 #include "platform/xml/msxml.h"
 #include "runtime/logger.h"
 
@@ -74,6 +75,8 @@ struct IOrderAdmin : IUnknown {
   virtual HRESULT save(BSTR path) = 0;
   virtual MSXML2::IXMLDOMDocument2Ptr requestDocument() = 0;
   virtual MSXML2::IXMLDOMDocument2Ptr responseDocument() = 0;
+  // Where this order's time goes (see stages.h).
+  virtual qorlumora::CStageRecord* stages() = 0;
 
  protected:
   ~IOrderAdmin() = default;

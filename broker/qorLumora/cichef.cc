@@ -5,11 +5,16 @@
 #include "platform/xml/markup.h"
 #include "runtime/daemon.h"
 #include "runtime/datetime.h"
+#include "runtime/files.h"
 #include "settings/qorproperties.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
+#include <ctime>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace {
@@ -23,6 +28,143 @@ IqorPropertiesPtr userSettings() {
   IqorPropertiesPtr settings;
   ComCheck(settings.CreateInstance(CLSID_Properties));
   return settings;
+}
+
+// What an order reads of the user's settings: the catalog of each kind
+// (empty when the user has none) and "max-rows". Asking the settings
+// server costs a round trip per value (and its start when it has ended
+// since), so the answers are kept while "user.xml" stays the same file:
+// the server writes that file after every change.
+struct SearchSettings {
+  std::map<std::string, std::string> catalogs;
+  long maxRows = 250;
+};
+
+struct FileStamp {
+  bool valid = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  timespec modified{};
+  timespec changed{};
+
+  bool operator==(const FileStamp& o) const {
+    return valid && o.valid && device == o.device && inode == o.inode && size == o.size &&
+           modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec &&
+           changed.tv_sec == o.changed.tv_sec && changed.tv_nsec == o.changed.tv_nsec;
+  }
+};
+
+FileStamp stampOf(const std::string& path) {
+  FileStamp stamp;
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return stamp;
+  stamp = {true, st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+  return stamp;
+}
+
+// File times tick coarsely: a change within this much of a stamp may keep
+// that stamp, so a file changed as recently as that is read again.
+constexpr double kStampGrainSeconds = 0.1;
+
+bool stampIsSettled(const FileStamp& stamp, const timespec& readStarted) {
+  auto seconds = [](const timespec& t) { return double(t.tv_sec) + double(t.tv_nsec) / 1e9; };
+  return seconds(readStarted) - std::max(seconds(stamp.modified), seconds(stamp.changed)) >
+         kStampGrainSeconds;
+}
+
+SearchSettings readSearchSettings() {
+  SearchSettings read;
+  IqorPropertiesPtr settings = userSettings();
+  for (const char* type : kSearchOrder) {
+    VARIANT name;
+    ComCheck(settings->getXPath(
+        std::string("/*/CIS/catalogs/catalog[@catalog-type='") + type + "']/@catalog-name",
+        vtMissing, &name));
+    _variant_t text(name);
+    if (SUCCEEDED(VariantChangeType(&text, &text, 0, VT_BSTR))) read.catalogs[type] = text.bstrVal;
+  }
+  VARIANT maxRows;
+  ComCheck(settings->getXPath("/*/general/query/@max-rows", _variant_t(int32_t(250)), &maxRows));
+  _variant_t limit(maxRows);
+  ComCheck(VariantChangeType(&limit, &limit, 0, VT_I4));
+  read.maxRows = limit.lVal;
+  return read;
+}
+
+SearchSettings searchSettings() {
+  static std::mutex lock;
+  static FileStamp keptStamp;
+  static SearchSettings kept;
+  const std::string path = makePath(getUserApplicationDataFolder(false), "user", "xml");
+  const FileStamp before = stampOf(path);
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    if (before == keptStamp) return kept;
+  }
+  timespec started;
+  clock_gettime(CLOCK_REALTIME, &started);
+  SearchSettings read = readSearchSettings();
+  // Kept only when the file did not change while it was read.
+  if (stampOf(path) == before && stampIsSettled(before, started)) {
+    std::lock_guard<std::mutex> hold(lock);
+    keptStamp = before;
+    kept = read;
+  }
+  return read;
+}
+
+// The query stylesheet with the `catalogs` variable filled for one list of
+// catalogs, and the response stylesheet: each loaded and compiled once per
+// process (the XML layer keeps a document's compiled form until the
+// document is edited, and these are never edited once kept).
+MSXML2::IXMLDOMDocument2Ptr loadStylesheet(const char* resource) {
+  MSXML2::IXMLDOMDocument2Ptr stylesheet = MSXML2::createDOMDocument(true);
+  if (stylesheet->loadXML(qorlumora::loadResourceText(resource)) != VARIANT_TRUE) ComThrow(E_FAIL);
+  stylesheet->setProperty("SelectionNamespaces", kXslNamespaces);
+  return stylesheet;
+}
+
+MSXML2::IXMLDOMDocument2Ptr requestStylesheet(const std::vector<std::string>& catalogNames) {
+  static std::mutex lock;
+  static std::map<std::vector<std::string>, MSXML2::IXMLDOMDocument2Ptr> sheets;
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    auto found = sheets.find(catalogNames);
+    if (found != sheets.end()) return found->second;
+  }
+  MSXML2::IXMLDOMDocument2Ptr stylesheet = loadStylesheet("CIREQUEST.XSL");
+  MSXML2::IXMLDOMNodePtr catalogs =
+      stylesheet->selectSingleNode("/*/xsl:variable[@name = 'catalogs']");
+  if (!catalogs) ComThrow(E_FAIL);
+  for (const std::string& name : catalogNames) {
+    MSXML2::IXMLDOMElementPtr catalog = stylesheet->createElement("catalog");
+    catalog->setAttribute("catalog-name", name);
+    catalogs->appendChild(catalog);
+  }
+  std::lock_guard<std::mutex> hold(lock);
+  // A handful of lists in a program's life; a bound all the same.
+  if (sheets.size() >= 32) sheets.clear();
+  return sheets.emplace(catalogNames, stylesheet).first->second;
+}
+
+MSXML2::IXMLDOMDocument2Ptr responseStylesheet() {
+  static std::mutex lock;
+  static MSXML2::IXMLDOMDocument2Ptr kept;
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    if (kept) return kept;
+  }
+  MSXML2::IXMLDOMDocument2Ptr stylesheet = loadStylesheet("CIRESPONSE.XSL");
+  if (CUtilities::isWindowsXPOr2003()) {
+    MSXML2::IXMLDOMNodeListPtr marked =
+        stylesheet->selectNodes("/*/xsl:variable/field[@undoEmailHack]");
+    for (long i = 0; i < marked->get_length(); ++i)
+      MSXML2::IXMLDOMElementPtr(marked->get_item(i))->removeAttribute("undoEmailHack");
+  }
+  std::lock_guard<std::mutex> hold(lock);
+  if (!kept) kept = stylesheet;
+  return kept;
 }
 
 // Brings every catalog the index has into the paused state its settings
@@ -95,6 +237,7 @@ HRESULT CCIChef::Cook(IOrder* order, VARIANT_BOOL) {
       std::lock_guard<std::recursive_mutex> hold(completion_);
       order_ = order;
       finished_ = false;
+      cookCalled_ = std::chrono::steady_clock::now();
       // Before the worker starts, so that its result cannot be overwritten.
       writeServerEntry("In Progress", nullptr);
     }
@@ -136,6 +279,8 @@ void CCIChef::finishOrder(bool canceled) {
       status = "com error";
     }
     content = response_->get_documentElement();
+    CComPtr<IOrderAdmin> admin = qorlumora::orderAdmin(order_);
+    qorlumora::CStageTimer timer(admin ? admin->stages() : nullptr, "chef.serverEntry");
     if (order_) writeServerEntry(status, content);
   } catch (...) {
     // The sinks hear of the end even when the entry could not be written.
@@ -161,7 +306,6 @@ void CCIChef::cook() {
       if (SUCCEEDED(init)) CoUninitialize();
     }
   } apartment;
-  applyPausedSettings();
   // The worker's own reference: an abort releases the chef's.
   CComPtr<IOrder> order;
   {
@@ -169,20 +313,18 @@ void CCIChef::cook() {
     if (finished_) return;
     order = order_;
   }
+  CComPtr<IOrderAdmin> admin = qorlumora::orderAdmin(order);
+  qorlumora::CStageRecord* stages = admin ? admin->stages() : nullptr;
+  if (stages && qorlumora::CStageRecord::enabled())
+    stages->add("chef.workerStart", std::chrono::duration<double, std::milli>(
+                                         std::chrono::steady_clock::now() - cookCalled_).count());
+  {
+    qorlumora::CStageTimer timer(stages, "chef.pausedCatalogs");
+    applyPausedSettings();
+  }
   try {
-    CComPtr<IOrderAdmin> admin = qorlumora::orderAdmin(order);
     MSXML2::IXMLDOMDocument2Ptr request = admin ? admin->requestDocument() : nullptr;
     if (!request || !request->get_documentElement()) ComThrow(E_POINTER);
-
-    // The query stylesheet, with the catalogs to search.
-    MSXML2::IXMLDOMDocument2Ptr stylesheet = MSXML2::createDOMDocument(true);
-    if (stylesheet->loadXML(qorlumora::loadResourceText("CIREQUEST.XSL")) != VARIANT_TRUE)
-      ComThrow(E_FAIL);
-    stylesheet->setProperty("SelectionNamespaces", kXslNamespaces);
-    MSXML2::IXMLDOMNodePtr catalogs =
-        stylesheet->selectSingleNode("/*/xsl:variable[@name = 'catalogs']");
-    if (!catalogs) ComThrow(E_FAIL);
-
     std::map<std::string, bool> searched;
     for (const char* type : kSearchOrder) searched[type] = true;
     MSXML2::IXMLDOMElementPtr chosen =
@@ -201,25 +343,27 @@ void CCIChef::cook() {
           !searched["feeds"])
         searched["local"] = true;
     }
-    IqorPropertiesPtr settings = userSettings();
+    qorlumora::CStageTimer settingsTimer(stages, "chef.settings");
+    const SearchSettings settings = searchSettings();
+    std::vector<std::string> catalogNames;
     for (const char* type : kSearchOrder) {
       if (!searched[type]) continue;
-      VARIANT name;
-      ComCheck(settings->getXPath(
-          std::string("/*/CIS/catalogs/catalog[@catalog-type='") + type + "']/@catalog-name",
-          vtMissing, &name));
-      _variant_t text(name);
+      auto found = settings.catalogs.find(type);
       // A kind the user has no catalog of cannot be searched.
-      if (FAILED(VariantChangeType(&text, &text, 0, VT_BSTR)) || text.bstrVal.empty()) continue;
-      MSXML2::IXMLDOMElementPtr catalog = stylesheet->createElement("catalog");
-      catalog->setAttribute("catalog-name", text.bstrVal);
-      catalogs->appendChild(catalog);
+      if (found == settings.catalogs.end() || found->second.empty()) continue;
+      catalogNames.push_back(found->second);
     }
-
+    settingsTimer.stop();
+    qorlumora::CStageTimer sheetTimer(stages, "chef.requestSheetLoad");
+    MSXML2::IXMLDOMDocument2Ptr stylesheet = requestStylesheet(catalogNames);
+    sheetTimer.stop();
+    qorlumora::CStageTimer sqlTimer(stages, "chef.requestSheetRun");
     MSXML2::IXMLDOMDocument2Ptr query = MSXML2::createDOMDocument(true);
     request->transformNodeToObject(stylesheet, query);
     dumpToDebugFolder(query);
+    sqlTimer.stop();
 
+    qorlumora::CStageTimer connectTimer(stages, "chef.connect");
     ADODB::_ConnectionPtr connection;
     connection.CreateInstance("ADODB.Connection");
     connection->Open("provider=msidxs;", "", "", ADODB::adConnectUnspecified);
@@ -227,39 +371,37 @@ void CCIChef::cook() {
     for (long i = 0; i < fields->get_length(); ++i)
       connection->Execute(fields->get_item(i)->get_text());
     if (isFinished()) return;
+    connectTimer.stop();
 
+    qorlumora::CStageTimer openTimer(stages, "chef.queryOpen");
     MSXML2::IXMLDOMNodePtr sql = query->selectSingleNode("/*/query");
     if (!sql) ComThrow(E_FAIL);
     ADODB::_RecordsetPtr recordset;
     recordset.CreateInstance();
     recordset->Open(sql->get_text(), connection, ADODB::adOpenStatic, ADODB::adLockReadOnly,
                     ADODB::adCmdText);
+    openTimer.stop();
 
-    VARIANT maxRows;
-    ComCheck(settings->getXPath("/*/general/query/@max-rows", _variant_t(int32_t(250)), &maxRows));
-    _variant_t limit(maxRows);
-    ComCheck(VariantChangeType(&limit, &limit, 0, VT_I4));
-
+    qorlumora::CStageTimer rowsTimer(stages, "chef.rows");
     MSXML2::IXMLDOMDocument2Ptr rows = MSXML2::createDOMDocument(true);
-    qorlumora::recordsetToXml(recordset, rows, qorlumora::orderRowLimit(limit.lVal));
+    qorlumora::recordsetToXml(recordset, rows, qorlumora::orderRowLimit(settings.maxRows));
     dumpToDebugFolder(rows);
+    rowsTimer.stop();
 
-    MSXML2::IXMLDOMDocument2Ptr responseSheet = MSXML2::createDOMDocument(true);
-    if (responseSheet->loadXML(qorlumora::loadResourceText("CIRESPONSE.XSL")) != VARIANT_TRUE)
-      ComThrow(E_FAIL);
-    if (CUtilities::isWindowsXPOr2003()) {
-      responseSheet->setProperty("SelectionNamespaces", kXslNamespaces);
-      MSXML2::IXMLDOMNodeListPtr marked =
-          responseSheet->selectNodes("/*/xsl:variable/field[@undoEmailHack]");
-      for (long i = 0; i < marked->get_length(); ++i)
-        MSXML2::IXMLDOMElementPtr(marked->get_item(i))->removeAttribute("undoEmailHack");
-    }
+    qorlumora::CStageTimer responseLoadTimer(stages, "chef.responseSheetLoad");
+    MSXML2::IXMLDOMDocument2Ptr responseSheet = responseStylesheet();
+    responseLoadTimer.stop();
     {
       std::lock_guard<std::recursive_mutex> hold(completion_);
       if (finished_) return;
+      qorlumora::CStageTimer responseTimer(stages, "chef.responseSheetRun");
       rows->transformNodeToObject(responseSheet, response_);
+      responseTimer.stop();
+      // Counting reads the records past the last row written.
+      qorlumora::CStageTimer countTimer(stages, "chef.recordCount");
       MSXML2::IXMLDOMNodePtr size = response_->selectSingleNode("/*/*/stream-size");
       if (size) size->put_text(std::to_string(long(recordset->RecordCount)));
+      countTimer.stop();
       finishOnce(false);
     }
   } catch (const _com_error& e) {
@@ -293,37 +435,96 @@ long orderRowLimit(long maxRows) {
   return maxRows >= 1 && maxRows <= kMaxOrderRows ? maxRows : kMaxOrderRows;
 }
 
+namespace {
+
+// A column name that stands in an element as written: no namespace, no
+// reserved name.
+bool plainName(const std::string& name) {
+  if (name.empty() || name.compare(0, 3, "xml") == 0) return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(name[i]);
+    const bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+    const bool other = (c >= '0' && c <= '9') || c == '-' || c == '.';
+    if (!letter && !(i > 0 && other)) return false;
+  }
+  return true;
+}
+
+// The rows as one text, parsed once: the same document as setting every
+// attribute in turn, for a fraction of the calls. False, with `rows` left to
+// the caller, when a column name or a value needs the DOM's own handling.
+bool writeRowsAsText(const MSXML2::IXMLDOMDocument2Ptr& rows, const std::vector<std::string>& names,
+                     const std::vector<std::vector<_variant_t>>& records) {
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (!plainName(names[i])) return false;
+    for (size_t j = 0; j < i; ++j)
+      if (names[j] == names[i]) return false;
+  }
+  std::string text = "<xml><data>";
+  try {
+    for (const auto& record : records) {
+      text += "<row";
+      for (size_t i = 0; i < names.size(); ++i) {
+        const _variant_t& value = record[i];
+        // The conversion the DOM makes of a value it is handed.
+        const std::string valueText =
+            value.vt == VT_BSTR ? std::string(value.bstrVal)
+                                : _bstr_t(static_cast<const VARIANT&>(value)).str();
+        text += " " + names[i] + "=\"" + MSXML2::escapeXmlAttribute(valueText) + "\"";
+      }
+      text += "/>";
+    }
+  } catch (const _com_error&) {
+    return false;
+  }
+  text += "</data></xml>";
+  // A value with a character that markup cannot carry does not parse.
+  return rows->loadXML(text) == VARIANT_TRUE;
+}
+
+}  // namespace
+
 void recordsetToXml(const ADODB::_RecordsetPtr& recordset, const MSXML2::IXMLDOMDocument2Ptr& rows,
                     long limit) {
   rows->loadXML("<xml><data/></xml>");
-  MSXML2::IXMLDOMNodePtr data = rows->selectSingleNode("xml/data");
   if (recordset->BOF && recordset->EndOfFile) return;
   recordset->MoveFirst();
   // A field stands for its column in whichever record is current.
   ADODB::FieldsPtr fields = recordset->Fields;
-  std::vector<std::pair<ADODB::FieldPtr, std::string>> columns;
+  std::vector<ADODB::FieldPtr> columns;
+  std::vector<std::string> names;
   for (long i = 0, count = fields->Count; i < count; ++i) {
     ADODB::FieldPtr field = fields->GetItem(_variant_t(int32_t(i)));
-    columns.emplace_back(field, std::string(_bstr_t(field->Name)));
+    columns.push_back(field);
+    names.emplace_back(_bstr_t(field->Name));
   }
-  long written = 0;
+  std::vector<std::vector<_variant_t>> records;
   while (!recordset->EndOfFile) {
-    MSXML2::IXMLDOMElementPtr row = rows->createElement("row");
-    data->appendChild(row);
-    ++written;
-    for (auto& [field, name] : columns) {
+    std::vector<_variant_t>& record = records.emplace_back();
+    for (auto& field : columns) {
       _variant_t value = field->Value;
       if (value.vt == VT_DATE) value = _variant_t(dateText(value.date));
       // A field without a value is an empty attribute, in every row alike.
       if (value.vt == VT_NULL || value.vt == VT_EMPTY) value = _variant_t(std::string());
+      record.push_back(std::move(value));
+    }
+    if (limit != 0 && long(records.size()) >= limit) break;
+    recordset->MoveNext();
+  }
+  if (writeRowsAsText(rows, names, records)) return;
+
+  rows->loadXML("<xml><data/></xml>");
+  MSXML2::IXMLDOMNodePtr data = rows->selectSingleNode("xml/data");
+  for (const auto& record : records) {
+    MSXML2::IXMLDOMElementPtr row = rows->createElement("row");
+    data->appendChild(row);
+    for (size_t i = 0; i < names.size(); ++i) {
       try {
-        row->setAttribute(name, value);
+        row->setAttribute(names[i], record[i]);
       } catch (const _com_error&) {
         // A column that cannot be an attribute is left out of the row.
       }
     }
-    if (limit != 0 && written >= limit) break;
-    recordset->MoveNext();
   }
 }
 

@@ -11,6 +11,8 @@
 #include "broker/qorLumora/kitchen.h"
 #include "platform/db/ado.h"
 
+#include <chrono>
+
 class CCIChef : public qorlumora::CChefBase<CCIChef> {
  public:
   BEGIN_COM_MAP(CCIChef)
@@ -34,6 +36,8 @@ class CCIChef : public qorlumora::CChefBase<CCIChef> {
   void finishWithError(HRESULT hr, const std::string& message);
 
   MSXML2::IXMLDOMDocument2Ptr response_;
+  // When Cook started the worker (the benchmark's stage record).
+  std::chrono::steady_clock::time_point cookCalled_;
 };
 
 namespace qorlumora {

@@ -142,7 +142,14 @@ HRESULT loadText(const MSXML2::IXMLDOMDocument2Ptr& document, const BSTR& text) 
 
 HRESULT COrder::get_request(BSTR* pVal) { return documentText(request_, pVal); }
 HRESULT COrder::put_request(BSTR newVal) { return loadText(request_, newVal); }
-HRESULT COrder::get_response(BSTR* pVal) { return documentText(response_, pVal); }
+HRESULT COrder::get_response(BSTR* pVal) {
+  qorlumora::CStageTimer timer(&stages_, "order.responseText");
+  HRESULT hr = documentText(response_, pVal);
+  timer.stop();
+  // A line of its own: the order's line was written when it completed.
+  if (qorlumora::CStageRecord::enabled()) stages_.flush();
+  return hr;
+}
 HRESULT COrder::put_response(BSTR newVal) { return loadText(response_, newVal); }
 
 HRESULT COrder::get_status(tagOrderStatus* pVal) {

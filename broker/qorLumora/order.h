@@ -41,11 +41,13 @@ class COrder : public CComObjectRootEx<CComMultiThreadModel>,
   HRESULT save(BSTR path) override;
   MSXML2::IXMLDOMDocument2Ptr requestDocument() override { return request_; }
   MSXML2::IXMLDOMDocument2Ptr responseDocument() override { return response_; }
+  qorlumora::CStageRecord* stages() override { return &stages_; }
 
  private:
   MSXML2::IXMLDOMDocument2Ptr request_;
   MSXML2::IXMLDOMDocument2Ptr response_;
   std::atomic<tagOrderStatus> status_{OS_NEW};
+  qorlumora::CStageRecord stages_;
 };
 
 namespace qorlumora {

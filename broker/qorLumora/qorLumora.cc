@@ -11,6 +11,7 @@
 #include "runtime/registrykey.h"
 
 #include <glib-unix.h>
+#include <malloc.h>
 #include <signal.h>
 #include <strings.h>
 
@@ -44,6 +45,12 @@ int finish(int code) {
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
+  // Every order builds and drops a few megabytes of documents on a new
+  // worker thread; handing that memory back to the system after each order
+  // made the next one fault it in again, page by page, at a cost of about
+  // half of an order's time. The heap keeps up to this much instead.
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  mallopt(M_MMAP_THRESHOLD, 8 << 20);
   // Other programs test for this; never signalled, kept for the program's life.
   CreateEventW(nullptr, TRUE, FALSE, "Global\\QOR_Lumora_Running");
   CoInitializeEx(nullptr, COINIT_MULTITHREADED);

@@ -5,6 +5,10 @@
 #include "querylang/querylang.h"
 #include "runtime/files.h"
 
+#include <map>
+#include <mutex>
+#include <utility>
+
 namespace {
 
 std::string attributeText(const MSXML2::IXMLDOMNodePtr& node, const std::string& name) {
@@ -12,6 +16,33 @@ std::string attributeText(const MSXML2::IXMLDOMNodePtr& node, const std::string&
   if (!element) return {};
   _variant_t value = element->getAttribute(name);
   return value.vt == VT_BSTR ? value.bstrVal : std::string();
+}
+
+// "MERGE.XSL" with its sort key and direction set (empty: the sheet's
+// own), loaded and compiled once per process for each pair (the XML layer
+// keeps a document's compiled form while the document is not edited); null
+// when the resource does not load.
+MSXML2::IXMLDOMDocument2Ptr mergeStylesheet(const std::string& field, const std::string& direction) {
+  static std::mutex lock;
+  static std::map<std::pair<std::string, std::string>, MSXML2::IXMLDOMDocument2Ptr> sheets;
+  const auto key = std::make_pair(field, direction);
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    auto found = sheets.find(key);
+    if (found != sheets.end()) return found->second;
+  }
+  MSXML2::IXMLDOMDocument2Ptr stylesheet = MSXML2::createDOMDocument(true);
+  if (stylesheet->loadXML(qorlumora::loadResourceText("MERGE.XSL")) != VARIANT_TRUE) return nullptr;
+  stylesheet->setProperty("SelectionNamespaces",
+                          "xmlns:xsl='http://www.w3.org/1999/XSL/Transform'");
+  if (!field.empty())
+    stylesheet->selectSingleNode("/*/xsl:variable[@name='sort-key']")->put_text(field);
+  if (!direction.empty())
+    stylesheet->selectSingleNode("/*/xsl:variable[@name='order']")->put_text(direction);
+  std::lock_guard<std::mutex> hold(lock);
+  // Sort fields come from requests: a bound on what is kept.
+  if (sheets.size() >= 64) sheets.clear();
+  return sheets.emplace(key, stylesheet).first->second;
 }
 
 }  // namespace
@@ -62,11 +93,14 @@ HRESULT CWaitress::order(IOrder* order, VARIANT_BOOL async) {
     return ComReportError(E_FAIL, "The order is not an order of the broker");
   }
   MSXML2::IXMLDOMDocument2Ptr request = admin->requestDocument();
+  qorlumora::CStageRecord* stages = admin->stages();
+  qorlumora::CStageTimer reset(stages, "waitress.reset");
   try {
     admin->responseDocument()->loadXML("<response></response>");
   } catch (...) {
   }
   admin->setStatus(OS_PENDING);
+  reset.stop();
   // Held while serving; given back by the step that ends the order.
   GetUnknown()->AddRef();
 
@@ -82,7 +116,11 @@ HRESULT CWaitress::order(IOrder* order, VARIANT_BOOL async) {
       std::lock_guard<std::recursive_mutex> hold(lock_);
       HRESULT hr = S_OK;
       try {
-        parseQueryParameter(request);
+        {
+          qorlumora::CStageTimer parse(stages, "waitress.parse");
+          parseQueryParameter(request);
+        }
+        qorlumora::CStageTimer start(stages, "waitress.startChefs");
         hr = startChefs(order, request);
       } catch (...) {
         hr = qorlumora::resultOfCurrentException();
@@ -107,6 +145,7 @@ HRESULT CWaitress::order(IOrder* order, VARIANT_BOOL async) {
       if (complete) {
         completeOrder(order);
         fire(OS_COMPLETE, order);
+        stages->flush();
       }
     }
     if (failed || complete) GetUnknown()->Release();
@@ -213,15 +252,25 @@ void CWaitress::chefDone(IChef* chef) {
   }
   entry.chef->ChefUnadvise(entry.cookie);
   if (!order) return;
+  CComPtr<IOrderAdmin> admin = qorlumora::orderAdmin(order);
+  qorlumora::CStageRecord* stages = admin ? admin->stages() : nullptr;
   try {
+    qorlumora::CStageTimer timer(stages, "waitress.merge");
     merge(order);
   } catch (...) {
     // A failed merge leaves the servers' own entries; the order goes on.
   }
   if (starting) return;
 
-  if (last) completeOrder(order);
-  fire(last ? OS_COMPLETE : OS_PENDING, order);
+  if (last) {
+    qorlumora::CStageTimer timer(stages, "waitress.complete");
+    completeOrder(order);
+  }
+  {
+    qorlumora::CStageTimer timer(stages, "waitress.events");
+    fire(last ? OS_COMPLETE : OS_PENDING, order);
+  }
+  if (last && stages) stages->flush();
   if (last) GetUnknown()->Release();
 }
 
@@ -253,10 +302,6 @@ void CWaitress::merge(IOrder* order) {
   MSXML2::IXMLDOMDocument2Ptr response = admin->responseDocument();
   if (response->selectNodes("//command[@name='Search']")->get_length() <= 1) return;
 
-  MSXML2::IXMLDOMDocument2Ptr stylesheet = MSXML2::createDOMDocument(true);
-  if (stylesheet->loadXML(qorlumora::loadResourceText("MERGE.XSL")) != VARIANT_TRUE) return;
-  stylesheet->setProperty("SelectionNamespaces",
-                          "xmlns:xsl='http://www.w3.org/1999/XSL/Transform'");
   // The request's own sort steers the merge; without one, newest first.
   MSXML2::IXMLDOMDocument2Ptr request = admin->requestDocument();
   std::string field = attributeText(
@@ -270,10 +315,9 @@ void CWaitress::merge(IOrder* order) {
     if (field.empty()) field = attributeText(sort, "field");
     if (direction.empty()) direction = attributeText(sort, "order");
   }
-  if (!field.empty())
-    stylesheet->selectSingleNode("/*/xsl:variable[@name='sort-key']")->put_text(field);
-  if (direction == "ascending" || direction == "descending")
-    stylesheet->selectSingleNode("/*/xsl:variable[@name='order']")->put_text(direction);
+  if (direction != "ascending" && direction != "descending") direction.clear();
+  MSXML2::IXMLDOMDocument2Ptr stylesheet = mergeStylesheet(field, direction);
+  if (!stylesheet) return;
 
   MSXML2::IXMLDOMDocument2Ptr merged = MSXML2::createDOMDocument(true);
   response->transformNodeToObject(stylesheet, merged);

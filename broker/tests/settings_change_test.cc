@@ -1,0 +1,115 @@
+// The broker keeps what an order reads of the user's settings between
+// orders; a change made through the settings server between two orders is
+// honoured by the second: the row limit, the catalog of a kind, a kind's
+// catalog added.
+#include "broker_support.h"
+#include "msidxs_fixture.h"
+#include "platform/xml/msxml.h"
+#include "settings/qorproperties.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace {
+
+using brokertest::Session;
+
+void fill(msxtest::Catalog& catalog, const std::string& prefix, int count) {
+  catalog.cacheSystemProperties();
+  for (int i = 0; i < count; ++i) {
+    msxtest::Document d;
+    d.path = "/" + prefix + "/" + std::to_string(i) + ".txt";
+    d.write = msxtest::ticks(2024, 3, 1 + i, 9, 30);
+    d.contents = "report " + prefix;
+    d.values = {msxtest::text(msxtest::kLumoraSet, 3, "text/plain")};
+    catalog.add(d);
+  }
+}
+
+std::string cis(const std::string& local, const std::string& email) {
+  std::string xml = "<CIS><catalogs><catalog catalog-type='local' catalog-name='" + local + "'/>";
+  if (!email.empty()) xml += "<catalog catalog-type='email' catalog-name='" + email + "'/>";
+  return xml + "</catalogs></CIS>";
+}
+
+class SettingsChangeTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    Session& session = Session::get();
+    std::filesystem::create_directories(session.root() + "/catalogs");
+    first = new msxtest::Catalog("ChangeFirst", session.root() + "/catalogs/first");
+    fill(*first, "first", 3);
+    second = new msxtest::Catalog("ChangeSecond", session.root() + "/catalogs/second");
+    fill(*second, "second", 1);
+    session.writeUserSettings("<properties><servers>" + brokertest::ciServer("My Computer") +
+                              "</servers>" + cis("ChangeFirst", "") +
+                              "<general><query max-rows='250'/></general></properties>");
+    ASSERT_TRUE(session.startBus());
+  }
+
+  void SetUp() override { ASSERT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK); }
+  void TearDown() override { CoUninitialize(); }
+
+  // The urls an order over the kinds `kinds` finds, and its stream-size.
+  static std::vector<std::string> search(const std::string& kinds, std::string* size) {
+    IWaitressPtr waitress;
+    EXPECT_EQ(waitress.CreateInstance(CLSID_Waitress), S_OK);
+    IOrderPtr order;
+    EXPECT_EQ(order.CreateInstance(CLSID_order), S_OK);
+    EXPECT_EQ(order->put_request(
+                  "<request><command name='Search'><order version='2'><fields>"
+                  "<field name='url'/></fields><sort field='url' order='ascending'/>"
+                  "<query type='term' term='report' field='' raw-query='report'/>"
+                  "<catalogs enable='yes'>" + kinds + "</catalogs></order></command>"
+                  "<servers><name>My Computer</name></servers></request>"),
+              S_OK);
+    EXPECT_EQ(waitress->order(order, VARIANT_FALSE), S_OK);
+    BSTR text;
+    EXPECT_EQ(order->get_response(&text), S_OK);
+    MSXML2::IXMLDOMDocument2Ptr response = MSXML2::createDOMDocument();
+    EXPECT_EQ(response->loadXML(text), VARIANT_TRUE) << std::string(text);
+    MSXML2::IXMLDOMNodePtr sizeNode = response->selectSingleNode("//stream-size");
+    *size = sizeNode ? sizeNode->get_text() : std::string("none");
+    std::vector<std::string> urls;
+    MSXML2::IXMLDOMNodeListPtr values =
+        response->selectNodes("//attribute[name='url']/value");
+    for (long i = 0; i < values->get_length(); ++i) urls.push_back(values->get_item(i)->get_text());
+    return urls;
+  }
+
+  static inline msxtest::Catalog* first = nullptr;
+  static inline msxtest::Catalog* second = nullptr;
+};
+
+TEST_F(SettingsChangeTest, NextOrderSeesTheChange) {
+  const std::string local = "<catalog enable='yes' type='local'/>";
+  const std::string localAndEmail = local + "<catalog enable='yes' type='email'/>";
+  IPropertiesPtr properties;
+  ASSERT_EQ(properties.CreateInstance(CLSID_Properties), S_OK);
+  IqorPropertiesPtr settings = properties;
+  ASSERT_TRUE(settings);
+  std::string size;
+
+  EXPECT_EQ(search(local, &size).size(), 3u);
+  EXPECT_EQ(size, "3");
+
+  // The row limit.
+  ASSERT_EQ(settings->setXPath("/*/general/query/@max-rows", _variant_t("2")), S_OK);
+  EXPECT_EQ(search(local, &size).size(), 2u);
+  EXPECT_EQ(size, "3");
+  ASSERT_EQ(settings->setXPath("/*/general/query/@max-rows", _variant_t("250")), S_OK);
+  EXPECT_EQ(search(local, &size).size(), 3u);
+
+  // The catalog of a kind.
+  ASSERT_EQ(properties->setSectionXML("CIS", cis("ChangeSecond", "")), S_OK);
+  EXPECT_EQ(search(local, &size), std::vector<std::string>{"/second/0.txt"});
+
+  // A kind's catalog added: e-mail was not searched while it had none.
+  EXPECT_EQ(search(localAndEmail, &size).size(), 1u);
+  ASSERT_EQ(properties->setSectionXML("CIS", cis("ChangeSecond", "ChangeFirst")), S_OK);
+  EXPECT_EQ(search(localAndEmail, &size).size(), 4u);
+  EXPECT_EQ(size, "4");
+}
+
+}  // namespace
