@@ -216,10 +216,13 @@ TEST_F(WaitressTest, ASynchronousCallerReturnsWhenTheNextOrderStartsFromTheLastE
     SCOPED_TRACE(round);
     sink->clear();
     CComPtr<IOrder> held = newOrder({"Hold"});
+    std::atomic<bool> startingNext{false};
     std::atomic<bool> startedNext{false};
     sink->onStatus([&](tagOrderStatus s) {
-      if (s == OS_COMPLETE && !startedNext.exchange(true)) {
+      if (s == OS_COMPLETE && !startingNext.exchange(true)) {
         EXPECT_EQ(waitress->order(held, VARIANT_TRUE), S_OK);
+        // Only now can an abort reach the held order.
+        startedNext = true;
       }
     });
     CComPtr<IOrder> order = newOrder({"Quick"});

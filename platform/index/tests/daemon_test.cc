@@ -735,6 +735,9 @@ TEST_F(DaemonTest, DocumentsReadInPartAreRecordedSo) {
   big += "--><p>lastpart</p></body></html>";
   citest::writeFile(docs_ + "/big.html", big);
   citest::writeFile(docs_ + "/whole.html", "<html><body><p>wholepart</p></body></html>");
+  // Reading 32 MB is the point here, not the filter's time limit: a loaded
+  // machine must not turn it into a failed document.
+  setTimeout(120000);
   createCatalog();
   waitIdle();
   auto r = rows();
