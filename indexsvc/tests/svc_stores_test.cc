@@ -282,7 +282,7 @@ TEST_F(BasicStoreTest, ThreadsWorkWhileTheStoreIsClearedAndStopped) {
       }
     });
   for (int round = 0; round < 8; ++round) {
-    while (done < round * 3) std::this_thread::yield();
+    while (done < (round + 1) * 3) std::this_thread::yield();
     store.clear();
   }
   stopped = true;

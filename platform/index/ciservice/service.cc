@@ -289,7 +289,14 @@ int holdUserLock(std::string* why) {
     *why = "cannot open " + path + ": " + strerror(errno);
     return -1;
   }
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  // A daemon that was just killed holds the lock until the kernel has torn
+  // it down, while the bus may already start its successor: wait a little.
+  int locked = flock(fd, LOCK_EX | LOCK_NB);
+  for (int i = 0; locked != 0 && errno == EWOULDBLOCK && i < 100; ++i) {
+    usleep(50 * 1000);
+    locked = flock(fd, LOCK_EX | LOCK_NB);
+  }
+  if (locked != 0) {
     const int error = errno;
     char text[32] = {};
     ssize_t n = pread(fd, text, sizeof text - 1, 0);
