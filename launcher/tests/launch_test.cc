@@ -398,7 +398,14 @@ TEST_F(LaunchTest, TheLogFollowsTheDebugFolder) {
   config.name = target();
   config.arguments = {"say", "hello from the target"};
   EXPECT_EQ(launchResult(config), 3);
+  config.arguments = {"segv"};
+  EXPECT_EQ(launchResult(config), -1073741819);
   const std::string log = bustest::readFile(file);
+  // Where the system lets the launcher trace, the signal shows first.
+  if (log.find("The system refuses tracing") == std::string::npos) {
+    EXPECT_NE(log.find(": First-chance exception, code = c0000005\n"), std::string::npos) << log;
+  }
+  EXPECT_NE(log.find(": Caught exception, code = c0000005\n"), std::string::npos) << log;
   const std::string stamp = "[0-9]{2}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
   for (const char* line :
        {"launchdaemon\\.cc, line [0-9]+: CreateProcess failed, error = 2",
