@@ -311,6 +311,30 @@ TEST_F(LaunchTest, EachObjectHasALauncherOfItsOwnThatEndsSoonAfterTheRelease) {
   EXPECT_TRUE(processGone(b, 10000));
 }
 
+TEST_F(LaunchTest, RegistrationNamesBothClassesWithTheirProgIds) {
+  const std::string program = std::string(LUMORA_BUILD_DIR) + "/launcher/qorLaunch";
+  ASSERT_EQ(bustest::run({program, "/REGSERVER"}), 0);
+  const struct {
+    const char* clsid;
+    const char* progId;
+  } classes[] = {
+      {"CLSID\\{2C27A8F8-3CE6-477A-924F-947BD1B84543}", "QorLaunch.Launch"},
+      {"CLSID\\{963DDE4A-43D0-49EC-BA53-A1B5A1AF075C}", "qorLaunch.Launch2"},
+  };
+  for (const auto& c : classes) {
+    SCOPED_TRACE(c.progId);
+    const std::string clsid = c.clsid;
+    EXPECT_EQ(bustest::classesValue(clsid + "\\ProgID", nullptr), std::string(c.progId) + ".1");
+    EXPECT_EQ(bustest::classesValue(clsid + "\\VersionIndependentProgID", nullptr), c.progId);
+    EXPECT_EQ(bustest::classesValue(clsid + "\\LocalServer32", nullptr), "\"" + program + "\"");
+    EXPECT_EQ(bustest::classesValue(clsid, "AppID"), "{7EF275E8-E257-4701-9A7A-D2424D93909C}");
+  }
+  EXPECT_EQ(bustest::classesValue("AppID\\{7EF275E8-E257-4701-9A7A-D2424D93909C}", nullptr),
+            "qorLaunch");
+  EXPECT_EQ(bustest::classesValue("TypeLib\\{BAF43578-5459-41CF-BF63-33F12AA54ADD}\\1.0", nullptr),
+            "qorLaunch 1.0 Type Library");
+}
+
 // ---- Launch2
 
 struct Running {
