@@ -396,6 +396,30 @@ TEST_F(LaunchTest, ASecondLoadEndsTheFirstTargetAndTheReleaseTheLast) {
   EXPECT_FALSE(fs::exists(second.temp));
 }
 
+// An unload that may come while the daemon still creates the target: once
+// it returns, no target runs, whether it was created or not.
+TEST_F(LaunchTest, UnloadRightAfterLoadLeavesNoTarget) {
+  ILaunch2Ptr launcher;
+  ASSERT_EQ(launcher.CreateInstance(CLSID_Launch2), S_OK);
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    const std::string report = folder_ + "/round" + std::to_string(round);
+    Config config;
+    config.debug = round % 2 ? "true" : "false";
+    config.arguments = {"silent", report};
+    ASSERT_EQ(launcher->put_Config(config.xml()), S_OK);
+    ASSERT_EQ(launcher->load(), S_OK);
+    ASSERT_EQ(launcher->unload(), S_OK);
+    std::istringstream lines(bustest::readFile(report));
+    pid_t pid = 0;
+    std::string temp;
+    if (lines >> pid >> temp) {
+      EXPECT_TRUE(processGone(pid, 10000));
+      EXPECT_FALSE(fs::exists(temp)) << temp;
+    }
+  }
+}
+
 TEST_F(LaunchTest, LoadOfAMissingProgramReturnsSOk) {
   ILaunch2Ptr launcher;
   ASSERT_EQ(launcher.CreateInstance(CLSID_Launch2), S_OK);
