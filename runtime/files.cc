@@ -165,6 +165,10 @@ void deleteFilesIn(int folder, const std::string& pattern, bool removeSubdirecto
       if (recurse) {
         const int sub = openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (sub < 0) continue;
+        // Without write permission its entries cannot be unlinked, which a
+        // read-only attribute would not prevent.
+        if (deleteReadOnly && (st.st_mode & (S_IWUSR | S_IXUSR)) != (S_IWUSR | S_IXUSR))
+          fchmod(sub, (st.st_mode & 07777) | S_IWUSR | S_IXUSR);
         deleteFilesIn(sub, pattern, removeSubdirectories, recurse, deleteReadOnly);
         close(sub);
       }

@@ -53,6 +53,8 @@ LIBDIR="$(sed -n 's/^CMAKE_INSTALL_LIBDIR:[A-Z]*=//p' "$BUILD_DIR/CMakeCache.txt
 # whether the proxy filter is installed yet.
 "$PREFIX/bin/qorregsvr" "$PREFIX/${LIBDIR:-lib}/libqorFilters.so"
 "$PREFIX/bin/qorTMonitor" -RegServer
+# The launcher, through which the thumbnail service starts its makers.
+"$PREFIX/bin/qorLaunch" -RegServer
 # The Jabber client library.
 "$PREFIX/bin/qorregsvr" "$PREFIX/${LIBDIR:-lib}/libqorp2p.so"
 # The request broker.

@@ -4,11 +4,15 @@
 #include "temp_folder.h"
 
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <set>
 #include <vector>
@@ -250,6 +254,48 @@ TEST_F(FilesTest, DeleteFilesLeavesReadOnlyFilesAndTheFoldersAboveThem) {
 
   deleteFiles(top, "*", true, true, true, true);
   EXPECT_FALSE(isDirectory(top));
+}
+
+// Runs `body` in a child process without the capabilities that let root
+// ignore permission bits, so that a test run as root meets them too.
+void withoutOverride(const std::function<void()>& body) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    if (syscall(SYS_capget, &header, data) != 0) _exit(2);
+    for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER})
+      data[cap / 32].effective &= ~(1u << (cap % 32));
+    if (syscall(SYS_capset, &header, data) != 0) _exit(2);
+    body();
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// Without write permission on a folder its entries cannot be unlinked;
+// deleting read-only entries gives the owner that permission back first.
+TEST_F(FilesTest, DeleteFilesEmptiesAFolderWithoutWritePermission) {
+  const std::string top = folder_ / "top";
+  createDirectories(top + "/locked/inner");
+  writeFile(top + "/locked/a.txt", "x");
+  writeFile(top + "/locked/inner/b.txt", "x");
+  chmod((top + "/locked/inner").c_str(), 0500);
+  chmod((top + "/locked").c_str(), 0500);
+
+  withoutOverride([&] { deleteFiles(top, "*", true, true, true, false); });
+  EXPECT_EQ(listFolder(top + "/locked"), (std::vector<std::string>{"a.txt", "inner"}))
+      << "only deleteReadOnly lifts the lock";
+
+  withoutOverride([&] { deleteFiles(top, "*.*", true, true, true, true); });
+  EXPECT_FALSE(isDirectory(top));
+  if (isDirectory(top)) {
+    chmod((top + "/locked").c_str(), 0700);
+    chmod((top + "/locked/inner").c_str(), 0700);
+  }
 }
 
 TEST_F(FilesTest, DeleteFilesByPatternWithoutRecursion) {
