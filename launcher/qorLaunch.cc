@@ -6,11 +6,10 @@
 #include "launcher/exemodule.h"
 #include "launcher/launch.h"
 #include "platform/com/module.h"
+#include "platform/com/serverloop.h"
 #include "platform/win/kernel.h"
 #include "platform/win/msgloop.h"
 
-#include <glib-unix.h>
-#include <signal.h>
 #include <strings.h>
 
 namespace {
@@ -21,38 +20,6 @@ BEGIN_OBJECT_MAP(ObjectMap)
 OBJECT_ENTRY(CLSID_Launch, CLaunch)
 OBJECT_ENTRY(CLSID_Launch2, CLaunch2)
 END_OBJECT_MAP()
-
-gboolean onTerminate(gpointer) {
-  PostQuitMessage(0);
-  return G_SOURCE_CONTINUE;
-}
-
-HRESULT runServer() {
-  HRESULT hr = _Module.RegisterClassObjects(CLSCTX_LOCAL_SERVER,
-                                            REGCLS_SINGLEUSE | REGCLS_SUSPENDED);
-  if (FAILED(hr)) return hr;
-  if (!_Module.StartMonitor()) {
-    _Module.RevokeClassObjects();
-    return E_FAIL;
-  }
-  hr = CoResumeClassObjects();
-  if (FAILED(hr)) {
-    _Module.RevokeClassObjects();
-    _Module.StopMonitor();
-    return hr;
-  }
-  for (int signal : {SIGINT, SIGTERM, SIGHUP}) g_unix_signal_add(signal, onTerminate, nullptr);
-  CExeModule::log("Launch server started", __FILE__, __LINE__);
-
-  MSG msg;
-  while (GetMessageW(&msg, nullptr, 0, 0)) DispatchMessageW(&msg);
-
-  CExeModule::log("Launch server ended", __FILE__, __LINE__);
-  _Module.RevokeClassObjects();
-  Sleep(_Module.m_dwPause);
-  _Module.StopMonitor();
-  return S_OK;
-}
 
 }  // namespace
 
@@ -82,7 +49,10 @@ int main(int argc, char** argv) {
     return int(hr);
   }
 
-  HRESULT hr = runServer();
+  HRESULT hr = com::serveClassObjects(_Module, REGCLS_SINGLEUSE, [] {
+    CExeModule::log("Launch server started", __FILE__, __LINE__);
+  });
+  if (SUCCEEDED(hr)) CExeModule::log("Launch server ended", __FILE__, __LINE__);
   _Module.Term();
   CoUninitialize();
   return int(hr);

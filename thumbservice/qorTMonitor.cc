@@ -6,13 +6,12 @@
 // The exit code is the HRESULT of the registration or of the server (the
 // system keeps its low byte).
 #include "platform/com/module.h"
+#include "platform/com/serverloop.h"
 #include "platform/win/kernel.h"
 #include "platform/win/msgloop.h"
 #include "platform/win/registry.h"
 #include "thumbservice/thumbnailmonitoraccessor.h"
 
-#include <glib-unix.h>
-#include <signal.h>
 #include <strings.h>
 
 namespace {
@@ -25,37 +24,6 @@ OBJECT_ENTRY(CLSID_ThumbnailMonitorAccessor, CThumbnailMonitorAccessor)
 END_OBJECT_MAP()
 
 constexpr char kAppIdKey[] = "AppID\\{8C716046-1DD3-457E-BA81-D934CDC87B60}";
-
-// A terminating signal ends the loop as a stop request would.
-gboolean onTerminate(gpointer) {
-  PostQuitMessage(0);
-  return G_SOURCE_CONTINUE;
-}
-
-HRESULT runServer() {
-  HRESULT hr = _Module.RegisterClassObjects(CLSCTX_LOCAL_SERVER,
-                                            REGCLS_MULTIPLEUSE | REGCLS_SUSPENDED);
-  if (FAILED(hr)) return hr;
-  if (!_Module.StartMonitor()) {
-    _Module.RevokeClassObjects();
-    return E_FAIL;
-  }
-  hr = CoResumeClassObjects();
-  if (FAILED(hr)) {
-    _Module.RevokeClassObjects();
-    _Module.StopMonitor();
-    return hr;
-  }
-  for (int signal : {SIGINT, SIGTERM, SIGHUP}) g_unix_signal_add(signal, onTerminate, nullptr);
-
-  MSG msg;
-  while (GetMessageW(&msg, nullptr, 0, 0)) DispatchMessageW(&msg);
-
-  _Module.RevokeClassObjects();
-  Sleep(_Module.m_dwPause);
-  _Module.StopMonitor();
-  return S_OK;
-}
 
 }  // namespace
 
@@ -88,7 +56,7 @@ int main(int argc, char** argv) {
   if (status != ERROR_SUCCESS) return int(status);
   RegCloseKey(appId);
 
-  HRESULT hr = runServer();
+  HRESULT hr = com::serveClassObjects(_Module, REGCLS_MULTIPLEUSE);
   _Module.Term();
   CoUninitialize();
   return int(hr);
