@@ -1,0 +1,157 @@
+#include "monitors/qorFeeds/feed.h"
+
+#include "platform/win/folders.h"
+#include "platform/win/msgloop.h"
+#include "runtime/files.h"
+#include "settings/qorproperties.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+
+namespace {
+
+// A lost increment only shifts which call asks the service.
+std::atomic<unsigned> interruptionChecks{0};
+
+}  // namespace
+
+CFeed::CFeed() { tracing = isTracing(); }
+
+template <class Operation>
+HRESULT CFeed::guard(const char* method, Operation&& operation, VARIANT_BOOL* pCompleted) {
+  try {
+    operation();
+    return S_OK;
+  } catch (HRESULT hr) {
+    logComErrorWithText("COM Error", _com_error(hr), __FILE__, __LINE__);
+    return hr;
+  } catch (const InterruptedException& e) {
+    if (!pCompleted) {
+      logException(e, __FILE__, __LINE__);
+      return E_FAIL;
+    }
+    logException(e, __FILE__, __LINE__);
+    *pCompleted = VARIANT_FALSE;
+    return S_OK;
+  } catch (const _com_error& e) {
+    logComErrorWithText("COM Error", e, __FILE__, __LINE__);
+    return e.Error();
+  } catch (const std::exception& e) {
+    logException(e, __FILE__, __LINE__);
+    return E_FAIL;
+  } catch (...) {
+    log(std::string(method) + ": unknown exception", __FILE__, __LINE__);
+    return E_FAIL;
+  }
+}
+
+HRESULT CFeed::connect(BSTR feedXML) {
+  return guard("CFeed::connect", [&] { doConnect(feedXML); });
+}
+
+HRESULT CFeed::deleteItem(BSTR itemKey) {
+  log("CFeed::deleteItem", __FILE__, __LINE__);
+  return guard("CFeed::deleteItem", [&] { doDeleteItem(itemKey); });
+}
+
+HRESULT CFeed::feed2xml(BSTR* pXML) {
+  if (!pXML) return E_POINTER;
+  return guard("CFeed::feed2xml", [&] { *pXML = doFeed2xml(); });
+}
+
+HRESULT CFeed::fetchItem(BSTR itemKey, BSTR* pSavePath) {
+  if (!pSavePath) return E_POINTER;
+  return guard("CFeed::fetchItem", [&] { *pSavePath = doFetchItem(itemKey); });
+}
+
+HRESULT CFeed::getFeedItems(IFeedsStore* pFeedsStore, VARIANT_BOOL* pCompleted) {
+  if (!pCompleted) return E_POINTER;
+  return guard(
+      "CFeed::getFeedItems",
+      [&] {
+        doGetFeedItems(IFeedsStorePtr(pFeedsStore));
+        *pCompleted = VARIANT_TRUE;
+      },
+      pCompleted);
+}
+
+HRESULT CFeed::item2html(BSTR itemXML, BSTR* pHTML) {
+  if (!pHTML) return E_POINTER;
+  return guard("CFeed::item2html", [&] { *pHTML = doItem2html(itemXML); });
+}
+
+bool CFeed::isTracing() {
+  bool on = false;
+  if (getBuildNumber() <= 426) {
+    on = true;
+  } else {
+    try {
+      IPropertiesPtr settings;
+      HRESULT hr = settings.CreateInstance(CLSID_Properties, nullptr, CLSCTX_ALL);
+      if (FAILED(hr)) _com_issue_error(hr);
+      BSTR value;
+      hr = settings->getAttributeByPath("feeds", "tracing", &value);
+      if (FAILED(hr)) _com_issue_error(hr);
+      std::transform(value.begin(), value.end(), value.begin(),
+                     [](unsigned char c) { return char(std::tolower(c)); });
+      on = value == "true";
+    } catch (const _com_error& e) {
+      logComError(e, __FILE__, __LINE__);
+    } catch (...) {
+      log("CFeed::isTracing: unknown exception", __FILE__, __LINE__);
+    }
+  }
+  if (on) log("CFeed::isTracing: true", __FILE__, __LINE__);
+  return on;
+}
+
+std::string CFeed::getTempFile() {
+  IqorPropertiesPtr system;
+  HRESULT hr = system.CreateInstance(CLSID_SystemProperties, nullptr, CLSCTX_ALL);
+  if (FAILED(hr)) throw hr;
+  VARIANT location;
+  hr = system->getXPath("/*/repository/user/@location", _variant_t(""), &location);
+  if (FAILED(hr)) throw hr;
+  const std::string base = _bstr_t(location).str();
+  std::string folder = makePath(base, "temp", "");
+  if (!createDirectories(folder)) {
+    log("CFeed::getTempFile: Could not create temp directory.", __FILE__, __LINE__);
+    folder = base;
+  }
+  std::string path;
+  if (!GetTempFileNameW(folder.c_str(), "qor", 0, path)) {
+    logLastError("GetTempFileName", __FILE__, __LINE__);
+    const DWORD error = GetLastError();
+    throw HRESULT(error ? HRESULT_FROM_WIN32(error) : E_FAIL);
+  }
+  return path;
+}
+
+void CFeed::pumpMessages() {
+  MSG msg;
+  while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+}
+
+void CFeed::throwIfInterrupted() {
+  pumpMessages();
+  if (++interruptionChecks % 4 != 0) return;
+  bool interrupted = false;
+  try {
+    IFeedsMonitorPtr monitor;
+    HRESULT hr = monitor.CreateInstance(CLSID_FeedsService, nullptr, CLSCTX_ALL);
+    if (FAILED(hr)) _com_issue_error(hr);
+    VARIANT_BOOL value = VARIANT_FALSE;
+    hr = monitor->get_interrupted(&value);
+    if (FAILED(hr)) _com_issue_error(hr);
+    interrupted = value == VARIANT_TRUE;
+  } catch (const _com_error& e) {
+    logComError(e, __FILE__, __LINE__);
+  } catch (...) {
+    log("CFeed::throwIfInterrupted: unknown exception", __FILE__, __LINE__);
+  }
+  if (interrupted) {
+    log("CFeed::throwIfInterrupted: Interrupted", __FILE__, __LINE__);
+    throw InterruptedException();
+  }
+}

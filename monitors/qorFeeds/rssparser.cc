@@ -1,0 +1,339 @@
+#include "monitors/qorFeeds/rssparser.h"
+
+#include "runtime/identifiers.h"
+
+#include <glib.h>
+#include <strings.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <mutex>
+#include <set>
+#include <sstream>
+
+using namespace MSXML2;
+
+namespace {
+
+constexpr char kDublinCore[] = "http://purl.org/dc/elements/1.1/";
+constexpr char kRdf[] = "http://www.w3.org/1999/02/22-rdf-syntax-ns#";
+constexpr char kRss10[] = "http://purl.org/rss/1.0/";
+
+#define RSS_FAIL(text) throw CRSSException((text), __FILE__, __LINE__)
+
+// ---- the fetches in flight, so that a stopping monitor can end them
+struct Transfers {
+  std::mutex lock;
+  bool stopped = false;
+  std::set<IXMLHTTPRequest*> running;
+  long connectMs = 30000;
+  long receiveMs = 30000;
+  long totalMs = IXMLHTTPRequest::kDefaultTotalTimeout;
+};
+
+Transfers& transfers() {
+  static Transfers t;
+  return t;
+}
+
+// Registers a request for the length of its exchange.
+class RunningTransfer {
+ public:
+  explicit RunningTransfer(const IXMLHTTPRequestPtr& request) : request_(request) {
+    Transfers& t = transfers();
+    std::lock_guard<std::mutex> hold(t.lock);
+    if (t.stopped) _com_issue_errorex(E_ABORT, "The feed fetches are stopped.");
+    t.running.insert(request_.GetInterfacePtr());
+  }
+  ~RunningTransfer() {
+    Transfers& t = transfers();
+    std::lock_guard<std::mutex> hold(t.lock);
+    t.running.erase(request_.GetInterfacePtr());
+  }
+  RunningTransfer(const RunningTransfer&) = delete;
+  RunningTransfer& operator=(const RunningTransfer&) = delete;
+
+ private:
+  IXMLHTTPRequestPtr request_;
+};
+
+// The charset parameter of a Content-Type, without quotes; empty when none.
+std::string charsetOf(const std::string& contentType) {
+  std::string lower = contentType;
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return char(std::tolower(c)); });
+  size_t at = lower.find("charset=");
+  if (at == std::string::npos) return {};
+  at += 8;
+  size_t end = contentType.find(';', at);
+  std::string value = contentType.substr(at, end == std::string::npos ? end : end - at);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.pop_back();
+  if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+      value.back() == value.front())
+    value = value.substr(1, value.size() - 2);
+  return value;
+}
+
+bool hasByteOrderMark(const std::vector<uint8_t>& b) {
+  return (b.size() >= 2 && ((b[0] == 0xFF && b[1] == 0xFE) || (b[0] == 0xFE && b[1] == 0xFF))) ||
+         (b.size() >= 3 && b[0] == 0xEF && b[1] == 0xBB && b[2] == 0xBF);
+}
+
+std::string textOf(const IXMLDOMNodePtr& node) { return node ? node->get_text() : std::string(); }
+
+// The element a text node stands in, taken out of its parent.
+void removeParentOf(const IXMLDOMNodePtr& text) {
+  IXMLDOMNodePtr element = text->get_parentNode();
+  if (!element) return;
+  IXMLDOMNodePtr parent = element->get_parentNode();
+  if (parent) parent->removeChild(element);
+}
+
+std::string printed(const CRSSDateTime& date) {
+  std::ostringstream text;
+  date.print(text);
+  return text.str();
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ items
+CRSSItem::CRSSItem(const IXMLDOMElementPtr& item) {
+  const std::string prefix = item->get_namespaceURI().empty() ? "" : "rss:";
+  // Each step is guarded on its own: a missing node ends that step only.
+  if (IXMLDOMNodePtr node = item->selectSingleNode(prefix + "title/text()")) {
+    title = node->get_text();
+    removeParentOf(node);
+  }
+  if (IXMLDOMNodePtr node = item->selectSingleNode(prefix + "link/text()")) {
+    link = node->get_text();
+    key = link;
+    removeParentOf(node);
+  }
+  if (IXMLDOMNodePtr node = item->selectSingleNode(prefix + "description/text()")) {
+    description = node->get_text();
+    removeParentOf(node);
+  }
+  {
+    const _variant_t about = item->getAttribute("rdf:about");
+    if (about.vt == VT_BSTR && !about.bstrVal.empty()) key = about.bstrVal;
+  }
+  if (IXMLDOMNodePtr node = item->selectSingleNode(prefix + "guid/text()")) {
+    const std::string guid = node->get_text();
+    if (!guid.empty()) {
+      key = guid;
+      if (textOf(item->selectSingleNode(prefix + "guid/@isPermaLink")) == "true") link = guid;
+    }
+    removeParentOf(node);
+  }
+  if (title.empty() && link.empty() && description.empty()) RSS_FAIL("No content in item");
+  if (IXMLDOMNodePtr node = item->selectSingleNode(prefix + "pubDate/text()")) {
+    dateText = node->get_text();
+    date = CRSSDateTime::fromRFC822(dateText);
+    removeParentOf(node);
+  } else if (IXMLDOMNodePtr node = item->selectSingleNode("dc:date/text()")) {
+    dateText = node->get_text();
+    date = CRSSDateTime::fromISO8601(dateText);
+    removeParentOf(node);
+  }
+  if (date.isNull()) date = CRSSDateTime::fromAny(dateText);
+  remainderXml = item->get_xml();
+  if (key.empty()) key = "hash:" + getVersion();
+  log("[" + key + "] " + (title.empty() ? link : title), __FILE__, __LINE__);
+}
+
+const std::string& CRSSItem::getVersion() {
+  if (!version.empty()) return version;
+  CMD5Hash hash;
+  if (!hash.isValid()) RSS_FAIL("CMD5Hash::CMD5Hash failed");
+  for (const std::string* text : {&description, &key, &link, &title})
+    if (!text->empty()) hash.update(*text);
+  const BYTE* digest = hash.getValue();
+  const DWORD length = hash.getLength();
+  if (!digest || !length) RSS_FAIL("CMD5Hash failed");
+  static const char kHex[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(2 * length);
+  for (DWORD i = 0; i < length; ++i) {
+    text.push_back(kHex[digest[i] >> 4]);
+    text.push_back(kHex[digest[i] & 15]);
+  }
+  version = text;
+  return version;
+}
+
+// ------------------------------------------------------------------ transfers
+void CRSSParser::stopTransfers() {
+  std::vector<IXMLHTTPRequestPtr> running;
+  {
+    Transfers& t = transfers();
+    std::lock_guard<std::mutex> hold(t.lock);
+    t.stopped = true;
+    for (IXMLHTTPRequest* request : t.running) running.emplace_back(request);
+  }
+  // Outside the lock: the fetching thread takes it to leave.
+  for (const IXMLHTTPRequestPtr& request : running) request->abort();
+}
+
+void CRSSParser::allowTransfers() {
+  Transfers& t = transfers();
+  std::lock_guard<std::mutex> hold(t.lock);
+  t.stopped = false;
+}
+
+void CRSSParser::setTransferTimeouts(long connectMs, long receiveMs, long totalMs) {
+  Transfers& t = transfers();
+  std::lock_guard<std::mutex> hold(t.lock);
+  t.connectMs = connectMs;
+  t.receiveMs = receiveMs;
+  t.totalMs = totalMs;
+}
+
+// ------------------------------------------------------------------ the parser
+void CRSSParser::loadURL(const std::string& address) {
+  log("CRSSParser::loadURL: " + address, __FILE__, __LINE__);
+  static const std::string kFileScheme = "file://";
+  if (address.compare(0, kFileScheme.size(), kFileScheme) == 0 &&
+      address.size() > kFileScheme.size() && address[kFileScheme.size()] == '/')
+    getFileText(address.substr(kFileScheme.size()));
+  else if (!address.empty() && address[0] == '/')
+    getFileText(address);
+  else
+    getHTTPText(address);
+  parse();
+}
+
+IXMLDOMDocument2Ptr CRSSParser::prepare(IXMLDOMDocument2Ptr doc) {
+  doc->setProperty("SelectionLanguage", "XPath");
+  doc->put_validateOnParse(VARIANT_FALSE);
+  return doc;
+}
+
+void CRSSParser::getFileText(const std::string& path) {
+  log("CRSSParser::getFileText: " + path, __FILE__, __LINE__);
+  document = prepare(createDOMDocument(true));
+  // The parser takes the encoding from the byte-order mark or the
+  // declaration.
+  if (document->load(_variant_t(path)) == VARIANT_TRUE) return;
+  const HRESULT code = document->get_parseError()->get_errorCode();
+  if (code == XML_E_FILENOTFOUND)
+    _com_issue_errorex(HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND), "The feed file is not there: " + path);
+  if (isLoadReadError(code))
+    _com_issue_errorex(code, document->get_parseError()->get_reason());
+  checkLoaded(VARIANT_FALSE);
+}
+
+void CRSSParser::getHTTPText(const std::string& address) {
+  IXMLHTTPRequestPtr request = createXMLHTTPRequest();
+  request->open("GET", address, _variant_t(false));
+  {
+    Transfers& t = transfers();
+    std::lock_guard<std::mutex> hold(t.lock);
+    request->setTimeouts(0, t.connectMs, t.receiveMs, t.receiveMs);
+    request->setResponseLimits(t.totalMs, IXMLHTTPRequest::kDefaultMaxResponseBytes);
+  }
+  request->setRequestHeader("If-Modified-Since", "Mon, 01 Jan 2001 00:00:00 GMT");
+  {
+    RunningTransfer running(request);
+    request->send();
+  }
+  if (request->get_readyState() != 4) _com_issue_errorex(E_ABORT, "The feed fetch was stopped.");
+  log("HTTP status: " + request->get_statusText() + "\n" + request->getAllResponseHeaders(),
+      __FILE__, __LINE__);
+  if (request->get_status() != 200) RSS_FAIL("HTTP failed");
+
+  const std::string charset = charsetOf(request->getResponseHeader("Content-Type"));
+  const std::vector<uint8_t> body = request->get_responseBody();
+  if (!charset.empty() && !hasByteOrderMark(body)) {
+    // The server's charset outranks the declaration.
+    gsize written = 0;
+    GError* error = nullptr;
+    gchar* text = g_convert(reinterpret_cast<const gchar*>(body.data()), gssize(body.size()),
+                            "UTF-8", charset.c_str(), nullptr, &written, &error);
+    if (text) {
+      document = prepare(createDOMDocument(true));
+      const VARIANT_BOOL loaded = document->loadXML(std::string(text, written));
+      g_free(text);
+      checkLoaded(loaded);
+      return;
+    }
+    log("HTTP charset " + charset + " not used: " + std::string(error->message), __FILE__,
+        __LINE__);
+    g_error_free(error);
+  }
+  IXMLDOMDocument2Ptr parsed = request->get_responseXML();
+  document = prepare(parsed);
+  checkLoaded(parsed->get_parseError()->get_errorCode() == 0 ? VARIANT_TRUE : VARIANT_FALSE);
+}
+
+void CRSSParser::checkLoaded(VARIANT_BOOL loaded) {
+  if (loaded != VARIANT_TRUE) {
+    IXMLDOMParseErrorPtr error = document->get_parseError();
+    char code[16];
+    std::snprintf(code, sizeof code, "%X", unsigned(error->get_errorCode()));
+    log("XML parse error 0x" + std::string(code) + ": " + error->get_reason() + " at line " +
+            std::to_string(error->get_line()) + ", column " +
+            std::to_string(error->get_linepos()) + ":\n" + error->get_srcText(),
+        __FILE__, __LINE__);
+    RSS_FAIL("XML parse error");
+  }
+  if (!document->get_documentElement()) RSS_FAIL("Empty document");
+}
+
+std::string CRSSParser::getNamespace() {
+  IXMLDOMElementPtr root = document->get_documentElement();
+  if (!root) RSS_FAIL("Empty document");
+  const std::string base = root->get_baseName();
+  if (base == "rss") return root->get_namespaceURI();
+  if (base == "RDF" && root->get_namespaceURI() == kRdf) {
+    IXMLDOMNodePtr first = document->selectSingleNode("/*/*");
+    return first ? first->get_namespaceURI() : std::string(kRss10);
+  }
+  RSS_FAIL("Not an RSS document");
+}
+
+void CRSSParser::parse() {
+  title.clear();
+  link.clear();
+  items.clear();
+  const std::string ns = getNamespace();
+  const std::string prefix = ns.empty() ? "" : "rss:";
+  std::string declarations = std::string("xmlns:dc='") + kDublinCore + "' xmlns:rdf='" + kRdf + "'";
+  if (!ns.empty()) declarations += " xmlns:rss='" + ns + "'";
+  document->setProperty("SelectionNamespaces", declarations);
+
+  IXMLDOMNodePtr channel = document->selectSingleNode("/*/" + prefix + "channel");
+  if (channel) {
+    std::string text;
+    if (IXMLDOMNodePtr node = channel->selectSingleNode(prefix + "pubDate/text()")) {
+      text = node->get_text();
+      date = CRSSDateTime::fromRFC822(text);
+    } else if (IXMLDOMNodePtr node = channel->selectSingleNode(prefix + "lastBuildDate/text()")) {
+      text = node->get_text();
+      date = CRSSDateTime::fromRFC822(text);
+    } else if (IXMLDOMNodePtr node = channel->selectSingleNode("dc:date/text()")) {
+      text = node->get_text();
+      date = CRSSDateTime::fromISO8601(text);
+    }
+    if (date.isNull()) date = CRSSDateTime::fromAny(text);
+    if (!date.isNull()) log("Feed date: " + printed(date), __FILE__, __LINE__);
+    title = textOf(channel->selectSingleNode(prefix + "title/text()"));
+    log("Feed name: " + title, __FILE__, __LINE__);
+    link = textOf(channel->selectSingleNode(prefix + "link/text()"));
+    log("Feed link: " + link, __FILE__, __LINE__);
+  }
+
+  IXMLDOMNodeListPtr found = document->selectNodes("//" + prefix + "item");
+  const long count = found->get_length();
+  items.reserve(size_t(count));
+  for (long i = 0; i < count; ++i) {
+    try {
+      items.emplace_back(IXMLDOMElementPtr(found->get_item(i)));
+    } catch (const CRSSException& e) {
+      log(e.getMessage() + " (" + e.getFile() + ", line " + std::to_string(e.getLine()) + ")",
+          __FILE__, __LINE__);
+    } catch (const _com_error& e) {
+      logComError(e, __FILE__, __LINE__);
+    }
+  }
+}

@@ -1,0 +1,91 @@
+// qorMonitor: the monitor server of the feeds, mail and PIM sources, a
+// local COM server.
+//   qorMonitor [-RegServer | -UnregServer | -Embedding]
+// Switches begin with "-" or "/" and are compared without regard to case;
+// the first of RegServer and UnregServer acts and the program ends without
+// serving, whether or not the tray program runs; other switches are skipped.
+// Otherwise it serves only while the tray program's mutex exists, and ends
+// about two seconds after its last object and its last worker are gone.
+//
+// The threads that serve calls keep the priority the program found: a
+// thread that left it for idle scheduling could not come back, so the
+// workers (monitors, pipe servers) run at idle on their own.
+#include "monitors/qorFeeds/rssfeed.h"
+#include "platform/com/module.h"
+#include "platform/win/kernel.h"
+#include "platform/win/msgloop.h"
+#include "runtime/exemodule.h"
+#include "runtime/locks.h"
+
+#include <glib-unix.h>
+#include <signal.h>
+#include <strings.h>
+
+namespace {
+
+// Counts the locks of the objects and workers and ends the program when
+// they are gone.
+CExeModule _Monitor("Global\\QOR_Lumora feeds shutdown event");
+// The class table; its locks go to _Monitor.
+CComModule _Module;
+
+BEGIN_OBJECT_MAP(ObjectMap)
+OBJECT_ENTRY(CLSID_RSSFeed, CRSSFeed)
+END_OBJECT_MAP()
+
+// A terminating signal ends the loop as the idle end would.
+gboolean onTerminate(gpointer) {
+  PostQuitMessage(0);
+  return G_SOURCE_CONTINUE;
+}
+
+void serve() {
+  // The priority found, restored when serving ends.
+  QOR::PriorityClass found(GetPriorityClass(GetCurrentProcess()));
+  _Monitor.StartMonitor();
+  _Module.RegisterClassObjects(CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE | REGCLS_SUSPENDED);
+  CoResumeClassObjects();
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) g_unix_signal_add(signal, onTerminate, nullptr);
+
+  MSG msg;
+  while (GetMessageW(&msg, nullptr, 0, 0)) DispatchMessageW(&msg);
+
+  _Module.RevokeClassObjects();
+  Sleep(1000);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Marks that a program of the system runs; held until the process ends.
+  CreateEventW(nullptr, TRUE, FALSE, "Global\\QOR_Lumora_Running");
+
+  if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) return -1;
+  _Module.Init(ObjectMap, nullptr, &LIBID_QORMonitor);
+  _Module.setLockHandlers([] { return _Monitor.Lock(); }, [] { return _Monitor.Unlock(); });
+  _Monitor.setSuspendClassObjects([] { CoSuspendClassObjects(); });
+
+  HRESULT exitCode = S_OK;
+  bool registration = false;
+  for (int i = 1; i < argc && !registration; ++i) {
+    const char* arg = argv[i];
+    if (arg[0] != '-' && arg[0] != '/') continue;
+    if (strcasecmp(arg + 1, "UnregServer") == 0) {
+      exitCode = _Module.UnregisterServer(TRUE);
+      registration = true;
+    } else if (strcasecmp(arg + 1, "RegServer") == 0) {
+      exitCode = _Module.RegisterServer(TRUE);
+      registration = true;
+    }
+  }
+
+  // The tray program's mutex: only tested, never held.
+  if (HANDLE tray = OpenMutexW(MUTEX_ALL_ACCESS, FALSE, "Global\\QOR_Lumora_UI_Running")) {
+    CloseHandle(tray);
+    if (!registration) serve();
+  }
+
+  _Module.Term();
+  CoUninitialize();
+  return int(exitCode);
+}
