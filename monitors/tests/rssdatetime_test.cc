@@ -130,6 +130,7 @@ class RSSDateTimeTest : public ::testing::TestWithParam<Case> {};
 
 TEST_P(RSSDateTimeTest, Reads) {
   const Case& c = GetParam();
+  SCOPED_TRACE(c.text);
   const CRSSDateTime date = read(c.reading, c.text);
   if (c.utc) {
     EXPECT_FALSE(date.isNull());
@@ -140,7 +141,10 @@ TEST_P(RSSDateTimeTest, Reads) {
   EXPECT_EQ(date.failure, c.failure);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, RSSDateTimeTest, ::testing::ValuesIn(kCases));
+INSTANTIATE_TEST_SUITE_P(Table, RSSDateTimeTest, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case>& info) {
+                           return "Row" + std::to_string(info.index);
+                         });
 
 TEST(RSSDateTime, LocaleReadingOfEmptyTextIsNullWithoutFailure) {
   const CRSSDateTime date = CRSSDateTime::fromLocaleText("");

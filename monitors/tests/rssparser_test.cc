@@ -1,0 +1,294 @@
+// The RSS parser in this process: where a feed comes from, its encodings,
+// the channel, what is not RSS, and fetches that stall or are stopped.
+#include "monitor_support.h"
+#include "monitors/qorFeeds/rssfeed.h"
+#include "monitors/qorFeeds/rssparser.h"
+#include "runtime/testing/httpserver.h"
+
+#include <glib.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+
+namespace {
+
+using httptest::HttpAnswer;
+using httptest::HttpRequest;
+using httptest::HttpServer;
+using namespace std::chrono_literals;
+
+std::string tempFolder() {
+  const char* tmp = getenv("TMPDIR");
+  return tmp ? tmp : "/tmp";
+}
+
+std::string convert(const std::string& utf8, const char* to) {
+  gsize written = 0;
+  gchar* out = g_convert(utf8.data(), gssize(utf8.size()), to, "UTF-8", nullptr, &written, nullptr);
+  EXPECT_NE(out, nullptr) << to;
+  std::string bytes(out ? out : "", written);
+  g_free(out);
+  return bytes;
+}
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  const size_t at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
+}
+
+struct Item {
+  std::string title, description, link, key, version, remainder;
+  bool operator==(const Item&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Item& i) {
+  return os << i.title << "|" << i.description << "|" << i.key << "|" << i.version;
+}
+
+struct Reading {
+  std::string title, link;
+  std::vector<Item> items;
+};
+
+Reading read(const std::string& address) {
+  CRSSParser parser;
+  parser.loadURL(address);
+  Reading r{parser.title, parser.link, {}};
+  for (CRSSItem& i : parser.items)
+    r.items.push_back({i.title, i.description, i.link, i.key, i.getVersion(), i.remainderXml});
+  return r;
+}
+
+HRESULT comError(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const _com_error& e) {
+    return e.Error();
+  }
+  return S_OK;
+}
+
+std::string rssError(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const CRSSException& e) {
+    return e.what();
+  }
+  return "";
+}
+
+class ParserTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK); }
+  void TearDown() override {
+    CRSSParser::allowTransfers();
+    CRSSParser::setTransferTimeouts(30000, 30000, MSXML2::IXMLHTTPRequest::kDefaultTotalTimeout);
+    CoUninitialize();
+  }
+};
+
+TEST_F(ParserTest, FilesByAddressAndByPath) {
+  const std::string path = montest::feedFile("rss20.xml");
+  const Reading byPath = read(path);
+  const Reading byAddress = read("file://" + path);
+  EXPECT_EQ(byPath.title, "Lighthouse Log");
+  ASSERT_EQ(byPath.items.size(), 5u);
+  EXPECT_EQ(byAddress.items, byPath.items);
+
+  // The scheme is matched with case: this is no file and no web address.
+  EXPECT_EQ(comError([&] { read("FILE://" + path); }), E_INVALIDARG);
+  EXPECT_EQ(comError([&] { read("/nowhere/feed.xml"); }), HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
+  EXPECT_EQ(comError([&] { read("file:///nowhere/feed.xml"); }),
+            HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
+}
+
+// One feed written in several encodings reads the same.
+TEST_F(ParserTest, EncodingsFromTheByteOrderMarkTheDeclarationOrTheServer) {
+  const std::string utf8 = montest::readFile(montest::feedFile("nonascii.xml"));
+  const Reading expected = read(montest::feedFile("nonascii.xml"));
+  ASSERT_EQ(expected.title, "Café Ångström");
+  ASSERT_EQ(expected.items.size(), 1u);
+  EXPECT_EQ(expected.items[0].title, "Crème brûlée, ½ price");
+  EXPECT_EQ(expected.items[0].description, "Größe: groß - très bien");
+
+  const std::string utf16 =
+      "\xFF\xFE" + convert(replaced(utf8, "encoding=\"UTF-8\"", "encoding=\"UTF-16\""), "UTF-16LE");
+  const std::string latin1 =
+      convert(replaced(utf8, "encoding=\"UTF-8\"", "encoding=\"ISO-8859-1\""), "ISO-8859-1");
+  const std::string undeclaredLatin1 = convert(utf8, "ISO-8859-1");
+  const std::string folder = tempFolder();
+  for (const auto& [name, bytes] : {std::pair<std::string, std::string>{"utf16.xml", utf16},
+                                    {"latin1.xml", latin1}}) {
+    SCOPED_TRACE(name);
+    montest::writeFile(folder + "/" + name, bytes);
+    const Reading file = read(folder + "/" + name);
+    EXPECT_EQ(file.title, expected.title);
+    EXPECT_EQ(file.items, expected.items);
+    EXPECT_EQ(read("file://" + folder + "/" + name).items, expected.items);
+  }
+
+  // Over HTTP: the declaration, or the charset of the answer, which wins.
+  HttpServer server([&](const HttpRequest& r) {
+    HttpAnswer a;
+    a.contentType = "application/rss+xml";
+    if (r.path == "/declared") a.body = latin1;
+    if (r.path == "/utf16") a.body = utf16;
+    if (r.path == "/charset") {
+      a.body = undeclaredLatin1;
+      a.contentType = "text/xml; charset=\"ISO-8859-1\"";
+    }
+    return a;
+  });
+  for (const char* path : {"/declared", "/utf16", "/charset"}) {
+    SCOPED_TRACE(path);
+    const Reading web = read(server.url(path));
+    EXPECT_EQ(web.title, expected.title);
+    EXPECT_EQ(web.items, expected.items);
+  }
+}
+
+TEST_F(ParserTest, ChannelDates) {
+  struct Case {
+    const char* feed;
+    const char* utc;  // null: no channel date
+  } cases[] = {
+      {"rss091.xml", "2003-10-07 10:00:00"},      // pubDate
+      {"rss20.xml", "2003-10-08 12:30:00"},       // lastBuildDate
+      {"rss20dcdate.xml", "2003-10-07 08:00:00"}, // dc:date only
+      {"rss10.xml", "2003-10-07 10:00:00"},
+      {"rss20nodates.xml", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.feed);
+    CRSSParser parser;
+    parser.loadURL(montest::feedFile(c.feed));
+    if (c.utc) {
+      EXPECT_EQ(montest::dateText(parser.date.toVariantTime()), c.utc);
+    } else {
+      EXPECT_TRUE(parser.date.isNull());
+    }
+    EXPECT_FALSE(parser.items.empty());
+  }
+}
+
+TEST_F(ParserTest, ItemsAndTheirKeys) {
+  CRSSParser parser;
+  parser.loadURL(montest::feedFile("rss20.xml"));
+  ASSERT_EQ(parser.items.size(), 5u);  // the item with nothing but a category is dropped
+  const CRSSItem& horn = parser.items[0];
+  EXPECT_EQ(horn.key, "tag:lighthouse.example,2003:horn");  // a guid without isPermaLink
+  EXPECT_EQ(horn.link, "http://lighthouse.example/2003/10/horn");
+  EXPECT_EQ(horn.dateText, "Tue, 07 Oct 2003 22:15:00 +0200");
+  EXPECT_EQ(horn.remainderXml, "<item><category>Repairs</category></item>");
+  EXPECT_EQ(parser.items[1].link, "http://lighthouse.example/2003/10/lamp");  // "true"
+  EXPECT_EQ(parser.items[2].link, "http://lighthouse.example/2003/10/gulls");  // "True"
+  EXPECT_EQ(parser.items[2].key, "http://lighthouse.example/guid/gulls");
+  EXPECT_EQ(parser.items[3].key.substr(0, 5), "hash:");
+  EXPECT_EQ(parser.items[4].title, "Second title");
+
+  CRSSParser rdf;
+  rdf.loadURL(montest::feedFile("rss10.xml"));
+  ASSERT_EQ(rdf.items.size(), 2u);
+  EXPECT_EQ(rdf.items[0].key, "http://rdf.example/one");
+  EXPECT_EQ(rdf.items[1].key, "http://rdf.example/two.html");
+
+  CRSSParser empty;
+  empty.loadURL(montest::feedFile("rdfempty.xml"));
+  EXPECT_TRUE(empty.items.empty());
+}
+
+TEST_F(ParserTest, WhatIsNotRss) {
+  HttpServer server([](const HttpRequest& r) {
+    HttpAnswer a;
+    if (r.path == "/gone") {
+      a.status = 404;
+      a.reason = "Not Found";
+    } else if (r.path == "/moved") {
+      a.status = 304;
+      a.reason = "Not Modified";
+    } else {
+      a.body = montest::readFile(montest::feedFile("rss091.xml"));
+    }
+    return a;
+  });
+  EXPECT_EQ(rssError([&] { read(server.url("/gone")); }), "HTTP failed");
+  EXPECT_EQ(rssError([&] { read(server.url("/moved")); }), "HTTP failed");
+  EXPECT_EQ(rssError([&] { read(montest::feedFile("atom.xml")); }), "Not an RSS document");
+  EXPECT_EQ(rssError([&] { read(montest::feedFile("notxml.html")); }), "XML parse error");
+  // The fixed If-Modified-Since asks for the whole feed every time.
+  read(server.url("/feed"));
+  const auto requests = server.requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.back().header("If-Modified-Since"), "Mon, 01 Jan 2001 00:00:00 GMT");
+}
+
+// A server that answers nothing, or a byte now and then: the fetch ends
+// within its limits with a COM error, which getFeedItems returns.
+TEST_F(ParserTest, StalledServersEndWithinTheTimeouts) {
+  CRSSParser::setTransferTimeouts(2000, 2000, 60000);
+  HttpServer server([](const HttpRequest& r) {
+    HttpAnswer a;
+    a.body = montest::readFile(montest::feedFile("rss091.xml"));
+    if (r.path == "/never") a.never = true;
+    if (r.path == "/trickle") a.byteInterval = 60s;
+    return a;
+  });
+  for (const char* path : {"/never", "/trickle"}) {
+    SCOPED_TRACE(path);
+    CComObject<CRSSFeed>* feed = nullptr;
+    ASSERT_EQ(CComObject<CRSSFeed>::CreateInstance(&feed), S_OK);
+    IFeedPtr holder(static_cast<IFeed*>(feed));
+    ASSERT_EQ(holder->connect("<feed url='" + server.url(path) + "'/>"), S_OK);
+    CComObject<montest::CTestFeedsStore>* store = nullptr;
+    IFeedsStorePtr storeHolder = montest::newStore(&store);
+    const auto start = std::chrono::steady_clock::now();
+    VARIANT_BOOL completed = 7;
+    EXPECT_EQ(holder->getFeedItems(storeHolder, &completed), HRESULT_FROM_WIN32(12002));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+    EXPECT_EQ(completed, 7);
+    EXPECT_TRUE(store->inserts().empty());
+  }
+}
+
+// The stopping thread ends a fetch at once, whatever the limits, and no
+// new fetch starts until fetches are allowed again.
+TEST_F(ParserTest, StopEndsAFetchInFlight) {
+  HttpServer server([](const HttpRequest&) {
+    HttpAnswer a;
+    a.never = true;
+    return a;
+  });
+  auto fetch = std::async(std::launch::async, [&] {
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    const HRESULT hr = comError([&] { read(server.url("/feed")); });
+    CoUninitialize();
+    return hr;
+  });
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (server.requests().empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_FALSE(server.requests().empty());
+  EXPECT_EQ(fetch.wait_for(200ms), std::future_status::timeout);  // it waits for the answer
+
+  const auto stopped = std::chrono::steady_clock::now();
+  CRSSParser::stopTransfers();
+  ASSERT_EQ(fetch.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(fetch.get(), E_ABORT);
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, 10s);
+
+  EXPECT_EQ(comError([&] { read(server.url("/again")); }), E_ABORT);
+  CRSSParser::allowTransfers();
+  HttpServer fine([](const HttpRequest&) {
+    HttpAnswer a;
+    a.body = montest::readFile(montest::feedFile("rss091.xml"));
+    return a;
+  });
+  EXPECT_EQ(read(fine.url("/feed")).items.size(), 2u);
+}
+
+}  // namespace
