@@ -61,4 +61,6 @@ LIBDIR="$(sed -n 's/^CMAKE_INSTALL_LIBDIR:[A-Z]*=//p' "$BUILD_DIR/CMakeCache.txt
 "$PREFIX/bin/qorLumora" -RegServer
 # The query runner library.
 "$PREFIX/bin/qorregsvr" "$PREFIX/${LIBDIR:-lib}/libqorQuery.so"
+# The monitor server of the feeds, mail and PIM sources.
+"$PREFIX/bin/qorMonitor" -RegServer
 echo "Lumora built in $BUILD_DIR and installed into $PREFIX"

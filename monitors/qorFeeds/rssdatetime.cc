@@ -61,12 +61,15 @@ CRSSDateTime build(int year, int month, int day, int hour, int minute, int secon
   st.wSecond = WORD(second);
   FILETIME ft;
   if (!SystemTimeToFileTime(&st, &ft)) fail("Invalid date");
-  try {
-    return CRSSDateTime(st).toUTC(zone);
-  } catch (HRESULT) {
-    // Shifted out of the range of file times.
-    fail("Invalid date");
-  }
+  // As toUTC does, without the intermediate dates: feeds hold thousands.
+  const int64_t ticks = int64_t(uint64_t(ft.dwHighDateTime) << 32 | ft.dwLowDateTime) -
+                        int64_t(zone) * 600000000;
+  ft.dwLowDateTime = DWORD(uint64_t(ticks));
+  ft.dwHighDateTime = DWORD(uint64_t(ticks) >> 32);
+  SYSTEMTIME utc;
+  // Shifted out of the range of file times.
+  if (ticks < 0 || !FileTimeToSystemTime(&ft, &utc)) fail("Invalid date");
+  return CRSSDateTime(utc);
 }
 
 int timeZone(const std::string& text) {
