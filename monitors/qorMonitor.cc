@@ -7,15 +7,15 @@
 // Otherwise it serves only while the tray program's mutex exists, and ends
 // about two seconds after its last object and its last worker are gone.
 //
-// The threads that serve calls keep the priority the program found: a
-// thread that left it for idle scheduling could not come back, so the
-// workers (monitors, pipe servers) run at idle on their own.
+// The threads that serve calls keep the priority the program found, which
+// is therefore never changed and never needs restoring: a thread that left
+// it for idle scheduling could not come back, so the workers (monitors,
+// pipe servers) run at idle on their own.
 #include "monitors/qorFeeds/rssfeed.h"
 #include "platform/com/module.h"
 #include "platform/win/kernel.h"
 #include "platform/win/msgloop.h"
 #include "runtime/exemodule.h"
-#include "runtime/locks.h"
 
 #include <glib-unix.h>
 #include <signal.h>
@@ -40,8 +40,6 @@ gboolean onTerminate(gpointer) {
 }
 
 void serve() {
-  // The priority found, restored when serving ends.
-  QOR::PriorityClass found(GetPriorityClass(GetCurrentProcess()));
   _Monitor.StartMonitor();
   _Module.RegisterClassObjects(CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE | REGCLS_SUSPENDED);
   CoResumeClassObjects();
