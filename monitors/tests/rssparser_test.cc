@@ -142,9 +142,19 @@ TEST_F(ParserTest, EncodingsFromTheByteOrderMarkTheDeclarationOrTheServer) {
       a.body = undeclaredLatin1;
       a.contentType = "text/xml; charset=\"ISO-8859-1\"";
     }
+    if (r.path == "/header") {
+      a.body = undeclaredLatin1;
+      a.contentType.clear();
+      a.headers = {{"Content-type", "application/xml;charset=iso-8859-1"}};
+    }
+    if (r.path == "/raw") {
+      // No length: the body ends with the connection.
+      a.raw = "HTTP/1.0 200 OK\r\nContent-Type: text/xml; charset=ISO-8859-1\r\n\r\n" +
+              undeclaredLatin1;
+    }
     return a;
   });
-  for (const char* path : {"/declared", "/utf16", "/charset"}) {
+  for (const char* path : {"/declared", "/utf16", "/charset", "/header", "/raw"}) {
     SCOPED_TRACE(path);
     const Reading web = read(server.url(path));
     EXPECT_EQ(web.title, expected.title);
