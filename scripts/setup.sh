@@ -61,4 +61,7 @@ LIBDIR="$(sed -n 's/^CMAKE_INSTALL_LIBDIR:[A-Z]*=//p' "$BUILD_DIR/CMakeCache.txt
 "$PREFIX/bin/qorLumora" -RegServer
 # The query runner library.
 "$PREFIX/bin/qorregsvr" "$PREFIX/${LIBDIR:-lib}/libqorQuery.so"
+# The mail layer: the object model's class, and the layer as the mail,
+# contacts and calendar client whose MAPI library the sessions load.
+"$PREFIX/bin/qorregsvr" "$PREFIX/${LIBDIR:-lib}/liblumora_mail.so"
 echo "Lumora built in $BUILD_DIR and installed into $PREFIX"

@@ -216,10 +216,14 @@ HRESULT excludeOccurrence(const std::string& path, int64_t originalStart) {
     exdate = icalproperty_new_exdate(icaltime_from_timet_with_zone(time_t(originalStart), 0,
                                                                    icaltimezone_get_utc_timezone()));
   } else if (start.zone) {
+    // The wall-clock time of the series' zone, under the TZID its start names.
     auto* zone = const_cast<icaltimezone*>(start.zone);
     icaltimetype at = icaltime_from_timet_with_zone(time_t(originalStart), 0, zone);
+    at.zone = nullptr;
     exdate = icalproperty_new_exdate(at);
-    if (const char* tzid = icaltimezone_get_tzid(zone)) icalproperty_add_parameter(exdate, icalparameter_new_tzid(tzid));
+    icalproperty* dtstart = icalcomponent_get_first_property(master, ICAL_DTSTART_PROPERTY);
+    icalparameter* tzid = icalproperty_get_first_parameter(dtstart, ICAL_TZID_PARAMETER);
+    if (tzid) icalproperty_add_parameter(exdate, icalparameter_new_tzid(icalparameter_get_tzid(tzid)));
   } else {
     // A floating series: the local wall-clock time.
     const time_t t = time_t(originalStart);
