@@ -16,7 +16,9 @@ std::string libraryPath();
 class ProfileFixture {
  public:
   // Writes the stores below a new temporary folder and the profile that
-  // names them; the zone of local time is Europe/Berlin from then on.
+  // names them; the zone of local time is Europe/Berlin from then on. The
+  // first fixture of a process gives the process a registry of its own
+  // (XDG_CONFIG_HOME), so it must come before the first registry access.
   ProfileFixture();
   ~ProfileFixture();
   ProfileFixture(const ProfileFixture&) = delete;

@@ -35,13 +35,12 @@ std::string file(const std::string& path) {
 
 class ObjectModelTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
+  void SetUp() override {
+    // Registered after the fixture has given the process its own registry.
     HMODULE module = LoadLibraryExW(mailtest::libraryPath().c_str(), nullptr, 0);
     auto reg = reinterpret_cast<HRESULT (*)()>(GetProcAddress(module, "DllRegisterServer"));
     ASSERT_NE(reg, nullptr);
     ASSERT_EQ(reg(), S_OK);
-  }
-  void SetUp() override {
     ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
     IUnknown* unknown = nullptr;
     ASSERT_EQ(CoCreateInstance(CLSID_Application, nullptr, CLSCTX_ALL, IID_IUnknown,
