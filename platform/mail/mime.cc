@@ -1,8 +1,10 @@
 // Maildir messages as MAPI messages (GMime 3).
 #include "platform/mail/provider.h"
 
+#include <fcntl.h>
 #include <gmime/gmime.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -29,8 +31,7 @@ FILETIME fileModified(const std::string& path, bool& ok) {
   return ok ? fileTimeFromUnix(st.st_mtime) : FILETIME{};
 }
 
-std::string messageClass(GMimeObject* root) {
-  GMimeContentType* type = root ? g_mime_object_get_content_type(root) : nullptr;
+std::string classOfType(GMimeContentType* type) {
   if (!type) return "IPM.Note";
   if (g_mime_content_type_is_type(type, "multipart", "signed")) return "IPM.Note.SMIME.MultipartSigned";
   if (g_mime_content_type_is_type(type, "multipart", "encrypted") ||
@@ -42,6 +43,10 @@ std::string messageClass(GMimeObject* root) {
     if (report && g_ascii_strcasecmp(report, "delivery-status") == 0) return "REPORT.IPM.NOTE.NDR";
   }
   return "IPM.Note";
+}
+
+std::string messageClass(GMimeObject* root) {
+  return classOfType(root ? g_mime_object_get_content_type(root) : nullptr);
 }
 
 struct Mailbox {
@@ -253,27 +258,128 @@ std::shared_ptr<MessageData> readMailMessage(const Store& store, const std::stri
   return data;
 }
 
-bool readMailEnvelope(const Store& store, const std::string& folder, const ItemRef& item, PropBag& bag) {
-  initMime();
-  // Only the header is parsed: it ends at the first empty line.
-  FILE* file = std::fopen(item.path.c_str(), "rb");
-  if (!file) return false;
+namespace {
+
+// The raw values of the header fields a contents row needs (the first of
+// each), unfolded.
+struct Header {
+  std::string contentType, date, from, to, subject;
+};
+
+bool readHeader(const std::string& path, Header& out) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
   std::string head;
-  char line[8192];
-  while (std::fgets(line, sizeof line, file)) {
-    if (line[0] == '\n' || (line[0] == '\r' && line[1] == '\n')) break;
-    head += line;
-    if (head.size() > (1u << 20)) break;
+  char block[16384];
+  size_t end = std::string::npos;
+  while (head.size() < (1u << 20)) {
+    const ssize_t n = ::read(fd, block, sizeof block);
+    if (n <= 0) break;
+    head.append(block, size_t(n));
+    if ((end = head.find("\n\n")) != std::string::npos || (end = head.find("\n\r\n")) != std::string::npos) break;
   }
-  std::fclose(file);
-  head += "\n";
-  GObjectPtr<GMimeStream> stream(
-      g_mime_stream_mem_new_with_buffer(head.data(), head.size()));
-  GObjectPtr<GMimeMessage> message(parse(stream.p));
-  if (!message.p) return false;
-  setString(bag, PR_MESSAGE_CLASS_A, messageClass(g_mime_message_get_mime_part(message.p)));
-  envelope(message.p, isSentFolder(store, folder), bag);
-  setItemIdentity(bag, store, folder, item);
+  ::close(fd);
+  if (end != std::string::npos) head.resize(end + 1);
+  std::string* field = nullptr;
+  for (size_t at = 0; at < head.size();) {
+    size_t eol = head.find('\n', at);
+    if (eol == std::string::npos) eol = head.size();
+    std::string_view line(head.data() + at, eol - at);
+    at = eol + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) break;
+    if (line[0] == ' ' || line[0] == '\t') {
+      if (field) field->append(line);
+      continue;
+    }
+    field = nullptr;
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    const std::string_view name = line.substr(0, colon);
+    std::string* target = nullptr;
+    if (g_ascii_strncasecmp(name.data(), "Content-Type", name.size()) == 0 && name.size() == 12) target = &out.contentType;
+    else if (name.size() == 4 && g_ascii_strncasecmp(name.data(), "Date", 4) == 0) target = &out.date;
+    else if (name.size() == 4 && g_ascii_strncasecmp(name.data(), "From", 4) == 0) target = &out.from;
+    else if (name.size() == 2 && g_ascii_strncasecmp(name.data(), "To", 2) == 0) target = &out.to;
+    else if (name.size() == 7 && g_ascii_strncasecmp(name.data(), "Subject", 7) == 0) target = &out.subject;
+    if (!target || !target->empty()) continue;
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value[0] == ' ' || value[0] == '\t')) value.remove_prefix(1);
+    target->assign(value.empty() ? std::string_view(" ") : value);
+    field = target;
+  }
+  return true;
+}
+
+bool wanted(const std::vector<ULONG>& columns, std::initializer_list<ULONG> tags) {
+  for (ULONG column : columns)
+    for (ULONG tag : tags)
+      if (PROP_ID(column) == PROP_ID(tag)) return true;
+  return false;
+}
+
+std::vector<Mailbox> parseMailboxes(const std::string& raw) {
+  std::vector<Mailbox> out;
+  if (raw.empty()) return out;
+  InternetAddressList* list = internet_address_list_parse(nullptr, raw.c_str());
+  if (!list) return out;
+  mailboxes(list, out);
+  g_object_unref(list);
+  return out;
+}
+
+}  // namespace
+
+bool readMailEnvelope(const Store& store, const std::string& folder, const ItemRef& item, PropBag& bag,
+                      const std::vector<ULONG>& columns) {
+  initMime();
+  Header h;
+  if (!readHeader(item.path, h)) return false;
+  // The same values the whole message gives, parsed from the header alone
+  // and only as far as the columns ask.
+  std::string messageClass = "IPM.Note";
+  if (!h.contentType.empty()) {
+    if (GMimeContentType* type = g_mime_content_type_parse(nullptr, h.contentType.c_str())) {
+      messageClass = classOfType(type);
+      g_object_unref(type);
+    }
+  }
+  setString(bag, PR_MESSAGE_CLASS_A, messageClass);
+  if (wanted(columns, {PR_SUBJECT_A})) {
+    char* subject = h.subject.empty() ? nullptr : g_mime_utils_header_decode_text(nullptr, h.subject.c_str());
+    std::string text = subject ? toUtf8(subject) : std::string();
+    g_free(subject);
+    while (!text.empty() && (text.front() == ' ')) text.erase(0, 1);
+    setString(bag, PR_SUBJECT_A, text);
+  }
+  if (!h.date.empty() && wanted(columns, {PR_CLIENT_SUBMIT_TIME})) {
+    if (GDateTime* date = g_mime_utils_header_decode_date(h.date.c_str())) {
+      setTime(bag, PR_CLIENT_SUBMIT_TIME, fileTimeFromUnix(g_date_time_to_unix(date)));
+      g_date_time_unref(date);
+    }
+  }
+  if (wanted(columns, {PR_SENDER_NAME_A, PR_SENDER_EMAIL_ADDRESS_A, PR_SENDER_ADDRTYPE_A})) {
+    const std::vector<Mailbox> from = parseMailboxes(h.from);
+    if (!from.empty()) {
+      setString(bag, PR_SENDER_NAME_A, from[0].name.empty() ? from[0].address : from[0].name);
+      setString(bag, PR_SENDER_EMAIL_ADDRESS_A, from[0].address);
+      setString(bag, PR_SENDER_ADDRTYPE_A, "SMTP");
+    }
+  }
+  if (!isSentFolder(store, folder) &&
+      wanted(columns, {PR_RECEIVED_BY_ADDRTYPE_A, PR_RECEIVED_BY_EMAIL_ADDRESS_A, PR_RECEIVED_BY_NAME_A})) {
+    const std::vector<Mailbox> to = parseMailboxes(h.to);
+    setString(bag, PR_RECEIVED_BY_ADDRTYPE_A, "SMTP");
+    setString(bag, PR_RECEIVED_BY_EMAIL_ADDRESS_A, to.empty() ? std::string() : to[0].address);
+    setString(bag, PR_RECEIVED_BY_NAME_A, to.empty() ? std::string() : to[0].name);
+  }
+  if (wanted(columns, {PR_CREATION_TIME, PR_LAST_MODIFICATION_TIME})) {
+    setItemIdentity(bag, store, folder, item);
+  } else {
+    setBinary(bag, PR_ENTRYID, encodeEntryId({EntryKind::Item, store.key, folder, item.key}));
+    setBinary(bag, PR_STORE_ENTRYID, encodeEntryId({EntryKind::Store, store.key, {}, {}}));
+    setLong(bag, PR_OBJECT_TYPE, LONG(MAPI_MESSAGE));
+  }
   return true;
 }
 

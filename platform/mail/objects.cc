@@ -250,7 +250,7 @@ class ContentsRows final : public RowSource {
       setBinary(bag, PR_STORE_ENTRYID, encodeEntryId({EntryKind::Store, store_->key, {}, {}}));
       setLong(bag, PR_OBJECT_TYPE, LONG(MAPI_MESSAGE));
     } else if (mail) {
-      if (!readMailEnvelope(*store_, folder_, item, bag)) setItemIdentity(bag, *store_, folder_, item);
+      if (!readMailEnvelope(*store_, folder_, item, bag, columns)) setItemIdentity(bag, *store_, folder_, item);
     } else if (auto data = readItem(*store_, folder_, item)) {
       bag = data->props;
       bag.erase(PROP_ID(PR_BODY_A));

@@ -164,10 +164,12 @@ bool decodeEntryId(const BYTE* bytes, size_t size, EntryRef& out);
 // Properties common to every item: its ids, class, file times.
 void setItemIdentity(PropBag& bag, const Store& store, const std::string& folder, const ItemRef& item);
 // A Maildir message: the whole message, or only what its header gives
-// (identity, class, subject, submit time, sender, received-by).
+// (identity, class, subject, submit time, sender, received-by, file times).
 std::shared_ptr<MessageData> readMailMessage(const Store& store, const std::string& folder,
                                              const ItemRef& item);
-bool readMailEnvelope(const Store& store, const std::string& folder, const ItemRef& item, PropBag& bag);
+// The envelope gives only what `columns` ask for (and the class and ids).
+bool readMailEnvelope(const Store& store, const std::string& folder, const ItemRef& item, PropBag& bag,
+                      const std::vector<ULONG>& columns);
 std::shared_ptr<MessageData> readContact(const Store& store, const std::string& folder, const ItemRef& item);
 std::shared_ptr<MessageData> readCalendarItem(const Store& store, const std::string& folder,
                                               const ItemRef& item);

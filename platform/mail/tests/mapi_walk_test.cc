@@ -376,4 +376,59 @@ TEST_F(MapiWalkTest, ContentsTableComesInBatchesEndingEmpty) {
   store->Release();
 }
 
+TEST_F(MapiWalkTest, ContentsRowsGiveWhatTheOpenedMessageGives) {
+  const Walk walk = walkAll(false);
+  const std::vector<ULONG> columns = {PR_MESSAGE_CLASS_A,       PR_SUBJECT_A,          PR_CLIENT_SUBMIT_TIME,
+                                      PR_SENDER_NAME_A,         PR_SENDER_EMAIL_ADDRESS_A, PR_SENDER_ADDRTYPE_A,
+                                      PR_RECEIVED_BY_ADDRTYPE_A, PR_RECEIVED_BY_EMAIL_ADDRESS_A, PR_CREATION_TIME};
+  auto describe = [](const SPropValue* v, size_t n) {
+    std::vector<std::string> out;
+    for (size_t i = 0; i < n; ++i) {
+      const ULONG type = PROP_TYPE(v[i].ulPropTag);
+      out.push_back(type == PT_STRING8   ? std::string(v[i].Value.lpszA)
+                    : type == PT_SYSTIME ? std::to_string(mapi::provider::unixFromFileTime(v[i].Value.ft))
+                                         : "error");
+    }
+    return out;
+  };
+  for (const std::string folder : {"/Inbox", "/Inbox/Sent"}) {
+    const Item first = walk.items.at(folder).front();
+    // The rows of the folder's contents table.
+    IMAPIFolder* opened = nullptr;
+    {
+      mapi::provider::EntryRef ref;
+      const std::vector<BYTE> id = MapiClient::unhex(first.entryHex);
+      ASSERT_TRUE(mapi::provider::decodeEntryId(id.data(), id.size(), ref));
+      ref.kind = mapi::provider::EntryKind::Folder;
+      ref.item.clear();
+      const std::vector<BYTE> folderId = mapi::provider::encodeEntryId(ref);
+      SBinary bin{ULONG(folderId.size()), const_cast<BYTE*>(folderId.data())};
+      opened = static_cast<IMAPIFolder*>(client->openById(MapiClient::hex(bin), first.storeHex));
+    }
+    ASSERT_NE(opened, nullptr);
+    IMAPITable* contents = nullptr;
+    ASSERT_EQ(opened->GetContentsTable(0, &contents), S_OK);
+    std::vector<std::vector<std::string>> rows;
+    std::vector<ULONG> withId = columns;
+    withId.insert(withId.begin(), PR_ENTRYID);
+    client->readTable(contents, withId, [&](const SRow& row) { rows.push_back(describe(row.lpProps + 1, columns.size())); });
+    contents->Release();
+    opened->Release();
+    ASSERT_EQ(rows.size(), walk.items.at(folder).size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+      IMessage* message = openItem(walk, folder, i);
+      ASSERT_NE(message, nullptr);
+      std::vector<ULONG> tags(columns.size() + 1);
+      tags[0] = ULONG(columns.size());
+      std::copy(columns.begin(), columns.end(), tags.begin() + 1);
+      ULONG count = 0;
+      SPropValue* v = nullptr;
+      ASSERT_TRUE(SUCCEEDED(message->GetProps(reinterpret_cast<SPropTagArray*>(tags.data()), 0, &count, &v)));
+      EXPECT_EQ(rows[i], describe(v, count)) << folder << " " << i;
+      client->freeBuffer(v);
+      message->Release();
+    }
+  }
+}
+
 }  // namespace
