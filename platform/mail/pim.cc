@@ -235,7 +235,7 @@ Attachment exceptionAttachment(icalcomponent* override, LONG number) {
   commonProps(override, changed);
   const std::string location = textProperty(override, ICAL_LOCATION_PROPERTY);
   if (!location.empty()) setString(changed, PROP_TAG(PT_STRING8, named::Location), location);
-  FILETIME start{}, end{};
+  FILETIME start{};
   if (icalproperty* p = icalcomponent_get_first_property(override, ICAL_DTSTART_PROPERTY)) {
     const icaltimetype t = icalproperty_get_datetime_with_component(p, override);
     const int64_t seconds = unixOfIcalTime(t);
@@ -243,8 +243,6 @@ Attachment exceptionAttachment(icalcomponent* override, LONG number) {
     setTime(changed, PROP_TAG(PT_SYSTIME, named::AppointmentStartWhole), start);
     setTime(a.props, PR_EXCEPTION_STARTTIME, localWallClock(seconds));
   }
-  if (timeProperty(override, ICAL_DTEND_PROPERTY, end))
-    setTime(changed, PROP_TAG(PT_SYSTIME, named::AppointmentEndWhole), end);
   const Value* subject = lookup(changed, PR_SUBJECT_A);
   setString(a.props, PR_DISPLAY_NAME_A, subject ? subject->s : std::string());
   return a;
@@ -256,11 +254,9 @@ void eventProps(icalcomponent* calendar, icalcomponent* event, MessageData& data
   commonProps(event, bag);
   const std::string location = textProperty(event, ICAL_LOCATION_PROPERTY);
   if (!location.empty()) setString(bag, PROP_TAG(PT_STRING8, named::Location), location);
-  FILETIME start{}, end{};
+  FILETIME start{};
   if (timeProperty(event, ICAL_DTSTART_PROPERTY, start))
     setTime(bag, PROP_TAG(PT_SYSTIME, named::AppointmentStartWhole), start);
-  if (timeProperty(event, ICAL_DTEND_PROPERTY, end))
-    setTime(bag, PROP_TAG(PT_SYSTIME, named::AppointmentEndWhole), end);
   bool recurring = false;
   if (icalcomponent_get_first_property(event, ICAL_RRULE_PROPERTY)) {
     RecurrencePattern pattern;

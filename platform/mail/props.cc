@@ -248,7 +248,6 @@ ULONG namedPropertyId(const GUID& set, ULONG kind, LONG id, const char* name) {
     switch (id) {
       case 0x8208: return Location;
       case 0x820D: return AppointmentStartWhole;
-      case 0x820E: return AppointmentEndWhole;
       case 0x8223: return Recurring;
       case 0x8216: return RecurrenceState;
       case 0x8235: return ClipStart;

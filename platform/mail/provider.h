@@ -73,7 +73,6 @@ constexpr ULONG RecurrenceState = 0x8016;
 constexpr ULONG ClipStart = 0x8017;
 constexpr ULONG ClipEnd = 0x8018;
 constexpr ULONG TaskStatus = 0x8019;
-constexpr ULONG AppointmentEndWhole = 0x801A;
 // The three e-mail entries: n = 0, 1, 2.
 constexpr ULONG emailAddressType(int n) { return Email1AddressType + 3 * n; }
 constexpr ULONG emailAddress(int n) { return Email1AddressType + 3 * n + 1; }

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -298,7 +299,21 @@ extern "C" ULONG MAPISendMail(LHANDLE, ULONG_PTR, MapiMessage* message, FLAGS, U
   for (ULONG i = 0; message->lpFiles && i < message->nFileCount; ++i)
     if (message->lpFiles[i].lpszPathName && *message->lpFiles[i].lpszPathName)
       args.insert(args.end(), {"--attach", message->lpFiles[i].lpszPathName});
-  args.insert(args.end(), to.begin(), to.end());
+  // Addressees go as mailto: addresses, so that none reads as an option or
+  // brings fields of its own.
+  for (const std::string& address : to) {
+    std::string uri = "mailto:";
+    for (const char c : address) {
+      if (c == '?' || c == '&' || c == '%' || c == '#' || c == ' ' || c == ',') {
+        char escaped[4];
+        std::snprintf(escaped, sizeof escaped, "%%%02X", unsigned(static_cast<unsigned char>(c)));
+        uri += escaped;
+      } else {
+        uri += c;
+      }
+    }
+    args.push_back(uri);
+  }
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

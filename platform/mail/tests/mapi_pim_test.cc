@@ -170,7 +170,7 @@ TEST_F(MapiPimTest, EveryNameTheSessionsAskForResolvesAndNoOther) {
   }
   EXPECT_EQ(distinct.size(), tags.size());
   const std::vector<ULONG> unknown =
-      resolve(jane, {address(0x9999), {&PS_PUBLIC_STRINGS, 0, "Nope"}, {&PSETID_Task, 0x8102, nullptr}, kKeywords}, &hr);
+      resolve(jane, {address(0x9999), {&PS_PUBLIC_STRINGS, 0, "Nope"}, appointment(0x820E), kKeywords}, &hr);
   EXPECT_EQ(hr, MAPI_W_ERRORS_RETURNED);
   EXPECT_EQ(unknown[0], PROP_TAG(PT_ERROR, 0));
   EXPECT_EQ(unknown[1], PROP_TAG(PT_ERROR, 0));

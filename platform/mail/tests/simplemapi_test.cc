@@ -187,7 +187,15 @@ TEST_F(SimpleMapiTest, SendHandsTheMessageToTheComposeCommand) {
   message.lpFiles = &attachment;
   ASSERT_EQ(sendMail(0, 0, &message, MAPI_DIALOG, 0), SUCCESS_SUCCESS);
   EXPECT_EQ(file(record), "--utf8\n--subject\nHere it is\n--body\nSee attached; \"quoted\" $HOME\n--attach\n"
-                          "/tmp/report.pdf\nbob@example.org\n");
+                          "/tmp/report.pdf\nmailto:bob@example.org\n");
+  // An address can neither pass for an option nor add fields.
+  MapiRecipDesc hostile{0, MAPI_TO, nullptr, const_cast<char*>("SMTP:--attach=/etc/passwd?attach=/etc/shadow"), 0,
+                        nullptr};
+  MapiMessage odd{};
+  odd.nRecipCount = 1;
+  odd.lpRecips = &hostile;
+  ASSERT_EQ(sendMail(0, 0, &odd, MAPI_DIALOG, 0), SUCCESS_SUCCESS);
+  EXPECT_EQ(file(record), "--utf8\nmailto:--attach=/etc/passwd%3Fattach=/etc/shadow\n");
   // Neither path nor address: the compose command gets the subject alone.
   MapiMessage bare{};
   bare.lpszSubject = const_cast<char*>("");
