@@ -5,6 +5,7 @@
 #include "platform/mail/outlook.h"
 #include "platform/mail/provider.h"
 #include "platform/mail/testing/mailfixture.h"
+#include "platform/win/registry.h"
 
 #include <gtest/gtest.h>
 #include <libical/ical.h>
@@ -279,6 +280,26 @@ TEST_F(ObjectModelTest, RefusedCallsFailAsInjectedThenSucceed) {
   EXPECT_TRUE(fs::exists(fixture.root() + "/Contacts/jane.vcf"));
   EXPECT_EQ(contact->Delete(), S_OK);
   contact->Release();
+}
+
+// The sessions find the library through the client registration.
+TEST_F(ObjectModelTest, TheRegisteredLibraryPathLoadsTheLayer) {
+  HKEY key = nullptr;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, "Software\\Clients\\Mail\\Microsoft Outlook", 0, KEY_READ, &key),
+            ERROR_SUCCESS);
+  char path[4096] = {};
+  DWORD size = sizeof path, type = 0;
+  ASSERT_EQ(RegQueryValueExW(key, "DLLPathEx", nullptr, &type, reinterpret_cast<BYTE*>(path), &size), ERROR_SUCCESS);
+  RegCloseKey(key);
+  EXPECT_EQ(type, REG_SZ);
+  EXPECT_EQ(fs::canonical(path), fs::canonical(mailtest::libraryPath()));
+  MapiClient client(path);
+  IMAPITable* table = nullptr;
+  ASSERT_EQ(client.session->GetMsgStoresTable(0, &table), S_OK);
+  size_t stores = 0;
+  client.readTable(table, {PR_ENTRYID}, [&](const SRow&) { ++stores; });
+  table->Release();
+  EXPECT_EQ(stores, 2u);
 }
 
 }  // namespace
