@@ -63,4 +63,7 @@ LIBDIR="$(sed -n 's/^CMAKE_INSTALL_LIBDIR:[A-Z]*=//p' "$BUILD_DIR/CMakeCache.txt
 "$PREFIX/bin/qorregsvr" "$PREFIX/${LIBDIR:-lib}/libqorQuery.so"
 # The monitor server of the feeds, mail and PIM sources.
 "$PREFIX/bin/qorMonitor" -RegServer
+# The mail layer: the object model's class, and the layer as the mail,
+# contacts and calendar client whose MAPI library the sessions load.
+"$PREFIX/bin/qorregsvr" "$PREFIX/${LIBDIR:-lib}/liblumora_mail.so"
 echo "Lumora built in $BUILD_DIR and installed into $PREFIX"

@@ -3,7 +3,10 @@
 // the project's own over local stores: Maildir for mail, vCard for contacts,
 // iCalendar for appointments and tasks (libical).
 //
-// So far the layer holds the recurrence pattern encoder: appointments are
+// The provider's objects and entry points are declared in mapidefs.h; this
+// header adds the profile they read and the recurrence pattern encoder.
+//
+// The recurrence pattern encoder: appointments are
 // iCalendar events, and a recurring appointment's series is handed to the
 // PIM code as the values a recurring appointment message carries: the
 // binary recurrence pattern, the range's first and last day, the start and
@@ -11,6 +14,7 @@
 // reads a message's recurrence properties.
 #pragma once
 
+#include "platform/mail/mapidefs.h"
 #include "platform/win/types.h"
 
 #include <libical/ical.h>
@@ -19,6 +23,38 @@
 #include <vector>
 
 namespace mapi {
+
+// The profile: the user's local stores, read from HKEY_CURRENT_USER
+// "Software\Brevimark\Lumora\Mail Layer\Profile" when a session logs on
+// (nothing is cached between processes). A missing value takes its default.
+struct Profile {
+  // "Maildirs" (REG_MULTI_SZ): Maildir++ roots, the first being the default
+  // store, which also holds the PIM folders. Default: ~/Maildir.
+  std::vector<std::string> maildirs;
+  // "Public Folders" (REG_SZ): a Maildir++ root served as the public
+  // folders store; none when empty.
+  std::string publicFolders;
+  // "Contacts" (one ".vcf" per contact), "Calendar", "Tasks", "Notes" (one
+  // ".ics" per VEVENT, VTODO or VJOURNAL). Defaults: folders of the
+  // layer's data folder.
+  std::string contacts, calendar, tasks, notes;
+  // "Offline" (REG_DWORD, non-zero): the transport reports itself offline.
+  bool offline = false;
+  // "Compose Command" (REG_SZ): the program that MAPISendMail hands a new
+  // message to, with xdg-email's arguments. Default "xdg-email".
+  std::string composeCommand;
+
+  static Profile read();
+  // Writes every value (tests always write the profile).
+  HRESULT write() const;
+};
+
+// Buffer chains of the allocator that are still live (allocated and not
+// yet freed by MAPIFreeBuffer).
+size_t liveBufferChains();
+
+// The object model refuses its next `count` calls with `hr` (tests).
+void refuseObjectModelCalls(int count, HRESULT hr);
 
 // The recurrence values of one recurring appointment. Dates are automation
 // dates in the process's local time.

@@ -230,4 +230,31 @@ TEST_F(PimAdminTest, ExpandableOrDifferentlySpelledDefaultsAreNoDefault) {
                   "</PimClients>"));
 }
 
+// The mail layer's library registers itself as both mail clients and as the
+// contacts and calendar default; unregistering takes all of it away.
+TEST_F(MailAdminTest, TheMailLayerRegistersAsBothClientsAndThePimDefault) {
+  const std::string layer = std::string(LUMORA_BUILD_DIR) + "/platform/mail/liblumora_mail.so";
+  ASSERT_TRUE(toolstest::registerLibrary(layer));
+  EXPECT_TRUE(supported("Microsoft Outlook"));
+  EXPECT_TRUE(supported("Outlook Express"));
+  EXPECT_EQ(library("Microsoft Outlook"), layer);
+  EXPECT_EQ(library("Outlook Express"), layer);
+  BSTR name;
+  ASSERT_EQ(mailAdmin()->getDefaultClientName(&name), S_OK);
+  EXPECT_EQ(name, "Microsoft Outlook");
+  EXPECT_EQ(pimClients(), xmlOf("<PimClients>"
+                                "<Contacts hasDefault=\"true\" default=\"Microsoft Outlook\">"
+                                "<Client name=\"Microsoft Outlook\" default=\"true\"/></Contacts>"
+                                "<Calendar hasDefault=\"true\" default=\"Microsoft Outlook\">"
+                                "<Client name=\"Microsoft Outlook\" default=\"true\"/></Calendar>"
+                                "</PimClients>"));
+  ASSERT_TRUE(toolstest::registerLibrary(layer, true));
+  EXPECT_FALSE(supported("Microsoft Outlook"));
+  EXPECT_FALSE(supported("Outlook Express"));
+  ASSERT_EQ(mailAdmin()->getDefaultClientName(&name), S_OK);
+  EXPECT_EQ(name, "");
+  EXPECT_EQ(pimClients(), xmlOf("<PimClients><Contacts hasDefault=\"false\" default=\"\"/>"
+                                "<Calendar hasDefault=\"false\" default=\"\"/></PimClients>"));
+}
+
 }  // namespace
