@@ -640,8 +640,9 @@ TEST_F(DaemonTest, ACatalogThatCannotBeOpenedSaysWhyAndStartsWhenMended) {
   EXPECT_EQ(s.reason, "");
   EXPECT_EQ(s.total, 3u);
   citest::writeFile(docs_ + "/after.txt", "romeo sierra\n");
-  waitIdle();
-  EXPECT_EQ(match("romeo").size(), 1u);
+  // The indexer runs at idle priority: on a busy machine its file monitor
+  // may see the new file well after the catalog last looked idle.
+  EXPECT_TRUE(waitFor([&] { return match("romeo").size() == 1; }));
 }
 
 // Writes that fail (a full disk; here a file-size limit on the daemon)
