@@ -52,7 +52,9 @@ bool onNetworkShare(const std::string& source) { return source.rfind("\\\\", 0) 
 }  // namespace
 
 std::string rewriteUncSource(const std::string& source) {
-  if (source.rfind("UNC", 0) == 0) return "\\\\" + source.substr(3);
+  // "UNC\server\share" is "\\server\share": the letters become the first
+  // backslash.
+  if (source.rfind("UNC", 0) == 0) return "\\" + source.substr(3);
   return source;
 }
 

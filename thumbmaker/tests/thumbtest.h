@@ -86,6 +86,9 @@ struct JpegFacts {
   J_COLOR_SPACE space = JCS_UNKNOWN;
   int sampling[3][2] = {};
   int firstLumaQuant = 0;
+  // The first pixel of the top and of the bottom row, red, green, blue.
+  int top[3] = {};
+  int bottom[3] = {};
 };
 
 inline JpegFacts readJpeg(const std::string& path) {
@@ -108,6 +111,16 @@ inline JpegFacts readJpeg(const std::string& path) {
       facts.sampling[c][1] = info.comp_info[c].v_samp_factor;
     }
     if (info.quant_tbl_ptrs[0]) facts.firstLumaQuant = info.quant_tbl_ptrs[0]->quantval[0];
+    info.out_color_space = JCS_RGB;
+    jpeg_start_decompress(&info);
+    std::string row(size_t(info.output_width) * 3, '\0');
+    while (info.output_scanline < info.output_height) {
+      JSAMPROW line = reinterpret_cast<JSAMPROW>(row.data());
+      jpeg_read_scanlines(&info, &line, 1);
+      int* target = info.output_scanline == 1 ? facts.top : facts.bottom;
+      for (int c = 0; c < 3; ++c) target[c] = static_cast<unsigned char>(row[size_t(c)]);
+    }
+    jpeg_finish_decompress(&info);
   }
   jpeg_destroy_decompress(&info);
   std::fclose(file);
