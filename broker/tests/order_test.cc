@@ -2,7 +2,7 @@
 // the bus, a real content-index catalog. Orders go to one or two
 // content-index servers; the client hears orderStatus.
 #include "broker_support.h"
-#include "httpserver_helper.h"
+#include "runtime/testing/httpserver.h"
 #include "msidxs_fixture.h"
 #include "broker/qorLumora/cichef.h"
 #include "platform/xml/msxml.h"
@@ -69,10 +69,10 @@ class OrderTest : public ::testing::Test {
     catalog = new msxtest::Catalog("BrokerLocal", session.root() + "/catalogs/local");
     fillCatalog(*catalog);
     // A SOAP server that answers only when a test lets it.
-    held = new brokertest::HttpServer([](const brokertest::HttpRequest&) {
+    held = new httptest::HttpServer([](const httptest::HttpRequest&) {
       std::unique_lock<std::mutex> hold(heldLock);
       heldChanged.wait(hold, [] { return heldReleased; });
-      return brokertest::HttpAnswer{500, "Server Error", "text/plain", "held"};
+      return httptest::HttpAnswer{500, "Server Error", "text/plain", "held"};
     });
     session.writeUserSettings(brokertest::userSettings(
         brokertest::ciServer("My Computer") + brokertest::ciServer("Second") +
@@ -137,7 +137,7 @@ class OrderTest : public ::testing::Test {
   }
 
   static msxtest::Catalog* catalog;
-  static brokertest::HttpServer* held;
+  static httptest::HttpServer* held;
   static std::mutex heldLock;
   static std::condition_variable heldChanged;
   static bool heldReleased;
@@ -147,7 +147,7 @@ class OrderTest : public ::testing::Test {
 };
 
 msxtest::Catalog* OrderTest::catalog = nullptr;
-brokertest::HttpServer* OrderTest::held = nullptr;
+httptest::HttpServer* OrderTest::held = nullptr;
 std::mutex OrderTest::heldLock;
 std::condition_variable OrderTest::heldChanged;
 bool OrderTest::heldReleased = false;

@@ -5,7 +5,7 @@
 #include "broker/qorLumora/shuttle.h"
 #include "broker/qorLumora/soapchef.h"
 #include "broker_support.h"
-#include "httpserver_helper.h"
+#include "runtime/testing/httpserver.h"
 #include "platform/xml/msxml.h"
 
 #include <gtest/gtest.h>
@@ -17,9 +17,9 @@
 
 namespace {
 
-using brokertest::HttpAnswer;
-using brokertest::HttpRequest;
-using brokertest::HttpServer;
+using httptest::HttpAnswer;
+using httptest::HttpRequest;
+using httptest::HttpServer;
 namespace fs = std::filesystem;
 
 constexpr const char kPassword[] = "pw-secret";

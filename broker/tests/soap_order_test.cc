@@ -4,7 +4,7 @@
 // that answer with a fault, malformed XML, HTTP 500 or nothing each get
 // their status and contents, and the order still completes.
 #include "broker_support.h"
-#include "httpserver_helper.h"
+#include "runtime/testing/httpserver.h"
 #include "msidxs_fixture.h"
 #include "platform/xml/msxml.h"
 
@@ -15,9 +15,9 @@
 
 namespace {
 
-using brokertest::HttpAnswer;
-using brokertest::HttpRequest;
-using brokertest::HttpServer;
+using httptest::HttpAnswer;
+using httptest::HttpRequest;
+using httptest::HttpServer;
 using brokertest::Session;
 
 std::string soapServer(const std::string& name, int port, const std::string& path) {
