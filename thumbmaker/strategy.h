@@ -12,6 +12,7 @@
 #include <vector>
 
 struct SDL_Surface;
+struct stat;
 typedef struct _cairo_surface cairo_surface_t;
 
 // The maker's log ("THM"), shared by the program and its strategies.
@@ -126,7 +127,8 @@ class WebPageStrategy : public ThumbnailStrategy {
   const std::string& pageContent() const { return pageContent_; }
 
  private:
-  void saveShortcutPage();
+  // `times`: the shortcut's times as they were before the order.
+  void saveShortcutPage(const struct stat* times);
 
   std::string pageContent_;
 };

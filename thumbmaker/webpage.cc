@@ -69,6 +69,10 @@ bool WebPageStrategy::createThumbnail() {
     return false;
   }
   log("Thumbnailing a URL file.\n");
+  // Taken before anything reads the shortcut, which would move its last
+  // access.
+  struct stat times;
+  const bool haveTimes = stat(source_.c_str(), &times) == 0;
   char address[2048] = {};
   GetPrivateProfileStringW("InternetShortcut", "URL", "", address, sizeof address,
                            source_.c_str());
@@ -82,7 +86,7 @@ bool WebPageStrategy::createThumbnail() {
   } catch (...) {
     log("Caught unknown exception\n");
   }
-  saveShortcutPage();
+  saveShortcutPage(haveTimes ? &times : nullptr);
   return false;
 }
 
@@ -97,7 +101,10 @@ void WebPageStrategy::renderPage(const std::string& address) {
   });
   log("Navigate().\n");
   log("MSG loop.\n");
-  page.load(address, kLoadLimit);
+  // A page that never ends is drawn as far as it got; one that could not
+  // be loaded at all has nothing to draw or save.
+  if (page.load(address, kLoadLimit) == html::OffscreenPage::Load::kFailed)
+    throw THUMBNAIL_ERROR("Navigate failed: " + address);
   log("unadvise.\n");
   log("get document.\n");
   log("Get Content.\n");
@@ -125,7 +132,7 @@ void WebPageStrategy::renderPage(const std::string& address) {
   }
 }
 
-void WebPageStrategy::saveShortcutPage() {
+void WebPageStrategy::saveShortcutPage(const struct stat* times) {
   const std::string content = pageContent_.empty() ? kUnindexable : pageContent_;
   const std::string name = baseNameWithoutExtension(destination_, 2);
   // The last three characters of the thumbnail's own folder (all of it
@@ -150,11 +157,10 @@ void WebPageStrategy::saveShortcutPage() {
         << "<body>" << content << "</body>\n"
         << "</html>\n";
   }
-  struct stat times;
-  const bool haveTimes = stat(source_.c_str(), &times) == 0;
   if (!WritePrivateProfileStringW("Lumora", "HTMLFILE", file.c_str(), source_.c_str()))
     log("Failed to update the .url file using WritePrivateProfileString().\n");
-  const timespec restored[2] = {times.st_atim, times.st_mtim};
-  if (!haveTimes || utimensat(AT_FDCWD, source_.c_str(), restored, 0) != 0)
+  const timespec restored[2] = {times ? times->st_atim : timespec{},
+                                times ? times->st_mtim : timespec{}};
+  if (!times || utimensat(AT_FDCWD, source_.c_str(), restored, 0) != 0)
     log("Failed to update the timestamp of the .url file.\n");
 }

@@ -122,13 +122,15 @@ void OffscreenPage::setDialogHandler(std::function<void(const std::string&)> han
   state_->dialogHandler = std::move(handler);
 }
 
-bool OffscreenPage::load(const std::string& uri, std::chrono::milliseconds limit) {
+OffscreenPage::Load OffscreenPage::load(const std::string& uri, std::chrono::milliseconds limit) {
   state_->loadEnded = false;
   state_->loadFinished = false;
   webkit_web_view_load_uri(state_->view, uri.c_str());
-  pumpUntil(state_->loadEnded, limit);
-  if (!state_->loadEnded) webkit_web_view_stop_loading(state_->view);
-  return state_->loadFinished;
+  if (!pumpUntil(state_->loadEnded, limit)) {
+    webkit_web_view_stop_loading(state_->view);
+    return Load::kLimitReached;
+  }
+  return state_->loadFinished ? Load::kFinished : Load::kFailed;
 }
 
 cairo_surface_t* OffscreenPage::snapshot() {

@@ -33,10 +33,12 @@ class OffscreenPage {
   void setDialogHandler(std::function<void(const std::string& text)> handler);
 
   // Loads an address (a "file://" URI or any scheme WebKit knows) and
-  // returns when the top-level document has finished loading, has failed,
-  // or `limit` has passed: true only for a finished load. Frames do not
-  // count. A later call loads anew.
-  bool load(const std::string& uri, std::chrono::milliseconds limit);
+  // returns when the top-level document has finished loading, has failed
+  // (nothing is shown then), or `limit` has passed (the load is stopped
+  // and the page keeps what it got). Frames do not count. A later call
+  // loads anew.
+  enum class Load { kFinished, kFailed, kLimitReached };
+  Load load(const std::string& uri, std::chrono::milliseconds limit);
 
   // The view as drawn now, over white: a new ARGB32 image surface of the
   // view's size, which the caller destroys. Null when it cannot be drawn.
