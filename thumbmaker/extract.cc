@@ -53,7 +53,7 @@ bool ExtractImageStrategy::extract() {
     MessageFile message;
     std::string extension = getFileExtension(source_);
     for (char& c : extension) c = char(std::tolower(static_cast<unsigned char>(c)));
-    if (extension == ".qzm") {
+    if (extension == "qzm") {
       log("Special QZM file handling...");
       log("Special QZM file handling: Creating temp directory.");
       // The repository is the folder that holds the log folder.

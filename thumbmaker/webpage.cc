@@ -29,7 +29,6 @@ bool fileExists(const std::string& path) {
 
 std::string lowerExtension(const std::string& path) {
   std::string extension = getFileExtension(path);
-  if (!extension.empty() && extension[0] == '.') extension.erase(0, 1);
   for (char& c : extension) c = char(std::tolower(static_cast<unsigned char>(c)));
   return extension;
 }

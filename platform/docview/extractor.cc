@@ -123,8 +123,8 @@ cairo_surface_t* HtmlImageExtractor::extract(int width, int height) {
   cairo_surface_t* picture = nullptr;
   try {
     html::OffscreenPage view(width, height);
-    view.load(html::fileUri(page), kLoadLimit);
-    picture = view.snapshot();
+    if (view.load(html::fileUri(page), kLoadLimit) != html::OffscreenPage::Load::kFailed)
+      picture = view.snapshot();
   } catch (const std::exception&) {
     picture = nullptr;
   }

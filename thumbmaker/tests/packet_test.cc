@@ -8,13 +8,15 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 
 namespace {
 
+// Short, as an agent's GUID is: a socket path has little room.
 std::string pipeName() {
-  return std::string(kThumbnailAgentPipePrefix) +
-         ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  return std::string(kThumbnailAgentPipePrefix) + std::to_string(std::hash<std::string>()(test));
 }
 
 // A connected pair: the agent's server end and the maker's client end.
