@@ -52,6 +52,14 @@ std::string baseNameWithoutExtension(const std::string& path, int cuts = 1) {
   return name;
 }
 
+// One page serves every order of the process: starting the engine's
+// processes costs seconds, loading a document into a running page little.
+// Never destroyed: the engine must not be torn down after GTK at exit.
+html::OffscreenPage& sharedPage() {
+  static html::OffscreenPage* page = new html::OffscreenPage(kPageWidth, kPageHeight);
+  return *page;
+}
+
 }  // namespace
 
 bool WebPageStrategy::createThumbnail() {
@@ -91,7 +99,7 @@ bool WebPageStrategy::createThumbnail() {
 
 void WebPageStrategy::renderPage(const std::string& address) {
   log("Query Host.\n");
-  html::OffscreenPage page(kPageWidth, kPageHeight);
+  html::OffscreenPage& page = sharedPage();
   log("Init Browser.\n");
   log("Set Windows Hook (Ex).\n");
   // A page's dialogs close at once; their texts go to the log only.
