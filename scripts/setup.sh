@@ -25,6 +25,7 @@ DEBS=(
   byacc
   libx11-dev libxss-dev libxtst-dev
   libgtk-3-dev prosody lua-unbound
+  libsdl1.2-dev libsdl-image1.2-dev libjpeg62-turbo-dev libpoppler-glib-dev libwebkit2gtk-4.1-dev
   dbus dbus-bin xvfb xauth tzdata xdg-user-dirs
 )
 

@@ -1,0 +1,105 @@
+// The offscreen page on real WebKitGTK pages under the test display.
+#include "platform/html/offscreenpage.h"
+
+#include "runtime/testing/httpserver.h"
+
+#include <cairo.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A page file that lives for one test.
+struct PageFile {
+  explicit PageFile(const std::string& html) {
+    const char* tmp = std::getenv("TMPDIR");
+    path = std::string(tmp && *tmp ? tmp : "/tmp") + "/offscreen-XXXXXX.html";
+    const int fd = mkstemps(path.data(), 5);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(write(fd, html.data(), html.size()), ssize_t(html.size()));
+    close(fd);
+  }
+  ~PageFile() { unlink(path.c_str()); }
+  std::string path;
+};
+
+uint32_t pixel(cairo_surface_t* surface, int x, int y) {
+  const unsigned char* data = cairo_image_surface_get_data(surface);
+  return reinterpret_cast<const uint32_t*>(data + y * cairo_image_surface_get_stride(surface))[x] &
+         0xFFFFFF;
+}
+
+int closedPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+}  // namespace
+
+TEST(OffscreenPage, LoadsDrawsAndGivesTheBodyWithDialogsDismissed) {
+  PageFile page(
+      "<html><head><style>body{margin:0;background:#ff0000}</style></head>"
+      "<body onload=\"document.title='x'\"><p onclick=\"go()\">Hello page</p>"
+      "<script>alert('hello from the page'); var c = confirm('sure?');"
+      "document.body.setAttribute('data-confirmed', String(c));</script></body></html>");
+  html::OffscreenPage view(850, 1000);
+  std::vector<std::string> dialogs;
+  view.setDialogHandler([&](const std::string& text) { dialogs.push_back(text); });
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_EQ(view.load(html::fileUri(page.path), 60s), html::OffscreenPage::Load::kFinished);
+  // The dialogs did not hold the load up.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 50s);
+  EXPECT_EQ(dialogs, (std::vector<std::string>{"hello from the page", "sure?"}));
+
+  cairo_surface_t* drawn = view.snapshot();
+  ASSERT_NE(drawn, nullptr);
+  EXPECT_EQ(cairo_image_surface_get_width(drawn), 850);
+  EXPECT_EQ(cairo_image_surface_get_height(drawn), 1000);
+  EXPECT_EQ(pixel(drawn, 800, 900), 0xFF0000u);
+  cairo_surface_destroy(drawn);
+
+  const std::string body = view.bodyOuterHtml(false);
+  EXPECT_NE(body.find("Hello page"), std::string::npos);
+  EXPECT_NE(body.find("<script>"), std::string::npos);
+  EXPECT_NE(body.find("data-confirmed=\"false\""), std::string::npos) << body;
+  const std::string inert = view.bodyOuterHtml(true);
+  EXPECT_NE(inert.find("Hello page"), std::string::npos);
+  EXPECT_EQ(inert.find("<script"), std::string::npos) << inert;
+  EXPECT_EQ(inert.find("onclick"), std::string::npos) << inert;
+  EXPECT_EQ(inert.find("onload"), std::string::npos) << inert;
+}
+
+TEST(OffscreenPage, UnreachableAndStalledLoadsEnd) {
+  html::OffscreenPage view(300, 200);
+  // A port that no one listens on (WebKit shows a blank page for the
+  // ports it refuses itself, such as 1, so a closed ephemeral port it is).
+  EXPECT_EQ(view.load("http://127.0.0.1:" + std::to_string(closedPort()) + "/", 60s),
+            html::OffscreenPage::Load::kFailed);
+  httptest::HttpServer server([](const httptest::HttpRequest&) {
+    httptest::HttpAnswer answer;
+    answer.never = true;
+    return answer;
+  });
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(view.load("http://127.0.0.1:" + std::to_string(server.port()) + "/", 2s),
+            html::OffscreenPage::Load::kLimitReached);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 2s);
+  // The page still draws what it has.
+  cairo_surface_t* drawn = view.snapshot();
+  ASSERT_NE(drawn, nullptr);
+  cairo_surface_destroy(drawn);
+}

@@ -1,0 +1,79 @@
+// Initialisation files read and written as shortcuts hold them.
+#include "platform/win/profile.h"
+
+#include "platform/win/kernel.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace {
+
+struct IniFile {
+  explicit IniFile(const std::string& text) {
+    const char* tmp = std::getenv("TMPDIR");
+    path = std::string(tmp && *tmp ? tmp : "/tmp") + "/profile-XXXXXX";
+    const int fd = mkstemp(path.data());
+    EXPECT_EQ(write(fd, text.data(), text.size()), ssize_t(text.size()));
+    close(fd);
+  }
+  ~IniFile() { unlink(path.c_str()); }
+  std::string text() const {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream all;
+    all << in.rdbuf();
+    return all.str();
+  }
+  std::string get(const char* section, const char* key, DWORD size = 256) const {
+    char out[256] = {};
+    GetPrivateProfileStringW(section, key, "(default)", out, size, path.c_str());
+    return out;
+  }
+  std::string path;
+};
+
+}  // namespace
+
+TEST(PrivateProfile, ReadsValuesWithoutRegardToCase) {
+  IniFile ini("; comment\r\n[InternetShortcut]\r\n URL = http://a.example/x?y=1 \r\n"
+              "[Other]\r\nURL=no\r\n");
+  const struct {
+    const char *section, *key, *expected;
+  } cases[] = {
+      {"InternetShortcut", "URL", "http://a.example/x?y=1"},
+      {"internetshortcut", "url", "http://a.example/x?y=1"},
+      {"Other", "URL", "no"},
+      {"Missing", "URL", "(default)"},
+      {"Other", "Missing", "(default)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ini.get(c.section, c.key), c.expected);
+  EXPECT_EQ(ini.get("InternetShortcut", "URL", 5), "http");
+  char out[16];
+  EXPECT_EQ(GetPrivateProfileStringW("a", "b", "dflt", out, sizeof out, "/no/such/file"), 4u);
+  EXPECT_STREQ(out, "dflt");
+}
+
+TEST(PrivateProfile, WritesInPlace) {
+  IniFile ini("[InternetShortcut]\r\nURL=http://a.example/\r\n\r\n[Lumora]\r\nHTMLFILE=old\r\n");
+  struct stat before {};
+  stat(ini.path.c_str(), &before);
+  ASSERT_TRUE(WritePrivateProfileStringW("Lumora", "HTMLFILE", "/p/new.html", ini.path.c_str()));
+  ASSERT_TRUE(WritePrivateProfileStringW("InternetShortcut", "IconIndex", "1", ini.path.c_str()));
+  ASSERT_TRUE(WritePrivateProfileStringW("New", "Key", "v", ini.path.c_str()));
+  EXPECT_EQ(ini.text(),
+            "[InternetShortcut]\r\nURL=http://a.example/\r\nIconIndex=1\r\n\r\n"
+            "[Lumora]\r\nHTMLFILE=/p/new.html\r\n[New]\r\nKey=v\r\n");
+  struct stat after {};
+  stat(ini.path.c_str(), &after);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mode, before.st_mode);
+  // A value cannot add lines of its own.
+  EXPECT_FALSE(WritePrivateProfileStringW("Lumora", "HTMLFILE", "x\r\n[Evil]", ini.path.c_str()));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(ini.get("Lumora", "HTMLFILE"), "/p/new.html");
+  EXPECT_FALSE(WritePrivateProfileStringW("S", "K", "v", "/no/such/folder/file.ini"));
+}

@@ -1,0 +1,129 @@
+// The extract-image strategy: HTML and MIME files, stored mail fetched
+// from a message server the test plays, and the fallback to the viewer.
+#include "thumbmaker/strategy.h"
+
+#include "pictures.h"
+#include "runtime/pipeclients.h"
+#include "runtime/testing/fetchserver.h"
+#include "thumbtest.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+namespace {
+
+const char kMessage[] =
+    "From: a@example.org\r\n"
+    "To: b@example.org\r\n"
+    "Subject: Colours\r\n"
+    "MIME-Version: 1.0\r\n"
+    "Content-Type: multipart/alternative; boundary=\"XX\"\r\n"
+    "\r\n"
+    "--XX\r\n"
+    "Content-Type: text/plain; charset=utf-8\r\n"
+    "\r\n"
+    "Plain words\r\n"
+    "--XX\r\n"
+    "Content-Type: text/html; charset=utf-8\r\n"
+    "\r\n"
+    "<html><body style='margin:0;background:#ff0000'><p>Red</p></body></html>\r\n"
+    "--XX--\r\n";
+
+const char kPlainMessage[] =
+    "From: a@example.org\r\n"
+    "Subject: Plain\r\n"
+    "Content-Type: text/plain; charset=utf-8\r\n"
+    "\r\n"
+    "Only <plain> words\r\n";
+
+std::string repositoryTemp() {
+  return std::string(std::getenv("XDG_DATA_HOME")) + "/Brevimark/Lumora/temp";
+}
+
+}  // namespace
+
+TEST(ExtractImageStrategy, HtmlAndMimeFilesGiveTheirExtractedPicture) {
+  thumbtest::PrivateHome home;
+  thumbtest::writeFile(home / "page.HTML",
+                       "<html><body style='margin:0;background:#ff0000'>x</body></html>");
+  thumbtest::writeFile(home / "mail.eml", kMessage);
+  thumbtest::writeFile(home / "plain.nws", kPlainMessage);
+  const struct {
+    const char* name;
+    bool red;
+  } cases[] = {{"page.HTML", true}, {"mail.eml", true}, {"plain.nws", false}};
+  for (const auto& c : cases) {
+    const std::string destination = home / (std::string(c.name) + ".jpg");
+    auto strategy = chooseStrategy(home / c.name, destination, 200, 200);
+    ASSERT_TRUE(strategy->createThumbnail()) << c.name;
+    const auto facts = thumbtest::readJpeg(destination);
+    EXPECT_EQ(facts.width, 200) << c.name;
+    EXPECT_EQ(facts.height, 200) << c.name;
+    if (c.red) {
+      EXPECT_GT(facts.bottom[0], 200) << c.name;
+      EXPECT_LT(facts.bottom[1], 60) << c.name;
+    } else {
+      EXPECT_GT(facts.bottom[1], 200) << c.name;  // white paper
+    }
+  }
+  // The message bodies went through private files that are gone.
+  EXPECT_TRUE(std::filesystem::is_empty(home / "TMPDIR"));
+}
+
+TEST(ExtractImageStrategy, StoredMailComesFromTheMessageServer) {
+  thumbtest::PrivateHome home;
+  thumbtest::writeFile(home / "stub.qzm", "a stored message's stub");
+  fetchtest::FetchServer server(kMessageServerPipe, kMessageServerReadyEvent,
+                                [](const std::string&, const std::string& savePath) {
+                                  thumbtest::writeFile(savePath, kMessage);
+                                  return S_OK;
+                                });
+  ASSERT_TRUE(server.ok());
+  auto strategy = chooseStrategy(home / "stub.qzm", home / "stub.jpg", 200, 200);
+  ASSERT_TRUE(strategy->createThumbnail());
+  const auto facts = thumbtest::readJpeg(home / "stub.jpg");
+  EXPECT_EQ(facts.width, 200);
+  EXPECT_GT(facts.bottom[0], 200);
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].first, home / "stub.qzm");
+  EXPECT_EQ(requests[0].second.rfind(repositoryTemp() + "/qzm", 0), 0u) << requests[0].second;
+  EXPECT_EQ(requests[0].second.substr(requests[0].second.size() - 4), ".eml");
+  // Neither the temporary file nor the fetched message is left.
+  EXPECT_TRUE(std::filesystem::is_empty(repositoryTemp()));
+}
+
+TEST(ExtractImageStrategy, AFailingExtractionFallsBackToTheViewerOnTheSource) {
+  thumbtest::PrivateHome home;
+  const std::string logs = home.enableLogs();
+  thumbnailLog().setDirectory(logs);
+  // The stub itself is something the first-page viewer can draw.
+  ASSERT_TRUE(thumbtest::makePdf(home / "stub.qzm", 637.5, 825));
+  fetchtest::FetchServer server(kMessageServerPipe, kMessageServerReadyEvent,
+                                fetchtest::FetchServer::Answer::kWriteResult, E_FAIL);
+  ASSERT_TRUE(server.ok());
+  auto strategy = chooseStrategy(home / "stub.qzm", home / "stub.jpg", 200, 200);
+  ASSERT_TRUE(strategy->createThumbnail());
+  EXPECT_EQ(thumbtest::readJpeg(home / "stub.jpg").width, 154);
+  const std::string log = thumbtest::readLogs(logs);
+  EXPECT_NE(log.find("CMessageServerClient::get failed: 0x80004005"), std::string::npos);
+  EXPECT_NE(log.find("Extract image failed, attempting OIVT fallback."), std::string::npos);
+  EXPECT_NE(log.find("OIVT fallback succeeded."), std::string::npos);
+  EXPECT_TRUE(std::filesystem::is_empty(repositoryTemp()));
+
+  // An unreadable HTML file: the viewer cannot draw it either.
+  auto missing = chooseStrategy(home / "gone.html", home / "gone.jpg", 200, 200);
+  EXPECT_FALSE(missing->createThumbnail());
+  EXPECT_NE(thumbtest::readLogs(logs).find("OIVT fallback failed."), std::string::npos);
+}
+
+int main(int argc, char** argv) {
+  // The message server's names are fixed: each test program gets a runtime
+  // folder of its own so that programs running at once do not meet.
+  static thumbtest::PrivateHome folder;
+  const std::string run = folder / "run";
+  mkdir(run.c_str(), 0700);
+  setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,120 @@
+// The strategies for pictures and first pages, and their choice.
+#include "thumbmaker/strategy.h"
+
+#include "pictures.h"
+#include "thumbtest.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace {
+
+template <typename T>
+bool is(const std::unique_ptr<ThumbnailStrategy>& strategy) {
+  return dynamic_cast<T*>(strategy.get()) != nullptr;
+}
+
+}  // namespace
+
+TEST(ChooseStrategy, ByExtensionWithoutRegardToCase) {
+  const struct {
+    const char* source;
+    std::function<bool(const std::unique_ptr<ThumbnailStrategy>&)> expected;
+  } cases[] = {
+      {"/d/report.PDF", is<OivtStrategy>},
+      {"/d/page.HTML", is<ExtractImageStrategy>},
+      {"/d/photo.Jpeg", is<ScaleImageStrategy>},
+      {"/d/README", is<OivtStrategy>},
+      {"/d.dir/README", is<OivtStrategy>},
+      {"/d/mail.qzm", is<ExtractImageStrategy>},
+      {"/d/a.eml", is<ExtractImageStrategy>},
+      {"/d/a.MHT", is<ExtractImageStrategy>},
+      {"/d/note.qzpd", is<WebPageStrategy>},
+      {"/d/site.Url", is<WebPageStrategy>},
+      {"/d/a.txt", is<WebPageStrategy>},
+      {"/d/a.xml", is<WebPageStrategy>},
+      {"/d/a.pnm", is<ScaleImageStrategy>},
+      {"/d/a.gif", is<ScaleImageStrategy>},
+      {"/d/a.doc", is<OivtStrategy>},
+  };
+  for (const auto& c : cases) {
+    auto strategy = chooseStrategy(c.source, "/t/x.jpg", 200, 200);
+    EXPECT_TRUE(c.expected(strategy)) << c.source;
+    EXPECT_EQ(strategy->source(), c.source);
+  }
+}
+
+TEST(ScaleImageStrategy, EveryKindFitsTwoHundredWhateverTheBox) {
+  thumbtest::PrivateHome home;
+  const struct {
+    const char* name;
+    bool (*make)(const std::string&, int, int);
+  } kinds[] = {{"jpg", thumbtest::makeJpeg},
+               {"png", thumbtest::makePng},
+               {"gif", thumbtest::makeGif},
+               {"bmp", thumbtest::makeBmp}};
+  const struct {
+    int width, height, box;
+    PictureSize expected;
+  } sizes[] = {{600, 400, 200, {200, 133}},
+               {400, 600, 200, {133, 200}},
+               {150, 150, 200, {150, 150}},
+               {600, 400, 100, {200, 133}}};
+  for (const auto& kind : kinds) {
+    for (const auto& size : sizes) {
+      const std::string source = home / ("picture." + std::string(kind.name));
+      const std::string destination = home / "thumb.jpg";
+      ASSERT_TRUE(kind.make(source, size.width, size.height)) << kind.name;
+      unlink(destination.c_str());
+      auto strategy = chooseStrategy(source, destination, size.box, size.box);
+      ASSERT_TRUE(strategy->createThumbnail()) << kind.name;
+      const auto facts = thumbtest::readJpeg(destination);
+      ASSERT_TRUE(facts.read) << kind.name;
+      EXPECT_EQ(facts.width, size.expected.width) << kind.name << " " << size.width;
+      EXPECT_EQ(facts.height, size.expected.height) << kind.name << " " << size.width;
+      // The top-left corner keeps the picture's colour (blue 160).
+      EXPECT_NEAR(facts.top[2], kind.name == std::string("gif") ? 0 : 160, 24) << kind.name;
+    }
+  }
+}
+
+TEST(OivtStrategy, APdfFirstPageByTheAspectRule) {
+  thumbtest::PrivateHome home;
+  // 637.5 by 825 points are 850 by 1100 pixels at screen resolution.
+  ASSERT_TRUE(thumbtest::makePdf(home / "report.PDF", 637.5, 825));
+  auto strategy = chooseStrategy(home / "report.PDF", home / "r.jpg", 200, 200);
+  ASSERT_TRUE(strategy->createThumbnail());
+  const auto facts = thumbtest::readJpeg(home / "r.jpg");
+  EXPECT_EQ(facts.width, 154);
+  EXPECT_EQ(facts.height, 200);
+  // Drawn on white.
+  EXPECT_GT(facts.top[0], 230);
+}
+
+TEST(ScaleImageStrategy, AnUnreadablePictureFallsBackToTheFirstPageViewer) {
+  thumbtest::PrivateHome home;
+  // Not a picture at all, but a PDF that the viewer draws.
+  ASSERT_TRUE(thumbtest::makePdf(home / "scan.png", 637.5, 825));
+  const std::string logs = home.enableLogs();
+  thumbnailLog().setDirectory(logs);
+  auto strategy = chooseStrategy(home / "scan.png", home / "s.jpg", 200, 200);
+  ASSERT_TRUE(strategy->createThumbnail());
+  EXPECT_EQ(thumbtest::readJpeg(home / "s.jpg").width, 154);
+  EXPECT_NE(thumbtest::readLogs(logs).find("SCCVW_VIEWFILE complete"), std::string::npos);
+}
+
+TEST(OivtStrategy, ATypeNoViewerShowsFails) {
+  thumbtest::PrivateHome home;
+  const std::string logs = home.enableLogs();
+  thumbnailLog().setDirectory(logs);
+  thumbtest::writeFile(home / "data.bin", std::string("\x01\x02\x03 not a document", 20));
+  thumbtest::writeFile(home / "broken.jpg", "\xFF\xD8 broken");
+  for (const char* name : {"data.bin", "broken.jpg"}) {
+    auto strategy = chooseStrategy(home / name, home / "d.jpg", 200, 200);
+    EXPECT_FALSE(strategy->createThumbnail()) << name;
+    EXPECT_FALSE(std::filesystem::exists(home / "d.jpg")) << name;
+  }
+  EXPECT_NE(thumbtest::readLogs(logs).find("OIVT error: \"SCCVW_VIEWFILE\" returned "),
+            std::string::npos);
+}
