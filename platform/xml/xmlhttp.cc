@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <type_traits>
 
 #include "platform/xml/internals.h"
 #include "platform/xml/lazylibs.h"
@@ -227,8 +228,11 @@ const lazy::Curl& curlApi() {
 
 void ensureCurl() { curlApi(); }
 
+// libcurl reads its option as a long, a curl_off_t or a pointer: nothing
+// else may go through its variable arguments.
 template <class T>
 CURLcode setOption(CURL* c, CURLoption option, T value) {
+  static_assert(std::is_same_v<T, long> || std::is_same_v<T, curl_off_t> || std::is_pointer_v<T>);
   return curlApi().easy_setopt(c, option, value);
 }
 
