@@ -3,23 +3,40 @@
 // beside coreutils `timeout 120` running the same target from the same
 // client. Prints the mean and the 95th percentile per launch of each.
 // Goal: at most 25 ms more per launch than `timeout`.
+// Then where a launch's time goes (medians): the client's calls (create,
+// put_Config, Launch, get_Config, release), and within the creation the
+// launcher's start: loading and start-up until it reaches for the bus
+// (a launcher given a bus address where none listens), and the start until
+// it has told its bus name (started as the COM layer starts a single-use
+// server, then ended), with the number of libraries it maps.
 //   build/bench/launch_bench [--benchmark_filter=...]
 #include "launcher/qorlaunch.h"
 #include "platform/com/testing/bustest.h"
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <set>
 #include <string>
 #include <vector>
+
+extern char** environ;
 
 namespace {
 
 constexpr int kLaunches = 200;
+constexpr int kBreakdownRuns = 60;
 
 std::string root;
 pid_t bus = -1;
@@ -71,6 +88,122 @@ bool launchOnce() {
   return SUCCEEDED(launcher->get_Config(&xml)) && xml.find("<result code=\"0\"") != std::string::npos;
 }
 
+double since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+double median(std::vector<double> ms) {
+  if (ms.empty()) return 0;
+  std::sort(ms.begin(), ms.end());
+  return ms[ms.size() / 2];
+}
+
+// The client's calls of one launch, each timed.
+struct Calls {
+  std::vector<double> create, put, launch, get, release;
+};
+
+bool launchTimed(Calls& calls) {
+  auto start = std::chrono::steady_clock::now();
+  ILaunchPtr launcher;
+  if (FAILED(launcher.CreateInstance(CLSID_Launch))) return false;
+  calls.create.push_back(since(start));
+  start = std::chrono::steady_clock::now();
+  if (FAILED(launcher->put_Config(configuration()))) return false;
+  calls.put.push_back(since(start));
+  start = std::chrono::steady_clock::now();
+  if (FAILED(launcher->Launch())) return false;
+  calls.launch.push_back(since(start));
+  start = std::chrono::steady_clock::now();
+  BSTR xml;
+  if (FAILED(launcher->get_Config(&xml))) return false;
+  calls.get.push_back(since(start));
+  start = std::chrono::steady_clock::now();
+  launcher = nullptr;
+  calls.release.push_back(since(start));
+  return xml.find("<result code=\"0\"") != std::string::npos;
+}
+
+std::string launcherProgram() { return std::string(LUMORA_BUILD_DIR) + "/launcher/qorLaunch"; }
+
+// Starts the launcher as "-Embedding" with `extra` added to the environment.
+pid_t spawnLauncher(const std::vector<std::string>& extra, posix_spawn_file_actions_t* actions) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  for (const std::string& x : extra) {
+    const std::string key = x.substr(0, x.find('=') + 1);
+    std::erase_if(env, [&](const std::string& e) { return e.rfind(key, 0) == 0; });
+    env.push_back(x);
+  }
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string program = launcherProgram(), embedding = "-Embedding";
+  char* argv[] = {program.data(), embedding.data(), nullptr};
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], actions, nullptr, argv, envp.data()) != 0) return -1;
+  return pid;
+}
+
+// Loading and start-up until the launcher reaches for the bus: with no bus
+// at its address it ends there.
+double startToBus() {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t pid = spawnLauncher({"DBUS_SESSION_BUS_ADDRESS=unix:path=" + root + "/no-bus"}, &actions);
+  posix_spawn_file_actions_destroy(&actions);
+  if (pid < 0) return -1;
+  while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  return since(start);
+}
+
+int mappedLibraries(pid_t pid) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  std::set<std::string> libraries;
+  for (std::string line; std::getline(maps, line);) {
+    const size_t slash = line.find('/');
+    if (slash != std::string::npos && line.find(".so", slash) != std::string::npos)
+      libraries.insert(line.substr(slash));
+  }
+  return int(libraries.size());
+}
+
+// The start until the launcher has told its bus name, as the COM layer
+// starts a single-use server; the launcher is then ended.
+double startToName(int* libraries) {
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t pid = spawnLauncher({"LUMORA_COM_SINGLE_USE_FD=" + std::to_string(fds[1])}, &actions);
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  double ms = -1;
+  char c;
+  std::string name;
+  while (pid > 0 && read(fds[0], &c, 1) == 1) {
+    if (c == '\n') {
+      ms = since(start);
+      break;
+    }
+    name += c;
+  }
+  close(fds[0]);
+  if (pid > 0) {
+    *libraries = mappedLibraries(pid);
+    kill(pid, SIGTERM);
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  return ms;
+}
+
 bool timeoutOnce() { return bustest::run({"timeout", "120", target(), "exit", "0"}) == 0; }
 
 void BM_LaunchBesideTimeout(benchmark::State& state) {
@@ -87,6 +220,33 @@ void BM_LaunchBesideTimeout(benchmark::State& state) {
                 timeout.p95);
     std::printf("extra per launch: mean %.1f ms (goal: at most 25 ms)\n",
                 launch.mean - timeout.mean);
+
+    Calls calls;
+    std::vector<double> toBus, toName;
+    int libraries = 0;
+    for (int i = 0; i < kBreakdownRuns; ++i) {
+      if (!launchTimed(calls)) {
+        std::fprintf(stderr, "launch %d failed\n", i);
+        std::exit(1);
+      }
+      toBus.push_back(startToBus());
+      toName.push_back(startToName(&libraries));
+    }
+    const double create = median(calls.create), bus = median(toBus), named = median(toName);
+    std::printf("Where a launch goes (medians of %d):\n", kBreakdownRuns);
+    std::printf("  create (start a launcher, creation call) %6.1f ms\n", create);
+    std::printf("    launcher start until it reaches for the bus %6.1f ms (%d libraries mapped)\n",
+                bus, libraries);
+    std::printf("    then bus connection until its name is told  %6.1f ms\n", named - bus);
+    std::printf("    then the creation call                      %6.1f ms\n", create - named);
+    std::printf("  put_Config                               %6.1f ms\n", median(calls.put));
+    std::printf("  Launch                                   %6.1f ms\n", median(calls.launch));
+    std::printf("  get_Config                               %6.1f ms\n", median(calls.get));
+    std::printf("  release                                  %6.1f ms\n", median(calls.release));
+    state.counters["create_ms"] = create;
+    state.counters["start_to_bus_ms"] = bus;
+    state.counters["start_to_name_ms"] = named;
+    state.counters["launch_call_ms"] = median(calls.launch);
   }
 }
 BENCHMARK(BM_LaunchBesideTimeout)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);

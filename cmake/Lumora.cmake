@@ -1,5 +1,7 @@
 # Tests of a folder: every tests/*_test.cc beside the sources.
 # lumora_folder_tests(<name> <libraries...>)
+# Each test may take 120 s; <name>_<file>_TIMEOUT set before the call gives
+# the tests of one file another bound.
 function(lumora_folder_tests name)
   if(NOT LUMORA_TESTS)
     return()
@@ -18,7 +20,11 @@ function(lumora_folder_tests name)
       LUMORA_TEST_BINARY_DIR="${CMAKE_CURRENT_BINARY_DIR}"
       LUMORA_TEST_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}"
       LUMORA_BUILD_DIR="${PROJECT_BINARY_DIR}")
-    gtest_discover_tests(${_exe} TEST_PREFIX "${_exe}." DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120
+    set(_timeout 120)
+    if(DEFINED ${_exe}_TIMEOUT)
+      set(_timeout ${${_exe}_TIMEOUT})
+    endif()
+    gtest_discover_tests(${_exe} TEST_PREFIX "${_exe}." DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${_timeout}
       # A suite whose set-up fails reports its tests as skipped: judge by the
       # exit code alone, so that such a failure fails.
       SKIP_REGULAR_EXPRESSION "^LUMORA-NEVER-SKIPPED$")

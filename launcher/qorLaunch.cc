@@ -3,6 +3,7 @@
 // Switches begin with "-" or "/" and are compared without regard to case;
 // other switches are skipped. Its classes are single-use: each object gets
 // a launcher process of its own, which ends about 100 ms after the release.
+#include "indexsvc/client/systemsettings.h"
 #include "launcher/exemodule.h"
 #include "launcher/launch.h"
 #include "platform/com/module.h"
@@ -31,6 +32,9 @@ int main(int argc, char** argv) {
   _Module.m_dwPause = 0;
 
   if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) return -1;
+  // The log folder is the "Debug" folder of the repository the system
+  // settings name.
+  installSystemSettingsResolvers();
   _Module.Init(ObjectMap, nullptr, &LIBID_QORLAUNCHLib);
 
   for (int i = 1; i < argc; ++i) {

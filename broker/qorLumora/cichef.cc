@@ -1,5 +1,6 @@
 #include "broker/qorLumora/cichef.h"
 
+#include "broker/qorLumora/filestamp.h"
 #include "broker/qorLumora/order.h"
 #include "catalog/catalogaccessor.h"
 #include "platform/xml/markup.h"
@@ -40,39 +41,6 @@ struct SearchSettings {
   long maxRows = 250;
 };
 
-struct FileStamp {
-  bool valid = false;
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = 0;
-  timespec modified{};
-  timespec changed{};
-
-  bool operator==(const FileStamp& o) const {
-    return valid && o.valid && device == o.device && inode == o.inode && size == o.size &&
-           modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec &&
-           changed.tv_sec == o.changed.tv_sec && changed.tv_nsec == o.changed.tv_nsec;
-  }
-};
-
-FileStamp stampOf(const std::string& path) {
-  FileStamp stamp;
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return stamp;
-  stamp = {true, st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
-  return stamp;
-}
-
-// File times tick coarsely: a change within this much of a stamp may keep
-// that stamp, so a file changed as recently as that is read again.
-constexpr double kStampGrainSeconds = 0.1;
-
-bool stampIsSettled(const FileStamp& stamp, const timespec& readStarted) {
-  auto seconds = [](const timespec& t) { return double(t.tv_sec) + double(t.tv_nsec) / 1e9; };
-  return seconds(readStarted) - std::max(seconds(stamp.modified), seconds(stamp.changed)) >
-         kStampGrainSeconds;
-}
-
 SearchSettings readSearchSettings() {
   SearchSettings read;
   IqorPropertiesPtr settings = userSettings();
@@ -94,10 +62,10 @@ SearchSettings readSearchSettings() {
 
 SearchSettings searchSettings() {
   static std::mutex lock;
-  static FileStamp keptStamp;
+  static qorlumora::FileStamp keptStamp;
   static SearchSettings kept;
-  const std::string path = makePath(getUserApplicationDataFolder(false), "user", "xml");
-  const FileStamp before = stampOf(path);
+  const std::string path = qorlumora::userSettingsPath();
+  const qorlumora::FileStamp before = qorlumora::stampOf(path);
   {
     std::lock_guard<std::mutex> hold(lock);
     if (before == keptStamp) return kept;
@@ -106,7 +74,7 @@ SearchSettings searchSettings() {
   clock_gettime(CLOCK_REALTIME, &started);
   SearchSettings read = readSearchSettings();
   // Kept only when the file did not change while it was read.
-  if (stampOf(path) == before && stampIsSettled(before, started)) {
+  if (qorlumora::stampOf(path) == before && qorlumora::stampIsSettled(before, started)) {
     std::lock_guard<std::mutex> hold(lock);
     keptStamp = before;
     kept = read;

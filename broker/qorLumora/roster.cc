@@ -45,24 +45,69 @@ HRESULT readStoredServers(std::string* text) {
   return hr;
 }
 
+// The stored list and the stamp of "user.xml" it goes with.
+HRESULT readStoredServers(std::string* text, FileStamp* stamp) {
+  const std::string path = userSettingsPath();
+  const FileStamp before = stampOf(path);
+  timespec started;
+  clock_gettime(CLOCK_REALTIME, &started);
+  HRESULT hr = readStoredServers(text);
+  *stamp = SUCCEEDED(hr) && stampOf(path) == before && stampIsSettled(before, started)
+               ? before
+               : FileStamp{};
+  return hr;
+}
+
 }  // namespace
 
 HRESULT CRosterAdmin::load() {
   std::lock_guard<std::recursive_mutex> hold(lock_);
   loaded_ = false;
   storedText_.reset();
+  readStamp_ = {};
   try {
     document_ = MSXML2::createDOMDocument(true);
     document_->setProperty("SelectionLanguage", "XPath");
     std::string text;
-    HRESULT hr = readStoredServers(&text);
+    FileStamp stamp;
+    HRESULT hr = readStoredServers(&text, &stamp);
     if (FAILED(hr)) return hr;
     // The template serves a user without a list.
     hr = loadText(text);
-    if (SUCCEEDED(hr)) storedText_ = text;
+    if (SUCCEEDED(hr)) {
+      storedText_ = text;
+      readStamp_ = stamp;
+    }
     return hr;
   } catch (...) {
     return resultOfCurrentException();
+  }
+}
+
+void CRosterAdmin::refresh() {
+  std::lock_guard<std::recursive_mutex> hold(lock_);
+  if (!loaded_ || changed_ || !storedText_) return;
+  if (stampOf(userSettingsPath()) == readStamp_) return;
+  try {
+    std::string text;
+    FileStamp stamp;
+    if (FAILED(readStoredServers(&text, &stamp))) return;
+    if (text != *storedText_) {
+      // Orders under way keep the document they hold.
+      MSXML2::IXMLDOMDocument2Ptr kept = document_;
+      const std::optional<std::string> keptText = storedText_;
+      document_ = nullptr;
+      if (FAILED(loadText(text))) {
+        document_ = kept;
+        storedText_ = keptText;
+        loaded_ = true;
+        changed_ = false;
+        return;
+      }
+      storedText_ = text;
+    }
+    readStamp_ = stamp;
+  } catch (...) {
   }
 }
 

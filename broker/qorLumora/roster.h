@@ -1,8 +1,9 @@
 // The server list and the roster.
 //
 // `CRosterAdmin` owns the process's one server list, loaded from the
-// user settings ("servers" section) when the program starts and written
-// back when it ends if the roster changed it; `CRoster` (class `Roster`) gives clients and the
+// user settings ("servers" section) when the program starts, read again
+// before an order when the settings file changed, and written back when it
+// ends if the roster changed it; `CRoster` (class `Roster`) gives clients and the
 // waitress read access, a kitchen per server and a per-server store of
 // client settings. Server names are compared in code, never pasted into
 // XPath. Every multi-step operation holds the roster lock, so two clients
@@ -10,6 +11,7 @@
 #pragma once
 
 #include "broker/qorLumora/broker.h"
+#include "broker/qorLumora/filestamp.h"
 
 #include <mutex>
 #include <optional>
@@ -38,6 +40,12 @@ class CRosterAdmin {
   // read: a list another program stored meanwhile is kept. Failures are
   // logged, never thrown.
   void save();
+  // Before an order: reads the stored list again when "user.xml" is no
+  // longer the file the list was read from, so that a "servers" section
+  // stored by another program is seen by the next order. A list the roster
+  // changed itself (not yet saved) is kept, as is the list in hand when the
+  // settings cannot be read.
+  void refresh();
   // The roster changed its list: `save` writes it.
   void markChanged();
   bool loaded() const { return loaded_; }
@@ -62,6 +70,9 @@ class CRosterAdmin {
   // The stored text as `load` read it; absent when the list came from
   // `loadText` alone.
   std::optional<std::string> storedText_;
+  // "user.xml" when the list was read; not valid when it may have changed
+  // during the read.
+  FileStamp readStamp_;
 };
 
 }  // namespace qorlumora

@@ -180,6 +180,7 @@ void CWaitress::parseQueryParameter(const MSXML2::IXMLDOMDocument2Ptr& request) 
 }
 
 HRESULT CWaitress::startChefs(IOrder* order, const MSXML2::IXMLDOMDocument2Ptr& request) {
+  qorlumora::_Module.roster().refresh();
   MSXML2::IXMLDOMNodeListPtr names = request->selectNodes("/request/servers/name");
   std::lock_guard<std::recursive_mutex> hold(lock_);
   for (long i = 0; i < names->get_length(); ++i) {

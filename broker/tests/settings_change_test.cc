@@ -1,7 +1,7 @@
 // The broker keeps what an order reads of the user's settings between
 // orders; a change made through the settings server between two orders is
 // honoured by the second: the row limit, the catalog of a kind, a kind's
-// catalog added.
+// catalog added, a server added to the stored list.
 #include "broker_support.h"
 #include "msidxs_fixture.h"
 #include "platform/xml/msxml.h"
@@ -52,7 +52,9 @@ class SettingsChangeTest : public ::testing::Test {
   void TearDown() override { CoUninitialize(); }
 
   // The urls an order over the kinds `kinds` finds, and its stream-size.
-  static std::vector<std::string> search(const std::string& kinds, std::string* size) {
+  static std::vector<std::string> search(const std::string& kinds, std::string* size,
+                                         const std::string& server = "My Computer",
+                                         HRESULT* result = nullptr) {
     IWaitressPtr waitress;
     EXPECT_EQ(waitress.CreateInstance(CLSID_Waitress), S_OK);
     IOrderPtr order;
@@ -62,9 +64,15 @@ class SettingsChangeTest : public ::testing::Test {
                   "<field name='url'/></fields><sort field='url' order='ascending'/>"
                   "<query type='term' term='report' field='' raw-query='report'/>"
                   "<catalogs enable='yes'>" + kinds + "</catalogs></order></command>"
-                  "<servers><name>My Computer</name></servers></request>"),
+                  "<servers><name>" + server + "</name></servers></request>"),
               S_OK);
-    EXPECT_EQ(waitress->order(order, VARIANT_FALSE), S_OK);
+    const HRESULT hr = waitress->order(order, VARIANT_FALSE);
+    if (result) {
+      *result = hr;
+      if (FAILED(hr)) return {};
+    } else {
+      EXPECT_EQ(hr, S_OK);
+    }
     BSTR text;
     EXPECT_EQ(order->get_response(&text), S_OK);
     MSXML2::IXMLDOMDocument2Ptr response = MSXML2::createDOMDocument();
@@ -110,6 +118,34 @@ TEST_F(SettingsChangeTest, NextOrderSeesTheChange) {
   ASSERT_EQ(properties->setSectionXML("CIS", cis("ChangeSecond", "ChangeFirst")), S_OK);
   EXPECT_EQ(search(localAndEmail, &size).size(), 4u);
   EXPECT_EQ(size, "4");
+}
+
+// A server stored by another program (the settings server writes
+// "user.xml") is known to the next order, without a restart of the broker;
+// one taken away is gone for the next order.
+TEST_F(SettingsChangeTest, AServerListEditIsSeenByTheNextOrder) {
+  const std::string local = "<catalog enable='yes' type='local'/>";
+  IPropertiesPtr properties;
+  ASSERT_EQ(properties.CreateInstance(CLSID_Properties), S_OK);
+  ASSERT_EQ(properties->setSectionXML("CIS", cis("ChangeFirst", "")), S_OK);
+  std::string size;
+  HRESULT hr = S_OK;
+  EXPECT_EQ(search(local, &size).size(), 3u);
+  search(local, &size, "Other Computer", &hr);
+  EXPECT_TRUE(FAILED(hr)) << std::hex << hr;
+
+  const std::string mine = brokertest::ciServer("My Computer");
+  ASSERT_EQ(properties->setSectionXML(
+                "servers", "<servers>" + mine + brokertest::ciServer("Other Computer") + "</servers>"),
+            S_OK);
+  EXPECT_EQ(search(local, &size, "Other Computer", &hr).size(), 3u);
+  EXPECT_EQ(hr, S_OK);
+  EXPECT_EQ(size, "3");
+
+  ASSERT_EQ(properties->setSectionXML("servers", "<servers>" + mine + "</servers>"), S_OK);
+  search(local, &size, "Other Computer", &hr);
+  EXPECT_TRUE(FAILED(hr)) << std::hex << hr;
+  EXPECT_EQ(search(local, &size).size(), 3u);
 }
 
 }  // namespace

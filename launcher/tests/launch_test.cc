@@ -12,10 +12,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -311,6 +313,107 @@ TEST_F(LaunchTest, EachObjectHasALauncherOfItsOwnThatEndsSoonAfterTheRelease) {
   EXPECT_TRUE(processGone(b, 10000));
 }
 
+// Every entry but the three folder variables, sorted.
+std::vector<std::string> withoutFolders(std::vector<std::string> entries) {
+  std::erase_if(entries, [](const std::string& e) {
+    return e.rfind("TMP=", 0) == 0 || e.rfind("TEMP=", 0) == 0 || e.rfind("TMPDIR=", 0) == 0;
+  });
+  std::sort(entries.begin(), entries.end());
+  return entries;
+}
+
+std::vector<std::string> environmentLines(const std::string& path) {
+  std::vector<std::string> lines;
+  std::istringstream in(bustest::readFile(path));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::string value(const std::vector<std::string>& entries, const std::string& name) {
+  for (const std::string& e : entries)
+    if (e.rfind(name + "=", 0) == 0) return e.substr(name.size() + 1);
+  return "<unset>";
+}
+
+// One launcher runs several targets, one of which cannot be created: each
+// target gets the launcher's environment with only the three folder
+// variables its own, so the launcher's environment is what it was.
+TEST_F(LaunchTest, TheLaunchersOwnEnvironmentIsUnchangedAfterRuns) {
+  std::vector<std::string> client;
+  for (char** e = environ; *e; ++e) client.push_back(*e);
+  const std::string sessionTemp = getenv("TMPDIR");
+
+  ILaunchPtr launcher;
+  ASSERT_EQ(launcher.CreateInstance(CLSID_Launch), S_OK);
+  ILaunch2Ptr launcher2;
+  ASSERT_EQ(launcher2.CreateInstance(CLSID_Launch2), S_OK);
+  std::vector<std::string> reports;
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE(run);
+    Config config;
+    config.debug = run == 1 ? "false" : "true";
+    config.arguments = {"environment", folder_ + "/launch" + std::to_string(run)};
+    reports.push_back(config.arguments[1]);
+    ASSERT_EQ(launcher->put_Config(config.xml()), S_OK);
+    ASSERT_EQ(launcher->Launch(), S_OK);
+    Config missing;
+    missing.name = folder_ + "/missing";
+    ASSERT_EQ(launcher->put_Config(missing.xml()), S_OK);
+    ASSERT_EQ(launcher->Launch(), S_OK);
+
+    const std::string report = folder_ + "/load" + std::to_string(run);
+    config.arguments = {"environment", report};
+    reports.push_back(report);
+    ASSERT_EQ(launcher2->put_Config(config.xml()), S_OK);
+    ASSERT_EQ(launcher2->load(), S_OK);
+    ASSERT_TRUE(fileAppears(report, 20000));
+    ASSERT_EQ(launcher2->unload(), S_OK);
+  }
+  std::set<std::string> folders;
+  for (const std::string& report : reports) {
+    SCOPED_TRACE(report);
+    const std::vector<std::string> entries = environmentLines(report);
+    ASSERT_FALSE(entries.empty());
+    EXPECT_EQ(withoutFolders(entries), withoutFolders(client));
+    const std::string temp = value(entries, "TMPDIR");
+    EXPECT_EQ(value(entries, "TMP"), temp);
+    EXPECT_EQ(value(entries, "TEMP"), temp);
+    EXPECT_EQ(fs::path(temp).parent_path(), fs::path(sessionTemp + "/").parent_path()) << temp;
+    folders.insert(temp);
+  }
+  EXPECT_EQ(folders.size(), reports.size()) << "a private folder for every run";
+}
+
+// Switches begin with '-' or '/' and are compared without regard to case;
+// others before them are passed over.
+TEST_F(LaunchTest, RegistrationSwitchSpellings) {
+  const std::string program = std::string(LUMORA_BUILD_DIR) + "/launcher/qorLaunch";
+  const std::string progId = "CLSID\\{2C27A8F8-3CE6-477A-924F-947BD1B84543}\\ProgID";
+  const struct {
+    std::vector<std::string> registration, unregistration;
+  } cases[] = {
+      {{"-RegServer"}, {"-UnregServer"}},
+      {{"/regserver"}, {"/unregserver"}},
+      {{"-REGSERVER"}, {"/UNREGSERVER"}},
+      {{"/RegServer"}, {"-unRegServer"}},
+      {{"-Embedding", "/RegServer"}, {"/Embedding", "-UnregServer"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.registration.back() + " " + c.unregistration.back());
+    std::vector<std::string> argv = {program};
+    argv.insert(argv.end(), c.registration.begin(), c.registration.end());
+    ASSERT_EQ(bustest::run(argv), 0);
+    EXPECT_EQ(bustest::classesValue(progId, nullptr), "QorLaunch.Launch.1");
+    argv = {program};
+    argv.insert(argv.end(), c.unregistration.begin(), c.unregistration.end());
+    ASSERT_EQ(bustest::run(argv), 0);
+    EXPECT_EQ(bustest::classesValue(progId, nullptr), "<no key>");
+    EXPECT_EQ(bustest::classesValue("AppID\\qorLaunch.EXE", "AppID"), "<no key>");
+  }
+  // The other tests of this program need the classes.
+  ASSERT_EQ(bustest::run({program, "-RegServer"}), 0);
+}
+
 TEST_F(LaunchTest, RegistrationNamesBothClassesWithTheirProgIds) {
   const std::string program = std::string(LUMORA_BUILD_DIR) + "/launcher/qorLaunch";
   ASSERT_EQ(bustest::run({program, "/REGSERVER"}), 0);
@@ -331,6 +434,8 @@ TEST_F(LaunchTest, RegistrationNamesBothClassesWithTheirProgIds) {
   }
   EXPECT_EQ(bustest::classesValue("AppID\\{7EF275E8-E257-4701-9A7A-D2424D93909C}", nullptr),
             "qorLaunch");
+  EXPECT_EQ(bustest::classesValue("AppID\\qorLaunch.EXE", "AppID"),
+            "{7EF275E8-E257-4701-9A7A-D2424D93909C}");
   EXPECT_EQ(bustest::classesValue("TypeLib\\{BAF43578-5459-41CF-BF63-33F12AA54ADD}\\1.0", nullptr),
             "qorLaunch 1.0 Type Library");
 }

@@ -141,6 +141,8 @@ struct TypeLibInfo {
   const InterfaceInfo* const* interfaces;
   size_t classCount;
   const CoClassInfo* const* classes;
+  // The key under AppID that names the AppID; null: the program's file name.
+  const char* appIdKey = nullptr;
 };
 
 const InterfaceInfo* findInterfaceInfo(REFIID iid);

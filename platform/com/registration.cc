@@ -202,18 +202,25 @@ HRESULT unregisterTypeLibrary(const TypeLibInfo& lib) {
   return deleteTree("TypeLib\\" + guidToString(*lib.libid));
 }
 
+namespace {
+
+std::string appIdKey(const TypeLibInfo& lib, const std::string& programPath) {
+  return lib.appIdKey ? lib.appIdKey : fileName(programPath);
+}
+
+}  // namespace
+
 HRESULT registerAppId(const TypeLibInfo& lib, const std::string& programPath) {
   if (!lib.appId) return S_OK;
   const std::string appId = guidToString(*lib.appId);
-  const std::string name = fileName(programPath);
-  HRESULT hr = setString("AppID\\" + appId, nullptr, name);
-  if (SUCCEEDED(hr)) hr = setString("AppID\\" + name, "AppID", appId);
+  HRESULT hr = setString("AppID\\" + appId, nullptr, fileName(programPath));
+  if (SUCCEEDED(hr)) hr = setString("AppID\\" + appIdKey(lib, programPath), "AppID", appId);
   return hr;
 }
 
 HRESULT unregisterAppId(const TypeLibInfo& lib, const std::string& programPath) {
   if (!lib.appId) return S_OK;
-  HRESULT hr = deleteTree("AppID\\" + fileName(programPath));
+  HRESULT hr = deleteTree("AppID\\" + appIdKey(lib, programPath));
   HRESULT r = deleteTree("AppID\\" + guidToString(*lib.appId));
   return SUCCEEDED(hr) ? r : hr;
 }

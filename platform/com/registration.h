@@ -10,7 +10,8 @@
 //   CLSID\{clsid}\LocalServer32 = "<program path>" (quoted), value
 //                              SingleUse = 1 for a single-use class
 //   CLSID\{clsid}\InprocServer32 = <library path>, value ThreadingModel
-//   AppID\{appid} = <program name>; AppID\<program name>, value AppID
+//   AppID\{appid} = <program name>; AppID\<program name> (or the library's
+//                              appidkey), value AppID
 //   TypeLib\{libid}\<major.minor> = help string, \0\linux = module path
 // and, for a program, the D-Bus activation file
 //   $XDG_DATA_HOME/dbus-1/services/com.brevimark.Lumora.<program>.service

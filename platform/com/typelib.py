@@ -35,7 +35,8 @@ A description is a small subset of IDL:
     };
 
 Attributes beyond MIDL's: appid(...) on the library (written under AppID by
-"RegServer"); on a coclass progid("Lib.Class.N") (the version-independent
+"RegServer"), with appidkey("Name.EXE") the key that points to it (else the
+program's file name); on a coclass progid("Lib.Class.N") (the version-independent
 ProgID is the same without ".N", or vi_progid("...")), threading(apartment |
 free | both | neutral) (ThreadingModel of an in-process server) and
 singleuse (a new server process per object). Members without id(n) are
@@ -843,10 +844,13 @@ class Generator:
             appid_expr = f"&kAppId_{lib.name}"
         else:
             appid_expr = "nullptr"
+        appid_key = lib.attrs.get("appidkey")
+        appid_key_expr = cstring(appid_key) if isinstance(appid_key, str) else "nullptr"
         help_text = lib.attrs.get("helpstring", lib.name)
         w(f"const ::com::TypeLibInfo TypeLib_{lib.name} = {{&LIBID_{lib.name}, {cstring(lib.name)}, "
           f"{cstring(str(help_text))}, {int(major or 1)}, {int(minor or 0)}, {appid_expr}, "
-          f"{len(self.local)}, kInterfaces_{lib.name}, {len(lib.coclasses)}, kClasses_{lib.name}}};")
+          f"{len(self.local)}, kInterfaces_{lib.name}, {len(lib.coclasses)}, kClasses_{lib.name}, "
+          f"{appid_key_expr}}};")
         return "\n".join(out) + "\n"
 
     def coclass(self, c, w):

@@ -2,8 +2,8 @@
 #include "platform/xml/cookiejar.h"
 
 #include "platform/win/folders.h"
+#include "platform/xml/lazylibs.h"
 
-#include <libsoup/soup.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -38,7 +38,7 @@ struct UriUnref {
 using Uri = std::unique_ptr<GUri, UriUnref>;
 
 struct CookieFree {
-  void operator()(SoupCookie* cookie) const { soup_cookie_free(cookie); }
+  void operator()(SoupCookie* cookie) const { MSXML2::lazy::soup()->cookie_free(cookie); }
 };
 using Cookie = std::unique_ptr<SoupCookie, CookieFree>;
 
@@ -93,16 +93,18 @@ std::string CCookieJar::defaultPath() {
 }
 
 bool CCookieJar::setCookie(const std::string& url, const std::string& text) const {
+  const MSXML2::lazy::Soup* soup = MSXML2::lazy::soup();
+  if (!soup) return false;
   Uri uri = parseUrl(url);
   if (!uri) return false;
-  Cookie cookie(soup_cookie_parse(text.c_str(), uri.get()));
-  if (!cookie || (!*soup_cookie_get_name(cookie.get()) && !*soup_cookie_get_value(cookie.get())))
+  Cookie cookie(soup->cookie_parse(text.c_str(), uri.get()));
+  if (!cookie || (!*soup->cookie_get_name(cookie.get()) && !*soup->cookie_get_value(cookie.get())))
     return false;
   // soup_cookie_parse checks the attributes' form; whether the address may
   // set a cookie for that domain is checked here, as a jar does.
-  const char* domain = soup_cookie_get_domain(cookie.get());
-  if (!domain || !soup_cookie_domain_matches(cookie.get(), g_uri_get_host(uri.get()))) return false;
-  if (*domain == '.' && soup_tld_domain_is_public_suffix(domain + 1)) return false;
+  const char* domain = soup->cookie_get_domain(cookie.get());
+  if (!domain || !soup->cookie_domain_matches(cookie.get(), g_uri_get_host(uri.get()))) return false;
+  if (*domain == '.' && soup->tld_domain_is_public_suffix(domain + 1)) return false;
 
   Database db = open(path_);
   if (!db) return false;
@@ -112,13 +114,13 @@ bool CCookieJar::setCookie(const std::string& url, const std::string& text) cons
                                        "AND path = ?3");
   bool ok = remove != nullptr;
   if (ok) {
-    bindText(remove.get(), 1, soup_cookie_get_name(cookie.get()));
+    bindText(remove.get(), 1, soup->cookie_get_name(cookie.get()));
     bindText(remove.get(), 2, domain);
-    bindText(remove.get(), 3, soup_cookie_get_path(cookie.get()));
+    bindText(remove.get(), 3, soup->cookie_get_path(cookie.get()));
     ok = sqlite3_step(remove.get()) == SQLITE_DONE;
   }
   const int64_t now = int64_t(time(nullptr));
-  GDateTime* expires = soup_cookie_get_expires(cookie.get());
+  GDateTime* expires = soup->cookie_get_expires(cookie.get());
   const int64_t expiry = expires ? g_date_time_to_unix(expires) : 0;
   if (ok && (!expires || expiry > now)) {
     Statement insert = prepare(
@@ -127,15 +129,15 @@ bool CCookieJar::setCookie(const std::string& url, const std::string& text) cons
         "isHttpOnly, sameSite) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
     ok = insert != nullptr;
     if (ok) {
-      bindText(insert.get(), 1, soup_cookie_get_name(cookie.get()));
-      bindText(insert.get(), 2, soup_cookie_get_value(cookie.get()));
+      bindText(insert.get(), 1, soup->cookie_get_name(cookie.get()));
+      bindText(insert.get(), 2, soup->cookie_get_value(cookie.get()));
       bindText(insert.get(), 3, domain);
-      bindText(insert.get(), 4, soup_cookie_get_path(cookie.get()));
+      bindText(insert.get(), 4, soup->cookie_get_path(cookie.get()));
       sqlite3_bind_int64(insert.get(), 5, expiry);
       sqlite3_bind_int64(insert.get(), 6, now);
-      sqlite3_bind_int(insert.get(), 7, soup_cookie_get_secure(cookie.get()) ? 1 : 0);
-      sqlite3_bind_int(insert.get(), 8, soup_cookie_get_http_only(cookie.get()) ? 1 : 0);
-      sqlite3_bind_int(insert.get(), 9, int(soup_cookie_get_same_site_policy(cookie.get())));
+      sqlite3_bind_int(insert.get(), 7, soup->cookie_get_secure(cookie.get()) ? 1 : 0);
+      sqlite3_bind_int(insert.get(), 8, soup->cookie_get_http_only(cookie.get()) ? 1 : 0);
+      sqlite3_bind_int(insert.get(), 9, int(soup->cookie_get_same_site_policy(cookie.get())));
       ok = sqlite3_step(insert.get()) == SQLITE_DONE;
     }
   }
@@ -145,6 +147,8 @@ bool CCookieJar::setCookie(const std::string& url, const std::string& text) cons
 }
 
 std::string CCookieJar::getCookies(const std::string& url, bool includeHttpOnly) const {
+  const MSXML2::lazy::Soup* soup = MSXML2::lazy::soup();
+  if (!soup) return {};
   Uri uri = parseUrl(url);
   if (!uri) return {};
   Database db = open(path_);
@@ -167,13 +171,13 @@ std::string CCookieJar::getCookies(const std::string& url, bool includeHttpOnly)
     const bool httpOnly = sqlite3_column_int(select.get(), 5) != 0;
     if (httpOnly && !includeHttpOnly) continue;
     const std::string name = column(0), value = column(1), path = column(3);
-    Cookie cookie(soup_cookie_new(name.c_str(), value.c_str(), column(2).c_str(), path.c_str(), -1));
+    Cookie cookie(soup->cookie_new(name.c_str(), value.c_str(), column(2).c_str(), path.c_str(), -1));
     if (!cookie) continue;
-    soup_cookie_set_secure(cookie.get(), sqlite3_column_int(select.get(), 4) != 0);
-    soup_cookie_set_http_only(cookie.get(), httpOnly);
+    soup->cookie_set_secure(cookie.get(), sqlite3_column_int(select.get(), 4) != 0);
+    soup->cookie_set_http_only(cookie.get(), httpOnly);
     // The domain is the jar's to check; applies_to_uri checks path and scheme.
-    if (!soup_cookie_domain_matches(cookie.get(), g_uri_get_host(uri.get())) ||
-        !soup_cookie_applies_to_uri(cookie.get(), uri.get()))
+    if (!soup->cookie_domain_matches(cookie.get(), g_uri_get_host(uri.get())) ||
+        !soup->cookie_applies_to_uri(cookie.get(), uri.get()))
       continue;
     matches.push_back({path.size(), name.empty() ? value : name + "=" + value});
   }

@@ -1,6 +1,5 @@
 // The XMLHTTP request object on libcurl.
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <iconv.h>
 #include <unistd.h>
 
@@ -14,8 +13,10 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <type_traits>
 
 #include "platform/xml/internals.h"
+#include "platform/xml/lazylibs.h"
 
 namespace MSXML2 {
 namespace {
@@ -215,9 +216,24 @@ std::string foreignLoopbackPeer(const char* ip, int port) {
   return "The owner of the server at " + where + " on this computer cannot be found; nothing was sent to it.";
 }
 
-void ensureCurl() {
+// libcurl, loaded and initialised on first use.
+const lazy::Curl& curlApi() {
+  const char* why = "";
+  const lazy::Curl* api = lazy::curl(&why);
+  if (!api) throw _com_error(E_FAIL, why);
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [api] { api->global_init(CURL_GLOBAL_DEFAULT); });
+  return *api;
+}
+
+void ensureCurl() { curlApi(); }
+
+// libcurl reads its option as a long, a curl_off_t or a pointer: nothing
+// else may go through its variable arguments.
+template <class T>
+CURLcode setOption(CURL* c, CURLoption option, T value) {
+  static_assert(std::is_same_v<T, long> || std::is_same_v<T, curl_off_t> || std::is_pointer_v<T>);
+  return curlApi().easy_setopt(c, option, value);
 }
 
 class HttpRequest final : public IXMLHTTPRequest {
@@ -400,69 +416,69 @@ class HttpRequest final : public IXMLHTTPRequest {
       maxBytes = maxResponseBytes;
       payloadType = contentType;
     }
-    CURL* c = curl_easy_init();
+    CURL* c = curlApi().easy_init();
     if (!c) throw _com_error(E_OUTOFMEMORY);
     Transfer t{this, gen, maxBytes, false, false, 0, 0, {}};
-    curl_easy_setopt(c, CURLOPT_URL, u.c_str());
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
-    if (connectMs > 0) curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, connectMs);
-    if (totalMs > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, totalMs);
+    setOption(c, CURLOPT_URL, u.c_str());
+    setOption(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    setOption(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    setOption(c, CURLOPT_FOLLOWLOCATION, 1L);
+    setOption(c, CURLOPT_MAXREDIRS, 10L);
+    setOption(c, CURLOPT_NOSIGNAL, 1L);
+    setOption(c, CURLOPT_ACCEPT_ENCODING, "");
+    if (connectMs > 0) setOption(c, CURLOPT_CONNECTTIMEOUT_MS, connectMs);
+    if (totalMs > 0) setOption(c, CURLOPT_TIMEOUT_MS, totalMs);
     // An answer that declares its length is refused before it is read.
-    curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(std::min<uint64_t>(maxBytes, INT64_MAX)));
+    setOption(c, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(std::min<uint64_t>(maxBytes, INT64_MAX)));
     if (receiveMs > 0) {
       // No byte for that long ends the exchange.
-      curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-      curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, std::max(1L, receiveMs / 1000));
+      setOption(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+      setOption(c, CURLOPT_LOW_SPEED_TIME, std::max(1L, receiveMs / 1000));
     }
     if (credentials) {
-      curl_easy_setopt(c, CURLOPT_USERNAME, usr.c_str());
-      curl_easy_setopt(c, CURLOPT_PASSWORD, pwd.c_str());
-      curl_easy_setopt(c, CURLOPT_HTTPAUTH, long(CURLAUTH_BASIC | CURLAUTH_DIGEST));
+      setOption(c, CURLOPT_USERNAME, usr.c_str());
+      setOption(c, CURLOPT_PASSWORD, pwd.c_str());
+      setOption(c, CURLOPT_HTTPAUTH, long(CURLAUTH_BASIC | CURLAUTH_DIGEST));
     }
     bool hasBody = !payload.empty() || m == "POST" || m == "PUT";
     if (m == "GET") {
-      curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+      setOption(c, CURLOPT_HTTPGET, 1L);
     } else if (m == "HEAD") {
-      curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+      setOption(c, CURLOPT_NOBODY, 1L);
     } else {
-      if (m != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, m.c_str());
+      if (m != "POST") setOption(c, CURLOPT_CUSTOMREQUEST, m.c_str());
     }
     if (hasBody && m != "GET" && m != "HEAD") {
-      curl_easy_setopt(c, CURLOPT_POST, 1L);
-      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(payload.size()));
-      curl_easy_setopt(c, CURLOPT_COPYPOSTFIELDS, payload.c_str());
+      setOption(c, CURLOPT_POST, 1L);
+      setOption(c, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(payload.size()));
+      setOption(c, CURLOPT_COPYPOSTFIELDS, payload.c_str());
     }
     curl_slist* list = nullptr;
     bool typed = false;
     for (auto& [k, v] : headers) {
       if (lower(k) == "content-type") typed = true;
       std::string line = v.empty() ? k + ";" : k + ": " + v;  // "Name;" sends an empty value
-      list = curl_slist_append(list, line.c_str());
+      list = curlApi().slist_append(list, line.c_str());
     }
     if (hasBody && !typed && !payloadType.empty())
-      list = curl_slist_append(list, ("Content-Type: " + payloadType).c_str());
+      list = curlApi().slist_append(list, ("Content-Type: " + payloadType).c_str());
     else if (hasBody && !typed)
-      list = curl_slist_append(list, "Content-Type:");  // no form type of curl's own
-    list = curl_slist_append(list, "Expect:");
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
-    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
-    curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
-    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
-    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+      list = curlApi().slist_append(list, "Content-Type:");  // no form type of curl's own
+    list = curlApi().slist_append(list, "Expect:");
+    setOption(c, CURLOPT_HTTPHEADER, list);
+    setOption(c, CURLOPT_HEADERFUNCTION, onHeader);
+    setOption(c, CURLOPT_HEADERDATA, &t);
+    setOption(c, CURLOPT_WRITEFUNCTION, onBody);
+    setOption(c, CURLOPT_WRITEDATA, &t);
+    setOption(c, CURLOPT_XFERINFOFUNCTION, onProgress);
+    setOption(c, CURLOPT_XFERINFODATA, &t);
+    setOption(c, CURLOPT_NOPROGRESS, 0L);
     // Runs on every connection, before a byte of the request goes out.
-    curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, onConnected);
-    curl_easy_setopt(c, CURLOPT_PREREQDATA, &t);
-    CURLcode rc = curl_easy_perform(c);
-    curl_slist_free_all(list);
-    curl_easy_cleanup(c);
+    setOption(c, CURLOPT_PREREQFUNCTION, onConnected);
+    setOption(c, CURLOPT_PREREQDATA, &t);
+    CURLcode rc = curlApi().easy_perform(c);
+    curlApi().slist_free_all(list);
+    curlApi().easy_cleanup(c);
     long failure = 0;
     {
       std::lock_guard l(mu);

@@ -1,0 +1,47 @@
+// libcurl and libsoup, loaded when a process first makes an HTTP request or
+// opens the cookie jar instead of when it starts: with the libraries they
+// load in turn (TLS, Kerberos, LDAP, ...) they are about half of what every
+// program of the system would otherwise map and relocate at its start,
+// while few programs use them (the launcher starts once per thumbnail).
+#pragma once
+
+#include <curl/curl.h>
+#include <libsoup/soup.h>
+
+namespace MSXML2::lazy {
+
+struct Curl {
+  decltype(&::curl_global_init) global_init;
+  decltype(&::curl_easy_init) easy_init;
+  decltype(&::curl_easy_setopt) easy_setopt;
+  decltype(&::curl_easy_perform) easy_perform;
+  decltype(&::curl_easy_cleanup) easy_cleanup;
+  decltype(&::curl_slist_append) slist_append;
+  decltype(&::curl_slist_free_all) slist_free_all;
+};
+
+struct Soup {
+  decltype(&::soup_cookie_parse) cookie_parse;
+  decltype(&::soup_cookie_new) cookie_new;
+  decltype(&::soup_cookie_free) cookie_free;
+  decltype(&::soup_cookie_get_name) cookie_get_name;
+  decltype(&::soup_cookie_get_value) cookie_get_value;
+  decltype(&::soup_cookie_get_domain) cookie_get_domain;
+  decltype(&::soup_cookie_get_path) cookie_get_path;
+  decltype(&::soup_cookie_get_expires) cookie_get_expires;
+  decltype(&::soup_cookie_get_secure) cookie_get_secure;
+  decltype(&::soup_cookie_get_http_only) cookie_get_http_only;
+  decltype(&::soup_cookie_get_same_site_policy) cookie_get_same_site_policy;
+  decltype(&::soup_cookie_set_secure) cookie_set_secure;
+  decltype(&::soup_cookie_set_http_only) cookie_set_http_only;
+  decltype(&::soup_cookie_domain_matches) cookie_domain_matches;
+  decltype(&::soup_cookie_applies_to_uri) cookie_applies_to_uri;
+  decltype(&::soup_tld_domain_is_public_suffix) tld_domain_is_public_suffix;
+};
+
+// Loaded once per process; the libraries stay loaded. Null when a library
+// or one of its functions cannot be found (`why` says which).
+const Curl* curl(const char** why = nullptr);
+const Soup* soup(const char** why = nullptr);
+
+}  // namespace MSXML2::lazy
