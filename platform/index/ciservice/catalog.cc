@@ -140,9 +140,12 @@ void Catalog::start() {
   }
   openWatcher();
   state_ = CatalogState::Running;
-  thread_ = std::thread([this] { run(); });
+  // Queued before the thread runs: a database that cannot be opened marks
+  // the catalog stopped at once, and a rescan asked for after that would
+  // be dropped, leaving the reopened catalog without its walk and watches.
   post(Op{Op::Properties, {}, {}, false, {}});
   rescan("", false);
+  thread_ = std::thread([this] { run(); });
   syslog(LOG_INFO, "catalog %s started", info_.name.c_str());
 }
 
