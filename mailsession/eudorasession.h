@@ -77,9 +77,6 @@ class CEudoraSession : public CComObjectRootEx<CComSingleThreadModel>,
   void fillMessageIDs(const IMailStorePtr& store) override;
   void fillParts(const std::string& messageID, MailParts& parts, bool complete) override;
 
-  // The bytes into a new temporary file; its path.
-  std::string saveStream(const std::string& bytes);
-
  private:
   std::vector<EudoraMailbox> mailboxes_;
   int64_t total_ = 0;

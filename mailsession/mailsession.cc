@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <stdexcept>
 
 using namespace MSXML2;
 
@@ -398,6 +399,17 @@ std::string CMailSession::getTempFile() {
     logLastError("GetTempFileName", __FILE__, __LINE__);
     throwLastError();
   }
+  return path;
+}
+
+std::string CMailSession::saveStream(const std::string& bytes) {
+  const std::string path = getTempFile();
+  FileDescriptor fd(open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  if (fd.get() < 0)
+    throw std::runtime_error("CEudoraSession::saveStream: failed to open '" + path +
+                             "' for output, errno = " + std::to_string(errno));
+  if (!writeAll(fd.get(), bytes.data(), bytes.size()))
+    log("_write failed, errno = " + std::to_string(errno), __FILE__, __LINE__);
   return path;
 }
 

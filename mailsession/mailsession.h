@@ -76,6 +76,9 @@ class CMailSession : public IDispatchImpl<IMailSession, &IID_IMailSession, &LIBI
   // A new empty file in the repository's "temp" folder (in the repository
   // folder itself when that cannot be made); throws the HRESULT of a failure.
   virtual std::string getTempFile();
+  // The bytes in a new temporary file (getTempFile); its path. A failed
+  // write is logged and the path still returned.
+  std::string saveStream(const std::string& bytes);
   // Dispatches every message waiting in the calling thread's queue.
   virtual void pumpMessages();
   // Every fourth call of the process asks the mail monitor service whether

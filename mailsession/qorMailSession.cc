@@ -3,6 +3,7 @@
 //   qorMailSession [-RegServer | -UnregServer | -Embedding]
 // It serves only while the tray program runs, at idle priority, and ends
 // about a second after its object is released.
+#include "mailsession/eudoracomsession.h"
 #include "mailsession/eudorasession.h"
 #include "runtime/sessionserver.h"
 
@@ -12,6 +13,7 @@ CExeModule _Monitor("Global\\QOR_Lumora mail shutdown event");
 CComModule _Module;
 
 BEGIN_OBJECT_MAP(ObjectMap)
+OBJECT_ENTRY(CLSID_EudoraCOMSession, CEudoraCOMSession)
 OBJECT_ENTRY(CLSID_EudoraSession, CEudoraSession)
 END_OBJECT_MAP()
 
