@@ -63,5 +63,6 @@ LIBDIR="$(sed -n 's/^CMAKE_INSTALL_LIBDIR:[A-Z]*=//p' "$BUILD_DIR/CMakeCache.txt
 "$PREFIX/bin/qorregsvr" "$PREFIX/${LIBDIR:-lib}/libqorQuery.so"
 # The monitor server of the feeds, mail and PIM sources.
 "$PREFIX/bin/qorMonitor" -RegServer
+# The mail session server.
 "$PREFIX/bin/qorMailSession" -RegServer
 echo "Lumora built in $BUILD_DIR and installed into $PREFIX"
