@@ -67,4 +67,6 @@ LIBDIR="$(sed -n 's/^CMAKE_INSTALL_LIBDIR:[A-Z]*=//p' "$BUILD_DIR/CMakeCache.txt
 # The mail layer: the object model's class, and the layer as the mail,
 # contacts and calendar client whose MAPI library the sessions load.
 "$PREFIX/bin/qorregsvr" "$PREFIX/${LIBDIR:-lib}/liblumora_mail.so"
+# The mail session server.
+"$PREFIX/bin/qorMailSession" -RegServer
 echo "Lumora built in $BUILD_DIR and installed into $PREFIX"

@@ -1,0 +1,104 @@
+#include "mailsession/mimemessage.h"
+
+#include <gmime/gmime.h>
+
+#include <mutex>
+
+namespace {
+
+void initialise() {
+  static std::once_flag once;
+  std::call_once(once, [] { g_mime_init(); });
+}
+
+bool plainText(const std::string& bytes) {
+  for (unsigned char c : bytes)
+    if (!(c == 9 || c == 10 || c == 13 || (c >= 32 && c <= 126))) return false;
+  return true;
+}
+
+}  // namespace
+
+CMimeMessage::CMimeMessage() {
+  initialise();
+  message_ = g_mime_message_new(FALSE);
+}
+
+CMimeMessage::~CMimeMessage() { g_object_unref(message_); }
+
+void CMimeMessage::setHeader(const char* name, const std::string& value) {
+  g_mime_object_append_header(GMIME_OBJECT(message_), name, value.c_str(), "UTF-8");
+}
+
+bool CMimeMessage::validDate(int year, int month, int day, int hour, int minute, int second) {
+  if (year < 1 || year > 9999 || month < 1 || month > 12 || day < 1) return false;
+  if (day > g_date_get_days_in_month(GDateMonth(month), GDateYear(year))) return false;
+  return hour >= 0 && hour <= 23 && minute >= 0 && minute <= 59 && second >= 0 && second <= 59;
+}
+
+void CMimeMessage::setDate(int year, int month, int day, int hour, int minute, int second) {
+  GTimeZone* utc = g_time_zone_new_utc();
+  GDateTime* date = g_date_time_new(utc, year, month, day, hour, minute, second);
+  g_time_zone_unref(utc);
+  if (!date) return;
+  g_mime_message_set_date(message_, date);
+  g_date_time_unref(date);
+}
+
+void CMimeMessage::makeMultipart() {
+  multipart_ = g_mime_multipart_new_with_subtype("mixed");
+  g_mime_multipart_set_boundary(multipart_, nullptr);
+  g_mime_message_set_mime_part(message_, GMIME_OBJECT(multipart_));
+  g_object_unref(multipart_);
+}
+
+void CMimeMessage::addPart(const std::string& type, bool attachment, const std::string& fileName,
+                           const std::string* body) {
+  const size_t slash = type.find('/');
+  GMimePart* part = slash == std::string::npos
+                        ? g_mime_part_new()
+                        : g_mime_part_new_with_type(type.substr(0, slash).c_str(),
+                                                    type.substr(slash + 1).c_str());
+  if (slash == std::string::npos)
+    g_mime_header_list_remove(g_mime_object_get_header_list(GMIME_OBJECT(part)), "Content-Type");
+  if (attachment) {
+    g_mime_object_set_disposition(GMIME_OBJECT(part), GMIME_DISPOSITION_ATTACHMENT);
+    if (!fileName.empty()) {
+      GMimeContentDisposition* disposition =
+          g_mime_object_get_content_disposition(GMIME_OBJECT(part));
+      g_mime_content_disposition_set_parameter(disposition, "filename", fileName.c_str());
+    }
+  }
+  if (body) {
+    if (!plainText(*body))
+      g_mime_part_set_content_encoding(part, type.rfind("text/", 0) == 0
+                                                 ? GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE
+                                                 : GMIME_CONTENT_ENCODING_BASE64);
+    GMimeStream* stream = g_mime_stream_mem_new_with_buffer(body->data(), body->size());
+    GMimeDataWrapper* content =
+        g_mime_data_wrapper_new_with_stream(stream, GMIME_CONTENT_ENCODING_DEFAULT);
+    g_mime_part_set_content(part, content);
+    g_object_unref(content);
+    g_object_unref(stream);
+  }
+  if (multipart_) {
+    g_mime_multipart_add(multipart_, GMIME_OBJECT(part));
+  } else if (!hasBody_) {
+    g_mime_message_set_mime_part(message_, GMIME_OBJECT(part));
+    hasBody_ = true;
+  }
+  g_object_unref(part);
+}
+
+std::string CMimeMessage::text() const {
+  // RFC 822's own line ends; text bodies keep their CR LF pairs.
+  GMimeFormatOptions* options = g_mime_format_options_new();
+  g_mime_format_options_set_newline_format(options, GMIME_NEWLINE_FORMAT_DOS);
+  GMimeStream* stream = g_mime_stream_mem_new();
+  g_mime_object_write_to_stream(GMIME_OBJECT(message_), options, stream);
+  g_mime_format_options_free(options);
+  GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream));
+  std::string out(reinterpret_cast<const char*>(bytes->data), bytes->len);
+  g_object_unref(stream);
+  return out;
+}
