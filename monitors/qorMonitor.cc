@@ -11,6 +11,9 @@
 // is therefore never changed and never needs restoring: a thread that left
 // it for idle scheduling could not come back, so the workers (monitors,
 // pipe servers) run at idle on their own.
+#include "monitors/qorFeeds/feedsmanager.h"
+#include "monitors/qorFeeds/feedsstore.h"
+#include "monitors/qorFeeds/feedsstoreaccessor.h"
 #include "monitors/qorFeeds/rssfeed.h"
 #include "platform/com/module.h"
 #include "platform/win/kernel.h"
@@ -30,6 +33,10 @@ CExeModule _Monitor("Global\\QOR_Lumora feeds shutdown event");
 CComModule _Module;
 
 BEGIN_OBJECT_MAP(ObjectMap)
+OBJECT_ENTRY(CLSID_BasicFeedsStore, CBasicFeedsStore)
+OBJECT_ENTRY(CLSID_FeedsManager, CFeedsManager)
+OBJECT_ENTRY(CLSID_FeedsStoreAccessor, CFeedsStoreAccessor)
+OBJECT_ENTRY(CLSID_JetFeedsStore, CJetFeedsStore)
 OBJECT_ENTRY(CLSID_RSSFeed, CRSSFeed)
 END_OBJECT_MAP()
 
