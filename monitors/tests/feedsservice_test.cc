@@ -78,6 +78,7 @@ class FeedServer {
     feeds_[path] = body;
   }
   std::string url(const std::string& path) const { return server_.url(path); }
+  size_t requestCount() const { return server_.requests().size(); }
 
  private:
   std::mutex lock_;
@@ -214,6 +215,54 @@ TEST_P(FeedsServiceTest, ARefusedFeedIsSkipped) {
                       server_.url("/a.xml") + "'/>");
   ASSERT_NO_FATAL_FAILURE(startService());
   EXPECT_TRUE(waitFor([&] { return stubs(folder_).size() == 1; }));
+}
+
+// A feed without "enabled" is read, and its stubs stay from cycle to cycle
+// (a rewrite would give the file a new inode).
+TEST_P(FeedsServiceTest, AFeedWithoutEnabledKeepsItsStubs) {
+  server_.set("/a.xml", rss("A", {item("a1", "Alpha one", "Mon, 01 Mar 2004 13:05:00 GMT")}));
+  server_.set("/b.xml", rss("B", {item("b1", "Beta one", "Wed, 03 Mar 2004 10:00:00 GMT")}));
+  // The service runs while some feed says "true".
+  setUserSettings("check-interval='1' turbo='true'",
+                  "<feed url='" + server_.url("/a.xml") + "'/><feed url='" +
+                      server_.url("/b.xml") + "' enabled='true'/>");
+  ASSERT_NO_FATAL_FAILURE(startService());
+  std::string stub;
+  ASSERT_TRUE(waitFor([&] {
+    for (const auto& [path, text] : stubs(folder_))
+      if (text.find("Alpha one") != std::string::npos) stub = path;
+    return !stub.empty();
+  }));
+  struct stat before {};
+  ASSERT_EQ(stat(stub.c_str(), &before), 0);
+  const size_t fetched = server_.requestCount();
+  ASSERT_TRUE(waitFor([&] { return server_.requestCount() >= fetched + 5; }));
+  struct stat after {};
+  ASSERT_EQ(stat(stub.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+}
+
+// With turbo expiration an "expire-interval" of 0 expires an item a second
+// after its stub was written: the stub goes, the record stays marked, and
+// no new stub comes while the version stays.
+TEST_P(FeedsServiceTest, ExpiredItemsLoseTheirStubs) {
+  server_.set("/a.xml", rss("A", {item("a1", "Alpha one", "Mon, 01 Mar 2004 13:05:00 GMT")}));
+  setUserSettings("check-interval='1' turbo='true' turbo-expiration='true'",
+                  "<feed url='" + server_.url("/a.xml") +
+                      "' enabled='true' expire='true' expire-interval='0'/>");
+  ASSERT_NO_FATAL_FAILURE(startService());
+  std::string stub;
+  ASSERT_TRUE(waitFor([&] {
+    if (fs::exists(folder_))
+      for (const auto& entry : fs::recursive_directory_iterator(folder_))
+        if (entry.path().extension() == ".qzitem") stub = entry.path();
+    return !stub.empty();
+  }));
+  ASSERT_TRUE(waitFor([&] { return !fs::exists(stub); }));
+  EXPECT_NE(record(stub).find("item-expired"), std::string::npos);
+  const size_t fetched = server_.requestCount();
+  ASSERT_TRUE(waitFor([&] { return server_.requestCount() >= fetched + 5; }));
+  EXPECT_TRUE(stubs(folder_).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, FeedsServiceTest, ::testing::Values("xml", "jet"));

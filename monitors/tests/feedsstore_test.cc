@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <thread>
 #include <filesystem>
 
 namespace fs = std::filesystem;
@@ -307,6 +308,32 @@ TEST_P(XmlStoreTest, EndOfCycleWritesTheFile) {
   EXPECT_FALSE(fs::exists(file) && montest::readFile(file).find("http://f/") != std::string::npos);
   store_->endCycle();
   EXPECT_NE(montest::readFile(file).find("http://f/"), std::string::npos);
+}
+
+// Feed objects insert on several threads while the accessor's threads read
+// the counts and the monitor reads the new keys: none is lost.
+TEST_P(XmlStoreTest, ConcurrentInsertsAndReads) {
+  IFeedsStorePtr store = com();
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 2000; ++i)
+        if (store->insert("k" + std::to_string(t) + "-" + std::to_string(i), i, "v", "<i/>") != S_OK)
+          ++failures;
+    });
+  threads.emplace_back([&] {
+    std::vector<std::string> keys;
+    for (int i = 0; i < 50; ++i) {
+      store_->getTotalItemCount();
+      store_->getNewItemKeys(keys, 10);
+      storeDocument(*store_, "d" + std::to_string(i), "http://f/", "v");
+    }
+  });
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(store_->getItemCount(), 8000);
+  EXPECT_EQ(store_->getKeys().size(), 50u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Xml, XmlStoreTest, ::testing::Values("xml"));
