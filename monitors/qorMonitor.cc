@@ -11,15 +11,24 @@
 // is therefore never changed and never needs restoring: a thread that left
 // it for idle scheduling could not come back, so the workers (monitors,
 // pipe servers) run at idle on their own.
+#include "monitors/qorFeeds/feedsmanager.h"
+#include "monitors/qorFeeds/feedsservice.h"
+#include "monitors/qorFeeds/feedsstore.h"
+#include "monitors/qorFeeds/feedsstoreaccessor.h"
 #include "monitors/qorFeeds/rssfeed.h"
 #include "platform/com/module.h"
 #include "platform/win/kernel.h"
 #include "platform/win/msgloop.h"
+#include "platform/win/registry.h"
 #include "runtime/exemodule.h"
 
 #include <glib-unix.h>
 #include <signal.h>
 #include <strings.h>
+
+#include <cstring>
+#include <string>
+#include <utility>
 
 namespace {
 
@@ -30,8 +39,41 @@ CExeModule _Monitor("Global\\QOR_Lumora feeds shutdown event");
 CComModule _Module;
 
 BEGIN_OBJECT_MAP(ObjectMap)
+OBJECT_ENTRY(CLSID_BasicFeedsStore, CBasicFeedsStore)
+OBJECT_ENTRY(CLSID_FeedsManager, CFeedsManager)
+OBJECT_ENTRY(CLSID_FeedsService, CFeedsService)
+OBJECT_ENTRY(CLSID_FeedsStoreAccessor, CFeedsStoreAccessor)
+OBJECT_ENTRY(CLSID_JetFeedsStore, CJetFeedsStore)
 OBJECT_ENTRY(CLSID_RSSFeed, CRSSFeed)
 END_OBJECT_MAP()
+
+// The services list that other programs enumerate: one key per service,
+// named by its CLSID, its default value the service's display text.
+constexpr const char kServicesKey[] = "Software\\QOR\\Lumora\\Services";
+const std::pair<const CLSID*, const char*> kServices[] = {
+    {&CLSID_FeedsService, CFeedsService::kServicesValue}};
+
+HRESULT registerServices() {
+  for (const auto& [clsid, text] : kServices) {
+    HKEY key = nullptr;
+    const std::string path = std::string(kServicesKey) + "\\" + guidToString(*clsid);
+    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                        KEY_ALL_ACCESS, nullptr, &key, nullptr) != ERROR_SUCCESS)
+      return E_FAIL;
+    const LSTATUS status = RegSetValueExW(key, nullptr, 0, REG_SZ,
+                                          reinterpret_cast<const BYTE*>(text),
+                                          DWORD(std::strlen(text) + 1));
+    RegCloseKey(key);
+    if (status != ERROR_SUCCESS) return E_FAIL;
+  }
+  return S_OK;
+}
+
+void unregisterServices() {
+  for (const auto& [clsid, text] : kServices)
+    RegDeleteTreeW(HKEY_LOCAL_MACHINE,
+                   (std::string(kServicesKey) + "\\" + guidToString(*clsid)).c_str());
+}
 
 // A terminating signal ends the loop as the idle end would.
 gboolean onTerminate(gpointer) {
@@ -69,10 +111,12 @@ int main(int argc, char** argv) {
     const char* arg = argv[i];
     if (arg[0] != '-' && arg[0] != '/') continue;
     if (strcasecmp(arg + 1, "UnregServer") == 0) {
+      unregisterServices();
       exitCode = _Module.UnregisterServer(TRUE);
       registration = true;
     } else if (strcasecmp(arg + 1, "RegServer") == 0) {
       exitCode = _Module.RegisterServer(TRUE);
+      if (SUCCEEDED(exitCode)) exitCode = registerServices();
       registration = true;
     }
   }

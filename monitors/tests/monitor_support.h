@@ -71,6 +71,17 @@ class CTestFeedsStore : public CComObjectRootEx<CComMultiThreadModel>,
   std::vector<Insert> inserts_;
 };
 
+// Registers the settings servers (qorProperties, qorLumoraSvc) into the
+// session, once, and replaces the system settings with `systemXml`. Test
+// programs that call it see the user and system settings; the others keep
+// running without them.
+void useSettingsServers(const std::string& systemXml);
+// The system settings with the two feeds storage rows, `selected` the type
+// of the selected one ("" for none), and `more` inside the root.
+std::string systemSettings(const std::string& selected, const std::string& more = {});
+// The user's feeds folder as the settings server names it.
+std::string feedsFolder();
+
 // A new store, held by the pointer.
 IFeedsStorePtr newStore(CComObject<CTestFeedsStore>** store);
 

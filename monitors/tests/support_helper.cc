@@ -3,6 +3,7 @@
 
 #include "platform/com/testing/bustest.h"
 #include "platform/com/testing/sessionenv.h"
+#include "settings/qorproperties.h"
 
 #include <gtest/gtest.h>
 
@@ -88,6 +89,39 @@ HRESULT CTestFeedsStore::insert(BSTR itemKey, DATE itemDate, BSTR itemVersion, B
 std::vector<CTestFeedsStore::Insert> CTestFeedsStore::inserts() {
   std::lock_guard<std::mutex> hold(lock_);
   return inserts_;
+}
+
+void useSettingsServers(const std::string& systemXml) {
+  static const bool registered = [] {
+    std::string err;
+    EXPECT_TRUE(bustest::registerServer(built("settings/qorProperties"), &err)) << err;
+    EXPECT_TRUE(bustest::registerServer(built("indexsvc/qorLumoraSvc"), &err)) << err;
+    return true;
+  }();
+  (void)registered;
+  IqorPropertiesPtr system;
+  ASSERT_EQ(system.CreateInstance(CLSID_SystemProperties, nullptr, CLSCTX_ALL), S_OK);
+  ASSERT_EQ(system->setXPath("/", _variant_t(systemXml)), S_OK);
+}
+
+std::string systemSettings(const std::string& selected, const std::string& more) {
+  return "<properties><stores>"
+         "<storage class='feeds' type='jet' name='feeds.qzstore' selected='" +
+         std::string(selected == "jet" ? "true" : "false") +
+         "'/><storage class='feeds' type='xml' name='feeds.xml' selected='" +
+         std::string(selected == "xml" ? "true" : "false") + "'/>" +
+         (selected != "jet" && selected != "xml" && !selected.empty()
+              ? "<storage class='feeds' type='" + selected + "' name='x' selected='true'/>"
+              : std::string()) +
+         "</stores>" + more + "</properties>";
+}
+
+std::string feedsFolder() {
+  IPropertiesPtr user;
+  EXPECT_EQ(user.CreateInstance(CLSID_Properties, nullptr, CLSCTX_ALL), S_OK);
+  BSTR folder;
+  EXPECT_EQ(user->getUserFeedsPath(&folder), S_OK);
+  return folder;
 }
 
 IFeedsStorePtr newStore(CComObject<CTestFeedsStore>** store) {

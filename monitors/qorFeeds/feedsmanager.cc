@@ -1,0 +1,153 @@
+#include "monitors/qorFeeds/feedsmanager.h"
+
+#include "monitors/qorFeeds/feedsstorefactory.h"
+#include "platform/win/folders.h"
+#include "runtime/exceptions.h"
+#include "runtime/files.h"
+#include "settings/qorproperties.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <stdexcept>
+
+namespace {
+
+// The COM boundary of the manager's methods.
+template <class Operation>
+HRESULT guarded(MailLog& log, const char* method, Operation&& operation) {
+  try {
+    operation();
+    return S_OK;
+  } catch (HRESULT hr) {
+    log.logHResult(hr, __FILE__, __LINE__);
+    return hr;
+  } catch (const CLumoraException& e) {
+    log.logLumoraException(e, __FILE__, __LINE__);
+    return E_FAIL;
+  } catch (const _com_error& e) {
+    log.logComError(e, __FILE__, __LINE__);
+    return e.Error();
+  } catch (const std::exception& e) {
+    log.logException(e, __FILE__, __LINE__);
+    return E_FAIL;
+  } catch (...) {
+    log.log(std::string(method) + ": unknown exception", __FILE__, __LINE__);
+    return E_FAIL;
+  }
+}
+
+CFeedsStore& sharedStore(const char* method) {
+  CFeedsStore* store = CFeedsStoreFactory::getStore();
+  if (!store) throw std::runtime_error(std::string(method) + ": CFeedsStoreFactory::getStore failed");
+  return *store;
+}
+
+LONG numberOf(const std::string& text) {
+  _variant_t value(text);
+  value.ChangeType(VT_I4);
+  return value.lVal;
+}
+
+void setReadOnly(const std::string& path, bool readOnly) {
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return;
+  SetFileAttributesW(path.c_str(), readOnly ? attributes | FILE_ATTRIBUTE_READONLY
+                                            : attributes & ~FILE_ATTRIBUTE_READONLY);
+}
+
+}  // namespace
+
+std::string CFeedsManager::getFeedsFolder() {
+  IPropertiesPtr user;
+  ComCheck(user.CreateInstance(CLSID_Properties, nullptr, CLSCTX_ALL));
+  BSTR folder;
+  ComCheck(user->getUserFeedsPath(&folder));
+  return folder;
+}
+
+std::string CFeedsManager::stubPath(CStore& store, const std::string& feedsFolder,
+                                    const std::string& key) {
+  const std::string localId = store.getDocument(key).getProperty("local-id");
+  const LONG number = numberOf(localId);
+  char subfolder[8];
+  std::snprintf(subfolder, sizeof subfolder, "%02d", int(((number % 100) + 100) % 100));
+  const std::string folder = makePath(feedsFolder, subfolder, "");
+  createDirectories(folder);
+  return makePath(folder, localId, "qzitem");
+}
+
+std::string CFeedsManager::keyOf(CStore& store, const std::string& stub) {
+  return store.getDocument(numberOf(getFileBaseName(stub))).getProperty("key");
+}
+
+bool CFeedsManager::isPreserved(const std::string& path) {
+  return (GetFileAttributesW(path.c_str()) & FILE_ATTRIBUTE_READONLY) != 0;
+}
+
+bool CFeedsManager::isStubPath(const std::string& feedsFolder, const std::string& path) {
+  return getFileExtension(path) == "qzitem" && isPathUnder(feedsFolder, path, false);
+}
+
+HRESULT CFeedsManager::deleteItem(BSTR path) {
+  log("CFeedsManager::deleteItem", __FILE__, __LINE__);
+  return guarded(*this, "CFeedsManager::deleteItem", [&] {
+    CFeedsStoreFactory factory;
+    CFeedsStore& store = sharedStore("CFeedsManager::deleteItem");
+    const std::string folder = getFeedsFolder();
+    const std::string key = keyOf(store, path);
+    const std::string stub = stubPath(store, folder, key);
+    if (::unlink(stub.c_str()) != 0 && isStubPath(folder, path))
+      ::unlink(path.c_str());
+    store.removeDocument(key);
+  });
+}
+
+HRESULT CFeedsManager::openFeed(BSTR feedXML, IFeed** ppFeed) {
+  log("CFeedsManager::openFeed", __FILE__, __LINE__);
+  if (!ppFeed) return E_POINTER;
+  return guarded(*this, "CFeedsManager::openFeed", [&] {
+    *ppFeed = nullptr;
+    IFeedPtr feed;
+    const HRESULT hr = feed.CreateInstance("QORMonitor.RSSFeed", nullptr, CLSCTX_ALL);
+    if (FAILED(hr)) {
+      logHResult(hr, __FILE__, __LINE__);
+      throw HRESULT(E_FAIL);
+    }
+    feed->connect(feedXML);
+    *ppFeed = feed.Detach();
+  });
+}
+
+HRESULT CFeedsManager::key2stub(BSTR key, BSTR* pStub) {
+  if (!pStub) return E_POINTER;
+  return guarded(*this, "CFeedsManager::key2stub", [&] {
+    const std::string folder = getFeedsFolder();
+    CFeedsStoreFactory factory;
+    *pStub = stubPath(sharedStore("CFeedsManager::key2stub"), folder, key);
+  });
+}
+
+HRESULT CFeedsManager::stub2key(BSTR stub, BSTR* pKey) {
+  if (!pKey) return E_POINTER;
+  return guarded(*this, "CFeedsManager::stub2key", [&] {
+    CFeedsStoreFactory factory;
+    *pKey = keyOf(sharedStore("CFeedsManager::stub2key"), stub);
+  });
+}
+
+HRESULT CFeedsManager::preserveItem(BSTR path) {
+  setReadOnly(path, true);
+  return S_OK;
+}
+
+HRESULT CFeedsManager::unpreserveItem(BSTR path) {
+  setReadOnly(path, false);
+  return S_OK;
+}
+
+HRESULT CFeedsManager::isPreservedItem(BSTR path, VARIANT_BOOL* preserved) {
+  if (!preserved) return E_POINTER;
+  *preserved = isPreserved(path) ? VARIANT_TRUE : VARIANT_FALSE;
+  return S_OK;
+}

@@ -1,0 +1,521 @@
+#include "monitors/qorFeeds/feedsmonitor.h"
+
+#include "monitors/qorFeeds/feedsmanager.h"
+#include "monitors/qorFeeds/feedsstorefactory.h"
+#include "platform/win/msgloop.h"
+#include "platform/xml/msxml.h"
+#include "runtime/exceptions.h"
+#include "runtime/files.h"
+#include "runtime/identifiers.h"
+#include "settings/qorproperties.h"
+
+#include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+
+using namespace MSXML2;
+
+namespace {
+
+IPropertiesPtr userSettings() {
+  IPropertiesPtr settings;
+  ComCheck(settings.CreateInstance(CLSID_Properties, nullptr, CLSCTX_ALL));
+  return settings;
+}
+
+std::string feedsAttribute(const char* name) {
+  BSTR value;
+  ComCheck(userSettings()->getAttributeByPath("feeds", name, &value));
+  return value;
+}
+
+void setFeedsAttribute(const char* name, const std::string& value) {
+  ComCheck(userSettings()->setAttributeByPath("feeds", name, value));
+}
+
+std::string userXPath(const char* xpath, const char* fallback) {
+  IqorPropertiesPtr settings;
+  ComCheck(settings.CreateInstance(CLSID_Properties, nullptr, CLSCTX_ALL));
+  VARIANT value;
+  ComCheck(settings->getXPath(xpath, _variant_t(fallback), &value));
+  return _bstr_t(value);
+}
+
+std::string systemXPath(const char* xpath, const char* fallback) {
+  IqorPropertiesPtr settings;
+  ComCheck(settings.CreateInstance(CLSID_SystemProperties, nullptr, CLSCTX_ALL));
+  VARIANT value;
+  ComCheck(settings->getXPath(xpath, _variant_t(fallback), &value));
+  return _bstr_t(value);
+}
+
+IXMLDOMDocument2Ptr loadDocument(const std::string& xml) {
+  IXMLDOMDocument2Ptr doc = createDOMDocument(true);
+  doc->setProperty("SelectionLanguage", "XPath");
+  doc->loadXML(xml);
+  return doc;
+}
+
+std::string attributeOf(const IXMLDOMNodePtr& node, const char* name) {
+  IXMLDOMElementPtr element = node;
+  if (!element) return {};
+  const _variant_t value = element->getAttribute(name);
+  return value.vt == VT_BSTR ? value.bstrVal : std::string();
+}
+
+bool hasAttribute(const IXMLDOMNodePtr& node, const char* name) {
+  IXMLDOMElementPtr element = node;
+  return element && element->getAttributeNode(name) != nullptr;
+}
+
+std::string lowered(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return char(std::tolower(c)); });
+  return text;
+}
+
+// A local-time DATE as seconds since 1970 (UTC).
+time_t utcSeconds(DATE localDate) {
+  SYSTEMTIME st{};
+  if (!VariantTimeToSystemTime(localDate, &st)) throw std::runtime_error("bad item date");
+  struct tm local {};
+  local.tm_year = st.wYear - 1900;
+  local.tm_mon = st.wMonth - 1;
+  local.tm_mday = st.wDay;
+  local.tm_hour = st.wHour;
+  local.tm_min = st.wMinute;
+  local.tm_sec = st.wSecond;
+  local.tm_isdst = -1;
+  return mktime(&local);
+}
+
+// Seconds since 1970 as a local-time DATE.
+DATE localDate(time_t seconds) {
+  struct tm local {};
+  localtime_r(&seconds, &local);
+  SYSTEMTIME st{};
+  st.wYear = WORD(local.tm_year + 1900);
+  st.wMonth = WORD(local.tm_mon + 1);
+  st.wDay = WORD(local.tm_mday);
+  st.wHour = WORD(local.tm_hour);
+  st.wMinute = WORD(local.tm_min);
+  st.wSecond = WORD(local.tm_sec);
+  DATE date = 0;
+  SystemTimeToVariantTime(&st, &date);
+  return date;
+}
+
+std::string nowText() {
+  _variant_t now(localDate(time(nullptr)), VT_DATE);
+  return std::string(now);
+}
+
+}  // namespace
+
+CFeedsMonitor::CFeedsMonitor()
+    : CDaemon("CFeedsMonitor", false, true, false),
+      logger_("FDM", true, true),
+      wakeupEvent_(CreateEventW(nullptr, TRUE, FALSE, kWakeupEventName)) {}
+
+CFeedsMonitor::~CFeedsMonitor() { CDaemon::closeHandles(&handles_); }
+
+void CFeedsMonitor::write(const std::string& text) { logger_.write(text + "\n"); }
+
+void CFeedsMonitor::start() {
+  // The process keeps its priority: its workers go idle on their own.
+  if (!CDaemon::start(&handles_, THREAD_PRIORITY_IDLE)) write("CFeedsMonitor::start failed");
+}
+
+bool CFeedsMonitor::stop(DWORD timeoutMilliseconds) {
+  if (CDaemon::stop(&handles_, timeoutMilliseconds, false)) {
+    CDaemon::closeHandles(&handles_);
+    return true;
+  }
+  if (timeoutMilliseconds != 0) write("CFeedsMonitor::stop failed");
+  return false;
+}
+
+bool CFeedsMonitor::hasEnded() { return !CDaemon::isRunning(&handles_); }
+
+bool CFeedsMonitor::isStopped(DWORD waitMilliseconds) {
+  MSG msg;
+  while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+  if (WaitForSingleObject(getStopEvent(), waitMilliseconds) != WAIT_OBJECT_0) return false;
+  write("Stopped.");
+  return true;
+}
+
+bool CFeedsMonitor::isInterrupted(DWORD waitMilliseconds) {
+  if (!isStopped(waitMilliseconds)) return false;
+  write("Interrupted.");
+  return true;
+}
+
+bool CFeedsMonitor::initInstance() {
+  write("Initializing monitor.");
+  initialized_ = false;
+  CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  try {
+    feedsFolder_ = CFeedsManager::getFeedsFolder();
+    if (!createDirectories(feedsFolder_)) {
+      write("initInstance: Could not create feeds directory.");
+      return false;
+    }
+    initialized_ = true;
+    if (!catalogPaused()) {
+      write("Starting the indexer.");
+      try {
+        IIndexerAccessorPtr indexer;
+        ComCheck(indexer.CreateInstance(CLSID_IndexerAccessor, nullptr, CLSCTX_ALL));
+        ComCheck(indexer->startIndexer(vtMissing));
+        ComCheck(indexer->startCatalog(CATTYPE_FEEDS, vtMissing));
+      } catch (const _com_error& e) {
+        logger_.write(e, __FILE__, __LINE__);
+      }
+    }
+    auto flag = [&](const char* name) {
+      try {
+        const bool on = lowered(feedsAttribute(name)) == "true";
+        if (on) write(std::string(name) + ": true");
+        return on;
+      } catch (const _com_error&) {
+        return false;
+      }
+    };
+    tracing_ = flag("tracing");
+    turbo_ = flag("turbo");
+    turboExpiration_ = flag("turbo-expiration");
+  } catch (const _com_error& e) {
+    logger_.write(e, __FILE__, __LINE__);
+  } catch (const std::exception& e) {
+    logger_.write(e, __FILE__, __LINE__);
+  } catch (...) {
+    write("initInstance: unknown exception");
+  }
+  return initialized_;
+}
+
+void CFeedsMonitor::exitInstance() {
+  write("Exiting monitor.");
+  CoUninitialize();
+}
+
+bool CFeedsMonitor::catalogPaused() {
+  return systemXPath("/*/CIS/catalogs/catalog[@catalog-type='feeds']/@paused", "false") == "true";
+}
+
+DWORD CFeedsMonitor::readCheckInterval() {
+  const std::string text = feedsAttribute("check-interval");
+  size_t used = 0;
+  long minutes = 0;
+  try {
+    minutes = std::stol(text, &used);
+  } catch (const std::exception&) {
+    used = 0;
+  }
+  if (used == 0 || used != text.size()) throw std::runtime_error("check-interval is not a number");
+  minutes = std::clamp(minutes, 1L, 1000000L);
+  DWORD interval = DWORD(minutes) * 60000;
+  if (turbo_) interval /= 1000;
+  return interval;
+}
+
+void CFeedsMonitor::onError() {
+  const time_t now = time(nullptr);
+  if (now > lastErrorTime_) {
+    closeErrorCount_ = 0;
+  } else if (++closeErrorCount_ >= 2) {
+    SetEvent(getStopEvent());
+  }
+  lastErrorTime_ = now;
+}
+
+DWORD CFeedsMonitor::run() {
+  if (!initialized_) return 0;
+  write("Running.");
+  std::unique_ptr<CNamedMutex> beacon;
+  try {
+    beacon = std::make_unique<CNamedMutex>(kBeaconName, INFINITE);
+  } catch (const CLumoraException& e) {
+    logger_.write(e, __FILE__, __LINE__);
+    return 0;
+  }
+  if (!SetEvent(wakeupEvent_.get())) logger_.logLastError("SetEvent", __FILE__, __LINE__);
+
+  while (!isStopped(0)) {
+    try {
+      write("Preparing to wait.");
+      checkInterval_ = readCheckInterval();
+      write(" Begin waiting " + std::to_string(checkInterval_) + " millis");
+      setFeedsAttribute("status", "Waiting");
+      {
+        const time_t end = time(nullptr) + checkInterval_ / 1000;
+        struct tm local {};
+        localtime_r(&end, &local);
+        char text[32];
+        strftime(text, sizeof text, "%I:%M %p", &local);
+        setFeedsAttribute("wakeup", text[0] == '0' ? text + 1 : text);
+      }
+      const HANDLE events[] = {getStopEvent(), wakeupEvent_.get()};
+      const DWORD result = WaitForMultipleObjects(2, events, FALSE, checkInterval_);
+      if (result == WAIT_OBJECT_0) {
+        write("Received a stop event. Stopping.");
+        continue;
+      } else if (result == WAIT_OBJECT_0 + 1) {
+        write("Received a wake-up event.");
+        if (!ResetEvent(wakeupEvent_.get())) logger_.logLastError("ResetEvent", __FILE__, __LINE__);
+      } else if (result == WAIT_TIMEOUT) {
+        write("Wait timeout.");
+      } else {
+        logger_.logLastError("WaitForMultipleObjects", __FILE__, __LINE__);
+        throw std::runtime_error("run: WaitForMultipleObjects failed");
+      }
+      setFeedsAttribute("status", "Scanning");
+      setFeedsAttribute("wakeup", "");
+      write("Cycle begins...");
+
+      CFeedsStoreFactory factory;
+      CFeedsStore* store = CFeedsStoreFactory::getStore();
+      if (!store) {
+        write("run: CFeedsStoreFactory::getStore failed");
+        break;
+      }
+      if (!getFeedItems(*store)) continue;
+      if (isInterrupted(0)) continue;
+      write("Synchronize deletions...");
+      const int changes = syncDeletions(*store, false) + syncDeletions(*store, true);
+      write("... done synchronizing deletions.");
+      if (isInterrupted(0)) continue;
+      write("Check current items...");
+      const int created = scanItems(*store);
+      write("... done checking current items.");
+      // Whatever this cycle changed survives a crash of the process.
+      store->endCycle();
+      if (isInterrupted(0)) continue;
+      if (created || changes) requestRescan();
+      write("... cycle ends.");
+    } catch (const CLumoraStorageException& e) {
+      logger_.write(e, __FILE__, __LINE__);
+      onError();
+    } catch (const _com_error& e) {
+      logger_.write(e, __FILE__, __LINE__);
+      onError();
+    } catch (const std::exception& e) {
+      logger_.write(e, __FILE__, __LINE__);
+      onError();
+    } catch (...) {
+      write("run: unknown exception");
+      onError();
+    }
+  }
+  return 0;
+}
+
+bool CFeedsMonitor::getFeedItems(CFeedsStore& store) {
+  CStopWatch watch;
+  watch.start();
+  store.openItems();
+  IXMLDOMDocument2Ptr feeds = loadDocument(userXPath("/properties/feeds/feeds-list", ""));
+  bool completed = true;
+  IXMLDOMNodeListPtr nodes = feeds->selectNodes("//feed");
+  for (LONG i = 0; nodes && i < nodes->get_length(); ++i) {
+    IXMLDOMNodePtr node = nodes->get_item(i);
+    if (hasAttribute(node, "enabled") && attributeOf(node, "enabled") != "true") continue;
+    // One feed that cannot be reached or read is that feed's loss only.
+    try {
+      CComObject<CFeedsManager>* manager = nullptr;
+      ComCheck(CComObject<CFeedsManager>::CreateInstance(&manager));
+      IFeedsManagerPtr hold(static_cast<IFeedsManager*>(manager));
+      IFeedPtr feed;
+      if (FAILED(hold->openFeed(node->get_xml(), &feed)) || !feed) {
+        write("getFeedItems: IFeedsManager::openFeed failed");
+        continue;
+      }
+      VARIANT_BOOL done = VARIANT_FALSE;
+      ComCheck(feed->getFeedItems(static_cast<IFeedsStore*>(&store), &done));
+      if (done != VARIANT_TRUE) {
+        write("getFeedItems: Incomplete.");
+        completed = false;
+        break;
+      }
+    } catch (const _com_error& e) {
+      logger_.write(e, __FILE__, __LINE__);
+      write("getFeedItems: skipped " + attributeOf(node, "url"));
+    }
+  }
+  const LONG count = store.getItemCount();
+  if (completed) store.putTotalItemCount(count);
+  std::ostringstream line;
+  line << "getFeedItems: elapsed: " << watch.lap("getFeedItems") << " millis scanned: " << count;
+  write(line.str());
+  return completed;
+}
+
+int CFeedsMonitor::syncDeletions(CFeedsStore& store, bool expire) {
+  CStopWatch watch;
+  watch.start();
+  int scanned = 0;
+  int handled = 0;
+  try {
+    std::vector<std::string> keys;
+    IXMLDOMDocument2Ptr feeds = loadDocument(userXPath("/*/feeds/feeds-list", "<feeds-list/>"));
+    if (!expire) {
+      // A feed without "enabled" is read, so it counts as enabled here too.
+      std::set<std::string> enabled;
+      IXMLDOMNodeListPtr nodes = feeds->selectNodes("/*/feed[@enabled='true' or not(@enabled)]");
+      for (LONG i = 0; nodes && i < nodes->get_length(); ++i)
+        enabled.insert(attributeOf(nodes->get_item(i), "url"));
+      store.getDisabledKeys(enabled, keys);
+    } else {
+      const time_t now = time(nullptr);
+      std::map<std::string, DATE> cutoffs;
+      IXMLDOMNodeListPtr nodes = feeds->selectNodes("/*/feed[@expire='true']");
+      for (LONG i = 0; nodes && i < nodes->get_length(); ++i) {
+        IXMLDOMNodePtr node = nodes->get_item(i);
+        try {
+          const long interval = std::stol(attributeOf(node, "expire-interval"));
+          const time_t cutoff = now - time_t(interval) * (turboExpiration_ ? 60 : 3600);
+          cutoffs[attributeOf(node, "url")] = localDate(cutoff);
+        } catch (const std::exception& e) {
+          logger_.write(e, __FILE__, __LINE__);
+        }
+      }
+      store.getExpiredKeys(cutoffs, keys);
+    }
+    for (const std::string& key : keys) {
+      if (isInterrupted(0)) break;
+      ++scanned;
+      if (tracing_) write("syncDeletions: deleting " + key);
+      try {
+        const std::string stub = CFeedsManager::stubPath(store, feedsFolder_, key);
+        if (::unlink(stub.c_str()) != 0) logger_.logLastError("DeleteFile", __FILE__, __LINE__);
+        ++handled;
+        if (!expire) {
+          store.removeDocument(key);
+        } else {
+          CLumoraDocument document = store.getDocument(key);
+          document.setProperty("item-expired", "true");
+          store.updateDocument(document);
+        }
+      } catch (const CLumoraException& e) {
+        logger_.write(e, __FILE__, __LINE__);
+      } catch (const _com_error& e) {
+        logger_.write(e, __FILE__, __LINE__);
+      }
+    }
+  } catch (const std::exception& e) {
+    logger_.write(e, __FILE__, __LINE__);
+  } catch (const _com_error& e) {
+    logger_.write(e, __FILE__, __LINE__);
+  } catch (...) {
+    write("syncDeletions: unknown exception");
+  }
+  std::ostringstream line;
+  line << "syncDeletions: elapsed: " << watch.lap("syncDeletions") << " millis scanned: " << scanned
+       << (expire ? " expired: " : " deleted: ") << handled;
+  write(line.str());
+  return handled;
+}
+
+int CFeedsMonitor::scanItems(CFeedsStore& store) {
+  CStopWatch watch;
+  watch.start();
+  int scanned = 0;
+  int created = 0;
+  try {
+    std::vector<std::string> keys;
+    store.getNewItemKeys(keys, 0);
+    for (const std::string& key : keys) {
+      if (isInterrupted(0)) break;
+      ++scanned;
+      if (tracing_) write("scanItems: creating " + key);
+      if (createStub(store, key)) ++created;
+    }
+    store.putNewItemCount(created);
+  } catch (const CLumoraException& e) {
+    logger_.write(e, __FILE__, __LINE__);
+  } catch (const _com_error& e) {
+    logger_.write(e, __FILE__, __LINE__);
+  } catch (const std::exception& e) {
+    logger_.write(e, __FILE__, __LINE__);
+  } catch (...) {
+    write("scanItems: unknown exception");
+  }
+  std::ostringstream line;
+  line << "scanItems: elapsed: " << watch.lap("scanItems") << " millis scanned: " << scanned
+       << " created: " << created;
+  write(line.str());
+  return created;
+}
+
+bool CFeedsMonitor::createStub(CFeedsStore& store, const std::string& key) {
+  const std::string version = store.getItemVersion(key);
+  IXMLDOMDocument2Ptr item = loadDocument(store.getItemXML(key));
+  std::string feedUrl;
+  try {
+    IXMLDOMNodePtr url = item->selectSingleNode("/*/feed-url/text()");
+    if (url) feedUrl = url->get_text();
+  } catch (...) {
+  }
+  if (store.containsKey(key)) {
+    // The stored record keeps its local id (so the same stub) and its age.
+    CLumoraDocument document = store.getDocument(key);
+    document.setProperty("feed-url", feedUrl);
+    document.setProperty("item-version", version);
+    store.updateDocument(document);
+  } else {
+    CLumoraDocument document(key);
+    document.setProperty("feed-url", feedUrl);
+    document.setProperty("item-version", version);
+    document.setProperty("item-birthdate", nowText());
+    store.insertDocument(document);
+  }
+  const std::string stub = CFeedsManager::stubPath(store, feedsFolder_, key);
+  bool saved = false;
+  try {
+    item->save(_variant_t(stub));
+    saved = true;
+  } catch (const _com_error& e) {
+    logger_.write(e, __FILE__, __LINE__);
+  } catch (...) {
+    write("createStub: unknown exception writing file");
+  }
+  if (!saved) {
+    store.removeDocument(key);
+    return false;
+  }
+  try {
+    const time_t when = utcSeconds(store.getItemDate(key));
+    const struct timespec times[2] = {{when, 0}, {when, 0}};
+    if (utimensat(AT_FDCWD, stub.c_str(), times, 0) != 0)
+      logger_.logLastError("SetFileTime", __FILE__, __LINE__);
+  } catch (const std::exception& e) {
+    logger_.write(e, __FILE__, __LINE__);
+  }
+  return true;
+}
+
+void CFeedsMonitor::requestRescan() {
+  try {
+    if (catalogPaused()) return;
+    if (systemXPath("/*/feeds/@rescan-catalog", "false") == "false") {
+      write("Skipping rescan of feeds scope.");
+      return;
+    }
+    write("Requesting a rescan of feeds scope.");
+    IIndexerAccessorPtr indexer;
+    ComCheck(indexer.CreateInstance(CLSID_IndexerAccessor, nullptr, CLSCTX_ALL));
+    ComCheck(indexer->startIndexer(vtMissing));
+    ComCheck(indexer->startCatalog(CATTYPE_FEEDS, vtMissing));
+    ComCheck(indexer->rescanScope(CATTYPE_FEEDS, feedsFolder_, VARIANT_FALSE));
+  } catch (const _com_error& e) {
+    logger_.write(e, __FILE__, __LINE__);
+  }
+}

@@ -1,0 +1,514 @@
+#include "monitors/qorFeeds/feedsstore.h"
+
+#include "monitors/qorFeeds/feedsmanager.h"
+#include "runtime/exceptions.h"
+#include "runtime/files.h"
+#include "runtime/utf16.h"
+#include "settings/qorproperties.h"
+
+#include <algorithm>
+#include <sstream>
+
+using namespace ADODB;
+
+namespace {
+
+std::string hresultText(HRESULT hr) {
+  std::ostringstream text;
+  text << "HRESULT = 0x" << std::hex << uint32_t(hr) << "\n";
+  return text.str();
+}
+
+// The COM boundary of insert and open.
+template <class Operation>
+HRESULT guarded(CSimpleLogger& logger, const char* method, Operation&& operation) {
+  try {
+    operation();
+    return S_OK;
+  } catch (HRESULT hr) {
+    logger.write(hresultText(hr), "FeedsStore", __LINE__);
+    return hr;
+  } catch (const CLumoraStorageException& e) {
+    logger.write(e, "FeedsStore", __LINE__);
+    return HRESULT(e.getCode());
+  } catch (const _com_error& e) {
+    logger.write(e, "FeedsStore", __LINE__);
+    return e.Error();
+  } catch (const std::exception& e) {
+    logger.write(e, "FeedsStore", __LINE__);
+    return E_FAIL;
+  } catch (...) {
+    logger.write(std::string(method) + ": unknown exception\n", "FeedsStore", __LINE__);
+    return E_FAIL;
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- CFeedsStore
+
+CFeedsStore::CFeedsStore() : logger("FST", true, true) {}
+
+CFeedsStore::~CFeedsStore() = default;
+
+HRESULT CFeedsStore::insert(BSTR itemKey, DATE itemDate, BSTR itemVersion, BSTR itemXML) {
+  return guarded(logger, "CFeedsStore::insert",
+                 [&] { insertItem(itemKey, itemDate, itemVersion, itemXML); });
+}
+
+HRESULT CFeedsStore::open() {
+  return guarded(logger, "CFeedsStore::open", [&] { openItems(); });
+}
+
+std::string CFeedsStore::startPath(const char* type, const char* className) {
+  try {
+    IPropertiesPtr user;
+    ComCheck(user.CreateInstance(CLSID_Properties, nullptr, CLSCTX_ALL));
+    BSTR feeds;
+    ComCheck(user->getUserFeedsPath(&feeds));
+    const std::string folder = feeds + ".system";
+    if (!createDirectories(folder)) {
+      logger.write("start: Failed to create feeds store directory.\n", __FILE__, __LINE__);
+      throw CLumoraStorageException(
+          std::string(className) + "::start: Failed to create feeds store directory");
+    }
+    IqorPropertiesPtr system;
+    ComCheck(system.CreateInstance(CLSID_SystemProperties, nullptr, CLSCTX_ALL));
+    VARIANT element;
+    ComCheck(system->getXPath(
+        std::string("/*/stores/storage[@class='feeds' and @type='") + type + "']", vtMissing,
+        &element));
+    if (configuration->loadXML(_bstr_t(element)) != VARIANT_TRUE)
+      _com_issue_errorex(E_FAIL, "the feeds storage element does not parse");
+    MSXML2::IXMLDOMElementPtr root = configuration->get_documentElement();
+    if (!root) _com_issue_errorex(E_FAIL, "no feeds storage element");
+    const std::string name = _bstr_t(root->getAttribute("name"));
+    // The name is a file of the store folder, never a path of its own.
+    if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..")
+      _com_issue_errorex(E_INVALIDARG, "the feeds storage name is not a file name");
+    return makePath(folder, name, "");
+  } catch (const _com_error& e) {
+    logger.write(e, __FILE__, __LINE__);
+    throw CLumoraStorageException(std::string(className) + "::start: _com_error", e.Error());
+  }
+}
+
+bool CFeedsStore::serviceEnabled() {
+  ILumoraServicePtr service;
+  ComCheck(service.CreateInstance(CLSID_FeedsService, nullptr, CLSCTX_ALL));
+  VARIANT_BOOL enabled = VARIANT_TRUE;
+  ComCheck(service->get_enabled(&enabled));
+  return enabled != VARIANT_FALSE;
+}
+
+void CFeedsStore::getDisabledKeys(const std::set<std::string>& enabledFeedUrls,
+                                  std::vector<std::string>& keys) {
+  keys.clear();
+  std::vector<std::string> all;
+  getKeys(all);
+  const std::string folder = CFeedsManager::getFeedsFolder();
+  for (const std::string& key : all) {
+    try {
+      const CLumoraDocument document = getDocument(key);
+      const std::string stub = CFeedsManager::stubPath(*this, folder, document.getProperty("key"));
+      if (CFeedsManager::isPreserved(stub)) continue;
+      if (!enabledFeedUrls.count(document.getProperty("feed-url"))) keys.push_back(key);
+    } catch (const _com_error& e) {
+      logger.write(e, __FILE__, __LINE__);
+    }
+  }
+}
+
+void CFeedsStore::getExpiredKeys(const std::map<std::string, DATE>& cutoffByFeedUrl,
+                                 std::vector<std::string>& keys) {
+  keys.clear();
+  std::vector<std::string> all;
+  getKeys(all);
+  const std::string folder = CFeedsManager::getFeedsFolder();
+  for (const std::string& key : all) {
+    try {
+      const CLumoraDocument document = getDocument(key);
+      const std::string birth = document.getProperty("item-birthdate");
+      if (birth.empty() || document.getProperty("item-expired") == "true") continue;
+      if (CFeedsManager::isPreserved(
+              CFeedsManager::stubPath(*this, folder, document.getProperty("key"))))
+        continue;
+      const auto cutoff = cutoffByFeedUrl.find(document.getProperty("feed-url"));
+      if (cutoff == cutoffByFeedUrl.end()) continue;
+      _variant_t date(birth);
+      date.ChangeType(VT_DATE);
+      if (date.date < cutoff->second) keys.push_back(key);
+    } catch (const _com_error& e) {
+      logger.write(e, __FILE__, __LINE__);
+    }
+  }
+}
+
+// ---------------------------------------------------------------- CBasicFeedsStore
+
+HRESULT CBasicFeedsStore::FinalConstruct() {
+  try {
+    start();
+    return S_OK;
+  } catch (const CLumoraException& e) {
+    logger.write(e, __FILE__, __LINE__);
+  } catch (...) {
+    logger.write("FinalConstruct: unknown exception\n", __FILE__, __LINE__);
+  }
+  return E_FAIL;
+}
+
+void CBasicFeedsStore::FinalRelease() {
+  try {
+    stop();
+  } catch (const CLumoraException& e) {
+    logger.write(e, __FILE__, __LINE__);
+  } catch (...) {
+    logger.write("FinalRelease: unknown exception\n", __FILE__, __LINE__);
+  }
+}
+
+void CBasicFeedsStore::start() { startStore("xml", "CBasicFeedsStore"); }
+
+void CBasicFeedsStore::stop() { stopStore("CBasicFeedsStore"); }
+
+void CBasicFeedsStore::endCycle() { flush(); }
+
+CBasicFeedsStore::CItem CBasicFeedsStore::findItem(const std::string& key) {
+  std::lock_guard<std::mutex> hold(itemsLock_);
+  const auto found = items_.find(key);
+  if (found == items_.end()) throw CLumoraDocumentNotFoundException(key);
+  return found->second;
+}
+
+LONG CBasicFeedsStore::getItemCount() {
+  std::lock_guard<std::mutex> hold(itemsLock_);
+  return LONG(items_.size());
+}
+
+DATE CBasicFeedsStore::getItemDate(const std::string& key) { return findItem(key).date; }
+
+std::string CBasicFeedsStore::getItemVersion(const std::string& key) {
+  return findItem(key).version;
+}
+
+_bstr_t CBasicFeedsStore::getItemXML(const std::string& key) { return findItem(key).xml; }
+
+LONG CBasicFeedsStore::getNewItemCount() {
+  std::lock_guard<std::mutex> hold(itemsLock_);
+  return newItemCount_;
+}
+
+LONG CBasicFeedsStore::getTotalItemCount() { return getItemCount(); }
+
+void CBasicFeedsStore::getNewItemKeys(std::vector<std::string>& keys, LONG maxCount) {
+  keys.clear();
+  std::vector<std::pair<DATE, std::string>> order;
+  std::unordered_map<std::string, std::string> versions;
+  {
+    std::lock_guard<std::mutex> hold(itemsLock_);
+    order.reserve(items_.size());
+    for (const auto& [key, item] : items_) {
+      order.emplace_back(item.date, key);
+      versions.emplace(key, item.version);
+    }
+  }
+  std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
+    if (a.first != b.first) return a.first > b.first;
+    return a.second < b.second;
+  });
+  for (const auto& [date, key] : order) {
+    bool isNew = false;
+    try {
+      isNew = getDocument(key).getProperty("item-version") != versions[key];
+    } catch (const CLumoraDocumentNotFoundException&) {
+      isNew = true;
+    }
+    if (!isNew) continue;
+    keys.push_back(key);
+    if (maxCount > 0 && LONG(keys.size()) >= maxCount) break;
+  }
+}
+
+void CBasicFeedsStore::insertItem(const std::string& key, DATE date, const std::string& version,
+                                  const _bstr_t& xml) {
+  std::lock_guard<std::mutex> hold(itemsLock_);
+  CItem item;
+  item.date = date;
+  item.version = version;
+  item.xml = xml;
+  if (!items_.emplace(key, std::move(item)).second)
+    throw CLumoraStorageException("CBasicFeedsStore::insertItem: key '" + key +
+                                  "' already exists");
+}
+
+void CBasicFeedsStore::openItems() {
+  std::lock_guard<std::mutex> hold(itemsLock_);
+  items_.clear();
+}
+
+void CBasicFeedsStore::putNewItemCount(LONG count) {
+  std::lock_guard<std::mutex> hold(itemsLock_);
+  newItemCount_ = count;
+}
+
+void CBasicFeedsStore::putTotalItemCount(LONG) {}
+
+// ---------------------------------------------------------------- CFeedsJetADOStore
+
+void CFeedsJetADOStore::extendSchema() {
+  try {
+    execute("ALTER TABLE Documents ADD COLUMN Expired TINYINT");
+    execute("ALTER TABLE Documents ADD COLUMN ItemVersion VARCHAR(255)");
+    try {
+      execute("DROP TABLE ItemCount");
+    } catch (const _com_error&) {
+      // A new file has none.
+    }
+    execute("CREATE TABLE ItemCount (NewItems INTEGER,TotalItems INTEGER)");
+    _RecordsetPtr counts = openTable("ItemCount");
+    counts->AddNew();
+    counts->Fields->GetItem("NewItems")->PutValue(_variant_t(int32_t(0)));
+    counts->Fields->GetItem("TotalItems")->PutValue(_variant_t(int32_t(0)));
+    counts->Update();
+  } catch (const _com_error& e) {
+    log.write(e, __FILE__, __LINE__);
+    throw CLumoraStorageException("CFeedsJetADOStore::extendSchema: _com_error", e.Error());
+  }
+}
+
+namespace {
+
+void setFeedColumns(CLumoraDocument& document, _RecordsetPtr& recordset) {
+  recordset->Fields->GetItem("Expired")
+      ->PutValue(_variant_t(int16_t(document.getProperty("item-expired") == "true" ? 1 : 0)));
+  recordset->Fields->GetItem("ItemVersion")
+      ->PutValue(_variant_t(document.getProperty("item-version")));
+}
+
+}  // namespace
+
+void CFeedsJetADOStore::extendInsert(CLumoraDocument& document, _RecordsetPtr& recordset) {
+  setFeedColumns(document, recordset);
+}
+
+void CFeedsJetADOStore::extendUpdate(CLumoraDocument& document, _RecordsetPtr& recordset) {
+  setFeedColumns(document, recordset);
+}
+
+// ---------------------------------------------------------------- CJetFeedsStore
+
+HRESULT CJetFeedsStore::FinalConstruct() {
+  try {
+    start();
+    return S_OK;
+  } catch (const CLumoraException& e) {
+    logger.write(e, __FILE__, __LINE__);
+  } catch (...) {
+    logger.write("FinalConstruct: unknown exception\n", __FILE__, __LINE__);
+  }
+  return E_FAIL;
+}
+
+void CJetFeedsStore::FinalRelease() {
+  try {
+    stop();
+  } catch (const CLumoraException& e) {
+    logger.write(e, __FILE__, __LINE__);
+  } catch (...) {
+    logger.write("FinalRelease: unknown exception\n", __FILE__, __LINE__);
+  }
+}
+
+void CJetFeedsStore::start() { startStore("jet", "CJetFeedsStore"); }
+
+void CJetFeedsStore::stop() { stopStore("CJetFeedsStore"); }
+
+void CJetFeedsStore::fail(const char* operation, const _com_error& e) {
+  logger.write(e, "JetFeedsStore", __LINE__);
+  throw CLumoraStorageException(std::string("CJetFeedsStore::") + operation + ": _com_error",
+                                e.Error());
+}
+
+void CJetFeedsStore::getDisabledKeys(const std::set<std::string>& enabledFeedUrls,
+                                     std::vector<std::string>& keys) {
+  CStoreTrace trace(store, "CJetFeedsStore::getDisabledKeys");
+  CADOStore::CSharedLock hold(store);
+  CFeedsStore::getDisabledKeys(enabledFeedUrls, keys);
+}
+
+void CJetFeedsStore::getExpiredKeys(const std::map<std::string, DATE>& cutoffByFeedUrl,
+                                    std::vector<std::string>& keys) {
+  CStoreTrace trace(store, "CJetFeedsStore::getExpiredKeys");
+  CADOStore::CSharedLock hold(store);
+  CFeedsStore::getExpiredKeys(cutoffByFeedUrl, keys);
+}
+
+LONG CJetFeedsStore::getItemCount() {
+  CStoreTrace trace(store, "CJetFeedsStore::getItemCount");
+  CADOStore::CSharedLock hold(store);
+  try {
+    _RecordsetPtr rows = store.query("select count(*) as ItemCount from Items");
+    if (rows->EndOfFile) throw CLumoraStorageException("CJetFeedsStore::getItemCount: Query failed");
+    return int32_t(_variant_t(rows->Fields->GetItem("ItemCount")->GetValue()));
+  } catch (const _com_error& e) {
+    fail("getItemCount", e);
+  }
+}
+
+_variant_t CJetFeedsStore::getItemField(const std::string& key, const char* column) {
+  try {
+    _RecordsetPtr rows =
+        store.query(std::string("select ") + column + " from Items where ItemKey = ?", key);
+    if (rows->EndOfFile) throw CLumoraDocumentNotFoundException(key);
+    rows->MoveFirst();
+    _variant_t value = rows->Fields->GetItem(column)->GetValue();
+    if (value.vt == VT_NULL || value.vt == VT_EMPTY) throw CLumoraDocumentNotFoundException(key);
+    return value;
+  } catch (const _com_error& e) {
+    fail("getItemField", e);
+  }
+}
+
+DATE CJetFeedsStore::getItemDate(const std::string& key) {
+  CStoreTrace trace(store, "CJetFeedsStore::getItemDate");
+  CADOStore::CSharedLock hold(store);
+  try {
+    _variant_t value = getItemField(key, "ItemDate");
+    value.ChangeType(VT_DATE);
+    return value.date;
+  } catch (const _com_error& e) {
+    fail("getItemDate", e);
+  }
+}
+
+std::string CJetFeedsStore::getItemVersion(const std::string& key) {
+  CStoreTrace trace(store, "CJetFeedsStore::getItemVersion");
+  CADOStore::CSharedLock hold(store);
+  try {
+    return std::string(getItemField(key, "ItemVersion"));
+  } catch (const _com_error& e) {
+    fail("getItemVersion", e);
+  }
+}
+
+_bstr_t CJetFeedsStore::getItemXML(const std::string& key) {
+  CStoreTrace trace(store, "CJetFeedsStore::getItemXML");
+  CADOStore::CSharedLock hold(store);
+  try {
+    return _bstr_t(getItemField(key, "ItemXML"));
+  } catch (const _com_error& e) {
+    fail("getItemXML", e);
+  }
+}
+
+LONG CJetFeedsStore::readCounter(const char* field) {
+  CADOStore::CSharedLock hold(store);
+  _RecordsetPtr counts = store.openTable("ItemCount");
+  counts->MoveFirst();
+  return int32_t(_variant_t(counts->Fields->GetItem(field)->GetValue()));
+}
+
+void CJetFeedsStore::writeCounter(const char* field, LONG value) {
+  CADOStore::CSharedLock hold(store);
+  _RecordsetPtr counts = store.openTable("ItemCount");
+  counts->MoveFirst();
+  counts->Fields->GetItem(field)->PutValue(_variant_t(int32_t(value)));
+  counts->Update();
+}
+
+LONG CJetFeedsStore::getNewItemCount() {
+  CStoreTrace trace(store, "CJetFeedsStore::getNewItemCount");
+  try {
+    return readCounter("NewItems");
+  } catch (const _com_error& e) {
+    fail("getNewItemCount", e);
+  }
+}
+
+LONG CJetFeedsStore::getTotalItemCount() {
+  CStoreTrace trace(store, "CJetFeedsStore::getTotalItemCount");
+  try {
+    return readCounter("TotalItems");
+  } catch (const _com_error& e) {
+    fail("getTotalItemCount", e);
+  }
+}
+
+void CJetFeedsStore::putNewItemCount(LONG count) {
+  CStoreTrace trace(store, "CJetFeedsStore::putNewItemCount");
+  try {
+    writeCounter("NewItems", count);
+  } catch (const _com_error& e) {
+    fail("putNewItemCount", e);
+  }
+}
+
+void CJetFeedsStore::putTotalItemCount(LONG count) {
+  CStoreTrace trace(store, "CJetFeedsStore::putTotalItemCount");
+  try {
+    writeCounter("TotalItems", count);
+  } catch (const _com_error& e) {
+    fail("putTotalItemCount", e);
+  }
+}
+
+void CJetFeedsStore::getNewItemKeys(std::vector<std::string>& keys, LONG maxCount) {
+  CStoreTrace trace(store, "CJetFeedsStore::getNewItemKeys");
+  keys.clear();
+  CADOStore::CSharedLock hold(store);
+  try {
+    _RecordsetPtr rows = store.query(
+        "select ItemKey from Items left join Documents on Items.ItemKey = Documents.DocumentKey "
+        "where DocumentKey is null or Items.ItemVersion <> Documents.ItemVersion order by "
+        "ItemDate desc");
+    if (rows->EndOfFile) return;
+    rows->MoveFirst();
+    while (!rows->EndOfFile) {
+      keys.push_back(std::string(_variant_t(rows->Fields->GetItem("ItemKey")->GetValue())));
+      if (maxCount > 0 && LONG(keys.size()) >= maxCount) break;
+      rows->MoveNext();
+    }
+  } catch (const _com_error& e) {
+    fail("getNewItemKeys", e);
+  }
+}
+
+void CJetFeedsStore::insertItem(const std::string& key, DATE date, const std::string& version,
+                                const _bstr_t& xml) {
+  CStoreTrace trace(store, "CJetFeedsStore::insertItem");
+  CADOStore::CSharedLock hold(store);
+  if (key.empty()) throw CLumoraStorageException("CJetFeedsStore::insertItem: Empty or missing key");
+  // The column's width counts characters.
+  if (utf8ToUtf16(key).size() > 255)
+    throw CLumoraStorageException("CJetFeedsStore::insertItem: Key too long");
+  try {
+    _RecordsetPtr found = store.query("select 1 from Items where ItemKey = ?", key);
+    if (!found->EndOfFile) return;
+    _RecordsetPtr items = store.openTable("Items");
+    items->AddNew();
+    items->Fields->GetItem("ItemKey")->PutValue(_variant_t(key));
+    items->Fields->GetItem("ItemDate")->PutValue(_variant_t(date, VT_DATE));
+    items->Fields->GetItem("ItemVersion")->PutValue(_variant_t(version));
+    items->Fields->GetItem("ItemXML")->PutValue(_variant_t(xml));
+    items->Update();
+  } catch (const _com_error& e) {
+    fail("insertItem", e);
+  }
+}
+
+void CJetFeedsStore::openItems() {
+  try {
+    store.execute("DROP TABLE Items");
+  } catch (const _com_error&) {
+    // The first cycle of a new file has none.
+  }
+  try {
+    store.execute(
+        "CREATE TABLE Items (ItemKey VARCHAR(255) CONSTRAINT PK_Items PRIMARY KEY,ItemDate "
+        "DATETIME,ItemVersion VARCHAR(255),ItemXML MEMO WITH COMPRESSION)");
+    store.compact(10);
+  } catch (const _com_error& e) {
+    fail("openItems", e);
+  }
+}

@@ -1,0 +1,293 @@
+// The feeds store: the items the feeds offered in the running cycle (the
+// item table, emptied by `open` and filled by the feed objects' `insert`)
+// and one document record per item whose ".qzitem" stub the feeds monitor
+// wrote (the document table, an embedded document store).
+//
+//   BasicFeedsStore ("QORMonitor.BasicFeedsStore")  the document table in an
+//       XML file; the items and the new-items counter in memory only.
+//   JetFeedsStore ("QORMonitor.JetFeedsStore")  everything in one Jet
+//       database: "Documents" (with Expired and ItemVersion), "Items"
+//       (rebuilt each cycle) and the one-row counter table "ItemCount".
+//
+// Both live in qorMonitor only, made and shared by CFeedsStoreFactory;
+// other programs read them through FeedsStoreAccessor.
+//
+// Start reads the user's feeds folder (the store folder is its path with
+// ".system" appended) and the store's "storage" element of the system
+// settings (its "name" is the file name). Stop clears the documents when
+// the feeds service is disabled, and always stops the embedded store, so
+// the XML file is written even when the service cannot be asked.
+//
+// The item and document operations may be called from any thread at once
+// (the monitor, the feed objects, the accessor's calls): the XML store
+// serialises them on one lock, the Jet store holds its store monitor in
+// shared mode.
+#pragma once
+
+#include "monitors/qormonitor.h"
+#include "runtime/jetstore.h"
+#include "runtime/logger.h"
+#include "runtime/xmlstore.h"
+
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+class CFeedsStore : public IDispatchImpl<IFeedsStore, &IID_IFeedsStore, &LIBID_QORMonitor>,
+                    public CStore {
+ public:
+  CFeedsStore();
+  ~CFeedsStore() override;
+
+  // IFeedsStore: never throw; failures become HRESULTs.
+  HRESULT insert(BSTR itemKey, DATE itemDate, BSTR itemVersion, BSTR itemXML) override;
+  HRESULT open() override;
+  using CStore::open;
+
+  // Keys of documents whose "feed-url" is not in the set, preserved stubs
+  // excepted.
+  virtual void getDisabledKeys(const std::set<std::string>& enabledFeedUrls,
+                               std::vector<std::string>& keys);
+  // Keys of documents, not yet expired nor preserved, whose
+  // "item-birthdate" lies strictly before their feed's cut-off.
+  virtual void getExpiredKeys(const std::map<std::string, DATE>& cutoffByFeedUrl,
+                              std::vector<std::string>& keys);
+  virtual LONG getItemCount() = 0;
+  // CLumoraDocumentNotFoundException (key) when the item is not there.
+  virtual DATE getItemDate(const std::string& key) = 0;
+  virtual std::string getItemVersion(const std::string& key) = 0;
+  virtual _bstr_t getItemXML(const std::string& key) = 0;
+  virtual LONG getNewItemCount() = 0;
+  // Items without a document or whose document's "item-version" differs,
+  // newest first; at most maxCount when it is greater than 0.
+  virtual void getNewItemKeys(std::vector<std::string>& keys, LONG maxCount) = 0;
+  virtual LONG getTotalItemCount() = 0;
+  virtual void insertItem(const std::string& key, DATE date, const std::string& version,
+                          const _bstr_t& xml) = 0;
+  virtual void openItems() = 0;
+  virtual void putNewItemCount(LONG count) = 0;
+  virtual void putTotalItemCount(LONG count) = 0;
+  // Makes the document table durable at the end of a monitor cycle.
+  virtual void endCycle() {}
+
+ protected:
+  // The store file: the feeds folder + ".system", then the storage row's
+  // name. `type` is "xml" or "jet"; `className` names the thrower.
+  std::string startPath(const char* type, const char* className);
+  // Whether the feeds service says it is enabled; throws when it cannot
+  // be asked.
+  bool serviceEnabled();
+
+  CSimpleLogger logger;
+};
+
+// The feeds store over an embedded document store of class `S`. `S::kSerialized`
+// says whether the document operations must be serialised here.
+template <class S>
+class CFeedsStoreBaseImpl : public CFeedsStore {
+ public:
+  CFeedsStoreBaseImpl() { store.configuration = configuration; }
+
+  using CStore::getDocument;
+  using CStore::getKeys;
+  using CStore::toXML;
+  using CFeedsStore::open;
+
+  void insertDocument(CLumoraDocument& document) override {
+    auto hold = lockDocuments();
+    store.insertDocument(document);
+  }
+  void updateDocument(CLumoraDocument& document) override {
+    auto hold = lockDocuments();
+    store.updateDocument(document);
+  }
+  void removeDocument(const std::string& key) override {
+    auto hold = lockDocuments();
+    store.removeDocument(key);
+  }
+  bool containsKey(const std::string& key) override {
+    auto hold = lockDocuments();
+    return store.containsKey(key);
+  }
+  CLumoraDocument getDocument(const std::string& key) override {
+    auto hold = lockDocuments();
+    return store.getDocument(key);
+  }
+  CLumoraDocument getDocument(LONG localId) override {
+    auto hold = lockDocuments();
+    return store.getDocument(localId);
+  }
+  void commit() override {
+    auto hold = lockDocuments();
+    store.commit();
+  }
+  void clear() override {
+    auto hold = lockDocuments();
+    store.clear();
+  }
+  void getKeys(std::vector<std::string>& keys) override {
+    auto hold = lockDocuments();
+    store.getKeys(keys);
+  }
+  MSXML2::IXMLDOMDocument2Ptr toXML() override {
+    auto hold = lockDocuments();
+    return store.toXML();
+  }
+  void open(const std::string& path) override {
+    auto hold = lockDocuments();
+    store.open(path);
+  }
+  bool flush() override {
+    auto hold = lockDocuments();
+    return store.flush();
+  }
+
+ protected:
+  std::unique_lock<std::recursive_mutex> lockDocuments() {
+    if constexpr (S::kSerialized) return std::unique_lock<std::recursive_mutex>(documentsLock_);
+    return {};
+  }
+  void startStore(const char* type, const char* className) {
+    const std::string file = startPath(type, className);
+    open(file);
+    started = true;
+  }
+  // Clears the documents when the service is disabled; the embedded store
+  // is stopped in every case.
+  void stopStore(const char* className) {
+    if (!started) return;
+    bool enabled = true;
+    try {
+      enabled = serviceEnabled();
+    } catch (const _com_error& e) {
+      logger.write(e, __FILE__, __LINE__);
+    } catch (...) {
+      logger.write(std::string(className) + "::stop: FeedsService cannot be asked\n", __FILE__,
+                   __LINE__);
+    }
+    if (!enabled) {
+      try {
+        clear();
+      } catch (const CLumoraStorageException& e) {
+        logger.write("stop: CLumoraStorageException: " + e.getMessage() + "\n", __FILE__,
+                     __LINE__);
+      }
+    }
+    auto hold = lockDocuments();
+    store.stop();
+  }
+
+  S store;
+  // Set once start has opened the embedded store: a failed construction
+  // has nothing to stop.
+  bool started = false;
+
+ private:
+  std::recursive_mutex documentsLock_;
+};
+
+// The document table of the XML store: the XML file store as it is.
+class CFeedsXMLStore : public CXMLStore {
+ public:
+  // CXMLStore takes no lock of its own.
+  static constexpr bool kSerialized = true;
+};
+
+// The document table of the Jet store, with Expired and ItemVersion and the
+// tables "ItemCount" (made with a new file) and "Items".
+class CFeedsJetADOStore : public CJetADOStore {
+ public:
+  static constexpr bool kSerialized = false;
+
+  void extendSchema() override;
+  void extendInsert(CLumoraDocument& document, ADODB::_RecordsetPtr& recordset) override;
+  void extendUpdate(CLumoraDocument& document, ADODB::_RecordsetPtr& recordset) override;
+};
+
+class CBasicFeedsStore : public CComObjectRootEx<CComMultiThreadModel>,
+                         public CComCoClass<CBasicFeedsStore, &CLSID_BasicFeedsStore>,
+                         public CFeedsStoreBaseImpl<CFeedsXMLStore> {
+ public:
+  BEGIN_COM_MAP(CBasicFeedsStore)
+  COM_INTERFACE_ENTRY(IFeedsStore)
+  COM_INTERFACE_ENTRY(IDispatch)
+  END_COM_MAP()
+
+  HRESULT FinalConstruct();
+  void FinalRelease();
+
+  void start() override;
+  void stop() override;
+
+  LONG getItemCount() override;
+  DATE getItemDate(const std::string& key) override;
+  std::string getItemVersion(const std::string& key) override;
+  _bstr_t getItemXML(const std::string& key) override;
+  LONG getNewItemCount() override;
+  void getNewItemKeys(std::vector<std::string>& keys, LONG maxCount) override;
+  LONG getTotalItemCount() override;
+  void insertItem(const std::string& key, DATE date, const std::string& version,
+                  const _bstr_t& xml) override;
+  void openItems() override;
+  void putNewItemCount(LONG count) override;
+  void putTotalItemCount(LONG count) override;
+  // Writes the file (atomically), so that a crash loses one cycle at most.
+  void endCycle() override;
+
+  class CItem {
+   public:
+    virtual ~CItem() = default;
+    DATE date = 0;
+    std::string version;
+    _bstr_t xml;
+  };
+
+ private:
+  CItem findItem(const std::string& key);
+
+  std::mutex itemsLock_;
+  std::unordered_map<std::string, CItem> items_;
+  LONG newItemCount_ = 0;
+};
+
+class CJetFeedsStore : public CComObjectRootEx<CComMultiThreadModel>,
+                       public CComCoClass<CJetFeedsStore, &CLSID_JetFeedsStore>,
+                       public CFeedsStoreBaseImpl<CFeedsJetADOStore> {
+ public:
+  BEGIN_COM_MAP(CJetFeedsStore)
+  COM_INTERFACE_ENTRY(IFeedsStore)
+  COM_INTERFACE_ENTRY(IDispatch)
+  END_COM_MAP()
+
+  HRESULT FinalConstruct();
+  void FinalRelease();
+
+  void start() override;
+  void stop() override;
+
+  void getDisabledKeys(const std::set<std::string>& enabledFeedUrls,
+                       std::vector<std::string>& keys) override;
+  void getExpiredKeys(const std::map<std::string, DATE>& cutoffByFeedUrl,
+                      std::vector<std::string>& keys) override;
+  LONG getItemCount() override;
+  DATE getItemDate(const std::string& key) override;
+  std::string getItemVersion(const std::string& key) override;
+  _bstr_t getItemXML(const std::string& key) override;
+  LONG getNewItemCount() override;
+  void getNewItemKeys(std::vector<std::string>& keys, LONG maxCount) override;
+  LONG getTotalItemCount() override;
+  void insertItem(const std::string& key, DATE date, const std::string& version,
+                  const _bstr_t& xml) override;
+  void openItems() override;
+  void putNewItemCount(LONG count) override;
+  void putTotalItemCount(LONG count) override;
+
+ private:
+  _variant_t getItemField(const std::string& key, const char* column);
+  LONG readCounter(const char* field);
+  void writeCounter(const char* field, LONG value);
+  [[noreturn]] void fail(const char* operation, const _com_error& e);
+};

@@ -1,0 +1,337 @@
+// The feeds road end to end over the session bus: FeedsService in a real
+// qorMonitor (with the tray program's mutex held), the settings servers,
+// feeds served from 127.0.0.1, stubs in the user's feeds folder and their
+// records read back through FeedsStoreAccessor. Turbo makes a minute of
+// interval 60 ms.
+#include "monitor_support.h"
+#include "runtime/testing/httpserver.h"
+#include "settings/qorproperties.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <set>
+#include <mutex>
+#include <thread>
+
+namespace fs = std::filesystem;
+using httptest::HttpAnswer;
+using httptest::HttpRequest;
+using httptest::HttpServer;
+
+namespace {
+
+constexpr const char kBusName[] = "com.brevimark.Lumora.qorMonitor";
+
+bool waitFor(const std::function<bool()>& condition, int seconds = 30) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < end) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return condition();
+}
+
+std::string rss(const std::string& title, const std::vector<std::string>& items) {
+  std::string text = "<?xml version='1.0'?><rss version='2.0'><channel><title>" + title +
+                     "</title><link>http://example.org/</link>";
+  for (const std::string& item : items) text += item;
+  return text + "</channel></rss>";
+}
+
+std::string item(const std::string& id, const std::string& title, const std::string& date) {
+  return "<item><title>" + title + "</title><link>http://example.org/" + id +
+         "</link><guid>http://example.org/" + id + "</guid><pubDate>" + date +
+         "</pubDate><description>About " + title + "</description></item>";
+}
+
+// The stubs of the feeds folder by path.
+std::map<std::string, std::string> stubs(const std::string& folder) {
+  std::map<std::string, std::string> found;
+  if (!fs::exists(folder)) return found;
+  for (const auto& entry : fs::recursive_directory_iterator(folder))
+    if (entry.path().extension() == ".qzitem") found[entry.path()] = montest::readFile(entry.path());
+  return found;
+}
+
+class FeedServer {
+ public:
+  FeedServer()
+      : server_([this](const HttpRequest& request) {
+          std::lock_guard<std::mutex> hold(lock_);
+          HttpAnswer answer;
+          const auto found = feeds_.find(request.path);
+          if (found == feeds_.end()) {
+            answer.status = 404;
+            answer.reason = "Not Found";
+            return answer;
+          }
+          answer.body = found->second;
+          return answer;
+        }) {}
+  void set(const std::string& path, const std::string& body) {
+    std::lock_guard<std::mutex> hold(lock_);
+    feeds_[path] = body;
+  }
+  std::string url(const std::string& path) const { return server_.url(path); }
+  size_t requestCount() const { return server_.requests().size(); }
+
+ private:
+  std::mutex lock_;
+  std::map<std::string, std::string> feeds_;
+  HttpServer server_;
+};
+
+class FeedsServiceTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  static void SetUpTestSuite() { tray_ = new montest::TrayMutex; }
+  static void TearDownTestSuite() { delete tray_; }
+
+  void SetUp() override {
+    ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+    ASSERT_NO_FATAL_FAILURE(
+        montest::useSettingsServers(montest::systemSettings(GetParam(), "<feeds rescan-catalog='false'/>")));
+    folder_ = montest::feedsFolder();
+    fs::remove_all(folder_);
+    fs::remove_all(folder_ + ".system");
+  }
+  void TearDown() override {
+    if (service_) service_->stop();
+    service_ = nullptr;
+    // The next test begins with a new process and a new store.
+    const pid_t pid = montest::ownerPid(kBusName);
+    if (pid > 0) {
+      EXPECT_TRUE(montest::processEnds(pid, 30000));
+    }
+    CoUninitialize();
+  }
+
+  void setUserSettings(const std::string& feedsAttributes, const std::string& feeds) {
+    IqorPropertiesPtr user;
+    ASSERT_EQ(user.CreateInstance(CLSID_Properties, nullptr, CLSCTX_ALL), S_OK);
+    ASSERT_EQ(user->setXPath("/", _variant_t("<properties><feeds " + feedsAttributes +
+                                             "><feeds-list>" + feeds +
+                                             "</feeds-list></feeds></properties>")),
+              S_OK);
+  }
+  void startService() {
+    ASSERT_EQ(service_.CreateInstance(CLSID_FeedsService, nullptr, CLSCTX_ALL), S_OK);
+    ASSERT_EQ(service_->start(), S_OK);
+  }
+  std::string record(const std::string& stub) {
+    IFeedsStoreAccessorPtr accessor;
+    EXPECT_EQ(accessor.CreateInstance(CLSID_FeedsStoreAccessor, nullptr, CLSCTX_ALL), S_OK);
+    if (!accessor) return {};
+    BSTR xml;
+    EXPECT_EQ(accessor->get(stub, &xml), S_OK);
+    return xml;
+  }
+
+  static montest::TrayMutex* tray_;
+  FeedServer server_;
+  std::string folder_;
+  ILumoraControlPtr service_;
+};
+
+montest::TrayMutex* FeedsServiceTest::tray_ = nullptr;
+
+TEST_P(FeedsServiceTest, CyclesStubChangeAndDelete) {
+  server_.set("/a.xml", rss("A", {item("a1", "Alpha one", "Mon, 01 Mar 2004 13:05:00 GMT"),
+                                  item("a2", "Alpha two", "Tue, 02 Mar 2004 08:00:00 GMT")}));
+  server_.set("/b.xml", rss("B", {item("b1", "Beta one", "Wed, 03 Mar 2004 10:00:00 GMT")}));
+  setUserSettings("check-interval='1' turbo='true'",
+                  "<feed url='" + server_.url("/a.xml") + "' enabled='true'/><feed url='" +
+                      server_.url("/b.xml") + "' enabled='true'/>");
+  ASSERT_NO_FATAL_FAILURE(startService());
+  // The item dates (13:05 GMT is 08:05 in New York, taken as local time and
+  // back to UTC) as both times, looked at before any read changes the
+  // access time. They follow the file's writing: wait for them.
+  const std::multiset<time_t> dates = {1078146300, 1078214400, 1078308000};
+  std::multiset<time_t> times;
+  EXPECT_TRUE(waitFor([&] {
+    times.clear();
+    if (!fs::exists(folder_)) return false;
+    for (const auto& entry : fs::recursive_directory_iterator(folder_)) {
+      struct stat info {};
+      if (entry.path().extension() != ".qzitem" || stat(entry.path().c_str(), &info) != 0)
+        continue;
+      times.insert(info.st_mtime);
+      if (info.st_atime != info.st_mtime) times.insert(-1);
+    }
+    return times == dates;
+  })) << times.size();
+  ASSERT_EQ(stubs(folder_).size(), 3u);
+
+  for (const auto& [path, text] : stubs(folder_)) {
+    // <feeds folder>/<two digits>/<local id>.qzitem
+    const fs::path stub(path);
+    const std::string localId = stub.stem();
+    EXPECT_EQ(stub.parent_path().filename().string(),
+              (localId.size() < 2 ? "0" : "") + localId.substr(localId.size() < 2 ? 0 : localId.size() - 2));
+    EXPECT_NE(text.find("<item>"), std::string::npos) << text;
+    // Reading the stub above changed its access time; look at it once the
+    // record is there.
+    const std::string xml = record(path);
+    EXPECT_NE(xml.find("item-version"), std::string::npos) << xml;
+    EXPECT_NE(xml.find("item-birthdate"), std::string::npos) << xml;
+    EXPECT_NE(xml.find(server_.url("/")), std::string::npos) << xml;
+  }
+
+  // A new title: the same stub is written again.
+  std::string alphaOne;
+  for (const auto& [path, text] : stubs(folder_))
+    if (text.find("Alpha one") != std::string::npos) alphaOne = path;
+  ASSERT_FALSE(alphaOne.empty());
+  server_.set("/a.xml", rss("A", {item("a1", "Alpha renamed", "Mon, 01 Mar 2004 13:05:00 GMT"),
+                                  item("a2", "Alpha two", "Tue, 02 Mar 2004 08:00:00 GMT")}));
+  EXPECT_TRUE(waitFor([&] {
+    return montest::readFile(alphaOne).find("Alpha renamed") != std::string::npos;
+  }));
+  EXPECT_EQ(stubs(folder_).size(), 3u);
+
+  // Feed B disabled: its stub goes at the next cycle.
+  setUserSettings("check-interval='1' turbo='true'",
+                  "<feed url='" + server_.url("/a.xml") + "' enabled='true'/><feed url='" +
+                      server_.url("/b.xml") + "' enabled='false'/>");
+  EXPECT_TRUE(waitFor([&] { return stubs(folder_).size() == 2; }));
+  for (const auto& [path, text] : stubs(folder_)) EXPECT_EQ(text.find("Beta"), std::string::npos);
+}
+
+// A feed whose server refuses the connection is skipped; the other one is
+// still stubbed.
+TEST_P(FeedsServiceTest, ARefusedFeedIsSkipped) {
+  server_.set("/a.xml", rss("A", {item("a1", "Alpha one", "Mon, 01 Mar 2004 13:05:00 GMT")}));
+  std::string refused;
+  {
+    HttpServer gone([](const HttpRequest&) { return HttpAnswer{}; });
+    refused = gone.url("/dead.xml");
+  }
+  setUserSettings("check-interval='1' turbo='true'",
+                  "<feed url='" + refused + "' enabled='true'/><feed url='" +
+                      server_.url("/a.xml") + "'/>");
+  ASSERT_NO_FATAL_FAILURE(startService());
+  EXPECT_TRUE(waitFor([&] { return stubs(folder_).size() == 1; }));
+}
+
+// A feed without "enabled" is read, and its stubs stay from cycle to cycle
+// (a rewrite would give the file a new inode).
+TEST_P(FeedsServiceTest, AFeedWithoutEnabledKeepsItsStubs) {
+  server_.set("/a.xml", rss("A", {item("a1", "Alpha one", "Mon, 01 Mar 2004 13:05:00 GMT")}));
+  server_.set("/b.xml", rss("B", {item("b1", "Beta one", "Wed, 03 Mar 2004 10:00:00 GMT")}));
+  // The service runs while some feed says "true".
+  setUserSettings("check-interval='1' turbo='true'",
+                  "<feed url='" + server_.url("/a.xml") + "'/><feed url='" +
+                      server_.url("/b.xml") + "' enabled='true'/>");
+  ASSERT_NO_FATAL_FAILURE(startService());
+  std::string stub;
+  ASSERT_TRUE(waitFor([&] {
+    for (const auto& [path, text] : stubs(folder_))
+      if (text.find("Alpha one") != std::string::npos) stub = path;
+    return !stub.empty();
+  }));
+  struct stat before {};
+  ASSERT_EQ(stat(stub.c_str(), &before), 0);
+  const size_t fetched = server_.requestCount();
+  ASSERT_TRUE(waitFor([&] { return server_.requestCount() >= fetched + 5; }));
+  struct stat after {};
+  ASSERT_EQ(stat(stub.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+}
+
+// With turbo expiration an "expire-interval" of 0 expires an item a second
+// after its stub was written: the stub goes, the record stays marked, and
+// no new stub comes while the version stays.
+TEST_P(FeedsServiceTest, ExpiredItemsLoseTheirStubs) {
+  server_.set("/a.xml", rss("A", {item("a1", "Alpha one", "Mon, 01 Mar 2004 13:05:00 GMT")}));
+  setUserSettings("check-interval='1' turbo='true' turbo-expiration='true'",
+                  "<feed url='" + server_.url("/a.xml") +
+                      "' enabled='true' expire='true' expire-interval='0'/>");
+  ASSERT_NO_FATAL_FAILURE(startService());
+  std::string stub;
+  ASSERT_TRUE(waitFor([&] {
+    if (fs::exists(folder_))
+      for (const auto& entry : fs::recursive_directory_iterator(folder_))
+        if (entry.path().extension() == ".qzitem") stub = entry.path();
+    return !stub.empty();
+  }));
+  ASSERT_TRUE(waitFor([&] { return !fs::exists(stub); }));
+  EXPECT_NE(record(stub).find("item-expired"), std::string::npos);
+  const size_t fetched = server_.requestCount();
+  ASSERT_TRUE(waitFor([&] { return server_.requestCount() >= fetched + 5; }));
+  EXPECT_TRUE(stubs(folder_).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, FeedsServiceTest, ::testing::Values("xml", "jet"));
+
+// ---------------------------------------------------------------- the control calls
+
+class ServiceControlTest : public FeedsServiceTest {};
+
+TEST_P(ServiceControlTest, PauseStopAndTheErrorGuard) {
+  server_.set("/a.xml", rss("A", {item("a1", "Alpha one", "Mon, 01 Mar 2004 13:05:00 GMT")}));
+  const std::string feeds = "<feed url='" + server_.url("/a.xml") + "' enabled='true'/>";
+  setUserSettings("check-interval='1' turbo='true' paused='True'", feeds);
+  ASSERT_EQ(service_.CreateInstance(CLSID_FeedsService, nullptr, CLSCTX_ALL), S_OK);
+  IFeedsMonitorPtr monitor = service_;
+  ASSERT_NE(monitor, nullptr);
+  VARIANT_BOOL value = VARIANT_FALSE;
+  ASSERT_EQ(monitor->get_interrupted(&value), S_OK);
+  EXPECT_EQ(value, VARIANT_TRUE);
+  ASSERT_EQ(service_->get_paused(&value), S_OK);
+  EXPECT_EQ(value, VARIANT_FALSE);  // "True" is not "true"
+  EXPECT_EQ(monitor->wakeup(), S_OK);
+
+  ASSERT_EQ(service_->start(), S_OK);
+  ASSERT_TRUE(waitFor([&] { return stubs(folder_).size() == 1; }));
+  ASSERT_EQ(monitor->get_interrupted(&value), S_OK);
+  EXPECT_EQ(value, VARIANT_FALSE);
+
+  // A second client sees the same monitor and the same pause.
+  ILumoraControlPtr other;
+  ASSERT_EQ(other.CreateInstance(CLSID_FeedsService, nullptr, CLSCTX_ALL), S_OK);
+  ASSERT_EQ(other->pause(VARIANT_TRUE), S_OK);
+  ASSERT_EQ(service_->get_paused(&value), S_OK);
+  EXPECT_EQ(value, VARIANT_TRUE);
+  ASSERT_EQ(monitor->get_interrupted(&value), S_OK);
+  EXPECT_EQ(value, VARIANT_TRUE);
+  ASSERT_EQ(other->pause(VARIANT_FALSE), S_OK);
+  ASSERT_EQ(monitor->get_interrupted(&value), S_OK);
+  EXPECT_EQ(value, VARIANT_FALSE);
+
+  // A check interval that is no number: the error guard ends the thread;
+  // the next start runs a new monitor.
+  setUserSettings("check-interval='abc' turbo='true'", feeds);
+  ASSERT_EQ(service_->updateFromSettings(), S_OK);
+  EXPECT_TRUE(waitFor([&] {
+    VARIANT_BOOL interrupted = VARIANT_FALSE;
+    return monitor->get_interrupted(&interrupted) == S_OK && interrupted == VARIANT_TRUE;
+  }));
+  setUserSettings("check-interval='1' turbo='true'", feeds);
+  ASSERT_EQ(service_->start(), S_OK);
+  EXPECT_TRUE(waitFor([&] {
+    VARIANT_BOOL interrupted = VARIANT_TRUE;
+    return monitor->get_interrupted(&interrupted) == S_OK && interrupted == VARIANT_FALSE;
+  }));
+
+  // Disabled: start stops the monitor. Released objects and no monitor:
+  // the process ends by itself.
+  setUserSettings("check-interval='1' turbo='true'",
+                  "<feed url='" + server_.url("/a.xml") + "' enabled='false'/>");
+  ASSERT_EQ(service_->start(), S_OK);
+  ASSERT_EQ(monitor->get_interrupted(&value), S_OK);
+  EXPECT_EQ(value, VARIANT_TRUE);
+  const pid_t pid = montest::ownerPid(kBusName);
+  ASSERT_GT(pid, 0);
+  monitor = nullptr;
+  other = nullptr;
+  service_ = nullptr;
+  EXPECT_TRUE(montest::processEnds(pid, 30000));
+}
+
+INSTANTIATE_TEST_SUITE_P(Xml, ServiceControlTest, ::testing::Values("xml"));
+
+}  // namespace

@@ -1,0 +1,508 @@
+// The feeds stores, their factory, the accessor and the feeds manager in
+// this process, over the real settings servers of the session. The feeds
+// service they ask at their last release is a stand-in in this process's
+// class table, enabled or not as the test says.
+#include "monitor_support.h"
+#include "monitors/qorFeeds/feedsmanager.h"
+#include "monitors/qorFeeds/feedsstore.h"
+#include "monitors/qorFeeds/feedsstoreaccessor.h"
+#include "monitors/qorFeeds/feedsstorefactory.h"
+#include "monitors/qorFeeds/rssfeed.h"
+#include "runtime/exceptions.h"
+#include "runtime/files.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <thread>
+#include <filesystem>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::atomic<bool> serviceEnabled{true};
+
+class CFakeFeedsService : public CComObjectRootEx<CComMultiThreadModel>,
+                          public IDispatchImpl<ILumoraService> {
+ public:
+  BEGIN_COM_MAP(CFakeFeedsService)
+  COM_INTERFACE_ENTRY(ILumoraService)
+  COM_INTERFACE_ENTRY(IDispatch)
+  END_COM_MAP()
+  DECLARE_NOT_AGGREGATABLE(CFakeFeedsService)
+  HRESULT get_name(BSTR* value) override {
+    *value = "Feeds Service";
+    return S_OK;
+  }
+  HRESULT get_description(BSTR* value) override {
+    *value = "";
+    return S_OK;
+  }
+  HRESULT get_enabled(VARIANT_BOOL* value) override {
+    *value = serviceEnabled ? VARIANT_TRUE : VARIANT_FALSE;
+    return S_OK;
+  }
+};
+
+void registerFakeService() {
+  static const bool registered = [] {
+    DWORD cookie = 0;
+    IClassFactory* factory = CComClassFactory::create(&CFakeFeedsService::_CreateInstance);
+    EXPECT_EQ(CoRegisterClassObject(CLSID_FeedsService, factory, CLSCTX_INPROC_SERVER,
+                                    REGCLS_MULTIPLEUSE, &cookie),
+              S_OK);
+    factory->Release();
+    return true;
+  }();
+  (void)registered;
+}
+
+// Whether the call throws CLumoraDocumentNotFoundException.
+template <class F>
+bool notFound(F&& call) {
+  try {
+    call();
+  } catch (const CLumoraDocumentNotFoundException&) {
+    return true;
+  } catch (...) {
+  }
+  return false;
+}
+
+// A file with its folders.
+void put(const std::string& path, const std::string& text = "<item/>") {
+  fs::create_directories(fs::path(path).parent_path());
+  montest::writeFile(path, text);
+}
+
+// A stored document as the monitor writes it.
+void storeDocument(CFeedsStore& store, const std::string& key, const std::string& url,
+                   const std::string& version, const std::string& birth = {}) {
+  CLumoraDocument document(key);
+  document.setProperty("feed-url", url);
+  document.setProperty("item-version", version);
+  if (!birth.empty()) document.setProperty("item-birthdate", birth);
+  store.insertDocument(document);
+}
+
+class StoreTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    registerFakeService();
+    serviceEnabled = true;
+    montest::useSettingsServers(montest::systemSettings(GetParam()));
+    folder_ = montest::feedsFolder();
+    fs::remove_all(folder_ + ".system");
+    fs::remove_all(folder_);
+    factory_ = std::make_unique<CFeedsStoreFactory>();
+    store_ = CFeedsStoreFactory::getStore();
+    ASSERT_NE(store_, nullptr);
+  }
+  void TearDown() override { factory_.reset(); }
+
+  IFeedsStorePtr com() { return IFeedsStorePtr(static_cast<IFeedsStore*>(store_)); }
+
+  std::string folder_;
+  std::unique_ptr<CFeedsStoreFactory> factory_;
+  CFeedsStore* store_ = nullptr;
+};
+
+// ---------------------------------------------------------------- both stores
+
+TEST_P(StoreTest, ItemsOfACycle) {
+  IFeedsStorePtr store = com();
+  ASSERT_EQ(store->open(), S_OK);
+  ASSERT_EQ(store->insert("a", 100.0, "v1", "<item>a</item>"), S_OK);
+  ASSERT_EQ(store->insert("b", 200.0, "v2", "<item>b</item>"), S_OK);
+  EXPECT_EQ(store_->getItemCount(), 2);
+  EXPECT_EQ(store_->getItemDate("b"), 200.0);
+  EXPECT_EQ(store_->getItemVersion("a"), "v1");
+  EXPECT_EQ(store_->getItemXML("b").str(), "<item>b</item>");
+  EXPECT_TRUE(notFound([&] { store_->getItemDate("c"); }));
+  EXPECT_TRUE(notFound([&] { store_->getItemVersion("c"); }));
+  EXPECT_TRUE(notFound([&] { store_->getItemXML("c"); }));
+
+  std::vector<std::string> keys;
+  store_->getNewItemKeys(keys, 0);
+  EXPECT_EQ(keys, (std::vector<std::string>{"b", "a"}));
+  store_->getNewItemKeys(keys, 1);
+  EXPECT_EQ(keys, (std::vector<std::string>{"b"}));
+
+  // A document of the same version is not new; another version is.
+  storeDocument(*store_, "b", "http://f/", "v2");
+  storeDocument(*store_, "a", "http://f/", "old");
+  store_->getNewItemKeys(keys, 0);
+  EXPECT_EQ(keys, (std::vector<std::string>{"a"}));
+
+  store_->putNewItemCount(3);
+  ASSERT_EQ(store->open(), S_OK);
+  EXPECT_EQ(store_->getItemCount(), 0);
+  EXPECT_EQ(store_->getNewItemCount(), 3);
+}
+
+TEST_P(StoreTest, DisabledKeysSkipPreservedStubs) {
+  storeDocument(*store_, "on", "http://on/", "1");
+  storeDocument(*store_, "off", "http://off/", "1");
+  storeDocument(*store_, "kept", "http://off/", "1");
+  // Stubs exist for all; the one of "kept" is preserved.
+  for (const char* key : {"on", "off", "kept"})
+    put(CFeedsManager::stubPath(*store_, folder_, key), "<item/>");
+  const std::string kept = CFeedsManager::stubPath(*store_, folder_, "kept");
+  chmod(kept.c_str(), 0400);
+
+  std::vector<std::string> keys;
+  store_->getDisabledKeys({"http://on/"}, keys);
+  EXPECT_EQ(keys, (std::vector<std::string>{"off"}));
+  chmod(kept.c_str(), 0600);
+}
+
+TEST_P(StoreTest, ExpiredKeysByBirthDate) {
+  // The birth dates in the variant conversion's own text form.
+  storeDocument(*store_, "early", "http://f/", "1", "3/1/2004 1:04:59 PM");
+  storeDocument(*store_, "equal", "http://f/", "1", "3/1/2004 1:05:00 PM");
+  storeDocument(*store_, "unborn", "http://f/", "1");
+  storeDocument(*store_, "other", "http://g/", "1", "3/1/2004 1:00:00 PM");
+  CLumoraDocument expired(std::string("gone"));
+  expired.setProperty("feed-url", "http://f/");
+  expired.setProperty("item-birthdate", "3/1/2004 1:00:00 PM");
+  expired.setProperty("item-expired", "true");
+  store_->insertDocument(expired);
+  for (const char* key : {"early", "equal", "unborn", "other", "gone"})
+    put(CFeedsManager::stubPath(*store_, folder_, key), "<item/>");
+
+  _variant_t cutoff("3/1/2004 1:05:00 PM");
+  cutoff.ChangeType(VT_DATE);
+  std::vector<std::string> keys;
+  store_->getExpiredKeys({{"http://f/", cutoff.date}}, keys);
+  EXPECT_EQ(keys, (std::vector<std::string>{"early"}));
+}
+
+// A disabled service at the last release empties the documents; an
+// enabled one keeps them for the next store.
+TEST_P(StoreTest, LastReleaseClearsOnlyWhenDisabled) {
+  storeDocument(*store_, "k", "http://f/", "1");
+  factory_.reset();
+  factory_ = std::make_unique<CFeedsStoreFactory>();
+  store_ = CFeedsStoreFactory::getStore();
+  ASSERT_NE(store_, nullptr);
+  EXPECT_TRUE(store_->containsKey("k"));
+
+  serviceEnabled = false;
+  factory_.reset();
+  serviceEnabled = true;
+  factory_ = std::make_unique<CFeedsStoreFactory>();
+  store_ = CFeedsStoreFactory::getStore();
+  ASSERT_NE(store_, nullptr);
+  EXPECT_FALSE(store_->containsKey("k"));
+}
+
+// The accessor names a document by its stub; a removed one gives no XML.
+TEST_P(StoreTest, AccessorReadsByStub) {
+  storeDocument(*store_, "k", "http://f/", "1");
+  const std::string stub = CFeedsManager::stubPath(*store_, folder_, "k");
+  IFeedsStoreAccessorPtr accessor;
+  CComObject<CFeedsStoreAccessor>* object = nullptr;
+  ASSERT_EQ(CComObject<CFeedsStoreAccessor>::CreateInstance(&object), S_OK);
+  accessor = static_cast<IFeedsStoreAccessor*>(object);
+  BSTR xml = "unchanged";
+  ASSERT_EQ(accessor->get(stub, &xml), S_OK);
+  EXPECT_NE(xml.find("http://f/"), std::string::npos) << xml;
+
+  store_->removeDocument("k");
+  xml = "unchanged";
+  EXPECT_EQ(accessor->get(stub, &xml), S_OK);
+  EXPECT_EQ(xml, "unchanged");
+  EXPECT_EQ(accessor->get(folder_ + "/07/seven.qzitem", &xml), DISP_E_TYPEMISMATCH);
+
+  LONG count = -1;
+  store_->putNewItemCount(4);
+  EXPECT_EQ(accessor->getNewItemCount(&count), S_OK);
+  EXPECT_EQ(count, 4);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, StoreTest, ::testing::Values("jet", "xml"));
+
+// ---------------------------------------------------------------- the Jet store
+
+class JetStoreTest : public StoreTest {};
+
+TEST_P(JetStoreTest, KeysAndDuplicates) {
+  IFeedsStorePtr store = com();
+  ASSERT_EQ(store->open(), S_OK);
+  ASSERT_EQ(store->insert("k", 1.0, "v", "<first/>"), S_OK);
+  EXPECT_EQ(store->insert("k", 2.0, "w", "<second/>"), S_OK);
+  EXPECT_EQ(store_->getItemXML("k").str(), "<first/>");
+  EXPECT_EQ(store_->getItemCount(), 1);
+  EXPECT_EQ(store->insert(std::string(255, 'x'), 1.0, "v", "<x/>"), S_OK);
+  EXPECT_EQ(store->insert(std::string(256, 'y'), 1.0, "v", "<y/>"), E_FAIL);
+  EXPECT_EQ(store->insert("", 1.0, "v", "<z/>"), E_FAIL);
+  EXPECT_EQ(store_->getItemCount(), 2);
+  // Keys compare exactly.
+  EXPECT_EQ(store->insert("K", 1.0, "v", "<upper/>"), S_OK);
+  EXPECT_EQ(store_->getItemCount(), 3);
+}
+
+// The counters live in the file: they survive a new cycle and a new store.
+TEST_P(JetStoreTest, CountersLastBeyondTheStore) {
+  EXPECT_EQ(store_->getNewItemCount(), 0);
+  EXPECT_EQ(store_->getTotalItemCount(), 0);
+  store_->putNewItemCount(5);
+  store_->putTotalItemCount(42);
+  factory_.reset();
+  factory_ = std::make_unique<CFeedsStoreFactory>();
+  store_ = CFeedsStoreFactory::getStore();
+  ASSERT_NE(store_, nullptr);
+  ASSERT_EQ(com()->open(), S_OK);
+  EXPECT_EQ(store_->getNewItemCount(), 5);
+  EXPECT_EQ(store_->getTotalItemCount(), 42);
+}
+
+TEST_P(JetStoreTest, ItemsExistOnlyAfterTheFirstOpen) {
+  EXPECT_THROW(store_->getItemCount(), CLumoraStorageException);
+  ASSERT_EQ(com()->open(), S_OK);
+  EXPECT_EQ(store_->getItemCount(), 0);
+}
+
+// Every tenth open of a store object compacts (the backup side file).
+TEST_P(JetStoreTest, TheTenthOpenCompacts) {
+  const std::string backup = folder_ + ".system/feeds.bak";
+  for (int i = 1; i <= 9; ++i) ASSERT_EQ(com()->open(), S_OK);
+  EXPECT_FALSE(fs::exists(backup));
+  ASSERT_EQ(com()->open(), S_OK);
+  EXPECT_TRUE(fs::exists(backup));
+}
+
+INSTANTIATE_TEST_SUITE_P(Jet, JetStoreTest, ::testing::Values("jet"));
+
+// ---------------------------------------------------------------- the XML store
+
+class XmlStoreTest : public StoreTest {};
+
+TEST_P(XmlStoreTest, DuplicatesFailAndCountsAreLive) {
+  IFeedsStorePtr store = com();
+  ASSERT_EQ(store->insert("k", 1.0, "v", "<first/>"), S_OK);
+  EXPECT_EQ(store->insert("k", 2.0, "w", "<second/>"), E_FAIL);
+  EXPECT_EQ(store_->getItemXML("k").str(), "<first/>");
+  EXPECT_EQ(store->insert("", 1.0, "v", "<empty-key/>"), S_OK);
+  EXPECT_EQ(store_->getTotalItemCount(), 2);
+  store_->putTotalItemCount(42);
+  EXPECT_EQ(store_->getTotalItemCount(), 2);
+}
+
+TEST_P(XmlStoreTest, EqualDatesInOrdinalOrder) {
+  IFeedsStorePtr store = com();
+  for (const char* key : {"b", "a", "B", "c"}) ASSERT_EQ(store->insert(key, 5.0, "v", "<i/>"), S_OK);
+  ASSERT_EQ(store->insert("new", 6.0, "v", "<i/>"), S_OK);
+  std::vector<std::string> keys;
+  store_->getNewItemKeys(keys, 0);
+  EXPECT_EQ(keys, (std::vector<std::string>{"new", "B", "a", "b", "c"}));
+}
+
+// The end of a cycle writes the file, so a crash later keeps it.
+TEST_P(XmlStoreTest, EndOfCycleWritesTheFile) {
+  storeDocument(*store_, "k", "http://f/", "1");
+  const std::string file = folder_ + ".system/feeds.xml";
+  EXPECT_FALSE(fs::exists(file) && montest::readFile(file).find("http://f/") != std::string::npos);
+  store_->endCycle();
+  EXPECT_NE(montest::readFile(file).find("http://f/"), std::string::npos);
+}
+
+// Feed objects insert on several threads while the accessor's threads read
+// the counts and the monitor reads the new keys: none is lost.
+TEST_P(XmlStoreTest, ConcurrentInsertsAndReads) {
+  IFeedsStorePtr store = com();
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 2000; ++i)
+        if (store->insert("k" + std::to_string(t) + "-" + std::to_string(i), i, "v", "<i/>") != S_OK)
+          ++failures;
+    });
+  threads.emplace_back([&] {
+    std::vector<std::string> keys;
+    for (int i = 0; i < 50; ++i) {
+      store_->getTotalItemCount();
+      store_->getNewItemKeys(keys, 10);
+      storeDocument(*store_, "d" + std::to_string(i), "http://f/", "v");
+    }
+  });
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(store_->getItemCount(), 8000);
+  EXPECT_EQ(store_->getKeys().size(), 50u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Xml, XmlStoreTest, ::testing::Values("xml"));
+
+// ---------------------------------------------------------------- the factory
+
+class FactoryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    registerFakeService();
+  }
+};
+
+TEST_F(FactoryTest, NoSelectedRowMakesAJetStore) {
+  montest::useSettingsServers(montest::systemSettings(""));
+  CFeedsStoreFactory factory;
+  EXPECT_NE(dynamic_cast<CJetFeedsStore*>(CFeedsStoreFactory::getStore()), nullptr);
+}
+
+TEST_F(FactoryTest, AnUnknownTypeMakesNoStoreAndNoAccessor) {
+  for (const char* type : {"Jet", "XML", "hashtable"}) {
+    montest::useSettingsServers(montest::systemSettings(type));
+    CFeedsStoreFactory factory;
+    EXPECT_EQ(CFeedsStoreFactory::getStore(), nullptr) << type;
+    CComObject<CFeedsStoreAccessor>* accessor = nullptr;
+    EXPECT_EQ(CComObject<CFeedsStoreAccessor>::CreateInstance(&accessor), E_OUTOFMEMORY) << type;
+  }
+}
+
+TEST_F(FactoryTest, FactoriesShareOneStore) {
+  montest::useSettingsServers(montest::systemSettings("xml"));
+  auto first = std::make_unique<CFeedsStoreFactory>();
+  CFeedsStore* store = CFeedsStoreFactory::getStore();
+  ASSERT_NE(store, nullptr);
+  auto second = std::make_unique<CFeedsStoreFactory>();
+  EXPECT_EQ(CFeedsStoreFactory::getStore(), store);
+  first.reset();
+  EXPECT_EQ(CFeedsStoreFactory::getStore(), store);
+  second.reset();
+  EXPECT_EQ(CFeedsStoreFactory::getStore(), nullptr);
+  CFeedsStoreFactory third;
+  EXPECT_NE(CFeedsStoreFactory::getStore(), nullptr);
+}
+
+// ---------------------------------------------------------------- the manager
+
+class ManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    registerFakeService();
+    montest::useSettingsServers(montest::systemSettings("xml"));
+    folder_ = montest::feedsFolder();
+    fs::remove_all(folder_ + ".system");
+    fs::remove_all(folder_);
+    factory_ = std::make_unique<CFeedsStoreFactory>();
+    store_ = CFeedsStoreFactory::getStore();
+    ASSERT_NE(store_, nullptr);
+    CComObject<CFeedsManager>* object = nullptr;
+    ASSERT_EQ(CComObject<CFeedsManager>::CreateInstance(&object), S_OK);
+    manager_ = static_cast<IFeedsManager*>(object);
+  }
+  void TearDown() override {
+    manager_ = nullptr;
+    factory_.reset();
+  }
+
+  // Documents "key1" to "key<n>", numbered 1 to n by the store.
+  void fill(int n) {
+    for (int i = 1; i <= n; ++i) {
+      CLumoraDocument document("key" + std::to_string(i));
+      store_->insertDocument(document);
+    }
+  }
+
+  std::string folder_;
+  std::unique_ptr<CFeedsStoreFactory> factory_;
+  CFeedsStore* store_ = nullptr;
+  IFeedsManagerPtr manager_;
+};
+
+TEST_F(ManagerTest, StubsAndKeys) {
+  struct Case {
+    int localId;
+    const char* stub;
+  };
+  fill(134);
+  for (const Case& c : {Case{7, "/07/7.qzitem"}, Case{100, "/00/100.qzitem"},
+                        Case{134, "/34/134.qzitem"}}) {
+    const std::string key = "key" + std::to_string(c.localId);
+    BSTR stub;
+    ASSERT_EQ(manager_->key2stub(key, &stub), S_OK);
+    EXPECT_EQ(stub, folder_ + c.stub);
+    EXPECT_TRUE(fs::is_directory(getDirectoryPath(stub))) << stub;
+    BSTR back;
+    ASSERT_EQ(manager_->stub2key(stub, &back), S_OK);
+    EXPECT_EQ(back, key);
+    ASSERT_EQ(manager_->stub2key(getFileName(stub), &back), S_OK);
+    EXPECT_EQ(back, key);
+    ASSERT_EQ(manager_->stub2key("/elsewhere/" + getFileName(stub), &back), S_OK);
+    EXPECT_EQ(back, key);
+  }
+  BSTR key;
+  EXPECT_EQ(manager_->stub2key(folder_ + "/07/seven.qzitem", &key), DISP_E_TYPEMISMATCH);
+}
+
+TEST_F(ManagerTest, PreservedItems) {
+  const std::string stub = folder_ + "/07/7.qzitem";
+  put(stub, "<item/>");
+  VARIANT_BOOL preserved = VARIANT_TRUE;
+  ASSERT_EQ(manager_->isPreservedItem(stub, &preserved), S_OK);
+  EXPECT_EQ(preserved, VARIANT_FALSE);
+  ASSERT_EQ(manager_->preserveItem(stub), S_OK);
+  ASSERT_EQ(manager_->isPreservedItem(stub, &preserved), S_OK);
+  EXPECT_EQ(preserved, VARIANT_TRUE);
+  ASSERT_EQ(manager_->unpreserveItem(stub), S_OK);
+  ASSERT_EQ(manager_->isPreservedItem(stub, &preserved), S_OK);
+  EXPECT_EQ(preserved, VARIANT_FALSE);
+
+  const std::string missing = folder_ + "/08/8.qzitem";
+  EXPECT_EQ(manager_->preserveItem(missing), S_OK);
+  EXPECT_EQ(manager_->unpreserveItem(missing), S_OK);
+  ASSERT_EQ(manager_->isPreservedItem(missing, &preserved), S_OK);
+  EXPECT_EQ(preserved, VARIANT_TRUE);
+  EXPECT_FALSE(fs::exists(missing));
+}
+
+TEST_F(ManagerTest, DeleteItemRemovesStubAndDocument) {
+  fill(8);
+  BSTR stub;
+  ASSERT_EQ(manager_->key2stub("key7", &stub), S_OK);
+  put(stub, "<item/>");
+  ASSERT_EQ(manager_->deleteItem(stub), S_OK);
+  EXPECT_FALSE(fs::exists(stub));
+  EXPECT_FALSE(store_->containsKey("key7"));
+  // The stub already gone: the document still goes.
+  ASSERT_EQ(manager_->deleteItem(folder_ + "/08/8.qzitem"), S_OK);
+  EXPECT_FALSE(store_->containsKey("key8"));
+}
+
+// A path outside the feeds folder, or not a stub, is never deleted even
+// when its name leads to an item.
+TEST_F(ManagerTest, DeleteItemLeavesOtherFiles) {
+  const std::string outside = montest::feedsFolder() + ".other/9.qzitem";
+  put(outside, "mine");
+  fill(10);
+  ASSERT_EQ(manager_->deleteItem(outside), S_OK);
+  EXPECT_TRUE(fs::exists(outside));
+  EXPECT_FALSE(store_->containsKey("key9"));
+  const std::string other = folder_ + "/10/10.doc";
+  put(other, "mine");
+  ASSERT_EQ(manager_->deleteItem(other), S_OK);
+  EXPECT_TRUE(fs::exists(other));
+  EXPECT_FALSE(store_->containsKey("key10"));
+}
+
+TEST_F(ManagerTest, OpenFeedWithUnreadableXml) {
+  // The feed class served in this process, as in qorMonitor.
+  static const bool registered = [] {
+    DWORD cookie = 0;
+    IClassFactory* factory = CComClassFactory::create(&CRSSFeed::_CreateInstance);
+    return factory && CoRegisterClassObject(CLSID_RSSFeed, factory, CLSCTX_INPROC_SERVER,
+                                            REGCLS_MULTIPLEUSE, &cookie) == S_OK;
+  }();
+  ASSERT_TRUE(registered);
+  IFeedPtr feed;
+  ASSERT_EQ(manager_->openFeed("<not xml", &feed), S_OK);
+  EXPECT_NE(feed, nullptr);
+}
+
+}  // namespace
