@@ -96,24 +96,8 @@ time_t utcSeconds(DATE localDate) {
   return mktime(&local);
 }
 
-// Seconds since 1970 as a local-time DATE.
-DATE localDate(time_t seconds) {
-  struct tm local {};
-  localtime_r(&seconds, &local);
-  SYSTEMTIME st{};
-  st.wYear = WORD(local.tm_year + 1900);
-  st.wMonth = WORD(local.tm_mon + 1);
-  st.wDay = WORD(local.tm_mday);
-  st.wHour = WORD(local.tm_hour);
-  st.wMinute = WORD(local.tm_min);
-  st.wSecond = WORD(local.tm_sec);
-  DATE date = 0;
-  SystemTimeToVariantTime(&st, &date);
-  return date;
-}
-
 std::string nowText() {
-  _variant_t now(localDate(time(nullptr)), VT_DATE);
+  _variant_t now(localVariantTimeFromUnix(time(nullptr)), VT_DATE);
   return std::string(now);
 }
 
@@ -382,7 +366,7 @@ int CFeedsMonitor::syncDeletions(CFeedsStore& store, bool expire) {
         try {
           const long interval = std::stol(attributeOf(node, "expire-interval"));
           const time_t cutoff = now - time_t(interval) * (turboExpiration_ ? 60 : 3600);
-          cutoffs[attributeOf(node, "url")] = localDate(cutoff);
+          cutoffs[attributeOf(node, "url")] = localVariantTimeFromUnix(cutoff);
         } catch (const std::exception& e) {
           logger_.write(e, __FILE__, __LINE__);
         }

@@ -242,22 +242,6 @@ HRESULT excludeOccurrence(const std::string& path, int64_t originalStart) {
   return cal.save(path);
 }
 
-DATE toLocalDate(int64_t seconds) {
-  const time_t t = time_t(seconds);
-  struct tm local {};
-  localtime_r(&t, &local);
-  SYSTEMTIME st{};
-  st.wYear = WORD(local.tm_year + 1900);
-  st.wMonth = WORD(local.tm_mon + 1);
-  st.wDay = WORD(local.tm_mday);
-  st.wHour = WORD(local.tm_hour);
-  st.wMinute = WORD(local.tm_min);
-  st.wSecond = WORD(local.tm_sec);
-  DATE date = 0;
-  SystemTimeToVariantTime(&st, &date);
-  return date;
-}
-
 bool fromLocalDate(DATE date, int64_t& seconds) {
   SYSTEMTIME st{};
   if (!VariantTimeToSystemTime(date, &st)) return false;
@@ -438,14 +422,14 @@ class CAppointmentItem : public CItem<_AppointmentItem> {
     if (HRESULT hr = refusal(); FAILED(hr)) return hr;
     if (!start) return E_POINTER;
     if (occurrence_) {
-      *start = toLocalDate(start_);
+      *start = localVariantTimeFromUnix(start_);
       return S_OK;
     }
     Calendar cal;
     if (!cal.load(target_.item.path) || !cal.master()) return MAPI_E_NOT_FOUND;
     const icaltimetype t = propertyTime(cal.master(), ICAL_DTSTART_PROPERTY);
     if (icaltime_is_null_time(t)) return MAPI_E_NOT_FOUND;
-    *start = toLocalDate(unixOfIcalTime(t));
+    *start = localVariantTimeFromUnix(unixOfIcalTime(t));
     return S_OK;
   }
 

@@ -336,6 +336,22 @@ int VariantTimeToSystemTime(DATE date, SYSTEMTIME* st) {
   return TRUE;
 }
 
+DATE localVariantTimeFromUnix(int64_t seconds) {
+  const time_t t = time_t(seconds);
+  struct tm local {};
+  localtime_r(&t, &local);
+  SYSTEMTIME st{};
+  st.wYear = WORD(local.tm_year + 1900);
+  st.wMonth = WORD(local.tm_mon + 1);
+  st.wDay = WORD(local.tm_mday);
+  st.wHour = WORD(local.tm_hour);
+  st.wMinute = WORD(local.tm_min);
+  st.wSecond = WORD(local.tm_sec);
+  DATE date = 0;
+  SystemTimeToVariantTime(&st, &date);
+  return date;
+}
+
 BOOL SystemTimeToTzSpecificLocalTime(const TIME_ZONE_INFORMATION* zone, const SYSTEMTIME* utc,
                                      SYSTEMTIME* local) {
   long off;

@@ -233,6 +233,8 @@ BOOL FileTimeToSystemTime(const FILETIME* ft, SYSTEMTIME* st);
 BOOL SystemTimeToFileTime(const SYSTEMTIME* st, FILETIME* ft);
 int SystemTimeToVariantTime(const SYSTEMTIME* st, DATE* date);
 int VariantTimeToSystemTime(DATE date, SYSTEMTIME* st);
+// The local-time DATE of a moment in seconds since 1970, in whole seconds.
+DATE localVariantTimeFromUnix(int64_t seconds);
 // Local time is the time zone of the process (TZ); the offset in force at
 // the given moment applies. `zone` must be null (the current zone).
 struct TIME_ZONE_INFORMATION;
