@@ -11,6 +11,7 @@
 #include "platform/win/msgloop.h"
 #include "platform/win/registry.h"
 #include "thumbservice/thumbnailmonitoraccessor.h"
+#include "thumbservice/thumbnailqueue.h"
 
 #include <strings.h>
 
@@ -57,6 +58,8 @@ int main(int argc, char** argv) {
   RegCloseKey(appId);
 
   HRESULT hr = com::serveClassObjects(_Module, REGCLS_MULTIPLEUSE);
+  CThumbnailQueue::instance().releaseDocument();
+  CThumbnailMonitorAccessor::reap();
   _Module.Term();
   CoUninitialize();
   return int(hr);

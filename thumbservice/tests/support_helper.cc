@@ -63,3 +63,50 @@ bool createClassesKey(const std::string& key, const char* value) {
 }
 
 }  // namespace thumbtest
+
+#include "indexsvc/qorlumorasvc.h"
+#include "runtime/document.h"
+
+#include <fstream>
+
+namespace thumbtest {
+
+void registerStoreServers() {
+  std::ofstream(stateFolder() + "/system.xml")
+      << "<properties><stores>"
+         "<storage class='documents' type='hashtable' name='docs.stg' selected='false'/>"
+         "<storage class='documents' type='jet' name='docs.qzstore' selected='true' "
+         "provider='Microsoft.Jet.OLEDB.4.0;'/>"
+         "</stores><thumbnail email='true'/></properties>";
+  std::string err;
+  for (const char* program : {"indexsvc/qorLumoraSvc", "settings/qorProperties",
+                              "launcher/qorLaunch", "thumbservice/thumbTestSettings"}) {
+    ASSERT_TRUE(bustest::registerServer(built(program), &err)) << program << ": " << err;
+  }
+}
+
+void writeFileAged(const std::string& path, const std::string& text, int age) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+  fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::seconds(age));
+}
+
+std::string recordXml(const std::string& key, int flag, const std::string& catalogType,
+                      const std::string& contentType) {
+  CLumoraDocument record(key);
+  record.setProperty("thumbnail-flag", std::to_string(flag));
+  record.setProperty("catalog-type", catalogType);
+  if (!contentType.empty()) record.setProperty("content-type", contentType);
+  return record.getXML().str();
+}
+
+std::string storedProperty(const std::string& key, const std::string& name) {
+  ILumoraStorageAccessorPtr store;
+  if (FAILED(store.CreateInstance(CLSID_LumoraStorageAccessor, nullptr, CLSCTX_ALL)))
+    return "<no store>";
+  BSTR xml;
+  if (store->getDocument(key, &xml) != S_OK) return "<missing>";
+  return CLumoraDocument(_bstr_t(xml)).getProperty(name);
+}
+
+}  // namespace thumbtest
