@@ -5,6 +5,7 @@
 #include "settings/qorproperties.h"
 #include "thumbservice/comobjects.h"
 #include "thumbservice/thumbnailagent.h"
+#include "thumbservice/thumbnailpipeagent.h"
 
 #include <strings.h>
 #include <unistd.h>
@@ -125,8 +126,12 @@ void CThumbnailMonitor::signalSettingsChanged() {
 bool CThumbnailMonitor::userIdle() const { return idleMonitor_ && idleMonitor_->isIdle(); }
 
 bool CThumbnailMonitor::startAgent(Agent& agent, int number) {
-  // The pipe agent is not served yet: both settings run one maker per request.
-  agent.agent = new CThumbnailAgent(agent.done, kAgentTimeout, true);
+  // Owned here, not deleting itself: an agent whose start failed must not
+  // vanish under a request being posted to it.
+  if (turbo_)
+    agent.agent = new CThumbnailPipeAgent(agent.done, kAgentTimeout, false);
+  else
+    agent.agent = new CThumbnailAgent(agent.done, kAgentTimeout, false);
   if (agent.agent->start(&agent.handles, THREAD_PRIORITY_BELOW_NORMAL) == 0) {
     delete agent.agent;
     agent.agent = nullptr;
@@ -153,6 +158,7 @@ void CThumbnailMonitor::closeRetiredAgents(bool wait) {
       continue;
     }
     CDaemon::closeHandles(&it->handles);
+    delete it->agent;
     CloseHandle(it->done);
     it = retired_.erase(it);
   }
@@ -316,14 +322,18 @@ bool CThumbnailMonitor::getNextRequest(CThumbnailRequest& request, long batchSiz
 int CThumbnailMonitor::dispatch(const CThumbnailRequest& primary, bool* secondToAgent2) {
   int primaryTo = 0;
   *secondToAgent2 = false;
-  if (agent1_.agent && WaitForSingleObject(agent1_.done, 0) == WAIT_OBJECT_0) {
+  // An agent whose thread has ended (its start failed) counts as busy, so
+  // that it is replaced after the wait.
+  if (agent1_.agent && CDaemon::isRunning(&agent1_.handles) &&
+      WaitForSingleObject(agent1_.done, 0) == WAIT_OBJECT_0) {
     agent1_.agent->postRequest(primary);
     logger_.write("queued: " + primary.source + "for execution on Agent 1.");
     primaryTo = 1;
   } else {
     logger_.write("Agent 1 is busy.");
   }
-  if (haveAgent2_ && agent2_.agent && WaitForSingleObject(agent2_.done, 0) == WAIT_OBJECT_0) {
+  if (haveAgent2_ && agent2_.agent && CDaemon::isRunning(&agent2_.handles) &&
+      WaitForSingleObject(agent2_.done, 0) == WAIT_OBJECT_0) {
     CThumbnailRequest second;
     bool have = false;
     if (primaryTo == 0) {
@@ -409,17 +419,24 @@ DWORD CThumbnailMonitor::run() {
             logger_.write(std::string("No thread available for primary request. Waiting for "
                                       "thread(s) to complete. mode: ") +
                           speedName(speed_));
-            const HANDLE done[] = {agent1_.done, agent2_.done};
-            const DWORD got = WaitForMultipleObjects(haveAgent2_ ? 2 : 1, done, FALSE, agentWait);
+            // Only live agents are waited for (an ended one keeps its event
+            // set); a stop ends the wait too.
+            std::vector<HANDLE> waits;
+            if (CDaemon::isRunning(&agent1_.handles)) waits.push_back(agent1_.done);
+            if (haveAgent2_ && CDaemon::isRunning(&agent2_.handles)) waits.push_back(agent2_.done);
+            waits.push_back(getStopEvent());
+            const DWORD got = WaitForMultipleObjects(DWORD(waits.size()), waits.data(), FALSE, agentWait);
+            if (got == WAIT_OBJECT_0 + waits.size() - 1) break;
             if (got != WAIT_TIMEOUT) continue;
-            const bool set1 = WaitForSingleObject(agent1_.done, 0) == WAIT_OBJECT_0;
-            const bool set2 = haveAgent2_ && WaitForSingleObject(agent2_.done, 0) == WAIT_OBJECT_0;
+            const bool set1 = CDaemon::isRunning(&agent1_.handles) &&
+                              WaitForSingleObject(agent1_.done, 0) == WAIT_OBJECT_0;
+            const bool set2 = haveAgent2_ && CDaemon::isRunning(&agent2_.handles) &&
+                              WaitForSingleObject(agent2_.done, 0) == WAIT_OBJECT_0;
             logger_.write(std::string("Timeout waiting for agent(s). Agent 1 Event was: ") +
                           (set1 ? "signaled" : "unsignaled") + " Agent 2 Event was: " +
                           (set2 ? "signaled" : "unsignaled"));
             if (!set1) replaceAgent(agent1_, 1);
             if (haveAgent2_ && !set2) replaceAgent(agent2_, 2);
-            if (WaitForSingleObject(getStopEvent(), 0) == WAIT_OBJECT_0) break;
           }
           continue;
         }
@@ -468,7 +485,7 @@ void CThumbnailMonitor::exitInstance() {
   }
   for (Agent* agent : {&agent1_, &agent2_}) {
     if (agent->agent) CDaemon::stop(&agent->handles, 5000, false);
-    retired_.push_back(*agent);
+    if (agent->agent || agent->done) retired_.push_back(*agent);
     *agent = Agent();
   }
   closeRetiredAgents(true);

@@ -60,7 +60,7 @@ class CThumbnailMonitor : public CDaemon,
 
  private:
   struct Agent {
-    CThumbnailAgent* agent = nullptr;  // deletes itself when its thread ends
+    CThumbnailAgent* agent = nullptr;  // deleted once its thread has ended
     ThreadHandles handles;
     HANDLE done = nullptr;
   };
@@ -70,7 +70,7 @@ class CThumbnailMonitor : public CDaemon,
   bool userIdle() const;
   bool startAgent(Agent& agent, int number);
   // Stops an agent that does not finish and starts another on a fresh done
-  // event; the old event is closed once the old thread has ended.
+  // event; the old agent and its event go once the old thread has ended.
   void replaceAgent(Agent& agent, int number);
   void closeRetiredAgents(bool wait);
   // Hands the request to an idle agent; the agent's number or 0.

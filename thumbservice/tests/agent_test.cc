@@ -5,6 +5,8 @@
 #include "runtime/logger.h"
 #include "thumb_test_support.h"
 #include "thumbservice/thumbnailagent.h"
+#include "thumbmaker/packet.h"
+#include "thumbservice/thumbnailpipeagent.h"
 
 #include <cairo.h>
 #include <gtest/gtest.h>
@@ -13,6 +15,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <string>
 
@@ -67,10 +70,11 @@ class AgentTest : public ::testing::Test {
              ::testing::UnitTest::GetInstance()->current_test_info()->name();
     fs::create_directories(getDefaultLogDirectory());
     done = CreateEventW(nullptr, TRUE, TRUE, nullptr);
-    agent = new CThumbnailAgent(done, 120000, false);
+    agent = makeAgent();
     ASSERT_NE(agent->start(&handles), 0u);
   }
   void TearDown() override {
+    if (HasFailure()) std::cerr << "---- agent logs:\n" << agentLogs() << "----\n";
     EXPECT_TRUE(CDaemon::stop(&handles, 30000, false));
     CDaemon::closeHandles(&handles);
     delete agent;
@@ -78,6 +82,8 @@ class AgentTest : public ::testing::Test {
     store = nullptr;
     CoUninitialize();
   }
+
+  virtual CThumbnailAgent* makeAgent() { return new CThumbnailAgent(done, 120000, false); }
 
   // The request of a stored file (flag 2).
   CThumbnailRequest stored(const std::string& path) {
@@ -91,11 +97,25 @@ class AgentTest : public ::testing::Test {
   void serve(const CThumbnailRequest& request) {
     ASSERT_EQ(WaitForSingleObject(done, 0), WAIT_OBJECT_0);
     agent->postRequest(request);
-    ASSERT_EQ(WaitForSingleObject(done, 60000), WAIT_OBJECT_0);
+    ASSERT_EQ(WaitForSingleObject(done, 20000), WAIT_OBJECT_0);
   }
 
   static std::string requestLog() {
     return readFile(getDefaultLogDirectory() + "/thumbnail-request.csv");
+  }
+
+  // Every "TAG" log of the session, one after the other.
+  static std::string agentLogs() {
+    std::string text;
+    for (const auto& entry : fs::directory_iterator(getDefaultLogDirectory()))
+      if (entry.path().filename().string().rfind("TAG", 0) == 0) text += readFile(entry.path());
+    return text;
+  }
+
+  static size_t count(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
   }
 
   ILumoraStorageAccessorPtr store;
@@ -158,6 +178,79 @@ TEST_F(AgentTest, AMakerThatFailsStillMarksTheDocument) {
   EXPECT_EQ(thumbtest::storedProperty(request.source, "thumbnail-flag"), "1");
   EXPECT_NE(requestLog().find(request.source + ",") , std::string::npos);
   EXPECT_NE(requestLog().find("," + maker), std::string::npos);
+}
+
+class PipeAgentTest : public AgentTest {
+ protected:
+  CThumbnailAgent* makeAgent() override { return new CThumbnailPipeAgent(done, 120000, false); }
+};
+
+TEST_F(PipeAgentTest, OnePersistentMakerServesEveryRequest) {
+  std::vector<CThumbnailRequest> requests;
+  for (int i = 0; i < 3; ++i) {
+    const std::string path = folder + "/p" + std::to_string(i) + ".png";
+    ASSERT_TRUE(makePng(path, 150 + 75 * i, 300));
+    requests.push_back(stored(path));
+  }
+  for (const CThumbnailRequest& request : requests) serve(request);
+  EXPECT_EQ(jpegSize(requests[0].destination), std::make_pair(100, 200));
+  EXPECT_EQ(jpegSize(requests[2].destination), std::make_pair(200, 200));
+  for (const CThumbnailRequest& request : requests) {
+    EXPECT_EQ(thumbtest::storedProperty(request.source, "thumbnail-flag"), "1");
+    EXPECT_NE(requestLog().find(request.source + ","), std::string::npos);
+  }
+  const std::string logs = agentLogs();
+  EXPECT_EQ(count(logs, "Received response to connect packet."), 1u) << logs;
+  EXPECT_EQ(count(logs, "work packet outcome=ok"), 3u) << logs;
+
+  // The end of the thread tells the maker to go, even though it ends
+  // through the stop event.
+  ASSERT_TRUE(CDaemon::stop(&handles, 30000, false));
+  EXPECT_EQ(count(agentLogs(), "Received response to disconnect packet."), 1u) << agentLogs();
+}
+
+TEST_F(PipeAgentTest, FilesWithAMakerOfTheirOwnGoTheOneShotWay) {
+  const std::string maker = folder + "/own-maker";
+  fs::create_directories(folder);
+  std::ofstream(maker) << "#!/bin/sh\nexit 0\n";
+  fs::permissions(maker, fs::perms::owner_all);
+  ASSERT_TRUE(thumbtest::createClassesKey(".zzo\\qorThumbnail"));
+  HKEY key = nullptr;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_CLASSES_ROOT, ".zzo\\qorThumbnail", 0, KEY_WRITE, &key), ERROR_SUCCESS);
+  ASSERT_EQ(RegSetValueExW(key, "", 0, REG_SZ, reinterpret_cast<const BYTE*>(maker.c_str()),
+                           DWORD(maker.size() + 1)),
+            ERROR_SUCCESS);
+  RegCloseKey(key);
+  thumbtest::writeFileAged(folder + "/x.zzo", "data", 10);
+  const CThumbnailRequest request = stored(folder + "/x.zzo");
+  serve(request);
+  EXPECT_NE(requestLog().find(request.source + ","), std::string::npos);
+  EXPECT_NE(requestLog().find("," + maker), std::string::npos);
+  EXPECT_EQ(count(agentLogs(), "sending work packet"), 0u);
+  EXPECT_EQ(thumbtest::storedProperty(request.source, "thumbnail-flag"), "1");
+}
+
+TEST(PipeAgentStartTest, APipeNameTooLongForASocketServesNothing) {
+  ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+  fs::create_directories(getDefaultLogDirectory());
+  CThumbnailPipeAgent::setPipePrefixForTesting("\\\\.\\pipe\\Brevimark\\Lumora\\" +
+                                               std::string(120, 'x') + "\\");
+  HANDLE done = CreateEventW(nullptr, TRUE, TRUE, nullptr);
+  auto* agent = new CThumbnailPipeAgent(done, 120000, false);
+  CDaemon::ThreadHandles handles;
+  ASSERT_NE(agent->start(&handles), 0u);
+  EXPECT_EQ(WaitForSingleObject(handles.thread, 30000), WAIT_OBJECT_0);
+  std::string logs;
+  for (const auto& entry : fs::directory_iterator(getDefaultLogDirectory()))
+    if (entry.path().filename().string().rfind("TAG", 0) == 0) logs += readFile(entry.path());
+  EXPECT_NE(logs.find("Caught an exception in initInstance. 206 Cannot create named pipe"),
+            std::string::npos)
+      << logs;
+  CDaemon::closeHandles(&handles);
+  delete agent;
+  CloseHandle(done);
+  CThumbnailPipeAgent::setPipePrefixForTesting(kThumbnailAgentPipePrefix);
+  CoUninitialize();
 }
 
 TEST_F(AgentTest, RequestLogLinesStayWellFormed) {

@@ -108,9 +108,17 @@ class MonitorTest : public ::testing::Test {
   std::string folder;
 };
 
-TEST_F(MonitorTest, StartServesEveryWaitingDocument) {
+// Turbo (pipe agents) on and off. A machine of more than one processor
+// always has two agents, whatever "threads" asks for.
+class MonitorAgentsTest : public MonitorTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(MonitorAgentsTest, StartServesEveryWaitingDocument) {
+  const bool turbo = GetParam();
+  writeSettings(std::string("<thumbnail enabled='true' turbo='") + (turbo ? "true" : "false") +
+                "'><jit enabled='true'/><background enabled='true' speed='fast' threads='2'/>"
+                "</thumbnail>");
   std::vector<std::string> keys;
-  for (int i = 0; i < 3; ++i) keys.push_back(addPicture("p" + std::to_string(i) + ".png"));
+  for (int i = 0; i < 5; ++i) keys.push_back(addPicture("p" + std::to_string(i) + ".png"));
   createAccessor();
   EXPECT_EQ(flag(&IThumbnailMonitorAccessor::get_running), 0);
   ASSERT_EQ(accessor->start(), S_OK);
@@ -127,8 +135,8 @@ TEST_F(MonitorTest, StartServesEveryWaitingDocument) {
   BSTR counts;
   ASSERT_EQ(accessor->get_numInQueue(&counts), S_OK);
   EXPECT_NE(counts.find("total-pending=\"0\""), std::string::npos) << counts;
-  EXPECT_NE(counts.find("total-complete=\"3\""), std::string::npos) << counts;
-  EXPECT_NE(counts.find("total=\"3\""), std::string::npos) << counts;
+  EXPECT_NE(counts.find("total-complete=\"5\""), std::string::npos) << counts;
+  EXPECT_NE(counts.find("total=\"5\""), std::string::npos) << counts;
 
   // A document that comes later is taken once the monitor is woken.
   const std::string later = addPicture("later.png");
@@ -139,6 +147,8 @@ TEST_F(MonitorTest, StartServesEveryWaitingDocument) {
   EXPECT_EQ(flag(&IThumbnailMonitorAccessor::get_running), 0);
   ASSERT_EQ(accessor->stop(), S_OK);
 }
+
+INSTANTIATE_TEST_SUITE_P(Turbo, MonitorAgentsTest, ::testing::Bool());
 
 TEST_F(MonitorTest, PauseHoldsWorkUntilResumed) {
   createAccessor();

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <filesystem>
 
 namespace thumbtest {
@@ -20,11 +22,29 @@ class Session : public bustest::SessionEnvironment {
   Session() : SessionEnvironment("thumb-test", kWithBus) {}
 
  protected:
+  // The agents' pipes are sockets in the runtime folder, named by a GUID:
+  // below the session's deep temporary folder their paths would not fit a
+  // socket address, so the session (the bus and all it starts) gets a
+  // short runtime folder of its own.
+  void prepareFolders() override {
+    char folder[] = "/tmp/tr-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    runtime_ = folder;
+    setenv("XDG_RUNTIME_DIR", folder, 1);
+  }
+  void tearDownSession() override {
+    std::error_code ignored;
+    if (!runtime_.empty()) fs::remove_all(runtime_, ignored);
+  }
+
   void setUpSession() override {
     std::string err;
     ASSERT_TRUE(bustest::registerLibrary(built("tools/libqortools.so"), false, &err)) << err;
     ASSERT_TRUE(bustest::registerServer(built("thumbservice/qorTMonitor"), &err)) << err;
   }
+
+ private:
+  std::string runtime_;
 };
 
 const auto* const session [[maybe_unused]] = ::testing::AddGlobalTestEnvironment(new Session);
