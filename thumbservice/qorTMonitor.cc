@@ -12,6 +12,7 @@
 #include "platform/win/registry.h"
 #include "thumbservice/thumbnailmonitoraccessor.h"
 #include "thumbservice/thumbnailqueue.h"
+#include "thumbservice/thumbnailservice.h"
 
 #include <strings.h>
 
@@ -22,6 +23,7 @@ CServerAppModule _Module;
 
 BEGIN_OBJECT_MAP(ObjectMap)
 OBJECT_ENTRY(CLSID_ThumbnailMonitorAccessor, CThumbnailMonitorAccessor)
+OBJECT_ENTRY(CLSID_ThumbnailService, CThumbnailService)
 END_OBJECT_MAP()
 
 constexpr char kAppIdKey[] = "AppID\\{8C716046-1DD3-457E-BA81-D934CDC87B60}";

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "indexsvc/qorlumorasvc.h"
+#include "settings/qorproperties.h"
 
 #include <chrono>
 #include <filesystem>
@@ -212,6 +213,44 @@ TEST_F(MonitorTest, ClearThumbnailsDeletesOnlyCatalogFolders) {
   EXPECT_NE(accessor->clearThumbnails("<catalogs><catalog"), S_OK);
   EXPECT_NE(readFile(thumbtest::stateFolder() + "/system.xml").find("paused=\"false\""),
             std::string::npos);
+}
+
+TEST_F(MonitorTest, ThumbnailServiceAnswersFromTheUserSettings) {
+  ILumoraServicePtr service;
+  ASSERT_EQ(service.CreateInstance(CLSID_ThumbnailService, nullptr, CLSCTX_LOCAL_SERVER), S_OK);
+  BSTR text;
+  ASSERT_EQ(service->get_name(&text), S_OK);
+  EXPECT_EQ(text, "Thumbnail Service");
+  ASSERT_EQ(service->get_description(&text), S_OK);
+  EXPECT_EQ(text, "Creates thumbnail images of your documents.");
+  ILumoraControlPtr control;
+  ASSERT_EQ(service->QueryInterface(uuidof<ILumoraControl>(), reinterpret_cast<void**>(&control)),
+            S_OK);
+  IPropertiesPtr user;
+  ASSERT_EQ(user.CreateInstance(CLSID_Properties, nullptr, CLSCTX_ALL), S_OK);
+  const struct {
+    const char* value;
+    VARIANT_BOOL answer;
+  } rows[] = {{"true", VARIANT_TRUE}, {"True", VARIANT_FALSE}, {"false", VARIANT_FALSE},
+              {"", VARIANT_FALSE}};
+  for (const auto& row : rows) {
+    for (const char* attribute : {"enabled", "paused"}) {
+      SCOPED_TRACE(std::string(attribute) + "=" + row.value);
+      ASSERT_EQ(user->setAttributeByPath("thumbnail", attribute, row.value), S_OK);
+      VARIANT_BOOL answer = 7;
+      if (std::string(attribute) == "enabled")
+        ASSERT_EQ(service->get_enabled(&answer), S_OK);
+      else
+        ASSERT_EQ(control->get_paused(&answer), S_OK);
+      EXPECT_EQ(answer, row.answer);
+    }
+  }
+  EXPECT_EQ(control->pause(VARIANT_TRUE), S_OK);
+  EXPECT_EQ(control->start(), S_OK);
+  EXPECT_EQ(control->stop(), S_OK);
+  EXPECT_EQ(control->updateFromSettings(), S_OK);
+  // Nothing of it reached the monitor's settings.
+  EXPECT_EQ(readFile(thumbtest::stateFolder() + "/system.xml").find("paused"), std::string::npos);
 }
 
 TEST_F(MonitorTest, AccessorsShareTheMonitorAndTheProcessEndsAfterTheLast) {
