@@ -11,6 +11,8 @@
 #include "platform/win/msgloop.h"
 #include "platform/win/registry.h"
 #include "thumbservice/thumbnailmonitoraccessor.h"
+#include "thumbservice/thumbnailqueue.h"
+#include "thumbservice/thumbnailservice.h"
 
 #include <strings.h>
 
@@ -21,6 +23,7 @@ CServerAppModule _Module;
 
 BEGIN_OBJECT_MAP(ObjectMap)
 OBJECT_ENTRY(CLSID_ThumbnailMonitorAccessor, CThumbnailMonitorAccessor)
+OBJECT_ENTRY(CLSID_ThumbnailService, CThumbnailService)
 END_OBJECT_MAP()
 
 constexpr char kAppIdKey[] = "AppID\\{8C716046-1DD3-457E-BA81-D934CDC87B60}";
@@ -57,6 +60,8 @@ int main(int argc, char** argv) {
   RegCloseKey(appId);
 
   HRESULT hr = com::serveClassObjects(_Module, REGCLS_MULTIPLEUSE);
+  CThumbnailQueue::instance().releaseDocument();
+  CThumbnailMonitorAccessor::reap();
   _Module.Term();
   CoUninitialize();
   return int(hr);

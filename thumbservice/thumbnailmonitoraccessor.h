@@ -14,6 +14,11 @@
 //     An extension holding a backslash names no such key.
 // Any COM error on the way (no MimeTypes object included) answers 0.
 //
+// Every accessor of the process shares one thumbnail monitor: the first
+// creates it (stopped), `start` and `stop` run its thread, and the last
+// release stops and deletes it. The members but isThumbnailable are
+// serialised by one process-wide lock.
+//
 // Objects are free-threaded: calls arrive on the worker pool, in parallel.
 // Each object logs its construction and release to "qortna.log".
 #pragma once
@@ -40,7 +45,29 @@ class CThumbnailMonitorAccessor
   HRESULT FinalConstruct();
   void FinalRelease();
 
+  HRESULT get_numInQueue(BSTR* counts) override;
+  HRESULT get_enabled(LONG* result) override;
+  HRESULT get_paused(LONG* result) override;
+  HRESULT get_running(LONG* result) override;
+  HRESULT get_jitEnabled(LONG* result) override;
+  HRESULT get_backgroundEnabled(LONG* result) override;
+  // Deletes the thumbnails of each listed catalog type. A "catalog-type"
+  // that is not one plain folder name is skipped and logged. A monitor
+  // paused here is resumed on every way out.
+  HRESULT clearThumbnails(BSTR xml) override;
+  HRESULT pause(LONG action) override;
+  HRESULT start() override;
+  HRESULT stop() override;
+  HRESULT syncSettings() override;
+  HRESULT queueJITRequest(BSTR docpath, BSTR id, BSTR catalogType) override;
+  HRESULT dequeueJITRequest(BSTR docpath, BSTR id, BSTR catalogType) override;
+  HRESULT startBatch() override { return S_OK; }
+  HRESULT stopBatch() override { return S_OK; }
   HRESULT isThumbnailable(BSTR docpath, LONG* result) override;
+
+  // The program's shutdown: waits up to `waitMs` for a monitor that
+  // accessors still hold, then stops it with a bounded wait.
+  static void reap(DWORD waitMs = 30000);
 
  private:
   CSimpleLogger logger_;

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <filesystem>
 
 namespace thumbtest {
@@ -20,11 +22,29 @@ class Session : public bustest::SessionEnvironment {
   Session() : SessionEnvironment("thumb-test", kWithBus) {}
 
  protected:
+  // The agents' pipes are sockets in the runtime folder, named by a GUID:
+  // below the session's deep temporary folder their paths would not fit a
+  // socket address, so the session (the bus and all it starts) gets a
+  // short runtime folder of its own.
+  void prepareFolders() override {
+    char folder[] = "/tmp/tr-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    runtime_ = folder;
+    setenv("XDG_RUNTIME_DIR", folder, 1);
+  }
+  void tearDownSession() override {
+    std::error_code ignored;
+    if (!runtime_.empty()) fs::remove_all(runtime_, ignored);
+  }
+
   void setUpSession() override {
     std::string err;
     ASSERT_TRUE(bustest::registerLibrary(built("tools/libqortools.so"), false, &err)) << err;
     ASSERT_TRUE(bustest::registerServer(built("thumbservice/qorTMonitor"), &err)) << err;
   }
+
+ private:
+  std::string runtime_;
 };
 
 const auto* const session [[maybe_unused]] = ::testing::AddGlobalTestEnvironment(new Session);
@@ -60,6 +80,53 @@ bool createClassesKey(const std::string& key, const char* value) {
          ERROR_SUCCESS;
   RegCloseKey(handle);
   return ok;
+}
+
+}  // namespace thumbtest
+
+#include "indexsvc/qorlumorasvc.h"
+#include "runtime/document.h"
+
+#include <fstream>
+
+namespace thumbtest {
+
+void registerStoreServers() {
+  std::ofstream(stateFolder() + "/system.xml")
+      << "<properties><stores>"
+         "<storage class='documents' type='hashtable' name='docs.stg' selected='false'/>"
+         "<storage class='documents' type='jet' name='docs.qzstore' selected='true' "
+         "provider='Microsoft.Jet.OLEDB.4.0;'/>"
+         "</stores><thumbnail email='true'/></properties>";
+  std::string err;
+  for (const char* program : {"indexsvc/qorLumoraSvc", "settings/qorProperties",
+                              "launcher/qorLaunch", "thumbservice/thumbTestSettings"}) {
+    ASSERT_TRUE(bustest::registerServer(built(program), &err)) << program << ": " << err;
+  }
+}
+
+void writeFileAged(const std::string& path, const std::string& text, int age) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+  fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::seconds(age));
+}
+
+std::string recordXml(const std::string& key, int flag, const std::string& catalogType,
+                      const std::string& contentType) {
+  CLumoraDocument record(key);
+  record.setProperty("thumbnail-flag", std::to_string(flag));
+  record.setProperty("catalog-type", catalogType);
+  if (!contentType.empty()) record.setProperty("content-type", contentType);
+  return record.getXML().str();
+}
+
+std::string storedProperty(const std::string& key, const std::string& name) {
+  ILumoraStorageAccessorPtr store;
+  if (FAILED(store.CreateInstance(CLSID_LumoraStorageAccessor, nullptr, CLSCTX_ALL)))
+    return "<no store>";
+  BSTR xml;
+  if (store->getDocument(key, &xml) != S_OK) return "<missing>";
+  return CLumoraDocument(_bstr_t(xml)).getProperty(name);
 }
 
 }  // namespace thumbtest

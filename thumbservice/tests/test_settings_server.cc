@@ -1,7 +1,8 @@
 // thumbTestSettings: the system settings class of the indexing service for
 // the thumbnail service's tests: IqorProperties over "system.xml" in the
 // machine's application-data folder, read anew for every call so that a
-// test can change it between calls.
+// test can change it between calls. The executable folder is the one of
+// the build's thumbnail maker, the application-data folder the machine's.
 //   thumbTestSettings [-RegServer | -UnregServer | -Embedding]
 #include "platform/com/module.h"
 #include "platform/win/msgloop.h"
@@ -49,9 +50,17 @@ class CSystemProperties : public CComObjectRootEx<CComSingleThreadModel>,
       return ComResultOfCurrentException();
     }
   }
-  // The thumbnail service reads no paths.
-  HRESULT getApplicationDataPath(BSTR*) override { return E_NOTIMPL; }
-  HRESULT getExecutableDirectoryPath(BSTR*) override { return E_NOTIMPL; }
+  // The thumbnail agents find the maker here.
+  HRESULT getExecutableDirectoryPath(BSTR* path) override {
+    if (!path) return E_POINTER;
+    *path = LUMORA_BUILD_DIR "/thumbmaker";
+    return S_OK;
+  }
+  HRESULT getApplicationDataPath(BSTR* path) override {
+    if (!path) return E_POINTER;
+    *path = getCommonApplicationDataFolder(true);
+    return S_OK;
+  }
   HRESULT getTempPath(BSTR*) override { return E_NOTIMPL; }
 };
 

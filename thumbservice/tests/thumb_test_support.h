@@ -29,3 +29,27 @@ std::string stateFolder();
 bool createClassesKey(const std::string& key, const char* value = nullptr);
 
 }  // namespace thumbtest
+
+namespace thumbtest {
+
+// Registers what a test of the queue and the agents needs beside
+// qorTMonitor: the indexing service (its document store, over a
+// "system.xml" written here with the Jet store selected), the user
+// settings, the launcher and, in place of the indexing service's settings
+// class, thumbTestSettings (which names the build's thumbnail maker folder
+// as the executable folder). Fails the test on an error.
+void registerStoreServers();
+
+// Writes a file with `text` and gives it a last-write time `age` seconds
+// in the past.
+void writeFileAged(const std::string& path, const std::string& text, int age);
+
+// A record for the store: "key" `key`, "thumbnail-flag" `flag`,
+// "catalog-type" `catalogType` and, when given, "content-type".
+std::string recordXml(const std::string& key, int flag, const std::string& catalogType,
+                      const std::string& contentType = {});
+
+// A property of the stored record of `key`; "<missing>" without a record.
+std::string storedProperty(const std::string& key, const std::string& name);
+
+}  // namespace thumbtest

@@ -1,0 +1,273 @@
+// The thumbnail monitor as clients meet it: qorTMonitor started by the bus,
+// a ThumbnailMonitorAccessor, the indexing service's real store and the
+// launcher running the build's thumbnail maker.
+#include "runtime/document.h"
+#include "runtime/files.h"
+#include "thumb_test_support.h"
+#include "thumbservice/qortmonitor.h"
+
+#include <cairo.h>
+#include <gtest/gtest.h>
+
+#include "indexsvc/qorlumorasvc.h"
+#include "settings/qorproperties.h"
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+constexpr char kBusName[] = "com.brevimark.Lumora.qorTMonitor";
+
+bool makePng(const std::string& path, int width, int height) {
+  fs::create_directories(fs::path(path).parent_path());
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
+  cairo_t* cr = cairo_create(surface);
+  cairo_set_source_rgb(cr, 0.8, 0.4, 0.1);
+  cairo_paint(cr);
+  cairo_destroy(cr);
+  const bool saved = cairo_surface_write_to_png(surface, path.c_str()) == CAIRO_STATUS_SUCCESS;
+  cairo_surface_destroy(surface);
+  return saved;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+bool waitFor(const std::function<bool()>& done, int timeoutMs) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+void writeSettings(const std::string& thumbnail) {
+  std::ofstream(thumbtest::stateFolder() + "/system.xml")
+      << "<properties><stores>"
+         "<storage class='documents' type='hashtable' name='docs.stg' selected='false'/>"
+         "<storage class='documents' type='jet' name='docs.qzstore' selected='true' "
+         "provider='Microsoft.Jet.OLEDB.4.0;'/>"
+         "</stores>"
+      << thumbnail << "</properties>";
+}
+
+class MonitorTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { thumbtest::registerStoreServers(); }
+
+  void SetUp() override {
+    writeSettings(
+        "<thumbnail enabled='true' turbo='false'><jit enabled='true'/>"
+        "<background enabled='true' speed='fast' threads='1'/></thumbnail>");
+    ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+    ASSERT_EQ(store.CreateInstance(CLSID_LumoraStorageAccessor, nullptr, CLSCTX_ALL), S_OK);
+    ASSERT_EQ(store->clearStorage(), S_OK);
+    folder = thumbtest::stateFolder() + "/files/" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  }
+  void TearDown() override {
+    accessor = nullptr;
+    store = nullptr;
+    CoUninitialize();
+  }
+
+  std::string addPicture(const std::string& name, int flag = 2) {
+    const std::string path = folder + "/" + name;
+    EXPECT_TRUE(makePng(path, 300, 150));
+    EXPECT_EQ(store->insertDocument(thumbtest::recordXml(path, flag, "local")), S_OK);
+    return path;
+  }
+
+  bool flagBecomes(const std::string& key, const std::string& flag, int timeoutMs = 60000) {
+    return waitFor([&] { return thumbtest::storedProperty(key, "thumbnail-flag") == flag; },
+                   timeoutMs);
+  }
+
+  void createAccessor() {
+    ASSERT_EQ(accessor.CreateInstance(CLSID_ThumbnailMonitorAccessor, nullptr, CLSCTX_LOCAL_SERVER),
+              S_OK);
+  }
+
+  LONG flag(HRESULT (IThumbnailMonitorAccessor::*getter)(LONG*)) {
+    LONG value = -1;
+    EXPECT_EQ((accessor.GetInterfacePtr()->*getter)(&value), S_OK);
+    return value;
+  }
+
+  ILumoraStorageAccessorPtr store;
+  IThumbnailMonitorAccessorPtr accessor;
+  std::string folder;
+};
+
+// Turbo (pipe agents) on and off. A machine of more than one processor
+// always has two agents, whatever "threads" asks for.
+class MonitorAgentsTest : public MonitorTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(MonitorAgentsTest, StartServesEveryWaitingDocument) {
+  const bool turbo = GetParam();
+  writeSettings(std::string("<thumbnail enabled='true' turbo='") + (turbo ? "true" : "false") +
+                "'><jit enabled='true'/><background enabled='true' speed='fast' threads='2'/>"
+                "</thumbnail>");
+  std::vector<std::string> keys;
+  for (int i = 0; i < 5; ++i) keys.push_back(addPicture("p" + std::to_string(i) + ".png"));
+  createAccessor();
+  EXPECT_EQ(flag(&IThumbnailMonitorAccessor::get_running), 0);
+  ASSERT_EQ(accessor->start(), S_OK);
+  EXPECT_EQ(flag(&IThumbnailMonitorAccessor::get_running), 1);
+  for (const std::string& key : keys) {
+    ASSERT_TRUE(flagBecomes(key, "1")) << key;
+    const std::string id = thumbtest::storedProperty(key, "id");
+    EXPECT_TRUE(fs::exists(getThumbnailPath(id, "local"))) << key;
+    EXPECT_EQ(thumbtest::storedProperty(key, "force-thumbnail"), "true");
+  }
+  EXPECT_EQ(flag(&IThumbnailMonitorAccessor::get_enabled), 1);
+  EXPECT_EQ(flag(&IThumbnailMonitorAccessor::get_jitEnabled), 1);
+  EXPECT_EQ(flag(&IThumbnailMonitorAccessor::get_backgroundEnabled), 1);
+  BSTR counts;
+  ASSERT_EQ(accessor->get_numInQueue(&counts), S_OK);
+  EXPECT_NE(counts.find("total-pending=\"0\""), std::string::npos) << counts;
+  EXPECT_NE(counts.find("total-complete=\"5\""), std::string::npos) << counts;
+  EXPECT_NE(counts.find("total=\"5\""), std::string::npos) << counts;
+
+  // A document that comes later is taken once the monitor is woken.
+  const std::string later = addPicture("later.png");
+  ASSERT_EQ(accessor->syncSettings(), S_OK);
+  EXPECT_TRUE(flagBecomes(later, "1"));
+
+  ASSERT_EQ(accessor->stop(), S_OK);
+  EXPECT_EQ(flag(&IThumbnailMonitorAccessor::get_running), 0);
+  ASSERT_EQ(accessor->stop(), S_OK);
+}
+
+INSTANTIATE_TEST_SUITE_P(Turbo, MonitorAgentsTest, ::testing::Bool());
+
+TEST_F(MonitorTest, PauseHoldsWorkUntilResumed) {
+  createAccessor();
+  ASSERT_EQ(accessor->start(), S_OK);
+  ASSERT_EQ(accessor->pause(1), S_OK);
+  EXPECT_NE(readFile(thumbtest::stateFolder() + "/system.xml").find("paused=\"true\""),
+            std::string::npos);
+  ASSERT_TRUE(waitFor([&] { return flag(&IThumbnailMonitorAccessor::get_paused) == 1; }, 10000));
+  const std::string held = addPicture("held.png");
+  ASSERT_EQ(accessor->syncSettings(), S_OK);
+  ASSERT_EQ(accessor->pause(0), S_OK);
+  ASSERT_TRUE(waitFor([&] { return flag(&IThumbnailMonitorAccessor::get_paused) == 0; }, 10000));
+  EXPECT_TRUE(flagBecomes(held, "1"));
+}
+
+TEST_F(MonitorTest, MembersThatNeedARunningMonitor) {
+  createAccessor();
+  // Just-in-time requests need a running monitor.
+  EXPECT_EQ(accessor->queueJITRequest("/p/a.png", "0123456789", "local"), E_FAIL);
+  EXPECT_EQ(accessor->startBatch(), S_OK);
+  EXPECT_EQ(accessor->stopBatch(), S_OK);
+  ASSERT_EQ(accessor->start(), S_OK);
+  ASSERT_TRUE(waitFor([&] { return flag(&IThumbnailMonitorAccessor::get_jitEnabled) == 1; }, 10000));
+  ASSERT_EQ(accessor->pause(1), S_OK);
+  ASSERT_TRUE(waitFor([&] { return flag(&IThumbnailMonitorAccessor::get_paused) == 1; }, 10000));
+  // Held by the pause, a request can be withdrawn by its destination alone.
+  EXPECT_EQ(accessor->queueJITRequest("/p/a.png", "0123456789", "local"), S_OK);
+  EXPECT_EQ(accessor->queueJITRequest("/p/a.mp3", "0123456780", "local"), E_FAIL);
+  EXPECT_EQ(accessor->dequeueJITRequest("/p/other.png", "0123456789", "local"), S_OK);
+  EXPECT_EQ(accessor->dequeueJITRequest("/p/a.png", "0123456789", "local"), E_FAIL);
+  ASSERT_EQ(accessor->pause(0), S_OK);
+}
+
+TEST_F(MonitorTest, ClearThumbnailsDeletesOnlyCatalogFolders) {
+  const std::string thumbnails = thumbtest::stateFolder() + "/thumbnails";
+  for (const char* type : {"local", "email", "keep"}) {
+    fs::create_directories(thumbnails + "/" + type + "/abc");
+    std::ofstream(thumbnails + "/" + type + "/abc/x.jpg") << "x";
+  }
+  const std::string outside = thumbtest::stateFolder() + "/outside";
+  fs::create_directories(outside);
+  std::ofstream(outside + "/precious") << "x";
+  createAccessor();
+  ASSERT_EQ(accessor->start(), S_OK);
+  ASSERT_EQ(accessor->clearThumbnails(
+                "<catalogs><catalog catalog-type='local'/><catalog catalog-type='../outside'/>"
+                "<catalog catalog-type='..'/><catalog catalog-type=''/>"
+                "<catalog catalog-type='" + outside + "'/><catalog catalog-type='email'/></catalogs>"),
+            S_OK);
+  EXPECT_FALSE(fs::exists(thumbnails + "/local"));
+  EXPECT_FALSE(fs::exists(thumbnails + "/email"));
+  EXPECT_TRUE(fs::exists(thumbnails + "/keep/abc/x.jpg"));
+  EXPECT_TRUE(fs::exists(outside + "/precious"));
+  // Left unpaused, as it was found, whether or not the monitor had seen the
+  // pause.
+  EXPECT_NE(readFile(thumbtest::stateFolder() + "/system.xml").find("paused=\"false\""),
+            std::string::npos);
+  ASSERT_TRUE(waitFor([&] { return flag(&IThumbnailMonitorAccessor::get_paused) == 0; }, 10000));
+
+  // A failure on the way still resumes.
+  EXPECT_NE(accessor->clearThumbnails("<catalogs><catalog"), S_OK);
+  EXPECT_NE(readFile(thumbtest::stateFolder() + "/system.xml").find("paused=\"false\""),
+            std::string::npos);
+}
+
+TEST_F(MonitorTest, ThumbnailServiceAnswersFromTheUserSettings) {
+  ILumoraServicePtr service;
+  ASSERT_EQ(service.CreateInstance(CLSID_ThumbnailService, nullptr, CLSCTX_LOCAL_SERVER), S_OK);
+  BSTR text;
+  ASSERT_EQ(service->get_name(&text), S_OK);
+  EXPECT_EQ(text, "Thumbnail Service");
+  ASSERT_EQ(service->get_description(&text), S_OK);
+  EXPECT_EQ(text, "Creates thumbnail images of your documents.");
+  ILumoraControlPtr control;
+  ASSERT_EQ(service->QueryInterface(uuidof<ILumoraControl>(), reinterpret_cast<void**>(&control)),
+            S_OK);
+  IPropertiesPtr user;
+  ASSERT_EQ(user.CreateInstance(CLSID_Properties, nullptr, CLSCTX_ALL), S_OK);
+  const struct {
+    const char* value;
+    VARIANT_BOOL answer;
+  } rows[] = {{"true", VARIANT_TRUE}, {"True", VARIANT_FALSE}, {"false", VARIANT_FALSE},
+              {"", VARIANT_FALSE}};
+  for (const auto& row : rows) {
+    for (const char* attribute : {"enabled", "paused"}) {
+      SCOPED_TRACE(std::string(attribute) + "=" + row.value);
+      ASSERT_EQ(user->setAttributeByPath("thumbnail", attribute, row.value), S_OK);
+      VARIANT_BOOL answer = 7;
+      if (std::string(attribute) == "enabled")
+        ASSERT_EQ(service->get_enabled(&answer), S_OK);
+      else
+        ASSERT_EQ(control->get_paused(&answer), S_OK);
+      EXPECT_EQ(answer, row.answer);
+    }
+  }
+  EXPECT_EQ(control->pause(VARIANT_TRUE), S_OK);
+  EXPECT_EQ(control->start(), S_OK);
+  EXPECT_EQ(control->stop(), S_OK);
+  EXPECT_EQ(control->updateFromSettings(), S_OK);
+  // Nothing of it reached the monitor's settings.
+  EXPECT_EQ(readFile(thumbtest::stateFolder() + "/system.xml").find("paused"), std::string::npos);
+}
+
+TEST_F(MonitorTest, AccessorsShareTheMonitorAndTheProcessEndsAfterTheLast) {
+  createAccessor();
+  IThumbnailMonitorAccessorPtr second;
+  ASSERT_EQ(second.CreateInstance(CLSID_ThumbnailMonitorAccessor, nullptr, CLSCTX_LOCAL_SERVER), S_OK);
+  ASSERT_EQ(accessor->start(), S_OK);
+  LONG running = 0;
+  ASSERT_EQ(second->get_running(&running), S_OK);
+  EXPECT_EQ(running, 1);
+  const pid_t server = thumbtest::ownerPid(kBusName);
+  ASSERT_GT(server, 0);
+  accessor = nullptr;
+  ASSERT_EQ(second->get_running(&running), S_OK);
+  EXPECT_EQ(running, 1);
+  second = nullptr;
+  EXPECT_TRUE(thumbtest::processEnds(server, 30000));
+}
+
+}  // namespace
