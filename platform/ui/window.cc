@@ -649,7 +649,9 @@ void destroyTree(const std::shared_ptr<Window>& w, bool top) {
       runOn(cw->inbox, [&] { destroyTree(cw, false); });
     }
   if (top) {
-    runOnMain([&] { destroyGtkPart(w); });
+    // A message-only window has no GTK part: its thread never waits for
+    // the main one.
+    if (!w->messageOnly) runOnMain([&] { destroyGtkPart(w); });
     if (!w->child) winwindow::unpublish(w->hwnd);
   }
   msgloop_detail::forgetWindow(w->hwnd);
@@ -683,10 +685,11 @@ BOOL DestroyWindow(HWND hwnd) {
       w->visible = false;
     }
   }
-  runOnMain([&] {
-    GtkWidget* widget = w->top ? w->top : w->area;
-    if (widget) gtk_widget_hide(widget);
-  });
+  if (!w->messageOnly)
+    runOnMain([&] {
+      GtkWidget* widget = w->top ? w->top : w->area;
+      if (widget) gtk_widget_hide(widget);
+    });
   destroyTree(w, true);
   return TRUE;
 }

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -153,6 +154,11 @@ GDBusConnection* bus() {
     g_error_free(error);
     return nullptr;
   }
+  // Posts are one-way and leave through the connection's own thread: a
+  // program that posts and then ends must not take them with it.
+  atexit([] {
+    if (GDBusConnection* c = state().bus) g_dbus_connection_flush_sync(c, nullptr, nullptr);
+  });
   s.dispatchContext = g_main_context_new();
   g_main_context_push_thread_default(s.dispatchContext);
   static const GDBusSubtreeVTable tree = {&enumerateNodes, &introspectNodes, &dispatchNode, {}};
