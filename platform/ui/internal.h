@@ -57,6 +57,13 @@ std::shared_ptr<Inbox> mainInbox();
 bool runOn(const std::shared_ptr<Inbox>& target, const std::function<void()>& work);
 // GTK work from any thread. False (work not run) without a display.
 bool runOnMain(const std::function<void()>& work);
+// On the main thread, once GTK has started: the signals that end the
+// session reach the windows.
+void watchSessionEnd();
+// Asks every top-level window (WM_QUERYENDSESSION), then tells them
+// (WM_ENDSESSION); whether the session ends. `forced`: it ends whatever
+// they answer.
+bool endSession(bool forced);
 
 struct Window {
   HWND hwnd = nullptr;

@@ -39,6 +39,7 @@ bool gtkReady() {
     // The window layer speaks X11 (shapes, window properties).
     gdk_set_allowed_backends("x11");
     ready = gtk_init_check(nullptr, nullptr) ? 1 : 0;
+    if (ready) watchSessionEnd();
   }
   return ready == 1;
 }

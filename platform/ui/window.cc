@@ -1410,3 +1410,30 @@ void* takeCreating() {
 }
 
 }  // namespace ui_detail
+
+// ---------------------------------------------------------------- session end
+// Top-level windows are asked in the order they were made; the answers of
+// all decide (unless the session ends whatever they say), and only those
+// asked hear the outcome.
+bool ui_detail::endSession(bool forced) {
+  std::vector<HWND> tops;
+  {
+    Table& t = table();
+    std::lock_guard hold(t.m);
+    for (auto& [hwnd, w] : t.windows)
+      if (!w->child && !w->messageOnly && w->created) tops.push_back(hwnd);
+  }
+  std::vector<HWND> asked;
+  bool agreed = true;
+  for (HWND hwnd : tops) {
+    if (!find(hwnd)) continue;
+    asked.push_back(hwnd);
+    if (!SendMessageW(hwnd, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF) && !forced) {
+      agreed = false;
+      break;
+    }
+  }
+  for (HWND hwnd : asked)
+    if (find(hwnd)) SendMessageW(hwnd, WM_ENDSESSION, agreed ? TRUE : FALSE, ENDSESSION_LOGOFF);
+  return agreed;
+}

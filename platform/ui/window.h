@@ -23,6 +23,14 @@
 // Top-level windows are findable by other programs (platform/win/window.h)
 // and take from them only the numbers given to AcceptFromOtherPrograms.
 //
+// The session ends for the process on SIGTERM (once GTK has started):
+// every top-level window gets WM_QUERYENDSESSION; when all answer TRUE,
+// each gets WM_ENDSESSION TRUE and the main thread's loop is ended
+// (PostQuitMessage(0)); when one refuses, those asked get WM_ENDSESSION
+// FALSE and the program goes on. When the display closes, the session
+// ends whatever they answer: each gets WM_ENDSESSION TRUE, then the
+// process exits (0); GTK calls made meanwhile do nothing.
+//
 // A C++ exception leaving a window procedure is logged and counted
 // (UnhandledWindowExceptions); the message then answers 0.
 //

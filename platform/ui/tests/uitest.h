@@ -28,12 +28,16 @@ inline bool pumpUntil(const std::function<bool()>& done, int seconds = 10) {
 // A program of this folder's build, its standard output read by line.
 class Program {
  public:
-  explicit Program(const std::vector<std::string>& argv) {
+  // `display`: the X display it opens, when not the test's own.
+  explicit Program(const std::vector<std::string>& argv, const std::string& display = {}) {
     std::vector<const char*> args;
     for (auto& a : argv) args.push_back(a.c_str());
     args.push_back(nullptr);
+    GSubprocessLauncher* launcher = g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_STDOUT_PIPE);
+    if (!display.empty()) g_subprocess_launcher_setenv(launcher, "DISPLAY", display.c_str(), TRUE);
     GError* error = nullptr;
-    process_ = g_subprocess_newv(args.data(), G_SUBPROCESS_FLAGS_STDOUT_PIPE, &error);
+    process_ = g_subprocess_launcher_spawnv(launcher, args.data(), &error);
+    g_object_unref(launcher);
     if (!process_) {
       g_error_free(error);
       return;
@@ -61,6 +65,9 @@ class Program {
       g_subprocess_wait(process_, nullptr, nullptr);
       waited_ = true;
     }
+  }
+  void signal(int number) {
+    if (process_ && !waited_) g_subprocess_send_signal(process_, number);
   }
   int wait() {
     if (!process_) return -1;
