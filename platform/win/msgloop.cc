@@ -278,9 +278,9 @@ bool inputQueued(MessageQueue& q, DWORD mask) {
   return false;
 }
 
-}  // namespace
+std::atomic<LRESULT (*)(const MSG&)> gWindowDispatcher{nullptr};
 
-BOOL PostThreadMessageW(DWORD threadId, UINT message, WPARAM wParam, LPARAM lParam) {
+bool postToThread(DWORD threadId, const MSG& msg) {
   std::shared_ptr<MessageQueue> q;
   {
     auto& r = registry();
@@ -288,18 +288,50 @@ BOOL PostThreadMessageW(DWORD threadId, UINT message, WPARAM wParam, LPARAM lPar
     auto it = r.queues.find(threadId);
     if (it != r.queues.end()) q = it->second;
   }
-  if (!q) {
-    SetLastError(ERROR_INVALID_THREAD_ID);
-    return FALSE;
-  }
+  if (!q) return false;
   {
     std::lock_guard lock(q->m);
-    q->posted.push_back(MSG{nullptr, message, wParam, lParam, GetTickCount()});
+    q->posted.push_back(msg);
   }
   q->postWord.fetch_add(1);
   futexWakeAll(q->postWord);
   const uint64_t one = 1;
   [[maybe_unused]] ssize_t n = write(q->postFd, &one, sizeof one);
+  return true;
+}
+
+}  // namespace
+
+namespace msgloop_detail {
+
+bool postWindowMessage(DWORD threadId, HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+  return postToThread(threadId, MSG{hwnd, message, wParam, lParam, GetTickCount()});
+}
+
+void setWindowDispatcher(LRESULT (*dispatch)(const MSG& msg)) { gWindowDispatcher = dispatch; }
+
+void forgetWindow(HWND hwnd) {
+  auto& q = currentQueue();
+  for (auto it = q.timers.begin(); it != q.timers.end();) {
+    if ((*it)->hwnd != hwnd) {
+      ++it;
+      continue;
+    }
+    g_source_destroy((*it)->source);
+    g_source_unref((*it)->source);
+    it = q.timers.erase(it);
+  }
+  std::lock_guard lock(q.m);
+  std::erase_if(q.posted, [&](const MSG& m) { return m.hwnd == hwnd; });
+}
+
+}  // namespace msgloop_detail
+
+BOOL PostThreadMessageW(DWORD threadId, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (!postToThread(threadId, MSG{nullptr, message, wParam, lParam, GetTickCount()})) {
+    SetLastError(ERROR_INVALID_THREAD_ID);
+    return FALSE;
+  }
   return TRUE;
 }
 
@@ -335,6 +367,10 @@ LRESULT DispatchMessageW(const MSG* msg) {
     reinterpret_cast<TIMERPROC>(msg->lParam)(msg->hwnd, WM_TIMER, UINT_PTR(msg->wParam),
                                              GetTickCount());
     return 0;
+  }
+  if (msg->hwnd) {
+    auto dispatch = gWindowDispatcher.load();
+    return dispatch ? dispatch(*msg) : 0;
   }
   auto& q = currentQueue();
   if (q.handler) {

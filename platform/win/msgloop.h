@@ -18,8 +18,9 @@
 // PostQuitMessage, then WM_TIMER of due timers (at most one pending per
 // timer). GetMessageW returns FALSE for WM_QUIT, whatever the filter.
 //
-// Windows found by title in other programs (FindWindow, PostMessage to a
-// window) are not part of this layer.
+// Messages of windows (MSG::hwnd set) are queued by the window layer
+// (msgloop_detail) and dispatched to it; windows found by title in other
+// programs are in platform/win/window.h.
 #pragma once
 
 #include "platform/win/kernel.h"
@@ -88,8 +89,9 @@ void PostQuitMessage(int exitCode);
 BOOL GetMessageW(MSG* msg, HWND hwnd, UINT filterMin, UINT filterMax);
 // As GetMessageW without waiting: FALSE when no message matches.
 BOOL PeekMessageW(MSG* msg, HWND hwnd, UINT filterMin, UINT filterMax, UINT removeFlags);
-// WM_TIMER with a TIMERPROC in lParam calls it; any other message goes to
-// the calling thread's handler (SetThreadMessageHandler), when it has one.
+// WM_TIMER with a TIMERPROC in lParam calls it; any other message of a
+// window goes to the window layer, a thread message to the calling
+// thread's handler (SetThreadMessageHandler), when it has one.
 LRESULT DispatchMessageW(const MSG* msg);
 // The handler DispatchMessageW gives the calling thread's messages to
 // (replaces an earlier one; an empty function removes it).
@@ -125,3 +127,14 @@ inline BOOL PeekMessage(MSG* msg, HWND hwnd, UINT filterMin, UINT filterMax, UIN
   return PeekMessageW(msg, hwnd, filterMin, filterMax, removeFlags);
 }
 inline LRESULT DispatchMessage(const MSG* msg) { return DispatchMessageW(msg); }
+
+// The window layer's side of the queues.
+namespace msgloop_detail {
+// Queues a message of `hwnd` on a thread, after what is already posted;
+// false when the thread has no queue.
+bool postWindowMessage(DWORD threadId, HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
+// Where DispatchMessageW sends the messages of windows.
+void setWindowDispatcher(LRESULT (*dispatch)(const MSG& msg));
+// Ends the calling thread's timers of a window and drops its queued messages.
+void forgetWindow(HWND hwnd);
+}  // namespace msgloop_detail

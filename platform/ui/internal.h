@@ -1,0 +1,103 @@
+// What the areas of the window layer share.
+#pragma once
+
+#include "platform/ui/window.h"
+
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+typedef struct _GtkWidget GtkWidget;
+typedef struct _GSource GSource;
+
+namespace ui_detail {
+
+bool onMainThread();
+// On the main thread: whether GTK could be started (once).
+bool gtkReady();
+
+// The calls a thread takes from other threads: served by its loop (a
+// source of its context) and while it waits for a call of its own.
+class Inbox;
+struct Call {
+  std::function<void()> work;
+  std::atomic<int> state{0};  // 0 queued, 1 done, 2 never run
+  std::shared_ptr<Inbox> replyTo;
+};
+class Inbox : public std::enable_shared_from_this<Inbox> {
+ public:
+  Inbox(DWORD threadId, GMainContext* context);
+  ~Inbox();
+  DWORD threadId() const { return threadId_; }
+  bool push(const std::shared_ptr<Call>& call);
+  void wake();
+  // Runs what is queued; on the owning thread.
+  void serve();
+  // Refuses new calls and fails the queued ones.
+  void close();
+  int fd() const { return fd_; }
+
+ private:
+  DWORD threadId_;
+  int fd_;
+  std::mutex m_;
+  std::deque<std::shared_ptr<Call>> calls_;
+  bool open_ = true;
+  GSource* source_ = nullptr;
+};
+// The calling thread's inbox (made on first use; the main thread's serves
+// GTK's context).
+std::shared_ptr<Inbox> currentInbox();
+std::shared_ptr<Inbox> mainInbox();
+// Runs `work` on the inbox's thread and waits, serving the caller's own
+// inbox meanwhile. False when that thread has ended.
+bool runOn(const std::shared_ptr<Inbox>& target, const std::function<void()>& work);
+// GTK work from any thread. False (work not run) without a display.
+bool runOnMain(const std::function<void()>& work);
+// On the main thread, once GTK has started: the signals that end the
+// session reach the windows.
+void watchSessionEnd();
+// Asks every top-level window (WM_QUERYENDSESSION), then tells them
+// (WM_ENDSESSION); whether the session ends. `forced`: it ends whatever
+// they answer.
+bool endSession(bool forced);
+
+struct Window {
+  HWND hwnd = nullptr;
+  std::string className;
+  UINT classStyle = 0;
+  HBRUSH background = nullptr;
+  WNDPROC proc = nullptr;
+  DWORD style = 0, exStyle = 0;
+  HWND parent = nullptr;  // the parent of a child, the owner of a top-level
+  bool child = false;
+  bool messageOnly = false;
+  LONG_PTR userData = 0;
+  LONG_PTR id = 0;
+  HINSTANCE instance = nullptr;
+  std::string title;
+  std::shared_ptr<Inbox> inbox;  // of the owning thread
+  DWORD threadId = 0;
+  RECT rect;                     // screen (top-level) or parent client coordinates
+  RECT clientInset;              // the non-client frame (WM_NCCALCSIZE)
+  bool visible = false, enabled = true, iconic = false, zoomed = false;
+  bool created = false, destroying = false;
+  GtkWidget* top = nullptr;   // GtkWindow of a top-level
+  GtkWidget* area = nullptr;  // GtkLayout: the window's own surface
+  std::vector<HWND> children;
+  void* thunk = nullptr;      // the C++ object of a CWindowImpl
+  bool trackLeave = false, trackHover = false;
+  UINT hoverMs = 400;
+  unsigned hoverTimer = 0;
+};
+
+// The window record, or null. Fields are read and written under lock().
+std::shared_ptr<Window> find(HWND hwnd);
+std::mutex& lock();
+// Calls the procedure on the calling thread, counting escaped exceptions.
+LRESULT callProc(const std::shared_ptr<Window>& w, UINT message, WPARAM wParam, LPARAM lParam);
+
+}  // namespace ui_detail

@@ -1,0 +1,353 @@
+// Windows and their messages: threads, procedures, message maps, timers.
+#include "platform/ui/atlwin.h"
+
+#include "uitest.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <barrier>
+#include <map>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace {
+
+struct Recorder {
+  std::vector<MSG> got;
+  std::map<UINT, LRESULT> answers;
+};
+std::map<HWND, Recorder*> gRecorders;
+std::mutex gRecordersMutex;
+
+LRESULT recordingProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+  Recorder* r;
+  {
+    std::lock_guard hold(gRecordersMutex);
+    r = gRecorders.count(hwnd) ? gRecorders[hwnd] : nullptr;
+  }
+  if (message == WM_USER + 99) throw std::runtime_error("handler fault");
+  if (r && message >= WM_USER) {
+    r->got.push_back(MSG{hwnd, message, wParam, lParam, 0});
+    auto it = r->answers.find(message);
+    return it == r->answers.end() ? 0 : it->second;
+  }
+  return DefWindowProcW(hwnd, message, wParam, lParam);
+}
+
+void registerRecording() {
+  static bool done = [] {
+    WNDCLASSEXW wc;
+    wc.lpfnWndProc = &recordingProc;
+    wc.lpszClassName = "LumoraRecording";
+    return RegisterClassExW(&wc) != 0;
+  }();
+  ASSERT_TRUE(done);
+}
+
+HWND makeRecording(Recorder* r, HWND parent = nullptr, DWORD style = WS_POPUP) {
+  registerRecording();
+  HWND h = CreateWindowExW(0, "LumoraRecording", "", style, 0, 0, 50, 50, parent, nullptr, nullptr,
+                           nullptr);
+  std::lock_guard hold(gRecordersMutex);
+  gRecorders[h] = r;
+  return h;
+}
+
+TEST(Messages, PostsFromFourThreadsArriveInOrderPerThread) {
+  Recorder r;
+  HWND hwnd = makeRecording(&r);
+  ASSERT_NE(hwnd, nullptr);
+  constexpr int kEach = 500;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([=] {
+      for (int i = 0; i < kEach; ++i) ASSERT_TRUE(PostMessageW(hwnd, WM_USER + 1, WPARAM(t), i));
+    });
+  ASSERT_TRUE(uitest::pumpUntil([&] { return r.got.size() == 4 * kEach; }));
+  for (auto& th : threads) th.join();
+  std::vector<LPARAM> next(4, 0);
+  for (const MSG& m : r.got) {
+    ASSERT_EQ(m.message, WM_USER + 1);
+    ASSERT_EQ(m.lParam, next[m.wParam]) << "thread " << m.wParam;
+    ++next[m.wParam];
+  }
+  DestroyWindow(hwnd);
+}
+
+TEST(Messages, SendFromAWorkerReturnsTheProceduresAnswer) {
+  Recorder r;
+  r.answers[WM_USER + 2] = 4242;
+  HWND hwnd = makeRecording(&r);
+  std::atomic<LRESULT> answer{0};
+  std::atomic<bool> done{false};
+  std::thread worker([&] {
+    answer = SendMessageW(hwnd, WM_USER + 2, 1, 2);
+    done = true;
+  });
+  ASSERT_TRUE(uitest::pumpUntil([&] { return done.load(); }));
+  worker.join();
+  EXPECT_EQ(answer, 4242);
+  ASSERT_EQ(r.got.size(), 1u);
+  DestroyWindow(hwnd);
+}
+
+TEST(Messages, TwoThreadsSendingToEachOthersWindowsBothFinish) {
+  Recorder ra, rb;
+  ra.answers[WM_USER + 3] = 1;
+  rb.answers[WM_USER + 3] = 2;
+  std::atomic<HWND> a{nullptr}, b{nullptr};
+  std::barrier meet(2);
+  LRESULT fromB = 0, fromA = 0;
+  std::thread ta([&] {
+    a = makeRecording(&ra, HWND_MESSAGE);
+    meet.arrive_and_wait();
+    fromB = SendMessageW(b, WM_USER + 3, 0, 0);
+    meet.arrive_and_wait();
+    DestroyWindow(a);
+  });
+  std::thread tb([&] {
+    b = makeRecording(&rb, HWND_MESSAGE);
+    meet.arrive_and_wait();
+    fromA = SendMessageW(a, WM_USER + 3, 0, 0);
+    meet.arrive_and_wait();
+    DestroyWindow(b);
+  });
+  ta.join();
+  tb.join();
+  EXPECT_EQ(fromB, 2);
+  EXPECT_EQ(fromA, 1);
+  EXPECT_EQ(ra.got.size(), 1u);
+  EXPECT_EQ(rb.got.size(), 1u);
+}
+
+TEST(Messages, AnExceptionInAHandlerIsCountedAndAnswersZero) {
+  Recorder r;
+  HWND hwnd = makeRecording(&r);
+  const uint64_t before = UnhandledWindowExceptions();
+  EXPECT_EQ(SendMessageW(hwnd, WM_USER + 99, 0, 0), 0);
+  EXPECT_EQ(UnhandledWindowExceptions(), before + 1);
+  // And from a posted message.
+  PostMessageW(hwnd, WM_USER + 99, 0, 0);
+  ASSERT_TRUE(uitest::pumpUntil([&] { return UnhandledWindowExceptions() == before + 2; }));
+  DestroyWindow(hwnd);
+}
+
+TEST(Messages, PostToADestroyedWindowFails) {
+  Recorder r;
+  HWND hwnd = makeRecording(&r);
+  ASSERT_TRUE(DestroyWindow(hwnd));
+  EXPECT_FALSE(IsWindow(hwnd));
+  EXPECT_FALSE(PostMessageW(hwnd, WM_USER, 0, 0));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_WINDOW_HANDLE);
+}
+
+struct Timed {
+  static LRESULT proc(HWND h, UINT m, WPARAM w, LPARAM l) {
+    if (m == WM_TIMER) ++ticks;
+    return DefWindowProcW(h, m, w, l);
+  }
+  static inline int ticks = 0;
+};
+
+TEST(Messages, WindowTimersReachTheProcedureAndEndWithTheWindow) {
+  WNDCLASSEXW wc;
+  wc.lpfnWndProc = &Timed::proc;
+  wc.lpszClassName = "LumoraTimed";
+  RegisterClassExW(&wc);
+  HWND hwnd = CreateWindowExW(0, "LumoraTimed", "", 0, 0, 0, 1, 1, HWND_MESSAGE, nullptr, nullptr,
+                              nullptr);
+  ASSERT_EQ(SetTimer(hwnd, 7, 10, nullptr), 7u);
+  ASSERT_TRUE(uitest::pumpUntil([] { return Timed::ticks >= 2; }));
+  DestroyWindow(hwnd);
+  // The window's timer went with it.
+  EXPECT_FALSE(KillTimer(hwnd, 7));
+}
+
+TEST(Messages, TextIsSetAndReadThroughMessagesNeverCutInsideACharacter) {
+  Recorder r;
+  HWND hwnd = makeRecording(&r);
+  ASSERT_TRUE(SetWindowTextW(hwnd, "Grüße"));
+  EXPECT_EQ(GetWindowTextString(hwnd), "Grüße");
+  char small[5];
+  // "Grü" is 4 bytes; a fifth would split "ß".
+  EXPECT_EQ(GetWindowTextW(hwnd, small, sizeof small), 4);
+  EXPECT_STREQ(small, "Grü");
+  DestroyWindow(hwnd);
+}
+
+std::vector<UINT> order;
+struct P {
+  static LRESULT proc(HWND h, UINT m, WPARAM w, LPARAM l) {
+    if (m == WM_DESTROY || m == WM_NCDESTROY || m == WM_CREATE || m == WM_NCCREATE)
+      order.push_back(m);
+    return DefWindowProcW(h, m, w, l);
+  }
+};
+
+TEST(Messages, CloseDestroysByDefaultAndSendsDestroyThenNcDestroy) {
+  WNDCLASSEXW wc;
+  wc.lpfnWndProc = &P::proc;
+  wc.lpszClassName = "LumoraOrder";
+  RegisterClassExW(&wc);
+  HWND hwnd = CreateWindowExW(0, "LumoraOrder", "", WS_POPUP, 0, 0, 5, 5, nullptr, nullptr, nullptr,
+                              nullptr);
+  SendMessageW(hwnd, WM_CLOSE, 0, 0);
+  EXPECT_FALSE(IsWindow(hwnd));
+  EXPECT_EQ(order, (std::vector<UINT>{WM_NCCREATE, WM_CREATE, WM_DESTROY, WM_NCDESTROY}));
+}
+
+// ---------------------------------------------------------------- message maps
+struct Base : CWindowImpl<Base> {
+  int baseHits = 0;
+  BEGIN_MSG_MAP(Base)
+    MESSAGE_HANDLER(WM_USER + 10, onBase)
+    COMMAND_ID_HANDLER(5, onCommand)
+  END_MSG_MAP()
+  LRESULT onBase(UINT, WPARAM, LPARAM, BOOL&) {
+    ++baseHits;
+    return 10;
+  }
+  LRESULT onCommand(WORD, WORD, HWND, BOOL&) { return 55; }
+};
+
+struct Derived final : Base {
+  DECLARE_WND_CLASS("LumoraDerived")
+  int derivedHits = 0;
+  int alternateHits = 0;
+  HWND finalHwnd = nullptr;
+  BEGIN_MSG_MAP(Derived)
+    MESSAGE_HANDLER(WM_USER + 11, onDerived)
+    MESSAGE_HANDLER(WM_USER + 10, onDeclined)
+    NOTIFY_HANDLER(3, 77, onNotify)
+    CHAIN_MSG_MAP(Base)
+  ALT_MSG_MAP(1)
+    MESSAGE_HANDLER(WM_USER + 12, onAlternate)
+  END_MSG_MAP()
+  LRESULT onDerived(UINT, WPARAM, LPARAM, BOOL&) {
+    ++derivedHits;
+    return 11;
+  }
+  // Declines, so the chained map answers.
+  LRESULT onDeclined(UINT, WPARAM, LPARAM, BOOL& handled) {
+    handled = FALSE;
+    return -1;
+  }
+  LRESULT onNotify(int, LPNMHDR, BOOL&) { return 77; }
+  LRESULT onAlternate(UINT, WPARAM, LPARAM, BOOL&) {
+    ++alternateHits;
+    return 12;
+  }
+  void OnFinalMessage(HWND hwnd) override { finalHwnd = hwnd; }
+};
+
+TEST(MessageMaps, HandlersChainsAlternateMapsAndTheFinalMessage) {
+  Derived d;
+  HWND hwnd = d.Create(nullptr, RECT{0, 0, 20, 20}, "map", WS_POPUP);
+  ASSERT_NE(hwnd, nullptr);
+  EXPECT_EQ(d.m_hWnd, hwnd);
+  EXPECT_EQ(d.SendMessage(WM_USER + 11), 11);
+  EXPECT_EQ(d.SendMessage(WM_USER + 10), 10);
+  EXPECT_EQ(d.baseHits, 1);
+  EXPECT_EQ(d.SendMessage(WM_COMMAND, MAKEWPARAM(5, 0)), 55);
+  NMHDR nm{hwnd, 3, 77};
+  EXPECT_EQ(d.SendMessage(WM_NOTIFY, 3, LPARAM(&nm)), 77);
+  // The alternate map answers only when asked for by its id.
+  EXPECT_EQ(d.SendMessage(WM_USER + 12), 0);
+  LRESULT result = 0;
+  EXPECT_TRUE(d.ProcessWindowMessage(hwnd, WM_USER + 12, 0, 0, result, 1));
+  EXPECT_EQ(result, 12);
+  EXPECT_EQ(d.alternateHits, 1);
+  // An unhandled message reaches DefWindowProc (WM_SETTEXT sets the text).
+  d.SetWindowText("renamed");
+  EXPECT_EQ(d.GetWindowText(), "renamed");
+  ASSERT_TRUE(DestroyWindow(hwnd));
+  EXPECT_EQ(d.m_hWnd, nullptr);
+  EXPECT_EQ(d.finalHwnd, hwnd);
+}
+
+// ---------------------------------------------------------------- the loop
+struct Eater final : CMessageFilter {
+  int eaten = 0;
+  BOOL PreTranslateMessage(MSG* msg) override {
+    if (msg->message != WM_USER + 20) return FALSE;
+    ++eaten;
+    return TRUE;
+  }
+};
+
+struct Quitter final : CIdleHandler {
+  int idles = 0;
+  BOOL OnIdle() override {
+    if (++idles == 1) PostQuitMessage(3);
+    return FALSE;
+  }
+};
+
+TEST(MessageLoop, FiltersTakeMessagesBeforeDispatchAndIdleHandlersRunWhenDry) {
+  Recorder r;
+  HWND hwnd = makeRecording(&r);
+  CMessageLoop loop;
+  Eater eater;
+  Quitter quitter;
+  loop.AddMessageFilter(&eater);
+  loop.AddIdleHandler(&quitter);
+  PostMessageW(hwnd, WM_USER + 20, 0, 0);
+  PostMessageW(hwnd, WM_USER + 21, 0, 0);
+  EXPECT_EQ(loop.Run(), 3);
+  EXPECT_EQ(eater.eaten, 1);
+  ASSERT_EQ(r.got.size(), 1u);
+  EXPECT_EQ(r.got[0].message, WM_USER + 21);
+  EXPECT_GE(quitter.idles, 1);
+  DestroyWindow(hwnd);
+}
+
+// ---------------------------------------------------------------- positions
+struct Positions {
+  static inline std::vector<UINT> seen;
+  static inline int clampWidth = 0;
+  static LRESULT proc(HWND h, UINT m, WPARAM w, LPARAM l) {
+    if (m == WM_WINDOWPOSCHANGING && clampWidth) {
+      auto* pos = reinterpret_cast<WINDOWPOS*>(l);
+      if (pos->cx > clampWidth) pos->cx = clampWidth;
+    }
+    if (m == WM_SIZE || m == WM_MOVE) seen.push_back(m);
+    return DefWindowProcW(h, m, w, l);
+  }
+};
+
+TEST(Positions, ChangingMayAmendThenMoveAndSizeFollow) {
+  WNDCLASSEXW wc;
+  wc.lpfnWndProc = &Positions::proc;
+  wc.lpszClassName = "LumoraPositions";
+  RegisterClassExW(&wc);
+  HWND parent = CreateWindowExW(0, "LumoraPositions", "", WS_POPUP, 10, 10, 300, 200, nullptr,
+                                nullptr, nullptr, nullptr);
+  HWND child = CreateWindowExW(0, "LumoraPositions", "", WS_CHILD | WS_VISIBLE, 5, 6, 50, 40, parent,
+                               reinterpret_cast<HMENU>(42), nullptr, nullptr);
+  ASSERT_NE(child, nullptr);
+  EXPECT_EQ(GetDlgItem(parent, 42), child);
+  EXPECT_EQ(GetParent(child), parent);
+  Positions::seen.clear();
+  Positions::clampWidth = 80;
+  ASSERT_TRUE(MoveWindow(child, 20, 30, 120, 60, TRUE));
+  Positions::clampWidth = 0;
+  EXPECT_EQ(Positions::seen, (std::vector<UINT>{WM_MOVE, WM_SIZE}));
+  RECT c;
+  GetClientRect(child, &c);
+  EXPECT_EQ(c.right, 80);
+  EXPECT_EQ(c.bottom, 60);
+  RECT pr, cr;
+  GetWindowRect(parent, &pr);
+  GetWindowRect(child, &cr);
+  EXPECT_EQ(cr.left - pr.left, 20);
+  EXPECT_EQ(cr.top - pr.top, 30);
+  POINT p{0, 0};
+  ClientToScreen(child, &p);
+  EXPECT_EQ(p.x, cr.left);
+  DestroyWindow(parent);
+  EXPECT_FALSE(IsWindow(child));
+}
+
+}  // namespace

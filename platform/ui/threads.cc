@@ -1,0 +1,160 @@
+// Calls carried between threads, as Win32 carries a SendMessage to the
+// thread of the window.
+#include "platform/ui/internal.h"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <map>
+
+namespace ui_detail {
+
+namespace {
+
+gboolean inboxReady(gint, GIOCondition, gpointer data) {
+  static_cast<Inbox*>(data)->serve();
+  return G_SOURCE_CONTINUE;
+}
+
+struct InboxHolder {
+  std::shared_ptr<Inbox> inbox;
+  ~InboxHolder() {
+    if (inbox) inbox->close();
+  }
+};
+thread_local InboxHolder tInbox;
+
+}  // namespace
+
+bool onMainThread() { return syscall(SYS_gettid) == getpid(); }
+
+bool gtkReady() {
+  if (!onMainThread()) return false;
+  static int ready = -1;
+  if (ready < 0) {
+    // The window layer speaks X11 (shapes, window properties).
+    gdk_set_allowed_backends("x11");
+    ready = gtk_init_check(nullptr, nullptr) ? 1 : 0;
+    if (ready) watchSessionEnd();
+  }
+  return ready == 1;
+}
+
+Inbox::Inbox(DWORD threadId, GMainContext* context)
+    : threadId_(threadId), fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  source_ = g_unix_fd_source_new(fd_, G_IO_IN);
+  g_source_set_callback(source_, G_SOURCE_FUNC(&inboxReady), this, nullptr);
+  // Sent messages come before input and drawing, as on Win32.
+  g_source_set_priority(source_, G_PRIORITY_HIGH);
+  g_source_attach(source_, context);
+}
+
+Inbox::~Inbox() {
+  close();
+  ::close(fd_);
+}
+
+bool Inbox::push(const std::shared_ptr<Call>& call) {
+  {
+    std::lock_guard hold(m_);
+    if (!open_) return false;
+    calls_.push_back(call);
+  }
+  wake();
+  return true;
+}
+
+void Inbox::wake() {
+  const uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = write(fd_, &one, sizeof one);
+}
+
+void Inbox::serve() {
+  uint64_t v;
+  [[maybe_unused]] ssize_t n = read(fd_, &v, sizeof v);
+  for (;;) {
+    std::shared_ptr<Call> call;
+    {
+      std::lock_guard hold(m_);
+      if (calls_.empty()) return;
+      call = calls_.front();
+      calls_.pop_front();
+    }
+    call->work();
+    call->state = 1;
+    if (call->replyTo) call->replyTo->wake();
+  }
+}
+
+void Inbox::close() {
+  std::deque<std::shared_ptr<Call>> left;
+  {
+    std::lock_guard hold(m_);
+    open_ = false;
+    left.swap(calls_);
+  }
+  for (auto& call : left) {
+    call->state = 2;
+    if (call->replyTo) call->replyTo->wake();
+  }
+  if (source_) {
+    g_source_destroy(source_);
+    g_source_unref(source_);
+    source_ = nullptr;
+  }
+}
+
+std::shared_ptr<Inbox> mainInbox() {
+  static std::shared_ptr<Inbox> inbox = [] {
+    // Made by whichever thread asks first; its id is the main thread's
+    // once that thread asks.
+    return std::make_shared<Inbox>(0, g_main_context_default());
+  }();
+  return inbox;
+}
+
+std::shared_ptr<Inbox> currentInbox() {
+  if (tInbox.inbox) return tInbox.inbox;
+  if (onMainThread()) {
+    // The main thread's queue is GTK's context.
+    GetThreadMainContext();
+    return mainInbox();
+  }
+  tInbox.inbox = std::make_shared<Inbox>(GetCurrentThreadId(), GetThreadMainContext());
+  return tInbox.inbox;
+}
+
+bool runOn(const std::shared_ptr<Inbox>& target, const std::function<void()>& work) {
+  auto self = currentInbox();
+  if (target == self) {
+    work();
+    return true;
+  }
+  auto call = std::make_shared<Call>();
+  call->work = work;
+  call->replyTo = self;
+  if (!target->push(call)) return false;
+  for (;;) {
+    self->serve();
+    if (call->state != 0) break;
+    pollfd p{self->fd(), POLLIN, 0};
+    poll(&p, 1, -1);
+  }
+  return call->state == 1;
+}
+
+bool runOnMain(const std::function<void()>& work) {
+  bool ran = false;
+  runOn(mainInbox(), [&] {
+    if (!gtkReady()) return;
+    work();
+    ran = true;
+  });
+  return ran;
+}
+
+}  // namespace ui_detail
