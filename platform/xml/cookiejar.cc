@@ -51,9 +51,16 @@ Database open(const std::string& path) {
   Database db(raw);
   if (rc != SQLITE_OK) return nullptr;
   sqlite3_busy_timeout(raw, kBusyMilliseconds);
-  if (sqlite3_exec(raw, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr) != SQLITE_OK ||
-      sqlite3_exec(raw, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK)
+  if (sqlite3_exec(raw, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr) != SQLITE_OK)
     return nullptr;
+  // Taken for writing first: a schema read that must then become a write
+  // while another opener creates the table is refused without waiting.
+  if (sqlite3_exec(raw, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) return nullptr;
+  if (sqlite3_exec(raw, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK ||
+      sqlite3_exec(raw, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    sqlite3_exec(raw, "ROLLBACK", nullptr, nullptr, nullptr);
+    return nullptr;
+  }
   return db;
 }
 

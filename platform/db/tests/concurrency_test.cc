@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <thread>
 
@@ -28,7 +29,7 @@ void setUp(const std::string& path) {
 // One writer's work on its connection: inserts through a command and through
 // a recordset, counter increments in transactions (read, then write), and
 // reads left half done between writes.
-void writeLoad(const _ConnectionPtr& conn, const std::string& writer) {
+void writeLoad(const _ConnectionPtr& conn, const std::string& writer, size_t writers) {
   _RecordsetPtr reading;
   for (int i = 0; i < kWrites; ++i) {
     if (i % 2 == 0) {
@@ -54,6 +55,16 @@ void writeLoad(const _ConnectionPtr& conn, const std::string& writer) {
       rs->Fields->GetItem("Total")->Value = _variant_t(int32_t(total + 1));
       rs->Update();
       conn->CommitTrans();
+    }
+    if (i == 0) {
+      // Every writer has its first row in before any goes on (and before
+      // the read below holds this connection's view), so the rows
+      // interleave however the scheduler runs them.
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (long(dbtest::scalar(conn, "select count(*) from (select distinct Writer from Log)")) <
+                 long(writers) &&
+             std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     if (i % 100 == 0) {
       // A read left open with rows unread while the writes go on.
@@ -97,7 +108,7 @@ TEST(Concurrency, TwoProcessesWriteTheSameFile) {
     if (pid == 0) {
       int code = 0;
       try {
-        writeLoad(dbtest::openDatabase(path), w);
+        writeLoad(dbtest::openDatabase(path), w, writers.size());
       } catch (const _com_error& e) {
         std::fprintf(stderr, "%s: 0x%08X %s\n", w.c_str(), unsigned(e.Error()), e.description().c_str());
         code = 1;
@@ -127,7 +138,7 @@ TEST(Concurrency, TwoThreadsWithTheirOwnConnections) {
   for (size_t i = 0; i < writers.size(); ++i)
     threads.emplace_back([&, i] {
       try {
-        writeLoad(dbtest::openDatabase(path), writers[i]);
+        writeLoad(dbtest::openDatabase(path), writers[i], writers.size());
       } catch (const _com_error& e) {
         failures[i] = e.description();
       }
