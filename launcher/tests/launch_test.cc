@@ -498,6 +498,11 @@ TEST_F(LaunchTest, ASecondLoadEndsTheFirstTargetAndTheReleaseTheLast) {
   ASSERT_GT(second.pid, 0);
   launcher = nullptr;
   EXPECT_TRUE(processGone(second.pid, 10000));
+  // The release returns before the launcher has ended: its folder goes
+  // after the target.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (fs::exists(second.temp) && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_FALSE(fs::exists(second.temp));
 }
 
