@@ -7,8 +7,10 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
 #include <ctime>
 #include <memory>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -51,17 +53,23 @@ Database open(const std::string& path) {
   Database db(raw);
   if (rc != SQLITE_OK) return nullptr;
   sqlite3_busy_timeout(raw, kBusyMilliseconds);
-  if (sqlite3_exec(raw, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr) != SQLITE_OK)
-    return nullptr;
-  // Taken for writing first: a schema read that must then become a write
-  // while another opener creates the table is refused without waiting.
-  if (sqlite3_exec(raw, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) return nullptr;
-  if (sqlite3_exec(raw, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK ||
-      sqlite3_exec(raw, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
-    sqlite3_exec(raw, "ROLLBACK", nullptr, nullptr, nullptr);
-    return nullptr;
+  // Openers racing to create the file can be refused at once (changing the
+  // journal mode, a schema read that must become a write), without the
+  // busy wait: such a refusal is tried again for as long as a wait would last.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyMilliseconds);
+  for (;;) {
+    if (sqlite3_exec(raw, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr) == SQLITE_OK &&
+        sqlite3_exec(raw, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK) {
+      if (sqlite3_exec(raw, kSchema, nullptr, nullptr, nullptr) == SQLITE_OK &&
+          sqlite3_exec(raw, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK)
+        return db;
+      sqlite3_exec(raw, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+    const int code = sqlite3_errcode(raw) & 0xFF;
+    if ((code != SQLITE_BUSY && code != SQLITE_LOCKED) || std::chrono::steady_clock::now() > end)
+      return nullptr;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  return db;
 }
 
 Statement prepare(sqlite3* db, const char* sql) {
