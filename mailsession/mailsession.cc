@@ -5,6 +5,7 @@
 #include "platform/win/msgloop.h"
 #include "platform/xml/msxml.h"
 #include "runtime/files.h"
+#include "runtime/interruption.h"
 #include "runtime/locks.h"
 #include "settings/qorproperties.h"
 #include "tools/qortools.h"
@@ -21,9 +22,6 @@
 using namespace MSXML2;
 
 namespace {
-
-// Touched only by the apartment thread.
-unsigned interruptionChecks = 0;
 
 // The HRESULT of the last error, which the caller has just logged.
 [[noreturn]] void throwLastError() {
@@ -420,23 +418,6 @@ void CMailSession::pumpMessages() {
 
 void CMailSession::throwIfInterrupted() {
   pumpMessages();
-  if (++interruptionChecks % 4 != 0) return;
-  bool interrupted = false;
-  try {
-    IMailMonitorPtr monitor;
-    HRESULT hr = monitor.CreateInstance(CLSID_MailService, nullptr, CLSCTX_ALL);
-    if (FAILED(hr)) _com_issue_error(hr);
-    VARIANT_BOOL value = VARIANT_FALSE;
-    hr = monitor->get_interrupted(&value);
-    if (FAILED(hr)) _com_issue_error(hr);
-    interrupted = value == VARIANT_TRUE;
-  } catch (const _com_error& e) {
-    logComError(e, __FILE__, __LINE__);
-  } catch (...) {
-    log("CMailSession::throwIfInterrupted: unknown exception", __FILE__, __LINE__);
-  }
-  if (interrupted) {
-    log("CMailSession::throwIfInterrupted: Interrupted", __FILE__, __LINE__);
+  if (QOR::serviceWantsInterruption<IMailMonitorPtr>(CLSID_MailService, *this, "CMailSession"))
     throw InterruptedException();
-  }
 }

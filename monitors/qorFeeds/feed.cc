@@ -3,18 +3,11 @@
 #include "platform/win/folders.h"
 #include "platform/win/msgloop.h"
 #include "runtime/files.h"
+#include "runtime/interruption.h"
 #include "settings/qorproperties.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
-
-namespace {
-
-// A lost increment only shifts which call asks the service.
-std::atomic<unsigned> interruptionChecks{0};
-
-}  // namespace
 
 CFeed::CFeed() { tracing = isTracing(); }
 
@@ -135,23 +128,6 @@ void CFeed::pumpMessages() {
 
 void CFeed::throwIfInterrupted() {
   pumpMessages();
-  if (++interruptionChecks % 4 != 0) return;
-  bool interrupted = false;
-  try {
-    IFeedsMonitorPtr monitor;
-    HRESULT hr = monitor.CreateInstance(CLSID_FeedsService, nullptr, CLSCTX_ALL);
-    if (FAILED(hr)) _com_issue_error(hr);
-    VARIANT_BOOL value = VARIANT_FALSE;
-    hr = monitor->get_interrupted(&value);
-    if (FAILED(hr)) _com_issue_error(hr);
-    interrupted = value == VARIANT_TRUE;
-  } catch (const _com_error& e) {
-    logComError(e, __FILE__, __LINE__);
-  } catch (...) {
-    log("CFeed::throwIfInterrupted: unknown exception", __FILE__, __LINE__);
-  }
-  if (interrupted) {
-    log("CFeed::throwIfInterrupted: Interrupted", __FILE__, __LINE__);
+  if (QOR::serviceWantsInterruption<IFeedsMonitorPtr>(CLSID_FeedsService, *this, "CFeed"))
     throw InterruptedException();
-  }
 }
