@@ -199,12 +199,18 @@ TEST_F(LumoraStorage, AFailedWriteIsReported) {
 
 TEST_F(LumoraStorage, ThreadsWorkWhileTheTableIsClearedStoppedAndOpened) {
   std::atomic<bool> working{true};
+  // The monitor has no fairness between readers and writers, so on a loaded
+  // machine four busy readers could keep a writer out for good: a writer
+  // asks the workers to hold back before their next operation, and gets in
+  // once the operations in flight have ended.
+  std::atomic<bool> writerWaiting{false};
   std::atomic<int> done{0};
   std::atomic<int> unexpected{0};
   std::vector<std::thread> workers;
   for (int w = 0; w < 4; ++w)
     workers.emplace_back([&, w] {
       for (int i = 0; working; ++i) {
+        while (writerWaiting && working) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         const std::string key = "/w" + std::to_string(w) + "/" + std::to_string(i % 20);
         try {
           CLumoraDocument document = record(key);
@@ -212,9 +218,6 @@ TEST_F(LumoraStorage, ThreadsWorkWhileTheTableIsClearedStoppedAndOpened) {
           store_.getDocument(key);
           store_.getKeys();
           ++done;
-          // A gap now and then: the monitor does not queue exclusive
-          // requests ahead of shared ones.
-          if (i % 16 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         } catch (const CLumoraDocumentNotFoundException&) {
         } catch (const CLumoraStorageException& e) {
           // A closed table says so; nothing else may fail.
@@ -222,11 +225,18 @@ TEST_F(LumoraStorage, ThreadsWorkWhileTheTableIsClearedStoppedAndOpened) {
         }
       }
     });
+  auto asWriter = [&](auto&& call) {
+    writerWaiting = true;
+    call();
+    writerWaiting = false;
+  };
   for (int round = 0; round < 16; ++round) {
     while (done < round * 4) std::this_thread::yield();
-    store_.clear();
-    if (round % 2) store_.stop();
-    store_.open(path());
+    asWriter([&] { store_.clear(); });
+    // The workers meet the closed table between these two.
+    if (round % 2) asWriter([&] { store_.stop(); });
+    std::this_thread::yield();
+    asWriter([&] { store_.open(path()); });
   }
   working = false;
   for (std::thread& t : workers) t.join();
