@@ -238,6 +238,14 @@ std::string temporary() {
   return tmp;
 }
 
+std::string privateTemporary(bool create) {
+  const std::string cache = xdgBase("XDG_CACHE_HOME", ".cache");
+  if (cache.empty()) return {};
+  const std::string folder = joinPath(joinPath(cache, kProductFolder), "temp");
+  if (create) makeFolders(folder, 0700);
+  return folder;
+}
+
 std::string executable() {
   std::vector<char> buf(4096);
   const ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size());

@@ -61,6 +61,12 @@ std::string runtime();
 std::string registry();
 // $TMPDIR when set and absolute, else "/tmp". No trailing slash.
 std::string temporary();
+// "$XDG_CACHE_HOME/Brevimark/Lumora/temp" (~/.cache when unset): this user's
+// own temporary folder, where a fixed temporary path of the system (a
+// "c:\temp\lumora" of old) lives, never in a folder shared between users.
+// Created mode 0700 with its parents when `create`; empty when no home
+// folder can be found.
+std::string privateTemporary(bool create);
 // The running program's file (/proc/self/exe).
 std::string executable();
 // The install prefix of the running program: the parent of its folder when

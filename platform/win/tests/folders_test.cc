@@ -40,7 +40,7 @@ class FoldersTest : public ::testing::Test {
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     root_ = pattern;
     for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME",
-                             "XDG_RUNTIME_DIR", "TMPDIR"}) {
+                             "XDG_RUNTIME_DIR", "XDG_CACHE_HOME", "TMPDIR"}) {
       const char* old = std::getenv(name);
       saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
     }
@@ -50,6 +50,7 @@ class FoldersTest : public ::testing::Test {
     set("XDG_CONFIG_HOME", root_ + "/config");
     set("XDG_STATE_HOME", root_ + "/state");
     set("TMPDIR", root_ + "/tmp");
+    unsetenv("XDG_CACHE_HOME");
   }
   void TearDown() override {
     for (const auto& [name, value] : saved_) {
@@ -151,6 +152,15 @@ TEST_F(FoldersTest, RuntimeRegistryTemporaryAndProgramFolders) {
   EXPECT_TRUE(isFolder(root_ + "/config/Brevimark/Lumora/registry"));
 
   EXPECT_EQ(folders::temporary(), root_ + "/tmp");
+  // The private temporary folder is this user's alone, under the cache.
+  const std::string own = folders::privateTemporary(false);
+  EXPECT_EQ(own, root_ + "/home/.cache/Brevimark/Lumora/temp");
+  EXPECT_FALSE(isFolder(own));
+  EXPECT_EQ(folders::privateTemporary(true), own);
+  ASSERT_EQ(stat(own.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  set("XDG_CACHE_HOME", root_ + "/cache");
+  EXPECT_EQ(folders::privateTemporary(false), root_ + "/cache/Brevimark/Lumora/temp");
   set("TMPDIR", root_ + "/tmp///");
   EXPECT_EQ(folders::temporary(), root_ + "/tmp");
   std::string tempPath;
