@@ -316,8 +316,19 @@ HRESULT CRoster::get_xml(BSTR* pVal) {
   if (!pVal) return E_POINTER;
   pVal->clear();
   try {
-    if (MSXML2::IXMLDOMDocument2Ptr document = _Module.roster().document())
-      if (document->get_documentElement()) *pVal = document->get_xml();
+    MSXML2::IXMLDOMDocument2Ptr document = _Module.roster().document();
+    if (!document || !document->get_documentElement()) return S_OK;
+    // Page script reads this, and no reader needs the servers' passwords:
+    // the chefs add the credentials themselves.
+    MSXML2::IXMLDOMDocument2Ptr copy = MSXML2::createDOMDocument(true);
+    copy->setProperty("SelectionLanguage", "XPath");
+    if (copy->loadXML(document->get_xml()) != VARIANT_TRUE) return S_OK;
+    MSXML2::IXMLDOMNodeListPtr passwords = copy->selectNodes("//server/password");
+    for (long i = 0; i < passwords->get_length(); ++i) {
+      MSXML2::IXMLDOMNodePtr password = passwords->get_item(i);
+      password->get_parentNode()->removeChild(password);
+    }
+    *pVal = copy->get_xml();
   } catch (...) {
   }
   return S_OK;

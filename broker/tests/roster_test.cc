@@ -120,7 +120,8 @@ TEST_F(RosterTest, LookupsCompareNamesInCode) {
 }
 
 TEST_F(RosterTest, ClientSettingsAreReplacedOnlyByAValidEntry) {
-  load("<servers><server protocol='ci' default='true'><name>A</name></server></servers>");
+  load("<servers><server protocol='ci' default='true'><name>A</name>"
+       "<password>secret</password></server></servers>");
   IRosterPtr r = roster();
   BSTR xml;
   ASSERT_EQ(r->getClientXML("A", "ShellUI", &xml), S_OK);
@@ -148,6 +149,10 @@ TEST_F(RosterTest, ClientSettingsAreReplacedOnlyByAValidEntry) {
   BSTR all;
   ASSERT_EQ(r->get_xml(&all), S_OK);
   EXPECT_EQ(all.find("<ShellUI>"), all.rfind("<ShellUI>"));
+  // Readers get the servers without their passwords; the roster keeps them.
+  EXPECT_NE(all.find("<server"), std::string::npos);
+  EXPECT_EQ(all.find("password"), std::string::npos) << all;
+  EXPECT_TRUE(_Module.roster().document()->selectSingleNode("//server/password"));
 
   // Writers of one key at once leave one entry.
   std::vector<std::thread> writers;
