@@ -1,6 +1,8 @@
 // The search history over a real folder.
 #include "viewer/search/searchhistory.h"
 
+#include "platform/com/com.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -144,6 +146,22 @@ TEST_F(SearchHistoryTest, AMissingFolderIsMadeAndAnIndexOutOfRangeFails) {
   CSearchHistory history((folder_ / "deeper" / ".history").string());
   EXPECT_TRUE(fs::is_directory(folder_ / "deeper" / ".history"));
   EXPECT_THROW(history[0], std::out_of_range);
+}
+
+TEST_F(SearchHistoryTest, TheFolderIsTheSettingsServersApplicationFolderWithHistory) {
+  ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+  {
+    CSearchHistory history;
+    const std::string data = std::string(std::getenv("XDG_DATA_HOME")) + "/Brevimark/Lumora";
+    EXPECT_EQ(history.getFolder(), data + "/.history");
+    EXPECT_TRUE(fs::is_directory(history.getFolder()));
+    history.add(streamFor("kept across runs"));
+  }
+  CSearchHistory again;
+  ASSERT_EQ(again.getCount(), 1);
+  EXPECT_EQ(again[0].getQueryText(), "kept across runs");
+  again.clear();
+  CoUninitialize();
 }
 
 }  // namespace
