@@ -5,17 +5,43 @@
 //   1-bit mask; goal: at most 1.3 times the baseline's time;
 // - a post reaching its window procedure in the same process against
 //   g_main_context_invoke of a function on the same thread's context;
-//   goal: at most 2 times.
+//   goal: at most 2 times;
+// - posts to another program's window found by its title against one-way
+//   g_dbus_connection_call()s of the same arguments to a plain object of
+//   that program, each batch closed by a message whose arrival the other
+//   program reports; goal: at least 0.8 times the baseline's rate.
+// The run has a session bus of its own.
 //   build/bench/ui_bench [--benchmark_filter=...]
+#include "platform/com/testing/bustest.h"
 #include "platform/ui/wingdi.h"
 
 #include <benchmark/benchmark.h>
 #include <cairo.h>
+#include <gio/gio.h>
 #include <glib.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace {
+
+// A session bus of the run's own, set up before anything reaches for one.
+struct Session {
+  std::string root;
+  pid_t bus = -1;
+  Session() {
+    root = bustest::makeSessionRoot("ui-bench");
+    if (root.empty()) return;
+    bustest::useSessionFolders(root);
+    std::string address;
+    bus = bustest::startBus(root, &address);
+    if (bus > 0) setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+  }
+  ~Session() {
+    if (bus > 0) bustest::stopBus(bus);
+  }
+} gSession;
 
 constexpr int W = 800, H = 600;
 
@@ -116,7 +142,8 @@ void BM_PostToProcedure(benchmark::State& state) {
   for (auto _ : state) {
     gArrived = 0;
     for (int i = 0; i < kBatch; ++i) PostMessageW(hwnd, WM_USER + 1, 0, i);
-    while (gArrived < kBatch && PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+    // As the message loop takes them (CMessageLoop::Run).
+    while (gArrived < kBatch && GetMessageW(&msg, nullptr, 0, 0) > 0) DispatchMessageW(&msg);
   }
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
@@ -140,5 +167,86 @@ void BM_MainContextInvoke(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
 BENCHMARK(BM_MainContextInvoke);
+
+// ---------------------------------------------------------------- between programs
+constexpr int kRemoteBatch = 2000;
+
+// The other program, started once.
+struct Sink {
+  GSubprocess* process = nullptr;
+  GDataInputStream* out = nullptr;
+  std::string busName;
+  Sink() {
+    const std::string path = std::string(LUMORA_BUILD_DIR) + "/bench/ui_bench_sink";
+    process = g_subprocess_new(G_SUBPROCESS_FLAGS_STDOUT_PIPE, nullptr, path.c_str(), nullptr);
+    if (!process) return;
+    out = g_data_input_stream_new(g_subprocess_get_stdout_pipe(process));
+    const std::string ready = line();
+    if (ready.rfind("ready ", 0) == 0) busName = ready.substr(6);
+  }
+  ~Sink() {
+    if (process) {
+      g_subprocess_force_exit(process);
+      g_subprocess_wait(process, nullptr, nullptr);
+    }
+  }
+  std::string line() {
+    gsize n = 0;
+    char* l = out ? g_data_input_stream_read_line(out, &n, nullptr, nullptr) : nullptr;
+    std::string s = l ? l : "";
+    g_free(l);
+    return s;
+  }
+};
+
+Sink& sink() {
+  static Sink s;
+  return s;
+}
+
+void BM_PostToAnotherProgramsWindow(benchmark::State& state) {
+  Sink& k = sink();
+  HWND target = FindWindowW(nullptr, "Lumora UiBench Sink");
+  if (!target) {
+    state.SkipWithError("the other program's window is not found");
+    return;
+  }
+  for (auto _ : state) {
+    for (int i = 0; i < kRemoteBatch; ++i) PostMessageW(target, WM_USER + 1, WPARAM(i), -LPARAM(i));
+    PostMessageW(target, WM_USER + 2, 0, 0);
+    if (k.line() != "done " + std::to_string(kRemoteBatch)) {
+      state.SkipWithError("posts were lost");
+      return;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kRemoteBatch);
+}
+BENCHMARK(BM_PostToAnotherProgramsWindow)->UseRealTime();
+
+void BM_OneWayBusCalls(benchmark::State& state) {
+  Sink& k = sink();
+  GDBusConnection* c = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!c || k.busName.empty()) {
+    state.SkipWithError("no bus or no other program");
+    return;
+  }
+  const char* iface = "com.brevimark.Lumora.UiBenchSink";
+  for (auto _ : state) {
+    // Without a callback GDBus asks for no reply: one way, as a post.
+    for (int i = 0; i < kRemoteBatch; ++i)
+      g_dbus_connection_call(c, k.busName.c_str(), "/bench", iface, "PostMessage",
+                             g_variant_new("(utx)", WM_USER + 1, guint64(i), -gint64(i)), nullptr,
+                             G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, nullptr, nullptr);
+    g_dbus_connection_call(c, k.busName.c_str(), "/bench", iface, "Done", nullptr, nullptr,
+                           G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, nullptr, nullptr);
+    if (k.line() != "done " + std::to_string(kRemoteBatch)) {
+      state.SkipWithError("calls were lost");
+      return;
+    }
+  }
+  g_object_unref(c);
+  state.SetItemsProcessed(state.iterations() * kRemoteBatch);
+}
+BENCHMARK(BM_OneWayBusCalls)->UseRealTime();
 
 }  // namespace

@@ -211,6 +211,24 @@ TEST(Gdi, ABitmapSelectedIntoADcIsNotDeleted) {
   DeleteDC(dc);
 }
 
+TEST(Gdi, StretchDibitsDrawsATopDownSurfaceUprightWithANegativeHeight) {
+  // Rows top-down in memory, described as bottom-up, turned over by the
+  // destination's negative height: upright, each pixel doubled.
+  const uint32_t bits[4] = {0x0000FF, 0x00FF00, 0xFF0000, 0xFFFF00};
+  BITMAPINFO bi{};
+  bi.bmiHeader.biWidth = 2;
+  bi.bmiHeader.biHeight = 2;
+  bi.bmiHeader.biBitCount = 32;
+  Surface s(4, 4);
+  s.fill(RGB(255, 255, 255));
+  EXPECT_EQ(StretchDIBits(s.dc, 0, 4, 4, -4, 0, 0, 2, 2, bits, &bi, DIB_RGB_COLORS, SRCCOPY), 2);
+  EXPECT_EQ(s.at(0, 0), 0x0000FFu);
+  EXPECT_EQ(s.at(1, 1), 0x0000FFu);
+  EXPECT_EQ(s.at(3, 0), 0x00FF00u);
+  EXPECT_EQ(s.at(0, 3), 0xFF0000u);
+  EXPECT_EQ(s.at(3, 3), 0xFFFF00u);
+}
+
 // ---------------------------------------------------------------- text
 const char* const kLong = "A long caption that cannot fit into so small a rectangle at all, surely";
 

@@ -293,6 +293,45 @@ TEST_F(Screen, ACompositorBlendsTheLayeredWindowOverWhite) {
   compositor.kill();
 }
 
+TEST_F(Screen, UpdateLayeredWindowShowsAComposedBitmapWithoutWmPaint) {
+  int paints = 0;
+  HWND h = track(make(WS_EX_LAYERED | WS_EX_TOOLWINDOW, WS_POPUP, "composed", 0, 0, 10, 10,
+                      [&](HWND, UINT m, WPARAM, LPARAM, LRESULT*) {
+                        if (m == WM_PAINT) ++paints;
+                        return false;
+                      }));
+  HDC screen = GetDC(nullptr);
+  HDC mem = CreateCompatibleDC(screen);
+  HBITMAP bitmap = CreateCompatibleBitmap(screen, 60, 40);
+  HGDIOBJ old = SelectObject(mem, bitmap);
+  fill(mem, RECT{0, 0, 60, 40}, RGB(255, 0, 255));
+  fill(mem, RECT{10, 10, 30, 30}, RGB(0, 0, 255));
+  POINT pos{700, 600}, origin{0, 0};
+  SIZE size{60, 40};
+  BLENDFUNCTION blend{AC_SRC_OVER, 0, 175, 0};
+  ASSERT_TRUE(UpdateLayeredWindow(h, screen, &pos, &size, mem, &origin, RGB(255, 0, 255), &blend,
+                                  ULW_COLORKEY | ULW_ALPHA));
+  SelectObject(mem, old);
+  DeleteObject(bitmap);
+  DeleteDC(mem);
+  ReleaseDC(nullptr, screen);
+  ShowWindow(h, SW_SHOWNA);
+  EXPECT_TRUE(waitPixel(715, 615, 0x0000FF));
+  RECT r;
+  GetWindowRect(h, &r);
+  EXPECT_EQ(r.left, 700);
+  EXPECT_EQ(r.bottom - r.top, 40);
+  const ::Window xw = xWindow("composed");
+  ASSERT_NE(xw, 0u);
+  const std::vector<std::tuple<int, int, int, int>> square = {{10, 10, 20, 20}};
+  EXPECT_TRUE(uitest::pumpUntil([&] { return shape(xw, ShapeBounding) == square; }));
+  EXPECT_EQ(paints, 0);
+  // A window that is not layered is refused.
+  HWND plain = track(make(0, WS_POPUP, "plain", 0, 0, 10, 10, nullptr));
+  EXPECT_FALSE(UpdateLayeredWindow(plain, nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0));
+  EXPECT_FALSE(SetLayeredWindowAttributes(plain, 0, 100, LWA_ALPHA));
+}
+
 // A frameless window: a caption strip on top, a grip at the bottom right,
 // a WM_MOVING handler that keeps it in the work area.
 struct Frameless {
