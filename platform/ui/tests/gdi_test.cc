@@ -211,6 +211,39 @@ TEST(Gdi, ABitmapSelectedIntoADcIsNotDeleted) {
   DeleteDC(dc);
 }
 
+TEST(Gdi, AMaskReadOneLineAtATimeGivesItsRunsFromTheTop) {
+  // 12 x 3, rows top-down: a run at 2..5 in row 0, 9..11 in row 2.
+  HBITMAP mask = CreateBitmap(12, 3, 1, 1, nullptr);
+  HDC dc = CreateCompatibleDC(nullptr);
+  HGDIOBJ old = SelectObject(dc, mask);
+  RECT all{0, 0, 12, 3}, a{2, 0, 6, 1}, b{9, 2, 12, 3};
+  FillRect(dc, &all, static_cast<HBRUSH>(GetStockObject(BLACK_BRUSH)));
+  FillRect(dc, &a, static_cast<HBRUSH>(GetStockObject(WHITE_BRUSH)));
+  FillRect(dc, &b, static_cast<HBRUSH>(GetStockObject(WHITE_BRUSH)));
+  SelectObject(dc, old);
+  struct {
+    BITMAPINFOHEADER h;
+    RGBQUAD c[2];
+  } bi{};
+  bi.h.biWidth = 12;
+  bi.h.biHeight = -3;  // line 0 is the top row
+  bi.h.biBitCount = 1;
+  uint8_t row[4];
+  ASSERT_EQ(GetDIBits(dc, mask, 0, 1, row, reinterpret_cast<BITMAPINFO*>(&bi), DIB_RGB_COLORS), 1);
+  EXPECT_EQ(row[0], 0x3C);  // bit 7 is the leftmost pixel
+  EXPECT_EQ(row[1], 0x00);
+  EXPECT_EQ(bi.c[1].rgbRed, 255);  // 1 is white
+  ASSERT_EQ(GetDIBits(dc, mask, 2, 1, row, reinterpret_cast<BITMAPINFO*>(&bi), DIB_RGB_COLORS), 1);
+  EXPECT_EQ(row[0], 0x00);
+  EXPECT_EQ(row[1], 0x70);
+  // Bottom-up, line 0 is the bottom row.
+  bi.h.biHeight = 3;
+  ASSERT_EQ(GetDIBits(dc, mask, 0, 1, row, reinterpret_cast<BITMAPINFO*>(&bi), DIB_RGB_COLORS), 1);
+  EXPECT_EQ(row[1], 0x70);
+  DeleteDC(dc);
+  DeleteObject(mask);
+}
+
 TEST(Gdi, StretchDibitsDrawsATopDownSurfaceUprightWithANegativeHeight) {
   // Rows top-down in memory, described as bottom-up, turned over by the
   // destination's negative height: upright, each pixel doubled.
