@@ -60,6 +60,10 @@ constexpr WPARAM WMSZ_BOTTOM = 6;
 constexpr WPARAM WMSZ_BOTTOMLEFT = 7;
 constexpr WPARAM WMSZ_BOTTOMRIGHT = 8;
 
+// TrackMouseEvent: with TME_LEAVE, WM_NCMOUSELEAVE when the pointer leaves
+// the window.
+constexpr DWORD TME_NONCLIENT = 0x00000010;
+
 struct NCCALCSIZE_PARAMS {
   RECT rgrc[3];
   WINDOWPOS* lppos = nullptr;

@@ -5,6 +5,7 @@
 #include "platform/ui/atlwin.h"
 #include "platform/ui/gdi_internal.h"
 #include "platform/ui/internal.h"
+#include "platform/ui/nonclient.h"
 
 #include <gtk/gtk.h>
 
@@ -192,15 +193,18 @@ gboolean onLeave(GtkWidget*, GdkEventCrossing* e, gpointer data) {
   HWND hwnd = hwndOf(data);
   auto w = find(hwnd);
   if (!w) return FALSE;
-  bool send;
+  bool send, sendNonClient;
   {
     std::lock_guard hold(lock());
     send = w->trackLeave;
+    sendNonClient = w->trackNonClientLeave;
     w->trackLeave = false;
+    w->trackNonClientLeave = false;
     w->trackHover = false;
     if (w->hoverTimer) g_source_remove(w->hoverTimer);
     w->hoverTimer = 0;
   }
+  if (sendNonClient) SendMessageW(hwnd, WM_NCMOUSELEAVE, 0, 0);
   if (send) SendMessageW(hwnd, WM_MOUSELEAVE, 0, 0);
   return FALSE;
 }
@@ -1195,7 +1199,8 @@ BOOL TrackMouseEvent(TRACKMOUSEEVENT* track) {
   if (!w) return FALSE;
   std::lock_guard hold(lock());
   const bool on = !(track->dwFlags & TME_CANCEL);
-  if (track->dwFlags & TME_LEAVE) w->trackLeave = on;
+  if ((track->dwFlags & TME_LEAVE) && (track->dwFlags & TME_NONCLIENT)) w->trackNonClientLeave = on;
+  else if (track->dwFlags & TME_LEAVE) w->trackLeave = on;
   if (track->dwFlags & TME_HOVER) {
     w->trackHover = on;
     w->hoverMs = track->dwHoverTime == HOVER_DEFAULT ? 400 : track->dwHoverTime;

@@ -404,6 +404,35 @@ TEST_F(Screen, AFramelessWindowMovesByItsCaptionAndSizesByItsGrip) {
   EXPECT_EQ(r.left, work.left);
 }
 
+TEST_F(Screen, NonClientLeaveTrackingGivesWmNcMouseLeave) {
+  std::vector<UINT> got;
+  HWND h = track(make(0, WS_POPUP, "ncleave", 900, 100, 80, 80, [&](HWND hwnd, UINT m, WPARAM, LPARAM, LRESULT* r) {
+    if (m == WM_NCHITTEST) {
+      *r = HTCAPTION;
+      return true;
+    }
+    if (m == WM_NCMOUSEMOVE && got.empty()) {
+      TRACKMOUSEEVENT t;
+      t.dwFlags = TME_LEAVE | TME_NONCLIENT;
+      t.hwndTrack = hwnd;
+      TrackMouseEvent(&t);
+    }
+    if (m == WM_NCMOUSEMOVE || m == WM_NCMOUSELEAVE || m == WM_MOUSELEAVE || m == WM_MOUSEMOVE) got.push_back(m);
+    return false;
+  }));
+  ShowWindow(h, SW_SHOWNA);
+  ASSERT_TRUE(waitPixel(940, 140, 0xFFFFFF));
+  XTestFakeMotionEvent(x_, -1, 930, 130, 0);
+  XFlush(x_);
+  ASSERT_TRUE(uitest::pumpUntil([&] { return !got.empty(); }));
+  XTestFakeMotionEvent(x_, -1, 1100, 300, 0);
+  XFlush(x_);
+  ASSERT_TRUE(uitest::pumpUntil([&] { return std::count(got.begin(), got.end(), WM_NCMOUSELEAVE) == 1; }));
+  EXPECT_EQ(std::count(got.begin(), got.end(), WM_MOUSELEAVE), 0);
+  EXPECT_EQ(std::count(got.begin(), got.end(), WM_MOUSEMOVE), 0);
+  EXPECT_EQ(got.front(), WM_NCMOUSEMOVE);
+}
+
 TEST_F(Screen, NcCalcSizeInsetsTheClientAreaAndItsChildren) {
   COLORREF blue = RGB(0, 0, 255), green = RGB(0, 255, 0);
   int ncPaints = 0;
