@@ -130,6 +130,35 @@ std::string withoutPrefixes(const std::string& s) {
   return out;
 }
 
+int widthOf(Dc* dc, const std::string& s) {
+  PangoLayout* layout = layoutFor(dc, s);
+  PangoRectangle logical;
+  pango_layout_get_pixel_extents(layout, nullptr, &logical);
+  g_object_unref(layout);
+  return logical.width;
+}
+
+// A path too wide for `width` keeps its last part (from the last
+// separator) and as much of its start as fits, an ellipsis between them.
+// Empty when the text has no separator or fits as it is.
+std::string pathEllipsis(Dc* dc, const std::string& s, int width) {
+  const size_t sep = s.find_last_of("/\\");
+  if (sep == std::string::npos || sep == 0 || widthOf(dc, s) <= width) return {};
+  const std::string tail = s.substr(sep);
+  static const std::string kEllipsis = "\u2026";
+  // Character boundaries of the head, and the most of them that fit.
+  std::vector<size_t> cuts{0};
+  for (const char* p = s.c_str(); size_t(p - s.c_str()) < sep; p = g_utf8_next_char(p))
+    cuts.push_back(size_t(g_utf8_next_char(p) - s.c_str()));
+  size_t lo = 0, hi = cuts.size() - 1;
+  while (lo < hi) {
+    const size_t mid = (lo + hi + 1) / 2;
+    if (widthOf(dc, s.substr(0, cuts[mid]) + kEllipsis + tail) <= width) lo = mid;
+    else hi = mid - 1;
+  }
+  return s.substr(0, cuts[lo]) + kEllipsis + tail;
+}
+
 }  // namespace
 
 HFONT CreateFontIndirectW(const LOGFONTW* lf) {
@@ -229,11 +258,17 @@ int DrawTextW(HDC hdc, const char* text, int length, RECT* rect, UINT format) {
   }
   const int width = std::max<int>(0, rect->right - rect->left);
   const int height = std::max<int>(0, rect->bottom - rect->top);
-  PangoLayout* layout = layoutFor(dc, s);
   const bool wrap = (format & DT_WORDBREAK) && !single;
   PangoEllipsizeMode ellipsis = PANGO_ELLIPSIZE_NONE;
-  if (format & (DT_END_ELLIPSIS | DT_WORD_ELLIPSIS)) ellipsis = PANGO_ELLIPSIZE_END;
-  else if (format & DT_PATH_ELLIPSIS) ellipsis = PANGO_ELLIPSIZE_MIDDLE;
+  if (format & (DT_END_ELLIPSIS | DT_WORD_ELLIPSIS)) {
+    ellipsis = PANGO_ELLIPSIZE_END;
+  } else if (format & DT_PATH_ELLIPSIS) {
+    // The file name stays; what still does not fit is cut at its end.
+    ellipsis = PANGO_ELLIPSIZE_END;
+    if (!wrap && !(format & DT_CALCRECT) && s.find('\n') == std::string::npos)
+      if (std::string shortened = pathEllipsis(dc, s, width); !shortened.empty()) s = shortened;
+  }
+  PangoLayout* layout = layoutFor(dc, s);
   if (format & DT_CALCRECT) ellipsis = PANGO_ELLIPSIZE_NONE;
   if (wrap || ellipsis != PANGO_ELLIPSIZE_NONE) {
     pango_layout_set_width(layout, width * PANGO_SCALE);

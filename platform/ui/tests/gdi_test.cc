@@ -308,6 +308,27 @@ INSTANTIATE_TEST_SUITE_P(
         EllipsisCase{"wrapped", DT_WORDBREAK | DT_NOPREFIX | DT_END_ELLIPSIS, {10, 10, 110, 45}}),
     [](const testing::TestParamInfo<EllipsisCase>& i) { return std::string(i.param.name); });
 
+TEST(Gdi, PathEllipsisKeepsTheFileNameAndAsMuchOfTheStartAsFits) {
+  const char* path = "/home/user/Documents/Projects/Lumora/report-2026.odt";
+  const char* expected = "/home/\u2026/report-2026.odt";
+  Surface a(300, 20), b(300, 20);
+  a.fill(RGB(255, 255, 255));
+  b.fill(RGB(255, 255, 255));
+  SIZE ext;
+  GetTextExtentPoint32W(a.dc, expected, -1, &ext);
+  RECT r{0, 0, ext.cx + 1, 20};
+  DrawTextW(a.dc, path, -1, &r, DT_SINGLELINE | DT_NOPREFIX | DT_PATH_ELLIPSIS);
+  RECT all{0, 0, 300, 20};
+  DrawTextW(b.dc, expected, -1, &all, DT_SINGLELINE | DT_NOPREFIX);
+  int inked = 0;
+  for (int y = 0; y < 20; ++y)
+    for (int x = 0; x < 300; ++x) {
+      ASSERT_EQ(a.at(x, y), b.at(x, y)) << x << "," << y;
+      inked += a.at(x, y) != 0xFFFFFF;
+    }
+  EXPECT_GT(inked, 50);
+}
+
 TEST(Gdi, TheNamedFacesAreLiberationSans) {
   HDC dc = CreateCompatibleDC(nullptr);
   auto extent = [&](const char* face) {
