@@ -90,6 +90,7 @@ struct Window {
   std::vector<HWND> children;
   void* thunk = nullptr;      // the C++ object of a CWindowImpl
   bool trackLeave = false, trackHover = false;
+  bool trackNonClientLeave = false;  // TME_LEAVE | TME_NONCLIENT
   UINT hoverMs = 400;
   unsigned hoverTimer = 0;
 };

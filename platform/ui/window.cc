@@ -3,7 +3,9 @@
 #include "platform/ui/window.h"
 
 #include "platform/ui/atlwin.h"
+#include "platform/ui/gdi_internal.h"
 #include "platform/ui/internal.h"
+#include "platform/ui/nonclient.h"
 
 #include <gtk/gtk.h>
 
@@ -117,6 +119,7 @@ struct LastPress {
 gboolean onButtonPress(GtkWidget*, GdkEventButton* e, gpointer data) {
   if (e->type != GDK_BUTTON_PRESS) return TRUE;  // GDK's own 2- and 3-press
   HWND hwnd = hwndOf(data);
+  if (nonClientMouse(hwnd, reinterpret_cast<GdkEvent*>(e))) return TRUE;
   auto w = find(hwnd);
   if (!w) return FALSE;
   const int dx = GetSystemMetrics(SM_CXDOUBLECLK) / 2, dy = GetSystemMetrics(SM_CYDOUBLECLK) / 2;
@@ -140,6 +143,7 @@ gboolean onButtonPress(GtkWidget*, GdkEventButton* e, gpointer data) {
 }
 
 gboolean onButtonRelease(GtkWidget*, GdkEventButton* e, gpointer data) {
+  if (nonClientMouse(hwndOf(data), reinterpret_cast<GdkEvent*>(e))) return TRUE;
   UINT msg;
   switch (e->button) {
     case 1: msg = WM_LBUTTONUP; break;
@@ -179,6 +183,7 @@ void restartHover(const std::shared_ptr<Window>& w) {
 
 gboolean onMotion(GtkWidget*, GdkEventMotion* e, gpointer data) {
   HWND hwnd = hwndOf(data);
+  if (nonClientMouse(hwnd, reinterpret_cast<GdkEvent*>(e))) return TRUE;
   if (auto w = find(hwnd)) restartHover(w);
   SendMessageW(hwnd, WM_MOUSEMOVE, keyState(e->state), MAKELPARAM(int(e->x), int(e->y)));
   return TRUE;
@@ -188,15 +193,18 @@ gboolean onLeave(GtkWidget*, GdkEventCrossing* e, gpointer data) {
   HWND hwnd = hwndOf(data);
   auto w = find(hwnd);
   if (!w) return FALSE;
-  bool send;
+  bool send, sendNonClient;
   {
     std::lock_guard hold(lock());
     send = w->trackLeave;
+    sendNonClient = w->trackNonClientLeave;
     w->trackLeave = false;
+    w->trackNonClientLeave = false;
     w->trackHover = false;
     if (w->hoverTimer) g_source_remove(w->hoverTimer);
     w->hoverTimer = 0;
   }
+  if (sendNonClient) SendMessageW(hwnd, WM_NCMOUSELEAVE, 0, 0);
   if (send) SendMessageW(hwnd, WM_MOUSELEAVE, 0, 0);
   return FALSE;
 }
@@ -324,6 +332,8 @@ gboolean onConfigure(GtkWidget* top, GdkEventConfigure* e, gpointer data) {
     w->rect = RECT{x, y, x + e->width, y + e->height};
     after = w->rect;
   }
+  if (before.right - before.left != after.right - after.left || before.bottom - before.top != after.bottom - after.top)
+    recalcClientInset(hwnd);
   sendPositionChanged(hwnd, before, after, 0);
   return FALSE;
 }
@@ -370,9 +380,11 @@ void makeGtkPart(const std::shared_ptr<Window>& w, GtkWidget* parentArea) {
   const int width = std::max<int>(w->rect.right - w->rect.left, 1);
   const int height = std::max<int>(w->rect.bottom - w->rect.top, 1);
   w->area = area;
+  attachPainting(w);
   if (w->child) {
     gtk_widget_set_size_request(area, width, height);
-    gtk_layout_put(GTK_LAYOUT(parentArea), area, w->rect.left, w->rect.top);
+    const POINT o = childOrigin(w->parent);
+    gtk_layout_put(GTK_LAYOUT(parentArea), area, w->rect.left + o.x, w->rect.top + o.y);
     return;
   }
   GtkWidget* top = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -405,6 +417,7 @@ void destroyGtkPart(const std::shared_ptr<Window>& w) {
   w->hoverTimer = 0;
   GtkWidget* widget = w->top ? w->top : w->area;
   w->top = w->area = nullptr;
+  detachPainting(w);
   if (widget) gtk_widget_destroy(widget);
 }
 
@@ -597,8 +610,9 @@ HWND CreateWindowExW(DWORD exStyle, const char* className, const char* title, DW
   cs.lpszName = w->title.c_str();
   cs.lpszClass = w->className.c_str();
   cs.dwExStyle = exStyle;
-  if (!SendMessageW(w->hwnd, WM_NCCREATE, 0, LPARAM(&cs)) ||
-      SendMessageW(w->hwnd, WM_CREATE, 0, LPARAM(&cs)) == -1) {
+  const bool ncCreated = SendMessageW(w->hwnd, WM_NCCREATE, 0, LPARAM(&cs));
+  if (ncCreated) recalcClientInset(w->hwnd);
+  if (!ncCreated || SendMessageW(w->hwnd, WM_CREATE, 0, LPARAM(&cs)) == -1) {
     DestroyWindow(w->hwnd);
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
@@ -715,6 +729,7 @@ LRESULT SendMessageW(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
 LRESULT DefWindowProcW(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
   auto w = find(hwnd);
   if (!w) return 0;
+  if (LRESULT r; defWindowProcGdi(hwnd, message, wParam, lParam, &r)) return r;
   switch (message) {
     case WM_NCCREATE:
       return TRUE;
@@ -1046,8 +1061,10 @@ BOOL SetWindowPos(HWND hwnd, HWND insertAfter, int x, int y, int cx, int cy, UIN
         }
       }
     } else if (w->area) {
-      if (auto p = find(w->parent); p && p->area && !(pos.flags & SWP_NOMOVE))
-        gtk_layout_move(GTK_LAYOUT(p->area), w->area, pos.x, pos.y);
+      if (auto p = find(w->parent); p && p->area && !(pos.flags & SWP_NOMOVE)) {
+        const POINT o = childOrigin(w->parent);
+        gtk_layout_move(GTK_LAYOUT(p->area), w->area, pos.x + o.x, pos.y + o.y);
+      }
       if (!(pos.flags & SWP_NOSIZE))
         gtk_widget_set_size_request(w->area, std::max(pos.cx, 1), std::max(pos.cy, 1));
       if (!(pos.flags & SWP_NOZORDER))
@@ -1057,6 +1074,7 @@ BOOL SetWindowPos(HWND hwnd, HWND insertAfter, int x, int y, int cx, int cy, UIN
         }
     }
   });
+  if (!(pos.flags & SWP_NOSIZE) || (pos.flags & SWP_FRAMECHANGED)) recalcClientInset(hwnd);
   if (pos.flags & SWP_SHOWWINDOW) ShowWindow(hwnd, (pos.flags & SWP_NOACTIVATE) ? SW_SHOWNA : SW_SHOW);
   if (pos.flags & SWP_HIDEWINDOW) ShowWindow(hwnd, SW_HIDE);
   sendPositionChanged(hwnd, before, after, pos.flags & (SWP_SHOWWINDOW | SWP_HIDEWINDOW));
@@ -1181,7 +1199,8 @@ BOOL TrackMouseEvent(TRACKMOUSEEVENT* track) {
   if (!w) return FALSE;
   std::lock_guard hold(lock());
   const bool on = !(track->dwFlags & TME_CANCEL);
-  if (track->dwFlags & TME_LEAVE) w->trackLeave = on;
+  if ((track->dwFlags & TME_LEAVE) && (track->dwFlags & TME_NONCLIENT)) w->trackNonClientLeave = on;
+  else if (track->dwFlags & TME_LEAVE) w->trackLeave = on;
   if (track->dwFlags & TME_HOVER) {
     w->trackHover = on;
     w->hoverMs = track->dwHoverTime == HOVER_DEFAULT ? 400 : track->dwHoverTime;
