@@ -271,3 +271,29 @@ TEST_F(MonitorTest, AccessorsShareTheMonitorAndTheProcessEndsAfterTheLast) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(MonitorTest, TurningMailOffTakesWaitingMailOutOfTheQueue) {
+  // Paused, so that nothing is served while the setting changes.
+  writeSettings("<thumbnail enabled='true' paused='true' email='true' turbo='false'>"
+                "<background enabled='true' speed='fast' threads='1'/></thumbnail>");
+  std::vector<std::string> mails;
+  for (const char* name : {"m1.eml", "m2.eml"}) {
+    const std::string key = folder + "/" + name;
+    ASSERT_EQ(store->insertDocument(thumbtest::recordXml(key, 2, "email", "message/rfc822")), S_OK);
+    mails.push_back(key);
+  }
+  const std::string picture = addPicture("kept.png");
+  createAccessor();
+  ASSERT_EQ(accessor->start(), S_OK);
+  ASSERT_TRUE(waitFor([&] { return flag(&IThumbnailMonitorAccessor::get_paused) == 1; }, 10000));
+
+  writeSettings("<thumbnail enabled='true' paused='true' email='false' turbo='false'>"
+                "<background enabled='true' speed='fast' threads='1'/></thumbnail>");
+  ASSERT_EQ(accessor->syncSettings(), S_OK);
+  for (const std::string& key : mails) EXPECT_TRUE(flagBecomes(key, "0", 20000)) << key;
+  EXPECT_EQ(thumbtest::storedProperty(picture, "thumbnail-flag"), "2");
+}
+
+}  // namespace
