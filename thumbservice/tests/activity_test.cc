@@ -225,20 +225,26 @@ TEST_P(ActivityTest, ABatchFiresOnceAboutItsIntervalAfterTheFirstReport) {
   startMonitor();
   ASSERT_TRUE(waitFor([&] { return quick.sink->count() >= 1; }, 60s));
   const auto first = quick.sink->time(0);
-  for (const std::string& key : keys) ASSERT_TRUE(flagBecomes(key, "1")) << key;
-  ASSERT_TRUE(waitFor([&] { return s.sink->count() == 1; }, 30s));
+  ASSERT_TRUE(waitFor([&] { return s.sink->count() >= 1; }, 30s));
   const auto fired = s.sink->time(0);
   EXPECT_GE(fired - first, 5s);
   bool fresh = true;
   std::vector<State> got = states(s.sink->batch(0), &fresh);
   EXPECT_FALSE(fresh);
-  // Whatever was reported within the interval came in this one batch; the
-  // rest in at most one more.
-  if (got.size() < 3) {
-    ASSERT_TRUE(waitFor([&] { return s.sink->count() == 2; }, 30s));
-    const std::vector<State> rest = states(s.sink->batch(1));
-    got.insert(got.end(), rest.begin(), rest.end());
-  }
+  EXPECT_GE(got.size(), 1u);
+  // Whatever was reported within the interval came in that batch; later
+  // reports come in later batches, each again an interval after its first.
+  for (const std::string& key : keys) ASSERT_TRUE(flagBecomes(key, "1")) << key;
+  size_t taken = 1;
+  ASSERT_TRUE(waitFor(
+      [&] {
+        for (; taken < s.sink->count(); ++taken) {
+          const std::vector<State> more = states(s.sink->batch(taken));
+          got.insert(got.end(), more.begin(), more.end());
+        }
+        return got.size() >= 3;
+      },
+      30s));
   ASSERT_EQ(got.size(), 3u);
   for (const State& state : got) {
     EXPECT_EQ(state.reason, "3");

@@ -72,6 +72,12 @@ class JitTest : public ::testing::Test {
     std::ofstream(maker) << "#!/bin/sh\necho $$ > '" << folder << "/maker.pid'\nexec sleep "
                          << seconds << "\n";
     fs::permissions(maker, fs::perms::owner_all);
+    registerMaker(extension, maker);
+    return maker;
+  }
+
+  // `maker` as the thumbnail maker of files of `extension`.
+  void registerMaker(const std::string& extension, const std::string& maker) {
     EXPECT_TRUE(thumbtest::createClassesKey("." + extension + "\\qorThumbnail"));
     HKEY key = nullptr;
     EXPECT_EQ(RegOpenKeyExW(HKEY_CLASSES_ROOT, ("." + extension + "\\qorThumbnail").c_str(), 0,
@@ -81,7 +87,6 @@ class JitTest : public ::testing::Test {
                              DWORD(maker.size() + 1)),
               ERROR_SUCCESS);
     RegCloseKey(key);
-    return maker;
   }
 
   ILumoraStorageAccessorPtr store;
@@ -117,15 +122,22 @@ TEST_F(JitTest, ADocumentThatNeedsNoPictureAnswersAtOnce) {
 }
 
 TEST_F(JitTest, AWaitingDocumentGetsItsPictureAndKeepsTheAgentsUpdate) {
-  const std::string path = folder + "/photo.png";
-  ASSERT_TRUE(makePng(path, 400, 200));
+  // A quick maker of the extension's own, so that the 8 s hold on a loaded
+  // machine: it writes the destination (its second argument, quoted).
+  const std::string maker = folder + "/quick-maker";
+  std::ofstream(maker) << "#!/bin/sh\nd=\"$2\"; d=\"${d#\\\"}\"; d=\"${d%\\\"}\"\n"
+                          "printf picture > \"$d\"\n";
+  fs::permissions(maker, fs::perms::owner_all);
+  registerMaker("zzj", maker);
+  const std::string path = folder + "/photo.zzj";
+  thumbtest::writeFileAged(path, "data", 10);
   const std::string thumbnail = addRecord(path, 2);
   VARIANT_BOOL exists = VARIANT_TRUE;
   ASSERT_EQ(jit->exists(path, &exists), S_OK);
   EXPECT_EQ(exists, VARIANT_FALSE);
 
   EXPECT_EQ(jit->thumbnail(path), S_OK);
-  EXPECT_TRUE(fs::exists(thumbnail));
+  EXPECT_EQ(readFile(thumbnail), "picture");
   EXPECT_EQ(thumbtest::storedProperty(path, "thumbnail-flag"), "1");
   // The agent's mark is not written over by the record read before it ran.
   EXPECT_EQ(thumbtest::storedProperty(path, "force-thumbnail"), "true");
