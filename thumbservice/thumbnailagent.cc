@@ -2,6 +2,7 @@
 #include "thumbservice/thumbnailagent.h"
 
 #include "launcher/qorlaunch.h"
+#include "runtime/documentactivity.h"
 #include "runtime/exceptions.h"
 #include "runtime/files.h"
 #include "runtime/identifiers.h"
@@ -18,7 +19,6 @@ constexpr char kLaunchTemplate[] =
     "<qorLaunch><application><name/><cmdline/><priority/><timeout/><debug/></application>"
     "</qorLaunch>";
 constexpr int32_t kMakerPriority = 64;  // IDLE_PRIORITY_CLASS
-constexpr int32_t kOneShotLaunchTimeout = 120000;
 
 // A field of a comma-separated line: quoted, its quotes doubled, when it
 // holds a separator, a quote or a line break.
@@ -53,12 +53,14 @@ void appendArgument(const MSXML2::IXMLDOMDocument2Ptr& document,
 
 }  // namespace
 
-CThumbnailAgent::CThumbnailAgent(HANDLE doneEvent, DWORD timeout, bool deleteOnExit)
+CThumbnailAgent::CThumbnailAgent(HANDLE doneEvent, DWORD timeout, bool deleteOnExit,
+                                 int32_t launchTimeout)
     : CDaemon("CThumbnailAgent", deleteOnExit, true, false),
       requestEvent_(CreateEventW(nullptr, FALSE, FALSE, nullptr)),
       doneEvent_(doneEvent),
       logger_("TAG", true, true),
-      timeout_(timeout) {}
+      timeout_(timeout),
+      launchTimeout_(launchTimeout) {}
 
 CThumbnailAgent::~CThumbnailAgent() {
   if (requestEvent_) CloseHandle(requestEvent_);
@@ -166,7 +168,7 @@ bool CThumbnailAgent::processRequest(const CThumbnailRequest& request) {
   config->loadXML(kLaunchTemplate);
   config->selectSingleNode("//name")->put_text(maker);
   config->selectSingleNode("//priority")->put_text(std::to_string(kMakerPriority));
-  config->selectSingleNode("//timeout")->put_text(std::to_string(kOneShotLaunchTimeout));
+  config->selectSingleNode("//timeout")->put_text(std::to_string(launchTimeout_));
   config->selectSingleNode("//debug")->put_text("true");
   MSXML2::IXMLDOMNodePtr cmdline = config->selectSingleNode("//cmdline");
   appendArgument(config, cmdline, "\"" + request.source + "\"");
@@ -188,7 +190,7 @@ bool CThumbnailAgent::processRequest(const CThumbnailRequest& request) {
     config->loadXML(answer);
     MSXML2::IXMLDOMElementPtr result = config->selectSingleNode("/*/result");
     const bool success = toShort(result->getAttribute("code")) == 0;
-    (void)success;  // reported to the activity monitors once they are served here
+    raiseThumbnailedActivity(request.source, request.destination, success);
   } catch (const _com_error& e) {
     code = e.Error();
   }

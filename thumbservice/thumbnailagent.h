@@ -18,8 +18,13 @@
 
 class CThumbnailAgent : public CDaemon {
  public:
+  static constexpr int32_t kLaunchTimeout = 120000;
+
   // `doneEvent` stays the creator's. `timeout` (ms) is passed to the maker.
-  CThumbnailAgent(HANDLE doneEvent, DWORD timeout, bool deleteOnExit);
+  // A one-shot maker silent for `launchTimeout` ms is ended by the
+  // launcher, which bounds how long a request can hold the thread.
+  CThumbnailAgent(HANDLE doneEvent, DWORD timeout, bool deleteOnExit,
+                  int32_t launchTimeout = kLaunchTimeout);
   ~CThumbnailAgent() override;
 
   bool postRequest(const CThumbnailRequest& request);
@@ -53,4 +58,5 @@ class CThumbnailAgent : public CDaemon {
   CSimpleLogger logger_;
   std::string makerPath_;
   DWORD timeout_;
+  int32_t launchTimeout_;
 };

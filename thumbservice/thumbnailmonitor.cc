@@ -7,14 +7,43 @@
 #include "thumbservice/thumbnailagent.h"
 #include "thumbservice/thumbnailpipeagent.h"
 
+#include <stdio.h>
+#include <stdlib.h>
 #include <strings.h>
 #include <unistd.h>
+
+#include <iterator>
 
 namespace {
 
 constexpr long kBatchSize = 10;
 constexpr DWORD kAgentTimeout = 120000;
-std::atomic<DWORD> agentWait{140000};
+constexpr DWORD kAgentWait = 140000;
+std::atomic<DWORD> agentWait{kAgentWait};
+
+// For tests only: LUMORA_THUMBNAIL_TIMEOUTS="<agent ms>,<dispatch wait ms>"
+// shortens the agents' time-out and the wait before an agent that does
+// not finish is replaced. Anything else leaves both as they are.
+struct TimeOuts {
+  DWORD agent = kAgentTimeout;
+  DWORD wait = kAgentWait;
+};
+
+const TimeOuts& timeOuts() {
+  static const TimeOuts values = [] {
+    TimeOuts out;
+    const char* text = getenv("LUMORA_THUMBNAIL_TIMEOUTS");
+    unsigned long agent = 0, wait = 0;
+    char rest = 0;
+    if (text && sscanf(text, "%lu,%lu%c", &agent, &wait, &rest) == 2 && agent > 0 &&
+        agent <= kAgentTimeout && wait > 0 && wait <= kAgentWait) {
+      out.agent = DWORD(agent);
+      out.wait = DWORD(wait);
+    }
+    return out;
+  }();
+  return values;
+}
 
 std::string lower(const std::string& text) { return toLowerAscii(text); }
 
@@ -86,7 +115,9 @@ struct CThumbnailMonitor::Subscription {
 void CThumbnailMonitor::setAgentWaitForTesting(DWORD milliseconds) { agentWait = milliseconds; }
 
 CThumbnailMonitor::CThumbnailMonitor()
-    : CDaemon("CThumbnailMonitor", false, true, true), logger_("TNM", true, true) {}
+    : CDaemon("CThumbnailMonitor", false, true, true), logger_("TNM", true, true) {
+  if (timeOuts().wait != kAgentWait) agentWait = timeOuts().wait;
+}
 
 CThumbnailMonitor::~CThumbnailMonitor() = default;
 
@@ -129,9 +160,9 @@ bool CThumbnailMonitor::startAgent(Agent& agent, int number) {
   // Owned here, not deleting itself: an agent whose start failed must not
   // vanish under a request being posted to it.
   if (turbo_)
-    agent.agent = new CThumbnailPipeAgent(agent.done, kAgentTimeout, false);
+    agent.agent = new CThumbnailPipeAgent(agent.done, timeOuts().agent, false);
   else
-    agent.agent = new CThumbnailAgent(agent.done, kAgentTimeout, false);
+    agent.agent = new CThumbnailAgent(agent.done, timeOuts().agent, false);
   if (agent.agent->start(&agent.handles, THREAD_PRIORITY_BELOW_NORMAL) == 0) {
     delete agent.agent;
     agent.agent = nullptr;
@@ -300,23 +331,57 @@ bool CThumbnailMonitor::getNextRequest(CThumbnailRequest& request, long batchSiz
       found = true;
     }
   }
+  skippedInFlight_ = false;
   if (!found && backgroundEnabled_) {
-    MSXML2::IXMLDOMNodePtr node = batch_ ? batch_->nextNode() : nullptr;
-    if (!node) {
-      logger_.write("selecting nodes to process...");
-      batch_ = CThumbnailQueue::instance().loadRequestList(batchSize);
-      if (!batch_) return false;
-      logger_.write("selected " + std::to_string(batch_->get_length()) + " nodes to process...");
-      node = batch_->nextNode();
-    }
-    if (node) {
-      request = CThumbnailQueue::requestFromNode(node);
+    // A document an agent is still at is not handed out again; a fresh
+    // batch is read at most once per call.
+    bool reloaded = false;
+    for (;;) {
+      MSXML2::IXMLDOMNodePtr node = batch_ ? batch_->nextNode() : nullptr;
+      if (!node) {
+        if (reloaded) break;
+        logger_.write("selecting nodes to process...");
+        batch_ = CThumbnailQueue::instance().loadRequestList(batchSize);
+        reloaded = true;
+        if (!batch_) return false;
+        logger_.write("selected " + std::to_string(batch_->get_length()) + " nodes to process...");
+        continue;
+      }
+      CThumbnailRequest candidate = CThumbnailQueue::requestFromNode(node);
+      if (inFlight(candidate.source)) {
+        skippedInFlight_ = true;
+        continue;
+      }
+      request = candidate;
       found = true;
+      break;
     }
   }
   logger_.write(std::string("getNextRequest complete with ") + (found ? "something" : "nothing") +
                 " to do.");
   return found;
+}
+
+bool CThumbnailMonitor::inFlight(const std::string& source) const {
+  for (const Agent* agent : {&agent1_, &agent2_}) {
+    if (agent->agent && agent->source == source && CDaemon::isRunning(&agent->handles) &&
+        WaitForSingleObject(agent->done, 0) != WAIT_OBJECT_0)
+      return true;
+  }
+  return false;
+}
+
+std::vector<HANDLE> CThumbnailMonitor::busyAgentEvents() const {
+  std::vector<HANDLE> events;
+  for (const Agent* agent : {&agent1_, &agent2_}) {
+    if (agent->agent && CDaemon::isRunning(&agent->handles) &&
+        WaitForSingleObject(agent->done, 0) != WAIT_OBJECT_0) {
+      events.push_back(agent->done);
+      // An agent that ends instead never sets its event.
+      events.push_back(agent->handles.thread);
+    }
+  }
+  return events;
 }
 
 int CThumbnailMonitor::dispatch(const CThumbnailRequest& primary, bool* secondToAgent2) {
@@ -326,6 +391,7 @@ int CThumbnailMonitor::dispatch(const CThumbnailRequest& primary, bool* secondTo
   // that it is replaced after the wait.
   if (agent1_.agent && CDaemon::isRunning(&agent1_.handles) &&
       WaitForSingleObject(agent1_.done, 0) == WAIT_OBJECT_0) {
+    agent1_.source = primary.source;
     agent1_.agent->postRequest(primary);
     logger_.write("queued: " + primary.source + "for execution on Agent 1.");
     primaryTo = 1;
@@ -345,6 +411,7 @@ int CThumbnailMonitor::dispatch(const CThumbnailRequest& primary, bool* secondTo
       if (!have) logger_.write("Agent 2 is available but no work.");
     }
     if (have) {
+      agent2_.source = second.source;
       agent2_.agent->postRequest(second);
       logger_.write("queued: " + second.source + "for execution on Agent 2.");
       if (primaryTo == 0) primaryTo = 2; else *secondToAgent2 = true;
@@ -446,7 +513,14 @@ DWORD CThumbnailMonitor::run() {
       logger_.write("");
       logger_.write(std::string("neutral. system is: ") + (userIdle() ? "idle" : "active") +
                     " waiting, timeout= " + std::to_string(waitTimeout_));
-      const DWORD woke = WaitForMultipleObjects(4, waitEvents, FALSE, waitTimeout_);
+      // Documents skipped for their agents are taken once an agent is done.
+      std::vector<HANDLE> events(std::begin(waitEvents), std::end(waitEvents));
+      if (skippedInFlight_) {
+        const std::vector<HANDLE> busy = busyAgentEvents();
+        events.insert(events.end(), busy.begin(), busy.end());
+      }
+      const DWORD woke =
+          WaitForMultipleObjects(DWORD(events.size()), events.data(), FALSE, waitTimeout_);
       if (woke == WAIT_OBJECT_0) {
         logger_.write("wait loop stop event.");
         break;
@@ -457,6 +531,8 @@ DWORD CThumbnailMonitor::run() {
         logger_.write("wait loop mode event. state reloaded");
       } else if (woke == WAIT_OBJECT_0 + 3) {
         logger_.write("wait loop idle change event.");
+      } else if (woke >= WAIT_OBJECT_0 + 4 && woke < WAIT_OBJECT_0 + events.size()) {
+        logger_.write("wait loop agent done.");
       } else if (woke == WAIT_TIMEOUT) {
         logger_.write("wait loop save queue (timeout).");
       } else {

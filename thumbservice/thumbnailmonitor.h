@@ -63,10 +63,16 @@ class CThumbnailMonitor : public CDaemon,
     CThumbnailAgent* agent = nullptr;  // deleted once its thread has ended
     ThreadHandles handles;
     HANDLE done = nullptr;
+    std::string source;  // of the request last posted
   };
 
   void loadState();
   bool getNextRequest(CThumbnailRequest& request, long batchSize);
+  // Whether an agent is still at a request for `source`. A new batch may
+  // hold a document whose agent has not marked it yet.
+  bool inFlight(const std::string& source) const;
+  // The done events and threads of the agents that are at a request.
+  std::vector<HANDLE> busyAgentEvents() const;
   bool userIdle() const;
   bool startAgent(Agent& agent, int number);
   // Stops an agent that does not finish and starts another on a fresh done
@@ -92,6 +98,8 @@ class CThumbnailMonitor : public CDaemon,
   int speed_ = 2;
   bool email_ = false;
   bool turbo_ = true;
+  // The last batch held only documents that agents were still at.
+  bool skippedInFlight_ = false;
 
   CSimpleLogger logger_;
   std::unique_ptr<CIdleMonitor> idleMonitor_;

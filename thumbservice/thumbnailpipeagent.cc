@@ -1,6 +1,7 @@
 // The pipe agent.
 #include "thumbservice/thumbnailpipeagent.h"
 
+#include "runtime/documentactivity.h"
 #include "runtime/exceptions.h"
 #include "runtime/files.h"
 #include "runtime/identifiers.h"
@@ -338,8 +339,7 @@ bool CThumbnailPipeAgent::processRequest(const CThumbnailRequest& request) {
           receivePacket(pipe_, &overlapped_, timeout_, getStopEvent());
       const std::string outcome = response->getOutcome();
       logger_.write("work packet outcome=" + outcome + " message=" + response->getMessage());
-      const bool success = outcome == "ok";
-      (void)success;  // reported to the activity monitors once they are served here
+      raiseThumbnailedActivity(request.source, request.destination, outcome == "ok");
     } catch (const CLumoraStopException&) {
       logger_.write("processRequest::sendPacket Stop Event!");
       throw;

@@ -271,3 +271,108 @@ TEST_F(MonitorTest, AccessorsShareTheMonitorAndTheProcessEndsAfterTheLast) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(MonitorTest, TurningMailOffTakesWaitingMailOutOfTheQueue) {
+  // Paused, so that nothing is served while the setting changes.
+  writeSettings("<thumbnail enabled='true' paused='true' email='true' turbo='false'>"
+                "<background enabled='true' speed='fast' threads='1'/></thumbnail>");
+  std::vector<std::string> mails;
+  for (const char* name : {"m1.eml", "m2.eml"}) {
+    const std::string key = folder + "/" + name;
+    ASSERT_EQ(store->insertDocument(thumbtest::recordXml(key, 2, "email", "message/rfc822")), S_OK);
+    mails.push_back(key);
+  }
+  const std::string picture = addPicture("kept.png");
+  createAccessor();
+  ASSERT_EQ(accessor->start(), S_OK);
+  ASSERT_TRUE(waitFor([&] { return flag(&IThumbnailMonitorAccessor::get_paused) == 1; }, 10000));
+
+  writeSettings("<thumbnail enabled='true' paused='true' email='false' turbo='false'>"
+                "<background enabled='true' speed='fast' threads='1'/></thumbnail>");
+  ASSERT_EQ(accessor->syncSettings(), S_OK);
+  for (const std::string& key : mails) EXPECT_TRUE(flagBecomes(key, "0", 20000)) << key;
+  EXPECT_EQ(thumbtest::storedProperty(picture, "thumbnail-flag"), "2");
+}
+
+}  // namespace
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+namespace {
+
+// The script's temporary folder, before the session replaces TMPDIR: tests
+// that need the X server's idle time take turns on a lock there.
+const std::string scriptTmp = [] {
+  const char* tmp = std::getenv("TMPDIR");
+  return std::string(tmp && *tmp ? tmp : "/tmp");
+}();
+
+// Speed "idle": background work only once the user has been away for the
+// trigger time (a minute), just-in-time work at once. The indexing
+// service runs the session's idle hook; the user's input is XTest's.
+TEST_F(MonitorTest, IdleSpeedServesBackgroundWorkOnlyWhileTheUserIsAway) {
+  ASSERT_TRUE(std::getenv("DISPLAY")) << "the tests run under an X server";
+  const int lock = open((scriptTmp + "/lumora-idle-x.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC,
+                        0600);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(flock(lock, LOCK_EX), 0);
+  Display* display = nullptr;
+  for (int attempt = 0; attempt < 10 && !display; ++attempt)
+    if (!(display = XOpenDisplay(nullptr))) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(display);
+  int x = 100;
+  auto input = [&] {
+    XTestFakeMotionEvent(display, -1, x = (x == 100 ? 300 : 100), 200, CurrentTime);
+    XFlush(display);
+  };
+
+  writeSettings(
+      "<thumbnail enabled='true' turbo='false'><jit enabled='true'/>"
+      "<background enabled='true' speed='idle' idleTime='1' threads='1'/></thumbnail>");
+  const std::string background1 = addPicture("background1.png");
+  const std::string background2 = addPicture("background2.png");
+  const std::string wanted = addPicture("wanted.png", 0);
+  const std::string wantedId = thumbtest::storedProperty(wanted, "id");
+  input();
+  createAccessor();
+  ASSERT_EQ(accessor->start(), S_OK);
+  ASSERT_TRUE(waitFor([&] { return flag(&IThumbnailMonitorAccessor::get_jitEnabled) == 1; }, 10000));
+  auto activeFor = [&](int seconds) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < until) {
+      input();
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+  };
+  auto waiting = [&] {
+    int n = 0;
+    for (const std::string& key : {background1, background2})
+      n += thumbtest::storedProperty(key, "thumbnail-flag") == "2";
+    return n;
+  };
+
+  // While the user is at the machine no background work is done.
+  activeFor(6);
+  EXPECT_EQ(waiting(), 2);
+
+  // A just-in-time request is served at once. (A second agent, when the
+  // machine has one, takes one background document along with it.)
+  ASSERT_EQ(accessor->queueJITRequest(wanted, wantedId, "local"), S_OK);
+  EXPECT_TRUE(flagBecomes(wanted, "1", 30000));
+  EXPECT_TRUE(fs::exists(getThumbnailPath(wantedId, "local")));
+  activeFor(6);
+  EXPECT_GE(waiting(), 1);
+
+  // Away for the minute: the rest comes.
+  EXPECT_TRUE(waitFor([&] { return waiting() == 0; }, 120000));
+  XCloseDisplay(display);
+  close(lock);
+}
+
+}  // namespace

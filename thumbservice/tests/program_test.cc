@@ -137,4 +137,57 @@ TEST_F(ProgramTest, EndsAfterItsLastObjectIsReleased) {
   EXPECT_GE(seconds.count(), 4.5);
 }
 
+TEST_F(ProgramTest, AsAServiceItLivesUntilStopped) {
+  const std::string appId = "AppID\\{8C716046-1DD3-457E-BA81-D934CDC87B60}";
+  ASSERT_TRUE(thumbtest::processEnds(thumbtest::ownerPid(kBusName), 15000));
+  ASSERT_EQ(thumbtest::run({program(), "/Service"}), 0);
+  EXPECT_EQ(classesValue(appId, "LocalService"), "QORTMonitor");
+  EXPECT_EQ(classesValue("CLSID\\{A5D7817E-ECEA-4562-9A2D-7B8BC7CCC549}", nullptr),
+            "ThumbnailMonitorAccessor Class");
+  {
+    IThumbnailMonitorAccessorPtr accessor;
+    ASSERT_EQ(accessor.CreateInstance(CLSID_ThumbnailMonitorAccessor), S_OK);
+    LONG answer = -1;
+    ASSERT_EQ(accessor->isThumbnailable("/p/a.png", &answer), S_OK);
+  }
+  const pid_t server = thumbtest::ownerPid(kBusName);
+  ASSERT_GT(server, 0);
+  // Well past the local server's 6 s, it still runs.
+  EXPECT_FALSE(thumbtest::processEnds(server, 12000));
+  EXPECT_EQ(thumbtest::ownerPid(kBusName), server);
+
+  // RegServer stops it first, and removes the mark.
+  ASSERT_EQ(thumbtest::run({program(), "-RegServer"}), 0);
+  EXPECT_TRUE(thumbtest::processEnds(server, 5000));
+  EXPECT_EQ(classesValue(appId, "LocalService"), "<no value>");
+}
+
+TEST_F(ProgramTest, AServiceEndsOnSigtermAndUnregServerStopsARunningInstance) {
+  ASSERT_TRUE(thumbtest::processEnds(thumbtest::ownerPid(kBusName), 15000));
+  ASSERT_EQ(thumbtest::run({program(), "-Service"}), 0);
+  pid_t server = 0;
+  {
+    IThumbnailMonitorAccessorPtr accessor;
+    ASSERT_EQ(accessor.CreateInstance(CLSID_ThumbnailMonitorAccessor), S_OK);
+    ASSERT_EQ(accessor->start(), S_OK);
+    server = thumbtest::ownerPid(kBusName);
+    ASSERT_GT(server, 0);
+    // Stopped with a client and a running monitor: the shutdown sequence
+    // ends it all the same.
+    ASSERT_EQ(kill(server, SIGTERM), 0);
+    EXPECT_TRUE(thumbtest::processEnds(server, 60000));
+  }
+  // Started again (still a service), then unregistered while it runs.
+  {
+    IThumbnailMonitorAccessorPtr accessor;
+    ASSERT_EQ(accessor.CreateInstance(CLSID_ThumbnailMonitorAccessor), S_OK);
+    server = thumbtest::ownerPid(kBusName);
+    ASSERT_GT(server, 0);
+    ASSERT_EQ(thumbtest::run({program(), "-UnregServer"}), 0);
+    EXPECT_TRUE(thumbtest::processEnds(server, 5000));
+    EXPECT_EQ(classesValue("AppID\\{8C716046-1DD3-457E-BA81-D934CDC87B60}", "LocalService"),
+              "<no key>");
+  }
+}
+
 }  // namespace

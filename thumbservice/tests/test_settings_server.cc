@@ -2,7 +2,8 @@
 // the thumbnail service's tests: IqorProperties over "system.xml" in the
 // machine's application-data folder, read anew for every call so that a
 // test can change it between calls. The executable folder is the one of
-// the build's thumbnail maker, the application-data folder the machine's.
+// the build's thumbnail maker unless "/*/test/@executables" names another
+// (a test's stand-in maker); the application-data folder is the machine's.
 //   thumbTestSettings [-RegServer | -UnregServer | -Embedding]
 #include "platform/com/module.h"
 #include "platform/win/msgloop.h"
@@ -53,8 +54,16 @@ class CSystemProperties : public CComObjectRootEx<CComSingleThreadModel>,
   // The thumbnail agents find the maker here.
   HRESULT getExecutableDirectoryPath(BSTR* path) override {
     if (!path) return E_POINTER;
-    *path = LUMORA_BUILD_DIR "/thumbmaker";
-    return S_OK;
+    try {
+      CPropertyServer server;
+      server.load(systemXml());
+      const std::string folder =
+          _bstr_t(server.getXPath("/*/test/@executables", _variant_t(""))).str();
+      *path = folder.empty() ? std::string(LUMORA_BUILD_DIR "/thumbmaker") : folder;
+      return S_OK;
+    } catch (...) {
+      return ComResultOfCurrentException();
+    }
   }
   HRESULT getApplicationDataPath(BSTR* path) override {
     if (!path) return E_POINTER;

@@ -166,6 +166,22 @@ pid_t ownerPid(const std::string& busName, const std::vector<std::string>* env) 
   return digits == std::string::npos ? 0 : pid_t(std::stol(out.substr(digits)));
 }
 
+bool setActivationEnvironment(const std::string& name, const std::string& value) {
+  // The argument in GVariant text form: {'name': 'value'}.
+  auto quoted = [](const std::string& text) {
+    GVariant* string = g_variant_ref_sink(g_variant_new_string(text.c_str()));
+    gchar* printed = g_variant_print(string, FALSE);
+    std::string out = printed;
+    g_free(printed);
+    g_variant_unref(string);
+    return out;
+  };
+  return run({"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
+              "/org/freedesktop/DBus", "--method",
+              "org.freedesktop.DBus.UpdateActivationEnvironment",
+              "{" + quoted(name) + ": " + quoted(value) + "}"}) == 0;
+}
+
 bool processEnds(pid_t pid, int timeoutMs) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {

@@ -41,6 +41,10 @@ void stopBus(pid_t bus);
 // process's), 0 when none does.
 pid_t ownerPid(const std::string& busName, const std::vector<std::string>* env = nullptr);
 
+// Sets `name` to `value` in the environment of the programs the session
+// bus starts from now on; true on success.
+bool setActivationEnvironment(const std::string& name, const std::string& value);
+
 // Whether process `pid` (a child of this or another process) has ended
 // within `timeoutMs`.
 bool processEnds(pid_t pid, int timeoutMs);
