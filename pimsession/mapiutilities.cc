@@ -200,8 +200,10 @@ void CMapiUtilities::enumStore(const IMsgStorePtr& store, CEnumEntriesHandler& h
 void CMapiUtilities::enumFolder(const IMAPIFolderPtr& folder, CEnumEntriesHandler& handler) {
   const _variant_t nameValue = getProperty(folder, PR_DISPLAY_NAME_A);
   const std::string name = nameValue.vt == VT_BSTR ? nameValue.bstrVal : std::string();
-  handler.startFolder(folder, name);
   try {
+    // Inside the guard: a start that fails after counting the folder in
+    // still has its end.
+    handler.startFolder(folder, name);
     enumFolderEntries(folder, name, handler);
   } catch (const CInterruptedException&) {
     throw;
