@@ -55,7 +55,8 @@ ServerSwitch scanServerSwitches(const std::vector<std::string>& arguments) {
 }
 
 int runSessionServer(CComModule& module, CExeModule& exeModule, com::ObjectMapEntry* objectMap,
-                     const GUID* libid, int argc, char** argv) {
+                     const GUID* libid, int argc, char** argv,
+                     const ServerRegistration& ownEntries) {
   CreateEventW(nullptr, TRUE, FALSE, "Global\\QOR_Lumora_Running");
 
   if (FAILED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) return -1;
@@ -67,8 +68,10 @@ int runSessionServer(CComModule& module, CExeModule& exeModule, com::ObjectMapEn
   HRESULT exitCode = S_OK;
   const ServerSwitch choice = scanServerSwitches(std::vector<std::string>(argv + 1, argv + argc));
   if (choice == ServerSwitch::kUnregServer) {
+    if (ownEntries) ownEntries(false);
     exitCode = module.UnregisterServer(TRUE);
   } else if (choice == ServerSwitch::kRegServer) {
+    if (ownEntries) ownEntries(true);
     exitCode = module.RegisterServer(TRUE);
   } else if (HANDLE tray = OpenMutexW(MUTEX_ALL_ACCESS, FALSE, "Global\\QOR_Lumora_UI_Running")) {
     // Only tested, never held.

@@ -19,6 +19,7 @@
 #include "platform/com/module.h"
 #include "runtime/exemodule.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -30,8 +31,13 @@ enum class ServerSwitch { kNone, kRegServer, kUnregServer };
 // program's name excluded).
 ServerSwitch scanServerSwitches(const std::vector<std::string>& arguments);
 
+// Registry entries of a program's own beyond its classes: written (true)
+// or removed (false) before the classes are; their outcome is not reported.
+using ServerRegistration = std::function<void(bool registering)>;
+
 // Runs the program; its exit code. `module` keeps its locks in `exeModule`.
 int runSessionServer(CComModule& module, CExeModule& exeModule, com::ObjectMapEntry* objectMap,
-                     const GUID* libid, int argc, char** argv);
+                     const GUID* libid, int argc, char** argv,
+                     const ServerRegistration& ownEntries = {});
 
 }  // namespace QOR

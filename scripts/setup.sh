@@ -69,4 +69,6 @@ LIBDIR="$(sed -n 's/^CMAKE_INSTALL_LIBDIR:[A-Z]*=//p' "$BUILD_DIR/CMakeCache.txt
 "$PREFIX/bin/qorregsvr" "$PREFIX/${LIBDIR:-lib}/liblumora_mail.so"
 # The mail session server.
 "$PREFIX/bin/qorMailSession" -RegServer
+# The PIM session server.
+"$PREFIX/bin/qorPimSession" -RegServer
 echo "Lumora built in $BUILD_DIR and installed into $PREFIX"

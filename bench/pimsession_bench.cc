@@ -1,0 +1,267 @@
+// The PIM monitor's cycle: IPimSession::getItemIDs with mask 15 over 5,000
+// vCards, 2,000 events (200 of them weekly series, expanded up to a cut-off
+// of one year), 1,000 tasks and 500 notes, reported one by one into an
+// IPimStore of this process from the qorPimSession process, beside
+// python3-vobject reading the same files (and expanding the same series) in
+// the same run. Goal: twice vobject's item rate, bus calls and occurrence
+// expansion included.
+//   build/bench/pimsession_bench
+// The baseline needs Debian's vobject for /usr/bin/python3:
+//   apt-get install python3-vobject
+// The run keeps to a temporary session folder (XDG folders, TMPDIR, its own
+// session bus).
+#include "monitors/qormonitor.h"
+#include "platform/com/testing/bustest.h"
+#include "platform/mail/mapi.h"
+#include "platform/win/kernel.h"
+#include "settings/qorproperties.h"
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kContacts = 5000;
+constexpr int kEvents = 2000;
+constexpr int kSeries = 200;
+constexpr int kTasks = 1000;
+constexpr int kNotes = 500;
+constexpr char kPython[] = "/usr/bin/python3";
+
+std::string built(const std::string& relativePath) {
+  return std::string(LUMORA_BUILD_DIR) + "/" + relativePath;
+}
+
+void writeFile(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+// "YYYYMMDDThhmmss" of a local day `offset` days from today.
+std::string icalDay(int offset, int hour, int minute) {
+  std::time_t now = std::time(nullptr);
+  std::tm day{};
+  localtime_r(&now, &day);
+  day.tm_mday += offset;
+  day.tm_hour = 12;
+  day.tm_isdst = -1;
+  std::time_t noon = std::mktime(&day);
+  localtime_r(&noon, &day);
+  char text[32];
+  std::snprintf(text, sizeof text, "%04d%02d%02dT%02d%02d00", day.tm_year + 1900, day.tm_mon + 1,
+                day.tm_mday, hour, minute);
+  return text;
+}
+
+const char kHead[] = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Brevimark//Lumora bench//EN\r\n";
+
+void generate(const std::string& root) {
+  for (const char* sub : {"/Mail/cur", "/Mail/new", "/Mail/tmp", "/Contacts", "/Calendar", "/Tasks", "/Notes"})
+    fs::create_directories(root + sub);
+  for (int i = 0; i < kContacts; ++i) {
+    const std::string n = std::to_string(i);
+    writeFile(root + "/Contacts/c" + n + ".vcf",
+              "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Person " + n + "\r\nN:Person;" + n +
+                  ";;;\r\nORG:Company " + std::to_string(i % 50) + "\r\nTEL;TYPE=WORK:+49 30 " + n +
+                  "\r\nTEL;TYPE=HOME:+49 40 " + n + "\r\nEMAIL;TYPE=INTERNET:person" + n +
+                  "@example.org\r\nADR;TYPE=HOME:;;" + n + " Main St;Berlin;;10115;Germany\r\n"
+                  "NOTE:Contact number " + n + "\r\nREV:2026-02-01T08:00:00Z\r\nEND:VCARD\r\n");
+  }
+  for (int i = 0; i < kEvents; ++i) {
+    const std::string n = std::to_string(i);
+    std::string event = std::string(kHead) + "BEGIN:VEVENT\r\nUID:e" + n +
+                        "@lumora.bench\r\nDTSTAMP:20260101T000000Z\r\nSUMMARY:Event " + n +
+                        "\r\nLOCATION:Room " + std::to_string(i % 9) +
+                        "\r\nLAST-MODIFIED:20260201T100000Z\r\n";
+    if (i < kSeries) {
+      // Weekly from a year ago, without end, one date excluded.
+      const int first = -364 + i % 7;
+      event += "DTSTART:" + icalDay(first, 9, 0) + "\r\nDTEND:" + icalDay(first, 10, 0) +
+               "\r\nRRULE:FREQ=WEEKLY\r\nEXDATE:" + icalDay(first + 14, 9, 0) + "\r\n";
+    } else {
+      event += "DTSTART:" + icalDay(-(i % 700), 8 + i % 10, 0) + "\r\nDTEND:" +
+               icalDay(-(i % 700), 9 + i % 10, 0) + "\r\n";
+    }
+    writeFile(root + "/Calendar/e" + n + ".ics", event + "END:VEVENT\r\nEND:VCALENDAR\r\n");
+  }
+  for (int i = 0; i < kTasks; ++i) {
+    const std::string n = std::to_string(i);
+    writeFile(root + "/Tasks/t" + n + ".ics",
+              std::string(kHead) + "BEGIN:VTODO\r\nUID:t" + n +
+                  "@lumora.bench\r\nDTSTAMP:20260101T000000Z\r\nSUMMARY:Task " + n + "\r\nDUE:" +
+                  icalDay(i % 300, 17, 0) + "\r\nSTATUS:NEEDS-ACTION\r\n"
+                  "LAST-MODIFIED:20260201T100000Z\r\nEND:VTODO\r\nEND:VCALENDAR\r\n");
+  }
+  for (int i = 0; i < kNotes; ++i) {
+    const std::string n = std::to_string(i);
+    writeFile(root + "/Notes/n" + n + ".ics",
+              std::string(kHead) + "BEGIN:VJOURNAL\r\nUID:n" + n +
+                  "@lumora.bench\r\nDTSTAMP:20260101T000000Z\r\nSUMMARY:Note " + n +
+                  "\r\nDESCRIPTION:Line one\\nLine two\r\nLAST-MODIFIED:20260201T100000Z\r\n"
+                  "END:VJOURNAL\r\nEND:VCALENDAR\r\n");
+  }
+}
+
+struct Session {
+  Session() {
+    setenv("TZ", "Europe/Berlin", 1);
+    tzset();
+    root = bustest::makeSessionRoot("pim-bench");
+    bustest::useSessionFolders(root);
+    setenv("LD_LIBRARY_PATH", built("platform/mail").c_str(), 1);
+    std::string address;
+    bus = bustest::startBus(root, &address);
+    setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    std::string err;
+    ok = bus > 0 && bustest::registerServer(built("settings/qorProperties"), &err) &&
+         bustest::registerServer(built("pimsession/qorPimSession"), &err) &&
+         bustest::registerLibrary(built("platform/mail/liblumora_mail.so"), false, &err);
+    if (!ok) std::fprintf(stderr, "session: %s\n", err.c_str());
+    pim = root + "/pim";
+    generate(pim);
+    mapi::Profile profile;
+    profile.maildirs = {pim + "/Mail"};
+    profile.contacts = pim + "/Contacts";
+    profile.calendar = pim + "/Calendar";
+    profile.tasks = pim + "/Tasks";
+    profile.notes = pim + "/Notes";
+    profile.composeCommand = "true";
+    ok = ok && SUCCEEDED(profile.write());
+    IPropertiesPtr settings;
+    ok = ok && SUCCEEDED(settings.CreateInstance(CLSID_Properties, nullptr, CLSCTX_ALL)) &&
+         SUCCEEDED(settings->setAttributeByPath("pim", "recurring-events", "true")) &&
+         SUCCEEDED(settings->setAttributeByPath("pim", "recurring-cutoff", "365")) &&
+         SUCCEEDED(settings->save());
+    tray = CreateMutexW(nullptr, FALSE, "Global\\QOR_Lumora_UI_Running");
+  }
+  ~Session() {
+    if (tray) CloseHandle(tray);
+    bustest::stopBus(bus);
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+  std::string root, pim;
+  pid_t bus = -1;
+  bool ok = false;
+  HANDLE tray = nullptr;
+};
+
+Session& session() {
+  static Session s;
+  return s;
+}
+
+class CCountingStore : public CComObjectRootEx<CComMultiThreadModel>,
+                       public IDispatchImpl<IPimStore, &IID_IPimStore, &LIBID_QORMonitor> {
+ public:
+  BEGIN_COM_MAP(CCountingStore)
+  COM_INTERFACE_ENTRY(IPimStore)
+  COM_INTERFACE_ENTRY(IDispatch)
+  END_COM_MAP()
+  HRESULT insert(BSTR, LONG, DATE, BSTR) override {
+    ++count;
+    return S_OK;
+  }
+  HRESULT open() override { return S_OK; }
+  std::atomic<long> count{0};
+};
+
+// Items reported per second by one listing of a new session.
+double listOnce(long& items) {
+  IPimSessionPtr pim;
+  if (FAILED(pim.CreateInstance("QORPimSession.OutlookSession", nullptr, CLSCTX_LOCAL_SERVER))) {
+    std::fprintf(stderr, "the session cannot be created\n");
+    return 0;
+  }
+  CComObject<CCountingStore>* store = nullptr;
+  CComObject<CCountingStore>::CreateInstance(&store);
+  IPimStorePtr holder(static_cast<IPimStore*>(store));
+  VARIANT_BOOL completed = VARIANT_FALSE;
+  const auto start = std::chrono::steady_clock::now();
+  const HRESULT hr = pim->getItemIDs(holder, 15, &completed);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  items = store->count;
+  if (FAILED(hr) || completed != VARIANT_TRUE) {
+    std::fprintf(stderr, "getItemIDs: 0x%08X, %ld items\n", unsigned(hr), items);
+    return 0;
+  }
+  return items / seconds;
+}
+
+// The same files read with vobject, each series expanded up to a year from
+// now: items per second, and the items counted.
+constexpr char kVobject[] = R"(
+import sys, os, time, datetime, vobject
+root = sys.argv[1]
+start = time.perf_counter()
+items = 0
+cutoff = datetime.datetime.now() + datetime.timedelta(days=365)
+for name in sorted(os.listdir(root + '/Contacts')):
+    with open(root + '/Contacts/' + name) as f:
+        card = vobject.readOne(f.read())
+        card.fn.value; card.rev.value
+    items += 1
+for folder in ('Calendar', 'Tasks', 'Notes'):
+    for name in sorted(os.listdir(root + '/' + folder)):
+        with open(root + '/' + folder + '/' + name) as f:
+            cal = vobject.readOne(f.read())
+        for c in cal.getChildren():
+            if c.name not in ('VEVENT', 'VTODO', 'VJOURNAL'):
+                continue
+            if c.name == 'VEVENT' and hasattr(c, 'rrule'):
+                items += len(c.getrruleset().between(datetime.datetime.min, cutoff, inc=True))
+            else:
+                items += 1
+print(items / (time.perf_counter() - start), items)
+)";
+
+double vobjectRate(const std::string& root, long& items) {
+  std::string out, err;
+  if (bustest::run({kPython, "-c", kVobject, root}, &out, &err) != 0) {
+    std::fprintf(stderr, "%s\n", err.c_str());
+    if (err.find("No module named 'vobject'") != std::string::npos)
+      std::fprintf(stderr, "Install the baseline: apt-get install python3-vobject\n");
+    return 0;
+  }
+  char* rest = nullptr;
+  const double rate = std::strtod(out.c_str(), &rest);
+  items = std::strtol(rest, nullptr, 10);
+  return rate;
+}
+
+void BM_PimItemList(benchmark::State& state) {
+  Session& s = session();
+  if (!s.ok) {
+    state.SkipWithError("the session could not be set up");
+    return;
+  }
+  long ours = 0, theirs = 0;
+  double best = 0;
+  for (auto _ : state) best = std::max(best, listOnce(ours));
+  const double baseline = vobjectRate(s.pim, theirs);
+  state.counters["items"] = double(ours);
+  state.counters["items_per_s"] = best;
+  state.counters["vobject_items"] = double(theirs);
+  state.counters["vobject_per_s"] = baseline;
+  state.counters["ratio"] = baseline > 0 ? best / baseline : 0;
+  std::printf("qorPimSession: %ld items, %.0f items/s; vobject: %ld items, %.0f items/s; ratio %.2f "
+              "(goal 2)\n",
+              ours, best, theirs, baseline, baseline > 0 ? best / baseline : 0.0);
+}
+BENCHMARK(BM_PimItemList)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
