@@ -12,9 +12,10 @@
 // with the settings servers); the monitor runs in this process, as do the
 // feed and service classes it creates, its cycle
 // timed from its wake-up to its "status" setting going back to "Waiting".
-// The monitor's thread runs at idle scheduling, as in qorMonitor: on a busy
-// machine its elapsed times grow, so the CPU time of that thread is shown
-// beside them. FEEDS_BENCH_LOG=1 turns the session's logging on and keeps
+// The monitor's thread begins at idle scheduling, as in qorMonitor; the
+// bench lifts it to normal scheduling (root, or a RLIMIT_NICE that allows
+// it), as on a machine with nothing else to run, and shows its CPU time
+// beside the elapsed times. FEEDS_BENCH_LOG=1 turns the session's logging on and keeps
 // its folder.
 #include "monitors/qorFeeds/feedsmonitor.h"
 #include "monitors/qorFeeds/feedsservice.h"
@@ -167,11 +168,20 @@ std::string feedsStatus(const IPropertiesPtr& user) {
   return value;
 }
 
+// Keeps `thread` at normal scheduling: the monitor's calls of the feeds
+// service put it back at idle when they restore its priority.
+void keepNormal(pid_t thread) {
+  const sched_param normal{};
+  if (thread && sched_getscheduler(thread) == SCHED_IDLE)
+    sched_setscheduler(thread, SCHED_OTHER, &normal);
+}
+
 // From `began` to the end of the cycle that follows: "Scanning", then
 // "Waiting" again. Seconds; 0 when it does not come within ten minutes.
-double cycleSeconds(const IPropertiesPtr& user, Clock::time_point began) {
+double cycleSeconds(const IPropertiesPtr& user, Clock::time_point began, pid_t thread) {
   bool scanning = false;
   while (Clock::now() - began < std::chrono::minutes(10)) {
+    keepNormal(thread);
     const std::string status = feedsStatus(user);
     if (status == "Scanning") scanning = true;
     if (scanning && status == "Waiting")
@@ -182,23 +192,28 @@ double cycleSeconds(const IPropertiesPtr& user, Clock::time_point began) {
   return 0;
 }
 
-// The CPU seconds the monitor's thread has used: the one thread of the
-// process at idle scheduling. Its elapsed time on a busy machine is mostly
-// waiting for a core; its CPU time is what the cycle costs.
-double monitorCpuSeconds() {
+// The monitor's thread: the one thread of the process at idle scheduling,
+// by its task id; 0 when there is none.
+pid_t monitorThread() {
   std::error_code ignored;
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ignored)) {
-    const std::string text = bustest::readFile(task.path().string() + "/stat");
-    const size_t close = text.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream fields(text.substr(close + 2));
-    std::vector<std::string> f;
-    for (std::string field; fields >> field;) f.push_back(field);
-    // After the name: state is field 3; utime 14, stime 15, policy 41.
-    if (f.size() > 38 && std::stoi(f[41 - 3]) == SCHED_IDLE)
-      return double(std::stoll(f[14 - 3]) + std::stoll(f[15 - 3])) / sysconf(_SC_CLK_TCK);
+    const pid_t tid = std::atoi(task.path().filename().c_str());
+    if (sched_getscheduler(tid) == SCHED_IDLE) return tid;
   }
   return 0;
+}
+
+// The CPU seconds a thread of the process has used.
+double cpuSeconds(pid_t tid) {
+  const std::string text = bustest::readFile("/proc/self/task/" + std::to_string(tid) + "/stat");
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::vector<std::string> f;
+  for (std::string field; fields >> field;) f.push_back(field);
+  // After the name: state is field 3; utime 14, stime 15.
+  if (f.size() < 13) return 0;
+  return double(std::stoll(f[14 - 3]) + std::stoll(f[15 - 3])) / sysconf(_SC_CLK_TCK);
 }
 
 size_t stubCount(const std::string& folder) {
@@ -276,8 +291,18 @@ void BM_FeedsCycle(benchmark::State& state) {
     // The first cycle runs as soon as the thread begins.
     const auto started = Clock::now();
     monitor.start();
-    allNew = cycleSeconds(user, started);
-    allNewCpu = monitorCpuSeconds();
+    // Normal scheduling, as on a machine with nothing else to run.
+    pid_t thread = 0;
+    while (!(thread = monitorThread()) && Clock::now() - started < std::chrono::seconds(10))
+      std::this_thread::yield();
+    const sched_param normal{};
+    pid_t lifted = thread;
+    if (!thread || sched_setscheduler(thread, SCHED_OTHER, &normal) != 0) {
+      std::fprintf(stderr, "The monitor's thread stays at idle scheduling.\n");
+      lifted = 0;
+    }
+    allNew = cycleSeconds(user, started, lifted);
+    allNewCpu = thread ? cpuSeconds(thread) : 0;
     if (allNew == 0 || stubCount(folder) != kItems) {
       state.SkipWithError("the all-new cycle did not stub every item");
       monitor.stop(INFINITE);
@@ -286,13 +311,13 @@ void BM_FeedsCycle(benchmark::State& state) {
     // Nothing new: the best of three wake-ups.
     HANDLE wakeup = CreateEventW(nullptr, TRUE, FALSE, CFeedsMonitor::kWakeupEventName);
     for (int run = 0; run < 3; ++run) {
-      const double cpu = monitorCpuSeconds();
+      const double cpu = thread ? cpuSeconds(thread) : 0;
       const auto woken = Clock::now();
       SetEvent(wakeup);
-      const double seconds = cycleSeconds(user, woken);
+      const double seconds = cycleSeconds(user, woken, lifted);
       if (seconds > 0 && (nothingNew == 0 || seconds < nothingNew)) nothingNew = seconds;
-      if (run == 0 || monitorCpuSeconds() - cpu < nothingNewCpu)
-        nothingNewCpu = monitorCpuSeconds() - cpu;
+      const double used = thread ? cpuSeconds(thread) - cpu : 0;
+      if (run == 0 || used < nothingNewCpu) nothingNewCpu = used;
     }
     CloseHandle(wakeup);
     monitor.stop(INFINITE);
