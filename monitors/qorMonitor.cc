@@ -71,8 +71,8 @@ HRESULT registerServices() {
 
 void unregisterServices() {
   for (const auto& [clsid, text] : kServices)
-    RegDeleteTreeW(HKEY_LOCAL_MACHINE,
-                   (std::string(kServicesKey) + "\\" + guidToString(*clsid)).c_str());
+    SHDeleteKeyW(HKEY_LOCAL_MACHINE,
+                 (std::string(kServicesKey) + "\\" + guidToString(*clsid)).c_str());
 }
 
 // A terminating signal ends the loop as the idle end would.

@@ -8,11 +8,13 @@
 #include "settings/qorproperties.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <set>
 #include <mutex>
@@ -330,6 +332,135 @@ TEST_P(ServiceControlTest, PauseStopAndTheErrorGuard) {
   other = nullptr;
   service_ = nullptr;
   EXPECT_TRUE(montest::processEnds(pid, 30000));
+}
+
+constexpr const char kBeacon[] = "Global\\QOR_Lumora feeds monitor running beacon";
+
+// Whether a monitor thread holds the running beacon (the named mutex exists
+// while a thread has it open).
+bool beaconExists() {
+  HANDLE beacon = OpenMutexW(MUTEX_ALL_ACCESS, FALSE, kBeacon);
+  if (!beacon) return false;
+  CloseHandle(beacon);
+  return true;
+}
+
+std::string feedsStatus() {
+  IPropertiesPtr user;
+  if (FAILED(user.CreateInstance(CLSID_Properties, nullptr, CLSCTX_ALL))) return {};
+  BSTR value;
+  if (FAILED(user->getAttributeByPath("feeds", "status", &value))) return {};
+  return value;
+}
+
+// A fetch that never gets its answer is ended by stop: the thread ends far
+// sooner than the fetch's 30-second receive limit.
+TEST_P(ServiceControlTest, StopEndsAStalledFetch) {
+  HttpServer stalled([](const HttpRequest&) {
+    HttpAnswer answer;
+    answer.never = true;
+    return answer;
+  });
+  setUserSettings("check-interval='1' turbo='true'",
+                  "<feed url='" + stalled.url("/stall.xml") + "' enabled='true'/>");
+  ASSERT_NO_FATAL_FAILURE(startService());
+  ASSERT_TRUE(waitFor([&] { return !stalled.requests().empty(); }));
+  ASSERT_TRUE(beaconExists());
+  const pid_t pid = montest::ownerPid(kBusName);
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(service_->stop(), S_OK);
+  IFeedsMonitorPtr monitor = service_;
+  VARIANT_BOOL interrupted = VARIANT_FALSE;
+  ASSERT_EQ(monitor->get_interrupted(&interrupted), S_OK);
+  EXPECT_EQ(interrupted, VARIANT_TRUE);
+  EXPECT_TRUE(waitFor([] { return !beaconExists(); }, 10));
+  monitor = nullptr;
+  service_ = nullptr;
+  EXPECT_TRUE(montest::processEnds(pid, 15000));
+}
+
+// stop never waits for the thread, and the process lives until the thread
+// has ended. The thread is held in its cycle by the store factory's mutex,
+// which the test owns until it lets go.
+TEST_P(ServiceControlTest, StopReturnsBeforeTheThreadEnds) {
+  server_.set("/a.xml", rss("A", {item("a1", "Alpha one", "Mon, 01 Mar 2004 13:05:00 GMT")}));
+  HANDLE factoryMutex = CreateMutexW(nullptr, TRUE, "Local\\hell bug mutex");
+  ASSERT_NE(factoryMutex, nullptr);
+  setUserSettings("check-interval='1' turbo='true'",
+                  "<feed url='" + server_.url("/a.xml") + "' enabled='true'/>");
+  ASSERT_NO_FATAL_FAILURE(startService());
+  // The first cycle has begun and waits for the factory.
+  ASSERT_TRUE(waitFor([] { return feedsStatus() == "Scanning"; }));
+  const pid_t pid = montest::ownerPid(kBusName);
+  ASSERT_GT(pid, 0);
+
+  std::promise<HRESULT> stopped;
+  std::thread caller([&] {
+    ILumoraControlPtr other;
+    HRESULT hr = other.CreateInstance(CLSID_FeedsService, nullptr, CLSCTX_ALL);
+    if (SUCCEEDED(hr)) hr = other->stop();
+    stopped.set_value(hr);
+  });
+  std::future<HRESULT> result = stopped.get_future();
+  const bool returned = result.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  EXPECT_TRUE(returned) << "stop waits for the thread";
+  if (returned) {
+    EXPECT_EQ(result.get(), S_OK);
+  }
+  // The thread cannot end while the test holds the mutex.
+  EXPECT_TRUE(beaconExists());
+  service_ = nullptr;
+  EXPECT_FALSE(montest::processEnds(pid, 3000));
+  EXPECT_TRUE(beaconExists());
+
+  ReleaseMutex(factoryMutex);
+  CloseHandle(factoryMutex);
+  caller.join();
+  EXPECT_TRUE(waitFor([] { return !beaconExists(); }));
+  EXPECT_TRUE(montest::processEnds(pid, 30000));
+  // Its fetches were stopped: nothing of the feed was stubbed.
+  EXPECT_TRUE(stubs(folder_).empty());
+}
+
+// A qorMonitor killed while its cycles run keeps what its finished cycles
+// did: after a new start the stubs are the same files with the same items.
+// Had the records been lost, the items would be new again and take the
+// local ids (so the stubs) from the first one on.
+TEST_P(ServiceControlTest, AKilledServerLosesAtMostTheCycleItWasIn) {
+  server_.set("/a.xml", rss("A", {item("a1", "Alpha one", "Mon, 01 Mar 2004 13:05:00 GMT"),
+                                  item("a2", "Alpha two", "Tue, 02 Mar 2004 08:00:00 GMT")}));
+  setUserSettings("check-interval='1' turbo='true'",
+                  "<feed url='" + server_.url("/a.xml") + "' enabled='true'/>");
+  ASSERT_NO_FATAL_FAILURE(startService());
+  // A reader holds the store open across the cycles, as the viewer does:
+  // no cycle's end stops the store and writes its file that way.
+  IFeedsStoreAccessorPtr reader;
+  ASSERT_EQ(reader.CreateInstance(CLSID_FeedsStoreAccessor, nullptr, CLSCTX_ALL), S_OK);
+  ASSERT_TRUE(waitFor([&] { return stubs(folder_).size() == 2; }));
+  // A second cycle that changes something: a1 leaves the feed (its stub
+  // and record stay), a3 comes.
+  server_.set("/a.xml", rss("A", {item("a2", "Alpha two", "Tue, 02 Mar 2004 08:00:00 GMT"),
+                                  item("a3", "Alpha three", "Wed, 03 Mar 2004 08:00:00 GMT")}));
+  ASSERT_TRUE(waitFor([&] { return stubs(folder_).size() == 3; }));
+  // The cycle that wrote it has ended once a later one has fetched.
+  const size_t fetched = server_.requestCount();
+  ASSERT_TRUE(waitFor([&] { return server_.requestCount() >= fetched + 2; }));
+  const std::map<std::string, std::string> before = stubs(folder_);
+
+  const pid_t pid = montest::ownerPid(kBusName);
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(kill(pid, SIGKILL), 0);
+  ASSERT_TRUE(montest::processEnds(pid, 30000));
+  reader = nullptr;
+  service_ = nullptr;
+
+  ASSERT_NO_FATAL_FAILURE(startService());
+  ASSERT_NE(montest::ownerPid(kBusName), pid);
+  const size_t again = server_.requestCount();
+  ASSERT_TRUE(waitFor([&] { return server_.requestCount() >= again + 3; }));
+  EXPECT_EQ(stubs(folder_), before);
+  for (const auto& [path, text] : before)
+    EXPECT_NE(record(path).find("item-version"), std::string::npos) << path;
 }
 
 INSTANTIATE_TEST_SUITE_P(Xml, ServiceControlTest, ::testing::Values("xml"));

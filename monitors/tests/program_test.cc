@@ -3,6 +3,7 @@
 #include "monitor_support.h"
 #include "platform/com/registration.h"
 #include "platform/com/testing/bustest.h"
+#include "platform/win/registry.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -96,6 +97,61 @@ TEST_F(ProgramTest, RegistrationInAnySpellingWithOrWithoutTheTray) {
       EXPECT_FALSE(exists(activation));
     }
   }
+}
+
+// The default value of a key below HKEY_LOCAL_MACHINE; "<no key>" when the
+// key is missing, "<no value>" when it has none.
+std::string machineValue(const std::string& keyPath) {
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, keyPath.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
+    return "<no key>";
+  char data[256] = {};
+  DWORD size = sizeof data - 1, type = 0;
+  const LSTATUS status =
+      RegQueryValueExW(key, nullptr, nullptr, &type, reinterpret_cast<BYTE*>(data), &size);
+  RegCloseKey(key);
+  if (status != ERROR_SUCCESS || type != REG_SZ) return "<no value>";
+  return std::string(data);
+}
+
+TEST_F(ProgramTest, TheServicesEntryComesAndGoesWithTheRegistration) {
+  const std::string services = "Software\\QOR\\Lumora\\Services";
+  const std::string feeds = services + "\\" + guidToString(CLSID_FeedsService);
+  // Another service's entry beside it stays whatever qorMonitor does.
+  const std::string other = services + "\\{00000000-1111-2222-3333-444444444444}";
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, other.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                            KEY_ALL_ACCESS, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  RegSetValueExW(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>("Other"), 6);
+  RegCloseKey(key);
+
+  ASSERT_EQ(montest::run({program(), "-UnregServer"}), 0);
+  EXPECT_EQ(machineValue(feeds), "<no key>");
+  ASSERT_EQ(montest::run({program(), "-RegServer"}), 0);
+  EXPECT_EQ(machineValue(feeds), "Brevimark Lumora Feeds Service");
+  // A second registration leaves one entry as it was.
+  ASSERT_EQ(montest::run({program(), "/regserver"}), 0);
+  EXPECT_EQ(machineValue(feeds), "Brevimark Lumora Feeds Service");
+
+  // Unregistration removes the service's key whole, sub-keys included, and
+  // never the keys above it.
+  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, (feeds + "\\More").c_str(), 0, nullptr,
+                            REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  RegCloseKey(key);
+  ASSERT_EQ(montest::run({program(), "-UnregServer"}), 0);
+  EXPECT_EQ(machineValue(feeds + "\\More"), "<no key>");
+  EXPECT_EQ(machineValue(feeds), "<no key>");
+  EXPECT_EQ(machineValue(other), "Other");
+  for (const char* kept : {"Software", "Software\\QOR", "Software\\QOR\\Lumora",
+                           "Software\\QOR\\Lumora\\Services"})
+    EXPECT_NE(machineValue(kept), "<no key>") << kept;
+  // With only qorMonitor's entry there, the emptied Services key stays too.
+  RegDeleteTreeW(HKEY_LOCAL_MACHINE, other.c_str());
+  ASSERT_EQ(montest::run({program(), "-RegServer"}), 0);
+  ASSERT_EQ(montest::run({program(), "-UnregServer"}), 0);
+  EXPECT_NE(machineValue(services), "<no key>");
 }
 
 TEST_F(ProgramTest, OnlyTheFirstSwitchActs) {
