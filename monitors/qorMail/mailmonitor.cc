@@ -73,7 +73,8 @@ CMailMonitor::~CMailMonitor() = default;
 
 LONG CMailMonitor::checkSizeFor(LONG messageRate, LONG messageCount) {
   const LONG t = messageCount / 20;
-  if (messageRate < t) return ((t + 25) / 50) * 50;
+  // A twentieth below 25 rounds to 0, which would take every new message.
+  if (messageRate < t) return std::max(((t + 25) / 50) * 50, messageRate);
   return messageRate;
 }
 

@@ -54,6 +54,8 @@ class CMailMonitor : public CIdleListeningMonitor {
   // Steps 1 to 5 above over the store; `checkSize` carries from cycle to
   // cycle. False when the cycle ended early.
   bool cycle(CMailStore& store, LONG& checkSize);
+  // Reads the "email" settings of the next wait.
+  void setPerformance();
   CycleTimes lastCycle() const { return times_; }
 
   static constexpr const char kBeaconName[] = "Global\\QOR_Lumora mail monitor running beacon";
@@ -63,7 +65,6 @@ class CMailMonitor : public CIdleListeningMonitor {
   DWORD run() override;
 
  private:
-  void setPerformance();
   bool getMessageIDs(CMailStore& store);
   int syncDeletions(CMailStore& store);
   int scanMessages(CMailStore& store, LONG checkSize);
