@@ -31,7 +31,8 @@ class MailServiceTest : public ::testing::Test {
     ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
     ASSERT_NO_FATAL_FAILURE(montest::useSettingsServers(mailtest::systemSettings("xml", kMore)));
     ASSERT_NO_FATAL_FAILURE(
-        mailtest::setUserEmail("enabled='true' check-interval='1' turbo='true'"));
+        mailtest::setUserEmail(
+        "enabled='true' check-interval='1' idle-trigger='1' message-rate='400' turbo='true'"));
     ASSERT_EQ(service_.CreateInstance(CLSID_MailService, nullptr, CLSCTX_ALL), S_OK);
   }
   void TearDown() override {
