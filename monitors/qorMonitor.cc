@@ -16,6 +16,10 @@
 #include "monitors/qorFeeds/feedsstore.h"
 #include "monitors/qorFeeds/feedsstoreaccessor.h"
 #include "monitors/qorFeeds/rssfeed.h"
+#include "monitors/qorMail/mailmanager.h"
+#include "monitors/qorMail/mailservice.h"
+#include "monitors/qorMail/mailstore.h"
+#include "monitors/qorMail/mailstoreaccessor.h"
 #include "platform/com/module.h"
 #include "platform/win/kernel.h"
 #include "platform/win/msgloop.h"
@@ -40,10 +44,15 @@ CComModule _Module;
 
 BEGIN_OBJECT_MAP(ObjectMap)
 OBJECT_ENTRY(CLSID_BasicFeedsStore, CBasicFeedsStore)
+OBJECT_ENTRY(CLSID_BasicMailStore, CBasicMailStore)
 OBJECT_ENTRY(CLSID_FeedsManager, CFeedsManager)
 OBJECT_ENTRY(CLSID_FeedsService, CFeedsService)
 OBJECT_ENTRY(CLSID_FeedsStoreAccessor, CFeedsStoreAccessor)
 OBJECT_ENTRY(CLSID_JetFeedsStore, CJetFeedsStore)
+OBJECT_ENTRY(CLSID_JetMailStore, CJetMailStore)
+OBJECT_ENTRY(CLSID_MailManager, CMailManager)
+OBJECT_ENTRY(CLSID_MailService, CMailService)
+OBJECT_ENTRY(CLSID_MailStoreAccessor, CMailStoreAccessor)
 OBJECT_ENTRY(CLSID_RSSFeed, CRSSFeed)
 END_OBJECT_MAP()
 
@@ -51,7 +60,8 @@ END_OBJECT_MAP()
 // named by its CLSID, its default value the service's display text.
 constexpr const char kServicesKey[] = "Software\\QOR\\Lumora\\Services";
 const std::pair<const CLSID*, const char*> kServices[] = {
-    {&CLSID_FeedsService, CFeedsService::kServicesValue}};
+    {&CLSID_FeedsService, CFeedsService::kServicesValue},
+    {&CLSID_MailService, CMailService::kServicesValue}};
 
 HRESULT registerServices() {
   for (const auto& [clsid, text] : kServices) {

@@ -152,6 +152,11 @@ class CFeedsLog : public MailLog {
   CFeedsLog() : MailLog("qorFeeds.log") {}
 };
 
+class CMailLog : public MailLog {
+ public:
+  CMailLog() : MailLog("qorMail.log") {}
+};
+
 class CPimLog : public MailLog {
  public:
   CPimLog() : MailLog("qorPim.log") {}

@@ -11,6 +11,7 @@ struct CFetchRequestLayout {
   static_assert(sizeof(CFetchRequestClient) == CFetchRequestClient::kPacketSize);
   static_assert(sizeof(CMessageServerClient) == CFetchRequestClient::kPacketSize);
   static_assert(sizeof(CPimServerClient) == CFetchRequestClient::kPacketSize);
+  static_assert(sizeof(CFetchRequestPacket) == CFetchRequestClient::kPacketSize);
   static_assert(offsetof(CFetchRequestClient, key_) == 0);
   static_assert(offsetof(CFetchRequestClient, savePath_) == 522);
   static_assert(offsetof(CFetchRequestClient, complete_) == 1044);
@@ -29,6 +30,16 @@ bool putText(unsigned char* field, const std::u16string& text) {
     field[2 * i + 1] = uint8_t(text[i] >> 8);
   }
   return true;
+}
+
+std::string getText(const unsigned char* field) {
+  std::u16string text;
+  for (size_t i = 0; i < CFetchRequestClient::kTextUnits; ++i) {
+    const char16_t unit = char16_t(field[2 * i] | (field[2 * i + 1] << 8));
+    if (unit == 0) break;
+    text.push_back(unit);
+  }
+  return utf16ToUtf8(text);
 }
 
 }  // namespace
@@ -81,4 +92,12 @@ HRESULT CPimServerClient::get(const std::string& key, const std::string& savePat
                               DWORD timeout, DWORD readyTimeout) {
   return exchange(kPimServerPipe, kPimServerReadyEvent, key, savePath, complete, timeout,
                   readyTimeout);
+}
+
+std::string CFetchRequestPacket::key() const { return getText(key_); }
+
+std::string CFetchRequestPacket::savePath() const { return getText(savePath_); }
+
+void CFetchRequestPacket::setResult(HRESULT result) {
+  for (int i = 0; i < 4; ++i) result_[i] = uint8_t(uint32_t(result) >> (8 * i));
 }

@@ -52,6 +52,19 @@ class CFetchRequestClient {
   unsigned char zero_[3];
   unsigned char result_[4];
   friend struct CFetchRequestLayout;
+  friend class CFetchRequestPacket;
+};
+
+// The same packet on the server's side: read whole from the pipe into
+// `buffer`, its fields read, its result set, and written back.
+class CFetchRequestPacket : public CFetchRequestClient {
+ public:
+  void* buffer() { return this; }
+  // Each text up to its terminating zero or the end of its field.
+  std::string key() const;
+  std::string savePath() const;
+  bool complete() const { return complete_ != 0; }
+  void setResult(HRESULT result);
 };
 
 class CMessageServerClient : public CFetchRequestClient {

@@ -2,35 +2,19 @@
 
 #include "monitors/qorFeeds/feedsmonitor.h"
 #include "monitors/qorFeeds/rssparser.h"
-#include "runtime/locks.h"
+#include "monitors/workerslot.h"
 #include "settings/qorproperties.h"
-
-#include <thread>
 
 namespace {
 
-QOR::CriticalSection monitorLock;
-CFeedsMonitor* currentMonitor = nullptr;
-
-// Stops and destroys the monitor on a thread of its own, then gives back
-// the module lock it held.
-void retire(CFeedsMonitor* monitor) {
-  std::thread([monitor] {
-    // A fetch in flight would hold the thread for its whole time-out.
-    CRSSParser::stopTransfers();
-    monitor->stop(INFINITE);
-    delete monitor;
-    CRSSParser::allowTransfers();
-    com::moduleUnlock();
-  }).detach();
-}
-
-bool beaconExists() {
-  HANDLE beacon = OpenMutexW(MUTEX_ALL_ACCESS, FALSE, CFeedsMonitor::kBeaconName);
-  if (!beacon) return false;
-  CloseHandle(beacon);
-  return true;
-}
+// The feeds monitor of the process. A fetch in flight would hold the
+// stopping thread for its whole time-out, so transfers stop meanwhile.
+CWorkerSlot<CFeedsMonitor> monitorSlot(CFeedsMonitor::kBeaconName, [](CFeedsMonitor* monitor) {
+  CRSSParser::stopTransfers();
+  monitor->stop(INFINITE);
+  delete monitor;
+  CRSSParser::allowTransfers();
+});
 
 }  // namespace
 
@@ -68,13 +52,9 @@ bool CFeedsService::isPaused() {
 void CFeedsService::startMonitor() {
   try {
     if (!isEnabled() || isPaused()) return;
-    QOR::Mutex hold(monitorLock);
-    if (currentMonitor && beaconExists()) return;
-    if (currentMonitor) retire(currentMonitor);
-    currentMonitor = new CFeedsMonitor();
-    com::moduleLock();
-    currentMonitor->start();
-    log("CFeedsService::startMonitor: started feeds monitor", __FILE__, __LINE__);
+    if (monitorSlot.start([] { return new CFeedsMonitor(); },
+                          [](CFeedsMonitor* monitor) { monitor->start(); }))
+      log("CFeedsService::startMonitor: started feeds monitor", __FILE__, __LINE__);
   } catch (const _com_error& e) {
     logComError(e, __FILE__, __LINE__);
   } catch (...) {
@@ -84,10 +64,7 @@ void CFeedsService::startMonitor() {
 
 void CFeedsService::stopMonitor() {
   try {
-    QOR::Mutex hold(monitorLock);
-    if (!currentMonitor) return;
-    retire(currentMonitor);
-    currentMonitor = nullptr;
+    if (!monitorSlot.stop()) return;
     log("CFeedsService::stopMonitor: stopping feeds monitor", __FILE__, __LINE__);
   } catch (...) {
     log("CFeedsService::stopMonitor: unknown exception", __FILE__, __LINE__);
@@ -97,9 +74,9 @@ void CFeedsService::stopMonitor() {
 HRESULT CFeedsService::get_interrupted(VARIANT_BOOL* pInterrupted) {
   if (!pInterrupted) return E_POINTER;
   return guarded("get_interrupted", [&] {
-    QOR::Mutex hold(monitorLock);
-    *pInterrupted =
-        currentMonitor && !currentMonitor->isInterrupted(0) ? VARIANT_FALSE : VARIANT_TRUE;
+    monitorSlot.withCurrent([&](CFeedsMonitor* monitor) {
+      *pInterrupted = monitor && !monitor->isInterrupted(0) ? VARIANT_FALSE : VARIANT_TRUE;
+    });
   });
 }
 

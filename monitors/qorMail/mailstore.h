@@ -1,0 +1,293 @@
+// The mail store: the scan list (one entry per message the mail session
+// reported in its latest scan: message key, message ID as the client gave
+// it, message date, plus the client's total) beside one document record
+// per message whose ".qzm" stub the mail monitor wrote, each with a
+// Filtered flag set once the message was fetched whole through the message
+// server.
+//
+//   BasicMailStore ("QORMonitor.BasicMailStore")  the documents in an XML
+//       file; the scan list and the Filtered flags in memory only (empty
+//       after every start: until the first scan every document counts as
+//       deleted and as not filtered).
+//   JetMailStore ("QORMonitor.JetMailStore")  one Jet database:
+//       "Documents" with Filtered, "Messages" (rebuilt each scan) and the
+//       one-row "MessageCount".
+//
+// The message key is "s" (sent) or "r" and the message ID lower-cased,
+// cut before its first "|".
+//
+// Both live in qorMonitor only, made and shared by CMailStoreFactory; other
+// programs read them through MailStoreAccessor. Start reads the user's
+// e-mail folder (the store folder is its path with ".system" appended) and
+// the store's "storage" element of the system settings. Stop clears the
+// documents when the mail service says it is disabled, and always stops the
+// embedded store. Every operation may be called from any thread at once
+// (the monitor, the message server, the session's callbacks, the accessor).
+#pragma once
+
+#include "monitors/qormonitor.h"
+#include "runtime/jetstore.h"
+#include "runtime/logger.h"
+#include "runtime/xmlstore.h"
+
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+class CMailStore : public IDispatchImpl<IMailStore, &IID_IMailStore, &LIBID_QORMonitor>,
+                   public CStore {
+ public:
+  CMailStore();
+  ~CMailStore() override;
+
+  // IMailStore: never throw; failures become HRESULTs.
+  HRESULT insert(BSTR messageID, DATE messageDate, VARIANT_BOOL sent) override;
+  HRESULT open() override;
+  using CStore::open;
+
+  // The message key of a message ID.
+  static std::string messageKey(const std::string& messageID, bool sent);
+
+  // Keys of documents without a scan-list entry.
+  virtual void getDeletedKeys(std::vector<std::string>& keys) = 0;
+  // Documents whose Filtered flag is set (true) or not (false).
+  virtual LONG getFilteredCount(bool filtered) = 0;
+  virtual LONG getMessageCount() = 0;
+  // CLumoraDocumentNotFoundException (key) when the entry is not there.
+  virtual DATE getMessageDate(const std::string& key) = 0;
+  virtual std::string getMessageID(const std::string& key) = 0;
+  // Scan-list entries without a document, newest first; at most maxCount
+  // when it is greater than 0.
+  virtual void getNewMessageKeys(std::vector<std::string>& keys, LONG maxCount) = 0;
+  virtual LONG getTotalMessageCount() = 0;
+  virtual void insertMessage(const std::string& messageID, DATE date, bool sent) = 0;
+  virtual void openMessages() = 0;
+  virtual void putTotalMessageCount(LONG count) = 0;
+  // CLumoraDocumentNotFoundException (key) when the document is missing.
+  virtual void setFiltered(const std::string& key, bool filtered) = 0;
+  // Makes the documents durable at the end of a monitor cycle.
+  virtual void endCycle() {}
+
+  _bstr_t getAggregateCounts(const std::string&, const std::string&) override {
+    return "<counts/>";
+  }
+
+ protected:
+  // The store file: the e-mail folder + ".system", then the storage row's
+  // name. `type` is "xml" or "jet"; `className` names the thrower.
+  std::string startPath(const char* type, const char* className);
+  // Whether the mail service says it is enabled; throws when it cannot be
+  // asked.
+  bool serviceEnabled();
+
+  CSimpleLogger logger;
+};
+
+// The mail store over an embedded document store of class `S`; the XML
+// store's operations are serialised here (`S::kSerialized`).
+template <class S>
+class CMailStoreBaseImpl : public CMailStore {
+ public:
+  CMailStoreBaseImpl() { store.configuration = configuration; }
+
+  using CStore::getDocument;
+  using CStore::getKeys;
+  using CStore::toXML;
+  using CMailStore::open;
+
+  void insertDocument(CLumoraDocument& document) override {
+    auto hold = lockDocuments();
+    store.insertDocument(document);
+  }
+  void updateDocument(CLumoraDocument& document) override {
+    auto hold = lockDocuments();
+    store.updateDocument(document);
+  }
+  void removeDocument(const std::string& key) override {
+    auto hold = lockDocuments();
+    store.removeDocument(key);
+    documentRemoved(key);
+  }
+  bool containsKey(const std::string& key) override {
+    auto hold = lockDocuments();
+    return store.containsKey(key);
+  }
+  CLumoraDocument getDocument(const std::string& key) override {
+    auto hold = lockDocuments();
+    return store.getDocument(key);
+  }
+  CLumoraDocument getDocument(LONG localId) override {
+    auto hold = lockDocuments();
+    return store.getDocument(localId);
+  }
+  void commit() override {
+    auto hold = lockDocuments();
+    store.commit();
+  }
+  void clear() override {
+    auto hold = lockDocuments();
+    store.clear();
+    documentsCleared();
+  }
+  LONG getDocumentCount(const std::string& constraint) override {
+    auto hold = lockDocuments();
+    return store.getDocumentCount(constraint);
+  }
+  void getKeys(std::vector<std::string>& keys) override {
+    auto hold = lockDocuments();
+    store.getKeys(keys);
+  }
+  MSXML2::IXMLDOMDocument2Ptr toXML() override { return nullptr; }
+  void open(const std::string& path) override {
+    auto hold = lockDocuments();
+    store.open(path);
+  }
+  void start() override = 0;
+  void stop() override = 0;
+  bool flush() override {
+    auto hold = lockDocuments();
+    return store.flush();
+  }
+
+ protected:
+  std::unique_lock<std::recursive_mutex> lockDocuments() {
+    if constexpr (S::kSerialized) return std::unique_lock<std::recursive_mutex>(documentsLock_);
+    return {};
+  }
+  // Called under the document lock after a removal and a clear.
+  virtual void documentRemoved(const std::string&) {}
+  virtual void documentsCleared() {}
+
+  void startStore(const char* type, const char* className) {
+    open(startPath(type, className));
+    started = true;
+  }
+  // Clears the documents when the service is disabled; the embedded store
+  // is stopped in every case, so an XML file keeps what changed since start
+  // even when the service cannot be asked.
+  void stopStore(const char* className) {
+    if (!started) return;
+    bool enabled = true;
+    try {
+      enabled = serviceEnabled();
+    } catch (const _com_error& e) {
+      logger.write(e, __FILE__, __LINE__);
+    } catch (...) {
+      logger.write(std::string(className) + "::stop: MailService cannot be asked\n", __FILE__,
+                   __LINE__);
+    }
+    if (!enabled) {
+      try {
+        clear();
+      } catch (const CLumoraStorageException& e) {
+        logger.write("stop: CLumoraStorageException: " + e.getMessage() + "\n", __FILE__,
+                     __LINE__);
+      }
+    }
+    auto hold = lockDocuments();
+    store.stop();
+    started = false;
+  }
+
+  S store;
+  bool started = false;
+
+ private:
+  std::recursive_mutex documentsLock_;
+};
+
+class CMailXMLStore : public CXMLStore {
+ public:
+  // CXMLStore takes no lock of its own.
+  static constexpr bool kSerialized = true;
+};
+
+// The Jet document store with the Filtered column and the table
+// "MessageCount", made with a new file.
+class CMailJetADOStore : public CJetADOStore {
+ public:
+  static constexpr bool kSerialized = false;
+
+  void extendSchema() override;
+};
+
+class CBasicMailStore : public CComObjectRootEx<CComMultiThreadModel>,
+                        public CComCoClass<CBasicMailStore, &CLSID_BasicMailStore>,
+                        public CMailStoreBaseImpl<CMailXMLStore> {
+ public:
+  BEGIN_COM_MAP(CBasicMailStore)
+  COM_INTERFACE_ENTRY(IMailStore)
+  COM_INTERFACE_ENTRY(IDispatch)
+  END_COM_MAP()
+
+  HRESULT FinalConstruct();
+  void FinalRelease();
+
+  void start() override;
+  void stop() override;
+
+  void getDeletedKeys(std::vector<std::string>& keys) override;
+  LONG getFilteredCount(bool filtered) override;
+  LONG getMessageCount() override;
+  DATE getMessageDate(const std::string& key) override;
+  std::string getMessageID(const std::string& key) override;
+  void getNewMessageKeys(std::vector<std::string>& keys, LONG maxCount) override;
+  LONG getTotalMessageCount() override;
+  void insertMessage(const std::string& messageID, DATE date, bool sent) override;
+  void openMessages() override;
+  void putTotalMessageCount(LONG count) override;
+  void setFiltered(const std::string& key, bool filtered) override;
+  // Writes the file (atomically), so that a crash loses one cycle at most.
+  void endCycle() override;
+
+ protected:
+  void documentRemoved(const std::string& key) override;
+  void documentsCleared() override;
+
+ private:
+  struct Entry {
+    std::string messageID;
+    DATE date = 0;
+  };
+  Entry findMessage(const std::string& key);
+
+  // Guards the scan list and the filtered set; taken after the document
+  // lock when both are needed.
+  std::mutex messagesLock_;
+  std::unordered_map<std::string, Entry> messages_;
+  std::unordered_set<std::string> filtered_;
+};
+
+class CJetMailStore : public CComObjectRootEx<CComMultiThreadModel>,
+                      public CComCoClass<CJetMailStore, &CLSID_JetMailStore>,
+                      public CMailStoreBaseImpl<CMailJetADOStore> {
+ public:
+  BEGIN_COM_MAP(CJetMailStore)
+  COM_INTERFACE_ENTRY(IMailStore)
+  COM_INTERFACE_ENTRY(IDispatch)
+  END_COM_MAP()
+
+  HRESULT FinalConstruct();
+  void FinalRelease();
+
+  void start() override;
+  void stop() override;
+
+  void getDeletedKeys(std::vector<std::string>& keys) override;
+  LONG getFilteredCount(bool filtered) override;
+  LONG getMessageCount() override;
+  DATE getMessageDate(const std::string& key) override;
+  std::string getMessageID(const std::string& key) override;
+  void getNewMessageKeys(std::vector<std::string>& keys, LONG maxCount) override;
+  LONG getTotalMessageCount() override;
+  void insertMessage(const std::string& messageID, DATE date, bool sent) override;
+  void openMessages() override;
+  void putTotalMessageCount(LONG count) override;
+  void setFiltered(const std::string& key, bool filtered) override;
+
+ private:
+  _variant_t getMessageField(const std::string& key, const char* column);
+  [[noreturn]] void fail(const char* operation, const _com_error& e);
+};
