@@ -1,0 +1,136 @@
+// The page side of the object bridge: ActiveXObject and the objects it
+// hands out, over the extension's native calls. Runs once per document of
+// the "res" scheme, before the page's own script; keeps its state in this
+// closure, out of the page's reach.
+(function (native) {
+  'use strict';
+  var DISP_E_MEMBERNOTFOUND = -2147352573;
+  var DISP_E_UNKNOWNNAME = -2147352570;
+  var METHOD = 1, GET = 2, PUT = 4;
+  // One proxy per object while the page holds it, so that an object that
+  // comes back is the same (===).
+  var proxies = new Map();
+  var handles = new WeakMap();
+  var registry = new FinalizationRegistry(function (handle) {
+    var ref = proxies.get(handle);
+    if (ref && ref.deref() === undefined) proxies.delete(handle);
+    native.release(handle);
+  });
+
+  function failure(result) {
+    var error = new Error(result[1]);
+    error.number = result[0] | 0;
+    error.description = result[1];
+    return error;
+  }
+
+  // OLE dates count local days since 30 December 1899.
+  var EPOCH_DAYS = 25569, DAY_MS = 86400000;
+  function toOleDate(date) {
+    var local = date.getTime() - date.getTimezoneOffset() * 60000;
+    return local / DAY_MS + EPOCH_DAYS;
+  }
+  function fromOleDate(days) {
+    var local = new Date(Math.round((days - EPOCH_DAYS) * DAY_MS));
+    return new Date(local.getUTCFullYear(), local.getUTCMonth(), local.getUTCDate(),
+                    local.getUTCHours(), local.getUTCMinutes(), local.getUTCSeconds(),
+                    local.getUTCMilliseconds());
+  }
+
+  function toNative(value) {
+    if (value !== null && (typeof value === 'object' || typeof value === 'function')) {
+      if (handles.has(value)) return ['com', handles.get(value)];
+      if (value instanceof Date) return ['date', toOleDate(value)];
+      if (Array.isArray(value)) return ['array'].concat(value.map(toNative));
+      return ['js', value];
+    }
+    return value;
+  }
+
+  function fromNative(value) {
+    if (!Array.isArray(value)) return value;
+    switch (value[0]) {
+      case 'com': return wrap(value[1]);
+      case 'date': return fromOleDate(value[1]);
+      case 'array': return value.slice(1).map(fromNative);
+    }
+    return undefined;
+  }
+
+  function call(handle, name, flags, args) {
+    var result = native.invoke(handle, name, flags, args.map(toNative));
+    if (result[0] !== 0) throw failure(result);
+    return fromNative(result[1]);
+  }
+
+  // Each handle the native side gives carries one reference for the page.
+  function wrap(handle) {
+    var ref = proxies.get(handle);
+    var existing = ref && ref.deref();
+    if (existing) {
+      native.release(handle);
+      return existing;
+    }
+    // Members found to be methods, by name without case.
+    var methods = new Set();
+    function method(name) {
+      return function () {
+        return call(handle, name, METHOD | GET, Array.prototype.slice.call(arguments));
+      };
+    }
+    var proxy = new Proxy(function () {}, {
+      get: function (target, name) {
+        if (typeof name !== 'string' || name === 'then') return undefined;
+        var key = name.toLowerCase();
+        if (methods.has(key)) return method(name);
+        var result = native.invoke(handle, name, GET, []);
+        if (result[0] === DISP_E_MEMBERNOTFOUND || result[0] === DISP_E_UNKNOWNNAME) {
+          methods.add(key);
+          return method(name);
+        }
+        if (result[0] !== 0) throw failure(result);
+        return fromNative(result[1]);
+      },
+      set: function (target, name, value) {
+        if (typeof name !== 'string') return false;
+        call(handle, name, PUT, [value]);
+        return true;
+      },
+      has: function () { return true; },
+      apply: function (target, self, args) { return call(handle, '', METHOD | GET, args); }
+    });
+    handles.set(proxy, handle);
+    proxies.set(handle, new WeakRef(proxy));
+    registry.register(proxy, handle);
+    return proxy;
+  }
+
+  function ActiveXObject(progId) {
+    var result = native.create(String(progId));
+    if (result[0] !== 0) throw failure(result);
+    return wrap(result[1]);
+  }
+  Object.defineProperty(window, 'ActiveXObject',
+                        { value: ActiveXObject, writable: true, configurable: true });
+
+  // What the host asks of this window: a global variable's value or a
+  // global function's result, as [0, value] or [code, description].
+  var DISP_E_EXCEPTION = -2147352567;
+  return {
+    named: function (name) {
+      return window !== window.top && window.parent === window.top && window.name === name;
+    },
+    global: function (name, args, get) {
+      if (!(name in window)) return [DISP_E_UNKNOWNNAME, 'Unknown name: ' + name];
+      var member = window[name];
+      if (get) return [0, toNative(member)];
+      if (typeof member !== 'function') return [DISP_E_UNKNOWNNAME, name + ' is not a function'];
+      try {
+        return [0, toNative(member.apply(window, args.map(fromNative)))];
+      } catch (e) {
+        var text = e && e.message !== undefined ? String(e.message) : String(e);
+        return [e && typeof e.number === 'number' ? e.number | 0 : DISP_E_EXCEPTION, text];
+      }
+    }
+  };
+})
