@@ -1,5 +1,6 @@
 #include "platform/html/browser.h"
 
+#include "platform/com/ptr.h"
 #include "platform/com/wire.h"
 #include "platform/html/internal.h"
 #include "platform/ui/widget.h"
@@ -109,6 +110,39 @@ struct WebBrowser::State {
   std::string allowedUri;  // the document an editable view may show
   std::function<void()> selectionChanged;
   std::string pageBusName;  // the web process's, once its page said hello
+  CComPtr<IDispatch> external;
+
+  // Hands the external object to the page's process.
+  void sendExternal() {
+    if (!view || pageBusName.empty()) return;
+    std::string self;
+    if (FAILED(com::connectBus(&self))) return;
+    VARIANT value;
+    if (external) {
+      value.vt = VT_DISPATCH;
+      value.pdispVal = external.p;
+      external.p->AddRef();
+    }
+    GVariant* wire = nullptr;
+    auto* lingering = new std::vector<CComPtr<IUnknown>>;
+    if (FAILED(com::variantToWire(value, pageBusName, &wire, lingering))) {
+      delete lingering;
+      return;
+    }
+    // Third parties' references live until the page has taken them up.
+    webkit_web_view_send_message_to_page(
+        view,
+        webkit_user_message_new("lumora.external", g_variant_new("(s@(qv))", self.c_str(), wire)),
+        nullptr,
+        [](GObject* source, GAsyncResult* async, gpointer data) {
+          delete static_cast<std::vector<CComPtr<IUnknown>>*>(data);
+          WebKitUserMessage* reply =
+              webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(source), async, nullptr);
+          if (reply) g_object_unref(reply);
+        },
+        lingering);
+    g_variant_unref(wire);
+  }
 
   static gboolean onUserMessage(WebKitWebView*, WebKitUserMessage* message, gpointer data) {
     auto* self = static_cast<State*>(data);
@@ -118,6 +152,7 @@ struct WebBrowser::State {
         !g_variant_is_of_type(params, G_VARIANT_TYPE_STRING))
       return FALSE;
     self->pageBusName = g_variant_get_string(params, nullptr);
+    if (self->external) self->sendExternal();
     return TRUE;
   }
 
@@ -271,6 +306,11 @@ struct WebBrowser::State {
     return FALSE;
   }
 
+  static void onClose(WebKitWebView*, gpointer data) {
+    auto* self = static_cast<State*>(data);
+    if (self->sink) self->sink->WindowClosing();
+  }
+
   static void onTitle(WebKitWebView* view, GParamSpec*, gpointer data) {
     auto* self = static_cast<State*>(data);
     if (self->sink) self->sink->TitleChange(text(webkit_web_view_get_title(view)));
@@ -326,6 +366,7 @@ WebBrowser::WebBrowser(HWND parent, const RECT& rect, UINT id) : state_(std::mak
   g_signal_connect(s->view, "notify::title", G_CALLBACK(State::onTitle), s);
   g_signal_connect(s->view, "script-dialog", G_CALLBACK(State::onScriptDialog), s);
   g_signal_connect(s->view, "user-message-received", G_CALLBACK(State::onUserMessage), s);
+  g_signal_connect(s->view, "close", G_CALLBACK(State::onClose), s);
   gtk_widget_show(GTK_WIDGET(s->view));
   SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(s));
 }
@@ -528,6 +569,11 @@ HRESULT WebBrowser::State::callGlobal(const std::string& frame, const std::strin
   if (FAILED(hr)) return hr;
   if (result) *result = std::move(decoded);
   return S_OK;
+}
+
+void WebBrowser::put_External(IDispatch* object) {
+  state_->external = object;
+  state_->sendExternal();
 }
 
 HRESULT WebBrowser::GetScriptVariable(const std::string& frame, const std::string& name,

@@ -89,6 +89,8 @@ class WebBrowserEvents {
   // The document and everything it loads have arrived.
   virtual void DocumentComplete(const std::string& url) { (void)url; }
   virtual void TitleChange(const std::string& title) { (void)title; }
+  // Page script asked to close the window (window.close()).
+  virtual void WindowClosing() {}
   // A load failed: an HTTP status or an INET_E_ code. No DocumentComplete
   // follows; the view keeps showing what it showed.
   virtual void NavigateError(const std::string& url, long statusCode) {
@@ -158,6 +160,11 @@ class WebBrowser {
   // DISP_E_EXCEPTION, with its message as the error info.
   HRESULT CallScriptFunction(const std::string& frame, const std::string& name,
                              const std::vector<VARIANT>& args, VARIANT* result);
+
+  // The object the pages of the "res" scheme see as `window.external`
+  // (null: none), for the documents this view loads from now on. It stays
+  // in this process; pages call it over the bus.
+  void put_External(IDispatch* object);
 
   // ---- editing
   // An editable view (design mode): the documents it loads are shown

@@ -189,3 +189,36 @@ TEST_F(Pages, TheHostCallsPageFunctionsAndReadsVariablesWithObjects) {
   }
   CoUninitialize();
 }
+
+TEST_F(Pages, ADialogPageUsesTheHostsExternalObjectAndCloses) {
+  ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
+  {
+    // An object of this process: the page reaches it over the bus.
+    CLSID clsid;
+    ASSERT_EQ(CLSIDFromProgID("ComTest.InprocCalculator", &clsid), S_OK);
+    CComPtr<IDispatch> host;
+    ASSERT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IDispatch,
+                               reinterpret_cast<void**>(&host)),
+              S_OK);
+    std::vector<VARIANT> args(1);
+    args[0].vt = VT_BSTR;
+    args[0].bstrVal = "from the host";
+    ASSERT_EQ(com::InvokeByName(host, "label", DISPATCH_PROPERTYPUT, args, nullptr), S_OK);
+    browser_->put_External(host);
+    const std::string r = report(page("external.htm"));
+    EXPECT_EQ(field(r, "external.value.before"), "\"from the host\"") << r;
+    EXPECT_EQ(field(r, "external.value.sum"), "42") << r;
+    EXPECT_EQ(field(r, "external.value.pid"), std::to_string(getpid())) << r;
+    EXPECT_TRUE(pumpUntil([&] { return events_.closings == 1; }));
+    std::vector<VARIANT> none;
+    VARIANT label;
+    ASSERT_EQ(com::InvokeByName(host, "label", DISPATCH_PROPERTYGET, none, &label), S_OK);
+    EXPECT_EQ(label.bstrVal, "changed by the dialog");
+    // A page outside "res" does not reach it.
+    httptest::HttpServer server(&servePages);
+    const std::string plain =
+        report("http://127.0.0.1:" + std::to_string(server.port()) + "/plain.htm");
+    EXPECT_EQ(field(plain, "externalLabel"), "undefined") << plain;
+  }
+  CoUninitialize();
+}

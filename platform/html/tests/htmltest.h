@@ -51,6 +51,7 @@ inline HWND hostWindow(int width = 640, int height = 480) {
 struct Recorder : html::WebBrowserEvents {
   std::vector<std::string> events;
   int completes = 0;
+  int closings = 0;
   int errors = 0;
   long lastError = 0;
   std::string title;
@@ -59,6 +60,7 @@ struct Recorder : html::WebBrowserEvents {
     events.push_back("complete " + url);
     ++completes;
   }
+  void WindowClosing() override { ++closings; }
   void TitleChange(const std::string& text) override {
     events.push_back("title " + text);
     title = text;

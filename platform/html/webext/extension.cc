@@ -255,6 +255,30 @@ JSCValue* create(GPtrArray* args, gpointer) {
   return outcome(context, S_OK, jsc_value_new_number(context, holdObject(object)));
 }
 
+// Each page's external object (window.external), by page.
+std::map<guint64, int> externals;
+
+void setExternal(guint64 page, IUnknown* object) {
+  auto it = externals.find(page);
+  if (it != externals.end()) {
+    releaseHandle(it->second);
+    externals.erase(it);
+  }
+  if (object) externals[page] = holdObject(object);
+}
+
+// external() → the page's external object (a new reference), or undefined.
+JSCValue* external(GPtrArray*, gpointer page) {
+  JSCContext* context = jsc_context_get_current();
+  auto it = externals.find(GPOINTER_TO_SIZE(page));
+  if (it == externals.end()) return jsc_value_new_undefined(context);
+  VARIANT value;
+  value.vt = VT_UNKNOWN;
+  value.punkVal = held[it->second].object.p;
+  value.punkVal->AddRef();
+  return toScript(context, value);
+}
+
 // invoke(handle, name, flags, [args]) → [0, result] or [hr, description].
 JSCValue* invoke(GPtrArray* args, gpointer) {
   JSCContext* context = jsc_context_get_current();
@@ -300,9 +324,9 @@ std::string glueScript() {
 }
 
 void addFunction(JSCContext* context, JSCValue* object, const char* name,
-                 JSCValue* (*callback)(GPtrArray*, gpointer)) {
+                 JSCValue* (*callback)(GPtrArray*, gpointer), gpointer data = nullptr) {
   JSCValue* function = jsc_value_new_function_variadic(context, name, G_CALLBACK(callback),
-                                                       nullptr, nullptr, JSC_TYPE_VALUE);
+                                                       data, nullptr, JSC_TYPE_VALUE);
   jsc_value_object_set_property(object, name, function);
   g_object_unref(function);
 }
@@ -325,7 +349,7 @@ void forgetFrame(guint64 page, guint64 frame) {
 }
 
 // Installs the bridge in a frame's context; the glue's helper, or null.
-JSCValue* installBridge(JSCContext* context) {
+JSCValue* installBridge(JSCContext* context, guint64 page) {
   static const std::string glue = glueScript();
   if (glue.empty()) return nullptr;
   JSCValue* setup = jsc_context_evaluate_with_source_uri(context, glue.c_str(), gssize(glue.size()),
@@ -338,6 +362,7 @@ JSCValue* installBridge(JSCContext* context) {
   addFunction(context, native, "create", &create);
   addFunction(context, native, "invoke", &invoke);
   addFunction(context, native, "release", &release);
+  addFunction(context, native, "external", &external, GSIZE_TO_POINTER(page));
   JSCValue* helper = jsc_value_function_call(setup, JSC_TYPE_VALUE, native, G_TYPE_NONE);
   g_object_unref(native);
   g_object_unref(setup);
@@ -357,7 +382,7 @@ void onWindowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKit
   const char* uri = webkit_frame_get_uri(frame);
   if (!uri || !html::isResAddress(uri)) return;
   JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
-  JSCValue* helper = installBridge(context);
+  JSCValue* helper = installBridge(context, pageId);
   g_object_unref(context);
   if (helper) bridges[pageId][frameId] = FrameBridge{webkit_frame_is_main_frame(frame) != FALSE, helper};
 }
@@ -466,8 +491,26 @@ GVariant* callGlobal(guint64 pageId, GVariant* params) {
   return answer(S_OK, "", wire);
 }
 
+// "lumora.external" (s host, (qv) object): the page's window.external.
+void takeExternal(guint64 page, GVariant* params) {
+  const char* host = nullptr;
+  GVariant* wire = nullptr;
+  g_variant_get(params, "(&s@(qv))", &host, &wire);
+  VARIANT value;
+  if (SUCCEEDED(com::variantFromWire(wire, host, &value)))
+    setExternal(page, (value.vt == VT_DISPATCH || value.vt == VT_UNKNOWN) ? value.punkVal : nullptr);
+  g_variant_unref(wire);
+}
+
 gboolean onUserMessage(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
   const char* name = webkit_user_message_get_name(message);
+  if (name && std::string(name) == "lumora.external") {
+    GVariant* params = webkit_user_message_get_parameters(message);
+    if (params && g_variant_is_of_type(params, G_VARIANT_TYPE("(s(qv))")))
+      takeExternal(webkit_web_page_get_id(page), params);
+    webkit_user_message_send_reply(message, webkit_user_message_new("lumora.external", nullptr));
+    return TRUE;
+  }
   if (!name || std::string(name) != "lumora.global") return FALSE;
   GVariant* params = webkit_user_message_get_parameters(message);
   GVariant* reply = params && g_variant_is_of_type(params, G_VARIANT_TYPE("(sssba(qv))"))
@@ -490,6 +533,7 @@ void onPageCreated(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
       G_OBJECT(page),
       [](gpointer data, GObject*) {
         auto it = bridges.find(GPOINTER_TO_SIZE(data));
+        setExternal(GPOINTER_TO_SIZE(data), nullptr);
         if (it == bridges.end()) return;
         for (auto& [frame, bridge] : it->second)
           if (bridge.helper) g_object_unref(bridge.helper);

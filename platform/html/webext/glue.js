@@ -113,6 +113,12 @@
   Object.defineProperty(window, 'ActiveXObject',
                         { value: ActiveXObject, writable: true, configurable: true });
 
+  // The host's object, when it gave the view one.
+  Object.defineProperty(window, 'external', {
+    get: function () { return fromNative(native.external()); },
+    configurable: true
+  });
+
   // What the host asks of this window: a global variable's value or a
   // global function's result, as [0, value] or [code, description].
   var DISP_E_EXCEPTION = -2147352567;
