@@ -222,3 +222,17 @@ TEST_F(Pages, ADialogPageUsesTheHostsExternalObjectAndCloses) {
   }
   CoUninitialize();
 }
+
+TEST_F(Pages, ObjectElementsAnswerTheirObjectsMembersAndPassAsTheObject) {
+  const std::string r = report(page("objects.htm"));
+  EXPECT_EQ(field(r, "element.value.add"), "3") << r;
+  EXPECT_EQ(field(r, "element.value.label"), "\"element label\"") << r;
+  EXPECT_EQ(field(r, "element.value.objectLabel"), "\"element label\"") << r;
+  EXPECT_EQ(field(r, "element.value.tag"), "\"OBJECT\"") << r;
+  EXPECT_EQ(field(r, "element.value.id"), "\"calc\"") << r;
+  // The local server called the element's object back.
+  EXPECT_EQ(field(r, "element.value.passed"), "\"element label\"") << r;
+  EXPECT_EQ(field(r, "addedLater.value"), "5") << r;
+  EXPECT_EQ(field(r, "inert.value.members"), "\"undefined\"") << r;
+  EXPECT_EQ(field(r, "inert.value.failed"), "\"-2147221164\"") << r;
+}

@@ -255,6 +255,21 @@ JSCValue* create(GPtrArray* args, gpointer) {
   return outcome(context, S_OK, jsc_value_new_number(context, holdObject(object)));
 }
 
+// createClass("{clsid}") → [0, handle] or [hr, description].
+JSCValue* createClass(GPtrArray* args, gpointer) {
+  JSCContext* context = jsc_context_get_current();
+  JSCValue* text = argument(args, 0);
+  if (!text) return failure(context, E_INVALIDARG);
+  CLSID clsid;
+  HRESULT hr = CLSIDFromString(textOf(text).c_str(), &clsid);
+  if (FAILED(hr)) return failure(context, hr);
+  CComPtr<IUnknown> object;
+  hr = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER | CLSCTX_LOCAL_SERVER, IID_IUnknown,
+                        reinterpret_cast<void**>(&object));
+  if (FAILED(hr)) return failure(context, hr);
+  return outcome(context, S_OK, jsc_value_new_number(context, holdObject(object)));
+}
+
 // Each page's external object (window.external), by page.
 std::map<guint64, int> externals;
 
@@ -362,6 +377,7 @@ JSCValue* installBridge(JSCContext* context, guint64 page) {
   addFunction(context, native, "create", &create);
   addFunction(context, native, "invoke", &invoke);
   addFunction(context, native, "release", &release);
+  addFunction(context, native, "createClass", &createClass);
   addFunction(context, native, "external", &external, GSIZE_TO_POINTER(page));
   JSCValue* helper = jsc_value_function_call(setup, JSC_TYPE_VALUE, native, G_TYPE_NONE);
   g_object_unref(native);

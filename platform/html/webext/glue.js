@@ -113,6 +113,48 @@
   Object.defineProperty(window, 'ActiveXObject',
                         { value: ActiveXObject, writable: true, configurable: true });
 
+  // <object classid="clsid:..."> elements: the element answers the
+  // object's members besides its own, and passes as the object. A class
+  // that cannot be created leaves the element inert.
+  function upgrade(element) {
+    if (handles.has(element) || element.hasAttribute('data-lumora-failed')) return;
+    var match = /^\s*clsid:\{?([0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12})\}?\s*$/i
+        .exec(element.getAttribute('classid') || '');
+    if (!match) return;
+    var result = native.createClass('{' + match[1] + '}');
+    if (result[0] !== 0) {
+      element.setAttribute('data-lumora-failed', String(result[0]));
+      return;
+    }
+    var object = wrap(result[1]);
+    var own = Object.getPrototypeOf(element);
+    Object.setPrototypeOf(element, new Proxy(own, {
+      get: function (target, name, receiver) {
+        if (name === 'object') return object;
+        if (typeof name !== 'string' || name in target) return Reflect.get(target, name, receiver);
+        return object[name];
+      },
+      set: function (target, name, value, receiver) {
+        if (typeof name !== 'string' || name in target) return Reflect.set(target, name, value, receiver);
+        object[name] = value;
+        return true;
+      }
+    }));
+    handles.set(element, handles.get(object));
+  }
+  function upgradeAll(root) {
+    if (root.nodeType !== 1) return;
+    if (root.localName === 'object') upgrade(root);
+    Array.prototype.forEach.call(root.getElementsByTagName('object'), upgrade);
+  }
+  new MutationObserver(function (records) {
+    records.forEach(function (record) {
+      Array.prototype.forEach.call(record.addedNodes, upgradeAll);
+      if (record.type === 'attributes') upgradeAll(record.target);
+    });
+  }).observe(document, { childList: true, subtree: true, attributes: true,
+                         attributeFilter: ['classid'] });
+
   // The host's object, when it gave the view one.
   Object.defineProperty(window, 'external', {
     get: function () { return fromNative(native.external()); },
