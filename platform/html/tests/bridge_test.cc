@@ -236,3 +236,14 @@ TEST_F(Pages, ObjectElementsAnswerTheirObjectsMembersAndPassAsTheObject) {
   EXPECT_EQ(field(r, "inert.value.members"), "\"undefined\"") << r;
   EXPECT_EQ(field(r, "inert.value.failed"), "\"-2147221164\"") << r;
 }
+
+TEST_F(Pages, EventsReachAttachedHandlersInOrderAfterTheCallThatRaisedThem) {
+  const std::string r = report(page("events.htm"));
+  EXPECT_EQ(field(r, "attachLocal.error"), "undefined") << r;
+  EXPECT_EQ(field(r, "local.count"), "1000") << r;
+  EXPECT_EQ(field(r, "local.ordered"), "true") << r;
+  EXPECT_EQ(field(r, "local.early"), "0") << r;
+  EXPECT_EQ(field(r, "local.returned"), "true") << r;
+  // CONNECT_E_NOCONNECTION: the in-process class raises no events.
+  EXPECT_EQ(field(r, "attachInproc.error.number"), "-2147220992") << r;
+}

@@ -19,7 +19,10 @@
 #include <jsc/jsc.h>
 #include <webkit2/webkit-web-extension.h>
 
+#include <atomic>
 #include <cmath>
+#include <deque>
+#include <functional>
 #include <limits>
 #include <map>
 #include <string>
@@ -31,15 +34,22 @@ namespace {
 // The objects page script holds, by number; each counts the references the
 // pages' proxies hold. One object, one handle: an object that comes back
 // gets the handle it had.
+class EventSink;
+
 struct Held {
   CComPtr<IUnknown> object;
   int references = 0;
+  CLSID clsid{};  // when the page made it: its class
+  // The page's handlers, once it attached one.
+  CComPtr<IConnectionPoint> point;
+  DWORD cookie = 0;
+  JSCValue* dispatcher = nullptr;
 };
 std::map<int, Held> held;
 std::map<IUnknown*, int> handleOfIdentity;
 int lastHandle = 0;
 
-int holdObject(IUnknown* object) {
+int holdObject(IUnknown* object, const CLSID* clsid = nullptr) {
   CComPtr<IUnknown> identity;
   if (FAILED(object->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&identity))))
     identity = object;
@@ -51,6 +61,7 @@ int holdObject(IUnknown* object) {
     handle = ++lastHandle;
     handleOfIdentity[identity.p] = handle;
     held[handle].object = identity;
+    if (clsid) held[handle].clsid = *clsid;
   }
   ++held[handle].references;
   return handle;
@@ -59,9 +70,140 @@ int holdObject(IUnknown* object) {
 void releaseHandle(int handle) {
   auto it = held.find(handle);
   if (it == held.end() || --it->second.references > 0) return;
-  handleOfIdentity.erase(it->second.object.p);
+  Held gone = std::move(it->second);
+  handleOfIdentity.erase(gone.object.p);
   held.erase(it);
+  if (gone.point) gone.point->Unadvise(gone.cookie);
+  if (gone.dispatcher) g_object_unref(gone.dispatcher);
 }
+
+// ---------------------------------------------------------------- events
+// Calls from the page under way: events that arrive meanwhile (the
+// apartment serves them while a call waits) wait until the page is idle
+// again, in order.
+int callDepth = 0;
+std::deque<std::function<void()>> pendingEvents;
+bool flushScheduled = false;
+
+void flushEvents() {
+  while (!pendingEvents.empty() && callDepth == 0) {
+    auto event = std::move(pendingEvents.front());
+    pendingEvents.pop_front();
+    event();
+  }
+}
+
+void scheduleFlush() {
+  if (flushScheduled || pendingEvents.empty()) return;
+  flushScheduled = true;
+  g_idle_add(
+      [](gpointer) -> gboolean {
+        flushScheduled = false;
+        flushEvents();
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
+}
+
+// Counts a call of the page for its whole extent.
+struct PageCall {
+  PageCall() { ++callDepth; }
+  ~PageCall() {
+    if (--callDepth == 0) scheduleFlush();
+  }
+};
+
+JSCValue* toScript(JSCContext* context, const VARIANT& v);
+
+// The page's sink of an object's events: each event goes to the glue's
+// dispatcher with the object's handle, the event's name and its arguments.
+class EventSink final : public IDispatch {
+ public:
+  EventSink(int handle, const IID& events) : handle_(handle), events_(events) {
+    // Events raised in this process come by number: name them from the
+    // interface's description.
+    if (const com::InterfaceInfo* info = com::findInterfaceInfo(events))
+      for (uint16_t i = 0; i < info->memberCount; ++i)
+        remember(info->members[i].name, info->members[i].dispid);
+  }
+  HRESULT QueryInterface(REFIID iid, void** object) override {
+    if (!object) return E_POINTER;
+    *object = nullptr;
+    if (iid == IID_IUnknown || iid == IID_IDispatch || (iid == events_ && iid != IID{})) {
+      *object = static_cast<IDispatch*>(this);
+      AddRef();
+      return S_OK;
+    }
+    return E_NOINTERFACE;
+  }
+  ULONG AddRef() override { return ULONG(++refs_); }
+  ULONG Release() override {
+    const LONG n = --refs_;
+    if (n == 0) delete this;
+    return ULONG(n);
+  }
+  HRESULT GetIDsOfNames(REFIID, const char* const* names, UINT count, LCID,
+                        DISPID* ids) override {
+    for (UINT i = 0; i < count; ++i) {
+      const std::string key = lower(names[i]);
+      auto it = ids_.find(key);
+      ids[i] = it != ids_.end() ? it->second : remember(names[i], nextId_++);
+    }
+    return S_OK;
+  }
+  HRESULT Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT* result, EXCEPINFO*,
+                 UINT*) override {
+    if (result) result->Clear();
+    auto it = names_.find(id);
+    if (it == names_.end()) return DISP_E_MEMBERNOTFOUND;
+    std::vector<VARIANT> args;
+    if (params)
+      for (UINT i = params->cArgs; i > 0; --i) args.push_back(params->rgvarg[i - 1]);
+    const int handle = handle_;
+    const std::string name = it->second;
+    auto deliver = [handle, name, args]() {
+      auto h = held.find(handle);
+      if (h == held.end() || !h->second.dispatcher) return;
+      JSCValue* dispatcher = h->second.dispatcher;
+      g_object_ref(dispatcher);
+      JSCContext* context = jsc_value_get_context(dispatcher);
+      GPtrArray* items = g_ptr_array_new_with_free_func(g_object_unref);
+      for (const VARIANT& arg : args) g_ptr_array_add(items, toScript(context, arg));
+      JSCValue* list = jsc_value_new_array_from_garray(context, items);
+      g_ptr_array_unref(items);
+      JSCValue* done = jsc_value_function_call(dispatcher, G_TYPE_INT, handle, G_TYPE_STRING,
+                                               name.c_str(), JSC_TYPE_VALUE, list, G_TYPE_NONE);
+      if (done) g_object_unref(done);
+      g_object_unref(list);
+      g_object_unref(dispatcher);
+    };
+    if (callDepth > 0 || !pendingEvents.empty()) {
+      pendingEvents.push_back(std::move(deliver));
+      if (callDepth == 0) scheduleFlush();
+    } else {
+      deliver();
+    }
+    return S_OK;
+  }
+
+ private:
+  ~EventSink() = default;
+  static std::string lower(std::string text) {
+    for (char& c : text) c = char(g_ascii_tolower(c));
+    return text;
+  }
+  DISPID remember(const std::string& name, DISPID id) {
+    ids_[lower(name)] = id;
+    names_[id] = name;
+    return id;
+  }
+  int handle_;
+  IID events_;
+  std::atomic<LONG> refs_{0};
+  std::map<std::string, DISPID> ids_;
+  std::map<DISPID, std::string> names_;
+  DISPID nextId_ = 0x40000000;
+};
 
 // ---------------------------------------------------------------- values
 JSCValue* string(JSCContext* context, const std::string& text) {
@@ -240,6 +382,7 @@ JSCValue* argument(GPtrArray* args, guint index) {
 
 // create(progId) → [0, handle] or [hr, description].
 JSCValue* create(GPtrArray* args, gpointer) {
+  PageCall call;
   JSCContext* context = jsc_context_get_current();
   JSCValue* progId = argument(args, 0);
   if (!progId) return failure(context, E_INVALIDARG);
@@ -257,6 +400,7 @@ JSCValue* create(GPtrArray* args, gpointer) {
 
 // createClass("{clsid}") → [0, handle] or [hr, description].
 JSCValue* createClass(GPtrArray* args, gpointer) {
+  PageCall call;
   JSCContext* context = jsc_context_get_current();
   JSCValue* text = argument(args, 0);
   if (!text) return failure(context, E_INVALIDARG);
@@ -267,7 +411,48 @@ JSCValue* createClass(GPtrArray* args, gpointer) {
   hr = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER | CLSCTX_LOCAL_SERVER, IID_IUnknown,
                         reinterpret_cast<void**>(&object));
   if (FAILED(hr)) return failure(context, hr);
-  return outcome(context, S_OK, jsc_value_new_number(context, holdObject(object)));
+  return outcome(context, S_OK, jsc_value_new_number(context, holdObject(object, &clsid)));
+}
+
+// advise(handle, dispatcher) → [0, 0] or [hr, description]: the object's
+// default events go to the dispatcher from now on.
+JSCValue* advise(GPtrArray* args, gpointer) {
+  PageCall call;
+  JSCContext* context = jsc_context_get_current();
+  JSCValue* handle = argument(args, 0);
+  JSCValue* dispatcher = argument(args, 1);
+  if (!handle || !dispatcher || !jsc_value_is_function(dispatcher))
+    return failure(context, E_INVALIDARG);
+  const int number = jsc_value_to_int32(handle);
+  auto it = held.find(number);
+  if (it == held.end()) return failure(context, CO_E_OBJNOTCONNECTED);
+  if (it->second.point) return outcome(context, S_OK, jsc_value_new_number(context, 0));
+  // The class's default events when the page made the object; otherwise
+  // its owner says which they are.
+  IID events{};
+  if (const com::CoClassInfo* info = com::findCoClassInfo(it->second.clsid))
+    if (info->defaultSource) events = *info->defaultSource;
+  CComPtr<IUnknown> object = it->second.object;
+  CComPtr<IConnectionPointContainer> container;
+  HRESULT hr = object->QueryInterface(IID_IConnectionPointContainer,
+                                      reinterpret_cast<void**>(&container.p));
+  if (FAILED(hr)) return failure(context, CONNECT_E_NOCONNECTION);
+  CComPtr<IConnectionPoint> point;
+  hr = container->FindConnectionPoint(events, &point.p);
+  if (FAILED(hr)) return failure(context, hr);
+  CComPtr<EventSink> sink(new EventSink(number, events));
+  DWORD cookie = 0;
+  hr = point->Advise(static_cast<IDispatch*>(sink.p), &cookie);
+  if (FAILED(hr)) return failure(context, hr);
+  it = held.find(number);
+  if (it == held.end()) {
+    point->Unadvise(cookie);
+    return failure(context, CO_E_OBJNOTCONNECTED);
+  }
+  it->second.point = point;
+  it->second.cookie = cookie;
+  it->second.dispatcher = JSC_VALUE(g_object_ref(dispatcher));
+  return outcome(context, S_OK, jsc_value_new_number(context, 0));
 }
 
 // Each page's external object (window.external), by page.
@@ -296,6 +481,7 @@ JSCValue* external(GPtrArray*, gpointer page) {
 
 // invoke(handle, name, flags, [args]) → [0, result] or [hr, description].
 JSCValue* invoke(GPtrArray* args, gpointer) {
+  PageCall call;
   JSCContext* context = jsc_context_get_current();
   JSCValue* handle = argument(args, 0);
   JSCValue* name = argument(args, 1);
@@ -378,6 +564,7 @@ JSCValue* installBridge(JSCContext* context, guint64 page) {
   addFunction(context, native, "invoke", &invoke);
   addFunction(context, native, "release", &release);
   addFunction(context, native, "createClass", &createClass);
+  addFunction(context, native, "advise", &advise);
   addFunction(context, native, "external", &external, GSIZE_TO_POINTER(page));
   JSCValue* helper = jsc_value_function_call(setup, JSC_TYPE_VALUE, native, G_TYPE_NONE);
   g_object_unref(native);

@@ -57,6 +57,37 @@
     return undefined;
   }
 
+  // Handlers attached to objects' events: handle → event name (lower
+  // case, without "on") → handlers in the order attached.
+  var handlers = new Map();
+  function dispatchEvent(handle, name, args) {
+    var table = handlers.get(handle);
+    var list = table && table.get(String(name).toLowerCase());
+    if (!list) return;
+    var values = args.map(fromNative);
+    list.slice().forEach(function (handler) { handler.apply(null, values); });
+  }
+  function eventKey(name) {
+    var key = String(name).toLowerCase();
+    return key.indexOf('on') === 0 ? key.substring(2) : key;
+  }
+  function attachEvent(handle, name, handler) {
+    if (typeof handler !== 'function') return false;
+    var result = native.advise(handle, dispatchEvent);
+    if (result[0] !== 0) throw failure(result);
+    var table = handlers.get(handle);
+    if (!table) handlers.set(handle, table = new Map());
+    var key = eventKey(name);
+    if (!table.has(key)) table.set(key, []);
+    table.get(key).push(handler);
+    return true;
+  }
+  function detachEvent(handle, name, handler) {
+    var list = handlers.has(handle) && handlers.get(handle).get(eventKey(name));
+    var at = list ? list.indexOf(handler) : -1;
+    if (at >= 0) list.splice(at, 1);
+  }
+
   function call(handle, name, flags, args) {
     var result = native.invoke(handle, name, flags, args.map(toNative));
     if (result[0] !== 0) throw failure(result);
@@ -82,6 +113,12 @@
       get: function (target, name) {
         if (typeof name !== 'string' || name === 'then') return undefined;
         var key = name.toLowerCase();
+        if (key === 'attachevent') {
+          return function (event, handler) { return attachEvent(handle, event, handler); };
+        }
+        if (key === 'detachevent') {
+          return function (event, handler) { detachEvent(handle, event, handler); };
+        }
         if (methods.has(key)) return method(name);
         var result = native.invoke(handle, name, GET, []);
         if (result[0] === DISP_E_MEMBERNOTFOUND || result[0] === DISP_E_UNKNOWNNAME) {
