@@ -2,6 +2,7 @@
 // display.
 #include "platform/html/browser.h"
 #include "platform/html/resscheme.h"
+#include "platform/win/folders.h"
 
 #include "htmltest.h"
 #include "runtime/testing/httpserver.h"
@@ -239,4 +240,31 @@ TEST_F(BrowserControl, PrintsATwoPageDocumentToAPdfOfTwoPages) {
   EXPECT_EQ(poppler_document_get_n_pages(document), 2);
   g_object_unref(document);
   std::remove(path.c_str());
+}
+
+TEST(ResScheme, AModuleNotLoadedHereIsServedFromItsBundle) {
+  // A module of the installation (under the program's folder) that this
+  // process has not loaded, beside its bundle where the installation
+  // keeps bundles.
+  const fs::path program = fs::path(folders::program());
+  const fs::path folder = program / "res-bundle-probe";
+  const fs::path bundles = program / "share" / "lumora" / "res";
+  const fs::path built = fs::path(LUMORA_BUILD_DIR) / "share" / "lumora" / "res" /
+                         (fs::path(pagesModule()).filename().string() + ".gresource");
+  ASSERT_TRUE(fs::exists(built)) << built;
+  fs::create_directories(folder);
+  fs::create_directories(bundles);
+  const fs::path module = folder / fs::path(pagesModule()).filename();
+  fs::copy_file(pagesModule(), module, fs::copy_options::overwrite_existing);
+  const fs::path bundle = bundles / built.filename();
+  const bool hadBundle = fs::exists(bundle);
+  if (!hadBundle) fs::copy_file(built, bundle);
+  std::optional<html::ResResource> resource =
+      html::loadResResource("res://" + module.string() + "/SUITE.CSS");
+  EXPECT_FALSE(html::loadResResource("res://" + module.string() + "/missing.css").has_value());
+  if (!hadBundle) fs::remove(bundle);
+  fs::remove_all(folder);
+  ASSERT_TRUE(resource.has_value());
+  EXPECT_NE(resource->bytes.find("rgb(1, 2, 3)"), std::string::npos);
+  EXPECT_EQ(resource->mimeType, "text/css");
 }
