@@ -45,16 +45,18 @@ endfunction()
 
 # Resources compiled into a module (GResource), in place of the resources
 # that a Windows module carries in its file.
-# lumora_resources(<target> MODULE <module file name> FILES <file>...)
+# lumora_resources(<target> [TEST] MODULE <module file name> FILES <file>...)
 # Each file is stored as /com/brevimark/Lumora/res/<module file name>/<NAME>,
 # NAME being its file name in upper case: resource names are compared
 # without case, so readers upper-case the name they look for. The resources
 # are registered with GLib when the module is loaded, so a "res://" address
 # (module path, "/", name) names one through the module path's file name.
+# They are also written as a bundle, share/lumora/res/<module>.gresource,
+# for processes that have not loaded the module.
 # Relative paths are in the calling folder; generated files (absolute paths)
 # may come from custom commands of the same folder.
 function(lumora_resources target)
-  cmake_parse_arguments(PARSE_ARGV 1 _res "" "MODULE" "FILES")
+  cmake_parse_arguments(PARSE_ARGV 1 _res "TEST" "MODULE" "FILES")
   if(NOT _res_MODULE OR NOT _res_FILES)
     message(FATAL_ERROR "lumora_resources(${target}): MODULE and FILES are required")
   endif()
@@ -88,6 +90,27 @@ ${_entries}  </gresource>
     VERBATIM)
   target_sources(${target} PRIVATE ${_source})
   target_link_libraries(${target} PRIVATE PkgConfig::GLIB)
+  # The same resources as a bundle, for a process that has not loaded the
+  # module (the browser control serving "res" addresses of other modules).
+  # One bundle per module: the first target that declares the module (the
+  # module itself; tests that compile its resources in come later) makes
+  # it; bundles of test modules are not installed.
+  get_property(_made GLOBAL PROPERTY LUMORA_RESOURCE_BUNDLE_${_res_MODULE})
+  if(_made)
+    return()
+  endif()
+  set_property(GLOBAL PROPERTY LUMORA_RESOURCE_BUNDLE_${_res_MODULE} TRUE)
+  set(_bundle ${PROJECT_BINARY_DIR}/share/lumora/res/${_res_MODULE}.gresource)
+  add_custom_command(
+    OUTPUT ${_bundle}
+    COMMAND ${LUMORA_GLIB_COMPILE_RESOURCES} --target=${_bundle} --sourcedir=/ ${_manifest}
+    DEPENDS ${_manifest} ${_files}
+    COMMENT "Resource bundle of ${target}"
+    VERBATIM)
+  target_sources(${target} PRIVATE ${_bundle})
+  if(NOT _res_TEST AND NOT target MATCHES "_test$")
+    install(FILES ${_bundle} DESTINATION ${CMAKE_INSTALL_DATADIR}/lumora/res)
+  endif()
 endfunction()
 
 # The version block of every program and shared library (the version

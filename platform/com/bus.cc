@@ -878,14 +878,36 @@ void Bus::onObjectCall(GDBusConnection*, const gchar* sender, const gchar* path,
           returnFailure(invocation, hr);
           return;
         }
-        sink->makeEventSink(*iid);
         CComPtr<IConnectionPointContainer> container;
         CComPtr<IConnectionPoint> point;
         DWORD cookie = 0;
         hr = object->QueryInterface(IID_IConnectionPointContainer,
                                     reinterpret_cast<void**>(&container.p));
         if (FAILED(hr)) hr = CONNECT_E_NOCONNECTION;
-        if (SUCCEEDED(hr)) hr = container->FindConnectionPoint(*iid, &point.p);
+        IID served = *iid;
+        if (SUCCEEDED(hr) && *iid == IID{}) {
+          // IID_NULL: the object's default outgoing interface, for a client
+          // that knows the object but not its class (page script).
+          std::vector<IID> sources;
+          {
+            TypeRegistry& types = typeRegistry();
+            std::lock_guard<std::mutex> hold(types.mutex);
+            for (const auto& [clsid, info] : types.classes)
+              if (info->defaultSource) sources.push_back(*info->defaultSource);
+          }
+          hr = CONNECT_E_NOCONNECTION;
+          for (const IID& source : sources) {
+            if (SUCCEEDED(container->FindConnectionPoint(source, &point.p))) {
+              served = source;
+              hr = S_OK;
+              break;
+            }
+          }
+        } else if (SUCCEEDED(hr)) {
+          hr = container->FindConnectionPoint(*iid, &point.p);
+        }
+        // The sink is named from the interface the point serves.
+        if (SUCCEEDED(hr)) sink->makeEventSink(served);
         if (SUCCEEDED(hr)) hr = point->Advise(static_cast<IDispatch*>(sink), &cookie);
         sink->Release();
         if (FAILED(hr)) {

@@ -2,6 +2,8 @@
 #include "platform/com/internal.h"
 #include "platform/com/wire.h"
 
+#include <gio/gio.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -253,3 +255,41 @@ HRESULT decodeArgs(Bus& bus, GVariant* array, const std::string& sender,
 }
 
 }  // namespace com::detail
+
+namespace com {
+
+HRESULT variantToWire(const VARIANT& value, const std::string& receiver, GVariant** out,
+                      std::vector<CComPtr<IUnknown>>* lingering) {
+  if (!out) return E_POINTER;
+  *out = nullptr;
+  HRESULT hr = S_OK;
+  detail::Bus* bus = detail::Bus::get(&hr);
+  if (!bus) return hr;
+  detail::MarshalContext ctx;
+  ctx.destination = receiver;
+  ctx.waitsForReply = false;
+  hr = detail::encodeVariant(*bus, value, ctx, out);
+  if (SUCCEEDED(hr)) g_variant_ref_sink(*out);
+  if (lingering)
+    for (auto& object : ctx.lingering) lingering->push_back(object);
+  return hr;
+}
+
+HRESULT variantFromWire(GVariant* value, const std::string& sender, VARIANT* out) {
+  if (!value || !out) return E_POINTER;
+  HRESULT hr = S_OK;
+  detail::Bus* bus = detail::Bus::get(&hr);
+  if (!bus) return hr;
+  if (!g_variant_is_of_type(value, G_VARIANT_TYPE("(qv)"))) return DISP_E_BADVARTYPE;
+  return detail::decodeVariant(*bus, value, sender, out);
+}
+
+HRESULT connectBus(std::string* uniqueName) {
+  HRESULT hr = S_OK;
+  detail::Bus* bus = detail::Bus::get(&hr);
+  if (!bus) return hr;
+  if (uniqueName) *uniqueName = bus->uniqueName();
+  return S_OK;
+}
+
+}  // namespace com

@@ -32,8 +32,12 @@
 #pragma once
 
 #include "platform/com/com.h"
+#include "platform/com/ptr.h"
 
 #include <string>
+#include <vector>
+
+typedef struct _GVariant GVariant;
 
 namespace com {
 
@@ -59,5 +63,21 @@ bool objectLocation(IUnknown* object, std::string* owner, std::string* path);
 std::string uniqueBusName();
 // Whether this process has connected to the session bus.
 bool busConnected();
+
+// A VARIANT in the wire's (qv) form, carried to another process of this
+// user by other means than a Dispatch call (the browser layer's messages
+// between a view and its page), which takes it up with variantFromWire.
+// Object references are exported for `receiver` (its unique bus name) as
+// for an argument of a call to it; `lingering` keeps the references of
+// third parties' objects that the receiver has yet to take up: hold them
+// until it has answered. Connects to the bus when needed.
+HRESULT variantToWire(const VARIANT& value, const std::string& receiver, GVariant** out,
+                      std::vector<CComPtr<IUnknown>>* lingering);
+// Connects this process to the session bus when it has not yet; its
+// unique bus name.
+HRESULT connectBus(std::string* uniqueName);
+// Takes up a value that `sender` (its unique bus name) made with
+// variantToWire.
+HRESULT variantFromWire(GVariant* value, const std::string& sender, VARIANT* out);
 
 }  // namespace com

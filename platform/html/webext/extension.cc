@@ -1,0 +1,755 @@
+// The web-process extension: the object bridge of pages of the "res"
+// scheme. Documents of every other scheme, and frames of them inside a
+// "res" page, stay ordinary web pages without it; the decision is taken
+// for every frame again whenever its window object is made anew (each
+// navigation).
+//
+// Objects are created in this process (in-process classes) or reached
+// over the bus (local servers) through platform/com, on this process's
+// main thread as a single-threaded apartment: its COM traffic runs on a
+// context of its own, served from WebKit's main loop when the page is
+// idle and alone while a page waits for a call.
+#include "platform/com/com.h"
+#include "platform/com/dispatch.h"
+#include "platform/com/ptr.h"
+#include "platform/com/wire.h"
+#include "platform/html/resscheme.h"
+
+#include <gio/gio.h>
+#include <jsc/jsc.h>
+#include <webkit2/webkit-web-extension.h>
+
+#include <atomic>
+#include <cmath>
+#include <deque>
+#include <functional>
+#include <limits>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+// ---------------------------------------------------------------- handles
+// The objects page script holds, by number; each counts the references the
+// pages' proxies hold. One object, one handle: an object that comes back
+// gets the handle it had.
+class EventSink;
+
+struct Held {
+  CComPtr<IUnknown> object;
+  int references = 0;
+  CLSID clsid{};  // when the page made it: its class
+  // The page's handlers, once it attached one.
+  CComPtr<IConnectionPoint> point;
+  DWORD cookie = 0;
+  JSCValue* dispatcher = nullptr;
+};
+std::map<int, Held> held;
+std::map<IUnknown*, int> handleOfIdentity;
+int lastHandle = 0;
+
+int holdObject(IUnknown* object, const CLSID* clsid = nullptr) {
+  CComPtr<IUnknown> identity;
+  if (FAILED(object->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&identity))))
+    identity = object;
+  auto it = handleOfIdentity.find(identity.p);
+  int handle = 0;
+  if (it != handleOfIdentity.end()) {
+    handle = it->second;
+  } else {
+    handle = ++lastHandle;
+    handleOfIdentity[identity.p] = handle;
+    held[handle].object = identity;
+    if (clsid) held[handle].clsid = *clsid;
+  }
+  ++held[handle].references;
+  return handle;
+}
+
+void releaseHandle(int handle) {
+  auto it = held.find(handle);
+  if (it == held.end() || --it->second.references > 0) return;
+  Held gone = std::move(it->second);
+  handleOfIdentity.erase(gone.object.p);
+  held.erase(it);
+  if (gone.point) gone.point->Unadvise(gone.cookie);
+  if (gone.dispatcher) g_object_unref(gone.dispatcher);
+}
+
+// ---------------------------------------------------------------- events
+// Calls from the page under way: events that arrive meanwhile (the
+// apartment serves them while a call waits) wait until the page is idle
+// again, in order.
+int callDepth = 0;
+std::deque<std::function<void()>> pendingEvents;
+bool flushScheduled = false;
+
+void flushEvents() {
+  while (!pendingEvents.empty() && callDepth == 0) {
+    auto event = std::move(pendingEvents.front());
+    pendingEvents.pop_front();
+    event();
+  }
+}
+
+void scheduleFlush() {
+  if (flushScheduled || pendingEvents.empty()) return;
+  flushScheduled = true;
+  g_idle_add(
+      [](gpointer) -> gboolean {
+        flushScheduled = false;
+        flushEvents();
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
+}
+
+// Counts a call of the page for its whole extent.
+struct PageCall {
+  PageCall() { ++callDepth; }
+  ~PageCall() {
+    if (--callDepth == 0) scheduleFlush();
+  }
+};
+
+JSCValue* toScript(JSCContext* context, const VARIANT& v);
+
+// The page's sink of an object's events: each event goes to the glue's
+// dispatcher with the object's handle, the event's name and its arguments.
+class EventSink final : public IDispatch {
+ public:
+  EventSink(int handle, const IID& events) : handle_(handle), events_(events) {
+    // Events raised in this process come by number: name them from the
+    // interface's description.
+    if (const com::InterfaceInfo* info = com::findInterfaceInfo(events))
+      for (uint16_t i = 0; i < info->memberCount; ++i)
+        remember(info->members[i].name, info->members[i].dispid);
+  }
+  HRESULT QueryInterface(REFIID iid, void** object) override {
+    if (!object) return E_POINTER;
+    *object = nullptr;
+    if (iid == IID_IUnknown || iid == IID_IDispatch || (iid == events_ && iid != IID{})) {
+      *object = static_cast<IDispatch*>(this);
+      AddRef();
+      return S_OK;
+    }
+    return E_NOINTERFACE;
+  }
+  ULONG AddRef() override { return ULONG(++refs_); }
+  ULONG Release() override {
+    const LONG n = --refs_;
+    if (n == 0) delete this;
+    return ULONG(n);
+  }
+  HRESULT GetIDsOfNames(REFIID, const char* const* names, UINT count, LCID,
+                        DISPID* ids) override {
+    for (UINT i = 0; i < count; ++i) {
+      const std::string key = lower(names[i]);
+      auto it = ids_.find(key);
+      ids[i] = it != ids_.end() ? it->second : remember(names[i], nextId_++);
+    }
+    return S_OK;
+  }
+  HRESULT Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT* result, EXCEPINFO*,
+                 UINT*) override {
+    if (result) result->Clear();
+    auto it = names_.find(id);
+    if (it == names_.end()) return DISP_E_MEMBERNOTFOUND;
+    std::vector<VARIANT> args;
+    if (params)
+      for (UINT i = params->cArgs; i > 0; --i) args.push_back(params->rgvarg[i - 1]);
+    const int handle = handle_;
+    const std::string name = it->second;
+    auto deliver = [handle, name, args]() {
+      auto h = held.find(handle);
+      if (h == held.end() || !h->second.dispatcher) return;
+      JSCValue* dispatcher = h->second.dispatcher;
+      g_object_ref(dispatcher);
+      JSCContext* context = jsc_value_get_context(dispatcher);
+      GPtrArray* items = g_ptr_array_new_with_free_func(g_object_unref);
+      for (const VARIANT& arg : args) g_ptr_array_add(items, toScript(context, arg));
+      JSCValue* list = jsc_value_new_array_from_garray(context, items);
+      g_ptr_array_unref(items);
+      JSCValue* done = jsc_value_function_call(dispatcher, G_TYPE_INT, handle, G_TYPE_STRING,
+                                               name.c_str(), JSC_TYPE_VALUE, list, G_TYPE_NONE);
+      if (done) g_object_unref(done);
+      g_object_unref(list);
+      g_object_unref(dispatcher);
+    };
+    if (callDepth > 0 || !pendingEvents.empty()) {
+      pendingEvents.push_back(std::move(deliver));
+      if (callDepth == 0) scheduleFlush();
+    } else {
+      deliver();
+    }
+    return S_OK;
+  }
+
+ private:
+  ~EventSink() = default;
+  static std::string lower(std::string text) {
+    for (char& c : text) c = char(g_ascii_tolower(c));
+    return text;
+  }
+  DISPID remember(const std::string& name, DISPID id) {
+    ids_[lower(name)] = id;
+    names_[id] = name;
+    return id;
+  }
+  int handle_;
+  IID events_;
+  std::atomic<LONG> refs_{0};
+  std::map<std::string, DISPID> ids_;
+  std::map<DISPID, std::string> names_;
+  DISPID nextId_ = 0x40000000;
+};
+
+// ---------------------------------------------------------------- values
+JSCValue* string(JSCContext* context, const std::string& text) {
+  return jsc_value_new_string(context, text.c_str());
+}
+
+JSCValue* tagged(JSCContext* context, const char* tag, JSCValue* value) {
+  GPtrArray* items = g_ptr_array_new_with_free_func(g_object_unref);
+  g_ptr_array_add(items, jsc_value_new_string(context, tag));
+  g_ptr_array_add(items, value);
+  JSCValue* array = jsc_value_new_array_from_garray(context, items);
+  g_ptr_array_unref(items);
+  return array;
+}
+
+JSCValue* toScript(JSCContext* context, const VARIANT& v);
+
+JSCValue* arrayToScript(JSCContext* context, const SAFEARRAY& array) {
+  GPtrArray* items = g_ptr_array_new_with_free_func(g_object_unref);
+  g_ptr_array_add(items, jsc_value_new_string(context, "array"));
+  if (array.elementType == VT_VARIANT) {
+    for (const VARIANT& item : array.variants) g_ptr_array_add(items, toScript(context, item));
+  } else {
+    for (uint8_t byte : array.bytes) g_ptr_array_add(items, jsc_value_new_number(context, byte));
+  }
+  JSCValue* value = jsc_value_new_array_from_garray(context, items);
+  g_ptr_array_unref(items);
+  return value;
+}
+
+JSCValue* toScript(JSCContext* context, const VARIANT& v) {
+  if (v.vt & VT_ARRAY) return v.parray ? arrayToScript(context, *v.parray) : jsc_value_new_null(context);
+  switch (v.vt) {
+    case VT_EMPTY: return jsc_value_new_undefined(context);
+    case VT_NULL: return jsc_value_new_null(context);
+    case VT_BOOL: return jsc_value_new_boolean(context, v.boolVal != VARIANT_FALSE);
+    case VT_BSTR: return string(context, v.bstrVal);
+    case VT_I2: return jsc_value_new_number(context, v.iVal);
+    case VT_I4:
+    case VT_INT:
+    case VT_ERROR: return jsc_value_new_number(context, v.lVal);
+    case VT_UI1: return jsc_value_new_number(context, v.bVal);
+    case VT_UI4:
+    case VT_UINT: return jsc_value_new_number(context, v.ulVal);
+    case VT_I8: return jsc_value_new_number(context, double(v.llVal));
+    case VT_UI8: return jsc_value_new_number(context, double(v.ullVal));
+    case VT_R4: return jsc_value_new_number(context, v.fltVal);
+    case VT_R8: return jsc_value_new_number(context, v.dblVal);
+    case VT_DATE: return tagged(context, "date", jsc_value_new_number(context, v.date));
+    case VT_DISPATCH:
+    case VT_UNKNOWN:
+      if (!v.punkVal) return jsc_value_new_null(context);
+      return tagged(context, "com", jsc_value_new_number(context, holdObject(v.punkVal)));
+    default: {
+      VARIANT text;
+      if (SUCCEEDED(VariantChangeType(&text, &v, 0, VT_BSTR))) return string(context, text.bstrVal);
+      return jsc_value_new_undefined(context);
+    }
+  }
+}
+
+std::string textOf(JSCValue* value) {
+  gchar* text = jsc_value_to_string(value);
+  std::string result = text ? text : "";
+  g_free(text);
+  return result;
+}
+
+JSCValue* item(JSCValue* array, guint index) {
+  return jsc_value_object_get_property_at_index(array, index);
+}
+
+guint lengthOf(JSCValue* array) {
+  JSCValue* length = jsc_value_object_get_property(array, "length");
+  const guint n = guint(jsc_value_to_int32(length));
+  g_object_unref(length);
+  return n;
+}
+
+// A page value as the glue passes it; false when it cannot cross.
+bool toVariant(JSCValue* value, VARIANT* out) {
+  out->Clear();
+  if (jsc_value_is_undefined(value)) return true;
+  if (jsc_value_is_null(value)) {
+    out->vt = VT_NULL;
+    return true;
+  }
+  if (jsc_value_is_boolean(value)) {
+    out->vt = VT_BOOL;
+    out->boolVal = jsc_value_to_boolean(value) ? VARIANT_TRUE : VARIANT_FALSE;
+    return true;
+  }
+  if (jsc_value_is_number(value)) {
+    const double d = jsc_value_to_double(value);
+    if (std::trunc(d) == d && d >= std::numeric_limits<int32_t>::min() &&
+        d <= std::numeric_limits<int32_t>::max() && !(d == 0 && std::signbit(d))) {
+      out->vt = VT_I4;
+      out->lVal = int32_t(d);
+    } else {
+      out->vt = VT_R8;
+      out->dblVal = d;
+    }
+    return true;
+  }
+  if (jsc_value_is_string(value)) {
+    out->vt = VT_BSTR;
+    out->bstrVal = textOf(value);
+    return true;
+  }
+  if (!jsc_value_is_array(value)) return false;
+  // A tagged value of the glue.
+  JSCValue* tagValue = item(value, 0);
+  const std::string tag = textOf(tagValue);
+  g_object_unref(tagValue);
+  bool ok = false;
+  if (tag == "com") {
+    JSCValue* handleValue = item(value, 1);
+    auto it = held.find(jsc_value_to_int32(handleValue));
+    g_object_unref(handleValue);
+    if (it != held.end()) {
+      CComPtr<IDispatch> dispatch;
+      if (SUCCEEDED(it->second.object->QueryInterface(IID_IDispatch,
+                                                      reinterpret_cast<void**>(&dispatch)))) {
+        out->vt = VT_DISPATCH;
+        out->pdispVal = dispatch.Detach();
+      } else {
+        out->vt = VT_UNKNOWN;
+        out->punkVal = it->second.object.p;
+        out->punkVal->AddRef();
+      }
+      ok = true;
+    }
+  } else if (tag == "date") {
+    JSCValue* days = item(value, 1);
+    out->vt = VT_DATE;
+    out->date = jsc_value_to_double(days);
+    g_object_unref(days);
+    ok = true;
+  } else if (tag == "array") {
+    auto array = std::make_shared<SAFEARRAY>();
+    array->elementType = VT_VARIANT;
+    ok = true;
+    const guint n = lengthOf(value);
+    for (guint i = 1; ok && i < n; ++i) {
+      JSCValue* element = item(value, i);
+      array->variants.emplace_back();
+      ok = toVariant(element, &array->variants.back());
+      g_object_unref(element);
+    }
+    out->vt = VT_ARRAY | VT_VARIANT;
+    out->parray = array;
+  }
+  if (!ok) out->Clear();
+  return ok;
+}
+
+// ---------------------------------------------------------------- native calls
+JSCValue* outcome(JSCContext* context, HRESULT hr, JSCValue* value) {
+  GPtrArray* items = g_ptr_array_new_with_free_func(g_object_unref);
+  g_ptr_array_add(items, jsc_value_new_number(context, int32_t(hr)));
+  g_ptr_array_add(items, value);
+  JSCValue* array = jsc_value_new_array_from_garray(context, items);
+  g_ptr_array_unref(items);
+  return array;
+}
+
+JSCValue* failure(JSCContext* context, HRESULT hr) {
+  std::string description;
+  if (!ComGetErrorInfo(&description) || description.empty()) description = hresultMessage(hr);
+  return outcome(context, hr, string(context, description));
+}
+
+JSCValue* argument(GPtrArray* args, guint index) {
+  return index < args->len ? static_cast<JSCValue*>(g_ptr_array_index(args, index)) : nullptr;
+}
+
+// create(progId) → [0, handle] or [hr, description].
+JSCValue* create(GPtrArray* args, gpointer) {
+  PageCall call;
+  JSCContext* context = jsc_context_get_current();
+  JSCValue* progId = argument(args, 0);
+  if (!progId) return failure(context, E_INVALIDARG);
+  CLSID clsid;
+  HRESULT hr = CLSIDFromProgID(textOf(progId).c_str(), &clsid);
+  // An unknown name is a class that is not registered, as pages expect.
+  if (hr == CO_E_CLASSSTRING) hr = REGDB_E_CLASSNOTREG;
+  if (FAILED(hr)) return failure(context, hr);
+  CComPtr<IUnknown> object;
+  hr = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER | CLSCTX_LOCAL_SERVER, IID_IUnknown,
+                        reinterpret_cast<void**>(&object));
+  if (FAILED(hr)) return failure(context, hr);
+  return outcome(context, S_OK, jsc_value_new_number(context, holdObject(object)));
+}
+
+// createClass("{clsid}") → [0, handle] or [hr, description].
+JSCValue* createClass(GPtrArray* args, gpointer) {
+  PageCall call;
+  JSCContext* context = jsc_context_get_current();
+  JSCValue* text = argument(args, 0);
+  if (!text) return failure(context, E_INVALIDARG);
+  CLSID clsid;
+  HRESULT hr = CLSIDFromString(textOf(text).c_str(), &clsid);
+  if (FAILED(hr)) return failure(context, hr);
+  CComPtr<IUnknown> object;
+  hr = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER | CLSCTX_LOCAL_SERVER, IID_IUnknown,
+                        reinterpret_cast<void**>(&object));
+  if (FAILED(hr)) return failure(context, hr);
+  return outcome(context, S_OK, jsc_value_new_number(context, holdObject(object, &clsid)));
+}
+
+// advise(handle, dispatcher) → [0, 0] or [hr, description]: the object's
+// default events go to the dispatcher from now on.
+JSCValue* advise(GPtrArray* args, gpointer) {
+  PageCall call;
+  JSCContext* context = jsc_context_get_current();
+  JSCValue* handle = argument(args, 0);
+  JSCValue* dispatcher = argument(args, 1);
+  if (!handle || !dispatcher || !jsc_value_is_function(dispatcher))
+    return failure(context, E_INVALIDARG);
+  const int number = jsc_value_to_int32(handle);
+  auto it = held.find(number);
+  if (it == held.end()) return failure(context, CO_E_OBJNOTCONNECTED);
+  if (it->second.point) return outcome(context, S_OK, jsc_value_new_number(context, 0));
+  // The class's default events when the page made the object; otherwise
+  // its owner says which they are.
+  IID events{};
+  if (const com::CoClassInfo* info = com::findCoClassInfo(it->second.clsid))
+    if (info->defaultSource) events = *info->defaultSource;
+  CComPtr<IUnknown> object = it->second.object;
+  CComPtr<IConnectionPointContainer> container;
+  HRESULT hr = object->QueryInterface(IID_IConnectionPointContainer,
+                                      reinterpret_cast<void**>(&container.p));
+  if (FAILED(hr)) return failure(context, CONNECT_E_NOCONNECTION);
+  CComPtr<IConnectionPoint> point;
+  hr = container->FindConnectionPoint(events, &point.p);
+  if (FAILED(hr)) return failure(context, hr);
+  CComPtr<EventSink> sink(new EventSink(number, events));
+  DWORD cookie = 0;
+  hr = point->Advise(static_cast<IDispatch*>(sink.p), &cookie);
+  if (FAILED(hr)) return failure(context, hr);
+  it = held.find(number);
+  if (it == held.end()) {
+    point->Unadvise(cookie);
+    return failure(context, CO_E_OBJNOTCONNECTED);
+  }
+  it->second.point = point;
+  it->second.cookie = cookie;
+  it->second.dispatcher = JSC_VALUE(g_object_ref(dispatcher));
+  return outcome(context, S_OK, jsc_value_new_number(context, 0));
+}
+
+// Each page's external object (window.external), by page.
+std::map<guint64, int> externals;
+
+void setExternal(guint64 page, IUnknown* object) {
+  auto it = externals.find(page);
+  if (it != externals.end()) {
+    releaseHandle(it->second);
+    externals.erase(it);
+  }
+  if (object) externals[page] = holdObject(object);
+}
+
+// external() → the page's external object (a new reference), or undefined.
+JSCValue* external(GPtrArray*, gpointer page) {
+  JSCContext* context = jsc_context_get_current();
+  auto it = externals.find(GPOINTER_TO_SIZE(page));
+  if (it == externals.end()) return jsc_value_new_undefined(context);
+  VARIANT value;
+  value.vt = VT_UNKNOWN;
+  value.punkVal = held[it->second].object.p;
+  value.punkVal->AddRef();
+  return toScript(context, value);
+}
+
+// invoke(handle, name, flags, [args]) → [0, result] or [hr, description].
+JSCValue* invoke(GPtrArray* args, gpointer) {
+  PageCall call;
+  JSCContext* context = jsc_context_get_current();
+  JSCValue* handle = argument(args, 0);
+  JSCValue* name = argument(args, 1);
+  JSCValue* flags = argument(args, 2);
+  JSCValue* list = argument(args, 3);
+  if (!handle || !name || !flags || !list || !jsc_value_is_array(list))
+    return failure(context, E_INVALIDARG);
+  auto it = held.find(jsc_value_to_int32(handle));
+  if (it == held.end()) return failure(context, CO_E_OBJNOTCONNECTED);
+  // The call may run page script again (a callback): hold the object.
+  CComPtr<IUnknown> object = it->second.object;
+  std::vector<VARIANT> values(lengthOf(list));
+  for (guint i = 0; i < values.size(); ++i) {
+    JSCValue* element = item(list, i);
+    const bool ok = toVariant(element, &values[i]);
+    g_object_unref(element);
+    if (!ok) return failure(context, DISP_E_TYPEMISMATCH);
+  }
+  VARIANT result;
+  const HRESULT hr = com::InvokeByName(object, textOf(name), WORD(jsc_value_to_int32(flags)),
+                                       values, &result);
+  if (FAILED(hr)) return failure(context, hr);
+  return outcome(context, S_OK, toScript(context, result));
+}
+
+JSCValue* release(GPtrArray* args, gpointer) {
+  JSCContext* context = jsc_context_get_current();
+  if (JSCValue* handle = argument(args, 0)) releaseHandle(jsc_value_to_int32(handle));
+  return jsc_value_new_undefined(context);
+}
+
+std::string glueScript() {
+  GBytes* bytes = g_resources_lookup_data("/com/brevimark/Lumora/res/liblumorawebext.so/GLUE.JS",
+                                          G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
+  if (!bytes) return {};
+  gsize size = 0;
+  const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+  std::string text(data, size);
+  g_bytes_unref(bytes);
+  return text;
+}
+
+void addFunction(JSCContext* context, JSCValue* object, const char* name,
+                 JSCValue* (*callback)(GPtrArray*, gpointer), gpointer data = nullptr) {
+  JSCValue* function = jsc_value_new_function_variadic(context, name, G_CALLBACK(callback),
+                                                       data, nullptr, JSC_TYPE_VALUE);
+  jsc_value_object_set_property(object, name, function);
+  g_object_unref(function);
+}
+
+// The bridge of each frame of a "res" document, by page and frame: what
+// the host's calls into page script reach.
+struct FrameBridge {
+  bool top = false;
+  JSCValue* helper = nullptr;  // the glue's answer: named(), global()
+};
+std::map<guint64, std::map<guint64, FrameBridge>> bridges;
+
+void forgetFrame(guint64 page, guint64 frame) {
+  auto p = bridges.find(page);
+  if (p == bridges.end()) return;
+  auto f = p->second.find(frame);
+  if (f == p->second.end()) return;
+  if (f->second.helper) g_object_unref(f->second.helper);
+  p->second.erase(f);
+}
+
+// Installs the bridge in a frame's context; the glue's helper, or null.
+JSCValue* installBridge(JSCContext* context, guint64 page) {
+  static const std::string glue = glueScript();
+  if (glue.empty()) return nullptr;
+  JSCValue* setup = jsc_context_evaluate_with_source_uri(context, glue.c_str(), gssize(glue.size()),
+                                                         "res://lumora/bridge.js", 1);
+  if (!setup || !jsc_value_is_function(setup)) {
+    if (setup) g_object_unref(setup);
+    return nullptr;
+  }
+  JSCValue* native = jsc_value_new_object(context, nullptr, nullptr);
+  addFunction(context, native, "create", &create);
+  addFunction(context, native, "invoke", &invoke);
+  addFunction(context, native, "release", &release);
+  addFunction(context, native, "createClass", &createClass);
+  addFunction(context, native, "advise", &advise);
+  addFunction(context, native, "external", &external, GSIZE_TO_POINTER(page));
+  JSCValue* helper = jsc_value_function_call(setup, JSC_TYPE_VALUE, native, G_TYPE_NONE);
+  g_object_unref(native);
+  g_object_unref(setup);
+  if (helper && !jsc_value_is_object(helper)) {
+    g_object_unref(helper);
+    helper = nullptr;
+  }
+  return helper;
+}
+
+void onWindowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame,
+                           gpointer) {
+  const guint64 pageId = webkit_web_page_get_id(page);
+  const guint64 frameId = webkit_frame_get_id(frame);
+  // A new document in the frame: whatever it had is gone.
+  forgetFrame(pageId, frameId);
+  const char* uri = webkit_frame_get_uri(frame);
+  if (!uri || !html::isResAddress(uri)) return;
+  JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
+  JSCValue* helper = installBridge(context, pageId);
+  g_object_unref(context);
+  if (helper) bridges[pageId][frameId] = FrameBridge{webkit_frame_is_main_frame(frame) != FALSE, helper};
+}
+
+// ---------------------------------------------------------------- host calls
+// Third parties' objects in answers, held until the host took them up.
+void holdAWhile(std::vector<CComPtr<IUnknown>> objects) {
+  if (objects.empty()) return;
+  auto* held = new std::vector<CComPtr<IUnknown>>(std::move(objects));
+  g_timeout_add_seconds_full(
+      G_PRIORITY_DEFAULT, 60,
+      [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, held,
+      [](gpointer data) { delete static_cast<std::vector<CComPtr<IUnknown>>*>(data); });
+}
+
+GVariant* answer(HRESULT hr, const std::string& description, GVariant* value) {
+  if (!value) value = g_variant_ref_sink(g_variant_new("(qv)", guint16(VT_EMPTY),
+                                                       g_variant_new_boolean(FALSE)));
+  GVariant* reply = g_variant_new("(is@(qv))", gint32(hr), description.c_str(), value);
+  g_variant_unref(value);
+  return reply;
+}
+
+// "lumora.global" (s host, s frame, s name, b get, a(qv) args) → (i hr, s
+// description, (qv) value): a global variable or function of the top
+// window or of its child frame of that name.
+GVariant* callGlobal(guint64 pageId, GVariant* params) {
+  const char* host = nullptr;
+  const char* frameName = nullptr;
+  const char* member = nullptr;
+  gboolean get = FALSE;
+  GVariant* wireArgs = nullptr;
+  g_variant_get(params, "(&s&s&sb@a(qv))", &host, &frameName, &member, &get, &wireArgs);
+  struct Unref {
+    GVariant* v;
+    ~Unref() { g_variant_unref(v); }
+  } holdArgs{wireArgs};
+  auto page = bridges.find(pageId);
+  JSCValue* helper = nullptr;
+  if (page != bridges.end()) {
+    for (auto& [id, bridge] : page->second) {
+      if (!*frameName) {
+        if (bridge.top) helper = bridge.helper;
+        continue;
+      }
+      JSCValue* named = jsc_value_object_invoke_method(bridge.helper, "named", G_TYPE_STRING,
+                                                       frameName, G_TYPE_NONE);
+      const bool match = named && jsc_value_to_boolean(named);
+      if (named) g_object_unref(named);
+      if (match) helper = bridge.helper;
+    }
+  }
+  if (!helper)
+    return answer(DISP_E_MEMBERNOTFOUND,
+                  *frameName ? std::string("No frame of page objects named ") + frameName
+                             : "The document has no page objects",
+                  nullptr);
+  JSCContext* context = jsc_value_get_context(helper);
+  GPtrArray* items = g_ptr_array_new_with_free_func(g_object_unref);
+  const gsize count = g_variant_n_children(wireArgs);
+  for (gsize i = 0; i < count; ++i) {
+    GVariant* item = g_variant_get_child_value(wireArgs, i);
+    VARIANT value;
+    const HRESULT hr = com::variantFromWire(item, host, &value);
+    g_variant_unref(item);
+    if (FAILED(hr)) {
+      g_ptr_array_unref(items);
+      std::string description;
+      ComGetErrorInfo(&description);
+      return answer(hr, description, nullptr);
+    }
+    g_ptr_array_add(items, toScript(context, value));
+  }
+  JSCValue* args = jsc_value_new_array_from_garray(context, items);
+  g_ptr_array_unref(items);
+  JSCValue* result = jsc_value_object_invoke_method(helper, "global", G_TYPE_STRING, member,
+                                                    JSC_TYPE_VALUE, args, G_TYPE_BOOLEAN, get,
+                                                    G_TYPE_NONE);
+  g_object_unref(args);
+  if (!result || !jsc_value_is_array(result)) {
+    if (result) g_object_unref(result);
+    return answer(E_UNEXPECTED, "The page's objects did not answer", nullptr);
+  }
+  JSCValue* codeValue = item(result, 0);
+  JSCValue* payload = item(result, 1);
+  const HRESULT code = HRESULT(jsc_value_to_int32(codeValue));
+  g_object_unref(codeValue);
+  g_object_unref(result);
+  struct UnrefValue {
+    JSCValue* v;
+    ~UnrefValue() { g_object_unref(v); }
+  } holdPayload{payload};
+  if (code != 0) return answer(code, textOf(payload), nullptr);
+  VARIANT value;
+  if (!toVariant(payload, &value))
+    return answer(DISP_E_TYPEMISMATCH, "A script object cannot be handed to the host", nullptr);
+  GVariant* wire = nullptr;
+  std::vector<CComPtr<IUnknown>> lingering;
+  const HRESULT hr = com::variantToWire(value, host, &wire, &lingering);
+  if (FAILED(hr)) {
+    std::string description;
+    ComGetErrorInfo(&description);
+    return answer(hr, description, nullptr);
+  }
+  holdAWhile(std::move(lingering));
+  return answer(S_OK, "", wire);
+}
+
+// "lumora.external" (s host, (qv) object): the page's window.external.
+void takeExternal(guint64 page, GVariant* params) {
+  const char* host = nullptr;
+  GVariant* wire = nullptr;
+  g_variant_get(params, "(&s@(qv))", &host, &wire);
+  VARIANT value;
+  if (SUCCEEDED(com::variantFromWire(wire, host, &value)))
+    setExternal(page, (value.vt == VT_DISPATCH || value.vt == VT_UNKNOWN) ? value.punkVal : nullptr);
+  g_variant_unref(wire);
+}
+
+gboolean onUserMessage(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
+  const char* name = webkit_user_message_get_name(message);
+  if (name && std::string(name) == "lumora.external") {
+    GVariant* params = webkit_user_message_get_parameters(message);
+    if (params && g_variant_is_of_type(params, G_VARIANT_TYPE("(s(qv))")))
+      takeExternal(webkit_web_page_get_id(page), params);
+    webkit_user_message_send_reply(message, webkit_user_message_new("lumora.external", nullptr));
+    return TRUE;
+  }
+  if (!name || std::string(name) != "lumora.global") return FALSE;
+  GVariant* params = webkit_user_message_get_parameters(message);
+  GVariant* reply = params && g_variant_is_of_type(params, G_VARIANT_TYPE("(sssba(qv))"))
+                        ? callGlobal(webkit_web_page_get_id(page), params)
+                        : answer(E_INVALIDARG, "A call of another form", nullptr);
+  webkit_user_message_send_reply(message, webkit_user_message_new("lumora.global", reply));
+  return TRUE;
+}
+
+void onPageCreated(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
+  g_signal_connect(page, "user-message-received", G_CALLBACK(onUserMessage), nullptr);
+  // The host counts the references it hands over for this process.
+  std::string unique;
+  if (SUCCEEDED(com::connectBus(&unique)))
+    webkit_web_page_send_message_to_view(
+        page, webkit_user_message_new("lumora.hello", g_variant_new_string(unique.c_str())),
+        nullptr, nullptr, nullptr);
+  const guint64 id = webkit_web_page_get_id(page);
+  g_object_weak_ref(
+      G_OBJECT(page),
+      [](gpointer data, GObject*) {
+        auto it = bridges.find(GPOINTER_TO_SIZE(data));
+        setExternal(GPOINTER_TO_SIZE(data), nullptr);
+        if (it == bridges.end()) return;
+        for (auto& [frame, bridge] : it->second)
+          if (bridge.helper) g_object_unref(bridge.helper);
+        bridges.erase(it);
+      },
+      GSIZE_TO_POINTER(id));
+}
+
+}  // namespace
+
+extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtension* extension) {
+  CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+  g_signal_connect(extension, "page-created", G_CALLBACK(onPageCreated), nullptr);
+  g_signal_connect(webkit_script_world_get_default(), "window-object-cleared",
+                   G_CALLBACK(onWindowObjectCleared), nullptr);
+}
