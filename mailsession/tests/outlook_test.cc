@@ -7,6 +7,7 @@
 #include "mailsession/outlooksession.h"
 #include "platform/com/testing/sessionenv.h"
 #include "runtime/entryids.h"
+#include "tools/qortools.h"
 
 #include <gmime/gmime.h>
 #include <gtest/gtest.h>
@@ -25,13 +26,22 @@ using mailtest::MailProfile;
 
 constexpr char kLogonMutex[] = "Global\\QOR_Lumora_MAPI_Logon_Mutex";
 
+// The client library that the scriptable tools report for the client.
+std::string clientLibrary(const char* client) {
+  IMailAdminPtr admin;
+  EXPECT_EQ(admin.CreateInstance(CLSID_MailAdmin, nullptr, CLSCTX_ALL), S_OK);
+  BSTR library;
+  if (!admin || FAILED(admin->getClientLibrary(client, &library))) return {};
+  return library;
+}
+
 IMailSessionPtr createOutlookSession() {
   IMailSessionPtr session;
   CLSID clsid{};
   EXPECT_EQ(CLSIDFromProgID("QORMailSession.OutlookSession", &clsid), S_OK);
   EXPECT_EQ(session.CreateInstance(clsid, nullptr, CLSCTX_LOCAL_SERVER), S_OK);
   if (session) {
-    EXPECT_EQ(session->setClient("Microsoft Outlook", mailtest::mailLibrary()), S_OK);
+    EXPECT_EQ(session->setClient("Microsoft Outlook", clientLibrary("Microsoft Outlook")), S_OK);
   }
   return session;
 }
