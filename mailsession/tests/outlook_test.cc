@@ -392,6 +392,34 @@ TEST_F(OutlookTest, ALogoffDuringTheWalkWaitsForItsEnd) {
 }
 
 // ---------------------------------------------------------------- in this process
+// A store that lets go of the last reference to the session filling it.
+class CReleasingStore : public mailtest::CTestMailStore {
+ public:
+  HRESULT insert(BSTR messageID, DATE date, VARIANT_BOOL sent) override {
+    const HRESULT hr = CTestMailStore::insert(messageID, date, sent);
+    if (++calls_ == 2) session_ = nullptr;
+    return hr;
+  }
+  IMailSessionPtr session_;
+  int calls_ = 0;
+};
+
+TEST_F(OutlookTest, TheLastReleaseDuringTheWalkWaitsForItsEnd) {
+  CComObject<COutlookSession>* session = nullptr;
+  ASSERT_EQ(CComObject<COutlookSession>::CreateInstance(&session), S_OK);
+  CComObject<CReleasingStore>* store = nullptr;
+  ASSERT_EQ(CComObject<CReleasingStore>::CreateInstance(&store), S_OK);
+  IMailStorePtr holder(static_cast<IMailStore*>(store));
+  store->session_ = static_cast<IMailSession*>(session);
+  IMailSession* raw = store->session_;
+  ASSERT_EQ(raw->setClient("Microsoft Outlook", mailtest::mailLibrary()), S_OK);
+  VARIANT_BOOL completed = VARIANT_FALSE;
+  EXPECT_EQ(raw->getMessageIDs(holder, &completed), S_OK);
+  EXPECT_EQ(completed, VARIANT_TRUE);
+  EXPECT_EQ(store->inserts().size(), 11u);
+  EXPECT_FALSE(store->session_);
+}
+
 TEST(OutlookFormsTest, AddressesIdentifiersAndAttachmentNames) {
   struct Address {
     const char* name;
