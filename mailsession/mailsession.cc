@@ -138,6 +138,9 @@ HRESULT CMailSession::getHeaders(BSTR messageID, BSTR* pHeadersXML) {
 HRESULT CMailSession::getMessageIDs(IMailStore* pMailStore, VARIANT_BOOL* pCompleted) {
   if (!pCompleted) return E_POINTER;
   IMailStorePtr store(pMailStore);
+  // The walk pumps messages: a release that arrives meanwhile must not free
+  // the session under it.
+  CComPtr<IMailSession> self(this);
   return guard(
       "CMailSession::getMessageIDs",
       [&] {

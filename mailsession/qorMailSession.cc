@@ -5,6 +5,8 @@
 // about a second after its object is released.
 #include "mailsession/eudoracomsession.h"
 #include "mailsession/eudorasession.h"
+#include "mailsession/outlooksession.h"
+#include "mailsession/simplemapisession.h"
 #include "runtime/sessionserver.h"
 
 namespace {
@@ -13,6 +15,8 @@ CExeModule _Monitor("Global\\QOR_Lumora mail shutdown event");
 CComModule _Module;
 
 BEGIN_OBJECT_MAP(ObjectMap)
+OBJECT_ENTRY(CLSID_OutlookSession, COutlookSession)
+OBJECT_ENTRY(CLSID_SimpleMAPISession, CSimpleMAPISession)
 OBJECT_ENTRY(CLSID_EudoraCOMSession, CEudoraCOMSession)
 OBJECT_ENTRY(CLSID_EudoraSession, CEudoraSession)
 END_OBJECT_MAP()

@@ -24,6 +24,9 @@ int run(const std::vector<std::string>& argv, std::string* err = nullptr);
 bool processEnds(pid_t pid, int timeoutMs);
 // The user's repository folder of the system settings.
 std::string repository();
+// The sessions' log, "qorMail.log", as it stands (empty before the first entry).
+std::string mailLog();
+size_t mailLogSize();
 // The files of a folder, names only, sorted.
 std::vector<std::string> filesOf(const std::string& folder);
 

@@ -33,6 +33,8 @@ class Session : public bustest::SessionEnvironment {
     const std::string state = root() + "/state/Brevimark/Lumora";
     fs::create_directories(state);
     fs::create_directories(root() + "/repository");
+    // The sessions log here (the folder switches logging on).
+    fs::create_directories(root() + "/data/Brevimark/Lumora/Debug");
     writeFile(state + "/system.xml", "<system><repository><user location=\"" + root() +
                                          "/repository\"/></repository></system>");
   }
@@ -41,6 +43,9 @@ class Session : public bustest::SessionEnvironment {
     ASSERT_TRUE(bustest::registerLibrary(built("tools/libqortools.so"), false, &err)) << err;
     ASSERT_TRUE(bustest::registerServer(built("thumbservice/thumbTestSettings"), &err)) << err;
     ASSERT_TRUE(bustest::registerServer(built("mailsession/qorMailSession"), &err)) << err;
+    ASSERT_TRUE(bustest::registerServer(built("settings/qorProperties"), &err)) << err;
+    // The mail layer: the MAPI client library and the object model.
+    ASSERT_TRUE(bustest::registerLibrary(MAILTEST_MAIL_LIBRARY, false, &err)) << err;
   }
 };
 
@@ -65,6 +70,12 @@ int run(const std::vector<std::string>& argv, std::string* err) {
 bool processEnds(pid_t pid, int timeoutMs) { return bustest::processEnds(pid, timeoutMs); }
 
 std::string repository() { return bustest::SessionEnvironment::root() + "/repository"; }
+
+std::string mailLog() {
+  return readFile(bustest::SessionEnvironment::root() + "/data/Brevimark/Lumora/Debug/qorMail.log");
+}
+
+size_t mailLogSize() { return mailLog().size(); }
 
 std::vector<std::string> filesOf(const std::string& folder) {
   std::vector<std::string> names;

@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <system_error>
+#include <unordered_map>
 
 namespace mapi {
 namespace {
@@ -298,6 +300,37 @@ std::vector<ItemRef> listItems(const Store& store, const std::string& folder) {
   return items;
 }
 
+namespace {
+
+// The names in cur/ folders by message key, listed again whenever a name
+// looked up has gone (its flags changed, or it left): opening every message
+// of a large folder then costs one listing instead of one each.
+std::mutex curNamesLock;
+std::unordered_map<std::string, std::unordered_map<std::string, std::string>> curNames;
+
+bool findInCur(const std::string& cur, const std::string& key, std::string& path) {
+  std::error_code ec;
+  std::lock_guard<std::mutex> hold(curNamesLock);
+  auto& names = curNames[cur];
+  auto known = names.find(key);
+  if (known != names.end() && fs::is_regular_file(cur + "/" + known->second, ec)) {
+    path = cur + "/" + known->second;
+    return true;
+  }
+  names.clear();
+  for (const auto& entry : fs::directory_iterator(cur, ec)) {
+    const std::string file = entry.path().filename().string();
+    if (file.empty() || file[0] == '.') continue;
+    names.emplace(file.substr(0, file.find(':')), file);
+  }
+  known = names.find(key);
+  if (known == names.end() || !fs::is_regular_file(cur + "/" + known->second, ec)) return false;
+  path = cur + "/" + known->second;
+  return true;
+}
+
+}  // namespace
+
 bool findItem(const Store& store, const std::string& folder, const std::string& key, ItemRef& out) {
   if (key.empty() || key.find('/') != std::string::npos || key[0] == '.') return false;
   const FolderKind kind = folderKind(store, folder);
@@ -314,7 +347,11 @@ bool findItem(const Store& store, const std::string& folder, const std::string& 
     return true;
   }
   // In cur/ the name carries the message's flags, which change.
-  for (const char* sub : {"/cur", "/new"}) {
+  if (std::string file; findInCur(path + "/cur", key, file)) {
+    out = {key, file};
+    return true;
+  }
+  for (const char* sub : {"/new"}) {
     for (const auto& entry : fs::directory_iterator(path + sub, ec)) {
       const std::string file = entry.path().filename().string();
       if (file.size() > key.size() && file.compare(0, key.size(), key) == 0 && file[key.size()] == ':') {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <set>
 
@@ -432,3 +433,36 @@ TEST_F(MapiWalkTest, ContentsRowsGiveWhatTheOpenedMessageGives) {
 }
 
 }  // namespace
+
+// Messages in cur/ are found by their key however often they are opened,
+// also after their flags (and so their file names) change, and not after
+// they left.
+TEST(MapiCurFolderTest, MessagesAreFoundByKeyAfterTheirFlagsChange) {
+  mailtest::ProfileFixture fixture;
+  MapiClient client(mailtest::libraryPath());
+  const mapi::Profile profile = mapi::Profile::read();
+  auto data = mapi::provider::SessionData::fromProfile(profile);
+  const auto& store = data->stores[0];
+  SBinary storeId{};
+  const std::vector<BYTE> storeBytes =
+      mapi::provider::encodeEntryId({mapi::provider::EntryKind::Store, store.key, {}, {}});
+  storeId = {ULONG(storeBytes.size()), const_cast<BYTE*>(storeBytes.data())};
+  const std::vector<BYTE> itemBytes =
+      mapi::provider::encodeEntryId({mapi::provider::EntryKind::Item, store.key, "", "1001.pdf"});
+  const SBinary itemId{ULONG(itemBytes.size()), const_cast<BYTE*>(itemBytes.data())};
+  auto subject = [&]() -> std::string {
+    ULONG type = 0;
+    IUnknown* object = client.openById(MapiClient::hex(itemId), MapiClient::hex(storeId), &type);
+    if (!object) return "<not found>";
+    const std::string text = client.text(static_cast<IMessage*>(object), PR_SUBJECT_A);
+    object->Release();
+    return text;
+  };
+  const std::string cur = fixture.maildir() + "/cur/";
+  EXPECT_EQ(subject(), "The report");
+  EXPECT_EQ(subject(), "The report");
+  std::filesystem::rename(cur + "1001.pdf:2,S", cur + "1001.pdf:2,FS");
+  EXPECT_EQ(subject(), "The report");
+  std::filesystem::rename(cur + "1001.pdf:2,FS", fixture.root() + "/gone");
+  EXPECT_EQ(subject(), "<not found>");
+}
