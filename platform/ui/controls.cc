@@ -254,6 +254,8 @@ void makeWidget(const std::shared_ptr<Control>& c, const std::shared_ptr<Window>
   }
   c->widget = widget;
   c->focus = focus;
+  // Styles and tests may address a control's widget by its id.
+  gtk_widget_set_name(focus ? focus : widget, ("control-" + std::to_string(w->id)).c_str());
   g_object_set_data(G_OBJECT(widget), kHwndKey, data);
   if (focus) {
     g_object_set_data(G_OBJECT(focus), kHwndKey, data);

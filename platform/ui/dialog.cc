@@ -53,10 +53,7 @@ LRESULT dialogWindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) 
   auto proc = reinterpret_cast<DLGPROC>(GetWindowLongPtrW(hwnd, DWLP_DLGPROC));
   if (proc) {
     const INT_PTR r = proc(hwnd, message, wParam, lParam);
-    if (answersDirectly(message)) {
-      if (r || message != WM_INITDIALOG) return r;
-      return r;
-    }
+    if (answersDirectly(message)) return r;
     if (r) return GetWindowLongPtrW(hwnd, DWLP_MSGRESULT);
   }
   return DefDlgProcW(hwnd, message, wParam, lParam);
