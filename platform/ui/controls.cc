@@ -15,7 +15,7 @@ using namespace ui_detail;
 
 namespace {
 
-enum class Kind { Push, Check, Radio, GroupBox, Edit, MultiEdit, Static, Icon, Combo };
+enum class Kind { Push, Check, Radio, GroupBox, Edit, MultiEdit, Static, Icon, Combo, Progress };
 
 struct Control {
   Kind kind = Kind::Static;
@@ -28,6 +28,8 @@ struct Control {
   // Combo boxes: the items with their data, the selection.
   std::vector<std::pair<std::string, LPARAM>> items;
   int current = -1;
+  // Progress bars.
+  int low = 0, high = 100, position = 0, step = 10;
 };
 
 std::mutex gMutex;
@@ -174,6 +176,7 @@ Kind kindOf(const std::string& className, DWORD style) {
   }
   if (name == "edit") return (style & ES_MULTILINE) ? Kind::MultiEdit : Kind::Edit;
   if (name == "combobox") return Kind::Combo;
+  if (name == "msctls_progress32") return Kind::Progress;
   return (style & SS_TYPEMASK) == SS_ICON ? Kind::Icon : Kind::Static;
 }
 
@@ -246,6 +249,9 @@ void makeWidget(const std::shared_ptr<Control>& c, const std::shared_ptr<Window>
       // The text names a themed icon ("dialog-question", ...).
       widget = gtk_image_new_from_icon_name(text.c_str(), GTK_ICON_SIZE_DIALOG);
       break;
+    case Kind::Progress:
+      widget = gtk_progress_bar_new();
+      break;
     case Kind::Combo:
       widget = focus = (c->style & 3) == CBS_DROPDOWN ? gtk_combo_box_text_new_with_entry()
                                                        : gtk_combo_box_text_new();
@@ -294,6 +300,8 @@ void setWidgetText(const std::shared_ptr<Control>& c, const std::string& text) {
       break;
     case Kind::Icon:
       gtk_image_set_from_icon_name(GTK_IMAGE(c->widget), text.c_str(), GTK_ICON_SIZE_DIALOG);
+      break;
+    case Kind::Progress:
       break;
     case Kind::Combo:
       if (gtk_combo_box_get_has_entry(GTK_COMBO_BOX(c->widget)))
@@ -418,6 +426,60 @@ LRESULT comboMessage(const std::shared_ptr<Control>& c, UINT message, WPARAM wPa
   }
 }
 
+LRESULT progressMessage(const std::shared_ptr<Control>& c, UINT message, WPARAM wParam, LPARAM lParam) {
+  const int before = c->position;
+  auto show = [&] {
+    c->position = std::clamp(c->position, c->low, std::max(c->low, c->high));
+    const double span = c->high > c->low ? double(c->high - c->low) : 1.0;
+    const double fraction = (c->position - c->low) / span;
+    runOnMain([&] { gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(c->widget), fraction); });
+  };
+  switch (message) {
+    case PBM_SETRANGE:
+    case PBM_SETRANGE32: {
+      const LRESULT old = MAKELPARAM(c->low, c->high);
+      if (message == PBM_SETRANGE) {
+        c->low = int16_t(LOWORD(uintptr_t(lParam)));
+        c->high = int16_t(HIWORD(uintptr_t(lParam)));
+      } else {
+        c->low = int(wParam);
+        c->high = int(lParam);
+      }
+      show();
+      return old;
+    }
+    case PBM_SETPOS:
+      c->position = int(wParam);
+      show();
+      return before;
+    case PBM_DELTAPOS:
+      c->position += int(wParam);
+      show();
+      return before;
+    case PBM_SETSTEP: {
+      const int old = c->step;
+      c->step = int(wParam);
+      return old;
+    }
+    case PBM_STEPIT:
+      // Past the end it starts again from the beginning, as Win32's does.
+      c->position += c->step;
+      if (c->position > c->high) c->position = c->low + (c->position - c->high);
+      show();
+      return before;
+    case PBM_GETRANGE:
+      if (auto* range = reinterpret_cast<int*>(lParam)) {
+        range[0] = c->low;
+        range[1] = c->high;
+      }
+      return wParam ? c->low : c->high;
+    case PBM_GETPOS:
+      return c->position;
+    default:
+      return 0;
+  }
+}
+
 LRESULT controlProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
   switch (message) {
     case WM_CREATE: {
@@ -508,6 +570,8 @@ LRESULT controlProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
     default:
       break;
   }
+  if (c->kind == Kind::Progress && message >= PBM_SETRANGE && message <= PBM_GETPOS)
+    return progressMessage(c, message, wParam, lParam);
   if (c->kind == Kind::Combo && message >= CB_GETEDITSEL && message <= CB_FINDSTRINGEXACT)
     return comboMessage(c, message, wParam, lParam);
   return DefWindowProcW(hwnd, message, wParam, lParam);
@@ -519,7 +583,7 @@ namespace ui_detail {
 
 void registerControlClasses() {
   static bool done = [] {
-    for (const char* name : {"Button", "Edit", "Static", "ComboBox"}) {
+    for (const char* name : {"Button", "Edit", "Static", "ComboBox", PROGRESS_CLASSW}) {
       WNDCLASSEXW wc;
       wc.lpfnWndProc = &controlProc;
       wc.lpszClassName = name;

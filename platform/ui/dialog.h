@@ -9,7 +9,8 @@
 // finds them among a module's resources, or pass them directly.
 //
 // The controls are child windows of the classes "Button", "Edit",
-// "Static" and "ComboBox" (names compared without case), each backed by a
+// "Static", "ComboBox" and "msctls_progress32" (names compared without
+// case), each backed by a
 // GTK widget; they notify their parent with WM_COMMAND as Win32's do.
 //
 // Keys in a dialog: Enter gives the focused push button's command, else the
@@ -138,6 +139,19 @@ constexpr LRESULT CB_ERR = -1;
 constexpr WORD CBN_SELCHANGE = 1;
 constexpr WORD CBN_EDITCHANGE = 5;
 constexpr WORD CBN_SELENDOK = 9;
+
+// Progress bar ("msctls_progress32"): a range (0..100 at first), a
+// position kept inside it, a step (10 at first).
+constexpr char PROGRESS_CLASSW[] = "msctls_progress32";
+constexpr DWORD PBS_SMOOTH = 0x01;
+constexpr UINT PBM_SETRANGE = WM_USER + 1;
+constexpr UINT PBM_SETPOS = WM_USER + 2;
+constexpr UINT PBM_DELTAPOS = WM_USER + 3;
+constexpr UINT PBM_SETSTEP = WM_USER + 4;
+constexpr UINT PBM_STEPIT = WM_USER + 5;
+constexpr UINT PBM_SETRANGE32 = WM_USER + 6;
+constexpr UINT PBM_GETRANGE = WM_USER + 7;
+constexpr UINT PBM_GETPOS = WM_USER + 8;
 
 // ---------------------------------------------------------------- templates
 struct DialogItemTemplate {

@@ -2,9 +2,11 @@
 // server of the test's own.
 #include "platform/ui/atldlg.h"
 
+#include "platform/ui/internal.h"
 #include "uitest.h"
 #include "xinput.h"
 
+#include <gtk/gtk.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -235,6 +237,62 @@ TEST(TemplateDialog, ItemsAnswerTheirMessagesInAModelessDialog) {
   EXPECT_FALSE(IsWindowVisible(dialog));
   EXPECT_TRUE(DestroyWindow(dialog));
   EXPECT_FALSE(IsWindow(dialog));
+}
+
+// What the progress bar's widget shows.
+double shownFraction(HWND dialog, int id) {
+  double fraction = -1;
+  ui_detail::runOnMain([&] {
+    std::function<GtkWidget*(GtkWidget*)> find = [&](GtkWidget* w) -> GtkWidget* {
+      if (GTK_IS_PROGRESS_BAR(w) && std::string(gtk_widget_get_name(w)) == "control-" + std::to_string(id)) return w;
+      if (!GTK_IS_CONTAINER(w)) return nullptr;
+      GList* children = gtk_container_get_children(GTK_CONTAINER(w));
+      GtkWidget* found = nullptr;
+      for (GList* c = children; c && !found; c = c->next) found = find(GTK_WIDGET(c->data));
+      g_list_free(children);
+      return found;
+    };
+    GList* tops = gtk_window_list_toplevels();
+    for (GList* t = tops; t; t = t->next)
+      if (GtkWidget* bar = find(GTK_WIDGET(t->data))) fraction = gtk_progress_bar_get_fraction(GTK_PROGRESS_BAR(bar));
+    g_list_free(tops);
+  });
+  return fraction;
+}
+
+TEST(TemplateDialog, AProgressBarStepsThroughItsRange) {
+  DialogTemplate t;
+  t.title = "Lumora Progress";
+  t.style = WS_POPUP | WS_CAPTION | DS_MODALFRAME | WS_VISIBLE;
+  t.cx = 238;
+  t.cy = 78;
+  t.fontName = "MS Sans Serif";
+  t.items = {
+      {"Static", 304, "title", SS_CENTER, 42, 12, 153, 8},
+      {"Static", 303, "message", SS_CENTER, 27, 26, 189, 11},
+      {PROGRESS_CLASSW, 305, "", PBS_SMOOTH | WS_BORDER, 27, 46, 189, 14},
+  };
+  HWND dialog = CreateDialogIndirectParamW(nullptr, &t, nullptr, &itemsProc, 0);
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_EQ(SendDlgItemMessageW(dialog, 305, PBM_GETPOS, 0, 0), 0);
+  EXPECT_EQ(SendDlgItemMessageW(dialog, 305, PBM_SETSTEP, 1, 0), 10);
+  EXPECT_EQ(SendDlgItemMessageW(dialog, 305, PBM_SETRANGE32, 0, 4), MAKELPARAM(0, 100));
+  for (int i = 0; i < 3; ++i) SendDlgItemMessageW(dialog, 305, PBM_STEPIT, 0, 0);
+  EXPECT_EQ(SendDlgItemMessageW(dialog, 305, PBM_GETPOS, 0, 0), 3);
+  EXPECT_DOUBLE_EQ(shownFraction(dialog, 305), 0.75);
+  // Past the end it starts again.
+  SendDlgItemMessageW(dialog, 305, PBM_STEPIT, 0, 0);
+  EXPECT_EQ(SendDlgItemMessageW(dialog, 305, PBM_STEPIT, 0, 0), 4);
+  EXPECT_EQ(SendDlgItemMessageW(dialog, 305, PBM_GETPOS, 0, 0), 1);
+  // A position outside the range is kept inside it.
+  EXPECT_EQ(SendDlgItemMessageW(dialog, 305, PBM_SETPOS, 99, 0), 1);
+  EXPECT_EQ(SendDlgItemMessageW(dialog, 305, PBM_GETPOS, 0, 0), 4);
+  EXPECT_DOUBLE_EQ(shownFraction(dialog, 305), 1.0);
+  int range[2] = {-1, -1};
+  EXPECT_EQ(SendDlgItemMessageW(dialog, 305, PBM_GETRANGE, FALSE, LPARAM(range)), 4);
+  EXPECT_EQ(range[0], 0);
+  EXPECT_EQ(range[1], 4);
+  DestroyWindow(dialog);
 }
 
 TEST(TemplateDialog, AnUnknownTemplateFails) {

@@ -18,11 +18,11 @@ const auto* const gDisplay = ::testing::AddGlobalTestEnvironment(new uitest::Pri
 std::vector<MenuTemplateItem> trayTemplate() {
   return {{"placeholder", 0, MF_POPUP,
            {
-               {"&Search", 207},
-               {"&Pause", 0, MF_POPUP, {{"&Mail", 32780}, {"&Feeds", 32781}}},
-               {"", 0, MF_SEPARATOR},
-               {"Notifications", 32790},
-               {"&Exit", 32773},
+               {"&Search", 207, MF_STRING, {}},
+               {"&Pause", 0, MF_POPUP, {{"&Mail", 32780, MF_STRING, {}}, {"&Feeds", 32781, MF_STRING, {}}}},
+               {"", 0, MF_SEPARATOR, {}},
+               {"Notifications", 32790, MF_STRING, {}},
+               {"&Exit", 32773, MF_STRING, {}},
            }}};
 }
 
