@@ -1,8 +1,9 @@
 #include "jabber/dialogs.h"
 
 #include "jabber/handlers.h"
+#include "platform/ui/atlwin.h"
 
-#include <gtk/gtk.h>
+#include <glib.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -20,14 +21,6 @@ namespace {
 constexpr char kProductTitle[] = "Brevimark Lumora";
 
 bool onTheMainThread() { return syscall(SYS_gettid) == getpid(); }
-
-// GTK is used from the main thread only, and once it has a display.
-bool gtkReady() {
-  if (!onTheMainThread()) return false;
-  static bool ready = false;
-  if (!ready) ready = gtk_init_check(nullptr, nullptr);
-  return ready;
-}
 
 // How long another thread waits for the main loop to take its work: a main
 // thread that does not run its loop must not hold the caller for ever.
@@ -82,80 +75,72 @@ bool runOnMainThread(const std::function<void()>& work) {
   return true;
 }
 
-gboolean destroyTimer(gpointer widget) {
-  gtk_widget_destroy(GTK_WIDGET(widget));
-  g_object_unref(widget);
-  return G_SOURCE_REMOVE;
-}
-
-gboolean keepOpen(GtkWidget*, GdkEvent*, gpointer) {
-  // The command decides; the close box never destroys by itself.
-  return TRUE;
-}
-
 }  // namespace
 
-DialogSpec connectionDialogSpec() {
-  return DialogSpec{
-      kConnectionTemplate,
-      kProductTitle,
-      {
-          {DialogControl::Static, -1, "Attempting to connnect to the Lumora LNP network", 0,
-           DialogControl::Centre},
-          {DialogControl::Button, IDCANCEL, "Cancel", 1, DialogControl::Left, true},
-      }};
+// Popup, visible, caption, system menu, modal frame; "MS Sans Serif" 8.
+DialogTemplate dialogTemplate(const char* title, short cx, short cy) {
+  DialogTemplate t;
+  t.title = title;
+  t.style = WS_POPUP | WS_VISIBLE | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME;
+  t.cx = cx;
+  t.cy = cy;
+  t.fontName = "MS Sans Serif";
+  t.fontSize = 8;
+  return t;
 }
 
-DialogSpec subscriptionRequestDialogSpec(const std::string& subscriber) {
-  DialogControl edit{DialogControl::Edit, 201, subscriber, 0};
-  edit.readOnly = true;
-  return DialogSpec{
-      kSubscriptionRequestTemplate,
-      "Subscription Request",
-      {
-          {DialogControl::Static, -1, "from:", 0, DialogControl::Right},
-          edit,
-          {DialogControl::Static, -1,
-           "This Lumora user is requesting access to your shared Lumora documents.\n"
-           "Click Allow to grant access to your files or Deny to prevent access to your files.",
-           1},
-          {DialogControl::Button, IDOK, "Allow", 2, DialogControl::Left, true},
-          {DialogControl::Button, IDCANCEL, "Deny", 2},
-      }};
+DialogTemplate connectionDialogTemplate() {
+  DialogTemplate t = dialogTemplate(kProductTitle, 186, 42);
+  t.items = {
+      {"Static", IDC_STATIC, "Attempting to connnect to the Lumora LNP network", SS_CENTER, 7, 7, 172, 11},
+      {"Button", IDCANCEL, "Cancel", BS_DEFPUSHBUTTON | WS_TABSTOP, 67, 21, 50, 14},
+  };
+  return t;
 }
 
-DialogSpec registrationDialogSpec(const std::string& confid, VARIANT_BOOL error) {
+DialogTemplate subscriptionRequestDialogTemplate() {
+  DialogTemplate t = dialogTemplate("Subscription Request", 266, 73);
+  t.items = {
+      {"Static", IDC_STATIC, "from:", SS_RIGHT, 51, 12, 16, 8},
+      {"Edit", 201, "", ES_READONLY | ES_AUTOHSCROLL | WS_BORDER | WS_TABSTOP, 71, 9, 142, 14},
+      {"Static", IDC_STATIC,
+       "This Lumora user is requesting access to your shared Lumora documents.\n"
+       "Click Allow to grant access to your files or Deny to prevent access to your files.",
+       SS_LEFT, 8, 29, 249, 18},
+      {"Button", IDOK, "Allow", BS_DEFPUSHBUTTON | WS_TABSTOP, 78, 52, 50, 14},
+      {"Button", IDCANCEL, "Deny", BS_PUSHBUTTON | WS_TABSTOP, 137, 52, 50, 14},
+  };
+  return t;
+}
+
+int registrationField(VARIANT_BOOL error) { return error ? 202 : 201; }
+
+DialogTemplate registrationDialogTemplate(VARIANT_BOOL error) {
   if (error) {
-    DialogControl edit{DialogControl::Edit, 202, confid, 1};
-    edit.enabled = false;
-    return DialogSpec{
-        kRegistrationErrorTemplate,
-        "LNP Network Registration Error",
-        {
-            {DialogControl::Static, -1,
-             "An error has occured while attempting to register you with the Lumora LNP Network.",
-             0},
-            {DialogControl::Static, -1, "The error code is:", 1},
-            edit,
-            {DialogControl::Button, IDOK, "OK", 2, DialogControl::Left, true},
-        }};
+    DialogTemplate t = dialogTemplate("LNP Network Registration Error", 290, 79);
+    t.items = {
+        {"Static", IDC_STATIC,
+         "An error has occured while attempting to register you with the Lumora LNP Network.", SS_LEFT, 16, 14,
+         257, 8},
+        {"Static", IDC_STATIC, "The error code is:", SS_LEFT, 93, 35, 56, 8},
+        {"Edit", 202, "", ES_AUTOHSCROLL | WS_BORDER, 156, 32, 40, 14},
+        {"Button", IDOK, "OK", BS_DEFPUSHBUTTON | WS_TABSTOP, 120, 56, 50, 14},
+    };
+    return t;
   }
-  DialogControl edit{DialogControl::Edit, 201, confid, 1};
-  edit.enabled = false;
-  return DialogSpec{
-      kRegistrationConfirmationTemplate,
-      "LNP-Net Registration Confirmation",
-      {
-          {DialogControl::Static, -1,
-           "Welcome to the Lumora LNP-Network! Your registration has been confirmed by email. "
-           "You are now able to add LNPs to your LNP list and share information from anywhere!",
-           0},
-          {DialogControl::Static, -1, "Your LNP-Net Confirmation number is: ", 1},
-          edit,
-          {DialogControl::Static, -1, "Please record this number and do not share it with anyone.",
-           2},
-          {DialogControl::Button, IDOK, "OK", 3, DialogControl::Left, true},
-      }};
+  DialogTemplate t = dialogTemplate("LNP-Net Registration Confirmation", 260, 101);
+  t.items = {
+      {"Static", IDC_STATIC,
+       "Welcome to the Lumora LNP-Network! Your registration has been confirmed by email. "
+       "You are now able to add LNPs to your LNP list and share information from anywhere!",
+       SS_LEFT, 19, 9, 222, 27},
+      {"Static", IDC_STATIC, "Your LNP-Net Confirmation number is: ", SS_LEFT, 34, 39, 119, 8},
+      {"Edit", 201, "", ES_AUTOHSCROLL | WS_BORDER, 158, 35, 40, 14},
+      {"Static", IDC_STATIC, "Please record this number and do not share it with anyone.", SS_LEFT, 19, 57, 185,
+       8},
+      {"Button", IDOK, "OK", BS_DEFPUSHBUTTON | WS_TABSTOP, 105, 80, 50, 14},
+  };
+  return t;
 }
 
 DialogAction actionFor(int templateId, int command) {
@@ -175,96 +160,69 @@ DialogAction actionFor(int templateId, int command) {
   }
 }
 
-bool CModelessDialog::create(const DialogSpec& spec) {
+bool CModelessDialog::create(const DialogTemplate& tmpl) {
   bool made = false;
-  return runOnMainThread([&] { made = createHere(spec); }) && made;
+  return runOnMainThread([&] {
+    if (window_) return;
+    made = CreateDialogIndirectParamW(nullptr, &tmpl, nullptr, &CModelessDialog::dialogProc, LPARAM(this)) != nullptr;
+  }) && made;
 }
 
-bool CModelessDialog::createHere(const DialogSpec& spec) {
-  if (window_ || !gtkReady()) return false;
-  GtkWidget* dialog = gtk_dialog_new();
-  gtk_window_set_title(GTK_WINDOW(dialog), spec.title.c_str());
-  gtk_window_set_resizable(GTK_WINDOW(dialog), FALSE);
-  gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
-  gtk_window_set_type_hint(GTK_WINDOW(dialog), GDK_WINDOW_TYPE_HINT_DIALOG);
-  gtk_widget_set_name(dialog, ("template-" + std::to_string(spec.templateId)).c_str());
-
-  GtkWidget* content = gtk_dialog_get_content_area(GTK_DIALOG(dialog));
-  gtk_box_set_spacing(GTK_BOX(content), 8);
-  gtk_container_set_border_width(GTK_CONTAINER(dialog), 10);
-  std::map<int, GtkWidget*> rows;
-  for (const DialogControl& control : spec.controls) {
-    if (control.kind == DialogControl::Button) {
-      GtkWidget* button = gtk_dialog_add_button(GTK_DIALOG(dialog), control.text.c_str(), control.id);
-      if (control.isDefault) {
-        gtk_widget_set_can_default(button, TRUE);
-        gtk_dialog_set_default_response(GTK_DIALOG(dialog), control.id);
-        gtk_widget_grab_focus(button);
+INT_PTR CModelessDialog::dialogProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+  auto* self = reinterpret_cast<CModelessDialog*>(GetWindowLongPtrW(hwnd, DWLP_USER));
+  switch (message) {
+    case WM_INITDIALOG:
+      self = reinterpret_cast<CModelessDialog*>(lParam);
+      SetWindowLongPtrW(hwnd, DWLP_USER, lParam);
+      self->window_ = hwnd;
+      self->onInit();
+      CWindow(hwnd).CenterWindow();
+      return TRUE;
+    case WM_COMMAND:
+      // The object may be deleted when this returns.
+      if (self) self->onCommand(LOWORD(wParam));
+      return TRUE;
+    case WM_TIMER:
+      // The one-shot timer of destroyWindowLater.
+      KillTimer(hwnd, wParam);
+      DestroyWindow(hwnd);
+      return TRUE;
+    case WM_NCDESTROY:
+      if (self) {
+        SetWindowLongPtrW(hwnd, DWLP_USER, 0);
+        self->window_ = nullptr;
+        delete self;
       }
-      continue;
-    }
-    GtkWidget*& row = rows[control.row];
-    if (!row) {
-      row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
-      gtk_box_pack_start(GTK_BOX(content), row, FALSE, FALSE, 0);
-    }
-    GtkWidget* widget = nullptr;
-    if (control.kind == DialogControl::Static) {
-      widget = gtk_label_new(control.text.c_str());
-      gtk_label_set_line_wrap(GTK_LABEL(widget), TRUE);
-      gtk_label_set_max_width_chars(GTK_LABEL(widget), 60);
-      const float x = control.align == DialogControl::Centre  ? 0.5f
-                      : control.align == DialogControl::Right ? 1.0f
-                                                              : 0.0f;
-      gtk_label_set_xalign(GTK_LABEL(widget), x);
-      gtk_label_set_justify(GTK_LABEL(widget), control.align == DialogControl::Centre
-                                                   ? GTK_JUSTIFY_CENTER
-                                                   : GTK_JUSTIFY_LEFT);
-    } else {
-      widget = gtk_entry_new();
-      gtk_entry_set_text(GTK_ENTRY(widget), control.text.c_str());
-      gtk_editable_set_editable(GTK_EDITABLE(widget), !control.readOnly);
-      gtk_widget_set_sensitive(widget, control.enabled);
-      gtk_widget_set_can_focus(widget, control.enabled);
-    }
-    gtk_widget_set_name(widget, ("control-" + std::to_string(control.id)).c_str());
-    gtk_box_pack_start(GTK_BOX(row), widget, control.kind == DialogControl::Static &&
-                                                 control.align != DialogControl::Right,
-                       TRUE, 0);
+      return FALSE;
+    default:
+      return FALSE;
   }
-
-  window_ = dialog;
-  g_signal_connect(dialog, "response", G_CALLBACK(&CModelessDialog::responded), this);
-  g_signal_connect(dialog, "delete-event", G_CALLBACK(&keepOpen), nullptr);
-  g_signal_connect(dialog, "destroy", G_CALLBACK(&CModelessDialog::destroyed), this);
-  gtk_widget_show_all(dialog);
-  return true;
 }
 
 void CModelessDialog::destroyWindow() {
   runOnMainThread([this] {
-    if (window_) gtk_widget_destroy(window_);
+    if (window_) DestroyWindow(window_);
   });
 }
 
 void CModelessDialog::destroyWindowLater() {
   runOnMainThread([this] {
-    if (!window_) return;
-    // The timer holds the widget: it may be destroyed before it fires.
-    g_timeout_add(1, &destroyTimer, g_object_ref(window_));
+    if (window_) SetTimer(window_, 1, 1, nullptr);
   });
 }
 
-void CModelessDialog::responded(GtkWidget*, int response, void* self) {
-  // The close box and Escape arrive as GTK's delete response.
-  const int command = response == GTK_RESPONSE_DELETE_EVENT ? IDCANCEL : response;
-  static_cast<CModelessDialog*>(self)->onCommand(command);
+void CSubscriptionRequestDlg::onInit() { SetDlgItemTextW(window(), 201, subscriber_.c_str()); }
+
+void CLNPRegistrationConfirmationDlg::onInit() {
+  const int field = registrationField(VARIANT_FALSE);
+  SetDlgItemTextW(window(), field, confid_.c_str());
+  EnableWindow(GetDlgItem(window(), field), FALSE);
 }
 
-void CModelessDialog::destroyed(GtkWidget*, void* self) {
-  auto* dialog = static_cast<CModelessDialog*>(self);
-  dialog->window_ = nullptr;
-  delete dialog;
+void CLNPRegistrationErrorDlg::onInit() {
+  const int field = registrationField(VARIANT_TRUE);
+  SetDlgItemTextW(window(), field, code_.c_str());
+  EnableWindow(GetDlgItem(window(), field), FALSE);
 }
 
 void CJabberConnectionDlg::onCommand(int command) {

@@ -1,31 +1,30 @@
 // The windows of the peer network around the Jabber connection: the
 // "connecting" note, the subscription request, and the two registration
-// results, as modeless GTK 3 dialogs without an owner.
+// results, as modeless dialogs without an owner, from templates of the
+// window layer (platform/ui/dialog.h).
 //
-// What each dialog shows and what each of its commands means are plain
-// functions (the *DialogSpec functions and actionFor), so they can be
-// checked without a display. A dialog's window lives on the process's main thread (the one
-// that runs GTK's context, which is that thread's message loop): another
-// thread's create and destroy run there, the caller waiting for them (for
-// at most a few seconds, after which create fails). Creating one without a
-// display fails and leaves nothing behind.
-// The close box and Escape give the command IDCANCEL, as on Windows.
+// The templates and what each command of a dialog means are plain
+// functions (the *DialogTemplate functions and actionFor), so they can be
+// checked without a display. A dialog's window lives on the process's main
+// thread (the one that runs GTK's context, whose message loop serves the
+// dialogs): another thread's create and destroy run there, the caller
+// waiting for them (for at most a few seconds, after which create fails).
+// Creating one without a display fails and leaves nothing behind. The
+// close box and Escape give the command IDCANCEL, as on Windows.
 #pragma once
 
+#include "platform/ui/dialog.h"
 #include "platform/win/types.h"
 
 #include <string>
-#include <vector>
-
-typedef struct _GtkWidget GtkWidget;
 
 class CConnectionHandler;
 class CSubscriptionHandler;
 
 namespace qorp2p {
 
-constexpr int IDOK = 1;
-constexpr int IDCANCEL = 2;
+using ::IDCANCEL;
+using ::IDOK;
 
 // Template numbers of the four dialogs.
 constexpr int kRegistrationErrorTemplate = 105;
@@ -33,28 +32,15 @@ constexpr int kRegistrationConfirmationTemplate = 201;
 constexpr int kConnectionTemplate = 202;
 constexpr int kSubscriptionRequestTemplate = 203;
 
-struct DialogControl {
-  enum Kind { Static, Edit, Button } kind;
-  int id;            // -1 for statics without an id
-  std::string text;
-  int row;           // controls of one row stand side by side
-  enum Align { Left, Centre, Right } align = Left;
-  bool isDefault = false;  // the default push button
-  bool enabled = true;
-  bool readOnly = false;
-};
-
-struct DialogSpec {
-  int templateId;
-  std::string title;
-  std::vector<DialogControl> controls;
-};
-
-DialogSpec connectionDialogSpec();
-DialogSpec subscriptionRequestDialogSpec(const std::string& subscriber);
+// The templates, transcribed; the fields' texts are set when a dialog
+// opens (WM_INITDIALOG).
+DialogTemplate connectionDialogTemplate();
+DialogTemplate subscriptionRequestDialogTemplate();
 // The error dialog (template 105) for a non-zero error, else the
-// confirmation (template 201), each showing confid in its disabled field.
-DialogSpec registrationDialogSpec(const std::string& confid, VARIANT_BOOL error);
+// confirmation (template 201).
+DialogTemplate registrationDialogTemplate(VARIANT_BOOL error);
+// The field of a registration result that shows its number or code.
+int registrationField(VARIANT_BOOL error);
 
 enum class DialogAction {
   Ignore,       // the dialog stays as it is
@@ -73,32 +59,32 @@ class CModelessDialog {
   CModelessDialog& operator=(const CModelessDialog&) = delete;
 
   // Makes and shows the window, centred; false when none can be made.
-  bool create(const DialogSpec& spec);
+  bool create(const DialogTemplate& tmpl);
   // Destroys the window now (which deletes this object).
   void destroyWindow();
   // Destroys the window from a one-shot 1 ms timer.
   void destroyWindowLater();
-  GtkWidget* window() const { return window_; }
+  HWND window() const { return window_; }
 
  protected:
   CModelessDialog() = default;
   virtual ~CModelessDialog() = default;
+  // WM_INITDIALOG: the dialog's window is made, not yet shown.
+  virtual void onInit() {}
   // A command of the dialog (IDOK, IDCANCEL). The object may be deleted
   // when this returns.
   virtual void onCommand(int command) = 0;
 
  private:
-  bool createHere(const DialogSpec& spec);
-  static void responded(GtkWidget* dialog, int response, void* self);
-  static void destroyed(GtkWidget* window, void* self);
+  static INT_PTR dialogProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
 
-  GtkWidget* window_ = nullptr;
+  HWND window_ = nullptr;
 };
 
 class CJabberConnectionDlg final : public CModelessDialog {
  public:
   explicit CJabberConnectionDlg(CConnectionHandler* handler) : handler_(handler) {}
-  bool create() { return CModelessDialog::create(connectionDialogSpec()); }
+  bool create() { return CModelessDialog::create(connectionDialogTemplate()); }
   // The handler no longer hears of this dialog.
   void detach() { handler_ = nullptr; }
 
@@ -111,11 +97,12 @@ class CSubscriptionRequestDlg final : public CModelessDialog {
  public:
   CSubscriptionRequestDlg(std::string subscriber, CSubscriptionHandler* handler)
       : subscriber_(std::move(subscriber)), handler_(handler) {}
-  bool create() { return CModelessDialog::create(subscriptionRequestDialogSpec(subscriber_)); }
+  bool create() { return CModelessDialog::create(subscriptionRequestDialogTemplate()); }
   void detach() { handler_ = nullptr; }
   const std::string& subscriber() const { return subscriber_; }
 
  private:
+  void onInit() override;
   void onCommand(int command) override;
   std::string subscriber_;
   CSubscriptionHandler* handler_;
@@ -125,9 +112,10 @@ class CSubscriptionRequestDlg final : public CModelessDialog {
 class CLNPRegistrationConfirmationDlg final : public CModelessDialog {
  public:
   explicit CLNPRegistrationConfirmationDlg(std::string confid) : confid_(std::move(confid)) {}
-  bool create() { return CModelessDialog::create(registrationDialogSpec(confid_, VARIANT_FALSE)); }
+  bool create() { return CModelessDialog::create(registrationDialogTemplate(VARIANT_FALSE)); }
 
  private:
+  void onInit() override;
   void onCommand(int command) override;
   std::string confid_;
 };
@@ -135,9 +123,10 @@ class CLNPRegistrationConfirmationDlg final : public CModelessDialog {
 class CLNPRegistrationErrorDlg final : public CModelessDialog {
  public:
   explicit CLNPRegistrationErrorDlg(std::string code) : code_(std::move(code)) {}
-  bool create() { return CModelessDialog::create(registrationDialogSpec(code_, VARIANT_TRUE)); }
+  bool create() { return CModelessDialog::create(registrationDialogTemplate(VARIANT_TRUE)); }
 
  private:
+  void onInit() override;
   void onCommand(int command) override;
   std::string code_;
 };

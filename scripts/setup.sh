@@ -24,7 +24,7 @@ DEBS=(
   libgmime-3.0-dev libzip-dev libgsf-1-dev libical-dev
   byacc
   libx11-dev libxss-dev libxtst-dev
-  libgtk-3-dev prosody lua-unbound fonts-liberation2 fonts-dejavu-core xcompmgr
+  libgtk-3-dev libnotify-dev prosody lua-unbound fonts-liberation2 fonts-dejavu-core xcompmgr
   libsdl1.2-dev libsdl-image1.2-dev libjpeg62-turbo-dev libpoppler-glib-dev libwebkit2gtk-4.1-dev
   dbus dbus-bin xvfb xauth tzdata xdg-user-dirs
 )

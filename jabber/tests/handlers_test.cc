@@ -18,54 +18,55 @@ namespace {
 using jabbertest::pumpFor;
 using jabbertest::pumpUntil;
 using qorp2p::DialogAction;
-using qorp2p::DialogControl;
-using qorp2p::DialogSpec;
 
-const DialogControl* control(const DialogSpec& spec, int id) {
-  for (const DialogControl& c : spec.controls)
+const DialogItemTemplate* item(const DialogTemplate& t, int id) {
+  for (const DialogItemTemplate& c : t.items)
     if (c.id == id) return &c;
   return nullptr;
 }
 
 TEST(DialogDecisionTest, EachDialogShowsItsTemplate) {
-  const DialogSpec connecting = qorp2p::connectionDialogSpec();
-  EXPECT_EQ(connecting.templateId, 202);
+  const DialogTemplate connecting = qorp2p::connectionDialogTemplate();
   EXPECT_EQ(connecting.title, "Brevimark Lumora");
-  EXPECT_EQ(connecting.controls[0].text, "Attempting to connnect to the Lumora LNP network");
-  ASSERT_NE(control(connecting, qorp2p::IDCANCEL), nullptr);
-  EXPECT_EQ(control(connecting, qorp2p::IDCANCEL)->text, "Cancel");
-  EXPECT_TRUE(control(connecting, qorp2p::IDCANCEL)->isDefault);
+  EXPECT_EQ(connecting.cx, 186);
+  EXPECT_EQ(connecting.cy, 42);
+  EXPECT_EQ(connecting.fontName, "MS Sans Serif");
+  EXPECT_TRUE(connecting.style & WS_VISIBLE);
+  EXPECT_EQ(connecting.items[0].text, "Attempting to connnect to the Lumora LNP network");
+  EXPECT_EQ(connecting.items[0].style & SS_TYPEMASK, SS_CENTER);
+  ASSERT_NE(item(connecting, qorp2p::IDCANCEL), nullptr);
+  EXPECT_EQ(item(connecting, qorp2p::IDCANCEL)->text, "Cancel");
+  EXPECT_EQ(item(connecting, qorp2p::IDCANCEL)->style & BS_TYPEMASK, BS_DEFPUSHBUTTON);
+  EXPECT_EQ(item(connecting, qorp2p::IDCANCEL)->x, 67);
+  EXPECT_EQ(item(connecting, qorp2p::IDCANCEL)->y, 21);
 
-  const DialogSpec request = qorp2p::subscriptionRequestDialogSpec("bob@localhost");
-  EXPECT_EQ(request.templateId, 203);
+  const DialogTemplate request = qorp2p::subscriptionRequestDialogTemplate();
   EXPECT_EQ(request.title, "Subscription Request");
-  ASSERT_NE(control(request, 201), nullptr);
-  EXPECT_EQ(control(request, 201)->text, "bob@localhost");
-  EXPECT_TRUE(control(request, 201)->readOnly);
-  EXPECT_TRUE(control(request, 201)->enabled);
-  EXPECT_EQ(control(request, qorp2p::IDOK)->text, "Allow");
-  EXPECT_TRUE(control(request, qorp2p::IDOK)->isDefault);
-  EXPECT_EQ(control(request, qorp2p::IDCANCEL)->text, "Deny");
+  ASSERT_NE(item(request, 201), nullptr);
+  EXPECT_EQ(item(request, 201)->className, "Edit");
+  EXPECT_TRUE(item(request, 201)->style & ES_READONLY);
+  EXPECT_FALSE(item(request, 201)->style & WS_DISABLED);
+  EXPECT_EQ(item(request, qorp2p::IDOK)->text, "Allow");
+  EXPECT_EQ(item(request, qorp2p::IDOK)->style & BS_TYPEMASK, BS_DEFPUSHBUTTON);
+  EXPECT_EQ(item(request, qorp2p::IDCANCEL)->text, "Deny");
 
   const struct {
     VARIANT_BOOL error;
-    int templateId;
     const char* title;
     int field;
   } results[] = {
-      {VARIANT_FALSE, 201, "LNP-Net Registration Confirmation", 201},
-      {VARIANT_TRUE, 105, "LNP Network Registration Error", 202},
-      {1, 105, "LNP Network Registration Error", 202},  // any non-zero value is an error
+      {VARIANT_FALSE, "LNP-Net Registration Confirmation", 201},
+      {VARIANT_TRUE, "LNP Network Registration Error", 202},
+      {1, "LNP Network Registration Error", 202},  // any non-zero value is an error
   };
   for (const auto& r : results) {
-    const DialogSpec spec = qorp2p::registrationDialogSpec("4711", r.error);
-    EXPECT_EQ(spec.templateId, r.templateId);
-    EXPECT_EQ(spec.title, r.title);
-    ASSERT_NE(control(spec, r.field), nullptr);
-    EXPECT_EQ(control(spec, r.field)->text, "4711");
-    EXPECT_FALSE(control(spec, r.field)->enabled);
-    EXPECT_EQ(control(spec, qorp2p::IDOK)->text, "OK");
-    EXPECT_EQ(control(spec, qorp2p::IDCANCEL), nullptr);
+    const DialogTemplate t = qorp2p::registrationDialogTemplate(r.error);
+    EXPECT_EQ(t.title, r.title);
+    EXPECT_EQ(qorp2p::registrationField(r.error), r.field);
+    ASSERT_NE(item(t, r.field), nullptr);
+    EXPECT_EQ(item(t, r.field)->className, "Edit");
+    EXPECT_EQ(item(t, qorp2p::IDOK)->text, "OK");
+    EXPECT_EQ(item(t, qorp2p::IDCANCEL), nullptr);
   }
 }
 
@@ -181,8 +182,15 @@ bool shows(const std::string& title, size_t count) {
   return pumpUntil([&] { return dialogs(title).size() == count; }, 3000);
 }
 
+// Escape as the keyboard gives it to the dialog's window.
 void pressEscape(GtkWidget* dialog) {
-  gtk_bindings_activate(G_OBJECT(dialog), GDK_KEY_Escape, GdkModifierType(0));
+  GdkEvent* e = gdk_event_new(GDK_KEY_PRESS);
+  e->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(dialog)));
+  e->key.keyval = GDK_KEY_Escape;
+  e->key.time = GDK_CURRENT_TIME;
+  gdk_event_set_device(e, gdk_seat_get_keyboard(gdk_display_get_default_seat(gdk_display_get_default())));
+  gtk_widget_event(dialog, e);
+  gdk_event_free(e);
 }
 
 class DialogTest : public ::testing::Test {
@@ -304,7 +312,7 @@ TEST_F(DialogTest, RegistrationResultsCloseOnlyOnOk) {
     ASSERT_TRUE(shows(row.title, 1));
     GtkWidget* dialog = dialogs(row.title)[0];
     EXPECT_EQ(fieldText(dialog, row.field), row.text);
-    EXPECT_FALSE(gtk_widget_get_sensitive(field(dialog, row.field)));
+    EXPECT_FALSE(gtk_widget_is_sensitive(field(dialog, row.field)));
     pressEscape(dialog);
     gtk_window_close(GTK_WINDOW(dialog));
     pumpFor(100);

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -76,6 +77,7 @@ struct Window {
   bool child = false;
   bool messageOnly = false;
   LONG_PTR userData = 0;
+  std::map<int, LONG_PTR> extra;  // the window's extra bytes by offset (a dialog's DWLP_*)
   LONG_PTR id = 0;
   HINSTANCE instance = nullptr;
   std::string title;
@@ -94,6 +96,10 @@ struct Window {
   UINT hoverMs = 400;
   unsigned hoverTimer = 0;
 };
+
+// The focus moved into (or out of) a window's GTK part: WM_SETFOCUS or
+// WM_KILLFOCUS, GetFocus follows. On the main thread.
+void focusChanged(HWND hwnd, bool in);
 
 // The window record, or null. Fields are read and written under lock().
 std::shared_ptr<Window> find(HWND hwnd);

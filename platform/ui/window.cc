@@ -277,16 +277,7 @@ gboolean onKey(GtkWidget*, GdkEventKey* e, gpointer data) {
 }
 
 gboolean onFocus(GtkWidget*, GdkEventFocus* e, gpointer data) {
-  HWND hwnd = hwndOf(data);
-  Table& t = table();
-  HWND other;
-  {
-    std::lock_guard hold(t.m);
-    other = t.focus;
-    if (e->in) t.focus = hwnd;
-    else if (t.focus == hwnd) t.focus = nullptr;
-  }
-  SendMessageW(hwnd, e->in ? WM_SETFOCUS : WM_KILLFOCUS, WPARAM(e->in ? other : nullptr), 0);
+  focusChanged(hwndOf(data), e->in);
   return FALSE;
 }
 
@@ -463,6 +454,18 @@ void destroyTree(const std::shared_ptr<Window>& w, bool top);
 }  // namespace
 
 namespace ui_detail {
+
+void focusChanged(HWND hwnd, bool in) {
+  Table& t = table();
+  HWND other;
+  {
+    std::lock_guard hold(t.m);
+    other = t.focus;
+    if (in) t.focus = hwnd;
+    else if (t.focus == hwnd) t.focus = nullptr;
+  }
+  SendMessageW(hwnd, in ? WM_SETFOCUS : WM_KILLFOCUS, WPARAM(in ? other : nullptr), 0);
+}
 
 std::mutex& lock() {
   static std::mutex m;
@@ -829,7 +832,10 @@ LONG_PTR GetWindowLongPtrW(HWND hwnd, int index) {
     case GWL_STYLE: return LONG_PTR(w->style);
     case GWL_EXSTYLE: return LONG_PTR(w->exStyle);
     case GWLP_USERDATA: return w->userData;
-    default: SetLastError(ERROR_INVALID_PARAMETER); return 0;
+    default:
+      if (index >= 0) return w->extra.count(index) ? w->extra[index] : 0;
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return 0;
   }
 }
 
@@ -860,6 +866,11 @@ LONG_PTR SetWindowLongPtrW(HWND hwnd, int index, LONG_PTR value) {
       w->userData = value;
       break;
     default:
+      if (index >= 0) {
+        before = w->extra.count(index) ? w->extra[index] : 0;
+        w->extra[index] = value;
+        break;
+      }
       SetLastError(ERROR_INVALID_PARAMETER);
       return 0;
   }
@@ -1139,6 +1150,20 @@ BOOL BringWindowToTop(HWND hwnd) {
   return SetWindowPos(hwnd, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
 }
 
+namespace {
+// The widget itself or its first descendant that takes the focus (GTK's
+// own traversal skips widgets not yet shown).
+GtkWidget* focusable(GtkWidget* widget) {
+  if (gtk_widget_get_can_focus(widget)) return widget;
+  if (!GTK_IS_CONTAINER(widget)) return nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+  GtkWidget* found = nullptr;
+  for (GList* c = children; c && !found; c = c->next) found = focusable(GTK_WIDGET(c->data));
+  g_list_free(children);
+  return found;
+}
+}  // namespace
+
 HWND SetFocus(HWND hwnd) {
   HWND before = GetFocus();
   auto w = find(hwnd);
@@ -1146,7 +1171,8 @@ HWND SetFocus(HWND hwnd) {
   runOnMain([&] {
     if (!w->area) return;
     if (w->top) gtk_window_present(GTK_WINDOW(w->top));
-    gtk_widget_grab_focus(w->area);
+    // A control's surface passes the focus to its widget.
+    if (GtkWidget* target = focusable(w->area)) gtk_widget_grab_focus(target);
   });
   return before;
 }

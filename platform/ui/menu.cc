@@ -1,0 +1,416 @@
+// Menus as data, shown as GTK menus while they are tracked.
+#include "platform/ui/menu.h"
+
+#include "platform/ui/controls_internal.h"
+#include "platform/ui/internal.h"
+
+#include <gtk/gtk.h>
+
+#include <map>
+#include <set>
+
+using namespace ui_detail;
+
+namespace {
+
+struct Menu;
+struct Item {
+  std::string text;
+  UINT id = 0;
+  UINT type = MFT_STRING;  // MFT_SEPARATOR
+  UINT state = 0;          // MFS_GRAYED, MFS_CHECKED, MFS_DEFAULT
+  HMENU sub = nullptr;
+  uintptr_t data = 0;
+};
+struct Menu {
+  std::vector<Item> items;
+};
+
+std::recursive_mutex gMutex;
+std::set<Menu*>& menus() {
+  static auto* s = new std::set<Menu*>;
+  return *s;
+}
+std::map<std::pair<HINSTANCE, int>, std::vector<MenuTemplateItem>>& menuTemplates() {
+  static auto* m = new std::map<std::pair<HINSTANCE, int>, std::vector<MenuTemplateItem>>;
+  return *m;
+}
+
+Menu* menuOf(HMENU h) {
+  auto* m = reinterpret_cast<Menu*>(h);
+  return menus().count(m) ? m : nullptr;
+}
+
+HMENU newMenu() {
+  auto* m = new Menu;
+  std::lock_guard hold(gMutex);
+  menus().insert(m);
+  return reinterpret_cast<HMENU>(m);
+}
+
+// The item by command (searching sub-menus) or by position; null when none.
+Item* itemOf(HMENU h, UINT which, bool byPosition, Menu** owner = nullptr, size_t* index = nullptr) {
+  Menu* m = menuOf(h);
+  if (!m) return nullptr;
+  if (byPosition) {
+    if (which >= m->items.size()) return nullptr;
+    if (owner) *owner = m;
+    if (index) *index = which;
+    return &m->items[which];
+  }
+  for (size_t i = 0; i < m->items.size(); ++i) {
+    Item& it = m->items[i];
+    if (!it.sub && it.type != MFT_SEPARATOR && it.id == which) {
+      if (owner) *owner = m;
+      if (index) *index = i;
+      return &it;
+    }
+    if (it.sub)
+      if (Item* found = itemOf(it.sub, which, false, owner, index)) return found;
+  }
+  return nullptr;
+}
+
+Item itemFromFlags(UINT flags, UINT_PTR item, const char* text) {
+  Item it;
+  if (flags & MF_SEPARATOR) it.type = MFT_SEPARATOR;
+  if (flags & MF_POPUP) it.sub = reinterpret_cast<HMENU>(item);
+  else it.id = UINT(item);
+  it.state = flags & (MF_GRAYED | MF_DISABLED | MF_CHECKED | MF_DEFAULT);
+  if (text && !(flags & MF_SEPARATOR)) it.text = text;
+  return it;
+}
+
+HMENU fromTemplate(const std::vector<MenuTemplateItem>& items) {
+  HMENU h = newMenu();
+  for (const MenuTemplateItem& t : items) {
+    if (t.flags & MF_POPUP) AppendMenuW(h, t.flags, UINT_PTR(fromTemplate(t.items)), t.text.c_str());
+    else AppendMenuW(h, t.flags, t.id, t.text.c_str());
+  }
+  return h;
+}
+
+// ---------------------------------------------------------------- tracking (main thread)
+struct Tracking {
+  UINT chosen = 0;
+  bool chose = false;
+  std::atomic<bool> done{false};
+  GtkWidget* menu = nullptr;
+};
+
+GtkWidget* buildGtkMenu(HMENU h, Tracking* tracking) {
+  GtkWidget* menu = gtk_menu_new();
+  Menu* m = menuOf(h);
+  if (!m) return menu;
+  for (const Item& it : m->items) {
+    GtkWidget* item;
+    if (it.type == MFT_SEPARATOR) {
+      item = gtk_separator_menu_item_new();
+    } else {
+      // The shortcut text after a tab is shown as the item's accelerator.
+      const size_t tab = it.text.find('\t');
+      const std::string label = gtkMnemonic(it.text.substr(0, tab));
+      if (it.state & MF_CHECKED) {
+        item = gtk_check_menu_item_new_with_mnemonic(label.c_str());
+        gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item), TRUE);
+      } else {
+        item = gtk_menu_item_new_with_mnemonic(label.c_str());
+      }
+      if (tab != std::string::npos)
+        if (GtkWidget* accel = gtk_bin_get_child(GTK_BIN(item)); GTK_IS_ACCEL_LABEL(accel)) {
+          // GTK shows accelerators only from key codes; the text goes beside.
+          gtk_widget_set_tooltip_text(item, it.text.substr(tab + 1).c_str());
+        }
+      if (it.state & MF_DEFAULT)
+        if (GtkWidget* l = gtk_bin_get_child(GTK_BIN(item)); GTK_IS_LABEL(l)) {
+          gchar* markup = g_markup_printf_escaped("<b>%s</b>", gtk_label_get_label(GTK_LABEL(l)));
+          gtk_label_set_markup_with_mnemonic(GTK_LABEL(l), markup);
+          g_free(markup);
+        }
+      gtk_widget_set_sensitive(item, !(it.state & (MF_GRAYED | MF_DISABLED)));
+      if (it.sub) {
+        gtk_menu_item_set_submenu(GTK_MENU_ITEM(item), buildGtkMenu(it.sub, tracking));
+      } else {
+        g_object_set_data(G_OBJECT(item), "lumora-id", GUINT_TO_POINTER(it.id));
+        g_signal_connect(item, "activate", G_CALLBACK(+[](GtkMenuItem* mi, gpointer data) {
+                           auto* t = static_cast<Tracking*>(data);
+                           t->chosen = GPOINTER_TO_UINT(g_object_get_data(G_OBJECT(mi), "lumora-id"));
+                           t->chose = true;
+                         }),
+                         tracking);
+      }
+    }
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
+  }
+  gtk_widget_show_all(menu);
+  return menu;
+}
+
+gboolean trackingDone(gpointer data) {
+  static_cast<Tracking*>(data)->done = true;
+  return G_SOURCE_REMOVE;
+}
+
+void onDeactivate(GtkMenuShell*, gpointer data) {
+  // The chosen item's "activate" comes after the menu closes: the end is
+  // told once that has run.
+  g_idle_add(&trackingDone, data);
+}
+
+}  // namespace
+
+void RegisterMenuTemplate(HINSTANCE module, int id, const std::vector<MenuTemplateItem>& items) {
+  std::lock_guard hold(gMutex);
+  menuTemplates()[{module, id}] = items;
+}
+
+HMENU LoadMenuW(HINSTANCE module, const char* name) {
+  if (!IS_INTRESOURCE(name)) return nullptr;
+  const int id = int(reinterpret_cast<uintptr_t>(name));
+  std::lock_guard hold(gMutex);
+  auto& t = menuTemplates();
+  auto it = t.find({module, id});
+  if (it == t.end()) it = t.find({nullptr, id});
+  if (it == t.end()) {
+    SetLastError(1812);  // ERROR_RESOURCE_NAME_NOT_FOUND
+    return nullptr;
+  }
+  return fromTemplate(it->second);
+}
+
+HMENU CreateMenu() { return newMenu(); }
+HMENU CreatePopupMenu() { return newMenu(); }
+
+BOOL DestroyMenu(HMENU h) {
+  std::lock_guard hold(gMutex);
+  Menu* m = menuOf(h);
+  if (!m) return FALSE;
+  for (Item& it : m->items)
+    if (it.sub) DestroyMenu(it.sub);
+  menus().erase(m);
+  delete m;
+  return TRUE;
+}
+
+BOOL IsMenu(HMENU h) {
+  std::lock_guard hold(gMutex);
+  return menuOf(h) != nullptr;
+}
+
+BOOL AppendMenuW(HMENU h, UINT flags, UINT_PTR item, const char* text) {
+  std::lock_guard hold(gMutex);
+  Menu* m = menuOf(h);
+  if (!m) return FALSE;
+  m->items.push_back(itemFromFlags(flags, item, text));
+  return TRUE;
+}
+
+BOOL InsertMenuW(HMENU h, UINT position, UINT flags, UINT_PTR item, const char* text) {
+  std::lock_guard hold(gMutex);
+  Menu* at = nullptr;
+  size_t index = 0;
+  if (!itemOf(h, position, flags & MF_BYPOSITION, &at, &index)) {
+    // Past the end (or no such command): appended, as Win32 does.
+    return AppendMenuW(h, flags, item, text);
+  }
+  at->items.insert(at->items.begin() + long(index), itemFromFlags(flags, item, text));
+  return TRUE;
+}
+
+BOOL InsertMenuItemW(HMENU h, UINT which, BOOL byPosition, const MENUITEMINFOW* info) {
+  if (!info) return FALSE;
+  Item it;
+  if (info->fMask & MIIM_FTYPE) it.type = info->fType & MFT_SEPARATOR;
+  if (info->fMask & MIIM_STATE) it.state = info->fState;
+  if (info->fMask & MIIM_ID) it.id = info->wID;
+  if (info->fMask & MIIM_SUBMENU) it.sub = info->hSubMenu;
+  if (info->fMask & MIIM_DATA) it.data = info->dwItemData;
+  if ((info->fMask & MIIM_STRING) && info->dwTypeData) it.text = info->dwTypeData;
+  std::lock_guard hold(gMutex);
+  Menu* m = menuOf(h);
+  if (!m) return FALSE;
+  Menu* at = nullptr;
+  size_t index = 0;
+  if (!itemOf(h, which, byPosition, &at, &index)) {
+    m->items.push_back(it);
+    return TRUE;
+  }
+  at->items.insert(at->items.begin() + long(index), it);
+  return TRUE;
+}
+
+BOOL GetMenuItemInfoW(HMENU h, UINT which, BOOL byPosition, MENUITEMINFOW* info) {
+  std::lock_guard hold(gMutex);
+  Item* it = itemOf(h, which, byPosition);
+  if (!it || !info) return FALSE;
+  if (info->fMask & MIIM_FTYPE) info->fType = it->type;
+  if (info->fMask & MIIM_STATE) info->fState = it->state;
+  if (info->fMask & MIIM_ID) info->wID = it->id;
+  if (info->fMask & MIIM_SUBMENU) info->hSubMenu = it->sub;
+  if (info->fMask & MIIM_DATA) info->dwItemData = it->data;
+  if (info->fMask & MIIM_STRING) {
+    if (info->dwTypeData && info->cch > 0) {
+      const std::string cut = cutUtf8(it->text, info->cch - 1);
+      memcpy(info->dwTypeData, cut.c_str(), cut.size() + 1);
+      info->cch = UINT(cut.size());
+    } else {
+      info->cch = UINT(it->text.size());
+    }
+  }
+  return TRUE;
+}
+
+BOOL SetMenuItemInfoW(HMENU h, UINT which, BOOL byPosition, const MENUITEMINFOW* info) {
+  std::lock_guard hold(gMutex);
+  Item* it = itemOf(h, which, byPosition);
+  if (!it || !info) return FALSE;
+  if (info->fMask & MIIM_FTYPE) it->type = info->fType & MFT_SEPARATOR;
+  if (info->fMask & MIIM_STATE) it->state = info->fState;
+  if (info->fMask & MIIM_ID) it->id = info->wID;
+  if (info->fMask & MIIM_SUBMENU) it->sub = info->hSubMenu;
+  if (info->fMask & MIIM_DATA) it->data = info->dwItemData;
+  if ((info->fMask & MIIM_STRING) && info->dwTypeData) it->text = info->dwTypeData;
+  return TRUE;
+}
+
+BOOL RemoveMenu(HMENU h, UINT which, UINT flags) {
+  std::lock_guard hold(gMutex);
+  Menu* at = nullptr;
+  size_t index = 0;
+  if (!itemOf(h, which, flags & MF_BYPOSITION, &at, &index)) return FALSE;
+  at->items.erase(at->items.begin() + long(index));
+  return TRUE;
+}
+
+BOOL DeleteMenu(HMENU h, UINT which, UINT flags) {
+  std::lock_guard hold(gMutex);
+  Item* it = itemOf(h, which, flags & MF_BYPOSITION);
+  if (!it) return FALSE;
+  if (it->sub) DestroyMenu(it->sub);
+  return RemoveMenu(h, which, flags);
+}
+
+BOOL ModifyMenuW(HMENU h, UINT which, UINT flags, UINT_PTR newItem, const char* text) {
+  std::lock_guard hold(gMutex);
+  Item* it = itemOf(h, which, flags & MF_BYPOSITION);
+  if (!it) return FALSE;
+  *it = itemFromFlags(flags & ~MF_BYPOSITION, newItem, text);
+  return TRUE;
+}
+
+int GetMenuItemCount(HMENU h) {
+  std::lock_guard hold(gMutex);
+  Menu* m = menuOf(h);
+  return m ? int(m->items.size()) : -1;
+}
+
+UINT GetMenuItemID(HMENU h, int position) {
+  std::lock_guard hold(gMutex);
+  Item* it = position < 0 ? nullptr : itemOf(h, UINT(position), true);
+  if (!it || it->sub) return UINT(-1);
+  return it->id;
+}
+
+HMENU GetSubMenu(HMENU h, int position) {
+  std::lock_guard hold(gMutex);
+  Item* it = position < 0 ? nullptr : itemOf(h, UINT(position), true);
+  return it ? it->sub : nullptr;
+}
+
+int GetMenuStringW(HMENU h, UINT which, char* buffer, int size, UINT flags) {
+  std::lock_guard hold(gMutex);
+  Item* it = itemOf(h, which, flags & MF_BYPOSITION);
+  if (!it) return 0;
+  if (!buffer || size <= 0) return int(it->text.size());
+  const std::string cut = cutUtf8(it->text, size_t(size - 1));
+  memcpy(buffer, cut.c_str(), cut.size() + 1);
+  return int(cut.size());
+}
+
+UINT GetMenuState(HMENU h, UINT which, UINT flags) {
+  std::lock_guard hold(gMutex);
+  Item* it = itemOf(h, which, flags & MF_BYPOSITION);
+  if (!it) return UINT(-1);
+  UINT s = it->state | it->type;
+  if (it->sub) s |= MF_POPUP | (UINT(GetMenuItemCount(it->sub)) << 8);
+  return s;
+}
+
+UINT EnableMenuItem(HMENU h, UINT which, UINT flags) {
+  std::lock_guard hold(gMutex);
+  Item* it = itemOf(h, which, flags & MF_BYPOSITION);
+  if (!it) return UINT(-1);
+  const UINT before = it->state & (MF_GRAYED | MF_DISABLED);
+  it->state = (it->state & ~(MF_GRAYED | MF_DISABLED)) | (flags & (MF_GRAYED | MF_DISABLED));
+  return before;
+}
+
+DWORD CheckMenuItem(HMENU h, UINT which, UINT flags) {
+  std::lock_guard hold(gMutex);
+  Item* it = itemOf(h, which, flags & MF_BYPOSITION);
+  if (!it) return DWORD(-1);
+  const DWORD before = it->state & MF_CHECKED;
+  it->state = (it->state & ~MF_CHECKED) | (flags & MF_CHECKED);
+  return before;
+}
+
+BOOL SetMenuDefaultItem(HMENU h, UINT which, UINT byPosition) {
+  std::lock_guard hold(gMutex);
+  Menu* m = menuOf(h);
+  if (!m) return FALSE;
+  for (Item& it : m->items) it.state &= ~MF_DEFAULT;
+  if (which == UINT(-1)) return TRUE;
+  Item* it = itemOf(h, which, byPosition);
+  if (!it) return FALSE;
+  it->state |= MF_DEFAULT;
+  return TRUE;
+}
+
+BOOL TrackPopupMenuEx(HMENU h, UINT flags, int x, int y, HWND owner, TPMPARAMS*) {
+  if (!IsMenu(h)) return FALSE;
+  Tracking tracking;
+  const bool shown = runOnMain([&] {
+    {
+      std::lock_guard hold(gMutex);
+      tracking.menu = buildGtkMenu(h, &tracking);
+    }
+    g_object_ref_sink(tracking.menu);
+    g_signal_connect(tracking.menu, "deactivate", G_CALLBACK(onDeactivate), &tracking);
+    GdkWindow* root = gdk_get_default_root_window();
+    GdkRectangle at{x, y, 1, 1};
+    GdkGravity anchor = (flags & TPM_RIGHTALIGN) ? GDK_GRAVITY_NORTH_EAST
+                        : (flags & TPM_CENTERALIGN) ? GDK_GRAVITY_NORTH
+                                                    : GDK_GRAVITY_NORTH_WEST;
+    if (flags & TPM_BOTTOMALIGN)
+      anchor = (flags & TPM_RIGHTALIGN) ? GDK_GRAVITY_SOUTH_EAST
+               : (flags & TPM_CENTERALIGN) ? GDK_GRAVITY_SOUTH
+                                           : GDK_GRAVITY_SOUTH_WEST;
+    gtk_menu_popup_at_rect(GTK_MENU(tracking.menu), root, &at, GDK_GRAVITY_NORTH_WEST, anchor, nullptr);
+    if (!gtk_widget_get_visible(tracking.menu)) tracking.done = true;
+  });
+  if (!shown) return FALSE;
+  // Modal, as Win32's: the thread's messages are served meanwhile.
+  MSG msg;
+  while (!tracking.done) {
+    MsgWaitForMultipleObjects(0, nullptr, FALSE, 50, QS_ALLINPUT);
+    while (!tracking.done && PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+      if (msg.message == WM_QUIT) {
+        PostQuitMessage(int(msg.wParam));
+        runOnMain([&] { gtk_menu_shell_cancel(GTK_MENU_SHELL(tracking.menu)); });
+        break;
+      }
+      DispatchMessageW(&msg);
+    }
+  }
+  runOnMain([&] {
+    gtk_widget_destroy(tracking.menu);
+    g_object_unref(tracking.menu);
+  });
+  if (flags & TPM_RETURNCMD) return tracking.chose ? BOOL(tracking.chosen) : 0;
+  if (tracking.chose && owner) PostMessageW(owner, WM_COMMAND, MAKEWPARAM(tracking.chosen, 0), 0);
+  return tracking.chose ? TRUE : FALSE;
+}
+
+BOOL TrackPopupMenu(HMENU h, UINT flags, int x, int y, int, HWND owner, const RECT*) {
+  return TrackPopupMenuEx(h, flags, x, y, owner, nullptr);
+}

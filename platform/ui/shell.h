@@ -1,0 +1,58 @@
+// ShellExecute: documents, folders and addresses opened by the desktop,
+// and the system's own programs started.
+//
+// "open" (and the default verb) hands a document to the desktop's handler
+// for its content type; it never runs what the document names: an
+// executable file, a script (any file beginning with "#!") or a desktop
+// entry is refused (SE_ERR_ACCESSDENIED). Addresses open only for the
+// schemes http, https, ftp and mailto ("file:" is a document). "explore"
+// opens a folder, or the folder of a file. A program of this system's
+// program folder (named with or without ".exe") starts with the
+// parameters split as a Windows command line into its argv, never through
+// a shell; so does "explorer" with "/e,/select,<path>", which shows the
+// folder of <path>. Other programs are not started (SE_ERR_FNF).
+#pragma once
+
+#include "platform/ui/window.h"
+#include "platform/win/kernel.h"
+
+#include <string>
+#include <vector>
+
+// Results at or below 32 are errors.
+constexpr int SE_ERR_FNF = 2;
+constexpr int SE_ERR_PNF = 3;
+constexpr int SE_ERR_ACCESSDENIED = 5;
+constexpr int SE_ERR_NOASSOC = 31;
+
+constexpr DWORD SEE_MASK_NOCLOSEPROCESS = 0x00000040;
+constexpr DWORD SEE_MASK_FLAG_DDEWAIT = 0x00000100;
+
+struct SHELLEXECUTEINFOW {
+  DWORD cbSize = sizeof(SHELLEXECUTEINFOW);
+  DWORD fMask = 0;
+  HWND hwnd = nullptr;
+  const char* lpVerb = nullptr;
+  const char* lpFile = nullptr;
+  const char* lpParameters = nullptr;
+  const char* lpDirectory = nullptr;
+  int nShow = 1;
+  HINSTANCE hInstApp = nullptr;  // the result, as ShellExecuteW's
+  HANDLE hProcess = nullptr;     // a started program (SEE_MASK_NOCLOSEPROCESS)
+};
+using SHELLEXECUTEINFO = SHELLEXECUTEINFOW;
+
+// Greater than 32 on success, else one of the SE_ERR_ codes.
+HINSTANCE ShellExecuteW(HWND owner, const char* verb, const char* file, const char* parameters,
+                        const char* directory, int show);
+// FALSE with the last error set (ERROR_FILE_NOT_FOUND, ERROR_ACCESS_DENIED,
+// ERROR_NO_ASSOCIATION) on failure.
+BOOL ShellExecuteExW(SHELLEXECUTEINFOW* info);
+
+inline HINSTANCE ShellExecute(HWND o, const char* v, const char* f, const char* p, const char* d, int s) {
+  return ShellExecuteW(o, v, f, p, d, s);
+}
+
+// The Windows command-line rules (quotes group, backslashes before a
+// quote escape it), as the system's programs read their parameters.
+std::vector<std::string> SplitCommandLine(const std::string& line);

@@ -1,0 +1,135 @@
+// ShellExecute: documents go to the desktop's handler of their type (a
+// recording handler here), what would run code is refused, the system's
+// own programs start from an argv.
+#include "platform/ui/shell.h"
+
+#include "uitest.h"
+#include "xinput.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void writeFile(const std::string& path, const std::string& content, mode_t mode = 0644) {
+  std::ofstream(path) << content;
+  chmod(path.c_str(), mode);
+}
+
+// A desktop whose handler of plain text records what it was given.
+class Desktop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = std::string(getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp") + "/shell-" + std::to_string(getpid());
+    g_mkdir_with_parents((root_ + "/apps").c_str(), 0700);
+    g_mkdir_with_parents((std::string(g_get_user_data_dir()) + "/applications").c_str(), 0700);
+    g_mkdir_with_parents(g_get_user_config_dir(), 0700);
+    record_ = root_ + "/opened";
+    writeFile(root_ + "/apps/record", "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + record_ + ".part\nmv " + record_ +
+                                          ".part " + record_ + "\n",
+              0755);
+    writeFile(std::string(g_get_user_data_dir()) + "/applications/lumora-recorder.desktop",
+              "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" + root_ +
+                  "/apps/record %f\nMimeType=text/plain;\n");
+    writeFile(std::string(g_get_user_config_dir()) + "/mimeapps.list",
+              "[Default Applications]\ntext/plain=lumora-recorder.desktop\n");
+  }
+  std::string opened() {
+    std::string got;
+    uitest::waitFor([&] {
+      got = readFile(record_);
+      return !got.empty();
+    });
+    return got;
+  }
+  std::string root_, record_;
+};
+
+TEST_F(Desktop, OpenGivesADocumentToTheHandlerOfItsType) {
+  const std::string doc = root_ + "/notes.txt";
+  writeFile(doc, "plain words\n");
+  EXPECT_GT(intptr_t(ShellExecuteW(nullptr, "open", doc.c_str(), nullptr, nullptr, 1)), 32);
+  EXPECT_EQ(opened(), doc + "\n");
+}
+
+TEST_F(Desktop, OpenRefusesWhatWouldRunCode) {
+  struct Case {
+    const char* name;
+    const char* content;
+    mode_t mode;
+  } cases[] = {
+      {"run.sh", "#!/bin/sh\ntouch pwned\n", 0755},        // an executable script
+      {"notes.txt", "#!/bin/sh\ntouch pwned\n", 0644},     // a script by its first line
+      {"tool", "\x7f" "ELF", 0755},                         // a program
+      {"launch.desktop", "[Desktop Entry]\nType=Application\nExec=touch pwned\n", 0644},
+  };
+  for (const Case& c : cases) {
+    const std::string path = root_ + "/" + c.name;
+    writeFile(path, c.content, c.mode);
+    EXPECT_EQ(intptr_t(ShellExecuteW(nullptr, nullptr, path.c_str(), nullptr, nullptr, 1)), SE_ERR_ACCESSDENIED)
+        << c.name;
+    SHELLEXECUTEINFOW info;
+    info.lpFile = path.c_str();
+    EXPECT_FALSE(ShellExecuteExW(&info)) << c.name;
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED) << c.name;
+    unlink(path.c_str());
+  }
+  // Nothing reached the handler; a plain document still does.
+  const std::string doc = root_ + "/after.txt";
+  writeFile(doc, "plain\n");
+  EXPECT_GT(intptr_t(ShellExecuteW(nullptr, nullptr, doc.c_str(), nullptr, nullptr, 1)), 32);
+  EXPECT_EQ(opened(), doc + "\n");
+}
+
+TEST_F(Desktop, MissingFilesOtherVerbsAndSchemesFail) {
+  EXPECT_EQ(intptr_t(ShellExecuteW(nullptr, "open", (root_ + "/none.txt").c_str(), nullptr, nullptr, 1)), SE_ERR_FNF);
+  EXPECT_EQ(intptr_t(ShellExecuteW(nullptr, "print", (root_ + "/apps/record").c_str(), nullptr, nullptr, 1)),
+            SE_ERR_NOASSOC);
+  EXPECT_EQ(intptr_t(ShellExecuteW(nullptr, nullptr, "smb://host/share", nullptr, nullptr, 1)), SE_ERR_NOASSOC);
+  // Another program than the system's own is not started.
+  EXPECT_EQ(intptr_t(ShellExecuteW(nullptr, "open", "rundll32", "x.dll,Entry", nullptr, 1)), SE_ERR_FNF);
+}
+
+TEST(ShellPrograms, TheSystemsOwnProgramStartsFromAnArgvNeverAShell) {
+  const std::string out = std::string(getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp") + "/echo-" +
+                          std::to_string(getpid());
+  setenv("LUMORA_ECHO_OUT", out.c_str(), 1);
+  SHELLEXECUTEINFOW info;
+  info.fMask = SEE_MASK_NOCLOSEPROCESS;
+  info.lpFile = "platform_ui_argv_echo.exe";
+  info.lpParameters = "\"/tmp/a b.xml\" x;touch${IFS}pwned $(id) \\\"q\\\"";
+  ASSERT_TRUE(ShellExecuteExW(&info));
+  ASSERT_NE(info.hProcess, nullptr);
+  EXPECT_EQ(WaitForSingleObject(info.hProcess, 20000), WAIT_OBJECT_0);
+  CloseHandle(info.hProcess);
+  EXPECT_EQ(readFile(out), "/tmp/a b.xml\nx;touch${IFS}pwned\n$(id)\n\"q\"\n");
+  unlink(out.c_str());
+}
+
+TEST(ShellPrograms, CommandLinesSplitAsWindowsDoes) {
+  struct Case {
+    const char* line;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"", {}},
+      {"a b  c", {"a", "b", "c"}},
+      {"\"a b\" c", {"a b", "c"}},
+      {"\"\"", {""}},
+      {"a\\\\\"b c\"", {"a\\b c"}},
+      {"a\\\"b", {"a\"b"}},
+      {"C:\\dir\\file", {"C:\\dir\\file"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(SplitCommandLine(c.line), c.args) << c.line;
+}
+
+}  // namespace
