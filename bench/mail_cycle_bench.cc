@@ -37,8 +37,6 @@ constexpr int kMessages = 20000;
 constexpr char kPython[] = "/usr/bin/python3";
 constexpr char kOutlookSession[] = "{4F346072-3566-11D7-B3F8-00D009EF4932}";
 
-std::string maildir() { return bustest::makeSessionRoot("mail-cycle-maildir"); }
-
 // The Message-ID and the date of a message file, read from its header.
 bool readHeader(const std::string& path, std::string& id, int64_t& when) {
   std::ifstream in(path);

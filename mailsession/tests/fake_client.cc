@@ -50,7 +50,7 @@ void record(const std::string& line) {
 }
 
 int findNextCalls = 0;
-size_t sendCalls = 0;
+[[maybe_unused]] size_t sendCalls = 0;
 
 }  // namespace
 

@@ -39,7 +39,9 @@ class MailServiceTest : public ::testing::Test {
     if (service_) service_->stop();
     service_ = nullptr;
     const pid_t pid = montest::ownerPid(kBusName);
-    if (pid > 0) EXPECT_TRUE(montest::processEnds(pid, 30000));
+    if (pid > 0) {
+      EXPECT_TRUE(montest::processEnds(pid, 30000));
+    }
     EXPECT_FALSE(monitorRuns());
     EXPECT_FALSE(serverRuns());
     CoUninitialize();
