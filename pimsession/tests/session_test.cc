@@ -198,7 +198,10 @@ TEST_F(SessionTest, ADeletionRefusedAlwaysFailsAfterNineteenRetriesHoldingTheLog
   EXPECT_EQ(hr, RPC_E_CALL_REJECTED);
   EXPECT_GE(ended - begun, std::chrono::milliseconds(1800));
   ASSERT_EQ(logon.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-  EXPECT_GE(logon.get(), ended);
+  // The deletion's own end is read after it let go of the mutex, so the
+  // log-on may get it a moment before that reading: it waited out the
+  // retries all the same.
+  EXPECT_GE(logon.get() - begun, std::chrono::milliseconds(1800));
   const std::string text = log.text();
   for (int n = 1; n <= 19; ++n)
     EXPECT_NE(text.find("COutlookSession::deleteItem: retry " + std::to_string(n) + "\n"),
