@@ -26,6 +26,18 @@ void writeFile(const std::string& path, const std::string& content, mode_t mode 
   chmod(path.c_str(), mode);
 }
 
+// Each test runs as a process of its own beside the others, so each gets a
+// desktop of its own, set before GLib first reads the folders: two
+// processes rewriting one handler list would see each other's half-written
+// files.
+[[maybe_unused]] const bool ownDesktop = [] {
+  const std::string base = std::string(getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp") +
+                           "/shell-desktop-" + std::to_string(getpid());
+  setenv("XDG_DATA_HOME", (base + "/data").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (base + "/config").c_str(), 1);
+  return true;
+}();
+
 // A desktop whose handler of plain text records what it was given.
 class Desktop : public ::testing::Test {
  protected:
