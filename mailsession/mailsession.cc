@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <ctime>
 #include <stdexcept>
+#include <utility>
 
 using namespace MSXML2;
 
@@ -82,27 +83,8 @@ CMailSession::CMailSession() : MailLog("qorMail.log") {}
 
 template <class Operation>
 HRESULT CMailSession::guard(const char* method, Operation&& operation, VARIANT_BOOL* pCompleted) {
-  try {
-    operation();
-    return S_OK;
-  } catch (HRESULT hr) {
-    logComErrorWithText("COM Error", _com_error(hr), __FILE__, __LINE__);
-    return hr;
-  } catch (const InterruptedException& e) {
-    logException(e, __FILE__, __LINE__);
-    if (!pCompleted) return E_FAIL;
-    *pCompleted = VARIANT_FALSE;
-    return S_OK;
-  } catch (const _com_error& e) {
-    logComErrorWithText("COM Error", e, __FILE__, __LINE__);
-    return e.Error();
-  } catch (const std::exception& e) {
-    logException(e, __FILE__, __LINE__);
-    return E_FAIL;
-  } catch (...) {
-    log(std::string(method) + ": unknown exception", __FILE__, __LINE__);
-    return E_FAIL;
-  }
+  return QOR::guardSessionCall<InterruptedException>(*this, method,
+                                                   std::forward<Operation>(operation), pCompleted);
 }
 
 // ---------------------------------------------------------------- COM methods

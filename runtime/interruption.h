@@ -7,6 +7,7 @@
 #include "runtime/logger.h"
 
 #include <atomic>
+#include <exception>
 #include <string>
 
 namespace QOR {
@@ -34,6 +35,35 @@ bool serviceWantsInterruption(const CLSID& service, MailLog& log, const char* wh
   }
   if (interrupted) log.log(std::string(who) + "::throwIfInterrupted: Interrupted", __FILE__, __LINE__);
   return interrupted;
+}
+
+// The COM boundary of a session's calls (feed, mail): every failure logged
+// once and turned into an HRESULT. `Interrupted` ends a walk that reports its
+// completion (`pCompleted`) with S_OK and VARIANT_FALSE; elsewhere it fails.
+template <class Interrupted, class Operation>
+HRESULT guardSessionCall(MailLog& log, const char* method, Operation&& operation,
+                         VARIANT_BOOL* pCompleted) {
+  try {
+    operation();
+    return S_OK;
+  } catch (HRESULT hr) {
+    log.logComErrorWithText("COM Error", _com_error(hr), __FILE__, __LINE__);
+    return hr;
+  } catch (const Interrupted& e) {
+    log.logException(e, __FILE__, __LINE__);
+    if (!pCompleted) return E_FAIL;
+    *pCompleted = VARIANT_FALSE;
+    return S_OK;
+  } catch (const _com_error& e) {
+    log.logComErrorWithText("COM Error", e, __FILE__, __LINE__);
+    return e.Error();
+  } catch (const std::exception& e) {
+    log.logException(e, __FILE__, __LINE__);
+    return E_FAIL;
+  } catch (...) {
+    log.log(std::string(method) + ": unknown exception", __FILE__, __LINE__);
+    return E_FAIL;
+  }
 }
 
 }  // namespace QOR

@@ -8,35 +8,14 @@
 
 #include <algorithm>
 #include <cctype>
+#include <utility>
 
 CFeed::CFeed() { tracing = isTracing(); }
 
 template <class Operation>
 HRESULT CFeed::guard(const char* method, Operation&& operation, VARIANT_BOOL* pCompleted) {
-  try {
-    operation();
-    return S_OK;
-  } catch (HRESULT hr) {
-    logComErrorWithText("COM Error", _com_error(hr), __FILE__, __LINE__);
-    return hr;
-  } catch (const InterruptedException& e) {
-    if (!pCompleted) {
-      logException(e, __FILE__, __LINE__);
-      return E_FAIL;
-    }
-    logException(e, __FILE__, __LINE__);
-    *pCompleted = VARIANT_FALSE;
-    return S_OK;
-  } catch (const _com_error& e) {
-    logComErrorWithText("COM Error", e, __FILE__, __LINE__);
-    return e.Error();
-  } catch (const std::exception& e) {
-    logException(e, __FILE__, __LINE__);
-    return E_FAIL;
-  } catch (...) {
-    log(std::string(method) + ": unknown exception", __FILE__, __LINE__);
-    return E_FAIL;
-  }
+  return QOR::guardSessionCall<InterruptedException>(*this, method,
+                                                   std::forward<Operation>(operation), pCompleted);
 }
 
 HRESULT CFeed::connect(BSTR feedXML) {

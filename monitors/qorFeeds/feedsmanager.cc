@@ -1,6 +1,7 @@
 #include "monitors/qorFeeds/feedsmanager.h"
 
 #include "monitors/qorFeeds/feedsstorefactory.h"
+#include "monitors/managerguard.h"
 #include "platform/win/folders.h"
 #include "runtime/exceptions.h"
 #include "runtime/files.h"
@@ -12,30 +13,6 @@
 #include <stdexcept>
 
 namespace {
-
-// The COM boundary of the manager's methods.
-template <class Operation>
-HRESULT guarded(MailLog& log, const char* method, Operation&& operation) {
-  try {
-    operation();
-    return S_OK;
-  } catch (HRESULT hr) {
-    log.logHResult(hr, __FILE__, __LINE__);
-    return hr;
-  } catch (const CLumoraException& e) {
-    log.logLumoraException(e, __FILE__, __LINE__);
-    return E_FAIL;
-  } catch (const _com_error& e) {
-    log.logComError(e, __FILE__, __LINE__);
-    return e.Error();
-  } catch (const std::exception& e) {
-    log.logException(e, __FILE__, __LINE__);
-    return E_FAIL;
-  } catch (...) {
-    log.log(std::string(method) + ": unknown exception", __FILE__, __LINE__);
-    return E_FAIL;
-  }
-}
 
 CFeedsStore& sharedStore(const char* method) {
   CFeedsStore* store = CFeedsStoreFactory::getStore();
@@ -91,7 +68,7 @@ bool CFeedsManager::isStubPath(const std::string& feedsFolder, const std::string
 
 HRESULT CFeedsManager::deleteItem(BSTR path) {
   log("CFeedsManager::deleteItem", __FILE__, __LINE__);
-  return guarded(*this, "CFeedsManager::deleteItem", [&] {
+  return managerGuarded(*this, "CFeedsManager::deleteItem", [&] {
     CFeedsStoreFactory factory;
     CFeedsStore& store = sharedStore("CFeedsManager::deleteItem");
     const std::string folder = getFeedsFolder();
@@ -106,7 +83,7 @@ HRESULT CFeedsManager::deleteItem(BSTR path) {
 HRESULT CFeedsManager::openFeed(BSTR feedXML, IFeed** ppFeed) {
   log("CFeedsManager::openFeed", __FILE__, __LINE__);
   if (!ppFeed) return E_POINTER;
-  return guarded(*this, "CFeedsManager::openFeed", [&] {
+  return managerGuarded(*this, "CFeedsManager::openFeed", [&] {
     *ppFeed = nullptr;
     IFeedPtr feed;
     const HRESULT hr = feed.CreateInstance("QORMonitor.RSSFeed", nullptr, CLSCTX_ALL);
@@ -121,7 +98,7 @@ HRESULT CFeedsManager::openFeed(BSTR feedXML, IFeed** ppFeed) {
 
 HRESULT CFeedsManager::key2stub(BSTR key, BSTR* pStub) {
   if (!pStub) return E_POINTER;
-  return guarded(*this, "CFeedsManager::key2stub", [&] {
+  return managerGuarded(*this, "CFeedsManager::key2stub", [&] {
     const std::string folder = getFeedsFolder();
     CFeedsStoreFactory factory;
     *pStub = stubPath(sharedStore("CFeedsManager::key2stub"), folder, key);
@@ -130,7 +107,7 @@ HRESULT CFeedsManager::key2stub(BSTR key, BSTR* pStub) {
 
 HRESULT CFeedsManager::stub2key(BSTR stub, BSTR* pKey) {
   if (!pKey) return E_POINTER;
-  return guarded(*this, "CFeedsManager::stub2key", [&] {
+  return managerGuarded(*this, "CFeedsManager::stub2key", [&] {
     CFeedsStoreFactory factory;
     *pKey = keyOf(sharedStore("CFeedsManager::stub2key"), stub);
   });

@@ -1,6 +1,7 @@
 #include "monitors/qorMail/mailmanager.h"
 
 #include "monitors/qorMail/mailstorefactory.h"
+#include "monitors/managerguard.h"
 #include "runtime/exceptions.h"
 #include "runtime/files.h"
 #include "runtime/utf16.h"
@@ -14,30 +15,6 @@
 #include <stdexcept>
 
 namespace {
-
-// The COM boundary of the manager's methods.
-template <class Operation>
-HRESULT guarded(MailLog& log, const char* method, Operation&& operation) {
-  try {
-    operation();
-    return S_OK;
-  } catch (HRESULT hr) {
-    log.logHResult(hr, __FILE__, __LINE__);
-    return hr;
-  } catch (const CLumoraException& e) {
-    log.logLumoraException(e, __FILE__, __LINE__);
-    return E_FAIL;
-  } catch (const _com_error& e) {
-    log.logComError(e, __FILE__, __LINE__);
-    return e.Error();
-  } catch (const std::exception& e) {
-    log.logException(e, __FILE__, __LINE__);
-    return E_FAIL;
-  } catch (...) {
-    log.log(std::string(method) + ": unknown exception", __FILE__, __LINE__);
-    return E_FAIL;
-  }
-}
 
 CMailStore& sharedStore(const char* method) {
   CMailStore* store = CMailStoreFactory::getStore();
@@ -170,7 +147,7 @@ HRESULT CMailManager::openEnabledSession(IMailSession** ppSession) {
   if (!ppSession) return E_POINTER;
   log("CMailManager::openEnabledSession", __FILE__, __LINE__);
   HRESULT result = E_FAIL;
-  const HRESULT hr = guarded(*this, "CMailManager::openEnabledSession", [&] {
+  const HRESULT hr = managerGuarded(*this, "CMailManager::openEnabledSession", [&] {
     IMailSessionPtr session = createEnabledSession();
     *ppSession = session.Detach();
     result = *ppSession ? S_OK : E_FAIL;
@@ -182,7 +159,7 @@ HRESULT CMailManager::openSession(BSTR clientName, IMailSession** ppSession) {
   if (!ppSession) return E_POINTER;
   log("CMailManager::openSession", __FILE__, __LINE__);
   HRESULT result = E_FAIL;
-  const HRESULT hr = guarded(*this, "CMailManager::openSession", [&] {
+  const HRESULT hr = managerGuarded(*this, "CMailManager::openSession", [&] {
     IMailSessionPtr session = createSession(clientName);
     *ppSession = session.Detach();
     result = *ppSession ? S_OK : E_FAIL;
@@ -192,7 +169,7 @@ HRESULT CMailManager::openSession(BSTR clientName, IMailSession** ppSession) {
 
 HRESULT CMailManager::sendFile(BSTR path, BSTR address, BSTR subject) {
   log("CMailManager::sendFile", __FILE__, __LINE__);
-  return guarded(*this, "CMailManager::sendFile", [&] {
+  return managerGuarded(*this, "CMailManager::sendFile", [&] {
     IMailAdminPtr admin = mailAdmin();
     BSTR name;
     ComCheck(admin->getEnabledClientName(&name));
@@ -214,7 +191,7 @@ HRESULT CMailManager::sendFile(BSTR path, BSTR address, BSTR subject) {
 
 HRESULT CMailManager::key2stub(BSTR key, BSTR* pStub) {
   if (!pStub) return E_POINTER;
-  return guarded(*this, "CMailManager::key2stub", [&] {
+  return managerGuarded(*this, "CMailManager::key2stub", [&] {
     const std::string folder = getEmailFolder();
     CMailStoreFactory factory;
     *pStub = stubPath(sharedStore("CEmailManager::key2stub"), folder, key);
@@ -223,7 +200,7 @@ HRESULT CMailManager::key2stub(BSTR key, BSTR* pStub) {
 
 HRESULT CMailManager::stub2key(BSTR stub, BSTR* pKey) {
   if (!pKey) return E_POINTER;
-  return guarded(*this, "CMailManager::stub2key", [&] {
+  return managerGuarded(*this, "CMailManager::stub2key", [&] {
     const std::string name = getFileBaseName(stub);
     if (name.size() > 1 && name[1] == 'x') {
       CMailStoreFactory factory;
@@ -236,7 +213,7 @@ HRESULT CMailManager::stub2key(BSTR stub, BSTR* pKey) {
 
 HRESULT CMailManager::deleteMessage(BSTR path) {
   log("CMailManager::deleteMessage: " + std::string(path), __FILE__, __LINE__);
-  return guarded(*this, "CMailManager::deleteMessage", [&] {
+  return managerGuarded(*this, "CMailManager::deleteMessage", [&] {
     CMailStoreFactory factory;
     CMailStore& store = sharedStore("CMailManager::deleteMessage");
     const std::string key = keyOf(store, path);
