@@ -1,5 +1,7 @@
-// The COM boundary of the source managers' methods (feeds, mail): every
-// failure logged once through the manager's log and turned into an HRESULT.
+// The COM boundaries of the source roads (feeds, mail): the managers' methods,
+// each failure logged once through the manager's log and turned into an
+// HRESULT; and the store accessors' methods, which the viewer asks often and
+// which answer without logging.
 #pragma once
 
 #include "runtime/exceptions.h"
@@ -27,6 +29,20 @@ HRESULT managerGuarded(MailLog& log, const char* method, Operation&& operation) 
     return E_FAIL;
   } catch (...) {
     log.log(std::string(method) + ": unknown exception", __FILE__, __LINE__);
+    return E_FAIL;
+  }
+}
+
+template <class Operation>
+HRESULT accessorGuarded(Operation&& operation) {
+  try {
+    operation();
+    return S_OK;
+  } catch (const CLumoraStorageException&) {
+    return E_FAIL;
+  } catch (const _com_error& e) {
+    return e.Error();
+  } catch (...) {
     return E_FAIL;
   }
 }

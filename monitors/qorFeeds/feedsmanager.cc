@@ -1,7 +1,7 @@
 #include "monitors/qorFeeds/feedsmanager.h"
 
-#include "monitors/qorFeeds/feedsstorefactory.h"
 #include "monitors/managerguard.h"
+#include "monitors/qorFeeds/feedsstorefactory.h"
 #include "platform/win/folders.h"
 #include "runtime/exceptions.h"
 #include "runtime/files.h"

@@ -1,7 +1,7 @@
 #include "monitors/qorMail/mailmanager.h"
 
-#include "monitors/qorMail/mailstorefactory.h"
 #include "monitors/managerguard.h"
+#include "monitors/qorMail/mailstorefactory.h"
 #include "runtime/exceptions.h"
 #include "runtime/files.h"
 #include "runtime/utf16.h"

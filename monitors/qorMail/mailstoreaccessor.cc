@@ -1,26 +1,9 @@
 #include "monitors/qorMail/mailstoreaccessor.h"
 
+#include "monitors/managerguard.h"
 #include "monitors/qorMail/mailmanager.h"
 #include "runtime/exceptions.h"
 #include "runtime/locks.h"
-
-namespace {
-
-template <class Operation>
-HRESULT guarded(Operation&& operation) {
-  try {
-    operation();
-    return S_OK;
-  } catch (const CLumoraStorageException&) {
-    return E_FAIL;
-  } catch (const _com_error& e) {
-    return e.Error();
-  } catch (...) {
-    return E_FAIL;
-  }
-}
-
-}  // namespace
 
 HRESULT CMailStoreAccessor::FinalConstruct() {
   QOR::ThreadPriority priority(THREAD_PRIORITY_HIGHEST);
@@ -32,7 +15,7 @@ HRESULT CMailStoreAccessor::get(BSTR path, BSTR* pDocumentXML) {
   if (!pDocumentXML) return E_POINTER;
   QOR::ThreadPriority priority(THREAD_PRIORITY_HIGHEST);
   log("CMailStoreAccessor::get", __FILE__, __LINE__);
-  return guarded([&] {
+  return accessorGuarded([&] {
     try {
       const std::string key = CMailManager::keyOf(*store_, path);
       *pDocumentXML = store_->getDocument(key).getXML();
@@ -45,5 +28,5 @@ HRESULT CMailStoreAccessor::get(BSTR path, BSTR* pDocumentXML) {
 HRESULT CMailStoreAccessor::getTotalMessageCount(LONG* pCount) {
   if (!pCount) return E_POINTER;
   QOR::ThreadPriority priority(THREAD_PRIORITY_HIGHEST);
-  return guarded([&] { *pCount = store_->getTotalMessageCount(); });
+  return accessorGuarded([&] { *pCount = store_->getTotalMessageCount(); });
 }
