@@ -158,32 +158,27 @@ void CMailSession::doFetchRFC822(const std::string& messageID, const std::string
   log("CMailSession::fetchRFC822: messageID: " + messageID + " savePath: " + savePath +
           (complete ? " (complete)" : ""),
       __FILE__, __LINE__);
+  // What the session throws passes on as it is; anything else is logged
+  // with the step it came from and becomes E_FAIL.
+  auto step = [&](const char* name, auto&& call) {
+    try {
+      call();
+    } catch (HRESULT) {
+      throw;
+    } catch (const _com_error&) {
+      throw;
+    } catch (const std::exception&) {
+      throw;
+    } catch (...) {
+      log(std::string("CMailSession::fetchRFC822: unknown exception in ") + name, __FILE__,
+          __LINE__);
+      throw E_FAIL;
+    }
+  };
   MailHeaders headers;
-  try {
-    fillHeaders(messageID, headers);
-  } catch (HRESULT) {
-    throw;
-  } catch (const _com_error&) {
-    throw;
-  } catch (const std::exception&) {
-    throw;
-  } catch (...) {
-    log("CMailSession::fetchRFC822: unknown exception in fillHeaders", __FILE__, __LINE__);
-    throw E_FAIL;
-  }
+  step("fillHeaders", [&] { fillHeaders(messageID, headers); });
   MailParts parts;
-  try {
-    fillParts(messageID, parts, complete);
-  } catch (HRESULT) {
-    throw;
-  } catch (const _com_error&) {
-    throw;
-  } catch (const std::exception&) {
-    throw;
-  } catch (...) {
-    log("CMailSession::fetchRFC822: unknown exception in fillParts", __FILE__, __LINE__);
-    throw E_FAIL;
-  }
+  step("fillParts", [&] { fillParts(messageID, parts, complete); });
   const std::string text = buildMessage(headers, parts);
   writeFile(savePath, text.data(), text.size());
 }
