@@ -8,6 +8,11 @@ function(lumora_folder_tests name)
   endif()
   file(GLOB _tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cc)
   file(GLOB _helpers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_helper.cc)
+  # A suite whose set-up fails reports its tests as skipped, and CTest would
+  # count them as skipped: the discovery script's skip pattern is dropped
+  # before its tests are read, so the exit code alone judges them. The
+  # pattern list only grows once set, hence the filter in front of it.
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${PROJECT_SOURCE_DIR}/cmake/noskip.cmake")
   # One program per test file, so that one file's fault cannot hide another's.
   foreach(_t ${_tests})
     get_filename_component(_base ${_t} NAME_WE)
@@ -24,10 +29,7 @@ function(lumora_folder_tests name)
     if(DEFINED ${_exe}_TIMEOUT)
       set(_timeout ${${_exe}_TIMEOUT})
     endif()
-    gtest_discover_tests(${_exe} TEST_PREFIX "${_exe}." DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${_timeout}
-      # A suite whose set-up fails reports its tests as skipped: judge by the
-      # exit code alone, so that such a failure fails.
-      SKIP_REGULAR_EXPRESSION "^LUMORA-NEVER-SKIPPED$")
+    gtest_discover_tests(${_exe} TEST_PREFIX "${_exe}." DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${_timeout})
   endforeach()
 endfunction()
 
