@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -211,7 +212,14 @@ std::string classesValue(const std::string& key, const char* name) {
 }
 
 bool registerServer(const std::string& program, std::string* err) {
-  return run({program, "-RegServer"}, nullptr, err) == 0;
+  // Callers assert on the answer alone; a registration that fails once in a
+  // thousand runs must leave its cause in the test's output.
+  std::string text;
+  int status = run({program, "-RegServer"}, nullptr, &text);
+  if (status != 0)
+    std::fprintf(stderr, "registering %s failed (%d): %s\n", program.c_str(), status, text.c_str());
+  if (err) *err = text;
+  return status == 0;
 }
 
 bool registerLibrary(const std::string& library, bool unregister, std::string* err) {
