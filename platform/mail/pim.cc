@@ -161,19 +161,10 @@ namespace {
 
 // The local wall-clock time of an instant, as a FILETIME read without zone.
 FILETIME localWallClock(int64_t seconds) {
-  const time_t t = time_t(seconds);
-  struct tm local {};
-  localtime_r(&t, &local);
-  SYSTEMTIME st{};
-  st.wYear = WORD(local.tm_year + 1900);
-  st.wMonth = WORD(local.tm_mon + 1);
-  st.wDay = WORD(local.tm_mday);
-  st.wHour = WORD(local.tm_hour);
-  st.wMinute = WORD(local.tm_min);
-  st.wSecond = WORD(local.tm_sec);
-  FILETIME ft{};
-  SystemTimeToFileTime(&st, &ft);
-  return ft;
+  const FILETIME utc = fileTimeFromUnix(seconds);
+  FILETIME local{};
+  FileTimeToLocalFileTime(&utc, &local);
+  return local;
 }
 
 // A local automation date as the UTC instant it names.
