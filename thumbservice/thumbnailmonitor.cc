@@ -341,6 +341,9 @@ bool CThumbnailMonitor::getNextRequest(CThumbnailRequest& request, long batchSiz
       if (!node) {
         if (reloaded) break;
         logger_.write("selecting nodes to process...");
+        handedOutSinceBatch_.clear();
+        for (const Agent* agent : {&agent1_, &agent2_})
+          if (inFlight(agent->source)) handedOutSinceBatch_.insert(agent->source);
         batch_ = CThumbnailQueue::instance().loadRequestList(batchSize);
         reloaded = true;
         if (!batch_) return false;
@@ -352,6 +355,7 @@ bool CThumbnailMonitor::getNextRequest(CThumbnailRequest& request, long batchSiz
         skippedInFlight_ = true;
         continue;
       }
+      if (handedOutSinceBatch_.count(candidate.source)) continue;
       request = candidate;
       found = true;
       break;
@@ -392,6 +396,7 @@ int CThumbnailMonitor::dispatch(const CThumbnailRequest& primary, bool* secondTo
   if (agent1_.agent && CDaemon::isRunning(&agent1_.handles) &&
       WaitForSingleObject(agent1_.done, 0) == WAIT_OBJECT_0) {
     agent1_.source = primary.source;
+    handedOutSinceBatch_.insert(primary.source);
     agent1_.agent->postRequest(primary);
     logger_.write("queued: " + primary.source + "for execution on Agent 1.");
     primaryTo = 1;
@@ -412,6 +417,7 @@ int CThumbnailMonitor::dispatch(const CThumbnailRequest& primary, bool* secondTo
     }
     if (have) {
       agent2_.source = second.source;
+      handedOutSinceBatch_.insert(second.source);
       agent2_.agent->postRequest(second);
       logger_.write("queued: " + second.source + "for execution on Agent 2.");
       if (primaryTo == 0) primaryTo = 2; else *secondToAgent2 = true;

@@ -18,6 +18,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -104,6 +105,9 @@ class CThumbnailMonitor : public CDaemon,
   CSimpleLogger logger_;
   std::unique_ptr<CIdleMonitor> idleMonitor_;
   MSXML2::IXMLDOMNodeListPtr batch_;
+  // Sources handed out while the batch was read or since: the batch still
+  // lists them as waiting after their agents have marked them.
+  std::set<std::string> handedOutSinceBatch_;
 
   struct Subscription;
   std::unique_ptr<Subscription> subscription_;

@@ -126,14 +126,13 @@ TEST_F(FailureTest, AMakerSlowerThanTheTimeOutIsRestartedBeforeTheNextRequest) {
   startMonitor();
   for (const std::string& key : keys) EXPECT_TRUE(flagBecomes(key, "1")) << key;
   const std::string agents = logs("TAG");
-  // Every document timed out at least once. One that timed out is at times
-  // handed out a second time from a batch read before its flag changed: a
-  // known fault, so the count is not exact yet.
-  EXPECT_GE(count(agents, "processRequest::receivePacket failed. message: Timeout sending packet."),
+  // Each document timed out once and was handed out once, even where the
+  // batch holding it was read while its agent was still at it.
+  EXPECT_EQ(count(agents, "processRequest::receivePacket failed. message: Timeout sending packet."),
             3u)
       << agents;
   for (const char* name : {"slow-1.png", "slow-2.png", "slow-3.png"})
-    EXPECT_GE(count(agents, std::string("sending work packet. file=") + folder + "/" + name), 1u)
+    EXPECT_EQ(count(agents, std::string("sending work packet. file=") + folder + "/" + name), 1u)
         << name;
   EXPECT_GE(count(agents, "Restarting the thumbnailer..."), 1u);
   EXPECT_GE(count(agents, "Thumbnailer restarted successfully."), 1u);
