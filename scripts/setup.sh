@@ -54,6 +54,8 @@ LIBDIR="$(sed -n 's/^CMAKE_INSTALL_LIBDIR:[A-Z]*=//p' "$BUILD_DIR/CMakeCache.txt
 # whether the proxy filter is installed yet.
 "$PREFIX/bin/qorregsvr" "$PREFIX/${LIBDIR:-lib}/libqorFilters.so"
 "$PREFIX/bin/qorTMonitor" -RegServer
+# The default image extractor, which the thumbnail maker creates by class.
+"$PREFIX/bin/qorregsvr" "$PREFIX/${LIBDIR:-lib}/liblumora_imageextractor.so"
 # The launcher, through which the thumbnail service starts its makers.
 "$PREFIX/bin/qorLaunch" -RegServer
 # The Jabber client library.

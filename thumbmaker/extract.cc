@@ -1,15 +1,19 @@
 // The extract-image strategy: stored mail, HTML and MIME files.
-#include "platform/docview/extractor.h"
+#include "platform/com/com.h"
+#include "platform/com/ptr.h"
+#include "platform/docview/extractimage.h"
 #include "platform/win/folders.h"
 #include "runtime/files.h"
 #include "runtime/logger.h"
 #include "runtime/pipeclients.h"
+#include "runtime/registrykey.h"
 #include "thumbmaker/strategy.h"
 
 #include <cairo.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 namespace {
 
@@ -31,6 +35,45 @@ struct MessageFile {
   }
 };
 
+std::string errorText(const char* call) {
+  char text[96];
+  std::snprintf(text, sizeof text, "%s failed, error = %d", call, int(GetLastError()));
+  return text;
+}
+
+// Deletes the extractor's bitmap however the extraction ends.
+struct OwnedBitmap {
+  HBITMAP handle = nullptr;
+  ~OwnedBitmap() {
+    if (handle) DeleteObject(handle);
+  }
+};
+
+// COM for the extraction's thread, undone only when it was done here.
+struct Apartment {
+  const bool entered = SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED));
+  ~Apartment() {
+    if (entered) CoUninitialize();
+  }
+};
+
+// The extractor class a file type names under its "ShellEx" key, else the
+// system's default extractor.
+std::string extractorClass(const std::string& extension) {
+  log("Looking for Shell extension registry key.");
+  std::string name;
+  if (!extension.empty()) {
+    QOR::CRegistryKey key(HKEY_CLASSES_ROOT, "." + extension + "\\ShellEx\\{BB2E617C-0920-11d1-9A0B-00C04FC2D6C1}",
+                          KEY_READ);
+    try {
+      name = key.getString("");
+    } catch (const _com_error&) {
+      name.clear();
+    }
+  }
+  return name.empty() ? std::string(docview::kDefaultImageExtractorClass) : name;
+}
+
 }  // namespace
 
 bool ExtractImageStrategy::createThumbnail() {
@@ -47,6 +90,7 @@ bool ExtractImageStrategy::createThumbnail() {
 }
 
 bool ExtractImageStrategy::extract() {
+  Apartment apartment;
   try {
     log("Extract image begins...");
     std::string document = source_;
@@ -79,42 +123,82 @@ bool ExtractImageStrategy::extract() {
       }
       document = message.path;
     }
-    // The registered extractors of other file types are not offered here:
-    // the default extractor serves every type this strategy is chosen for.
-    log("Looking for Shell extension registry key.");
-    log("IPersistFile.");
-    docview::HtmlImageExtractor extractor;
-    log("IPersistFile::load.");
-    if (!extractor.load(document)) {
-      log("IPersistFile::Load failed, HRESULT = " + hex(long(uint32_t(E_FAIL))));
-      return false;
-    }
-    log("IExtactImage.");
-    log("IExtactImage::GetLocation.");
-    log("IExtactImage::Extract.");
-    cairo_surface_t* picture = extractor.extract(kExtractSize, kExtractSize);
-    if (!picture) {
-      log("IExtractImage::Extract failed, HRESULT = " + hex(long(uint32_t(E_FAIL))));
-      return false;
-    }
-    BitmapBits bits;
-    try {
-      bits = readBitmapBits(picture);
-    } catch (...) {
-      cairo_surface_destroy(picture);
-      throw;
-    }
-    cairo_surface_destroy(picture);
-    const PictureSize size{kExtractSize, kExtractSize};
-    const auto fit = boxFit(size, maxWidth_, maxHeight_);
-    log(fit ? "Scaling, writing jpeg." : "Not scaling, writing jpeg.");
-    scaleAndWrite(bits, size, fit);
-    log("...Extract image complete.");
-    return true;
+    return extractWithHandler(document, extension);
+  } catch (const _com_error& e) {
+    log("COM error: " + hex(long(uint32_t(e.Error()))) + " " + e.ErrorMessage());
   } catch (const std::exception& e) {
     thumbnailLog().write(e);
   } catch (...) {
     log("Caught unknown exception");
   }
   return false;
+}
+
+bool ExtractImageStrategy::extractWithHandler(const std::string& document,
+                                              const std::string& extension) {
+  const std::string name = extractorClass(extension);
+  log("IPersistFile.");
+  CLSID clsid{};
+  HRESULT hr = name[0] == '{' ? CLSIDFromString(name.c_str(), &clsid)
+                              : CLSIDFromProgID(name.c_str(), &clsid);
+  CComPtr<IUnknown> object;
+  if (SUCCEEDED(hr))
+    hr = CoCreateInstance(clsid, nullptr, CLSCTX_ALL, IID_IUnknown,
+                          reinterpret_cast<void**>(&object.p));
+  if (SUCCEEDED(hr)) hr = OleRun(object);
+  CComPtr<IPersistFile> persist;
+  if (SUCCEEDED(hr))
+    hr = object->QueryInterface(IID_IPersistFile, reinterpret_cast<void**>(&persist.p));
+  if (FAILED(hr)) _com_issue_error(hr);
+  log("IPersistFile::load.");
+  hr = persist->Load(document.c_str(), STGM_READ);
+  if (FAILED(hr)) {
+    log("IPersistFile::Load failed, HRESULT = " + hex(long(uint32_t(hr))));
+    return false;
+  }
+  log("IExtactImage.");
+  CComPtr<IExtractImage> extractor;
+  hr = object->QueryInterface(IID_IExtractImage, reinterpret_cast<void**>(&extractor.p));
+  if (FAILED(hr)) _com_issue_error(hr);
+  log("IExtactImage::GetLocation.");
+  char location[520] = {};
+  DWORD priority = 0;
+  const SIZE requested{kExtractSize, kExtractSize};
+  DWORD flags = 0;
+  hr = extractor->GetLocation(location, DWORD(sizeof location), &priority, &requested, 32, &flags);
+  if (FAILED(hr)) {
+    log("IExtractImage::GetLocation failed, HRESULT = " + hex(long(uint32_t(hr))));
+    return false;
+  }
+  log("IExtactImage::Extract.");
+  OwnedBitmap bitmap;
+  hr = extractor->Extract(&bitmap.handle);
+  if (FAILED(hr)) {
+    log("IExtractImage::Extract failed, HRESULT = " + hex(long(uint32_t(hr))));
+    return false;
+  }
+  BITMAP info{};
+  if (!bitmap.handle || GetObject(bitmap.handle, sizeof info, &info) == 0) {
+    log(errorText("GetBitmap"));
+    return false;
+  }
+  HDC screen = GetDC(nullptr);
+  if (!screen) {
+    log(errorText("GetDC"));
+    return false;
+  }
+  const PictureSize size{int(info.bmWidth), int(std::abs(info.bmHeight))};
+  BitmapBits bits;
+  try {
+    bits = readBitmapBits(screen, bitmap.handle, size);
+  } catch (...) {
+    ReleaseDC(nullptr, screen);
+    throw;
+  }
+  if (!ReleaseDC(nullptr, screen)) log(errorText("ReleaseDC"));
+  const auto fit = boxFit(size, maxWidth_, maxHeight_);
+  log(fit ? "Scaling, writing jpeg." : "Not scaling, writing jpeg.");
+  scaleAndWrite(bits, size, fit);
+  log("...Extract image complete.");
+  return true;
 }

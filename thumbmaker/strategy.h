@@ -2,6 +2,7 @@
 // source's extension, each writing one JPEG picture of at most the box.
 #pragma once
 
+#include "platform/ui/wingdi.h"
 #include "runtime/logger.h"
 
 #include <cstdint>
@@ -67,6 +68,8 @@ class ThumbnailStrategy {
   // Reads a Cairo image surface (ARGB32 or RGB24) into 24-bit bits, over
   // white where it is transparent.
   static BitmapBits readBitmapBits(cairo_surface_t* surface);
+  // Reads a bitmap of platform/ui through the device context, as 24 bits.
+  static BitmapBits readBitmapBits(HDC dc, HBITMAP bitmap, PictureSize size);
   // Box-filter reduction; only ever makes a picture smaller.
   static void scaleBitmap(uint8_t* target, int targetWidth, int targetHeight,
                           const uint8_t* source, int sourceWidth, int sourceHeight);
@@ -141,6 +144,7 @@ class ExtractImageStrategy : public ThumbnailStrategy {
 
  private:
   bool extract();
+  bool extractWithHandler(const std::string& document, const std::string& extension);
 };
 
 #define THUMBNAIL_ERROR(message) ThumbnailError(__FILE__, __LINE__, (message))

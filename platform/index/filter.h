@@ -24,6 +24,7 @@
 #pragma once
 
 #include "platform/com/com.h"
+#include "platform/com/persist.h"
 #include "platform/win/types.h"
 #include "platform/win/unknwn.h"
 
@@ -33,23 +34,7 @@
 #include <string>
 
 using WCHAR = char;
-using LPOLESTR = char*;
-using LPCOLESTR = const char*;
 using PROPID = ULONG;
-
-// ---------------------------------------------------------------- task memory
-// One allocator for the whole process, so that memory handed from a filter
-// library to the host (or back) is freed by the same allocator.
-inline void* CoTaskMemAlloc(size_t size) { return std::malloc(size ? size : 1); }
-inline void* CoTaskMemRealloc(void* p, size_t size) { return std::realloc(p, size ? size : 1); }
-inline void CoTaskMemFree(void* p) { std::free(p); }
-// A CoTaskMemAlloc copy of `text` (null when out of memory).
-inline char* CoTaskMemStrdup(const char* text) {
-  size_t n = std::strlen(text) + 1;
-  char* p = static_cast<char*>(CoTaskMemAlloc(n));
-  if (p) std::memcpy(p, text, n);
-  return p;
-}
 
 // How many bytes of `text` from `from` a GetText buffer of `room` units
 // takes without cutting a character. A room smaller than the next character
@@ -206,29 +191,6 @@ inline HRESULT PropVariantClear(PROPVARIANT* pv) {
 }
 
 // ---------------------------------------------------------------- interfaces
-struct IPersist : IUnknown {
-  virtual HRESULT GetClassID(CLSID* pClassID) = 0;
-
- protected:
-  ~IPersist() = default;
-};
-
-constexpr DWORD STGM_READ = 0x0;
-constexpr DWORD STGM_WRITE = 0x1;
-constexpr DWORD STGM_READWRITE = 0x2;
-constexpr DWORD STGM_SHARE_DENY_NONE = 0x40;
-
-struct IPersistFile : IPersist {
-  virtual HRESULT IsDirty() = 0;
-  virtual HRESULT Load(LPCOLESTR pszFileName, DWORD dwMode) = 0;
-  virtual HRESULT Save(LPCOLESTR pszFileName, BOOL fRemember) = 0;
-  virtual HRESULT SaveCompleted(LPCOLESTR pszFileName) = 0;
-  virtual HRESULT GetCurFile(LPOLESTR* ppszFileName) = 0;
-
- protected:
-  ~IPersistFile() = default;
-};
-
 struct IFilter : IUnknown {
   virtual SCODE Init(ULONG grfFlags, ULONG cAttributes, const FULLPROPSPEC* aAttributes,
                      ULONG* pFlags) = 0;
@@ -241,13 +203,9 @@ struct IFilter : IUnknown {
   ~IFilter() = default;
 };
 
-inline constexpr IID IID_IPersist = makeGuid("0000010C-0000-0000-C000-000000000046");
-inline constexpr IID IID_IPersistFile = makeGuid("0000010B-0000-0000-C000-000000000046");
 // Also the key under a persistent handler's "PersistentAddinsRegistered"
 // that names the handler's filter class.
 inline constexpr IID IID_IFilter = makeGuid("89BCB740-6119-101A-BCB7-00DD010655AF");
-COM_DECLARE_INTERFACE(IPersist, IID_IPersist)
-COM_DECLARE_INTERFACE(IPersistFile, IID_IPersistFile)
 COM_DECLARE_INTERFACE(IFilter, IID_IFilter)
 
 // ---------------------------------------------------------------- property sets

@@ -3,12 +3,16 @@
 #include "thumbmaker/strategy.h"
 
 #include "pictures.h"
+#include "platform/com/testing/bustest.h"
+#include "platform/win/registry.h"
 #include "runtime/pipeclients.h"
 #include "runtime/testing/fetchserver.h"
 #include "thumbtest.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+
+#include <cstring>
 
 namespace {
 
@@ -36,6 +40,15 @@ const char kPlainMessage[] =
     "\r\n"
     "Only <plain> words\r\n";
 
+// The default extractor's library, registered in the test's own registry.
+void registerExtractor() {
+  std::string err;
+  ASSERT_TRUE(bustest::registerLibrary(
+      std::string(LUMORA_BUILD_DIR) + "/platform/docview/server/liblumora_imageextractor.so", false,
+      &err))
+      << err;
+}
+
 std::string repositoryTemp() {
   return std::string(std::getenv("XDG_DATA_HOME")) + "/Brevimark/Lumora/temp";
 }
@@ -44,6 +57,7 @@ std::string repositoryTemp() {
 
 TEST(ExtractImageStrategy, HtmlAndMimeFilesGiveTheirExtractedPicture) {
   thumbtest::PrivateHome home;
+  registerExtractor();
   thumbtest::writeFile(home / "page.HTML",
                        "<html><body style='margin:0;background:#ff0000'>x</body></html>");
   thumbtest::writeFile(home / "mail.eml", kMessage);
@@ -72,6 +86,7 @@ TEST(ExtractImageStrategy, HtmlAndMimeFilesGiveTheirExtractedPicture) {
 
 TEST(ExtractImageStrategy, StoredMailComesFromTheMessageServer) {
   thumbtest::PrivateHome home;
+  registerExtractor();
   thumbtest::writeFile(home / "stub.qzm", "a stored message's stub");
   fetchtest::FetchServer server(kMessageServerPipe, kMessageServerReadyEvent,
                                 [](const std::string&, const std::string& savePath) {
@@ -95,6 +110,7 @@ TEST(ExtractImageStrategy, StoredMailComesFromTheMessageServer) {
 
 TEST(ExtractImageStrategy, AFailingExtractionFallsBackToTheViewerOnTheSource) {
   thumbtest::PrivateHome home;
+  registerExtractor();
   const std::string logs = home.enableLogs();
   thumbnailLog().setDirectory(logs);
   // The stub itself is something the first-page viewer can draw.
@@ -115,6 +131,66 @@ TEST(ExtractImageStrategy, AFailingExtractionFallsBackToTheViewerOnTheSource) {
   auto missing = chooseStrategy(home / "gone.html", home / "gone.jpg", 200, 200);
   EXPECT_FALSE(missing->createThumbnail());
   EXPECT_NE(thumbtest::readLogs(logs).find("OIVT fallback failed."), std::string::npos);
+}
+
+TEST(ExtractImageStrategy, TheFileTypesExtractorClassIsCreatedElseTheDefault) {
+  thumbtest::PrivateHome home;
+  const std::string logs = home.enableLogs();
+  thumbnailLog().setDirectory(logs);
+  thumbtest::writeFile(home / "page.html",
+                       "<html><body style='margin:0;background:#ff0000'>x</body></html>");
+  const std::string handlerKey = ".html\\ShellEx\\{BB2E617C-0920-11d1-9A0B-00C04FC2D6C1}";
+  auto setHandler = [&](const char* value) {
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT, handlerKey.c_str(), 0, nullptr, 0, KEY_WRITE,
+                              nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    ASSERT_EQ(RegSetValueExW(key, "", 0, REG_SZ, reinterpret_cast<const BYTE*>(value),
+                             DWORD(std::strlen(value) + 1)),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+  };
+  const struct {
+    bool registered;
+    const char* handler;  // null: no ShellEx key
+    bool extracted;
+  } cases[] = {
+      {true, nullptr, true},                                       // the default class
+      {true, "", true},                                            // an empty name: the default
+      {true, "LumoraDocView.HtmlImageExtractor.1", true},          // a ProgID
+      {true, "{EAB841A0-9550-11CF-8C16-00805F1408F3}", true},      // a class identifier
+      {true, "{3F2504E0-4F89-11D3-9A0C-0305E82C3301}", false},     // a class nobody serves
+      {false, nullptr, false},                                     // no extractor installed
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("case ") + std::to_string(n) + " " + (c.handler ? c.handler : "-"));
+    if (c.registered) registerExtractor();
+    if (c.handler) setHandler(c.handler);
+    const std::string destination = home / ("page" + std::to_string(n++) + ".jpg");
+    auto strategy = chooseStrategy(home / "page.html", destination, 200, 200);
+    const bool made = strategy->createThumbnail();
+    const std::string log = thumbtest::readLogs(logs);
+    if (c.extracted) {
+      ASSERT_TRUE(made);
+      EXPECT_GT(thumbtest::readJpeg(destination).bottom[0], 200);
+      EXPECT_EQ(log.rfind("Extract image failed"), std::string::npos) << log;
+    } else {
+      // The first-page viewer cannot draw HTML: the fallback fails too.
+      EXPECT_FALSE(made);
+      EXPECT_NE(log.rfind("COM error: "), std::string::npos) << log;
+      EXPECT_NE(log.rfind("OIVT fallback failed."), std::string::npos) << log;
+    }
+    // Each case starts from a registry without the extractor or the key.
+    RegDeleteTreeW(HKEY_CLASSES_ROOT, ".html");
+    std::string err;
+    ASSERT_TRUE(bustest::registerLibrary(
+        std::string(LUMORA_BUILD_DIR) + "/platform/docview/server/liblumora_imageextractor.so",
+        true, &err))
+        << err;
+    std::filesystem::remove_all(logs);
+    std::filesystem::create_directories(logs);
+  }
 }
 
 int main(int argc, char** argv) {

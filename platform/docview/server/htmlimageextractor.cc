@@ -1,0 +1,95 @@
+#include "platform/docview/server/htmlimageextractor.h"
+
+#include <cairo.h>
+
+#include <cstring>
+
+namespace {
+
+// Larger requests are refused rather than allocated: the system asks for
+// 600 by 600.
+constexpr LONG kLargestSide = 4096;
+
+}  // namespace
+
+HRESULT CHtmlImageExtractor::GetClassID(CLSID* pClassID) {
+  if (!pClassID) return E_POINTER;
+  *pClassID = CLSID_HtmlImageExtractor;
+  return S_OK;
+}
+
+HRESULT CHtmlImageExtractor::Load(LPCOLESTR pszFileName, DWORD) {
+  if (!pszFileName) return E_POINTER;
+  path_.clear();
+  if (!extractor_.load(pszFileName)) return E_FAIL;
+  path_ = pszFileName;
+  return S_OK;
+}
+
+HRESULT CHtmlImageExtractor::GetCurFile(LPOLESTR* ppszFileName) {
+  if (!ppszFileName) return E_POINTER;
+  *ppszFileName = nullptr;
+  if (path_.empty()) return E_FAIL;
+  *ppszFileName = CoTaskMemStrdup(path_.c_str());
+  if (!*ppszFileName) return E_OUTOFMEMORY;
+  return S_OK;
+}
+
+HRESULT CHtmlImageExtractor::GetLocation(char* pszPathBuffer, DWORD cch, DWORD* pdwPriority,
+                                         const SIZE* prgSize, DWORD, DWORD* pdwFlags) {
+  if (!prgSize || !pdwFlags) return E_POINTER;
+  if (path_.empty()) return E_UNEXPECTED;
+  if (prgSize->cx <= 0 || prgSize->cy <= 0 || prgSize->cx > kLargestSide ||
+      prgSize->cy > kLargestSide)
+    return E_INVALIDARG;
+  size_ = *prgSize;
+  if (pszPathBuffer && cch > 0) {
+    // Cut at a character boundary, never inside a UTF-8 sequence.
+    size_t n = std::min<size_t>(path_.size(), cch - 1);
+    while (n > 0 && n < path_.size() && (static_cast<unsigned char>(path_[n]) & 0xC0) == 0x80) --n;
+    std::memcpy(pszPathBuffer, path_.data(), n);
+    pszPathBuffer[n] = '\0';
+  }
+  if (pdwPriority) *pdwPriority = 0;
+  // Drawn at once, never cached by the caller's shell.
+  *pdwFlags &= ~(IEIFLAG_ASYNC | IEIFLAG_CACHE);
+  return S_OK;
+}
+
+HRESULT CHtmlImageExtractor::Extract(HBITMAP* phBmpThumbnail) {
+  if (!phBmpThumbnail) return E_POINTER;
+  *phBmpThumbnail = nullptr;
+  if (path_.empty() || size_.cx <= 0) return E_UNEXPECTED;
+  cairo_surface_t* picture = extractor_.extract(int(size_.cx), int(size_.cy));
+  if (!picture) return E_FAIL;
+  cairo_surface_flush(picture);
+
+  BITMAPINFO info{};
+  info.bmiHeader.biWidth = size_.cx;
+  info.bmiHeader.biHeight = -size_.cy;
+  info.bmiHeader.biBitCount = 32;
+  info.bmiHeader.biCompression = BI_RGB;
+  void* bits = nullptr;
+  HBITMAP bitmap = CreateDIBSection(nullptr, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
+  if (!bitmap || !bits) {
+    cairo_surface_destroy(picture);
+    return E_OUTOFMEMORY;
+  }
+  const int stride = cairo_image_surface_get_stride(picture);
+  const bool alpha = cairo_image_surface_get_format(picture) == CAIRO_FORMAT_ARGB32;
+  const unsigned char* data = cairo_image_surface_get_data(picture);
+  for (LONG y = 0; y < size_.cy; ++y) {
+    const auto* in = reinterpret_cast<const uint32_t*>(data + size_t(y) * stride);
+    auto* out = static_cast<uint32_t*>(bits) + size_t(y) * size_t(size_.cx);
+    for (LONG x = 0; x < size_.cx; ++x) {
+      const uint32_t p = in[x];
+      // Premultiplied: drawn over white, as a page is.
+      const uint32_t uncovered = alpha ? 255 - (p >> 24) : 0;
+      out[x] = (((p >> 16) & 0xFF) + uncovered) << 16 | (((p >> 8) & 0xFF) + uncovered) << 8 |
+               ((p & 0xFF) + uncovered);
+    }
+  }
+  cairo_surface_destroy(picture);
+  *phBmpThumbnail = bitmap;
+  return S_OK;
+}
