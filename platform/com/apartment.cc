@@ -2,6 +2,7 @@
 // loop or while it waits for its own outgoing calls; the MTA runs them on
 // a worker pool.
 #include "platform/com/internal.h"
+#include "platform/win/callcontext.h"
 #include "platform/win/kernel.h"
 #include "platform/win/msgloop.h"
 
@@ -172,6 +173,9 @@ HRESULT CoInitializeEx(void*, DWORD coInit) {
   }
   if (sta) {
     ts.apartment = Apartment::createSTA();
+    // Calls into the apartment are served while the thread waits for a
+    // window of another thread.
+    SetThreadCallContext(ts.apartment->comContext());
   } else {
     ts.multithreaded = true;
   }
@@ -191,6 +195,7 @@ void CoUninitialize() {
     apartment->close();
     if (Bus* bus = Bus::existing()) bus->disconnectApartment(apartment.get());
     ts.apartment.reset();
+    SetThreadCallContext(nullptr);
   }
   ts.multithreaded = false;
   if (Bus* bus = Bus::existing()) bus->flush();

@@ -3,6 +3,7 @@
 // widget. The widget is the control's state; its signals become the
 // parent's WM_COMMAND notifications.
 #include "platform/ui/controls_internal.h"
+#include "platform/ui/commctrl_internal.h"
 #include "platform/ui/internal.h"
 
 #include <gtk/gtk.h>
@@ -589,6 +590,11 @@ void registerControlClasses() {
       wc.lpszClassName = name;
       RegisterClassExW(&wc);
     }
+    registerListViewClass();
+    registerTreeViewClass();
+    registerTabClass();
+    registerUpDownClass();
+    registerTrackbarClass();
     return true;
   }();
   (void)done;

@@ -31,6 +31,9 @@ std::string cutChars(const std::string& text, size_t chars);
 // The CSS class that styles a dialog's controls compactly in its font's
 // size (the class is made on first use). On the main thread.
 std::string dialogStyleClass(int points);
+// A registered dialog template (RegisterDialogTemplate), or null.
+const DialogTemplate* findDialogTemplate(HINSTANCE module, const char* name);
+
 // The family the dialog fonts of the templates map to.
 constexpr const char* kDialogFontFamily = "Liberation Sans, DejaVu Sans";
 

@@ -2,6 +2,7 @@
 // keys of a dialog, and the message box.
 #include "platform/ui/dialog.h"
 
+#include "platform/ui/commctrl_internal.h"
 #include "platform/ui/controls_internal.h"
 #include "platform/ui/internal.h"
 
@@ -121,6 +122,8 @@ void sendCommand(HWND dialog, int id) {
 gboolean onDialogKey(GtkWidget* top, GdkEventKey* e, gpointer data) {
   HWND dialog = static_cast<HWND>(data);
   if (e->state & (GDK_CONTROL_MASK | GDK_MOD1_MASK)) return FALSE;
+  // A label edit ends on its own keys.
+  if (widgetOwnsKeys(gtk_window_get_focus(GTK_WINDOW(top)))) return FALSE;
   if (e->keyval == GDK_KEY_Escape) {
     sendCommand(dialog, IDCANCEL);
     return TRUE;
@@ -173,8 +176,12 @@ HWND createDialog(HINSTANCE module, const DialogTemplate* tmpl, HWND owner, DLGP
   runOnMain([&] { measureBaseUnits(tmpl->fontSize, &st->baseX, &st->baseY); });
   const int cx = toPixelsX(st->baseX, tmpl->cx), cy = toPixelsY(st->baseY, tmpl->cy);
   int x = toPixelsX(st->baseX, tmpl->x), y = toPixelsY(st->baseY, tmpl->y);
+  // A child dialog (a property page) lies in its parent's client area.
+  const bool child = (tmpl->style & WS_CHILD) && owner && !modal;
   RECT around;
-  if ((tmpl->style & DS_CENTER) || (!tmpl->x && !tmpl->y)) {
+  if (child) {
+    // Placed as the template says, in the parent's client coordinates.
+  } else if ((tmpl->style & DS_CENTER) || (!tmpl->x && !tmpl->y)) {
     if (!owner || !GetWindowRect(owner, &around)) SystemParametersInfoW(SPI_GETWORKAREA, 0, &around, 0);
     x = (around.left + around.right - cx) / 2;
     y = (around.top + around.bottom - cy) / 2;
@@ -184,7 +191,8 @@ HWND createDialog(HINSTANCE module, const DialogTemplate* tmpl, HWND owner, DLGP
     x += origin.x;
     y += origin.y;
   }
-  const DWORD style = (tmpl->style & ~(WS_VISIBLE | WS_CHILD)) | WS_POPUP;
+  const DWORD style = child ? (tmpl->style & ~(WS_VISIBLE | WS_POPUP | WS_CAPTION | WS_THICKFRAME)) | WS_CHILD
+                            : (tmpl->style & ~(WS_VISIBLE | WS_CHILD)) | WS_POPUP;
   HWND hwnd = CreateWindowExW(tmpl->exStyle, kDialogClass, tmpl->title.c_str(), style, x, y, cx, cy,
                               owner, nullptr, module, nullptr);
   if (!hwnd) return nullptr;
@@ -243,6 +251,10 @@ void forget(HWND hwnd) {
 }
 
 }  // namespace
+
+const DialogTemplate* ui_detail::findDialogTemplate(HINSTANCE module, const char* name) {
+  return findTemplate(module, name);
+}
 
 void RegisterDialogTemplate(HINSTANCE module, int id, const DialogTemplate& tmpl) {
   std::lock_guard hold(gMutex);

@@ -2,6 +2,8 @@
 // thread of the window.
 #include "platform/ui/internal.h"
 
+#include "platform/win/callcontext.h"
+
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <poll.h>
@@ -138,6 +140,18 @@ bool runOn(const std::shared_ptr<Inbox>& target, const std::function<void()>& wo
   call->work = work;
   call->replyTo = self;
   if (!target->push(call)) return false;
+  if (GMainContext* calls = GetThreadCallContext()) {
+    // A thread in a COM apartment also takes its apartment's calls.
+    GSource* source = g_unix_fd_source_new(self->fd(), G_IO_IN);
+    g_source_set_callback(source, G_SOURCE_FUNC(&inboxReady), self.get(), nullptr);
+    g_source_set_priority(source, G_PRIORITY_HIGH);
+    g_source_attach(source, calls);
+    self->serve();
+    while (call->state == 0) g_main_context_iteration(calls, TRUE);
+    g_source_destroy(source);
+    g_source_unref(source);
+    return call->state == 1;
+  }
   for (;;) {
     self->serve();
     if (call->state != 0) break;

@@ -116,6 +116,16 @@ struct LastPress {
   bool wasDouble = false;
 } gLastPress;
 
+// While a window holds the capture (SetCapture), the pointer's moves and
+// releases over its program's other windows go to it, in its coordinates.
+HWND capturedTarget(HWND hwnd, POINT* p) {
+  HWND capture = GetCapture();
+  if (!capture || capture == hwnd || !IsWindow(capture)) return hwnd;
+  ClientToScreen(hwnd, p);
+  ScreenToClient(capture, p);
+  return capture;
+}
+
 gboolean onButtonPress(GtkWidget*, GdkEventButton* e, gpointer data) {
   if (e->type != GDK_BUTTON_PRESS) return TRUE;  // GDK's own 2- and 3-press
   HWND hwnd = hwndOf(data);
@@ -153,7 +163,9 @@ gboolean onButtonRelease(GtkWidget*, GdkEventButton* e, gpointer data) {
   }
   WPARAM keys = keyState(e->state);
   keys &= ~(e->button == 1 ? MK_LBUTTON : e->button == 2 ? MK_MBUTTON : MK_RBUTTON);
-  SendMessageW(hwndOf(data), msg, keys, MAKELPARAM(int(e->x), int(e->y)));
+  POINT p{int(e->x), int(e->y)};
+  HWND target = capturedTarget(hwndOf(data), &p);
+  SendMessageW(target, msg, keys, MAKELPARAM(p.x, p.y));
   return TRUE;
 }
 
@@ -185,7 +197,9 @@ gboolean onMotion(GtkWidget*, GdkEventMotion* e, gpointer data) {
   HWND hwnd = hwndOf(data);
   if (nonClientMouse(hwnd, reinterpret_cast<GdkEvent*>(e))) return TRUE;
   if (auto w = find(hwnd)) restartHover(w);
-  SendMessageW(hwnd, WM_MOUSEMOVE, keyState(e->state), MAKELPARAM(int(e->x), int(e->y)));
+  POINT p{int(e->x), int(e->y)};
+  hwnd = capturedTarget(hwnd, &p);
+  SendMessageW(hwnd, WM_MOUSEMOVE, keyState(e->state), MAKELPARAM(p.x, p.y));
   return TRUE;
 }
 

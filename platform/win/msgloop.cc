@@ -1,6 +1,7 @@
 // Thread message queues on GLib main contexts.
 #include "platform/win/msgloop.h"
 
+#include "platform/win/callcontext.h"
 #include "platform/win/kernel_detail.h"
 
 #include <glib-unix.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <deque>
 #include <map>
 #include <thread>
@@ -103,6 +105,7 @@ struct MessageQueue {
   std::mutex m;               // guards `posted`
   std::deque<MSG> posted;
   std::atomic<uint32_t> postWord{0};
+  std::atomic<int> waiters{0};  // the owner waiting for posts (GetMessageW, MsgWait...)
 
   // Owner thread only.
   bool quit = false;
@@ -229,6 +232,19 @@ MessageQueue& currentQueue() {
   return *tQueue.queue;
 }
 
+// Counts the calling thread as waiting for posts from before it last
+// looks at its queue until it stops waiting.
+class Waiting {
+ public:
+  explicit Waiting(MessageQueue& q) : q_(q) { q_.waiters.fetch_add(1); }
+  ~Waiting() { q_.waiters.fetch_sub(1); }
+  Waiting(const Waiting&) = delete;
+  Waiting& operator=(const Waiting&) = delete;
+
+ private:
+  MessageQueue& q_;
+};
+
 HWND const kThreadMessagesOnly = reinterpret_cast<HWND>(intptr_t(-1));
 
 bool passes(const MSG& m, HWND hwnd, UINT filterMin, UINT filterMax) {
@@ -294,6 +310,9 @@ bool postToThread(DWORD threadId, const MSG& msg) {
     q->posted.push_back(msg);
   }
   q->postWord.fetch_add(1);
+  // Only a thread that waits for its messages needs waking; one that does
+  // not yet wait looks at its queue before it does.
+  if (q->waiters.load() == 0) return true;
   futexWakeAll(q->postWord);
   const uint64_t one = 1;
   [[maybe_unused]] ssize_t n = write(q->postFd, &one, sizeof one);
@@ -347,6 +366,7 @@ BOOL GetMessageW(MSG* msg, HWND hwnd, UINT filterMin, UINT filterMax) {
     return -1;
   }
   auto& q = currentQueue();
+  const Waiting waiting(q);
   while (!take(q, msg, hwnd, filterMin, filterMax, true)) g_main_context_iteration(q.context, TRUE);
   return msg->message != WM_QUIT;
 }
@@ -434,6 +454,13 @@ BOOL KillTimer(HWND hwnd, UINT_PTR id) {
 
 GMainContext* GetThreadMainContext() { return currentQueue().context; }
 
+namespace {
+thread_local GMainContext* tCallContext = nullptr;
+}  // namespace
+
+void SetThreadCallContext(GMainContext* context) { tCallContext = context; }
+GMainContext* GetThreadCallContext() { return tCallContext; }
+
 DWORD MsgWaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD ms,
                                 DWORD wakeMask) {
   return MsgWaitForMultipleObjectsEx(count, handles, ms, wakeMask, waitAll ? MWMO_WAITALL : 0);
@@ -446,6 +473,8 @@ DWORD MsgWaitForMultipleObjectsEx(DWORD count, const HANDLE* handles, DWORD ms, 
   if (!set.ok()) return WAIT_FAILED;
   const bool alertable = flags & MWMO_ALERTABLE;
   std::shared_ptr<ThreadObject> self = alertable ? currentThread() : nullptr;
+  std::optional<Waiting> waiting;
+  if (wakeMask & kPostedBits) waiting.emplace(q);
   struct timespec deadline{};
   if (ms != INFINITE) deadline = deadlineAfter(ms);
   const DWORD input = WAIT_OBJECT_0 + count;

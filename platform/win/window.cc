@@ -5,6 +5,7 @@
 #include "platform/win/kernel.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <gio/gio.h>
 #include <sys/file.h>
 
@@ -396,6 +397,27 @@ void onCall(GDBusConnection*, const gchar* sender, const gchar* path, const gcha
 
 namespace winwindow {
 
+namespace {
+std::atomic<pid_t> gProcess{0};
+void forgetProcess() { gProcess.store(0, std::memory_order_relaxed); }
+
+// This process's id, kept: getpid is a system call, and every post asks.
+pid_t currentProcess() {
+  pid_t pid = gProcess.load(std::memory_order_relaxed);
+  if (pid) return pid;
+  // A forked child learns its own id again.
+  static const bool watched = pthread_atfork(nullptr, nullptr, &forgetProcess) == 0;
+  (void)watched;
+  pid = getpid();
+  gProcess.store(pid, std::memory_order_relaxed);
+  return pid;
+}
+
+// winwindow::isLocal without its system call.
+bool ownedHere(HWND hwnd) { return hwnd && ownerOf(hwnd) == currentProcess(); }
+
+}  // namespace
+
 HWND newHandle() {
   static std::atomic<uint32_t> serial{0};
   return reinterpret_cast<HWND>(uintptr_t(uint64_t(uint32_t(getpid())) << 32 | ++serial));
@@ -501,7 +523,7 @@ HWND FindWindowExW(HWND parent, HWND after, const char* className, const char* t
 
 BOOL IsWindow(HWND hwnd) {
   if (!hwnd) return FALSE;
-  if (winwindow::isLocal(hwnd)) {
+  if (winwindow::ownedHere(hwnd)) {
     State& s = state();
     winwindow::WindowHost* host;
     {
@@ -515,7 +537,7 @@ BOOL IsWindow(HWND hwnd) {
 
 BOOL PostMessageW(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
   State& s = state();
-  if (winwindow::isLocal(hwnd)) {
+  if (winwindow::ownedHere(hwnd)) {
     winwindow::WindowHost* host;
     {
       std::lock_guard lock(s.m);
@@ -546,7 +568,7 @@ BOOL PostMessageW(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
 
 BOOL SetForegroundWindow(HWND hwnd) {
   State& s = state();
-  if (winwindow::isLocal(hwnd)) {
+  if (winwindow::ownedHere(hwnd)) {
     winwindow::WindowHost* host;
     {
       std::lock_guard lock(s.m);

@@ -1,6 +1,7 @@
 // References across the apartments of one process: calls made on another
 // thread run on the object's own thread.
 #include "platform/com/tests/calculator.h"
+#include "platform/win/callcontext.h"
 #include "platform/win/msgloop.h"
 
 #include <glib.h>
@@ -110,6 +111,54 @@ TEST_F(ApartmentTest, ObjectsPassedAlongStayInTheirApartments) {
     EXPECT_EQ(main, VARIANT_TRUE);
   });
   EXPECT_EQ(answer, "hi on " + std::to_string(workerThread));
+}
+
+// The context a single-threaded apartment names for its calls is where
+// they arrive: a thread iterating it alone (as one waiting for another
+// thread's window does) answers them.
+TEST(ApartmentCallContext, CallsArriveInTheContextTheApartmentNames) {
+  EXPECT_EQ(GetThreadCallContext(), nullptr);
+  std::atomic<bool> answered{false};
+  std::atomic<ICalculator*> shared{nullptr};
+  std::atomic<GMainContext*> context{nullptr};
+  std::atomic<bool> failed{false};
+  std::thread owner([&] {
+    struct OnExit {
+      std::atomic<bool>& failed;
+      std::atomic<ICalculator*>& shared;
+      ~OnExit() {
+        if (!shared.load()) failed = true;
+      }
+    } onExit{failed, shared};
+    ASSERT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);
+    GMainContext* calls = GetThreadCallContext();
+    ASSERT_NE(calls, nullptr);
+    context = calls;
+    CComPtr<ICalculator> object;
+    ASSERT_EQ(CCalculator::CreateInstance(&object.p), S_OK);
+    ICalculator* reference = nullptr;
+    ASSERT_EQ(com::marshalInterThread(IID_ICalculator, object, reinterpret_cast<void**>(&reference)), S_OK);
+    shared = reference;
+    const gint64 end = g_get_monotonic_time() + 10 * G_TIME_SPAN_SECOND;
+    while (!answered && g_get_monotonic_time() < end) g_main_context_iteration(calls, TRUE);
+    object.Release();
+    CoUninitialize();
+    EXPECT_EQ(GetThreadCallContext(), nullptr);
+  });
+  std::thread caller([&] {
+    while (!shared.load() && !failed.load()) std::this_thread::yield();
+    if (!shared.load()) return;
+    LONG sum = 0;
+    EXPECT_EQ(shared.load()->add(2, 3, &sum), S_OK);
+    EXPECT_EQ(sum, 5);
+    shared.load()->Release();
+    answered = true;
+    // The owner may be asleep in its context: wake it to see the answer.
+    g_main_context_wakeup(context.load());
+  });
+  caller.join();
+  owner.join();
+  EXPECT_TRUE(answered.load());
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 // Windows and their messages: threads, procedures, message maps, timers.
 #include "platform/ui/atlwin.h"
 
+#include "platform/win/callcontext.h"
 #include "uitest.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <barrier>
 #include <map>
 #include <stdexcept>
@@ -120,6 +122,58 @@ TEST(Messages, TwoThreadsSendingToEachOthersWindowsBothFinish) {
   EXPECT_EQ(fromA, 1);
   EXPECT_EQ(ra.got.size(), 1u);
   EXPECT_EQ(rb.got.size(), 1u);
+}
+
+// A thread of a COM apartment that waits for another thread's window still
+// takes the calls into its apartment (whose context it names), so a
+// procedure that calls back into it finishes.
+std::atomic<GMainContext*> gCallContext{nullptr};
+
+LRESULT callingBackProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message != WM_USER + 5) return DefWindowProcW(hwnd, message, wParam, lParam);
+  // A call into the sender's apartment, as a COM call is queued there.
+  std::atomic<bool> served{false};
+  GSource* call = g_idle_source_new();
+  g_source_set_callback(call, [](gpointer data) -> gboolean {
+    static_cast<std::atomic<bool>*>(data)->store(true);
+    return G_SOURCE_REMOVE;
+  }, &served, nullptr);
+  g_source_attach(call, gCallContext.load());
+  g_source_unref(call);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!served && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return served ? 1 : 0;
+}
+
+TEST(Messages, ASenderInAnApartmentServesItsCallsWhileItWaits) {
+  static bool registered = [] {
+    WNDCLASSEXW wc;
+    wc.lpfnWndProc = &callingBackProc;
+    wc.lpszClassName = "LumoraCallingBack";
+    return RegisterClassExW(&wc) != 0;
+  }();
+  ASSERT_TRUE(registered);
+  std::atomic<HWND> target{nullptr};
+  std::atomic<bool> done{false};
+  std::thread owner([&] {
+    target = CreateWindowExW(0, "LumoraCallingBack", "", 0, 0, 0, 1, 1, HWND_MESSAGE, nullptr, nullptr, nullptr);
+    uitest::pumpUntil([&] { return done.load(); }, 30);
+    DestroyWindow(target);
+  });
+  LRESULT answer = -1;
+  std::thread sender([&] {
+    GMainContext* calls = g_main_context_new();
+    gCallContext = calls;
+    SetThreadCallContext(calls);
+    ASSERT_TRUE(uitest::pumpUntil([&] { return target.load() != nullptr; }));
+    answer = SendMessageW(target, WM_USER + 5, 0, 0);
+    SetThreadCallContext(nullptr);
+    g_main_context_unref(calls);
+    done = true;
+  });
+  sender.join();
+  owner.join();
+  EXPECT_EQ(answer, 1);
 }
 
 TEST(Messages, AnExceptionInAHandlerIsCountedAndAnswersZero) {

@@ -97,9 +97,28 @@ class XInput {
       return child != 0;
     });
   }
+  // Moves to (x, y) and waits until a window is mapped there.
+  bool pointAtWindowAt(int x, int y) {
+    return waitFor([&] {
+      moveTo(x, y);
+      Window root, child;
+      int rx, ry, wx, wy;
+      unsigned mask;
+      XQueryPointer(d_, DefaultRootWindow(d_), &root, &child, &rx, &ry, &wx, &wy, &mask);
+      return child != 0;
+    });
+  }
   void click(int x, int y, unsigned button = 1) {
     moveTo(x, y);
     XTestFakeButtonEvent(d_, button, 1, 0);
+    XTestFakeButtonEvent(d_, button, 0, 0);
+    XSync(d_, 0);
+  }
+  void press(unsigned button = 1) {
+    XTestFakeButtonEvent(d_, button, 1, 0);
+    XSync(d_, 0);
+  }
+  void release(unsigned button = 1) {
     XTestFakeButtonEvent(d_, button, 0, 0);
     XSync(d_, 0);
   }

@@ -1,0 +1,170 @@
+// The tree view under Xvfb: children made on demand when an item opens, a
+// selection change the parent refuses, and the item walk.
+#include "platform/ui/commctrl.h"
+
+#include "uitest.h"
+#include "xinput.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace {
+
+const auto* const gDisplay = ::testing::AddGlobalTestEnvironment(new uitest::PrivateDisplayEnvironment);
+
+constexpr int kTree = 1275;
+
+struct Seen {
+  std::vector<std::string> log;
+  bool refuseSelection = false;
+};
+Seen* gSeen = nullptr;
+HWND gTree = nullptr;
+
+HTREEITEM insert(HTREEITEM parent, const char* text, int children, LPARAM param) {
+  TVINSERTSTRUCTW ins;
+  ins.hParent = parent;
+  ins.hInsertAfter = TVI_LAST;
+  ins.item.mask = TVIF_TEXT | TVIF_CHILDREN | TVIF_PARAM;
+  std::string t = text;
+  ins.item.pszText = t.data();
+  ins.item.cChildren = children;
+  ins.item.lParam = param;
+  return reinterpret_cast<HTREEITEM>(SendMessageW(gTree, TVM_INSERTITEMW, 0, LPARAM(&ins)));
+}
+
+LRESULT hostProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == WM_NOTIFY && gSeen) {
+    auto* hdr = reinterpret_cast<NMHDR*>(lParam);
+    auto* nm = reinterpret_cast<NMTREEVIEWW*>(lParam);
+    switch (hdr->code) {
+      case TVN_ITEMEXPANDINGW:
+        gSeen->log.push_back("expanding " + std::to_string(nm->itemNew.lParam));
+        if (nm->action == TVE_EXPAND && !SendMessageW(gTree, TVM_GETNEXTITEM, TVGN_CHILD, LPARAM(nm->itemNew.hItem))) {
+          insert(nm->itemNew.hItem, "Child A", 0, 11);
+          insert(nm->itemNew.hItem, "Child B", 0, 12);
+        }
+        return FALSE;
+      case TVN_SELCHANGINGW:
+        gSeen->log.push_back("selchanging " + std::to_string(nm->itemNew.lParam));
+        return gSeen->refuseSelection;
+      case TVN_SELCHANGEDW:
+        gSeen->log.push_back("selchanged " + std::to_string(nm->itemNew.lParam));
+        return 0;
+      default:
+        break;
+    }
+  }
+  return DefWindowProcW(hwnd, message, wParam, lParam);
+}
+
+class TreeViewTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    gSeen = &seen_;
+    InitCommonControls();
+    static bool registered = [] {
+      WNDCLASSEXW wc;
+      wc.lpfnWndProc = &hostProc;
+      wc.lpszClassName = "TreeViewTestHost";
+      return RegisterClassExW(&wc) != 0;
+    }();
+    ASSERT_TRUE(registered);
+    host_ = CreateWindowExW(0, "TreeViewTestHost", "Tree host", WS_OVERLAPPEDWINDOW, 50, 50, 300, 260, nullptr,
+                            nullptr, nullptr, nullptr);
+    ASSERT_NE(host_, nullptr);
+    gTree = CreateWindowExW(0, WC_TREEVIEWW, "",
+                            WS_CHILD | WS_VISIBLE | TVS_HASBUTTONS | TVS_HASLINES | TVS_LINESATROOT, 0, 0, 300, 260,
+                            host_, reinterpret_cast<HMENU>(intptr_t(kTree)), nullptr, nullptr);
+    ASSERT_NE(gTree, nullptr);
+  }
+  void TearDown() override {
+    DestroyWindow(host_);
+    gSeen = nullptr;
+    gTree = nullptr;
+  }
+  // The middle of an item's label, or its button, in screen coordinates.
+  POINT pointOf(HTREEITEM item, bool button) {
+    RECT r;
+    // The item goes in where the rectangle comes back.
+    memcpy(static_cast<void*>(&r), &item, sizeof item);
+    SendMessageW(gTree, TVM_GETITEMRECT, TRUE, LPARAM(&r));
+    POINT p{button ? r.left - 10 : r.left + 10, (r.top + r.bottom) / 2};
+    ClientToScreen(gTree, &p);
+    return p;
+  }
+  bool logged(const std::string& line) {
+    return std::find(seen_.log.begin(), seen_.log.end(), line) != seen_.log.end();
+  }
+  Seen seen_;
+  HWND host_ = nullptr;
+};
+
+TEST_F(TreeViewTest, ChildrenAreMadeWhenAnItemOpens) {
+  HTREEITEM root = insert(TVI_ROOT, "Settings", 1, 1);
+  HTREEITEM other = insert(TVI_ROOT, "Other", 0, 2);
+  ASSERT_TRUE(root && other);
+  EXPECT_EQ(SendMessageW(gTree, TVM_GETNEXTITEM, TVGN_CHILD, LPARAM(root)), 0);
+  ShowWindow(host_, SW_SHOW);
+  std::atomic<bool> done{false};
+  std::thread driver([&] {
+    uitest::XInput x;
+    ASSERT_TRUE(x.pointAt(host_));
+    const POINT p = pointOf(root, true);
+    x.click(p.x, p.y);
+    done = true;
+  });
+  ASSERT_TRUE(uitest::pumpUntil([&] { return done.load() && logged("expanding 1"); }));
+  driver.join();
+  auto child = reinterpret_cast<HTREEITEM>(SendMessageW(gTree, TVM_GETNEXTITEM, TVGN_CHILD, LPARAM(root)));
+  ASSERT_NE(child, nullptr);
+  EXPECT_EQ(SendMessageW(gTree, TVM_GETITEMSTATE, WPARAM(root), TVIS_EXPANDED), LRESULT(TVIS_EXPANDED));
+  // Visible order: Settings, Child A, Child B, Other.
+  auto next = [&](HTREEITEM h) {
+    return reinterpret_cast<HTREEITEM>(SendMessageW(gTree, TVM_GETNEXTITEM, TVGN_NEXTVISIBLE, LPARAM(h)));
+  };
+  EXPECT_EQ(next(root), child);
+  EXPECT_EQ(next(next(child)), other);
+  char text[32] = {0};
+  TVITEMW item;
+  item.mask = TVIF_TEXT;
+  item.hItem = child;
+  item.pszText = text;
+  item.cchTextMax = sizeof text;
+  ASSERT_TRUE(SendMessageW(gTree, TVM_GETITEMW, 0, LPARAM(&item)));
+  EXPECT_STREQ(text, "Child A");
+}
+
+TEST_F(TreeViewTest, ARefusedSelectionChangeKeepsTheSelection) {
+  HTREEITEM first = insert(TVI_ROOT, "General", 0, 1);
+  HTREEITEM second = insert(TVI_ROOT, "Catalogs", 0, 2);
+  ASSERT_TRUE(SendMessageW(gTree, TVM_SELECTITEM, TVGN_CARET, LPARAM(first)));
+  seen_.refuseSelection = true;
+  ShowWindow(host_, SW_SHOW);
+  std::atomic<bool> done{false};
+  std::thread driver([&] {
+    uitest::XInput x;
+    ASSERT_TRUE(x.pointAt(host_));
+    const POINT p = pointOf(second, false);
+    x.click(p.x, p.y);
+    done = true;
+  });
+  ASSERT_TRUE(uitest::pumpUntil([&] { return done.load() && logged("selchanging 2"); }));
+  driver.join();
+  EXPECT_EQ(SendMessageW(gTree, TVM_GETNEXTITEM, TVGN_CARET, 0), LRESULT(first));
+  EXPECT_FALSE(logged("selchanged 2"));
+  seen_.refuseSelection = false;
+  EXPECT_TRUE(SendMessageW(gTree, TVM_SELECTITEM, TVGN_CARET, LPARAM(second)));
+  EXPECT_TRUE(logged("selchanged 2"));
+  EXPECT_EQ(SendMessageW(gTree, TVM_GETNEXTITEM, TVGN_CARET, 0), LRESULT(second));
+  EXPECT_TRUE(SendMessageW(gTree, TVM_DELETEITEM, 0, LPARAM(second)));
+  EXPECT_EQ(SendMessageW(gTree, TVM_GETNEXTITEM, TVGN_CARET, 0), 0);
+  EXPECT_EQ(SendMessageW(gTree, TVM_GETCOUNT, 0, 0), 1);
+}
+
+}  // namespace
