@@ -26,6 +26,7 @@ DEBS=(
   libx11-dev libxss-dev libxtst-dev
   libgtk-3-dev libnotify-dev prosody lua-unbound fonts-liberation2 fonts-dejavu-core xcompmgr
   libsdl1.2-dev libsdl-image1.2-dev libjpeg62-turbo-dev libpoppler-glib-dev libwebkit2gtk-4.1-dev
+  libbz2-dev nettle-dev
   dbus dbus-bin xvfb xauth tzdata xdg-user-dirs
 )
 

@@ -121,6 +121,10 @@ void Bitmap::pull() {
         const bool bit = (src[x >> 3] >> (7 - (x & 7))) & 1;
         const RGBQUAD& c = dibColors[bit];
         a1Set(dst, x, c.rgbRed + c.rgbGreen + c.rgbBlue >= 384);
+      } else if (dibBpp == 8) {
+        const RGBQUAD& c = dibColors[src[x] ? 1 : 0];
+        reinterpret_cast<uint32_t*>(dst)[x] =
+            0xFF000000u | uint32_t(c.rgbRed) << 16 | uint32_t(c.rgbGreen) << 8 | c.rgbBlue;
       } else if (dibBpp == 24) {
         reinterpret_cast<uint32_t*>(dst)[x] =
             0xFF000000u | uint32_t(src[x * 3 + 2]) << 16 | uint32_t(src[x * 3 + 1]) << 8 | src[x * 3];
@@ -146,6 +150,14 @@ void Bitmap::push() {
         const bool bit = a1Get(src, x) == whiteIsOne;
         if (bit) dst[x >> 3] |= uint8_t(0x80 >> (x & 7));
         else dst[x >> 3] &= uint8_t(~(0x80 >> (x & 7)));
+      } else if (dibBpp == 8) {
+        // The nearer of the two palette colours.
+        const uint32_t p = reinterpret_cast<const uint32_t*>(src)[x];
+        auto distance = [p](const RGBQUAD& c) {
+          return std::abs(int((p >> 16) & 0xFF) - c.rgbRed) + std::abs(int((p >> 8) & 0xFF) - c.rgbGreen) +
+                 std::abs(int(p & 0xFF) - c.rgbBlue);
+        };
+        dst[x] = distance(dibColors[1]) < distance(dibColors[0]) ? 1 : 0;
       } else if (dibBpp == 24) {
         const uint32_t p = reinterpret_cast<const uint32_t*>(src)[x];
         dst[x * 3] = uint8_t(p);
@@ -638,14 +650,17 @@ HBITMAP CreateDIBSection(HDC, const BITMAPINFO* info, UINT, void** bits, void*, 
   if (!info) return nullptr;
   const BITMAPINFOHEADER& h = info->bmiHeader;
   const int width = h.biWidth, height = std::abs(h.biHeight);
+  // Eight bits a pixel only with a palette of two colours: one byte a pixel,
+  // each the index of its colour.
+  const bool twoColour8 = h.biBitCount == 8 && h.biClrUsed == 2;
   if (width <= 0 || height == 0 || h.biCompression != BI_RGB ||
-      (h.biBitCount != 1 && h.biBitCount != 24 && h.biBitCount != 32))
+      (h.biBitCount != 1 && h.biBitCount != 24 && h.biBitCount != 32 && !twoColour8))
     return nullptr;
   Bitmap* b = makeBitmap(width, height, h.biBitCount == 1);
   b->dibBpp = h.biBitCount;
   b->dibTopDown = h.biHeight < 0;
   b->dibStride = dibStride(width, h.biBitCount);
-  if (b->mono) {
+  if (b->mono || twoColour8) {
     b->dibColors[0] = info->bmiColors[0];
     b->dibColors[1] = reinterpret_cast<const RGBQUAD*>(reinterpret_cast<const uint8_t*>(info) + h.biSize)[1];
   }

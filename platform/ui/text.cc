@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <vector>
 
 using namespace ui_detail;
 
@@ -85,6 +86,12 @@ PangoLayout* layoutFor(Dc* dc, const std::string& text) {
   return layout;
 }
 
+// Bitmaps of two colours have no shades to antialias with.
+bool unantialiased(Dc* dc) {
+  if (dc->s.font && dc->s.font->lf.lfQuality == NONANTIALIASED_QUALITY) return true;
+  return dc->bitmap && (dc->bitmap->mono || (dc->bitmap->dibBits && dc->bitmap->dibBpp == 8));
+}
+
 double escapement(Dc* dc) {
   return dc && dc->s.font ? dc->s.font->lf.lfEscapement / 10.0 : 0;
 }
@@ -112,8 +119,25 @@ void showLayout(Dc* dc, cairo_t* cr, PangoLayout* layout, double x, double y) {
     cairo_fill(cr);
   }
   setSourceColour(cr, dc->s.text);
-  cairo_set_antialias(cr, CAIRO_ANTIALIAS_GRAY);
-  pango_cairo_show_layout(cr, layout);
+  if (unantialiased(dc)) {
+    // The context's own options outrank the cairo_t's: swap them for the draw.
+    PangoContext* context = threadContext();
+    cairo_font_options_t* saved = cairo_font_options_copy(pango_cairo_context_get_font_options(context));
+    cairo_font_options_t* sharp = cairo_font_options_copy(saved);
+    cairo_font_options_set_antialias(sharp, CAIRO_ANTIALIAS_NONE);
+    pango_cairo_context_set_font_options(context, sharp);
+    cairo_set_antialias(cr, CAIRO_ANTIALIAS_NONE);
+    pango_cairo_update_context(cr, context);
+    pango_layout_context_changed(layout);
+    pango_cairo_show_layout(cr, layout);
+    pango_cairo_context_set_font_options(context, saved);
+    pango_layout_context_changed(layout);
+    cairo_font_options_destroy(sharp);
+    cairo_font_options_destroy(saved);
+  } else {
+    cairo_set_antialias(cr, CAIRO_ANTIALIAS_GRAY);
+    pango_cairo_show_layout(cr, layout);
+  }
   cairo_restore(cr);
 }
 
@@ -157,6 +181,25 @@ std::string pathEllipsis(Dc* dc, const std::string& s, int width) {
     else hi = mid - 1;
   }
   return s.substr(0, cuts[lo]) + kEllipsis + tail;
+}
+
+// A line too wide for `width` cut after the last whole word that fits with
+// an ellipsis behind it. Empty when it fits, or when not even the first
+// word does (the caller then cuts inside it).
+std::string wordEllipsis(Dc* dc, const std::string& s, int width) {
+  if (widthOf(dc, s) <= width) return {};
+  static const std::string kEllipsis = "\u2026";
+  // Ends of words: positions followed by a blank, after a non-blank.
+  std::vector<size_t> ends;
+  for (size_t i = 1; i < s.size(); ++i)
+    if ((s[i] == ' ' || s[i] == '\t') && s[i - 1] != ' ' && s[i - 1] != '\t') ends.push_back(i);
+  size_t lo = 0, hi = ends.size();
+  while (lo < hi) {
+    const size_t mid = (lo + hi + 1) / 2;
+    if (widthOf(dc, s.substr(0, ends[mid - 1]) + kEllipsis) <= width) lo = mid;
+    else hi = mid - 1;
+  }
+  return lo == 0 ? std::string() : s.substr(0, ends[lo - 1]) + kEllipsis;
 }
 
 }  // namespace
@@ -262,6 +305,10 @@ int DrawTextW(HDC hdc, const char* text, int length, RECT* rect, UINT format) {
   PangoEllipsizeMode ellipsis = PANGO_ELLIPSIZE_NONE;
   if (format & (DT_END_ELLIPSIS | DT_WORD_ELLIPSIS)) {
     ellipsis = PANGO_ELLIPSIZE_END;
+    // A word ellipsis ends the line after its last whole word that fits.
+    if ((format & DT_WORD_ELLIPSIS) && !(format & DT_END_ELLIPSIS) && !wrap && !(format & DT_CALCRECT) &&
+        s.find('\n') == std::string::npos)
+      if (std::string shortened = wordEllipsis(dc, s, width); !shortened.empty()) s = shortened;
   } else if (format & DT_PATH_ELLIPSIS) {
     // The file name stays; what still does not fit is cut at its end.
     ellipsis = PANGO_ELLIPSIZE_END;
@@ -269,6 +316,14 @@ int DrawTextW(HDC hdc, const char* text, int length, RECT* rect, UINT format) {
       if (std::string shortened = pathEllipsis(dc, s, width); !shortened.empty()) s = shortened;
   }
   PangoLayout* layout = layoutFor(dc, s);
+  if (format & DT_EXPANDTABS) {
+    // Tab stops every eight average character widths.
+    TEXTMETRICW tm{};
+    GetTextMetricsW(hdc, &tm);
+    PangoTabArray* tabs = pango_tab_array_new_with_positions(1, TRUE, PANGO_TAB_LEFT, std::max(1, 8 * int(tm.tmAveCharWidth)));
+    pango_layout_set_tabs(layout, tabs);
+    pango_tab_array_free(tabs);
+  }
   if (format & DT_CALCRECT) ellipsis = PANGO_ELLIPSIZE_NONE;
   if (wrap || ellipsis != PANGO_ELLIPSIZE_NONE) {
     pango_layout_set_width(layout, width * PANGO_SCALE);

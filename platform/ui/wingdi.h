@@ -16,7 +16,11 @@
 // Text is UTF-8; lengths are in bytes, -1 meaning up to the terminator.
 // Fonts are Pango descriptions at 96 dpi: "Arial", "Tahoma", "MS Sans
 // Serif" and "MS Shell Dlg" become Liberation Sans with DejaVu Sans behind
-// it. Escapement turns the text (2700: it runs downwards).
+// it. Escapement turns the text (2700: it runs downwards). Text is drawn
+// without antialiasing into bitmaps of two colours (monochrome, 8-bit
+// two-colour sections) and with fonts of NONANTIALIASED_QUALITY, so each
+// pixel is the text colour or untouched. Each thread measures and draws
+// with a font map of its own.
 //
 // GDI objects belong to no thread; a DC is used by one thread at a time.
 #pragma once
@@ -151,6 +155,7 @@ constexpr int FW_BOLD = 700;
 constexpr int FW_HEAVY = 900;
 constexpr BYTE DEFAULT_CHARSET = 1;
 constexpr BYTE OUT_TT_ONLY_PRECIS = 7;
+constexpr BYTE NONANTIALIASED_QUALITY = 3;
 constexpr BYTE CLEARTYPE_QUALITY = 5;
 
 constexpr int LOGPIXELSX = 88;
@@ -306,6 +311,8 @@ BOOL LPtoDP(HDC hdc, POINT* points, int count);
 HBITMAP CreateCompatibleBitmap(HDC hdc, int width, int height);
 // bitsPerPixel 1: monochrome; `bits` top-down, rows padded to 16 bits.
 HBITMAP CreateBitmap(int width, int height, UINT planes, UINT bitsPerPixel, const void* bits);
+// 1, 24 and 32 bits per pixel, and 8 with a palette of two colours
+// (biClrUsed 2): a byte a pixel, 0 or 1.
 HBITMAP CreateDIBSection(HDC hdc, const BITMAPINFO* info, UINT usage, void** bits, void* section,
                          DWORD offset);
 // 1, 24 and 32 bits per pixel; `bits` null: fills the header (size,

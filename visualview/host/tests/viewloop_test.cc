@@ -1,0 +1,141 @@
+#include "visualview/host/viewloop.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "visualview/toolkit/dirtyregion.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class ViewLoopTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    setenv("SDL_VIDEODRIVER", "dummy", 1);
+    ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO | SDL_INIT_NOPARACHUTE), 0) << SDL_GetError();
+  }
+  static void TearDownTestSuite() { SDL_Quit(); }
+
+  // Starts `loop` on a thread of its own and waits until it runs.
+  std::thread startLoop(CViewLoop& loop, int* exitCode) {
+    std::thread thread([&loop, exitCode] { *exitCode = loop.run(); });
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (loop.threadId() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    EXPECT_NE(loop.threadId(), 0u);
+    return thread;
+  }
+};
+
+struct Seen {
+  int code;
+  int value;
+  intptr_t value2;
+};
+
+TEST_F(ViewLoopTest, EventsFromEightThreadsArriveInEachThreadsOrder) {
+  std::mutex mutex;
+  std::vector<Seen> seen;
+  CViewLoop loop(
+      [&](const SDL_Event& event) {
+        CUserEvent* record = userEventOf(event);
+        ASSERT_NE(record, nullptr);
+        std::lock_guard<std::mutex> lock(mutex);
+        seen.push_back({record->code, record->value, record->value2});
+      },
+      false);
+  int exitCode = -1;
+  std::thread thread = startLoop(loop, &exitCode);
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 63;
+  std::vector<std::thread> pushers;
+  for (int t = 0; t < kThreads; ++t) {
+    pushers.emplace_back([t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        // The queue holds 128 events: a refused push is tried again.
+        while (!pushUserEvent(USER_EVENT_WIDGET_TIMER, i, nullptr, nullptr, t)) std::this_thread::yield();
+      }
+    });
+  }
+  for (std::thread& pusher : pushers) pusher.join();
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (seen.size() >= static_cast<size_t>(kThreads * kPerThread)) break;
+    }
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "events did not arrive";
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(loop.quit(7));
+  thread.join();
+  EXPECT_EQ(exitCode, 7);
+  std::vector<int> next(kThreads, 0);
+  for (const Seen& s : seen) {
+    EXPECT_EQ(s.value, next[s.value2]) << "thread " << s.value2;
+    next[s.value2] = s.value + 1;
+  }
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kPerThread));
+  EXPECT_FALSE(loop.quit(0));
+}
+
+TEST_F(ViewLoopTest, AnEventPostedWhileHandlingComesAfterTheCurrentOne) {
+  std::vector<int> order;
+  CViewLoop* self = nullptr;
+  CViewLoop loop(
+      [&](const SDL_Event& event) {
+        CUserEvent* record = userEventOf(event);
+        order.push_back(record->code);
+        if (record->code == USER_EVENT_DOCUMENT_CLICKED) {
+          pushUserEvent(USER_EVENT_CONTEXT_MENU, 0, nullptr, nullptr, 0);
+          order.push_back(-1);  // the handler returns after posting
+        } else if (record->code == USER_EVENT_CONTEXT_MENU) {
+          self->quit(0);
+        }
+      },
+      false);
+  self = &loop;
+  int exitCode = -1;
+  std::thread thread = startLoop(loop, &exitCode);
+  ASSERT_TRUE(pushUserEvent(USER_EVENT_DOCUMENT_CLICKED, 0, nullptr, nullptr, 0));
+  thread.join();
+  EXPECT_EQ(order, (std::vector<int>{USER_EVENT_DOCUMENT_CLICKED, -1, USER_EVENT_CONTEXT_MENU}));
+}
+
+TEST_F(ViewLoopTest, ThreadMessagesAreDispatchedAndTicksFreed) {
+  std::vector<UINT> messages;
+  int ticks = 0;
+  CViewLoop* self = nullptr;
+  CViewLoop loop(
+      [&](const SDL_Event& event) {
+        CUserEvent* record = userEventOf(event);
+        if (record && record->code == USER_EVENT_TICK) {
+          ++ticks;
+          self->quit(3);
+        }
+      },
+      false);
+  self = &loop;
+  int exitCode = -1;
+  std::thread thread([&] {
+    SetThreadMessageHandler([&](const MSG& msg) {
+      messages.push_back(msg.message);
+      pushUserEvent(USER_EVENT_TICK, 0, nullptr, new int(0), 0);
+    });
+    exitCode = loop.run();
+  });
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (loop.threadId() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(PostThreadMessageW(loop.threadId(), WM_USER + 101, 0, 0));
+  thread.join();
+  EXPECT_EQ(exitCode, 3);
+  EXPECT_EQ(messages, (std::vector<UINT>{WM_USER + 101}));
+  EXPECT_EQ(ticks, 1);
+}
+
+}  // namespace

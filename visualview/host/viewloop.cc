@@ -1,0 +1,83 @@
+#include "visualview/host/viewloop.h"
+
+#include "visualview/toolkit/dirtyregion.h"
+#include "visualview/toolkit/heartbeat.h"
+
+namespace {
+
+// Private thread messages of the loop.
+constexpr UINT kWakeMessage = WM_APP + 0x3F0;
+constexpr UINT kQuitMessage = WM_APP + 0x3F1;
+
+std::atomic<DWORD> g_loopThread{0};
+// A wake message is queued and not yet taken: pushes coalesce into it, so a
+// flood of events never floods the thread's message queue.
+std::atomic<bool> g_wakePending{false};
+
+}  // namespace
+
+CViewLoop::CViewLoop(EventHandler handler, bool pumpVideo) : handler_(std::move(handler)), pumpVideo_(pumpVideo) {}
+
+CViewLoop::~CViewLoop() = default;
+
+void CViewLoop::wake() {
+  DWORD thread = g_loopThread.load();
+  if (thread != 0 && !g_wakePending.exchange(true)) {
+    if (!PostThreadMessageW(thread, kWakeMessage, 0, 0)) {
+      g_wakePending.store(false);
+    }
+  }
+}
+
+void CViewLoop::drain() {
+  // Cleared before draining: an event pushed from here on posts a new wake.
+  g_wakePending.store(false);
+  if (pumpVideo_) {
+    SDL_PumpEvents();
+  }
+  SDL_Event event;
+  while (SDL_PeepEvents(&event, 1, SDL_GETEVENT, SDL_ALLEVENTS) > 0) {
+    CUserEvent* record = userEventOf(event);
+    if (record && record->code == USER_EVENT_TICK) {
+      animationTickTaken();
+    }
+    handler_(event);
+    if (record) {
+      if (record->code == USER_EVENT_TICK) {
+        delete static_cast<int*>(record->payload);
+      }
+      delete record;
+    }
+  }
+}
+
+int CViewLoop::run() {
+  GetThreadMainContext();  // the thread's queue exists before anyone wakes it
+  DWORD self = GetCurrentThreadId();
+  threadId_.store(self);
+  g_loopThread.store(self);
+  g_wakePending.store(false);
+  setUserEventWaker(&CViewLoop::wake);
+  int exitCode = 0;
+  MSG msg;
+  drain();
+  while (GetMessageW(&msg, nullptr, 0, 0)) {
+    if (!msg.hwnd && msg.message == kQuitMessage) {
+      exitCode = static_cast<int>(msg.wParam);
+      break;
+    }
+    if (msg.hwnd || msg.message != kWakeMessage) {
+      DispatchMessageW(&msg);
+    }
+    drain();
+  }
+  setUserEventWaker(nullptr);
+  g_loopThread.store(0);
+  threadId_.store(0);
+  return exitCode;
+}
+
+bool CViewLoop::quit(int exitCode) {
+  DWORD thread = threadId_.load();
+  return thread != 0 && PostThreadMessageW(thread, kQuitMessage, static_cast<WPARAM>(exitCode), 0);
+}

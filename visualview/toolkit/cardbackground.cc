@@ -1,0 +1,178 @@
+#include "visualview/toolkit/cardbackground.h"
+
+#include "visualview/toolkit/sprite.h"
+
+#include <cstring>
+#include <memory>
+
+namespace {
+
+std::unique_ptr<CCardBackground> g_opaqueCard;
+std::unique_ptr<CCardBackground> g_translucentCard;
+
+Uint32* rowOf(SDL_Surface* surface, int y) {
+  return reinterpret_cast<Uint32*>(static_cast<Uint8*>(surface->pixels) + static_cast<size_t>(y) * surface->pitch);
+}
+
+}  // namespace
+
+CCardBackground::CCardBackground(int width, int height, const Uint8* fillColour, const Uint8* borderColour)
+    : pictureWidth_(width), pictureHeight_(height) {
+  std::memcpy(fillColour_, fillColour, 3);
+  std::memcpy(borderColour_, borderColour, 3);
+  SDL_Surface* rgba = createRgbaSurface(width, height);
+  if (!rgba) {
+    return;
+  }
+  picture_ = SDL_DisplayFormatAlpha(rgba);
+  SDL_FreeSurface(rgba);
+  if (!picture_ || picture_->format->BytesPerPixel != 4) {
+    return;
+  }
+  const Uint32 fill = SDL_MapRGBA(picture_->format, fillColour_[0], fillColour_[1], fillColour_[2], 255);
+  const Uint32 border = SDL_MapRGBA(picture_->format, borderColour_[0], borderColour_[1], borderColour_[2], 255);
+  bool locked = SDL_MUSTLOCK(picture_) && SDL_LockSurface(picture_) == 0;
+  // Rows by pitch: a display surface may pad them.
+  for (int y = 0; y < height; ++y) {
+    Uint32* row = rowOf(picture_, y);
+    for (int x = 0; x < width; ++x) {
+      row[x] = fill;
+    }
+  }
+  for (int x = 1; x <= width - 2; ++x) {
+    rowOf(picture_, 0)[x] = border;
+    rowOf(picture_, height - 1)[x] = border;
+  }
+  for (int y = 1; y <= height - 2; ++y) {
+    rowOf(picture_, y)[0] = border;
+    rowOf(picture_, y)[width - 1] = border;
+  }
+  if (width > 2 && height > 2) {
+    rowOf(picture_, 1)[1] = border;
+    rowOf(picture_, 1)[width - 2] = border;
+    rowOf(picture_, height - 2)[1] = border;
+    rowOf(picture_, height - 2)[width - 2] = border;
+  }
+  cutCorners();
+  if (locked) {
+    SDL_UnlockSurface(picture_);
+  }
+}
+
+CCardBackground::~CCardBackground() {
+  if (picture_) {
+    SDL_FreeSurface(picture_);
+  }
+}
+
+void CCardBackground::cutCorners() {
+  const int w = picture_->w;
+  const int h = picture_->h;
+  rowOf(picture_, 0)[0] = 0;
+  rowOf(picture_, 0)[w - 1] = 0;
+  rowOf(picture_, h - 1)[0] = 0;
+  rowOf(picture_, h - 1)[w - 1] = 0;
+}
+
+void CCardBackground::setAlpha(Uint8 alpha) {
+  if (!picture_ || picture_->format->BytesPerPixel != 4) {
+    return;
+  }
+  bool locked = SDL_MUSTLOCK(picture_) && SDL_LockSurface(picture_) == 0;
+  const int byteOffset = picture_->format->Ashift / 8;
+  for (int y = 0; y < picture_->h; ++y) {
+    auto* bytes = reinterpret_cast<Uint8*>(rowOf(picture_, y));
+    for (int x = 0; x < picture_->w; ++x) {
+      bytes[x * 4 + byteOffset] = alpha;
+    }
+  }
+  cutCorners();
+  if (locked) {
+    SDL_UnlockSurface(picture_);
+  }
+}
+
+void CCardBackground::setBounds(int x, int y, int width, int height) {
+  CDecoration::setBounds(x, y, width, height);
+  const int cw1 = width / 2 + width % 2;
+  const int cw2 = width / 2;
+  const int ch1 = height / 2 + height % 2;
+  const int ch2 = height / 2;
+  auto rect = [](int rx, int ry, int rw, int rh) {
+    return SDL_Rect{static_cast<Sint16>(rx), static_cast<Sint16>(ry), static_cast<Uint16>(rw), static_cast<Uint16>(rh)};
+  };
+  topLeftPart_ = rect(0, 0, cw1, ch1);
+  topRightPart_ = rect(pictureWidth_ - cw2, 0, cw2, ch1);
+  bottomLeftPart_ = rect(0, pictureHeight_ - ch2, cw1, ch2);
+  bottomRightPart_ = rect(pictureWidth_ - cw2, pictureHeight_ - ch2, cw2, ch2);
+  offsetX_ = pictureWidth_ - width;
+  offsetY_ = pictureHeight_ - height;
+}
+
+void CCardBackground::drawBackground(SDL_Surface* target) {
+  if (!picture_) {
+    return;
+  }
+  const int x = bounds_.x;
+  const int y = bounds_.y;
+  const int cw1 = topLeftPart_.w;
+  const int ch1 = topLeftPart_.h;
+  struct Piece {
+    SDL_Rect part;
+    int dx, dy;
+  } pieces[] = {{topLeftPart_, 0, 0}, {topRightPart_, cw1, 0}, {bottomLeftPart_, 0, ch1}, {bottomRightPart_, cw1, ch1}};
+  for (Piece& piece : pieces) {
+    SDL_Rect at{static_cast<Sint16>(x + piece.dx), static_cast<Sint16>(y + piece.dy), 0, 0};
+    SDL_BlitSurface(picture_, &piece.part, target, &at);
+  }
+}
+
+void CCardBackground::drawBackground(SDL_Surface* target, const SDL_Rect* clip) {
+  if (!picture_ || !clip) {
+    return;
+  }
+  const int cw1 = topLeftPart_.w;
+  const int cw2 = topRightPart_.w;
+  const int ch1 = topLeftPart_.h;
+  const int ch2 = bottomLeftPart_.h;
+  auto rect = [](int rx, int ry, int rw, int rh) {
+    return SDL_Rect{static_cast<Sint16>(rx), static_cast<Sint16>(ry), static_cast<Uint16>(rw), static_cast<Uint16>(rh)};
+  };
+  blitLayerClippedAt(target, *clip, picture_, bounds_, rect(0, 0, cw1, ch1), 0, 0, 0, 0);
+  blitLayerClippedAt(target, *clip, picture_, bounds_, rect(cw1, 0, cw2, ch1), offsetX_, 0, 0, 0);
+  blitLayerClippedAt(target, *clip, picture_, bounds_, rect(0, ch1, cw1, ch2), 0, offsetY_, 0, 0);
+  blitLayerClippedAt(target, *clip, picture_, bounds_, rect(cw1, ch1, cw2, ch2), offsetX_, offsetY_, 0, 0);
+}
+
+CSharedCardBackground::CSharedCardBackground() = default;
+
+CSharedCardBackground::~CSharedCardBackground() = default;
+
+void CSharedCardBackground::setAlpha(Uint8 alpha) { opaque_ = alpha == 255; }
+
+void CSharedCardBackground::drawBackground(SDL_Surface* target, const SDL_Rect* clip) {
+  CCardBackground* shared = opaque_ ? g_opaqueCard.get() : g_translucentCard.get();
+  if (shared) {
+    shared->setBounds(bounds_.x, bounds_.y, bounds_.w, bounds_.h);
+    shared->drawBackground(target, clip);
+  }
+}
+
+void CSharedCardBackground::drawBackground(SDL_Surface* target) {
+  CCardBackground* shared = opaque_ ? g_opaqueCard.get() : g_translucentCard.get();
+  if (shared) {
+    shared->setBounds(bounds_.x, bounds_.y, bounds_.w, bounds_.h);
+    shared->drawBackground(target);
+  }
+}
+
+void createSharedCardBackgrounds(const Uint8* fillColour, const Uint8* borderColour) {
+  g_opaqueCard = std::make_unique<CCardBackground>(300, 300, fillColour, borderColour);
+  g_translucentCard = std::make_unique<CCardBackground>(300, 300, fillColour, borderColour);
+  g_translucentCard->setAlpha(21);
+}
+
+void freeSharedCardBackgrounds() {
+  g_opaqueCard.reset();
+  g_translucentCard.reset();
+}

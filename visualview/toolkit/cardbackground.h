@@ -1,0 +1,51 @@
+// Card backgrounds: a bordered rectangle with cut corners drawn at any size
+// up to its picture's from the picture's four corners, and the decoration
+// that draws a card through one of the two shared ones.
+#pragma once
+
+#include "visualview/toolkit/decoration.h"
+
+class CCardBackground : public CDecoration {
+ public:
+  CCardBackground(int width, int height, const Uint8* fillColour, const Uint8* borderColour);
+  ~CCardBackground() override;
+  void setAlpha(Uint8 alpha) override;
+  void setBounds(int x, int y, int width, int height) override;
+  using CDecoration::setBounds;
+  void drawBackground(SDL_Surface* target, const SDL_Rect* clip) override;
+  void drawBackground(SDL_Surface* target) override;
+
+  SDL_Surface* picture() const { return picture_; }
+
+ private:
+  void cutCorners();
+
+  int pictureWidth_;
+  int pictureHeight_;
+  Uint8 fillColour_[3];
+  Uint8 borderColour_[3];
+  SDL_Rect topLeftPart_{0, 0, 0, 0};
+  SDL_Rect topRightPart_{0, 0, 0, 0};
+  SDL_Rect bottomLeftPart_{0, 0, 0, 0};
+  SDL_Rect bottomRightPart_{0, 0, 0, 0};
+  int offsetX_ = 0;
+  int offsetY_ = 0;
+  SDL_Surface* picture_ = nullptr;
+};
+
+class CSharedCardBackground : public CDecoration {
+ public:
+  CSharedCardBackground();
+  ~CSharedCardBackground() override;
+  void setAlpha(Uint8 alpha) override;
+  void drawBackground(SDL_Surface* target, const SDL_Rect* clip) override;
+  void drawBackground(SDL_Surface* target) override;
+
+ private:
+  bool opaque_ = true;
+};
+
+// Makes the two shared 300 x 300 card backgrounds of the card theme's
+// colours, the second translucent (alpha 21); again, they are replaced.
+void createSharedCardBackgrounds(const Uint8* fillColour, const Uint8* borderColour);
+void freeSharedCardBackgrounds();

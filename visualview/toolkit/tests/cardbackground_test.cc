@@ -1,0 +1,87 @@
+#include "visualview/toolkit/cardbackground.h"
+
+#include "sdl_fixture.h"
+
+#include <vector>
+
+namespace {
+
+const Uint8 kFill[3] = {240, 240, 200};
+const Uint8 kBorder[3] = {20, 40, 60};
+
+class CardBackgroundTest : public SdlTest {
+ protected:
+  std::vector<Rgba> snapshot(int x0, int y0, int w, int h) {
+    std::vector<Rgba> v;
+    for (int y = y0; y < y0 + h; ++y)
+      for (int x = x0; x < x0 + w; ++x) v.push_back(colourOnScreen(screen, x, y));
+    return v;
+  }
+};
+
+TEST_F(CardBackgroundTest, ThePictureIsABorderedRectangleWithCutCorners) {
+  CCardBackground card(300, 300, kFill, kBorder);
+  SDL_Surface* p = card.picture();
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(pixelAt(p, 0, 0).a, 0);
+  EXPECT_EQ(pixelAt(p, 299, 299).a, 0);
+  EXPECT_EQ(pixelAt(p, 1, 0), rgb(20, 40, 60));
+  EXPECT_EQ(pixelAt(p, 0, 150), rgb(20, 40, 60));
+  EXPECT_EQ(pixelAt(p, 1, 1), rgb(20, 40, 60));
+  EXPECT_EQ(pixelAt(p, 298, 298), rgb(20, 40, 60));
+  EXPECT_EQ(pixelAt(p, 2, 2), rgb(240, 240, 200));
+}
+
+TEST_F(CardBackgroundTest, AlphaIsSetOnceAndCornersStayCut) {
+  CCardBackground card(300, 300, kFill, kBorder);
+  card.setAlpha(21);
+  Rgba once = pixelAt(card.picture(), 50, 50);
+  card.setAlpha(21);
+  EXPECT_EQ(pixelAt(card.picture(), 50, 50), once);
+  EXPECT_EQ(once.a, 21);
+  EXPECT_EQ(pixelAt(card.picture(), 0, 0).a, 0);
+  card.setAlpha(255);
+  EXPECT_EQ(pixelAt(card.picture(), 50, 50).a, 255);
+  EXPECT_EQ(pixelAt(card.picture(), 299, 0).a, 0);
+}
+
+TEST_F(CardBackgroundTest, A301By120CardRepeatsTheMiddleColumn) {
+  CCardBackground card(300, 300, kFill, kBorder);
+  // A marker in column 150 of the picture shows where each half reads from.
+  SDL_Surface* p = card.picture();
+  SDL_Rect column{150, 0, 1, 300};
+  SDL_FillRect(p, &column, SDL_MapRGBA(p->format, 200, 0, 0, 255));
+  card.setBounds(10, 20, 301, 120);
+  card.drawBackground(screen);
+  EXPECT_EQ(colourOnScreen(screen, 10 + 150, 60), rgb(200, 0, 0));
+  EXPECT_EQ(colourOnScreen(screen, 10 + 151, 60), rgb(200, 0, 0));
+  EXPECT_EQ(colourOnScreen(screen, 10 + 149, 60), rgb(240, 240, 200));
+  EXPECT_EQ(colourOnScreen(screen, 10 + 152, 60), rgb(240, 240, 200));
+  EXPECT_EQ(colourOnScreen(screen, 10 + 300, 60), rgb(20, 40, 60));  // the right border
+  EXPECT_EQ(colourOnScreen(screen, 50, 20 + 119), rgb(20, 40, 60));  // the bottom border
+  EXPECT_EQ(colourOnScreen(screen, 10 + 300, 20), rgb(0, 0, 0));     // the cut corner shows what was there
+  EXPECT_EQ(colourOnScreen(screen, 10 + 301, 60), rgb(0, 0, 0));
+  std::vector<Rgba> full = snapshot(0, 0, 330, 150);
+  SDL_FillRect(screen, nullptr, 0);
+  for (SDL_Rect clip : {SDL_Rect{0, 0, 160, 150}, SDL_Rect{160, 0, 170, 80}, SDL_Rect{160, 80, 170, 70}}) {
+    card.drawBackground(screen, &clip);
+  }
+  EXPECT_EQ(snapshot(0, 0, 330, 150), full);
+}
+
+TEST_F(CardBackgroundTest, SharedBackgroundsChooseByAlpha) {
+  createSharedCardBackgrounds(kFill, kBorder);
+  CSharedCardBackground card;
+  card.setBounds(0, 0, 100, 60);
+  card.setAlpha(128);
+  SDL_FillRect(screen, nullptr, 0);
+  card.drawBackground(screen);
+  Rgba translucent = colourOnScreen(screen, 50, 30);
+  EXPECT_LT(translucent.r, 60);  // alpha 21 over black
+  card.setAlpha(255);
+  card.drawBackground(screen);
+  EXPECT_EQ(colourOnScreen(screen, 50, 30), rgb(240, 240, 200));
+  freeSharedCardBackgrounds();
+}
+
+}  // namespace
