@@ -110,7 +110,9 @@ CTrayUI::~CTrayUI() {
 HWND CTrayUI::create() {
   registerMenu();
   notifyMessage_ = RegisterWindowMessageW("BvTrayNotify");
-  HWND hwnd = Create(nullptr, RECT{0, 0, 1, 1}, kWindowName, WS_POPUP);
+  // Hidden, in the middle of the screen: the boxes it owns centre on it.
+  const int x = GetSystemMetrics(SM_CXSCREEN) / 2, y = GetSystemMetrics(SM_CYSCREEN) / 2;
+  HWND hwnd = Create(nullptr, RECT{x, y, x + 1, y + 1}, kWindowName, WS_POPUP);
   if (hwnd) {
     AcceptFromOtherPrograms(
         hwnd, {WM_CLOSE, kAdminStart, kAdminDone, kStartup, kViewerOpened, kViewerClosed,

@@ -8,6 +8,8 @@
 #include "platform/com/testing/sessionenv.h"
 #include "platform/ui/window.h"
 #include "platform/win/kernel.h"
+#include "catalog/ciutility.h"
+#include "tray/qorlmrui.h"
 #include "tray/trayui.h"
 
 #include <gio/gio.h>
@@ -16,6 +18,8 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <dlfcn.h>
 
 #include <chrono>
 #include <filesystem>
@@ -202,6 +206,34 @@ class Desktop {
   std::vector<std::pair<std::string, std::string>> notifications_;
 };
 
+// Presses Return at the middle of the screen, where the tray's boxes
+// show, through XTest (loaded here: the folder links no X libraries).
+bool pressReturnAtScreenMiddle() {
+  void* x11 = dlopen("libX11.so.6", RTLD_NOW);
+  void* xtst = dlopen("libXtst.so.6", RTLD_NOW);
+  if (!x11 || !xtst) return false;
+  using Display = void;
+  auto open = reinterpret_cast<Display* (*)(const char*)>(dlsym(x11, "XOpenDisplay"));
+  auto close = reinterpret_cast<int (*)(Display*)>(dlsym(x11, "XCloseDisplay"));
+  auto sync = reinterpret_cast<int (*)(Display*, int)>(dlsym(x11, "XSync"));
+  auto keycode = reinterpret_cast<unsigned char (*)(Display*, unsigned long)>(dlsym(x11, "XKeysymToKeycode"));
+  auto focus = reinterpret_cast<int (*)(Display*, unsigned long, int, unsigned long)>(dlsym(x11, "XSetInputFocus"));
+  auto motion = reinterpret_cast<int (*)(Display*, int, int, int, unsigned long)>(dlsym(xtst, "XTestFakeMotionEvent"));
+  auto key = reinterpret_cast<int (*)(Display*, unsigned, int, unsigned long)>(dlsym(xtst, "XTestFakeKeyEvent"));
+  if (!open || !close || !sync || !keycode || !focus || !motion || !key) return false;
+  Display* display = open(nullptr);
+  if (!display) return false;
+  // Keys go to the window under the pointer (PointerRoot, RevertToPointerRoot).
+  focus(display, 1, 1, 0);
+  motion(display, -1, GetSystemMetrics(SM_CXSCREEN) / 2, GetSystemMetrics(SM_CYSCREEN) / 2, 0);
+  const unsigned code = keycode(display, 0xff0d /* XK_Return */);
+  key(display, code, 1, 0);
+  key(display, code, 0, 0);
+  sync(display, 0);
+  close(display);
+  return true;
+}
+
 // A tray program of the build.
 class Tray {
  public:
@@ -326,6 +358,11 @@ TEST_F(TrayProgramTest, RegistrationSwitchesEndAtOnceWithoutAWindow) {
     EXPECT_EQ(FindWindowW(nullptr, trayui::kWindowName), nullptr);
   }
   EXPECT_EQ(started(), "");
+  // Nothing was registered: the declared classes are not served.
+  IUnknown* queryBar = nullptr;
+  EXPECT_EQ(CoCreateInstance(CLSID_QueryBar, nullptr, CLSCTX_ALL, IID_IUnknown,
+                             reinterpret_cast<void**>(&queryBar)),
+            REGDB_E_CLASSNOTREG);
 }
 
 TEST_F(TrayProgramTest, AnUnconfiguredInstallationStartsTheWizardAndEnds) {
@@ -498,6 +535,141 @@ TEST_F(TrayProgramTest, ABurstOfDocumentActivityGivesOneBalloon) {
 
   PostMessageW(tray.window(), WM_CLOSE, 0, 0);
   ASSERT_TRUE(tray.ends(90));
+}
+
+TEST_F(TrayProgramTest, ASettingsSheetThatChangedTheSkinsRestartsViewerAndQueryBar) {
+  Tray tray({"/quiet"});
+  HWND window = tray.window();
+  ASSERT_NE(window, nullptr);
+  ASSERT_TRUE(waitFor([] { return started().find("qorView|/querybar") != std::string::npos; }, 60));
+  fs::remove(standinLog());
+  HWND viewer = makeWindow(trayui::kViewerClass);
+  HWND launcher = makeWindow(trayui::kQueryBarClass);
+  // The query bar runs; the events exist so that their setting shows.
+  HANDLE queryBarRunning = CreateEventW(nullptr, TRUE, FALSE, "Global\\QOR_Lumora_QueryBar_Running");
+  HANDLE queryBarShutdown = CreateEventW(nullptr, TRUE, FALSE, "Global\\QOR_Lumora_QueryBar_Shutdown");
+  HANDLE noNag = CreateEventW(nullptr, TRUE, FALSE, "Global\\QOR_Lumora_Viewer_ShutdownNoNag");
+
+  PostMessageW(window, trayui::kViewerOpened, 0, 0);
+  PostMessageW(window, trayui::kAdminStart, 0, 0);
+  ASSERT_TRUE(waitFor([] { return userSetting("/*/skins/@dirty") == "false"; }));
+  IqorPropertiesPtr user;
+  ASSERT_EQ(user.CreateInstance(CLSID_Properties, nullptr, CLSCTX_ALL), S_OK);
+  ASSERT_EQ(user->setXPath("/*/skins/@dirty", _variant_t("true")), S_OK);
+  PostMessageW(window, trayui::kAdminDone, 0, 0);
+
+  HWND box = nullptr;
+  ASSERT_TRUE(waitFor([&] { return (box = FindWindowW(nullptr, "Restart Lumora")) != nullptr; }));
+  // Nothing happens while the box is up.
+  EXPECT_EQ(WaitForSingleObject(noNag, 0), WAIT_TIMEOUT);
+  // The box takes no message from other programs: its OK is pressed.
+  ASSERT_TRUE(waitFor([&] {
+    pressReturnAtScreenMiddle();
+    return FindWindowW(nullptr, "Restart Lumora") == nullptr;
+  }));
+  ASSERT_TRUE(waitFor([&] {
+    const std::string log = started();
+    return log.find("qorView|/viewer") != std::string::npos &&
+           log.find("qorView|/querybar") != std::string::npos;
+  }));
+  EXPECT_EQ(WaitForSingleObject(noNag, 0), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(queryBarShutdown, 0), WAIT_OBJECT_0);
+  EXPECT_EQ(started(), "qorView|/viewer\nqorView|/querybar\n");
+  // Restarted windows are not told of the catalogs: the archiver's 1339,
+  // posted after, is the first 5003 they get.
+  PostMessageW(window, trayui::kCatalogsChanged, 0, 0);
+  ASSERT_TRUE(waitFor([&] { return !received(viewer).empty() && !received(launcher).empty(); }));
+  EXPECT_EQ(received(viewer), std::vector<UINT>{trayui::kViewerCatalogsChanged});
+  EXPECT_EQ(received(launcher), std::vector<UINT>{trayui::kViewerCatalogsChanged});
+
+  for (HANDLE h : {queryBarRunning, queryBarShutdown, noNag}) CloseHandle(h);
+  PostMessageW(window, WM_CLOSE, 0, 0);
+  ASSERT_TRUE(tray.ends(90));
+  DestroyWindow(viewer);
+  DestroyWindow(launcher);
+}
+
+// ---------------------------------------------------------------- in this process
+
+std::string catalogElement(const std::string& type, const std::string& name,
+                           const std::string& paused) {
+  return "<catalog catalog-type='" + type + "' catalog-name='" + name + "'" +
+         (paused.empty() ? "" : " paused='" + paused + "'") + "><scopes/></catalog>";
+}
+
+std::string withCatalogs(const std::string& catalogs) {
+  std::string xml = systemXml("<user name='me'/>");
+  return xml.replace(xml.find("<catalogs/>"), 11, "<catalogs>" + catalogs + "</catalogs>");
+}
+
+std::string markOf(const std::string& name) {
+  const std::string file = systemFile();
+  const size_t at = file.find("catalog-name=\"" + name + "\"");
+  if (at == std::string::npos) return "<no catalog>";
+  const std::string element = file.substr(file.rfind('<', at), file.find('>', at) - file.rfind('<', at));
+  const size_t mark = element.find("paused=\"");
+  return mark == std::string::npos ? "<absent>"
+                                   : element.substr(mark + 8, element.find('"', mark + 8) - mark - 8);
+}
+
+TEST_F(TrayProgramTest, PauseIndexingResumesAllOnlyWhenAllArePaused) {
+  CCIUtility utility;
+  ASSERT_TRUE(utility.startCI(30));
+  for (const char* name : {"TrayLocal", "TrayFeeds", "TrayArchive"})
+    if (!utility.catalogExists(name)) utility.createCatalog(name, root() + "/catalogs/" + name);
+  CTrayUI tray;
+  const struct {
+    const char* local;
+    const char* feeds;
+    const char* afterLocal;
+    const char* afterFeeds;
+  } cases[] = {
+      // Both paused: both continue.
+      {"true", "true", "false", "false"},
+      // Both running: both pause.
+      {"false", "false", "true", "true"},
+      // One paused: both pause.
+      {"true", "", "true", "true"},
+      // "TRUE" is not paused.
+      {"TRUE", "true", "true", "true"},
+  };
+  for (const auto& c : cases) {
+    setSystemXml(withCatalogs(catalogElement("local", "TrayLocal", c.local) +
+                              catalogElement("feeds", "TrayFeeds", c.feeds) +
+                              catalogElement("archive", "TrayArchive", "")));
+    tray.OnPauseIndexing();
+    EXPECT_EQ(markOf("TrayLocal"), c.afterLocal) << c.local << "/" << c.feeds;
+    EXPECT_EQ(markOf("TrayFeeds"), c.afterFeeds) << c.local << "/" << c.feeds;
+    // The archive catalog is left alone.
+    EXPECT_EQ(markOf("TrayArchive"), "<absent>");
+  }
+  EXPECT_TRUE(utility.isCatalogPaused("TrayLocal"));
+  EXPECT_TRUE(utility.isCatalogPaused("TrayFeeds"));
+
+  // Only an archive catalog: nothing happens.
+  setSystemXml(withCatalogs(catalogElement("archive", "TrayArchive", "")));
+  utility.startCatalog("TrayArchive", 20);
+  tray.OnPauseIndexing();
+  EXPECT_EQ(markOf("TrayArchive"), "<absent>");
+  EXPECT_TRUE(utility.isCatalogRunning("TrayArchive"));
+}
+
+TEST_F(TrayProgramTest, ViewerCountsFollowTheirMessagesAndMayGoNegative) {
+  CTrayUI tray;
+  HWND window = tray.create();
+  ASSERT_NE(window, nullptr);
+  const struct {
+    UINT message;
+    LONG count;
+  } steps[] = {{trayui::kViewerClosed, -1}, {trayui::kViewerOpened, 0}, {trayui::kViewerOpened, 1},
+               {trayui::kViewerOpened, 2}, {trayui::kViewerClosed, 1},
+               // Accepted without effect.
+               {trayui::kMeterOpened, 1}, {trayui::kMeterClosed, 1}, {WM_USER + 302, 1}};
+  for (const auto& s : steps) {
+    SendMessageW(window, s.message, 0, 0);
+    EXPECT_EQ(tray.openViewers(), s.count) << s.message;
+  }
+  DestroyWindow(window);
 }
 
 }  // namespace
