@@ -330,14 +330,6 @@ std::string userSetting(const char* xpath) {
 
 std::string systemFile() { return bustest::readFile(root() + kStateFolder + "/system.xml"); }
 
-bool eventSet(const char* name) {
-  HANDLE event = OpenEventW(SYNCHRONIZE, FALSE, name);
-  if (!event) return false;
-  const bool set = WaitForSingleObject(event, 0) == WAIT_OBJECT_0;
-  CloseHandle(event);
-  return set;
-}
-
 class TrayProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -587,6 +579,26 @@ TEST_F(TrayProgramTest, ASettingsSheetThatChangedTheSkinsRestartsViewerAndQueryB
   ASSERT_TRUE(tray.ends(90));
   DestroyWindow(viewer);
   DestroyWindow(launcher);
+}
+
+TEST_F(TrayProgramTest, TheActivityConsolesMessagesTogglePauses) {
+  Tray tray({"/quiet"});
+  HWND window = tray.window();
+  ASSERT_NE(window, nullptr);
+  ASSERT_TRUE(waitFor([] { return started().find("qorView|/querybar") != std::string::npos; }, 60));
+  const struct {
+    UINT message;
+    const char* xpath;
+  } services[] = {{trayui::kPauseMail, "/*/email/@paused"}, {trayui::kPauseFeeds, "/*/feeds/@paused"}};
+  for (const auto& service : services) {
+    for (const char* expected : {"true", "false", "true"}) {
+      PostMessageW(window, service.message, 0, 0);
+      ASSERT_TRUE(waitFor([&] { return userSetting(service.xpath) == expected; }))
+          << service.xpath << " " << userSetting(service.xpath);
+    }
+  }
+  PostMessageW(window, WM_CLOSE, 0, 0);
+  ASSERT_TRUE(tray.ends(90));
 }
 
 // ---------------------------------------------------------------- in this process
