@@ -213,6 +213,30 @@ void CCatalogAccessor::addScope(const CCatalogScope& scope) {
   utility_->addScope(getCatalogName(), scope);
 }
 
+// ---------------------------------------------------------------- the paused mark
+
+bool CCatalogAccessor::isMarkedPaused() const { return read("paused", "false") == "true"; }
+
+void CCatalogAccessor::setMarkedPaused(bool paused) { write("paused", paused ? "true" : "false"); }
+
+void CCatalogAccessor::start() {
+  utility_->startCatalog(getCatalogName(), kControlSeconds);
+  setMarkedPaused(false);
+}
+
+void CCatalogAccessor::pause() {
+  if (!isStandardCatalog()) return;
+  utility_->pauseCatalog(getCatalogName(), kControlSeconds);
+  setMarkedPaused(true);
+}
+
+void CCatalogAccessor::resume() {
+  utility_->continueCatalog(getCatalogName(), kControlSeconds);
+  setMarkedPaused(false);
+}
+
+void CCatalogAccessor::stop() { utility_->stopCatalog(getCatalogName(), kControlSeconds); }
+
 // ---------------------------------------------------------------- the section
 
 std::string CCatalogAccessor::getCatalogEntry(const std::string& type) {

@@ -25,6 +25,12 @@
 // enumeration costs a single settings read; their setters write to the
 // settings and to the copy.
 // CActiveCatalogEnumerator hands out only catalogs the index has.
+//
+// The paused mark ("paused" of the catalog's element, "true" or "false")
+// keeps the user's choice across start-ups; only exactly "true" counts.
+// The four control operations wait at most kControlSeconds each; the
+// index's failures inside them are logged and swallowed by CCIUtility, so
+// the mark is written whatever the index did.
 #pragma once
 
 #include "catalog/catalogscope.h"
@@ -85,6 +91,20 @@ class CCatalogAccessor {
   void getScopes(std::vector<CCatalogScope>& scopes);
   void setScopes(const std::vector<CCatalogScope>& scopes);
   void addScope(const CCatalogScope& scope);
+
+  // ---- the paused mark and the control that keeps it
+  static constexpr int kControlSeconds = 20;
+  bool isMarkedPaused() const;
+  void setMarkedPaused(bool paused);
+  // Starts the catalog, then marks it not paused.
+  void start();
+  // Standard kinds only (an archive catalog is left alone): pauses the
+  // catalog, then marks it paused.
+  void pause();
+  // Continues the catalog, then marks it not paused.
+  void resume();
+  // Stops the catalog; the mark stays.
+  void stop();
 
   // ---- creation and registry settings
   // setCatalogLocation, the index's catalog, registerFieldPropertyMap,

@@ -144,14 +144,8 @@ void applyPausedSettings() {
     std::unique_ptr<CCIUtility> utility;
     for (;;) {
       catalogs.next(accessor);
-      MSXML2::IXMLDOMDocument2Ptr entry = MSXML2::createDOMDocument(true);
-      bool paused = false;
-      if (entry->loadXML(CCatalogAccessor::getCatalogEntry(accessor.getCatalogType())) == VARIANT_TRUE) {
-        _variant_t flag = entry->get_documentElement()->getAttribute("paused");
-        paused = flag.vt == VT_BSTR && flag.bstrVal == "true";
-      }
       if (!utility) utility = std::make_unique<CCIUtility>();
-      if (paused)
+      if (accessor.isMarkedPaused())
         utility->pauseCatalog(accessor.getCatalogName(), 20);
       else
         utility->continueCatalog(accessor.getCatalogName(), 20);

@@ -172,3 +172,7 @@ bool runOnMain(const std::function<void()>& work) {
 }
 
 }  // namespace ui_detail
+
+BOOL RunOnMainThread(const std::function<void()>& work) {
+  return ui_detail::runOnMain(work) ? TRUE : FALSE;
+}

@@ -1075,8 +1075,13 @@ BOOL SetWindowPos(HWND hwnd, HWND insertAfter, int x, int y, int cx, int cy, UIN
   runOnMain([&] {
     if (w->top) {
       if (!(pos.flags & SWP_NOMOVE)) gtk_window_move(GTK_WINDOW(w->top), pos.x, pos.y);
-      if (!(pos.flags & SWP_NOSIZE))
+      if (!(pos.flags & SWP_NOSIZE)) {
+        // A window the user may not resize (a dialog) keeps its default
+        // size as its least: the program's size becomes that default.
+        if (!gtk_window_get_resizable(GTK_WINDOW(w->top)))
+          gtk_window_set_default_size(GTK_WINDOW(w->top), std::max(pos.cx, 1), std::max(pos.cy, 1));
         gtk_window_resize(GTK_WINDOW(w->top), std::max(pos.cx, 1), std::max(pos.cy, 1));
+      }
       if (!(pos.flags & SWP_NOZORDER)) {
         if (insertAfter == HWND_TOPMOST) gtk_window_set_keep_above(GTK_WINDOW(w->top), TRUE);
         else if (insertAfter == HWND_NOTOPMOST) gtk_window_set_keep_above(GTK_WINDOW(w->top), FALSE);
@@ -1358,6 +1363,7 @@ COLORREF GetSysColor(int index) {
     case COLOR_3DLIGHT: return RGB(212, 208, 200);
     case COLOR_INFOTEXT: return RGB(0, 0, 0);
     case COLOR_INFOBK: return RGB(255, 255, 225);
+    case COLOR_HOTLIGHT: return RGB(0, 0, 128);
     default: return 0;
   }
 }

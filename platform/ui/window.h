@@ -42,6 +42,7 @@
 #include "platform/win/window.h"
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <string>
 
@@ -447,6 +448,7 @@ constexpr int COLOR_3DDKSHADOW = 21;
 constexpr int COLOR_3DLIGHT = 22;
 constexpr int COLOR_INFOTEXT = 23;
 constexpr int COLOR_INFOBK = 24;
+constexpr int COLOR_HOTLIGHT = 26;
 // The classic scheme's colours (the Parts' skins are drawn against them).
 COLORREF GetSysColor(int index);
 
@@ -476,6 +478,12 @@ void AcceptFromOtherPrograms(HWND hwnd, std::initializer_list<UINT> messages);
 uint64_t UnhandledWindowExceptions();
 // Whether windows of this process get a GTK part (a display was found).
 bool HaveDisplay();
+// Runs `work` on the process's main thread (the thread of GTK) and waits
+// for it, serving meanwhile what is sent to the calling thread's windows;
+// windows it creates belong to the main thread, whose loop serves them.
+// FALSE (work not run) without a display or once the main thread's inbox
+// has closed.
+BOOL RunOnMainThread(const std::function<void()>& work);
 
 // The filters a message loop runs before it dispatches: key input of a
 // thread's windows passes them too (GTK delivers it outside GetMessage).

@@ -95,6 +95,25 @@ TEST(Messages, SendFromAWorkerReturnsTheProceduresAnswer) {
   DestroyWindow(hwnd);
 }
 
+TEST(Messages, AWindowMadeOnTheMainThreadForAWorkerIsServedByTheMainLoop) {
+  Recorder r;
+  std::atomic<HWND> made{nullptr};
+  std::atomic<bool> ran{false}, done{false};
+  DWORD ownerThread = 0;
+  std::thread worker([&] {
+    ran = RunOnMainThread([&] { made = makeRecording(&r); }) == TRUE;
+    ownerThread = GetWindowThreadProcessId(made, nullptr);
+    PostMessageW(made, WM_USER + 5, 7, 0);
+    done = true;
+  });
+  ASSERT_TRUE(uitest::pumpUntil([&] { return done.load() && r.got.size() == 1; }));
+  worker.join();
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(ownerThread, GetCurrentThreadId());
+  EXPECT_EQ(r.got[0].message, WM_USER + 5);
+  DestroyWindow(made);
+}
+
 TEST(Messages, TwoThreadsSendingToEachOthersWindowsBothFinish) {
   Recorder ra, rb;
   ra.answers[WM_USER + 3] = 1;
