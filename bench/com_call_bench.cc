@@ -23,9 +23,11 @@
 //   BM_LocalDispatch      IDispatch::Invoke by DISPID.
 //   BM_LocalByName        InvokeByName: the wire's shape, as a server runs an
 //                         incoming Invoke.
-// Per call each prints the time and where the processor time went: this
-// program, the server, the bus daemon (all threads, from schedstat); the
-// breakdown is repeated as a table at the end.
+// Per call each prints the time, where the processor time went (this
+// program, the server, the bus daemon: all threads, from schedstat) and the
+// thread wake-ups in this program and the server, which on a loaded or
+// virtual machine cost more than the rest; the breakdown is repeated as a
+// table at the end.
 //   build/bench/com_call_bench
 #include <benchmark/benchmark.h>
 
@@ -70,24 +72,31 @@ class CEcho : public CComObjectRootEx<CComSingleThreadModel>, public IDispatchIm
   }
 };
 
-// Processor time of every thread of `pid` so far, in nanoseconds.
-double cpuNs(pid_t pid) {
+// Processor time (nanoseconds) and the times a thread was put on a
+// processor (each wake-up is one), over every thread of `pid` so far.
+struct Usage {
+  double ns = 0, runs = 0;
+};
+Usage usage(pid_t pid) {
   const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-  double total = 0;
+  Usage total;
   DIR* dir = opendir(tasks.c_str());
-  if (!dir) return 0;
+  if (!dir) return total;
   while (dirent* entry = readdir(dir)) {
     if (entry->d_name[0] == '.') continue;
     std::ifstream in(tasks + "/" + entry->d_name + "/schedstat");
-    double ns = 0;
-    if (in >> ns) total += ns;
+    double ns = 0, waited = 0, runs = 0;
+    if (in >> ns >> waited >> runs) {
+      total.ns += ns;
+      total.runs += runs;
+    }
   }
   closedir(dir);
   return total;
 }
 
 struct Row {
-  double wallUs = 0, clientUs = 0, serverUs = 0, busUs = 0;
+  double wallUs = 0, clientUs = 0, serverUs = 0, busUs = 0, clientRuns = 0, serverRuns = 0;
 };
 std::vector<std::pair<std::string, Row>> rows;
 
@@ -95,18 +104,26 @@ std::vector<std::pair<std::string, Row>> rows;
 class Meter {
  public:
   Meter()
-      : start_(Clock::now()), client_(cpuNs(getpid())), server_(server > 0 ? cpuNs(server) : 0),
-        bus_(bus > 0 ? cpuNs(bus) : 0) {}
+      : start_(Clock::now()), client_(usage(getpid())), server_(server > 0 ? usage(server) : Usage{}),
+        bus_(bus > 0 ? usage(bus) : Usage{}) {}
   void report(benchmark::State& state, const std::string& name, double calls) {
     Row row;
     row.wallUs = std::chrono::duration<double, std::micro>(Clock::now() - start_).count() / calls;
-    row.clientUs = (cpuNs(getpid()) - client_) / 1000 / calls;
-    if (server > 0) row.serverUs = (cpuNs(server) - server_) / 1000 / calls;
-    if (bus > 0) row.busUs = (cpuNs(bus) - bus_) / 1000 / calls;
+    const Usage client = usage(getpid());
+    row.clientUs = (client.ns - client_.ns) / 1000 / calls;
+    row.clientRuns = (client.runs - client_.runs) / calls;
+    if (server > 0) {
+      const Usage now = usage(server);
+      row.serverUs = (now.ns - server_.ns) / 1000 / calls;
+      row.serverRuns = (now.runs - server_.runs) / calls;
+    }
+    if (bus > 0) row.busUs = (usage(bus).ns - bus_.ns) / 1000 / calls;
     state.counters["us_per_call"] = row.wallUs;
     state.counters["client_cpu_us"] = row.clientUs;
     state.counters["server_cpu_us"] = row.serverUs;
     state.counters["bus_cpu_us"] = row.busUs;
+    state.counters["client_wakes"] = row.clientRuns;
+    state.counters["server_wakes"] = row.serverRuns;
     for (auto& [known, value] : rows)
       if (known == name) {
         value = row;
@@ -117,7 +134,7 @@ class Meter {
 
  private:
   Clock::time_point start_;
-  double client_, server_, bus_;
+  Usage client_, server_, bus_;
 };
 
 bool setUp() {
@@ -290,11 +307,11 @@ void BM_LocalByName(benchmark::State& state) {
 BENCHMARK(BM_LocalByName);
 
 void printBreakdown() {
-  std::printf("\n%-24s %10s %12s %12s %12s\n", "per call", "wall us", "client cpu", "server cpu",
-              "bus cpu");
+  std::printf("\n%-24s %9s %11s %11s %9s %8s %8s\n", "per call", "wall us", "client cpu",
+              "server cpu", "bus cpu", "c wakes", "s wakes");
   for (const auto& [name, row] : rows)
-    std::printf("%-24s %10.2f %12.2f %12.2f %12.2f\n", name.c_str(), row.wallUs, row.clientUs,
-                row.serverUs, row.busUs);
+    std::printf("%-24s %9.2f %11.2f %11.2f %9.2f %8.2f %8.2f\n", name.c_str(), row.wallUs,
+                row.clientUs, row.serverUs, row.busUs, row.clientRuns, row.serverRuns);
   double loadavg[3] = {0, 0, 0};
   if (getloadavg(loadavg, 3) == 3)
     std::printf("load average %.2f %.2f %.2f on %ld processors\n", loadavg[0], loadavg[1],
