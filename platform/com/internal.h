@@ -122,7 +122,6 @@ struct ClassEntry {
 
 // ---------------------------------------------------------------- the bus
 class RemoteObject;
-struct Invocation;
 
 // What a marshalled call or reply did with object references.
 struct MarshalContext {
@@ -200,16 +199,12 @@ class Bus {
   Bus() = default;
   bool connect(HRESULT* hr);
   void watchClient(const std::string& client);
-  // Runs on the bus library's thread: takes the wire's calls, lets the rest pass.
-  static GDBusMessage* onMessage(GDBusConnection*, GDBusMessage* message, gboolean incoming,
-                                 gpointer);
-  // The wire's calls; `invocation` is answered once.
   static void onClassCall(GDBusConnection*, const gchar* sender, const gchar* path,
                           const gchar* iface, const gchar* method, GVariant* params,
-                          Invocation* invocation, gpointer);
+                          GDBusMethodInvocation* invocation, gpointer);
   static void onObjectCall(GDBusConnection*, const gchar* sender, const gchar* path,
                            const gchar* iface, const gchar* method, GVariant* params,
-                           Invocation* invocation, gpointer);
+                           GDBusMethodInvocation* invocation, gpointer);
   static void onNameOwnerChanged(GDBusConnection*, const gchar*, const gchar*, const gchar*,
                                  const gchar*, GVariant* params, gpointer);
 
