@@ -309,8 +309,8 @@ bool CThumbnailPipeAgent::processRequest(const CThumbnailRequest& request) {
   HRESULT code = S_OK;
   CStopWatch watch;
   try {
-    bool isDefault = true;
-    getThumbnailMaker(request, &isDefault);
+    // The maker is the persistent one (usesPersistentMaker looked it up):
+    // asking the settings server for it again cost four bus round trips.
     CThumbnailWorkPacket packet;
     packet.setSource(request.source);
     packet.setDestination(request.destination);
