@@ -19,6 +19,7 @@
 // removed at the end.
 #include <benchmark/benchmark.h>
 
+#include "benchcatalog.h"
 #include "broker/qorlumora.h"
 #include "msidxs_fixture.h"
 #include "platform/com/testing/bustest.h"
@@ -38,7 +39,6 @@
 
 namespace {
 
-constexpr int kDocuments = 100000;
 constexpr const char* kCatalog = "BrokerBench";
 using Clock = std::chrono::steady_clock;
 
@@ -78,19 +78,7 @@ void setUp() {
                          std::string(kCatalog) +
                          "'/></catalogs></CIS><general><query max-rows='250'/></general></properties>");
   std::filesystem::create_directories(root + "/catalogs");
-  auto* catalog = new msxtest::Catalog(kCatalog, root + "/catalogs/bench");
-  catalog->cacheSystemProperties();
-  sqlite3_exec(catalog->db(), "BEGIN", nullptr, nullptr, nullptr);
-  for (int i = 0; i < kDocuments; ++i) {
-    msxtest::Document d;
-    d.path = "/bench/doc" + std::to_string(i) + ".txt";
-    d.write = msxtest::ticks(2020, 1, 1) + int64_t(i) * 600 * 10000000LL;
-    d.contents = (i % 20 == 0 ? "quarterly report " : "plain words ") + std::to_string(i);
-    d.values = {msxtest::text(msxtest::kLumoraSet, 3, "text/plain"),
-                msxtest::text(msxtest::kLumoraSet, 11, "Document " + std::to_string(i))};
-    catalog->add(d);
-  }
-  sqlite3_exec(catalog->db(), "COMMIT", nullptr, nullptr, nullptr);
+  benchcatalog::write(kCatalog, root + "/catalogs/bench");
 
   std::string err;
   if (!bustest::registerServer(std::string(LUMORA_BUILD_DIR) + "/settings/qorProperties", &err) ||

@@ -1,7 +1,9 @@
 // The viewer search tests' session: a private bus on which the settings
-// server and the broker are registered, the tray program's mutex held (the
-// broker serves only while it exists) and a configured installation whose
-// user settings name the servers below.
+// server, the indexing service and the broker are registered, the tray
+// program's mutex held (the broker serves only while it exists) and a
+// configured installation whose user settings name the servers below.
+#include "session.h"
+
 #include "platform/com/testing/bustest.h"
 #include "platform/com/testing/sessionenv.h"
 #include "platform/win/kernel.h"
@@ -38,8 +40,13 @@ class Session : public bustest::SessionEnvironment {
                        "<server protocol='jabber' presence='available'><name>Peer</name>"
                        "<client-xml><ShellUI><settings><buddy selected='true'/></settings>"
                        "</ShellUI></client-xml></server>"
-                       "</servers></properties>");
-    bustest::writeFile(state + "/system.xml", "<properties><user name='tester'/></properties>");
+                       "</servers>" + catalogs() +
+                       // A feed switched on, without an address: the feeds
+                       // service counts as on and fetches nothing.
+                       "<feeds><feeds-list><feed enabled='true'><name>F</name></feed></feeds-list>"
+                       "</feeds></properties>");
+    bustest::writeFile(state + "/system.xml",
+                       "<properties><user name='tester'/>" + catalogs() + "</properties>");
   }
   void setUpSession() override {
     HKEY key = nullptr;
@@ -48,19 +55,47 @@ class Session : public bustest::SessionEnvironment {
     const char yes[] = "yes";
     RegSetValueExW(key, "configured", 0, REG_SZ, reinterpret_cast<const BYTE*>(yes), sizeof yes);
     RegCloseKey(key);
-    tray_ = CreateMutexW(nullptr, FALSE, "Global\\QOR_Lumora_UI_Running");
+    searchtest::setTrayRunning(true);
     std::string err;
     ASSERT_TRUE(bustest::registerServer(built("settings/qorProperties"), &err)) << err;
     ASSERT_TRUE(bustest::registerServer(built("broker/qorLumora"), &err)) << err;
+    ASSERT_TRUE(bustest::registerServer(built("indexsvc/qorLumoraSvc"), &err)) << err;
+    ASSERT_TRUE(bustest::registerServer(built("monitors/qorMonitor"), &err)) << err;
+    ASSERT_TRUE(bustest::registerServer(built("platform/index/ciservice"), &err)) << err;
+    ASSERT_TRUE(bustest::registerLibrary(built("platform/index/libindexadmin.so"), false, &err))
+        << err;
+    ASSERT_TRUE(bustest::registerLibrary(built("query/libqorQuery.so"), false, &err)) << err;
   }
-  void tearDownSession() override {
-    if (tray_) CloseHandle(tray_);
-  }
+  void tearDownSession() override { searchtest::setTrayRunning(false); }
 
  private:
-  HANDLE tray_ = nullptr;
+  static std::string catalogs() {
+    using namespace searchtest;
+    return std::string("<CIS><catalogs>") +
+           "<catalog catalog-type='local' catalog-name='" + kLocalCatalog +
+           "' short-description='Local' long-description='Documents on this computer'/>"
+           "<catalog catalog-type='email' catalog-name='" + kMailCatalog +
+           "' short-description='Mail' long-description='Stored mail'/>"
+           "<catalog catalog-type='feeds' catalog-name='" + kFeedsCatalog +
+           "' short-description='Feeds' long-description='News feeds'/>"
+           "</catalogs></CIS>";
+  }
 };
+
+HANDLE g_tray = nullptr;
 
 const auto* const session [[maybe_unused]] = ::testing::AddGlobalTestEnvironment(new Session);
 
 }  // namespace
+
+namespace searchtest {
+
+void setTrayRunning(bool running) {
+  if (running && !g_tray) g_tray = CreateMutexW(nullptr, FALSE, "Global\\QOR_Lumora_UI_Running");
+  if (!running && g_tray) {
+    CloseHandle(g_tray);
+    g_tray = nullptr;
+  }
+}
+
+}  // namespace searchtest
