@@ -138,8 +138,9 @@ void BM_CurlProgram(benchmark::State& state) {
   rates.seconds["curl"] = total / double(state.iterations());
 }
 
-BENCHMARK(BM_CurlProgram)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_DownloadSync)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_DownloadAsync)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_CurlProgram)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_DownloadSync)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_DownloadAsync)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
 
 }  // namespace

@@ -167,6 +167,8 @@ DWORD CDownloadThread::run() {
     curl_easy_setopt(curl_, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl_, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(CDownload::kMaxBytes));
     curl_easy_setopt(curl_, CURLOPT_FAILONERROR, 1L);
+    // Larger blocks: fewer data reports, each of which raises an event.
+    curl_easy_setopt(curl_, CURLOPT_BUFFERSIZE, 256L * 1024L);
     curl_easy_setopt(curl_, CURLOPT_ERRORBUFFER, message);
     curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, &CDownloadThread::onWrite);
     curl_easy_setopt(curl_, CURLOPT_WRITEDATA, this);

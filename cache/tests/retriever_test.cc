@@ -3,6 +3,7 @@
 // bus: inline packets, out-of-band downloads, the cache, refusals,
 // checksums, hostile archives and the sharing of one fetch.
 #include "cache_support.h"
+#include "platform/com/testing/bustest.h"
 
 #include <gtest/gtest.h>
 
@@ -390,6 +391,32 @@ TEST_F(RetrieverTest, AbortingAFollowerLeavesTheLeader) {
   EXPECT_EQ(leader.sink->states, std::vector<tagRequestState>{RS_COMPLETE});
   EXPECT_EQ(cachetest::readFile(leader.path()), "kept");
   EXPECT_EQ(follower.sink->states.size(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CacheProgramTest, RegistersWithEitherSwitchAndEndsAfterItsLastObject) {
+  const std::string program = std::string(LUMORA_BUILD_DIR) + "/cache/qorCache";
+  EXPECT_EQ(bustest::run({program, "/regserver"}), 0);
+  EXPECT_EQ(bustest::classesValue("QorCache.Retriever\\CurVer", nullptr), "QorCache.Retriever.1");
+  EXPECT_EQ(bustest::classesValue("QorCache.Download.1", nullptr), "Download Class");
+  EXPECT_EQ(bustest::classesValue("AppID\\qorCache.EXE", "AppID"),
+            "{A7F098D1-29EF-4677-8877-4B9E4668C82C}");
+  EXPECT_EQ(bustest::run({program, "-RegServer"}), 0);
+
+  ASSERT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);
+  {
+    IRetrieverPtr retriever;
+    ASSERT_EQ(retriever.CreateInstance(CLSID_Retriever, nullptr, CLSCTX_ALL), S_OK);
+  }
+  const pid_t server = bustest::ownerPid("com.brevimark.Lumora.qorCache");
+  ASSERT_GT(server, 0);
+  // About six seconds after the last release; never before five.
+  EXPECT_FALSE(bustest::processEnds(server, 4000));
+  EXPECT_TRUE(bustest::processEnds(server, 30000));
+  CoUninitialize();
 }
 
 }  // namespace
