@@ -74,4 +74,7 @@ LIBDIR="$(sed -n 's/^CMAKE_INSTALL_LIBDIR:[A-Z]*=//p' "$BUILD_DIR/CMakeCache.txt
 "$PREFIX/bin/qorMailSession" -RegServer
 # The PIM session server.
 "$PREFIX/bin/qorPimSession" -RegServer
+# The retrieval cache and the pages' event relays.
+"$PREFIX/bin/qorCache" -RegServer
+"$PREFIX/bin/qorregsvr" "$PREFIX/${LIBDIR:-lib}/libqorRelays.so"
 echo "Lumora built in $BUILD_DIR and installed into $PREFIX"

@@ -39,7 +39,11 @@ Attributes beyond MIDL's: appid(...) on the library (written under AppID by
 program's file name); on a coclass progid("Lib.Class.N") (the version-independent
 ProgID is the same without ".N", or vi_progid("...")), threading(apartment |
 free | both | neutral) (ThreadingModel of an in-process server) and
-singleuse (a new server process per object). Members without id(n) are
+singleuse (a new server process per object); foreign on a coclass that the
+library describes but another server serves: its CLSID_ and CoClassInfo_, and
+the interfaces that only foreign coclasses name, are generated inside
+`namespace <library>` (QORTOOLSLib::CLSID_Download), so that the program
+serving the class can include both descriptions. Members without id(n) are
 numbered from 1 in order. A parameter without direction is [in].
 
 From it come, for every interface, the C++ declaration (pure virtual methods
@@ -586,6 +590,26 @@ class Generator:
         self.resolver = Resolver(self.interfaces, self.enums)
         if not self.lib.name:
             raise IdlError(f"{rel}: no library")
+        self.foreign_classes = {c.name for c in self.lib.coclasses if "foreign" in c.attrs}
+        named_elsewhere = {n for c in self.lib.coclasses if c.name not in self.foreign_classes
+                           for n, _ in c.entries}
+        self.foreign_interfaces = {n for c in self.lib.coclasses if c.name in self.foreign_classes
+                                   for n, _ in c.entries} - named_elsewhere
+        self.foreign_interfaces &= {i.name for i in self.local}
+
+    def scope(self, name):
+        """The qualifier of a generated name of a foreign class or interface."""
+        if name in self.foreign_classes or name in self.foreign_interfaces:
+            return f"{self.lib.name}::"
+        return ""
+
+    def open_scope(self, name, w):
+        if self.scope(name):
+            w(f"namespace {self.lib.name} {{")
+
+    def close_scope(self, name, w):
+        if self.scope(name):
+            w(f"}}  // namespace {self.lib.name}")
 
     def load_imports(self, lib, seen):
         for imp in lib.imports:
@@ -673,9 +697,13 @@ class Generator:
         libid = guid_of(lib.attrs, f"library {lib.name}")
         w(f'inline constexpr GUID LIBID_{lib.name} = makeGuid("{libid}");')
         for itf in self.local:
+            self.open_scope(itf.name, w)
             w(f'inline constexpr IID {itf.iid_name} = makeGuid("{guid_of(itf.attrs, itf.name)}");')
+            self.close_scope(itf.name, w)
         for c in lib.coclasses:
+            self.open_scope(c.name, w)
             w(f'inline constexpr CLSID CLSID_{c.name} = makeGuid("{guid_of(c.attrs, c.name)}");')
+            self.close_scope(c.name, w)
         w("")
         for e in lib.enums:
             tag = e.tag or e.name
@@ -688,10 +716,14 @@ class Generator:
         if lib.enums:
             w("")
         for itf in self.local:
+            self.open_scope(itf.name, w)
             w(f"struct {itf.name};")
+            self.close_scope(itf.name, w)
         w("")
         for itf in self.local:
             base = itf.base
+            q = self.scope(itf.name)
+            self.open_scope(itf.name, w)
             w(f"struct {itf.name} : {base} {{")
             for m in itf.members:
                 if itf.automation:
@@ -706,17 +738,22 @@ class Generator:
             w(f"  ~{itf.name}() = default;")
             w("};")
             w(f"extern const ::com::InterfaceInfo InterfaceInfo_{itf.name};")
+            self.close_scope(itf.name, w)
             w("template <>")
-            w(f"struct InterfaceTraits<{itf.name}> {{")
-            w(f"  static constexpr const IID& iid = {itf.iid_name};")
-            w(f"  static const ::com::InterfaceInfo& info() {{ return InterfaceInfo_{itf.name}; }}")
+            w(f"struct InterfaceTraits<{q}{itf.name}> {{")
+            w(f"  static constexpr const IID& iid = {q}{itf.iid_name};")
+            w(f"  static const ::com::InterfaceInfo& info() {{ return {q}InterfaceInfo_{itf.name}; }}")
             w("};")
+            self.open_scope(itf.name, w)
             w(f"using {itf.name}Ptr = _com_ptr_t<{itf.name}>;")
+            self.close_scope(itf.name, w)
             w("")
         for itf in self.event_interfaces():
             self.fire_proxy(itf, w)
         for c in lib.coclasses:
+            self.open_scope(c.name, w)
             w(f"extern const ::com::CoClassInfo CoClassInfo_{c.name};")
+            self.close_scope(c.name, w)
         w(f"extern const ::com::TypeLibInfo TypeLib_{lib.name};")
         w(f"inline const HRESULT typeLibRegistered_{lib.name} [[maybe_unused]] =")
         w(f"    ::com::detail::registerTypeLib(TypeLib_{lib.name});")
@@ -771,6 +808,9 @@ class Generator:
         w(f"// Generated from {self.rel} by platform/com/typelib.py. Do not edit.")
         w(f'#include "{header_name_of(self.rel)}"')
         w("")
+        if self.foreign_classes:
+            w(f"using namespace ::{lib.name};")
+            w("")
         w("namespace {")
         w("using namespace ::com;")
         w("using namespace ::com::detail;")
@@ -827,13 +867,14 @@ class Generator:
                 automation = "true"
             else:
                 members, count, invoke, proxy, automation = "nullptr", 0, "nullptr", "nullptr", "false"
-            w(f"const ::com::InterfaceInfo InterfaceInfo_{itf.name} = {{&{itf.iid_name}, "
+            w(f"const ::com::InterfaceInfo {self.scope(itf.name)}InterfaceInfo_{itf.name} = {{&{itf.iid_name}, "
               f"{cstring(itf.name)}, {base}, {automation}, {count}, {members}, {invoke}, {proxy}}};")
         w("")
         for c in lib.coclasses:
             self.coclass(c, w)
-        itfs = ", ".join(f"&InterfaceInfo_{i.name}" for i in self.local) or "nullptr"
-        classes = ", ".join(f"&CoClassInfo_{c.name}" for c in lib.coclasses) or "nullptr"
+        itfs = ", ".join(f"&{self.scope(i.name)}InterfaceInfo_{i.name}" for i in self.local) or "nullptr"
+        classes = ", ".join(f"&{self.scope(c.name)}CoClassInfo_{c.name}" for c in lib.coclasses) \
+            or "nullptr"
         w(f"static const ::com::InterfaceInfo* const kInterfaces_{lib.name}[] = {{{itfs}}};")
         w(f"static const ::com::CoClassInfo* const kClasses_{lib.name}[] = {{{classes}}};")
         version = str(lib.attrs.get("version", "1.0"))
@@ -883,7 +924,7 @@ class Generator:
                     break
         description = c.attrs.get("helpstring", c.name + " Class")
         s = lambda v: cstring(v) if isinstance(v, str) else "nullptr"
-        w(f"const ::com::CoClassInfo CoClassInfo_{c.name} = {{&CLSID_{c.name}, {cstring(c.name)}, "
+        w(f"const ::com::CoClassInfo {self.scope(c.name)}CoClassInfo_{c.name} = {{&CLSID_{c.name}, {cstring(c.name)}, "
           f"{cstring(str(description))}, {s(progid)}, {s(vi)}, {s(threading)}, "
           f"{'true' if 'singleuse' in c.attrs else 'false'}, {default_itf}, {default_src}, "
           f"&TypeLib_{self.lib.name}}};")

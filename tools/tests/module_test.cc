@@ -70,7 +70,7 @@ TEST_F(ModuleTest, RegistrationWritesEachClassOfTheTable) {
     EXPECT_EQ(classesValue(versioned + "\\CLSID", nullptr), clsid);
   }
   // Declared in the type library only.
-  EXPECT_EQ(classesValue("CLSID\\" + guidToString(CLSID_Download), nullptr), "<no key>");
+  EXPECT_EQ(classesValue("CLSID\\" + guidToString(QORTOOLSLib::CLSID_Download), nullptr), "<no key>");
 }
 
 TEST_F(ModuleTest, CreatesInProcessByProgIdAndClassId) {
@@ -115,13 +115,13 @@ TEST_F(ModuleTest, CreatesInProcessByProgIdAndClassId) {
 
 TEST_F(ModuleTest, UnregisteredClassesAreRefused) {
   CComPtr<IUnknown> object;
-  EXPECT_EQ(object.CoCreateInstance(CLSID_Download), REGDB_E_CLASSNOTREG);
+  EXPECT_EQ(object.CoCreateInstance(QORTOOLSLib::CLSID_Download), REGDB_E_CLASSNOTREG);
   void* handle = dlopen(realLibrary().c_str(), RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(handle, nullptr) << dlerror();
   auto getClassObject =
       reinterpret_cast<HRESULT (*)(REFCLSID, REFIID, void**)>(dlsym(handle, "DllGetClassObject"));
   ASSERT_NE(getClassObject, nullptr);
-  for (const CLSID* clsid : {&CLSID_Download, &IID_IMimeTypes}) {
+  for (const CLSID* clsid : {&QORTOOLSLib::CLSID_Download, &IID_IMimeTypes}) {
     void* factory = reinterpret_cast<void*>(1);
     EXPECT_EQ(getClassObject(*clsid, IID_IClassFactory, &factory), CLASS_E_CLASSNOTAVAILABLE);
     EXPECT_EQ(factory, nullptr);
