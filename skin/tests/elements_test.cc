@@ -179,6 +179,10 @@ TEST_F(ElementTest, TextAreaWithoutFontIsNoTextInTenPointArial) {
   EXPECT_TRUE(t->isTextElement());
   t->setText("changed");
   EXPECT_EQ(t->getText(), "changed");
+  // The "enabled" flag is stored only.
+  EXPECT_TRUE(t->isEnabled());
+  t->setEnabled(false);
+  EXPECT_FALSE(t->isEnabled());
 }
 
 // How many rows of the rectangle hold a dark pixel (of the letters).
