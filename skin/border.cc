@@ -110,22 +110,24 @@ HBITMAP CKivelBorderImage::compose(SIZE size, HBITMAP source) {
 RECT CKivelBorderImage::tile(HDC dest, HDC src, const CKivelBitmapSegment& segment, const RECT& start,
                              const RECT& end, bool horizontal, bool leftSide) {
   const int w = widthOf(segment), h = heightOf(segment);
+  // One tile from the source, then the tiles drawn so far copied onto the
+  // rest, doubling: the same pixels as one copy per tile, in few copies.
   if (horizontal) {
-    int x = start.right;
-    const int y = start.top;
-    int span = end.left - start.right;
-    int n = 0;
-    if (w > 0)
-      for (; span > 0; x += w, span -= w, ++n) BitBlt(dest, x, y, std::min(w, span), h, src, segment.left, segment.top, SRCCOPY);
-    return RECT{start.right, start.top, start.right + n * w, start.top + h};
+    const int x = start.right, y = start.top;
+    const int span = end.left - start.right;
+    if (w <= 0 || span <= 0) return RECT{x, y, x, y + h};
+    const int n = (span + w - 1) / w;
+    BitBlt(dest, x, y, std::min(w, span), h, src, segment.left, segment.top, SRCCOPY);
+    for (int done = w; done < span; done *= 2) BitBlt(dest, x + done, y, std::min(done, span - done), h, dest, x, y, SRCCOPY);
+    return RECT{x, y, x + n * w, y + h};
   }
-  const int x = leftSide ? start.left : start.right - w;
-  int y = start.bottom;
-  int span = end.top - start.bottom;
-  int n = 0;
-  if (h > 0)
-    for (; span > 0; y += h, span -= h, ++n) BitBlt(dest, x, y, w, std::min(h, span), src, segment.left, segment.top, SRCCOPY);
-  return RECT{x, start.bottom, x + w, start.bottom + n * h};
+  const int x = leftSide ? start.left : start.right - w, y = start.bottom;
+  const int span = end.top - start.bottom;
+  if (h <= 0 || span <= 0) return RECT{x, y, x + w, y};
+  const int n = (span + h - 1) / h;
+  BitBlt(dest, x, y, w, std::min(h, span), src, segment.left, segment.top, SRCCOPY);
+  for (int done = h; done < span; done *= 2) BitBlt(dest, x, y + done, w, std::min(done, span - done), dest, x, y, SRCCOPY);
+  return RECT{x, y, x + w, y + n * h};
 }
 
 int CKivelBorderImage::hitSegment(POINT point, RECT* rect) const {
