@@ -94,28 +94,42 @@ HBITMAP CKivelMaskedImage::makeMask(int border) {
       if (y < b || y >= h - b || x < b || x >= w - b) setBit(x, y);
 
   if (current_ && width_ > 0 && height_ > 0) {
-    const int stride = dibStride(width_, 24);
-    std::vector<uint8_t> pixels(size_t(stride) * height_);
+    // The pixels through a 32-bit top-down DIB section, whose bits the
+    // bitmap layer shares: one copy, then plain memory (blue, green, red,
+    // unused per pixel, row 0 at the top).
     BITMAPINFO info{};
     info.bmiHeader.biWidth = width_;
-    info.bmiHeader.biHeight = height_;  // bottom-up
-    info.bmiHeader.biBitCount = 24;
-    HDC screen = GetDC(nullptr);
-    HDC mem = CreateCompatibleDC(screen);
-    const bool read = GetDIBits(mem, current_, 0, UINT(height_), pixels.data(), &info, DIB_RGB_COLORS) == height_;
-    DeleteDC(mem);
-    ReleaseDC(nullptr, screen);
-    if (read) {
-      for (int y = 0; y < height_; ++y) {
-        const uint8_t* row = pixels.data() + size_t(y) * stride;
-        for (int x = 0; x < width_; ++x) {
-          const uint8_t* p = row + x * 3;
-          // Bottom-up in both: row y of the image is row y + b of the mask.
-          if (p[0] == transparency_.blue && p[1] == transparency_.green && p[2] == transparency_.red)
-            setBit(x + b, y + b);
+    info.bmiHeader.biHeight = -height_;
+    info.bmiHeader.biBitCount = 32;
+    void* raw = nullptr;
+    HBITMAP dib = CreateDIBSection(nullptr, &info, DIB_RGB_COLORS, &raw, nullptr, 0);
+    if (dib && raw) {
+      HDC screen = GetDC(nullptr);
+      HDC to = CreateCompatibleDC(screen);
+      HDC from = CreateCompatibleDC(screen);
+      ReleaseDC(nullptr, screen);
+      HGDIOBJ oldTo = SelectObject(to, dib);
+      HGDIOBJ oldFrom = SelectObject(from, current_);
+      const bool read = BitBlt(to, 0, 0, width_, height_, from, 0, 0, SRCCOPY);
+      GdiFlush();
+      if (read) {
+        for (int top = 0; top < height_; ++top) {
+          const uint8_t* row = static_cast<const uint8_t*>(raw) + size_t(top) * width_ * 4;
+          // Bottom-up in the mask: image row y is mask row y + b.
+          const int y = height_ - 1 - top;
+          for (int x = 0; x < width_; ++x) {
+            const uint8_t* p = row + x * 4;
+            if (p[0] == transparency_.blue && p[1] == transparency_.green && p[2] == transparency_.red)
+              setBit(x + b, y + b);
+          }
         }
       }
+      SelectObject(from, oldFrom);
+      SelectObject(to, oldTo);
+      DeleteDC(from);
+      DeleteDC(to);
     }
+    if (dib) DeleteObject(dib);
   }
 
   MonoInfo info{};
