@@ -16,10 +16,15 @@
 #include <algorithm>
 #include <tuple>
 
+#include "../../platform/ui/tests/xinput.h"
+
 using namespace Kivels;
 using namespace skintest;
 
 namespace {
+
+// Clicks and drags on an X server of this test's own (1024 x 768).
+const auto* const gDisplay = ::testing::AddGlobalTestEnvironment(new uitest::PrivateDisplayEnvironment);
 
 class Host : public CWindowImpl<Host>, public CKivelWindow<Host> {
  public:
@@ -202,7 +207,7 @@ class SkinnedWindow : public ::testing::Test {
     XTestFakeMotionEvent(x_, -1, x0, y0, 0);
     XFlush(x_);
     pump();
-    XTestFakeButtonEvent(x_, 1, True, 0);
+    XTestFakeButtonEvent(x_, 1, 1, 0);
     XFlush(x_);
     pump();
     for (int i = 1; i <= 5; ++i) {
@@ -210,7 +215,7 @@ class SkinnedWindow : public ::testing::Test {
       XFlush(x_);
       pump(2);
     }
-    XTestFakeButtonEvent(x_, 1, False, 0);
+    XTestFakeButtonEvent(x_, 1, 0, 0);
     XFlush(x_);
     pump();
   }
@@ -218,10 +223,10 @@ class SkinnedWindow : public ::testing::Test {
     XTestFakeMotionEvent(x_, -1, sx, sy, 0);
     XFlush(x_);
     pump();
-    XTestFakeButtonEvent(x_, 1, True, 0);
+    XTestFakeButtonEvent(x_, 1, 1, 0);
     XFlush(x_);
     pump();
-    XTestFakeButtonEvent(x_, 1, False, 0);
+    XTestFakeButtonEvent(x_, 1, 0, 0);
     XFlush(x_);
     pump();
   }
@@ -373,16 +378,17 @@ TEST_F(SkinnedWindow, WithoutASkinOrComponentWindowsKeepTheSystemFrame) {
 }
 
 TEST_F(SkinnedWindow, TwoWindowsOfOneSkinPaintAndHitTestWithTheirOwnLayout) {
-  Host& small = make("app", "main", WS_POPUP, 0, RECT{850, 100, 1050, 250});
-  Host& large = make("app", "main", WS_POPUP, 0, RECT{850, 300, 1250, 600});
+  Host& small = make("app", "main", WS_POPUP, 0, RECT{600, 300, 800, 450});
+  Host& large = make("app", "main", WS_POPUP, 0, RECT{100, 300, 500, 600});
   ShowWindow(small, SW_SHOWNA);
   ShowWindow(large, SW_SHOWNA);
   // Each close button at its own window's right edge.
-  ASSERT_TRUE(waitPixel(1050 - 22, 115, rgb(kClose)));
-  ASSERT_TRUE(waitPixel(1250 - 22, 315, rgb(kClose)));
-  EXPECT_EQ(SendMessageW(small, WM_NCHITTEST, 0, MAKELPARAM(1050 - 22, 115)), HTCLOSE);
-  EXPECT_EQ(SendMessageW(large, WM_NCHITTEST, 0, MAKELPARAM(1250 - 22, 315)), HTCLOSE);
-  EXPECT_EQ(SendMessageW(large, WM_NCHITTEST, 0, MAKELPARAM(850 + 200 - 22, 315)), HTCAPTION);
+  ASSERT_TRUE(waitPixel(800 - 22, 315, rgb(kClose)));
+  ASSERT_TRUE(waitPixel(500 - 22, 315, rgb(kClose)));
+  EXPECT_EQ(SendMessageW(small, WM_NCHITTEST, 0, MAKELPARAM(800 - 22, 315)), HTCLOSE);
+  EXPECT_EQ(SendMessageW(large, WM_NCHITTEST, 0, MAKELPARAM(500 - 22, 315)), HTCLOSE);
+  // Where the small window has its close button, the large one has caption.
+  EXPECT_EQ(SendMessageW(large, WM_NCHITTEST, 0, MAKELPARAM(100 + 200 - 22, 315)), HTCAPTION);
   EXPECT_TRUE(small.hasBackgroundColor());
   EXPECT_EQ(small.getBackgroundColor(), RGB(240, 240, 240));
   EXPECT_NE(small.getWindowSkin(), large.getWindowSkin());
