@@ -108,6 +108,7 @@ TEST_F(ComponentTest, PositionsCountMinusValuesFromTheFarEdge) {
        "<element name='a' control='pic'><position left='10' top='-0' right='-10' bottom=' -0 '/></element>"
        "<element name='b' control='pic'><position left='x' top='2' right='3'/></element>"
        "<element name='c' control='pic'><position left='-200' top='1' right='0' bottom='1'/></element>"
+       "<element name='d' control='pic'><position left='-10' top='0' right='-0' bottom='10'/></element>"
        "</window></component>");
   CKivelComponent* w = window("c", "w");
   ASSERT_NE(w, nullptr);
@@ -120,6 +121,8 @@ TEST_F(ComponentTest, PositionsCountMinusValuesFromTheFarEdge) {
   const RECT b = w->getElementPosition("b");  // lacks bottom: empty
   EXPECT_EQ(b.left + b.top + b.right + b.bottom, 0);
   EXPECT_EQ(w->getElementPosition("c").left, 0);
+  EXPECT_EQ(w->getElementPosition("d").left, 190);
+  EXPECT_EQ(w->getElementPosition("d").right, 200);
   EXPECT_EQ(w->findElement("a")->getRect().right, 190);
   EXPECT_EQ(w->findElement("zz"), nullptr);
   EXPECT_NE(w->getXmlElement(), nullptr);
