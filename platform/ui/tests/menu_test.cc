@@ -1,5 +1,6 @@
 // Menus: data, checks and greying, and TrackPopupMenu clicked by XTest.
 #include "platform/ui/menu.h"
+#include "platform/ui/sysmenu.h"
 
 #include "platform/ui/internal.h"
 #include "uitest.h"
@@ -172,6 +173,28 @@ TEST(Menus, AMenuClosedWithoutAChoiceAnswersZero) {
   EXPECT_EQ(TrackPopupMenu(menu, TPM_RETURNCMD, 100, 100, 0, nullptr, nullptr), 0);
   driver.join();
   DestroyMenu(menu);
+}
+
+TEST(Menus, EachWindowHasItsOwnWindowMenuUntilItReverts) {
+  WNDCLASSEXW wc;
+  wc.lpfnWndProc = &DefWindowProcW;
+  wc.lpszClassName = "MenuTestSystemMenu";
+  RegisterClassExW(&wc);
+  HWND a = CreateWindowExW(0, "MenuTestSystemMenu", "", 0, 0, 0, 10, 10, HWND_MESSAGE, nullptr, nullptr, nullptr);
+  HWND b = CreateWindowExW(0, "MenuTestSystemMenu", "", 0, 0, 0, 10, 10, HWND_MESSAGE, nullptr, nullptr, nullptr);
+  HMENU menu = GetSystemMenu(a, FALSE);
+  ASSERT_NE(menu, nullptr);
+  EXPECT_EQ(GetSystemMenu(a, FALSE), menu);
+  EXPECT_NE(GetSystemMenu(b, FALSE), menu);
+  for (UINT command : {SC_RESTORE, SC_MOVE, SC_SIZE, SC_MINIMIZE, SC_MAXIMIZE, SC_CLOSE})
+    EXPECT_EQ(GetMenuState(menu, command, MF_BYCOMMAND), MF_ENABLED) << command;
+  EnableMenuItem(menu, SC_MINIMIZE, MF_BYCOMMAND | MF_GRAYED);
+  EXPECT_TRUE(GetMenuState(GetSystemMenu(a, FALSE), SC_MINIMIZE, MF_BYCOMMAND) & MF_GRAYED);
+  EXPECT_EQ(GetSystemMenu(a, TRUE), nullptr);
+  EXPECT_EQ(GetMenuState(GetSystemMenu(a, FALSE), SC_MINIMIZE, MF_BYCOMMAND), MF_ENABLED);
+  DestroyWindow(a);
+  DestroyWindow(b);
+  EXPECT_EQ(GetSystemMenu(a, FALSE), nullptr);
 }
 
 }  // namespace
