@@ -11,39 +11,6 @@
 
 using namespace ADODB;
 
-namespace {
-
-std::string hresultText(HRESULT hr) {
-  std::ostringstream text;
-  text << "HRESULT = 0x" << std::hex << uint32_t(hr) << "\n";
-  return text.str();
-}
-
-// The COM boundary of insert and open.
-template <class Operation>
-HRESULT guarded(CSimpleLogger& logger, const char* method, Operation&& operation) {
-  try {
-    operation();
-    return S_OK;
-  } catch (HRESULT hr) {
-    logger.write(hresultText(hr), "FeedsStore", __LINE__);
-    return hr;
-  } catch (const CLumoraStorageException& e) {
-    logger.write(e, "FeedsStore", __LINE__);
-    return HRESULT(e.getCode());
-  } catch (const _com_error& e) {
-    logger.write(e, "FeedsStore", __LINE__);
-    return e.Error();
-  } catch (const std::exception& e) {
-    logger.write(e, "FeedsStore", __LINE__);
-    return E_FAIL;
-  } catch (...) {
-    logger.write(std::string(method) + ": unknown exception\n", "FeedsStore", __LINE__);
-    return E_FAIL;
-  }
-}
-
-}  // namespace
 
 // ---------------------------------------------------------------- CFeedsStore
 
@@ -52,53 +19,20 @@ CFeedsStore::CFeedsStore() : logger("FST", true, true) {}
 CFeedsStore::~CFeedsStore() = default;
 
 HRESULT CFeedsStore::insert(BSTR itemKey, DATE itemDate, BSTR itemVersion, BSTR itemXML) {
-  return guarded(logger, "CFeedsStore::insert",
+  return storeGuarded(logger, "FeedsStore", "CFeedsStore::insert",
                  [&] { insertItem(itemKey, itemDate, itemVersion, itemXML); });
 }
 
 HRESULT CFeedsStore::open() {
-  return guarded(logger, "CFeedsStore::open", [&] { openItems(); });
+  return storeGuarded(logger, "FeedsStore", "CFeedsStore::open", [&] { openItems(); });
 }
 
-std::string CFeedsStore::startPath(const char* type, const char* className) {
-  try {
-    IPropertiesPtr user;
-    ComCheck(user.CreateInstance(CLSID_Properties, nullptr, CLSCTX_ALL));
-    BSTR feeds;
-    ComCheck(user->getUserFeedsPath(&feeds));
-    const std::string folder = feeds + ".system";
-    if (!createDirectories(folder)) {
-      logger.write("start: Failed to create feeds store directory.\n", __FILE__, __LINE__);
-      throw CLumoraStorageException(
-          std::string(className) + "::start: Failed to create feeds store directory");
-    }
-    IqorPropertiesPtr system;
-    ComCheck(system.CreateInstance(CLSID_SystemProperties, nullptr, CLSCTX_ALL));
-    VARIANT element;
-    ComCheck(system->getXPath(
-        std::string("/*/stores/storage[@class='feeds' and @type='") + type + "']", vtMissing,
-        &element));
-    if (configuration->loadXML(_bstr_t(element)) != VARIANT_TRUE)
-      _com_issue_errorex(E_FAIL, "the feeds storage element does not parse");
-    MSXML2::IXMLDOMElementPtr root = configuration->get_documentElement();
-    if (!root) _com_issue_errorex(E_FAIL, "no feeds storage element");
-    const std::string name = _bstr_t(root->getAttribute("name"));
-    // The name is a file of the store folder, never a path of its own.
-    if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..")
-      _com_issue_errorex(E_INVALIDARG, "the feeds storage name is not a file name");
-    return makePath(folder, name, "");
-  } catch (const _com_error& e) {
-    logger.write(e, __FILE__, __LINE__);
-    throw CLumoraStorageException(std::string(className) + "::start: _com_error", e.Error());
-  }
-}
-
-bool CFeedsStore::serviceEnabled() {
-  ILumoraServicePtr service;
-  ComCheck(service.CreateInstance(CLSID_FeedsService, nullptr, CLSCTX_ALL));
-  VARIANT_BOOL enabled = VARIANT_TRUE;
-  ComCheck(service->get_enabled(&enabled));
-  return enabled != VARIANT_FALSE;
+std::string CFeedsStore::userFolder() {
+  IPropertiesPtr user;
+  ComCheck(user.CreateInstance(CLSID_Properties, nullptr, CLSCTX_ALL));
+  BSTR feeds;
+  ComCheck(user->getUserFeedsPath(&feeds));
+  return feeds;
 }
 
 void CFeedsStore::getDisabledKeys(const std::set<std::string>& enabledFeedUrls,
@@ -146,27 +80,9 @@ void CFeedsStore::getExpiredKeys(const std::map<std::string, DATE>& cutoffByFeed
 
 // ---------------------------------------------------------------- CBasicFeedsStore
 
-HRESULT CBasicFeedsStore::FinalConstruct() {
-  try {
-    start();
-    return S_OK;
-  } catch (const CLumoraException& e) {
-    logger.write(e, __FILE__, __LINE__);
-  } catch (...) {
-    logger.write("FinalConstruct: unknown exception\n", __FILE__, __LINE__);
-  }
-  return E_FAIL;
-}
+HRESULT CBasicFeedsStore::FinalConstruct() { return finalConstruct(); }
 
-void CBasicFeedsStore::FinalRelease() {
-  try {
-    stop();
-  } catch (const CLumoraException& e) {
-    logger.write(e, __FILE__, __LINE__);
-  } catch (...) {
-    logger.write("FinalRelease: unknown exception\n", __FILE__, __LINE__);
-  }
-}
+void CBasicFeedsStore::FinalRelease() { finalRelease(); }
 
 void CBasicFeedsStore::start() { startStore("xml", "CBasicFeedsStore"); }
 
@@ -298,27 +214,9 @@ void CFeedsJetADOStore::extendUpdate(CLumoraDocument& document, _RecordsetPtr& r
 
 // ---------------------------------------------------------------- CJetFeedsStore
 
-HRESULT CJetFeedsStore::FinalConstruct() {
-  try {
-    start();
-    return S_OK;
-  } catch (const CLumoraException& e) {
-    logger.write(e, __FILE__, __LINE__);
-  } catch (...) {
-    logger.write("FinalConstruct: unknown exception\n", __FILE__, __LINE__);
-  }
-  return E_FAIL;
-}
+HRESULT CJetFeedsStore::FinalConstruct() { return finalConstruct(); }
 
-void CJetFeedsStore::FinalRelease() {
-  try {
-    stop();
-  } catch (const CLumoraException& e) {
-    logger.write(e, __FILE__, __LINE__);
-  } catch (...) {
-    logger.write("FinalRelease: unknown exception\n", __FILE__, __LINE__);
-  }
-}
+void CJetFeedsStore::FinalRelease() { finalRelease(); }
 
 void CJetFeedsStore::start() { startStore("jet", "CJetFeedsStore"); }
 

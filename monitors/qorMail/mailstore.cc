@@ -10,63 +10,6 @@
 
 using namespace ADODB;
 
-namespace {
-
-std::string hresultText(HRESULT hr) {
-  std::ostringstream text;
-  text << "HRESULT = 0x" << std::hex << uint32_t(hr) << "\n";
-  return text.str();
-}
-
-// The COM boundary of insert and open.
-template <class Operation>
-HRESULT guarded(CSimpleLogger& logger, const char* method, Operation&& operation) {
-  try {
-    operation();
-    return S_OK;
-  } catch (HRESULT hr) {
-    logger.write(hresultText(hr), "MailStore", __LINE__);
-    return hr;
-  } catch (const CLumoraStorageException& e) {
-    logger.write(e, "MailStore", __LINE__);
-    return HRESULT(e.getCode());
-  } catch (const _com_error& e) {
-    logger.write(e, "MailStore", __LINE__);
-    return e.Error();
-  } catch (const std::exception& e) {
-    logger.write(e, "MailStore", __LINE__);
-    return E_FAIL;
-  } catch (...) {
-    logger.write(std::string(method) + ": unknown exception\n", "MailStore", __LINE__);
-    return E_FAIL;
-  }
-}
-
-template <class Store>
-HRESULT finalConstruct(Store& store, CSimpleLogger& logger) {
-  try {
-    store.start();
-    return S_OK;
-  } catch (const CLumoraException& e) {
-    logger.write(e, __FILE__, __LINE__);
-  } catch (...) {
-    logger.write("FinalConstruct: unknown exception\n", __FILE__, __LINE__);
-  }
-  return E_FAIL;
-}
-
-template <class Store>
-void finalRelease(Store& store, CSimpleLogger& logger) {
-  try {
-    store.stop();
-  } catch (const CLumoraException& e) {
-    logger.write(e, __FILE__, __LINE__);
-  } catch (...) {
-    logger.write("FinalRelease: unknown exception\n", __FILE__, __LINE__);
-  }
-}
-
-}  // namespace
 
 // ---------------------------------------------------------------- CMailStore
 
@@ -75,12 +18,12 @@ CMailStore::CMailStore() : logger("EMS", true, true) {}
 CMailStore::~CMailStore() = default;
 
 HRESULT CMailStore::insert(BSTR messageID, DATE messageDate, VARIANT_BOOL sent) {
-  return guarded(logger, "CMailStore::insert",
+  return storeGuarded(logger, "MailStore", "CMailStore::insert",
                  [&] { insertMessage(messageID, messageDate, sent == VARIANT_TRUE); });
 }
 
 HRESULT CMailStore::open() {
-  return guarded(logger, "CMailStore::open", [&] { openMessages(); });
+  return storeGuarded(logger, "MailStore", "CMailStore::open", [&] { openMessages(); });
 }
 
 std::string CMailStore::messageKey(const std::string& messageID, bool sent) {
@@ -90,52 +33,19 @@ std::string CMailStore::messageKey(const std::string& messageID, bool sent) {
   return (sent ? "s" : "r") + key;
 }
 
-std::string CMailStore::startPath(const char* type, const char* className) {
-  try {
-    IPropertiesPtr user;
-    ComCheck(user.CreateInstance(CLSID_Properties, nullptr, CLSCTX_ALL));
-    BSTR email;
-    ComCheck(user->getUserEmailPath(&email));
-    const std::string folder = email + ".system";
-    if (!createDirectories(folder)) {
-      logger.write("start: Failed to create email store directory.\n", __FILE__, __LINE__);
-      throw CLumoraStorageException(std::string(className) +
-                                    "::start: Failed to create email store directory");
-    }
-    IqorPropertiesPtr system;
-    ComCheck(system.CreateInstance(CLSID_SystemProperties, nullptr, CLSCTX_ALL));
-    VARIANT element;
-    ComCheck(system->getXPath(
-        std::string("/*/stores/storage[@class='email' and @type='") + type + "']", vtMissing,
-        &element));
-    if (configuration->loadXML(_bstr_t(element)) != VARIANT_TRUE)
-      _com_issue_errorex(E_FAIL, "the email storage element does not parse");
-    MSXML2::IXMLDOMElementPtr root = configuration->get_documentElement();
-    if (!root) _com_issue_errorex(E_FAIL, "no email storage element");
-    const std::string name = _bstr_t(root->getAttribute("name"));
-    // The name is a file of the store folder, never a path of its own.
-    if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..")
-      _com_issue_errorex(E_INVALIDARG, "the email storage name is not a file name");
-    return makePath(folder, name, "");
-  } catch (const _com_error& e) {
-    logger.write(e, __FILE__, __LINE__);
-    throw CLumoraStorageException(std::string(className) + "::start: _com_error", e.Error());
-  }
-}
-
-bool CMailStore::serviceEnabled() {
-  ILumoraServicePtr service;
-  ComCheck(service.CreateInstance(CLSID_MailService, nullptr, CLSCTX_ALL));
-  VARIANT_BOOL enabled = VARIANT_TRUE;
-  ComCheck(service->get_enabled(&enabled));
-  return enabled != VARIANT_FALSE;
+std::string CMailStore::userFolder() {
+  IPropertiesPtr user;
+  ComCheck(user.CreateInstance(CLSID_Properties, nullptr, CLSCTX_ALL));
+  BSTR email;
+  ComCheck(user->getUserEmailPath(&email));
+  return email;
 }
 
 // ---------------------------------------------------------------- CBasicMailStore
 
-HRESULT CBasicMailStore::FinalConstruct() { return finalConstruct(*this, logger); }
+HRESULT CBasicMailStore::FinalConstruct() { return finalConstruct(); }
 
-void CBasicMailStore::FinalRelease() { finalRelease(*this, logger); }
+void CBasicMailStore::FinalRelease() { finalRelease(); }
 
 void CBasicMailStore::start() { startStore("xml", "CBasicMailStore"); }
 
@@ -268,9 +178,9 @@ void CMailJetADOStore::extendSchema() {
 
 // ---------------------------------------------------------------- CJetMailStore
 
-HRESULT CJetMailStore::FinalConstruct() { return finalConstruct(*this, logger); }
+HRESULT CJetMailStore::FinalConstruct() { return finalConstruct(); }
 
-void CJetMailStore::FinalRelease() { finalRelease(*this, logger); }
+void CJetMailStore::FinalRelease() { finalRelease(); }
 
 void CJetMailStore::start() { startStore("jet", "CJetMailStore"); }
 
