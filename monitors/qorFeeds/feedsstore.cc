@@ -222,12 +222,6 @@ void CJetFeedsStore::start() { startStore("jet", "CJetFeedsStore"); }
 
 void CJetFeedsStore::stop() { stopStore("CJetFeedsStore"); }
 
-void CJetFeedsStore::fail(const char* operation, const _com_error& e) {
-  logger.write(e, "JetFeedsStore", __LINE__);
-  throw CLumoraStorageException(std::string("CJetFeedsStore::") + operation + ": _com_error",
-                                e.Error());
-}
-
 void CJetFeedsStore::getDisabledKeys(const std::set<std::string>& enabledFeedUrls,
                                      std::vector<std::string>& keys) {
   CStoreTrace trace(store, "CJetFeedsStore::getDisabledKeys");
@@ -242,144 +236,51 @@ void CJetFeedsStore::getExpiredKeys(const std::map<std::string, DATE>& cutoffByF
   CFeedsStore::getExpiredKeys(cutoffByFeedUrl, keys);
 }
 
-LONG CJetFeedsStore::getItemCount() {
-  CStoreTrace trace(store, "CJetFeedsStore::getItemCount");
-  CADOStore::CSharedLock hold(store);
-  try {
-    _RecordsetPtr rows = store.query("select count(*) as ItemCount from Items");
-    if (rows->EndOfFile) throw CLumoraStorageException("CJetFeedsStore::getItemCount: Query failed");
-    return int32_t(_variant_t(rows->Fields->GetItem("ItemCount")->GetValue()));
-  } catch (const _com_error& e) {
-    fail("getItemCount", e);
-  }
-}
-
-_variant_t CJetFeedsStore::getItemField(const std::string& key, const char* column) {
-  try {
-    _RecordsetPtr rows =
-        store.query(std::string("select ") + column + " from Items where ItemKey = ?", key);
-    if (rows->EndOfFile) throw CLumoraDocumentNotFoundException(key);
-    rows->MoveFirst();
-    _variant_t value = rows->Fields->GetItem(column)->GetValue();
-    if (value.vt == VT_NULL || value.vt == VT_EMPTY) throw CLumoraDocumentNotFoundException(key);
-    return value;
-  } catch (const _com_error& e) {
-    fail("getItemField", e);
-  }
-}
+LONG CJetFeedsStore::getItemCount() { return listing_.rowCount("getItemCount", "Items"); }
 
 DATE CJetFeedsStore::getItemDate(const std::string& key) {
-  CStoreTrace trace(store, "CJetFeedsStore::getItemDate");
-  CADOStore::CSharedLock hold(store);
-  try {
-    _variant_t value = getItemField(key, "ItemDate");
-    value.ChangeType(VT_DATE);
-    return value.date;
-  } catch (const _com_error& e) {
-    fail("getItemDate", e);
-  }
+  _variant_t value = listing_.field("getItemDate", "Items", "ItemKey", key, "ItemDate");
+  value.ChangeType(VT_DATE);
+  return value.date;
 }
 
 std::string CJetFeedsStore::getItemVersion(const std::string& key) {
-  CStoreTrace trace(store, "CJetFeedsStore::getItemVersion");
-  CADOStore::CSharedLock hold(store);
-  try {
-    return std::string(getItemField(key, "ItemVersion"));
-  } catch (const _com_error& e) {
-    fail("getItemVersion", e);
-  }
+  return std::string(listing_.field("getItemVersion", "Items", "ItemKey", key, "ItemVersion"));
 }
 
 _bstr_t CJetFeedsStore::getItemXML(const std::string& key) {
-  CStoreTrace trace(store, "CJetFeedsStore::getItemXML");
-  CADOStore::CSharedLock hold(store);
-  try {
-    return _bstr_t(getItemField(key, "ItemXML"));
-  } catch (const _com_error& e) {
-    fail("getItemXML", e);
-  }
-}
-
-LONG CJetFeedsStore::readCounter(const char* field) {
-  CADOStore::CSharedLock hold(store);
-  _RecordsetPtr counts = store.openTable("ItemCount");
-  counts->MoveFirst();
-  return int32_t(_variant_t(counts->Fields->GetItem(field)->GetValue()));
-}
-
-void CJetFeedsStore::writeCounter(const char* field, LONG value) {
-  CADOStore::CSharedLock hold(store);
-  _RecordsetPtr counts = store.openTable("ItemCount");
-  counts->MoveFirst();
-  counts->Fields->GetItem(field)->PutValue(_variant_t(int32_t(value)));
-  counts->Update();
+  return _bstr_t(listing_.field("getItemXML", "Items", "ItemKey", key, "ItemXML"));
 }
 
 LONG CJetFeedsStore::getNewItemCount() {
-  CStoreTrace trace(store, "CJetFeedsStore::getNewItemCount");
-  try {
-    return readCounter("NewItems");
-  } catch (const _com_error& e) {
-    fail("getNewItemCount", e);
-  }
+  return listing_.counter("getNewItemCount", "ItemCount", "NewItems");
 }
 
 LONG CJetFeedsStore::getTotalItemCount() {
-  CStoreTrace trace(store, "CJetFeedsStore::getTotalItemCount");
-  try {
-    return readCounter("TotalItems");
-  } catch (const _com_error& e) {
-    fail("getTotalItemCount", e);
-  }
+  return listing_.counter("getTotalItemCount", "ItemCount", "TotalItems");
 }
 
 void CJetFeedsStore::putNewItemCount(LONG count) {
-  CStoreTrace trace(store, "CJetFeedsStore::putNewItemCount");
-  try {
-    writeCounter("NewItems", count);
-  } catch (const _com_error& e) {
-    fail("putNewItemCount", e);
-  }
+  listing_.putCounter("putNewItemCount", "putNewItemCount", "ItemCount", "NewItems", count);
 }
 
 void CJetFeedsStore::putTotalItemCount(LONG count) {
-  CStoreTrace trace(store, "CJetFeedsStore::putTotalItemCount");
-  try {
-    writeCounter("TotalItems", count);
-  } catch (const _com_error& e) {
-    fail("putTotalItemCount", e);
-  }
+  listing_.putCounter("putTotalItemCount", "putTotalItemCount", "ItemCount", "TotalItems", count);
 }
 
 void CJetFeedsStore::getNewItemKeys(std::vector<std::string>& keys, LONG maxCount) {
-  CStoreTrace trace(store, "CJetFeedsStore::getNewItemKeys");
-  keys.clear();
-  CADOStore::CSharedLock hold(store);
-  try {
-    _RecordsetPtr rows = store.query(
-        "select ItemKey from Items left join Documents on Items.ItemKey = Documents.DocumentKey "
-        "where DocumentKey is null or Items.ItemVersion <> Documents.ItemVersion order by "
-        "ItemDate desc");
-    if (rows->EndOfFile) return;
-    rows->MoveFirst();
-    while (!rows->EndOfFile) {
-      keys.push_back(std::string(_variant_t(rows->Fields->GetItem("ItemKey")->GetValue())));
-      if (maxCount > 0 && LONG(keys.size()) >= maxCount) break;
-      rows->MoveNext();
-    }
-  } catch (const _com_error& e) {
-    fail("getNewItemKeys", e);
-  }
+  listing_.keys("getNewItemKeys",
+                "select ItemKey from Items left join Documents on Items.ItemKey = "
+                "Documents.DocumentKey where DocumentKey is null or Items.ItemVersion <> "
+                "Documents.ItemVersion order by ItemDate desc",
+                "ItemKey", keys, maxCount);
 }
 
 void CJetFeedsStore::insertItem(const std::string& key, DATE date, const std::string& version,
                                 const _bstr_t& xml) {
   CStoreTrace trace(store, "CJetFeedsStore::insertItem");
   CADOStore::CSharedLock hold(store);
-  if (key.empty()) throw CLumoraStorageException("CJetFeedsStore::insertItem: Empty or missing key");
-  // The column's width counts characters.
-  if (utf8ToUtf16(key).size() > 255)
-    throw CLumoraStorageException("CJetFeedsStore::insertItem: Key too long");
+  listing_.checkKey("insertItem", key);
   try {
     _RecordsetPtr found = store.query("select 1 from Items where ItemKey = ?", key);
     if (!found->EndOfFile) return;
@@ -391,22 +292,12 @@ void CJetFeedsStore::insertItem(const std::string& key, DATE date, const std::st
     items->Fields->GetItem("ItemXML")->PutValue(_variant_t(xml));
     items->Update();
   } catch (const _com_error& e) {
-    fail("insertItem", e);
+    listing_.fail("insertItem", e);
   }
 }
 
 void CJetFeedsStore::openItems() {
-  try {
-    store.execute("DROP TABLE Items");
-  } catch (const _com_error&) {
-    // The first cycle of a new file has none.
-  }
-  try {
-    store.execute(
-        "CREATE TABLE Items (ItemKey VARCHAR(255) CONSTRAINT PK_Items PRIMARY KEY,ItemDate "
-        "DATETIME,ItemVersion VARCHAR(255),ItemXML MEMO WITH COMPRESSION)");
-    store.compact(10);
-  } catch (const _com_error& e) {
-    fail("openItems", e);
-  }
+  listing_.recreate("openItems", "Items",
+                    "CREATE TABLE Items (ItemKey VARCHAR(255) CONSTRAINT PK_Items PRIMARY KEY,"
+                    "ItemDate DATETIME,ItemVersion VARCHAR(255),ItemXML MEMO WITH COMPRESSION)");
 }

@@ -24,6 +24,7 @@
 // shared mode.
 #pragma once
 
+#include "monitors/jetlisting.h"
 #include "monitors/qormonitor.h"
 #include "monitors/sourcestore.h"
 #include "runtime/jetstore.h"
@@ -189,8 +190,5 @@ class CJetFeedsStore : public CComObjectRootEx<CComMultiThreadModel>,
   void putTotalItemCount(LONG count) override;
 
  private:
-  _variant_t getItemField(const std::string& key, const char* column);
-  LONG readCounter(const char* field);
-  void writeCounter(const char* field, LONG value);
-  [[noreturn]] void fail(const char* operation, const _com_error& e);
+  CJetListing listing_{store, logger, "CJetFeedsStore", "JetFeedsStore"};
 };

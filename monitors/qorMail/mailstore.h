@@ -25,6 +25,7 @@
 // (the monitor, the message server, the session's callbacks, the accessor).
 #pragma once
 
+#include "monitors/jetlisting.h"
 #include "monitors/qormonitor.h"
 #include "monitors/sourcestore.h"
 #include "runtime/jetstore.h"
@@ -183,6 +184,5 @@ class CJetMailStore : public CComObjectRootEx<CComMultiThreadModel>,
   void setFiltered(const std::string& key, bool filtered) override;
 
  private:
-  _variant_t getMessageField(const std::string& key, const char* column);
-  [[noreturn]] void fail(const char* operation, const _com_error& e);
+  CJetListing listing_{store, logger, "CJetMailStore", "JetMailStore"};
 };
