@@ -17,6 +17,7 @@
 #include "platform/com/testing/bustest.h"
 #include "platform/mail/mapi.h"
 #include "platform/win/kernel.h"
+#include "runtime/logger.h"
 #include "settings/qorproperties.h"
 
 #include <benchmark/benchmark.h>
@@ -132,6 +133,8 @@ struct Session {
          bustest::registerServer(built("pimsession/qorPimSession"), &err) &&
          bustest::registerLibrary(built("platform/mail/liblumora_mail.so"), false, &err);
     if (!ok) std::fprintf(stderr, "session: %s\n", err.c_str());
+    // The monitor's log, to read when a cycle fails.
+    fs::create_directories(getDefaultLogDirectory());
     data = root + "/pimdata";
     generate(data);
     mapi::Profile profile;
@@ -142,8 +145,11 @@ struct Session {
     profile.notes = data + "/Notes";
     profile.composeCommand = "true";
     ok = ok && SUCCEEDED(profile.write());
+    // The session server serves only while the tray program runs.
+    tray = CreateMutexW(nullptr, FALSE, "Global\\QOR_Lumora_UI_Running");
   }
   ~Session() {
+    if (tray) CloseHandle(tray);
     bustest::stopBus(bus);
     std::error_code ec;
     fs::remove_all(root, ec);
@@ -151,6 +157,7 @@ struct Session {
   std::string root, data;
   pid_t bus = -1;
   bool ok = false;
+  HANDLE tray = nullptr;
 };
 
 Session& session() {
@@ -261,7 +268,15 @@ void BM_QuietPimCycle(benchmark::State& state, const std::string& type) {
   const double rate = vobjectRate(s.data, items);
   const double vobject = rate > 0 ? items / rate : 0;
   monitor.exitInstance();
-  if (!quiet) state.SkipWithError("the quiet cycle did not end or changed the records");
+  if (!quiet) {
+    // Where to look: the monitor's log of this run.
+    std::string out;
+    bustest::run({"/bin/sh", "-c", "tail -n 40 \"$(ls -t " + getDefaultLogDirectory() +
+                                       "/PIM* | head -1)\"; tail -n 5 " + getDefaultLogDirectory() + "/qorPim.log"},
+                 &out);
+    std::fprintf(stderr, "%s\n", out.c_str());
+    state.SkipWithError("the quiet cycle did not end or changed the records");
+  }
   state.counters["documents"] = store->getDocumentCount("");
   state.counters["listing_ms"] = times.listing;
   state.counters["deletions_ms"] = times.deletions;
