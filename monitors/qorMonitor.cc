@@ -20,6 +20,10 @@
 #include "monitors/qorMail/mailservice.h"
 #include "monitors/qorMail/mailstore.h"
 #include "monitors/qorMail/mailstoreaccessor.h"
+#include "monitors/qorPim/pimmanager.h"
+#include "monitors/qorPim/pimservice.h"
+#include "monitors/qorPim/pimstore.h"
+#include "monitors/qorPim/pimstoreaccessor.h"
 #include "platform/com/module.h"
 #include "platform/win/kernel.h"
 #include "platform/win/msgloop.h"
@@ -45,14 +49,19 @@ CComModule _Module;
 BEGIN_OBJECT_MAP(ObjectMap)
 OBJECT_ENTRY(CLSID_BasicFeedsStore, CBasicFeedsStore)
 OBJECT_ENTRY(CLSID_BasicMailStore, CBasicMailStore)
+OBJECT_ENTRY(CLSID_BasicPimStore, CBasicPimStore)
 OBJECT_ENTRY(CLSID_FeedsManager, CFeedsManager)
 OBJECT_ENTRY(CLSID_FeedsService, CFeedsService)
 OBJECT_ENTRY(CLSID_FeedsStoreAccessor, CFeedsStoreAccessor)
 OBJECT_ENTRY(CLSID_JetFeedsStore, CJetFeedsStore)
 OBJECT_ENTRY(CLSID_JetMailStore, CJetMailStore)
+OBJECT_ENTRY(CLSID_JetPimStore, CJetPimStore)
 OBJECT_ENTRY(CLSID_MailManager, CMailManager)
 OBJECT_ENTRY(CLSID_MailService, CMailService)
 OBJECT_ENTRY(CLSID_MailStoreAccessor, CMailStoreAccessor)
+OBJECT_ENTRY(CLSID_PimManager, CPimManager)
+OBJECT_ENTRY(CLSID_PimService, CPimService)
+OBJECT_ENTRY(CLSID_PimStoreAccessor, CPimStoreAccessor)
 OBJECT_ENTRY(CLSID_RSSFeed, CRSSFeed)
 END_OBJECT_MAP()
 
@@ -61,7 +70,8 @@ END_OBJECT_MAP()
 constexpr const char kServicesKey[] = "Software\\QOR\\Lumora\\Services";
 const std::pair<const CLSID*, const char*> kServices[] = {
     {&CLSID_FeedsService, CFeedsService::kServicesValue},
-    {&CLSID_MailService, CMailService::kServicesValue}};
+    {&CLSID_MailService, CMailService::kServicesValue},
+    {&CLSID_PimService, CPimService::kServicesValue}};
 
 HRESULT registerServices() {
   for (const auto& [clsid, text] : kServices) {

@@ -11,6 +11,7 @@
 #include "platform/com/object.h"
 #include "runtime/locks.h"
 
+#include <stdexcept>
 #include <string>
 
 inline constexpr const char kStoreFactoryMutexName[] = "hell bug mutex";
@@ -29,7 +30,7 @@ Base* createStoreObject() {
 }
 
 // `Traits` names the source: `Store` (the abstract store), `Jet` and `Xml`
-// (the two coclasses) and `kStorageClass`.
+// (the two coclasses), `kStorageClass` and `kFactoryName`.
 template <class Traits>
 class CSharedStoreFactory {
  public:
@@ -54,6 +55,13 @@ class CSharedStoreFactory {
   // The shared store, without a reference of its own; null when none could
   // be made.
   static Store* getStore() { return store_; }
+  // The shared store; std::runtime_error "<method>: <factory>::getStore
+  // failed" when there is none.
+  static Store& requireStore(const std::string& method) {
+    if (!store_)
+      throw std::runtime_error(method + ": " + Traits::kFactoryName + "::getStore failed");
+    return *store_;
+  }
 
  private:
   static Store* createStore() {

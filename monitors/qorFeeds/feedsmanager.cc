@@ -1,6 +1,7 @@
 #include "monitors/qorFeeds/feedsmanager.h"
 
 #include "monitors/managerguard.h"
+#include "monitors/roadsupport.h"
 #include "monitors/qorFeeds/feedsstorefactory.h"
 #include "platform/win/folders.h"
 #include "runtime/exceptions.h"
@@ -13,18 +14,6 @@
 #include <stdexcept>
 
 namespace {
-
-CFeedsStore& sharedStore(const char* method) {
-  CFeedsStore* store = CFeedsStoreFactory::getStore();
-  if (!store) throw std::runtime_error(std::string(method) + ": CFeedsStoreFactory::getStore failed");
-  return *store;
-}
-
-LONG numberOf(const std::string& text) {
-  _variant_t value(text);
-  value.ChangeType(VT_I4);
-  return value.lVal;
-}
 
 void setReadOnly(const std::string& path, bool readOnly) {
   const DWORD attributes = GetFileAttributesW(path.c_str());
@@ -45,13 +34,7 @@ std::string CFeedsManager::getFeedsFolder() {
 
 std::string CFeedsManager::stubPath(CStore& store, const std::string& feedsFolder,
                                     const std::string& key) {
-  const std::string localId = store.getDocument(key).getProperty("local-id");
-  const LONG number = numberOf(localId);
-  char subfolder[8];
-  std::snprintf(subfolder, sizeof subfolder, "%02d", int(((number % 100) + 100) % 100));
-  const std::string folder = makePath(feedsFolder, subfolder, "");
-  createDirectories(folder);
-  return makePath(folder, localId, "qzitem");
+  return localIdStubPath(feedsFolder, store.getDocument(key).getProperty("local-id"), "qzitem");
 }
 
 std::string CFeedsManager::keyOf(CStore& store, const std::string& stub) {
@@ -70,12 +53,11 @@ HRESULT CFeedsManager::deleteItem(BSTR path) {
   log("CFeedsManager::deleteItem", __FILE__, __LINE__);
   return managerGuarded(*this, "CFeedsManager::deleteItem", [&] {
     CFeedsStoreFactory factory;
-    CFeedsStore& store = sharedStore("CFeedsManager::deleteItem");
+    CFeedsStore& store = CFeedsStoreFactory::requireStore("CFeedsManager::deleteItem");
     const std::string folder = getFeedsFolder();
     const std::string key = keyOf(store, path);
     const std::string stub = stubPath(store, folder, key);
-    if (::unlink(stub.c_str()) != 0 && isStubPath(folder, path))
-      ::unlink(path.c_str());
+    deleteStub(stub, path, folder, "qzitem");
     store.removeDocument(key);
   });
 }
@@ -101,7 +83,7 @@ HRESULT CFeedsManager::key2stub(BSTR key, BSTR* pStub) {
   return managerGuarded(*this, "CFeedsManager::key2stub", [&] {
     const std::string folder = getFeedsFolder();
     CFeedsStoreFactory factory;
-    *pStub = stubPath(sharedStore("CFeedsManager::key2stub"), folder, key);
+    *pStub = stubPath(CFeedsStoreFactory::requireStore("CFeedsManager::key2stub"), folder, key);
   });
 }
 
@@ -109,7 +91,7 @@ HRESULT CFeedsManager::stub2key(BSTR stub, BSTR* pKey) {
   if (!pKey) return E_POINTER;
   return managerGuarded(*this, "CFeedsManager::stub2key", [&] {
     CFeedsStoreFactory factory;
-    *pKey = keyOf(sharedStore("CFeedsManager::stub2key"), stub);
+    *pKey = keyOf(CFeedsStoreFactory::requireStore("CFeedsManager::stub2key"), stub);
   });
 }
 

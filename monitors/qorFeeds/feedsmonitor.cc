@@ -2,6 +2,7 @@
 
 #include "monitors/qorFeeds/feedsmanager.h"
 #include "monitors/qorFeeds/feedsstorefactory.h"
+#include "monitors/roadsupport.h"
 #include "platform/win/msgloop.h"
 #include "platform/xml/msxml.h"
 #include "runtime/exceptions.h"
@@ -24,37 +25,8 @@ using namespace MSXML2;
 
 namespace {
 
-IPropertiesPtr userSettings() {
-  IPropertiesPtr settings;
-  ComCheck(settings.CreateInstance(CLSID_Properties, nullptr, CLSCTX_ALL));
-  return settings;
-}
-
-std::string feedsAttribute(const char* name) {
-  BSTR value;
-  ComCheck(userSettings()->getAttributeByPath("feeds", name, &value));
-  return value;
-}
-
-void setFeedsAttribute(const char* name, const std::string& value) {
-  ComCheck(userSettings()->setAttributeByPath("feeds", name, value));
-}
-
-std::string userXPath(const char* xpath, const char* fallback) {
-  IqorPropertiesPtr settings;
-  ComCheck(settings.CreateInstance(CLSID_Properties, nullptr, CLSCTX_ALL));
-  VARIANT value;
-  ComCheck(settings->getXPath(xpath, _variant_t(fallback), &value));
-  return _bstr_t(value);
-}
-
-std::string systemXPath(const char* xpath, const char* fallback) {
-  IqorPropertiesPtr settings;
-  ComCheck(settings.CreateInstance(CLSID_SystemProperties, nullptr, CLSCTX_ALL));
-  VARIANT value;
-  ComCheck(settings->getXPath(xpath, _variant_t(fallback), &value));
-  return _bstr_t(value);
-}
+const CSourceMonitorNames kNames{"CFeedsMonitor", "FDM", "feeds", "feeds", CATTYPE_FEEDS, "feeds",
+                                 CFeedsMonitor::kBeaconName, CFeedsMonitor::kWakeupEventName, ""};
 
 IXMLDOMDocument2Ptr loadDocument(const std::string& xml) {
   IXMLDOMDocument2Ptr doc = createDOMDocument(true);
@@ -73,12 +45,6 @@ std::string attributeOf(const IXMLDOMNodePtr& node, const char* name) {
 bool hasAttribute(const IXMLDOMNodePtr& node, const char* name) {
   IXMLDOMElementPtr element = node;
   return element && element->getAttributeNode(name) != nullptr;
-}
-
-std::string lowered(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return char(std::tolower(c)); });
-  return text;
 }
 
 // A local-time DATE as seconds since 1970 (UTC).
@@ -103,100 +69,16 @@ std::string nowText() {
 
 }  // namespace
 
-CFeedsMonitor::CFeedsMonitor()
-    : CDaemon("CFeedsMonitor", false, true, false),
-      logger_("FDM", true, true),
-      wakeupEvent_(CreateEventW(nullptr, TRUE, FALSE, kWakeupEventName)) {}
+CFeedsMonitor::CFeedsMonitor() : CSourceMonitor(kNames) {}
 
-CFeedsMonitor::~CFeedsMonitor() { CDaemon::closeHandles(&handles_); }
+CFeedsMonitor::~CFeedsMonitor() = default;
 
-void CFeedsMonitor::write(const std::string& text) { logger_.write(text + "\n"); }
+std::string CFeedsMonitor::userFolder() { return CFeedsManager::getFeedsFolder(); }
 
-void CFeedsMonitor::start() {
-  // The process keeps its priority: its workers go idle on their own.
-  if (!CDaemon::start(&handles_, THREAD_PRIORITY_IDLE)) write("CFeedsMonitor::start failed");
-}
-
-bool CFeedsMonitor::stop(DWORD timeoutMilliseconds) {
-  if (CDaemon::stop(&handles_, timeoutMilliseconds, false)) {
-    CDaemon::closeHandles(&handles_);
-    return true;
-  }
-  if (timeoutMilliseconds != 0) write("CFeedsMonitor::stop failed");
-  return false;
-}
-
-bool CFeedsMonitor::hasEnded() { return !CDaemon::isRunning(&handles_); }
-
-bool CFeedsMonitor::isStopped(DWORD waitMilliseconds) {
-  MSG msg;
-  while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
-  if (WaitForSingleObject(getStopEvent(), waitMilliseconds) != WAIT_OBJECT_0) return false;
-  write("Stopped.");
-  return true;
-}
-
-bool CFeedsMonitor::isInterrupted(DWORD waitMilliseconds) {
-  if (!isStopped(waitMilliseconds)) return false;
-  write("Interrupted.");
-  return true;
-}
-
-bool CFeedsMonitor::initInstance() {
-  write("Initializing monitor.");
-  initialized_ = false;
-  CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-  try {
-    feedsFolder_ = CFeedsManager::getFeedsFolder();
-    if (!createDirectories(feedsFolder_)) {
-      write("initInstance: Could not create feeds directory.");
-      return false;
-    }
-    initialized_ = true;
-    if (!catalogPaused()) {
-      write("Starting the indexer.");
-      try {
-        IIndexerAccessorPtr indexer;
-        ComCheck(indexer.CreateInstance(CLSID_IndexerAccessor, nullptr, CLSCTX_ALL));
-        ComCheck(indexer->startIndexer(vtMissing));
-        ComCheck(indexer->startCatalog(CATTYPE_FEEDS, vtMissing));
-      } catch (const _com_error& e) {
-        logger_.write(e, __FILE__, __LINE__);
-      }
-    }
-    auto flag = [&](const char* name) {
-      try {
-        const bool on = lowered(feedsAttribute(name)) == "true";
-        if (on) write(std::string(name) + ": true");
-        return on;
-      } catch (const _com_error&) {
-        return false;
-      }
-    };
-    tracing_ = flag("tracing");
-    turbo_ = flag("turbo");
-    turboExpiration_ = flag("turbo-expiration");
-  } catch (const _com_error& e) {
-    logger_.write(e, __FILE__, __LINE__);
-  } catch (const std::exception& e) {
-    logger_.write(e, __FILE__, __LINE__);
-  } catch (...) {
-    write("initInstance: unknown exception");
-  }
-  return initialized_;
-}
-
-void CFeedsMonitor::exitInstance() {
-  write("Exiting monitor.");
-  CoUninitialize();
-}
-
-bool CFeedsMonitor::catalogPaused() {
-  return systemXPath("/*/CIS/catalogs/catalog[@catalog-type='feeds']/@paused", "false") == "true";
-}
+void CFeedsMonitor::readFlags() { turboExpiration_ = flag("turbo-expiration"); }
 
 DWORD CFeedsMonitor::readCheckInterval() {
-  const std::string text = feedsAttribute("check-interval");
+  const std::string text = attribute("check-interval");
   size_t used = 0;
   long minutes = 0;
   try {
@@ -211,95 +93,30 @@ DWORD CFeedsMonitor::readCheckInterval() {
   return interval;
 }
 
-void CFeedsMonitor::onError() {
-  const time_t now = time(nullptr);
-  if (now > lastErrorTime_) {
-    closeErrorCount_ = 0;
-  } else if (++closeErrorCount_ >= 2) {
-    SetEvent(getStopEvent());
-  }
-  lastErrorTime_ = now;
-}
+DWORD CFeedsMonitor::prepareWait() { return readCheckInterval(); }
 
-DWORD CFeedsMonitor::run() {
-  if (!initialized_) return 0;
-  write("Running.");
-  std::unique_ptr<CNamedMutex> beacon;
-  try {
-    beacon = std::make_unique<CNamedMutex>(kBeaconName, INFINITE);
-  } catch (const CLumoraException& e) {
-    logger_.write(e, __FILE__, __LINE__);
-    return 0;
+bool CFeedsMonitor::runCycle() {
+  CFeedsStoreFactory factory;
+  CFeedsStore* store = CFeedsStoreFactory::getStore();
+  if (!store) {
+    write("run: CFeedsStoreFactory::getStore failed");
+    return false;
   }
-  if (!SetEvent(wakeupEvent_.get())) logger_.logLastError("SetEvent", __FILE__, __LINE__);
-
-  while (!isStopped(0)) {
-    try {
-      write("Preparing to wait.");
-      checkInterval_ = readCheckInterval();
-      write(" Begin waiting " + std::to_string(checkInterval_) + " millis");
-      setFeedsAttribute("status", "Waiting");
-      {
-        const time_t end = time(nullptr) + checkInterval_ / 1000;
-        struct tm local {};
-        localtime_r(&end, &local);
-        char text[32];
-        strftime(text, sizeof text, "%I:%M %p", &local);
-        setFeedsAttribute("wakeup", text[0] == '0' ? text + 1 : text);
-      }
-      const HANDLE events[] = {getStopEvent(), wakeupEvent_.get()};
-      const DWORD result = WaitForMultipleObjects(2, events, FALSE, checkInterval_);
-      if (result == WAIT_OBJECT_0) {
-        write("Received a stop event. Stopping.");
-        continue;
-      } else if (result == WAIT_OBJECT_0 + 1) {
-        write("Received a wake-up event.");
-        if (!ResetEvent(wakeupEvent_.get())) logger_.logLastError("ResetEvent", __FILE__, __LINE__);
-      } else if (result == WAIT_TIMEOUT) {
-        write("Wait timeout.");
-      } else {
-        logger_.logLastError("WaitForMultipleObjects", __FILE__, __LINE__);
-        throw std::runtime_error("run: WaitForMultipleObjects failed");
-      }
-      setFeedsAttribute("status", "Scanning");
-      setFeedsAttribute("wakeup", "");
-      write("Cycle begins...");
-
-      CFeedsStoreFactory factory;
-      CFeedsStore* store = CFeedsStoreFactory::getStore();
-      if (!store) {
-        write("run: CFeedsStoreFactory::getStore failed");
-        break;
-      }
-      if (!getFeedItems(*store)) continue;
-      if (isInterrupted(0)) continue;
-      write("Synchronize deletions...");
-      const int changes = syncDeletions(*store, false) + syncDeletions(*store, true);
-      write("... done synchronizing deletions.");
-      if (isInterrupted(0)) continue;
-      write("Check current items...");
-      const int created = scanItems(*store);
-      write("... done checking current items.");
-      // Whatever this cycle changed survives a crash of the process.
-      store->endCycle();
-      if (isInterrupted(0)) continue;
-      if (created || changes) requestRescan();
-      write("... cycle ends.");
-    } catch (const CLumoraStorageException& e) {
-      logger_.write(e, __FILE__, __LINE__);
-      onError();
-    } catch (const _com_error& e) {
-      logger_.write(e, __FILE__, __LINE__);
-      onError();
-    } catch (const std::exception& e) {
-      logger_.write(e, __FILE__, __LINE__);
-      onError();
-    } catch (...) {
-      write("run: unknown exception");
-      onError();
-    }
-  }
-  return 0;
+  if (!getFeedItems(*store)) return true;
+  if (isInterrupted(0)) return true;
+  write("Synchronize deletions...");
+  const int changes = syncDeletions(*store, false) + syncDeletions(*store, true);
+  write("... done synchronizing deletions.");
+  if (isInterrupted(0)) return true;
+  write("Check current items...");
+  const int created = scanItems(*store);
+  write("... done checking current items.");
+  // Whatever this cycle changed survives a crash of the process.
+  store->endCycle();
+  if (isInterrupted(0)) return true;
+  if (created || changes) requestRescan();
+  write("... cycle ends.");
+  return true;
 }
 
 bool CFeedsMonitor::getFeedItems(CFeedsStore& store) {
@@ -378,7 +195,7 @@ int CFeedsMonitor::syncDeletions(CFeedsStore& store, bool expire) {
       ++scanned;
       if (tracing_) write("syncDeletions: deleting " + key);
       try {
-        const std::string stub = CFeedsManager::stubPath(store, feedsFolder_, key);
+        const std::string stub = CFeedsManager::stubPath(store, folder_, key);
         if (::unlink(stub.c_str()) != 0) logger_.logLastError("DeleteFile", __FILE__, __LINE__);
         ++handled;
         if (!expire) {
@@ -461,7 +278,7 @@ bool CFeedsMonitor::createStub(CFeedsStore& store, const std::string& key) {
     document.setProperty("item-birthdate", nowText());
     store.insertDocument(document);
   }
-  const std::string stub = CFeedsManager::stubPath(store, feedsFolder_, key);
+  const std::string stub = CFeedsManager::stubPath(store, folder_, key);
   bool saved = false;
   try {
     item->save(_variant_t(stub));
@@ -484,22 +301,4 @@ bool CFeedsMonitor::createStub(CFeedsStore& store, const std::string& key) {
     logger_.write(e, __FILE__, __LINE__);
   }
   return true;
-}
-
-void CFeedsMonitor::requestRescan() {
-  try {
-    if (catalogPaused()) return;
-    if (systemXPath("/*/feeds/@rescan-catalog", "false") == "false") {
-      write("Skipping rescan of feeds scope.");
-      return;
-    }
-    write("Requesting a rescan of feeds scope.");
-    IIndexerAccessorPtr indexer;
-    ComCheck(indexer.CreateInstance(CLSID_IndexerAccessor, nullptr, CLSCTX_ALL));
-    ComCheck(indexer->startIndexer(vtMissing));
-    ComCheck(indexer->startCatalog(CATTYPE_FEEDS, vtMissing));
-    ComCheck(indexer->rescanScope(CATTYPE_FEEDS, feedsFolder_, VARIANT_FALSE));
-  } catch (const _com_error& e) {
-    logger_.write(e, __FILE__, __LINE__);
-  }
 }

@@ -18,56 +18,30 @@
 #pragma once
 
 #include "monitors/qorFeeds/feedsstore.h"
-#include "runtime/daemon.h"
-#include "runtime/locks.h"
-#include "runtime/logger.h"
+#include "monitors/sourcemonitor.h"
 
-#include <ctime>
 #include <string>
 
-class CFeedsMonitor : public CDaemon {
+class CFeedsMonitor : public CSourceMonitor {
  public:
   CFeedsMonitor();
   ~CFeedsMonitor() override;
-
-  // Starts the thread (at idle priority, as the whole process runs).
-  void start();
-  // Asks the thread to stop and waits up to the time-out; true when it
-  // ended.
-  bool stop(DWORD timeoutMilliseconds);
-  bool isStopped(DWORD waitMilliseconds);
-  bool isInterrupted(DWORD waitMilliseconds);
-  // Whether the thread has ended (or never started).
-  bool hasEnded();
 
   static constexpr const char kBeaconName[] = "Global\\QOR_Lumora feeds monitor running beacon";
   static constexpr const char kWakeupEventName[] = "Global\\QOR_Lumora feeds monitor wakeup event";
 
  protected:
-  bool initInstance() override;
-  DWORD run() override;
-  void exitInstance() override;
+  std::string userFolder() override;
+  void readFlags() override;
+  DWORD prepareWait() override;
+  bool runCycle() override;
 
  private:
   bool getFeedItems(CFeedsStore& store);
   int syncDeletions(CFeedsStore& store, bool expire);
   int scanItems(CFeedsStore& store);
   bool createStub(CFeedsStore& store, const std::string& key);
-  void requestRescan();
-  bool catalogPaused();
   DWORD readCheckInterval();
-  void onError();
-  void write(const std::string& text);
 
-  bool initialized_ = false;
-  bool tracing_ = false;
-  bool turbo_ = false;
   bool turboExpiration_ = false;
-  LONG closeErrorCount_ = 0;
-  DWORD checkInterval_ = 60000;
-  CSimpleLogger logger_;
-  time_t lastErrorTime_ = 0;
-  QOR::CAutoHandle wakeupEvent_;
-  std::string feedsFolder_;
-  ThreadHandles handles_;
 };

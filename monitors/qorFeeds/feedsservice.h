@@ -9,20 +9,15 @@
 // destroyed the same way before a new one starts.
 #pragma once
 
+#include "monitors/qorFeeds/feedsmonitor.h"
 #include "monitors/qormonitor.h"
-#include "runtime/logger.h"
+#include "monitors/sourceservice.h"
+#include "monitors/workerslot.h"
 
-#include <functional>
-
-class CFeedsService : public CComObjectRootEx<CComMultiThreadModel>,
-                      public CComCoClass<CFeedsService, &CLSID_FeedsService>,
-                      public IDispatchImpl<IFeedsMonitor, &IID_IFeedsMonitor, &LIBID_QORMonitor>,
-                      public IDispatchImpl<ILumoraActivity>,
-                      public IDispatchImpl<ILumoraControl>,
-                      public IDispatchImpl<ILumoraObject>,
-                      public IDispatchImpl<ILumoraSchedule>,
-                      public IDispatchImpl<ILumoraService>,
-                      public CFeedsLog {
+class CFeedsService
+    : public CComObjectRootEx<CComMultiThreadModel>,
+      public CComCoClass<CFeedsService, &CLSID_FeedsService>,
+      public CSourceService<CFeedsService, IFeedsMonitor, &IID_IFeedsMonitor, CFeedsLog> {
  public:
   BEGIN_COM_MAP(CFeedsService)
   COM_INTERFACE_ENTRY(IFeedsMonitor)
@@ -34,26 +29,20 @@ class CFeedsService : public CComObjectRootEx<CComMultiThreadModel>,
   COM_INTERFACE_ENTRY2(IDispatch, ILumoraControl)
   END_COM_MAP()
 
-  // IFeedsMonitor
-  HRESULT get_interrupted(VARIANT_BOOL* pInterrupted) override;
-  HRESULT wakeup() override;
-  // ILumoraControl
-  HRESULT get_paused(VARIANT_BOOL* value) override;
-  HRESULT pause(VARIANT_BOOL pause) override;
-  HRESULT start() override;
-  HRESULT stop() override;
-  HRESULT updateFromSettings() override;
-  // ILumoraService
-  HRESULT get_name(BSTR* value) override;
-  HRESULT get_description(BSTR* value) override;
-  HRESULT get_enabled(VARIANT_BOOL* value) override;
-
   static constexpr const char kServicesValue[] = "Brevimark Lumora Feeds Service";
 
- private:
+  // The road, for CSourceService.
+  using Monitor = CFeedsMonitor;
+  using Server = void;
+  static constexpr const char kClassName[] = "CFeedsService";
+  static constexpr const char kElement[] = "feeds";
+  static constexpr const char kName[] = "Feeds Service";
+  static constexpr const char kDescription[] = "Periodically checks your feeds";
+  static constexpr const char kMonitorWords[] = "feeds monitor";
+  static constexpr const char* kServerWords = nullptr;
+  static constexpr bool kHasServer = false;
+  static constexpr const char* kWakeupEventName = CFeedsMonitor::kWakeupEventName;
+  static CWorkerSlot<CFeedsMonitor>& monitorSlot();
   bool isEnabled();
-  bool isPaused();
-  void startMonitor();
-  void stopMonitor();
-  HRESULT guarded(const char* method, const std::function<void()>& body);
+  CFeedsMonitor* makeMonitor();
 };

@@ -11,39 +11,6 @@
 
 using namespace ADODB;
 
-namespace {
-
-std::string hresultText(HRESULT hr) {
-  std::ostringstream text;
-  text << "HRESULT = 0x" << std::hex << uint32_t(hr) << "\n";
-  return text.str();
-}
-
-// The COM boundary of insert and open.
-template <class Operation>
-HRESULT guarded(CSimpleLogger& logger, const char* method, Operation&& operation) {
-  try {
-    operation();
-    return S_OK;
-  } catch (HRESULT hr) {
-    logger.write(hresultText(hr), "FeedsStore", __LINE__);
-    return hr;
-  } catch (const CLumoraStorageException& e) {
-    logger.write(e, "FeedsStore", __LINE__);
-    return HRESULT(e.getCode());
-  } catch (const _com_error& e) {
-    logger.write(e, "FeedsStore", __LINE__);
-    return e.Error();
-  } catch (const std::exception& e) {
-    logger.write(e, "FeedsStore", __LINE__);
-    return E_FAIL;
-  } catch (...) {
-    logger.write(std::string(method) + ": unknown exception\n", "FeedsStore", __LINE__);
-    return E_FAIL;
-  }
-}
-
-}  // namespace
 
 // ---------------------------------------------------------------- CFeedsStore
 
@@ -52,53 +19,20 @@ CFeedsStore::CFeedsStore() : logger("FST", true, true) {}
 CFeedsStore::~CFeedsStore() = default;
 
 HRESULT CFeedsStore::insert(BSTR itemKey, DATE itemDate, BSTR itemVersion, BSTR itemXML) {
-  return guarded(logger, "CFeedsStore::insert",
+  return storeGuarded(logger, "FeedsStore", "CFeedsStore::insert",
                  [&] { insertItem(itemKey, itemDate, itemVersion, itemXML); });
 }
 
 HRESULT CFeedsStore::open() {
-  return guarded(logger, "CFeedsStore::open", [&] { openItems(); });
+  return storeGuarded(logger, "FeedsStore", "CFeedsStore::open", [&] { openItems(); });
 }
 
-std::string CFeedsStore::startPath(const char* type, const char* className) {
-  try {
-    IPropertiesPtr user;
-    ComCheck(user.CreateInstance(CLSID_Properties, nullptr, CLSCTX_ALL));
-    BSTR feeds;
-    ComCheck(user->getUserFeedsPath(&feeds));
-    const std::string folder = feeds + ".system";
-    if (!createDirectories(folder)) {
-      logger.write("start: Failed to create feeds store directory.\n", __FILE__, __LINE__);
-      throw CLumoraStorageException(
-          std::string(className) + "::start: Failed to create feeds store directory");
-    }
-    IqorPropertiesPtr system;
-    ComCheck(system.CreateInstance(CLSID_SystemProperties, nullptr, CLSCTX_ALL));
-    VARIANT element;
-    ComCheck(system->getXPath(
-        std::string("/*/stores/storage[@class='feeds' and @type='") + type + "']", vtMissing,
-        &element));
-    if (configuration->loadXML(_bstr_t(element)) != VARIANT_TRUE)
-      _com_issue_errorex(E_FAIL, "the feeds storage element does not parse");
-    MSXML2::IXMLDOMElementPtr root = configuration->get_documentElement();
-    if (!root) _com_issue_errorex(E_FAIL, "no feeds storage element");
-    const std::string name = _bstr_t(root->getAttribute("name"));
-    // The name is a file of the store folder, never a path of its own.
-    if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..")
-      _com_issue_errorex(E_INVALIDARG, "the feeds storage name is not a file name");
-    return makePath(folder, name, "");
-  } catch (const _com_error& e) {
-    logger.write(e, __FILE__, __LINE__);
-    throw CLumoraStorageException(std::string(className) + "::start: _com_error", e.Error());
-  }
-}
-
-bool CFeedsStore::serviceEnabled() {
-  ILumoraServicePtr service;
-  ComCheck(service.CreateInstance(CLSID_FeedsService, nullptr, CLSCTX_ALL));
-  VARIANT_BOOL enabled = VARIANT_TRUE;
-  ComCheck(service->get_enabled(&enabled));
-  return enabled != VARIANT_FALSE;
+std::string CFeedsStore::userFolder() {
+  IPropertiesPtr user;
+  ComCheck(user.CreateInstance(CLSID_Properties, nullptr, CLSCTX_ALL));
+  BSTR feeds;
+  ComCheck(user->getUserFeedsPath(&feeds));
+  return feeds;
 }
 
 void CFeedsStore::getDisabledKeys(const std::set<std::string>& enabledFeedUrls,
@@ -146,27 +80,9 @@ void CFeedsStore::getExpiredKeys(const std::map<std::string, DATE>& cutoffByFeed
 
 // ---------------------------------------------------------------- CBasicFeedsStore
 
-HRESULT CBasicFeedsStore::FinalConstruct() {
-  try {
-    start();
-    return S_OK;
-  } catch (const CLumoraException& e) {
-    logger.write(e, __FILE__, __LINE__);
-  } catch (...) {
-    logger.write("FinalConstruct: unknown exception\n", __FILE__, __LINE__);
-  }
-  return E_FAIL;
-}
+HRESULT CBasicFeedsStore::FinalConstruct() { return finalConstruct(); }
 
-void CBasicFeedsStore::FinalRelease() {
-  try {
-    stop();
-  } catch (const CLumoraException& e) {
-    logger.write(e, __FILE__, __LINE__);
-  } catch (...) {
-    logger.write("FinalRelease: unknown exception\n", __FILE__, __LINE__);
-  }
-}
+void CBasicFeedsStore::FinalRelease() { finalRelease(); }
 
 void CBasicFeedsStore::start() { startStore("xml", "CBasicFeedsStore"); }
 
@@ -298,37 +214,13 @@ void CFeedsJetADOStore::extendUpdate(CLumoraDocument& document, _RecordsetPtr& r
 
 // ---------------------------------------------------------------- CJetFeedsStore
 
-HRESULT CJetFeedsStore::FinalConstruct() {
-  try {
-    start();
-    return S_OK;
-  } catch (const CLumoraException& e) {
-    logger.write(e, __FILE__, __LINE__);
-  } catch (...) {
-    logger.write("FinalConstruct: unknown exception\n", __FILE__, __LINE__);
-  }
-  return E_FAIL;
-}
+HRESULT CJetFeedsStore::FinalConstruct() { return finalConstruct(); }
 
-void CJetFeedsStore::FinalRelease() {
-  try {
-    stop();
-  } catch (const CLumoraException& e) {
-    logger.write(e, __FILE__, __LINE__);
-  } catch (...) {
-    logger.write("FinalRelease: unknown exception\n", __FILE__, __LINE__);
-  }
-}
+void CJetFeedsStore::FinalRelease() { finalRelease(); }
 
 void CJetFeedsStore::start() { startStore("jet", "CJetFeedsStore"); }
 
 void CJetFeedsStore::stop() { stopStore("CJetFeedsStore"); }
-
-void CJetFeedsStore::fail(const char* operation, const _com_error& e) {
-  logger.write(e, "JetFeedsStore", __LINE__);
-  throw CLumoraStorageException(std::string("CJetFeedsStore::") + operation + ": _com_error",
-                                e.Error());
-}
 
 void CJetFeedsStore::getDisabledKeys(const std::set<std::string>& enabledFeedUrls,
                                      std::vector<std::string>& keys) {
@@ -344,144 +236,51 @@ void CJetFeedsStore::getExpiredKeys(const std::map<std::string, DATE>& cutoffByF
   CFeedsStore::getExpiredKeys(cutoffByFeedUrl, keys);
 }
 
-LONG CJetFeedsStore::getItemCount() {
-  CStoreTrace trace(store, "CJetFeedsStore::getItemCount");
-  CADOStore::CSharedLock hold(store);
-  try {
-    _RecordsetPtr rows = store.query("select count(*) as ItemCount from Items");
-    if (rows->EndOfFile) throw CLumoraStorageException("CJetFeedsStore::getItemCount: Query failed");
-    return int32_t(_variant_t(rows->Fields->GetItem("ItemCount")->GetValue()));
-  } catch (const _com_error& e) {
-    fail("getItemCount", e);
-  }
-}
-
-_variant_t CJetFeedsStore::getItemField(const std::string& key, const char* column) {
-  try {
-    _RecordsetPtr rows =
-        store.query(std::string("select ") + column + " from Items where ItemKey = ?", key);
-    if (rows->EndOfFile) throw CLumoraDocumentNotFoundException(key);
-    rows->MoveFirst();
-    _variant_t value = rows->Fields->GetItem(column)->GetValue();
-    if (value.vt == VT_NULL || value.vt == VT_EMPTY) throw CLumoraDocumentNotFoundException(key);
-    return value;
-  } catch (const _com_error& e) {
-    fail("getItemField", e);
-  }
-}
+LONG CJetFeedsStore::getItemCount() { return listing_.rowCount("getItemCount", "Items"); }
 
 DATE CJetFeedsStore::getItemDate(const std::string& key) {
-  CStoreTrace trace(store, "CJetFeedsStore::getItemDate");
-  CADOStore::CSharedLock hold(store);
-  try {
-    _variant_t value = getItemField(key, "ItemDate");
-    value.ChangeType(VT_DATE);
-    return value.date;
-  } catch (const _com_error& e) {
-    fail("getItemDate", e);
-  }
+  _variant_t value = listing_.field("getItemDate", "Items", "ItemKey", key, "ItemDate");
+  value.ChangeType(VT_DATE);
+  return value.date;
 }
 
 std::string CJetFeedsStore::getItemVersion(const std::string& key) {
-  CStoreTrace trace(store, "CJetFeedsStore::getItemVersion");
-  CADOStore::CSharedLock hold(store);
-  try {
-    return std::string(getItemField(key, "ItemVersion"));
-  } catch (const _com_error& e) {
-    fail("getItemVersion", e);
-  }
+  return std::string(listing_.field("getItemVersion", "Items", "ItemKey", key, "ItemVersion"));
 }
 
 _bstr_t CJetFeedsStore::getItemXML(const std::string& key) {
-  CStoreTrace trace(store, "CJetFeedsStore::getItemXML");
-  CADOStore::CSharedLock hold(store);
-  try {
-    return _bstr_t(getItemField(key, "ItemXML"));
-  } catch (const _com_error& e) {
-    fail("getItemXML", e);
-  }
-}
-
-LONG CJetFeedsStore::readCounter(const char* field) {
-  CADOStore::CSharedLock hold(store);
-  _RecordsetPtr counts = store.openTable("ItemCount");
-  counts->MoveFirst();
-  return int32_t(_variant_t(counts->Fields->GetItem(field)->GetValue()));
-}
-
-void CJetFeedsStore::writeCounter(const char* field, LONG value) {
-  CADOStore::CSharedLock hold(store);
-  _RecordsetPtr counts = store.openTable("ItemCount");
-  counts->MoveFirst();
-  counts->Fields->GetItem(field)->PutValue(_variant_t(int32_t(value)));
-  counts->Update();
+  return _bstr_t(listing_.field("getItemXML", "Items", "ItemKey", key, "ItemXML"));
 }
 
 LONG CJetFeedsStore::getNewItemCount() {
-  CStoreTrace trace(store, "CJetFeedsStore::getNewItemCount");
-  try {
-    return readCounter("NewItems");
-  } catch (const _com_error& e) {
-    fail("getNewItemCount", e);
-  }
+  return listing_.counter("getNewItemCount", "ItemCount", "NewItems");
 }
 
 LONG CJetFeedsStore::getTotalItemCount() {
-  CStoreTrace trace(store, "CJetFeedsStore::getTotalItemCount");
-  try {
-    return readCounter("TotalItems");
-  } catch (const _com_error& e) {
-    fail("getTotalItemCount", e);
-  }
+  return listing_.counter("getTotalItemCount", "ItemCount", "TotalItems");
 }
 
 void CJetFeedsStore::putNewItemCount(LONG count) {
-  CStoreTrace trace(store, "CJetFeedsStore::putNewItemCount");
-  try {
-    writeCounter("NewItems", count);
-  } catch (const _com_error& e) {
-    fail("putNewItemCount", e);
-  }
+  listing_.putCounter("putNewItemCount", "putNewItemCount", "ItemCount", "NewItems", count);
 }
 
 void CJetFeedsStore::putTotalItemCount(LONG count) {
-  CStoreTrace trace(store, "CJetFeedsStore::putTotalItemCount");
-  try {
-    writeCounter("TotalItems", count);
-  } catch (const _com_error& e) {
-    fail("putTotalItemCount", e);
-  }
+  listing_.putCounter("putTotalItemCount", "putTotalItemCount", "ItemCount", "TotalItems", count);
 }
 
 void CJetFeedsStore::getNewItemKeys(std::vector<std::string>& keys, LONG maxCount) {
-  CStoreTrace trace(store, "CJetFeedsStore::getNewItemKeys");
-  keys.clear();
-  CADOStore::CSharedLock hold(store);
-  try {
-    _RecordsetPtr rows = store.query(
-        "select ItemKey from Items left join Documents on Items.ItemKey = Documents.DocumentKey "
-        "where DocumentKey is null or Items.ItemVersion <> Documents.ItemVersion order by "
-        "ItemDate desc");
-    if (rows->EndOfFile) return;
-    rows->MoveFirst();
-    while (!rows->EndOfFile) {
-      keys.push_back(std::string(_variant_t(rows->Fields->GetItem("ItemKey")->GetValue())));
-      if (maxCount > 0 && LONG(keys.size()) >= maxCount) break;
-      rows->MoveNext();
-    }
-  } catch (const _com_error& e) {
-    fail("getNewItemKeys", e);
-  }
+  listing_.keys("getNewItemKeys",
+                "select ItemKey from Items left join Documents on Items.ItemKey = "
+                "Documents.DocumentKey where DocumentKey is null or Items.ItemVersion <> "
+                "Documents.ItemVersion order by ItemDate desc",
+                "ItemKey", keys, maxCount);
 }
 
 void CJetFeedsStore::insertItem(const std::string& key, DATE date, const std::string& version,
                                 const _bstr_t& xml) {
   CStoreTrace trace(store, "CJetFeedsStore::insertItem");
   CADOStore::CSharedLock hold(store);
-  if (key.empty()) throw CLumoraStorageException("CJetFeedsStore::insertItem: Empty or missing key");
-  // The column's width counts characters.
-  if (utf8ToUtf16(key).size() > 255)
-    throw CLumoraStorageException("CJetFeedsStore::insertItem: Key too long");
+  listing_.checkKey("insertItem", key);
   try {
     _RecordsetPtr found = store.query("select 1 from Items where ItemKey = ?", key);
     if (!found->EndOfFile) return;
@@ -493,22 +292,12 @@ void CJetFeedsStore::insertItem(const std::string& key, DATE date, const std::st
     items->Fields->GetItem("ItemXML")->PutValue(_variant_t(xml));
     items->Update();
   } catch (const _com_error& e) {
-    fail("insertItem", e);
+    listing_.fail("insertItem", e);
   }
 }
 
 void CJetFeedsStore::openItems() {
-  try {
-    store.execute("DROP TABLE Items");
-  } catch (const _com_error&) {
-    // The first cycle of a new file has none.
-  }
-  try {
-    store.execute(
-        "CREATE TABLE Items (ItemKey VARCHAR(255) CONSTRAINT PK_Items PRIMARY KEY,ItemDate "
-        "DATETIME,ItemVersion VARCHAR(255),ItemXML MEMO WITH COMPRESSION)");
-    store.compact(10);
-  } catch (const _com_error& e) {
-    fail("openItems", e);
-  }
+  listing_.recreate("openItems", "Items",
+                    "CREATE TABLE Items (ItemKey VARCHAR(255) CONSTRAINT PK_Items PRIMARY KEY,"
+                    "ItemDate DATETIME,ItemVersion VARCHAR(255),ItemXML MEMO WITH COMPRESSION)");
 }

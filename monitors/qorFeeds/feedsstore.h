@@ -24,7 +24,9 @@
 // shared mode.
 #pragma once
 
+#include "monitors/jetlisting.h"
 #include "monitors/qormonitor.h"
+#include "monitors/sourcestore.h"
 #include "runtime/jetstore.h"
 #include "runtime/logger.h"
 #include "runtime/xmlstore.h"
@@ -73,121 +75,23 @@ class CFeedsStore : public IDispatchImpl<IFeedsStore, &IID_IFeedsStore, &LIBID_Q
   // Makes the document table durable at the end of a monitor cycle.
   virtual void endCycle() {}
 
- protected:
-  // The store file: the feeds folder + ".system", then the storage row's
-  // name. `type` is "xml" or "jet"; `className` names the thrower.
-  std::string startPath(const char* type, const char* className);
-  // Whether the feeds service says it is enabled; throws when it cannot
-  // be asked.
-  bool serviceEnabled();
+  // The road, for CSourceStoreBaseImpl.
+  static constexpr const char kStorageClass[] = "feeds";
+  static constexpr const char kFolderWords[] = "feeds";
+  static constexpr const char kServiceName[] = "FeedsService";
+  static constexpr bool kCountsDocuments = false;
+  static constexpr bool kPassesToXML = true;
+  static std::string userFolder();
+  static const CLSID& serviceClass() { return CLSID_FeedsService; }
 
+ protected:
   CSimpleLogger logger;
 };
 
 // The feeds store over an embedded document store of class `S`. `S::kSerialized`
 // says whether the document operations must be serialised here.
 template <class S>
-class CFeedsStoreBaseImpl : public CFeedsStore {
- public:
-  CFeedsStoreBaseImpl() { store.configuration = configuration; }
-
-  using CStore::getDocument;
-  using CStore::getKeys;
-  using CStore::toXML;
-  using CFeedsStore::open;
-
-  void insertDocument(CLumoraDocument& document) override {
-    auto hold = lockDocuments();
-    store.insertDocument(document);
-  }
-  void updateDocument(CLumoraDocument& document) override {
-    auto hold = lockDocuments();
-    store.updateDocument(document);
-  }
-  void removeDocument(const std::string& key) override {
-    auto hold = lockDocuments();
-    store.removeDocument(key);
-  }
-  bool containsKey(const std::string& key) override {
-    auto hold = lockDocuments();
-    return store.containsKey(key);
-  }
-  CLumoraDocument getDocument(const std::string& key) override {
-    auto hold = lockDocuments();
-    return store.getDocument(key);
-  }
-  CLumoraDocument getDocument(LONG localId) override {
-    auto hold = lockDocuments();
-    return store.getDocument(localId);
-  }
-  void commit() override {
-    auto hold = lockDocuments();
-    store.commit();
-  }
-  void clear() override {
-    auto hold = lockDocuments();
-    store.clear();
-  }
-  void getKeys(std::vector<std::string>& keys) override {
-    auto hold = lockDocuments();
-    store.getKeys(keys);
-  }
-  MSXML2::IXMLDOMDocument2Ptr toXML() override {
-    auto hold = lockDocuments();
-    return store.toXML();
-  }
-  void open(const std::string& path) override {
-    auto hold = lockDocuments();
-    store.open(path);
-  }
-  bool flush() override {
-    auto hold = lockDocuments();
-    return store.flush();
-  }
-
- protected:
-  std::unique_lock<std::recursive_mutex> lockDocuments() {
-    if constexpr (S::kSerialized) return std::unique_lock<std::recursive_mutex>(documentsLock_);
-    return {};
-  }
-  void startStore(const char* type, const char* className) {
-    const std::string file = startPath(type, className);
-    open(file);
-    started = true;
-  }
-  // Clears the documents when the service is disabled; the embedded store
-  // is stopped in every case.
-  void stopStore(const char* className) {
-    if (!started) return;
-    bool enabled = true;
-    try {
-      enabled = serviceEnabled();
-    } catch (const _com_error& e) {
-      logger.write(e, __FILE__, __LINE__);
-    } catch (...) {
-      logger.write(std::string(className) + "::stop: FeedsService cannot be asked\n", __FILE__,
-                   __LINE__);
-    }
-    if (!enabled) {
-      try {
-        clear();
-      } catch (const CLumoraStorageException& e) {
-        logger.write("stop: CLumoraStorageException: " + e.getMessage() + "\n", __FILE__,
-                     __LINE__);
-      }
-    }
-    auto hold = lockDocuments();
-    store.stop();
-  }
-
-  S store;
-  // Set once start has opened the embedded store: a failed construction
-  // has nothing to stop.
-  bool started = false;
-
- private:
-  std::recursive_mutex documentsLock_;
-};
+using CFeedsStoreBaseImpl = CSourceStoreBaseImpl<CFeedsStore, S>;
 
 // The document table of the XML store: the XML file store as it is.
 class CFeedsXMLStore : public CXMLStore {
@@ -286,8 +190,5 @@ class CJetFeedsStore : public CComObjectRootEx<CComMultiThreadModel>,
   void putTotalItemCount(LONG count) override;
 
  private:
-  _variant_t getItemField(const std::string& key, const char* column);
-  LONG readCounter(const char* field);
-  void writeCounter(const char* field, LONG value);
-  [[noreturn]] void fail(const char* operation, const _com_error& e);
+  CJetListing listing_{store, logger, "CJetFeedsStore", "JetFeedsStore"};
 };

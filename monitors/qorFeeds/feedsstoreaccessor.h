@@ -9,12 +9,14 @@
 
 #include "monitors/qorFeeds/feedsstorefactory.h"
 #include "monitors/qormonitor.h"
+#include "monitors/storeaccessor.h"
 #include "runtime/logger.h"
 
 class CFeedsStoreAccessor
     : public CComObjectRootEx<CComMultiThreadModel>,
       public CComCoClass<CFeedsStoreAccessor, &CLSID_FeedsStoreAccessor>,
       public IDispatchImpl<IFeedsStoreAccessor, &IID_IFeedsStoreAccessor, &LIBID_QORMonitor>,
+      public CStoreAccessorBase<CFeedsStoreFactory>,
       public CFeedsLog {
  public:
   BEGIN_COM_MAP(CFeedsStoreAccessor)
@@ -22,13 +24,9 @@ class CFeedsStoreAccessor
   COM_INTERFACE_ENTRY(IDispatch)
   END_COM_MAP()
 
-  HRESULT FinalConstruct();
+  using CStoreAccessorBase::FinalConstruct;
 
   HRESULT get(BSTR path, BSTR* pDocumentXML) override;
   HRESULT getNewItemCount(LONG* pCount) override;
   HRESULT getTotalItemCount(LONG* pCount) override;
-
- private:
-  CFeedsStoreFactory factory_;
-  CFeedsStore* store_ = nullptr;
 };

@@ -9,6 +9,7 @@ struct CFeedsStoreTraits {
   using Store = CFeedsStore;
   using Jet = CJetFeedsStore;
   using Xml = CBasicFeedsStore;
+  static constexpr const char kFactoryName[] = "CFeedsStoreFactory";
   static constexpr const char kStorageClass[] = "feeds";
 };
 

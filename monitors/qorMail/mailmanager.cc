@@ -1,6 +1,7 @@
 #include "monitors/qorMail/mailmanager.h"
 
 #include "monitors/managerguard.h"
+#include "monitors/roadsupport.h"
 #include "monitors/qorMail/mailstorefactory.h"
 #include "runtime/exceptions.h"
 #include "runtime/files.h"
@@ -16,30 +17,10 @@
 
 namespace {
 
-CMailStore& sharedStore(const char* method) {
-  CMailStore* store = CMailStoreFactory::getStore();
-  if (!store) throw std::runtime_error(std::string(method) + ": CMailStoreFactory::getStore failed");
-  return *store;
-}
-
-LONG numberOf(const std::string& text) {
-  _variant_t value(text);
-  value.ChangeType(VT_I4);
-  return value.lVal;
-}
-
 IMailAdminPtr mailAdmin() {
   IMailAdminPtr admin;
   ComCheck(admin.CreateInstance(CLSID_MailAdmin, nullptr, CLSCTX_ALL));
   return admin;
-}
-
-std::string systemXPath(const char* xpath, const char* fallback) {
-  IqorPropertiesPtr settings;
-  ComCheck(settings.CreateInstance(CLSID_SystemProperties, nullptr, CLSCTX_ALL));
-  VARIANT value;
-  ComCheck(settings->getXPath(xpath, _variant_t(fallback), &value));
-  return _bstr_t(value);
 }
 
 // The message a modal box would show, as a desktop notification: a server
@@ -194,7 +175,7 @@ HRESULT CMailManager::key2stub(BSTR key, BSTR* pStub) {
   return managerGuarded(*this, "CMailManager::key2stub", [&] {
     const std::string folder = getEmailFolder();
     CMailStoreFactory factory;
-    *pStub = stubPath(sharedStore("CEmailManager::key2stub"), folder, key);
+    *pStub = stubPath(CMailStoreFactory::requireStore("CEmailManager::key2stub"), folder, key);
   });
 }
 
@@ -204,7 +185,7 @@ HRESULT CMailManager::stub2key(BSTR stub, BSTR* pKey) {
     const std::string name = getFileBaseName(stub);
     if (name.size() > 1 && name[1] == 'x') {
       CMailStoreFactory factory;
-      *pKey = keyOf(sharedStore("CMailManager::stub2key"), stub);
+      *pKey = keyOf(CMailStoreFactory::requireStore("CMailManager::stub2key"), stub);
     } else {
       *pKey = toLowerAscii(name);
     }
@@ -215,13 +196,13 @@ HRESULT CMailManager::deleteMessage(BSTR path) {
   log("CMailManager::deleteMessage: " + std::string(path), __FILE__, __LINE__);
   return managerGuarded(*this, "CMailManager::deleteMessage", [&] {
     CMailStoreFactory factory;
-    CMailStore& store = sharedStore("CMailManager::deleteMessage");
+    CMailStore& store = CMailStoreFactory::requireStore("CMailManager::deleteMessage");
     const std::string key = keyOf(store, path);
     const CLumoraDocument document = store.getDocument(key);
     const std::string folder = getEmailFolder();
     const std::string stub = stubPath(store, folder, key);
     // Only a stub may go in its place: page script passes this path.
-    if (::unlink(stub.c_str()) != 0 && isStubPath(folder, path)) ::unlink(path.c_str());
+    deleteStub(stub, path, folder, "qzm");
     const std::string messageID = document.getProperty("message-id");
     if (!messageID.empty()) {
       try {

@@ -9,20 +9,16 @@
 // found without its running beacon is ended the same way and replaced.
 #pragma once
 
+#include "monitors/qorMail/mailmonitor.h"
+#include "monitors/qorMail/messageserver.h"
 #include "monitors/qormonitor.h"
-#include "runtime/logger.h"
+#include "monitors/sourceservice.h"
+#include "monitors/workerslot.h"
 
-#include <functional>
-
-class CMailService : public CComObjectRootEx<CComMultiThreadModel>,
-                     public CComCoClass<CMailService, &CLSID_MailService>,
-                     public IDispatchImpl<IMailMonitor, &IID_IMailMonitor, &LIBID_QORMonitor>,
-                     public IDispatchImpl<ILumoraActivity>,
-                     public IDispatchImpl<ILumoraControl>,
-                     public IDispatchImpl<ILumoraObject>,
-                     public IDispatchImpl<ILumoraSchedule>,
-                     public IDispatchImpl<ILumoraService>,
-                     public CMailLog {
+class CMailService
+    : public CComObjectRootEx<CComMultiThreadModel>,
+      public CComCoClass<CMailService, &CLSID_MailService>,
+      public CSourceService<CMailService, IMailMonitor, &IID_IMailMonitor, CMailLog> {
  public:
   BEGIN_COM_MAP(CMailService)
   COM_INTERFACE_ENTRY(IMailMonitor)
@@ -34,28 +30,23 @@ class CMailService : public CComObjectRootEx<CComMultiThreadModel>,
   COM_INTERFACE_ENTRY2(IDispatch, ILumoraControl)
   END_COM_MAP()
 
-  // IMailMonitor
-  HRESULT get_interrupted(VARIANT_BOOL* pInterrupted) override;
-  HRESULT wakeup() override;
-  // ILumoraControl
-  HRESULT get_paused(VARIANT_BOOL* value) override;
-  HRESULT pause(VARIANT_BOOL pause) override;
-  HRESULT start() override;
-  HRESULT stop() override;
-  HRESULT updateFromSettings() override;
-  // ILumoraService
-  HRESULT get_name(BSTR* value) override;
-  HRESULT get_description(BSTR* value) override;
-  HRESULT get_enabled(VARIANT_BOOL* value) override;
-
   static constexpr const char kServicesValue[] = "Brevimark Lumora Email Service";
 
- private:
+  // The road, for CSourceService.
+  using Monitor = CMailMonitor;
+  using Server = CMessageServer;
+  static constexpr const char kClassName[] = "CMailService";
+  static constexpr const char kElement[] = "email";
+  static constexpr const char kName[] = "Mail Service";
+  static constexpr const char kDescription[] =
+      "Periodically checks your email client and synchronizes your email with Brevimark Lumora";
+  static constexpr const char kMonitorWords[] = "email monitor";
+  static constexpr const char kServerWords[] = "message server";
+  static constexpr bool kHasServer = true;
+  static constexpr const char* kWakeupEventName = CMailMonitor::kWakeupEventName;
+  static CWorkerSlot<CMailMonitor>& monitorSlot();
+  static CWorkerSlot<CMessageServer>& serverSlot();
   bool isEnabled();
-  bool isPaused();
-  void startMonitor();
-  void stopMonitor();
-  void startServer();
-  void stopServer();
-  HRESULT guarded(const char* method, const std::function<void()>& body);
+  CMailMonitor* makeMonitor();
+  CMessageServer* makeServer();
 };

@@ -10,63 +10,6 @@
 
 using namespace ADODB;
 
-namespace {
-
-std::string hresultText(HRESULT hr) {
-  std::ostringstream text;
-  text << "HRESULT = 0x" << std::hex << uint32_t(hr) << "\n";
-  return text.str();
-}
-
-// The COM boundary of insert and open.
-template <class Operation>
-HRESULT guarded(CSimpleLogger& logger, const char* method, Operation&& operation) {
-  try {
-    operation();
-    return S_OK;
-  } catch (HRESULT hr) {
-    logger.write(hresultText(hr), "MailStore", __LINE__);
-    return hr;
-  } catch (const CLumoraStorageException& e) {
-    logger.write(e, "MailStore", __LINE__);
-    return HRESULT(e.getCode());
-  } catch (const _com_error& e) {
-    logger.write(e, "MailStore", __LINE__);
-    return e.Error();
-  } catch (const std::exception& e) {
-    logger.write(e, "MailStore", __LINE__);
-    return E_FAIL;
-  } catch (...) {
-    logger.write(std::string(method) + ": unknown exception\n", "MailStore", __LINE__);
-    return E_FAIL;
-  }
-}
-
-template <class Store>
-HRESULT finalConstruct(Store& store, CSimpleLogger& logger) {
-  try {
-    store.start();
-    return S_OK;
-  } catch (const CLumoraException& e) {
-    logger.write(e, __FILE__, __LINE__);
-  } catch (...) {
-    logger.write("FinalConstruct: unknown exception\n", __FILE__, __LINE__);
-  }
-  return E_FAIL;
-}
-
-template <class Store>
-void finalRelease(Store& store, CSimpleLogger& logger) {
-  try {
-    store.stop();
-  } catch (const CLumoraException& e) {
-    logger.write(e, __FILE__, __LINE__);
-  } catch (...) {
-    logger.write("FinalRelease: unknown exception\n", __FILE__, __LINE__);
-  }
-}
-
-}  // namespace
 
 // ---------------------------------------------------------------- CMailStore
 
@@ -75,12 +18,12 @@ CMailStore::CMailStore() : logger("EMS", true, true) {}
 CMailStore::~CMailStore() = default;
 
 HRESULT CMailStore::insert(BSTR messageID, DATE messageDate, VARIANT_BOOL sent) {
-  return guarded(logger, "CMailStore::insert",
+  return storeGuarded(logger, "MailStore", "CMailStore::insert",
                  [&] { insertMessage(messageID, messageDate, sent == VARIANT_TRUE); });
 }
 
 HRESULT CMailStore::open() {
-  return guarded(logger, "CMailStore::open", [&] { openMessages(); });
+  return storeGuarded(logger, "MailStore", "CMailStore::open", [&] { openMessages(); });
 }
 
 std::string CMailStore::messageKey(const std::string& messageID, bool sent) {
@@ -90,52 +33,19 @@ std::string CMailStore::messageKey(const std::string& messageID, bool sent) {
   return (sent ? "s" : "r") + key;
 }
 
-std::string CMailStore::startPath(const char* type, const char* className) {
-  try {
-    IPropertiesPtr user;
-    ComCheck(user.CreateInstance(CLSID_Properties, nullptr, CLSCTX_ALL));
-    BSTR email;
-    ComCheck(user->getUserEmailPath(&email));
-    const std::string folder = email + ".system";
-    if (!createDirectories(folder)) {
-      logger.write("start: Failed to create email store directory.\n", __FILE__, __LINE__);
-      throw CLumoraStorageException(std::string(className) +
-                                    "::start: Failed to create email store directory");
-    }
-    IqorPropertiesPtr system;
-    ComCheck(system.CreateInstance(CLSID_SystemProperties, nullptr, CLSCTX_ALL));
-    VARIANT element;
-    ComCheck(system->getXPath(
-        std::string("/*/stores/storage[@class='email' and @type='") + type + "']", vtMissing,
-        &element));
-    if (configuration->loadXML(_bstr_t(element)) != VARIANT_TRUE)
-      _com_issue_errorex(E_FAIL, "the email storage element does not parse");
-    MSXML2::IXMLDOMElementPtr root = configuration->get_documentElement();
-    if (!root) _com_issue_errorex(E_FAIL, "no email storage element");
-    const std::string name = _bstr_t(root->getAttribute("name"));
-    // The name is a file of the store folder, never a path of its own.
-    if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..")
-      _com_issue_errorex(E_INVALIDARG, "the email storage name is not a file name");
-    return makePath(folder, name, "");
-  } catch (const _com_error& e) {
-    logger.write(e, __FILE__, __LINE__);
-    throw CLumoraStorageException(std::string(className) + "::start: _com_error", e.Error());
-  }
-}
-
-bool CMailStore::serviceEnabled() {
-  ILumoraServicePtr service;
-  ComCheck(service.CreateInstance(CLSID_MailService, nullptr, CLSCTX_ALL));
-  VARIANT_BOOL enabled = VARIANT_TRUE;
-  ComCheck(service->get_enabled(&enabled));
-  return enabled != VARIANT_FALSE;
+std::string CMailStore::userFolder() {
+  IPropertiesPtr user;
+  ComCheck(user.CreateInstance(CLSID_Properties, nullptr, CLSCTX_ALL));
+  BSTR email;
+  ComCheck(user->getUserEmailPath(&email));
+  return email;
 }
 
 // ---------------------------------------------------------------- CBasicMailStore
 
-HRESULT CBasicMailStore::FinalConstruct() { return finalConstruct(*this, logger); }
+HRESULT CBasicMailStore::FinalConstruct() { return finalConstruct(); }
 
-void CBasicMailStore::FinalRelease() { finalRelease(*this, logger); }
+void CBasicMailStore::FinalRelease() { finalRelease(); }
 
 void CBasicMailStore::start() { startStore("xml", "CBasicMailStore"); }
 
@@ -268,191 +178,69 @@ void CMailJetADOStore::extendSchema() {
 
 // ---------------------------------------------------------------- CJetMailStore
 
-HRESULT CJetMailStore::FinalConstruct() { return finalConstruct(*this, logger); }
+HRESULT CJetMailStore::FinalConstruct() { return finalConstruct(); }
 
-void CJetMailStore::FinalRelease() { finalRelease(*this, logger); }
+void CJetMailStore::FinalRelease() { finalRelease(); }
 
 void CJetMailStore::start() { startStore("jet", "CJetMailStore"); }
 
 void CJetMailStore::stop() { stopStore("CJetMailStore"); }
 
-void CJetMailStore::fail(const char* operation, const _com_error& e) {
-  logger.write(e, "JetMailStore", __LINE__);
-  throw CLumoraStorageException(std::string("CJetMailStore::") + operation + ": _com_error",
-                                e.Error());
-}
-
 void CJetMailStore::getDeletedKeys(std::vector<std::string>& keys) {
-  CStoreTrace trace(store, "CJetMailStore::getDeletedKeys");
-  CADOStore::CSharedLock hold(store);
-  keys.clear();
-  try {
-    _RecordsetPtr rows = store.query(
-        "select DocumentKey from Documents left join Messages on Documents.DocumentKey = "
-        "Messages.MessageKey where MessageKey is null");
-    while (!rows->EndOfFile) {
-      keys.push_back(std::string(_variant_t(rows->Fields->GetItem("DocumentKey")->GetValue())));
-      rows->MoveNext();
-    }
-  } catch (const _com_error& e) {
-    fail("getDeletedKeys", e);
-  }
+  listing_.keys("getDeletedKeys",
+                "select DocumentKey from Documents left join Messages on Documents.DocumentKey = "
+                "Messages.MessageKey where MessageKey is null",
+                "DocumentKey", keys);
 }
 
-LONG CJetMailStore::getFilteredCount(bool filtered) {
-  return store.getDocumentCount(filtered ? "where Filtered <> 0"
-                                         : "where Filtered is null or Filtered = 0");
-}
+LONG CJetMailStore::getFilteredCount(bool filtered) { return listing_.filteredCount(filtered); }
 
-LONG CJetMailStore::getMessageCount() {
-  CStoreTrace trace(store, "CJetMailStore::getMessageCount");
-  CADOStore::CSharedLock hold(store);
-  try {
-    _RecordsetPtr rows = store.query("select count(*) as MessageCount from Messages");
-    if (rows->EndOfFile)
-      throw CLumoraStorageException("CJetMailStore::getMessageCount: Query failed");
-    return int32_t(_variant_t(rows->Fields->GetItem("MessageCount")->GetValue()));
-  } catch (const _com_error& e) {
-    fail("getMessageCount", e);
-  }
-}
-
-_variant_t CJetMailStore::getMessageField(const std::string& key, const char* column) {
-  try {
-    _RecordsetPtr rows =
-        store.query(std::string("select ") + column + " from Messages where MessageKey = ?", key);
-    if (rows->EndOfFile) throw CLumoraDocumentNotFoundException(key);
-    rows->MoveFirst();
-    _variant_t value = rows->Fields->GetItem(column)->GetValue();
-    if (value.vt == VT_NULL || value.vt == VT_EMPTY) throw CLumoraDocumentNotFoundException(key);
-    return value;
-  } catch (const _com_error& e) {
-    fail("getMessageField", e);
-  }
-}
+LONG CJetMailStore::getMessageCount() { return listing_.rowCount("getMessageCount", "Messages"); }
 
 DATE CJetMailStore::getMessageDate(const std::string& key) {
-  CStoreTrace trace(store, "CJetMailStore::getMessageDate");
-  CADOStore::CSharedLock hold(store);
-  try {
-    _variant_t value = getMessageField(key, "MessageDate");
-    value.ChangeType(VT_DATE);
-    return value.date;
-  } catch (const _com_error& e) {
-    fail("getMessageDate", e);
-  }
+  _variant_t value = listing_.field("getMessageDate", "Messages", "MessageKey", key, "MessageDate");
+  value.ChangeType(VT_DATE);
+  return value.date;
 }
 
 std::string CJetMailStore::getMessageID(const std::string& key) {
-  CStoreTrace trace(store, "CJetMailStore::getMessageID");
-  CADOStore::CSharedLock hold(store);
-  try {
-    return std::string(getMessageField(key, "MessageID"));
-  } catch (const _com_error& e) {
-    fail("getMessageID", e);
-  }
+  return std::string(listing_.field("getMessageID", "Messages", "MessageKey", key, "MessageID"));
 }
 
 void CJetMailStore::getNewMessageKeys(std::vector<std::string>& keys, LONG maxCount) {
-  CStoreTrace trace(store, "CJetMailStore::getNewMessageKeys");
-  CADOStore::CSharedLock hold(store);
-  keys.clear();
-  try {
-    _RecordsetPtr rows = store.query(
-        "select MessageKey from Messages left join Documents on Messages.MessageKey = "
-        "Documents.DocumentKey where DocumentKey is null order by MessageDate desc");
-    while (!rows->EndOfFile) {
-      keys.push_back(std::string(_variant_t(rows->Fields->GetItem("MessageKey")->GetValue())));
-      if (maxCount > 0 && LONG(keys.size()) >= maxCount) break;
-      rows->MoveNext();
-    }
-  } catch (const _com_error& e) {
-    fail("getNewMessageKeys", e);
-  }
+  listing_.keys("getNewMessageKeys",
+                "select MessageKey from Messages left join Documents on Messages.MessageKey = "
+                "Documents.DocumentKey where DocumentKey is null order by MessageDate desc",
+                "MessageKey", keys, maxCount);
 }
 
 LONG CJetMailStore::getTotalMessageCount() {
-  CStoreTrace trace(store, "CJetMailStore::getTotalMessageCount");
-  CADOStore::CSharedLock hold(store);
-  try {
-    _RecordsetPtr counts = store.openTable("MessageCount");
-    counts->MoveFirst();
-    return int32_t(_variant_t(counts->Fields->GetItem("TotalMessages")->GetValue()));
-  } catch (const _com_error& e) {
-    fail("getTotalMessageCount", e);
-  }
+  return listing_.counter("getTotalMessageCount", "MessageCount", "TotalMessages");
 }
 
 void CJetMailStore::insertMessage(const std::string& messageID, DATE date, bool sent) {
-  CStoreTrace trace(store, "CJetMailStore::insertMessage");
+  const std::string name = "CJetMailStore::insertMessage";
+  CStoreTrace trace(store, name.c_str());
   CADOStore::CSharedLock hold(store);
   const std::string key = messageKey(messageID, sent);
-  if (key.empty())
-    throw CLumoraStorageException("CJetMailStore::insertMessage: Empty or missing key");
-  // The column's width counts characters.
-  if (utf8ToUtf16(key).size() > 255)
-    throw CLumoraStorageException("CJetMailStore::insertMessage: Key too long");
-  try {
-    _RecordsetPtr messages = store.openTable("Messages");
-    messages->AddNew();
-    messages->Fields->GetItem("MessageKey")->PutValue(_variant_t(key));
-    messages->Fields->GetItem("MessageID")->PutValue(_variant_t(messageID));
-    messages->Fields->GetItem("MessageDate")->PutValue(_variant_t(date, VT_DATE));
-    messages->Update();
-  } catch (const _com_error& e) {
-    fail("insertMessage", e);
-  }
+  listing_.checkKey("insertMessage", key);
+  listing_.addRow("insertMessage", "Messages",
+                  {{"MessageKey", _variant_t(key)},
+                   {"MessageID", _variant_t(messageID)},
+                   {"MessageDate", _variant_t(date, VT_DATE)}});
 }
 
 void CJetMailStore::openMessages() {
-  try {
-    store.execute("DROP TABLE Messages");
-  } catch (const _com_error&) {
-    // The first scan of a new file has none.
-  }
-  try {
-    store.execute(
-        "CREATE TABLE Messages (MessageKey VARCHAR(255) CONSTRAINT PK_Messages PRIMARY "
-        "KEY,MessageID MEMO WITH COMPRESSION,MessageDate DATETIME)");
-    store.compact(10);
-  } catch (const _com_error& e) {
-    fail("openMessages", e);
-  }
+  listing_.recreate("openMessages", "Messages",
+                    "CREATE TABLE Messages (MessageKey VARCHAR(255) CONSTRAINT PK_Messages PRIMARY "
+                    "KEY,MessageID MEMO WITH COMPRESSION,MessageDate DATETIME)");
 }
 
 void CJetMailStore::putTotalMessageCount(LONG count) {
-  CStoreTrace trace(store, "CJetMailStore::putTotalMessageCount");
-  CADOStore::CSharedLock hold(store);
-  try {
-    _RecordsetPtr counts = store.openTable("MessageCount");
-    counts->MoveFirst();
-    counts->Fields->GetItem("TotalMessages")->PutValue(_variant_t(int32_t(count)));
-    counts->Update();
-  } catch (const _com_error& e) {
-    fail("putMessageCount", e);
-  }
+  listing_.putCounter("putTotalMessageCount", "putMessageCount", "MessageCount", "TotalMessages",
+                      count);
 }
 
 void CJetMailStore::setFiltered(const std::string& key, bool filtered) {
-  CStoreTrace trace(store, "CJetMailStore::setFiltered");
-  if (key.empty()) throw CLumoraStorageException("CJetMailStore::setFiltered: Empty or missing key");
-  {
-    CADOStore::CSharedLock hold(store);
-    try {
-      _RecordsetPtr rows =
-          store.query("select DocumentKey, Filtered from Documents where DocumentKey = ?", key);
-      if (rows->EndOfFile) throw CLumoraDocumentNotFoundException(key);
-      rows->MoveFirst();
-      rows->Fields->GetItem("Filtered")->PutValue(_variant_t(int16_t(filtered ? 1 : 0)));
-      rows->Update();
-    } catch (const _com_error& e) {
-      fail("setFiltered", e);
-    }
-  }
-  // Compaction takes the store exclusively: outside the shared hold.
-  try {
-    store.compact(0);
-  } catch (const _com_error& e) {
-    fail("setFiltered", e);
-  }
+  listing_.setFiltered(key, filtered);
 }

@@ -25,7 +25,9 @@
 // (the monitor, the message server, the session's callbacks, the accessor).
 #pragma once
 
+#include "monitors/jetlisting.h"
 #include "monitors/qormonitor.h"
+#include "monitors/sourcestore.h"
 #include "runtime/jetstore.h"
 #include "runtime/logger.h"
 #include "runtime/xmlstore.h"
@@ -74,129 +76,23 @@ class CMailStore : public IDispatchImpl<IMailStore, &IID_IMailStore, &LIBID_QORM
     return "<counts/>";
   }
 
- protected:
-  // The store file: the e-mail folder + ".system", then the storage row's
-  // name. `type` is "xml" or "jet"; `className` names the thrower.
-  std::string startPath(const char* type, const char* className);
-  // Whether the mail service says it is enabled; throws when it cannot be
-  // asked.
-  bool serviceEnabled();
+  // The road, for CSourceStoreBaseImpl.
+  static constexpr const char kStorageClass[] = "email";
+  static constexpr const char kFolderWords[] = "email";
+  static constexpr const char kServiceName[] = "MailService";
+  static constexpr bool kCountsDocuments = true;
+  static constexpr bool kPassesToXML = false;
+  static std::string userFolder();
+  static const CLSID& serviceClass() { return CLSID_MailService; }
 
+ protected:
   CSimpleLogger logger;
 };
 
 // The mail store over an embedded document store of class `S`; the XML
 // store's operations are serialised here (`S::kSerialized`).
 template <class S>
-class CMailStoreBaseImpl : public CMailStore {
- public:
-  CMailStoreBaseImpl() { store.configuration = configuration; }
-
-  using CStore::getDocument;
-  using CStore::getKeys;
-  using CStore::toXML;
-  using CMailStore::open;
-
-  void insertDocument(CLumoraDocument& document) override {
-    auto hold = lockDocuments();
-    store.insertDocument(document);
-  }
-  void updateDocument(CLumoraDocument& document) override {
-    auto hold = lockDocuments();
-    store.updateDocument(document);
-  }
-  void removeDocument(const std::string& key) override {
-    auto hold = lockDocuments();
-    store.removeDocument(key);
-    documentRemoved(key);
-  }
-  bool containsKey(const std::string& key) override {
-    auto hold = lockDocuments();
-    return store.containsKey(key);
-  }
-  CLumoraDocument getDocument(const std::string& key) override {
-    auto hold = lockDocuments();
-    return store.getDocument(key);
-  }
-  CLumoraDocument getDocument(LONG localId) override {
-    auto hold = lockDocuments();
-    return store.getDocument(localId);
-  }
-  void commit() override {
-    auto hold = lockDocuments();
-    store.commit();
-  }
-  void clear() override {
-    auto hold = lockDocuments();
-    store.clear();
-    documentsCleared();
-  }
-  LONG getDocumentCount(const std::string& constraint) override {
-    auto hold = lockDocuments();
-    return store.getDocumentCount(constraint);
-  }
-  void getKeys(std::vector<std::string>& keys) override {
-    auto hold = lockDocuments();
-    store.getKeys(keys);
-  }
-  MSXML2::IXMLDOMDocument2Ptr toXML() override { return nullptr; }
-  void open(const std::string& path) override {
-    auto hold = lockDocuments();
-    store.open(path);
-  }
-  void start() override = 0;
-  void stop() override = 0;
-  bool flush() override {
-    auto hold = lockDocuments();
-    return store.flush();
-  }
-
- protected:
-  std::unique_lock<std::recursive_mutex> lockDocuments() {
-    if constexpr (S::kSerialized) return std::unique_lock<std::recursive_mutex>(documentsLock_);
-    return {};
-  }
-  // Called under the document lock after a removal and a clear.
-  virtual void documentRemoved(const std::string&) {}
-  virtual void documentsCleared() {}
-
-  void startStore(const char* type, const char* className) {
-    open(startPath(type, className));
-    started = true;
-  }
-  // Clears the documents when the service is disabled; the embedded store
-  // is stopped in every case, so an XML file keeps what changed since start
-  // even when the service cannot be asked.
-  void stopStore(const char* className) {
-    if (!started) return;
-    bool enabled = true;
-    try {
-      enabled = serviceEnabled();
-    } catch (const _com_error& e) {
-      logger.write(e, __FILE__, __LINE__);
-    } catch (...) {
-      logger.write(std::string(className) + "::stop: MailService cannot be asked\n", __FILE__,
-                   __LINE__);
-    }
-    if (!enabled) {
-      try {
-        clear();
-      } catch (const CLumoraStorageException& e) {
-        logger.write("stop: CLumoraStorageException: " + e.getMessage() + "\n", __FILE__,
-                     __LINE__);
-      }
-    }
-    auto hold = lockDocuments();
-    store.stop();
-    started = false;
-  }
-
-  S store;
-  bool started = false;
-
- private:
-  std::recursive_mutex documentsLock_;
-};
+using CMailStoreBaseImpl = CSourceStoreBaseImpl<CMailStore, S>;
 
 class CMailXMLStore : public CXMLStore {
  public:
@@ -288,6 +184,5 @@ class CJetMailStore : public CComObjectRootEx<CComMultiThreadModel>,
   void setFiltered(const std::string& key, bool filtered) override;
 
  private:
-  _variant_t getMessageField(const std::string& key, const char* column);
-  [[noreturn]] void fail(const char* operation, const _com_error& e);
+  CJetListing listing_{store, logger, "CJetMailStore", "JetMailStore"};
 };

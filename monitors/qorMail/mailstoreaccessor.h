@@ -11,12 +11,14 @@
 
 #include "monitors/qorMail/mailstorefactory.h"
 #include "monitors/qormonitor.h"
+#include "monitors/storeaccessor.h"
 #include "runtime/logger.h"
 
 class CMailStoreAccessor
     : public CComObjectRootEx<CComMultiThreadModel>,
       public CComCoClass<CMailStoreAccessor, &CLSID_MailStoreAccessor>,
       public IDispatchImpl<IMailStoreAccessor, &IID_IMailStoreAccessor, &LIBID_QORMonitor>,
+      public CStoreAccessorBase<CMailStoreFactory>,
       public CMailLog {
  public:
   BEGIN_COM_MAP(CMailStoreAccessor)
@@ -24,12 +26,8 @@ class CMailStoreAccessor
   COM_INTERFACE_ENTRY(IDispatch)
   END_COM_MAP()
 
-  HRESULT FinalConstruct();
+  using CStoreAccessorBase::FinalConstruct;
 
   HRESULT get(BSTR path, BSTR* pDocumentXML) override;
   HRESULT getTotalMessageCount(LONG* pCount) override;
-
- private:
-  CMailStoreFactory factory_;
-  CMailStore* store_ = nullptr;
 };

@@ -9,6 +9,7 @@ struct CMailStoreTraits {
   using Store = CMailStore;
   using Jet = CJetMailStore;
   using Xml = CBasicMailStore;
+  static constexpr const char kFactoryName[] = "CMailStoreFactory";
   static constexpr const char kStorageClass[] = "email";
 };
 

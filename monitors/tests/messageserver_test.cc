@@ -15,7 +15,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 namespace fs = std::filesystem;
 using mailtest::Message;
@@ -208,6 +210,24 @@ TEST_F(MessageServerTest, FiveFailuresInOneSecondEndTheServer) {
   CMessageServer::finish(server_);
   server_ = nullptr;
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+TEST_F(MessageServerTest, FourFailuresInOneSecondDoNotEndTheServer) {
+  const std::string a = message("<A@H>", "x");
+  // All four within one second: begin just after a second starts, again
+  // when a slow machine let the second pass among them.
+  bool oneSecond = false;
+  for (int attempt = 0; attempt < 5 && !oneSecond; ++attempt) {
+    const time_t now = time(nullptr);
+    while (time(nullptr) == now) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const time_t second = time(nullptr);
+    for (int i = 0; i < 4; ++i) sendRaw(1051);
+    oneSecond = time(nullptr) == second;
+  }
+  ASSERT_TRUE(oneSecond) << "four failures never fitted in one second";
+  // A server stopped by its guard would no longer answer.
+  EXPECT_EQ(get(a, out_ + "/a.eml", false), S_OK);
+  EXPECT_TRUE(namedMutexExists(CMessageServer::kBeaconName));
 }
 
 TEST_F(MessageServerTest, TheMonitorIsWokenWhenTheFiltersHaveCaughtUp) {

@@ -1,0 +1,33 @@
+// Small pieces that the source roads (feeds, mail, PIM) share: the
+// settings they read, the local-id form of a stub's path, and the rule for
+// deleting a stub named from outside.
+#pragma once
+
+#include "monitors/qormonitor.h"
+#include "runtime/store.h"
+
+#include <string>
+
+// An attribute of the user settings element `element` ("feeds", "email",
+// "pim"); throws _com_error.
+std::string userAttribute(const char* element, const char* name);
+void setUserAttribute(const char* element, const char* name, const std::string& value);
+// A user or system settings value by XPath, `fallback` when absent.
+std::string userXPath(const std::string& xpath, const char* fallback);
+std::string systemXPath(const std::string& xpath, const char* fallback);
+
+std::string lowered(std::string text);
+// Text as a 32-bit number by the variant conversion; _com_error when it is
+// none.
+LONG numberOf(const std::string& text);
+
+// <folder>/<local id % 100, two digits>/<local id>.<extension>, its folder
+// made.
+std::string localIdStubPath(const std::string& folder, const std::string& localId,
+                            const char* extension);
+
+// Deletes `stub`; when that fails, deletes `path` in its place, but only
+// when it lies in `folder` and ends in `.extension`: page script passes
+// `path`, and only a stub may go.
+void deleteStub(const std::string& stub, const std::string& path, const std::string& folder,
+                const char* extension);
