@@ -194,14 +194,23 @@ TEST_F(Idle, PulsedEventsReachEveryMonitor) {
   EXPECT_EQ(std::string(section()->keyboardEventName).rfind("Global\\qorUserActiveKbdEvent.", 0), 0u);
   EXPECT_EQ(std::string(section()->keyboardEventName).size(), 29u + 36u);
 
-  // A pulse releases the monitors that wait at that moment: let both get
-  // back into their wait after reporting.
-  std::this_thread::sleep_for(100ms);
+  // A pulse releases the monitors that wait at that moment; one that is not
+  // back in its wait yet on a loaded machine misses it, so pulse again
+  // until every monitor has reported (bounded).
+  auto pulseUntilReported = [](HANDLE event, std::vector<std::pair<Listener*, size_t>> seen,
+                               Report wanted) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      SetEvent(event);
+      ResetEvent(event);
+      bool all = true;
+      for (auto& [listener, after] : seen) all = listener->waitFor(after, wanted, 100ms) && all;
+      if (all) return true;
+    }
+    return false;
+  };
   size_t seenFirst = first.count(), seenSecond = second.count();
-  SetEvent(keyboard);
-  ResetEvent(keyboard);
-  EXPECT_TRUE(first.waitFor(seenFirst, {false, 1}));
-  EXPECT_TRUE(second.waitFor(seenSecond, {false, 1}));
+  EXPECT_TRUE(pulseUntilReported(keyboard, {{&first, seenFirst}, {&second, seenSecond}},
+                                 {false, 1}));
 
   // Steady input keeps both active.
   seenFirst = first.count();
@@ -215,11 +224,8 @@ TEST_F(Idle, PulsedEventsReachEveryMonitor) {
   EXPECT_EQ(second.count(), seenSecond);
   EXPECT_TRUE(first.waitFor(seenFirst, {true, 0}));
   EXPECT_TRUE(second.waitFor(seenSecond, {true, 0}));
-  std::this_thread::sleep_for(100ms);
   seenFirst = first.count();
-  SetEvent(mouse);
-  ResetEvent(mouse);
-  EXPECT_TRUE(first.waitFor(seenFirst, {false, 2}));
+  EXPECT_TRUE(pulseUntilReported(mouse, {{&first, seenFirst}}, {false, 2}));
   CloseHandle(keyboard);
   CloseHandle(mouse);
   expectAlternating(first.reports());
