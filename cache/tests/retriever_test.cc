@@ -318,6 +318,7 @@ struct Gate {
   std::mutex mutex;
   std::condition_variable cv;
   bool open = false;
+  int inside = 0;
   void release() {
     std::lock_guard<std::mutex> hold(mutex);
     open = true;
@@ -326,6 +327,25 @@ struct Gate {
   void wait() {
     std::unique_lock<std::mutex> hold(mutex);
     cv.wait_for(hold, std::chrono::seconds(30), [&] { return open; });
+  }
+  // A handler of the test server counts itself in for as long as it runs.
+  struct Inside {
+    Gate& gate;
+    explicit Inside(Gate& g) : gate(g) {
+      std::lock_guard<std::mutex> hold(gate.mutex);
+      ++gate.inside;
+    }
+    ~Inside() {
+      std::lock_guard<std::mutex> hold(gate.mutex);
+      --gate.inside;
+      gate.cv.notify_all();
+    }
+  };
+  // Waits until no handler runs: one that nobody waits for any more would
+  // otherwise still be answering while the test program ends.
+  bool drain() {
+    std::unique_lock<std::mutex> hold(mutex);
+    return cv.wait_for(hold, std::chrono::seconds(30), [&] { return inside == 0; });
   }
 };
 
@@ -354,6 +374,7 @@ TEST_F(RetrieverTest, TwoRetrieversOfOneDocumentShareOneOrder) {
 TEST_F(RetrieverTest, AbortingTheLeaderCancelsTheFollower) {
   auto gate = std::make_shared<Gate>();
   cachetest::setShuttle([gate](const HttpRequest& r) {
+    Gate::Inside in(*gate);
     gate->wait();
     return inlineDocument(documentZip("lead", "txt", "x"), 1)(r);
   });
@@ -369,6 +390,7 @@ TEST_F(RetrieverTest, AbortingTheLeaderCancelsTheFollower) {
   EXPECT_EQ(follower.sink->states, std::vector<tagRequestState>{RS_CANCELED});
   EXPECT_EQ(follower.state(), RS_CANCELED);
   gate->release();
+  EXPECT_TRUE(gate->drain());
 }
 
 TEST_F(RetrieverTest, AbortingAFollowerLeavesTheLeader) {
