@@ -35,12 +35,6 @@ struct MessageFile {
   }
 };
 
-std::string errorText(const char* call) {
-  char text[96];
-  std::snprintf(text, sizeof text, "%s failed, error = %d", call, int(GetLastError()));
-  return text;
-}
-
 // Deletes the extractor's bitmap however the extraction ends.
 struct OwnedBitmap {
   HBITMAP handle = nullptr;
@@ -63,8 +57,9 @@ std::string extractorClass(const std::string& extension) {
   log("Looking for Shell extension registry key.");
   std::string name;
   if (!extension.empty()) {
-    QOR::CRegistryKey key(HKEY_CLASSES_ROOT, "." + extension + "\\ShellEx\\{BB2E617C-0920-11d1-9A0B-00C04FC2D6C1}",
-                          KEY_READ);
+    // The key is named by the extractor interface's identifier.
+    const std::string path = "." + extension + "\\ShellEx\\{BB2E617C-0920-11d1-9A0B-00C04FC2D6C1}";
+    QOR::CRegistryKey key(HKEY_CLASSES_ROOT, path, KEY_READ);
     try {
       name = key.getString("");
     } catch (const _com_error&) {
@@ -179,12 +174,12 @@ bool ExtractImageStrategy::extractWithHandler(const std::string& document,
   }
   BITMAP info{};
   if (!bitmap.handle || GetObject(bitmap.handle, sizeof info, &info) == 0) {
-    log(errorText("GetBitmap"));
+    thumbnailLog().logLastError("GetBitmap", __FILE__, __LINE__);
     return false;
   }
   HDC screen = GetDC(nullptr);
   if (!screen) {
-    log(errorText("GetDC"));
+    thumbnailLog().logLastError("GetDC", __FILE__, __LINE__);
     return false;
   }
   const PictureSize size{int(info.bmWidth), int(std::abs(info.bmHeight))};
@@ -195,7 +190,7 @@ bool ExtractImageStrategy::extractWithHandler(const std::string& document,
     ReleaseDC(nullptr, screen);
     throw;
   }
-  if (!ReleaseDC(nullptr, screen)) log(errorText("ReleaseDC"));
+  if (!ReleaseDC(nullptr, screen)) thumbnailLog().logLastError("ReleaseDC", __FILE__, __LINE__);
   const auto fit = boxFit(size, maxWidth_, maxHeight_);
   log(fit ? "Scaling, writing jpeg." : "Not scaling, writing jpeg.");
   scaleAndWrite(bits, size, fit);

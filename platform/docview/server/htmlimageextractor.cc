@@ -62,7 +62,6 @@ HRESULT CHtmlImageExtractor::Extract(HBITMAP* phBmpThumbnail) {
   if (path_.empty() || size_.cx <= 0) return E_UNEXPECTED;
   cairo_surface_t* picture = extractor_.extract(int(size_.cx), int(size_.cy));
   if (!picture) return E_FAIL;
-  cairo_surface_flush(picture);
 
   BITMAPINFO info{};
   info.bmiHeader.biWidth = size_.cx;
@@ -75,20 +74,19 @@ HRESULT CHtmlImageExtractor::Extract(HBITMAP* phBmpThumbnail) {
     cairo_surface_destroy(picture);
     return E_OUTOFMEMORY;
   }
-  const int stride = cairo_image_surface_get_stride(picture);
-  const bool alpha = cairo_image_surface_get_format(picture) == CAIRO_FORMAT_ARGB32;
-  const unsigned char* data = cairo_image_surface_get_data(picture);
-  for (LONG y = 0; y < size_.cy; ++y) {
-    const auto* in = reinterpret_cast<const uint32_t*>(data + size_t(y) * stride);
-    auto* out = static_cast<uint32_t*>(bits) + size_t(y) * size_t(size_.cx);
-    for (LONG x = 0; x < size_.cx; ++x) {
-      const uint32_t p = in[x];
-      // Premultiplied: drawn over white, as a page is.
-      const uint32_t uncovered = alpha ? 255 - (p >> 24) : 0;
-      out[x] = (((p >> 16) & 0xFF) + uncovered) << 16 | (((p >> 8) & 0xFF) + uncovered) << 8 |
-               ((p & 0xFF) + uncovered);
-    }
-  }
+  // The DIB's 32-bit rows are Cairo's RGB24 layout: drawn over white, as a
+  // page is.
+  cairo_surface_t* target = cairo_image_surface_create_for_data(
+      static_cast<unsigned char*>(bits), CAIRO_FORMAT_RGB24, int(size_.cx), int(size_.cy),
+      int(size_.cx) * 4);
+  cairo_t* cr = cairo_create(target);
+  cairo_set_source_rgb(cr, 1, 1, 1);
+  cairo_paint(cr);
+  cairo_set_source_surface(cr, picture, 0, 0);
+  cairo_paint(cr);
+  cairo_destroy(cr);
+  cairo_surface_flush(target);
+  cairo_surface_destroy(target);
   cairo_surface_destroy(picture);
   *phBmpThumbnail = bitmap;
   return S_OK;
