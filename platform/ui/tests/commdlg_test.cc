@@ -119,6 +119,9 @@ TEST(FolderBrowser, TheCallbackRefusesAFolderAndOkTakesAnother) {
     uitest::XInput x;
     ASSERT_TRUE(x.pointAt(browser));
     x.clickOn(ok);  // refused: nothing happens
+    // Selecting the wanted folder before GTK has seen the click would let the click take it.
+    ASSERT_TRUE(x.settled());
+    EXPECT_TRUE(IsWindowVisible(browser));
     SendMessageW(browser, BFFM_SETSELECTIONW, TRUE, LPARAM(wanted.c_str()));
     ASSERT_TRUE(uitest::waitFor([&] { return IsWindowEnabled(ok) != FALSE; }));
     x.clickOn(ok);

@@ -20,9 +20,11 @@
 #undef False
 #undef Success
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -132,6 +134,27 @@ class XInput {
     XTestFakeKeyEvent(d_, code, 1, 0);
     XTestFakeKeyEvent(d_, code, 0, 0);
     XSync(d_, 0);
+  }
+  // Waits until GTK's thread has handled the input sent so far. glib runs an
+  // idle callback only when no source of a higher priority is ready, X's
+  // included; the second round covers events that reached GTK's socket
+  // just after the first idle was queued.
+  bool settled() {
+    XSync(d_, 0);
+    for (int round = 0; round < 2; ++round) {
+      using Flag = std::shared_ptr<std::atomic<bool>>;
+      Flag done = std::make_shared<std::atomic<bool>>(false);
+      g_idle_add_full(
+          G_PRIORITY_DEFAULT_IDLE,
+          [](gpointer p) {
+            (*static_cast<Flag*>(p))->store(true);
+            return gboolean(G_SOURCE_REMOVE);
+          },
+          new Flag(done), [](gpointer p) { delete static_cast<Flag*>(p); });
+      const bool ran = waitFor([&] { return done->load(); });
+      if (!ran) return false;
+    }
+    return true;
   }
   // Letters, digits and spaces.
   void type(const std::string& text) {
