@@ -278,6 +278,8 @@ TEST_F(FeedsIndexTest, ARescanIsAskedOnlyForACycleThatChangedSomething) {
   ASSERT_TRUE(waitFor([&] { return !stub().empty(); }, 60));
   const std::string path = stub();
   ASSERT_TRUE(waitFor([&] { return indexerRunning(); }, 60));
+  // The stub is written before its cycle asks for the rescan: let that cycle end first.
+  ASSERT_TRUE(cycles(1));
   ASSERT_NO_FATAL_FAILURE(stopIndexer());
 
   ASSERT_TRUE(cycles(5));

@@ -93,11 +93,12 @@ class AgentTest : public ::testing::Test {
     return CThumbnailQueue::requestFromRecord(CLumoraDocument(_bstr_t(xml)));
   }
 
-  // Posts and waits until the agent has marked the document.
+  // Posts and waits until the agent has marked the document; the bound lies
+  // beyond the agent's own time-out, which is what decides a slow maker.
   void serve(const CThumbnailRequest& request) {
     ASSERT_EQ(WaitForSingleObject(done, 0), WAIT_OBJECT_0);
     agent->postRequest(request);
-    ASSERT_EQ(WaitForSingleObject(done, 20000), WAIT_OBJECT_0);
+    ASSERT_EQ(WaitForSingleObject(done, 150000), WAIT_OBJECT_0);
   }
 
   static std::string requestLog() {
