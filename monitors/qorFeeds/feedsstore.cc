@@ -1,6 +1,7 @@
 #include "monitors/qorFeeds/feedsstore.h"
 
 #include "monitors/qorFeeds/feedsmanager.h"
+#include "monitors/roadsupport.h"
 #include "runtime/exceptions.h"
 #include "runtime/files.h"
 #include "runtime/utf16.h"
@@ -35,6 +36,12 @@ std::string CFeedsStore::userFolder() {
   return feeds;
 }
 
+std::string CFeedsStore::stubOf(const std::string& feedsFolder, const CLumoraDocument& document) {
+  // The document in hand carries the local id that key2stub would read
+  // again from the store.
+  return localIdStubPath(feedsFolder, document.getProperty("local-id"), "qzitem");
+}
+
 void CFeedsStore::getDisabledKeys(const std::set<std::string>& enabledFeedUrls,
                                   std::vector<std::string>& keys) {
   keys.clear();
@@ -44,9 +51,9 @@ void CFeedsStore::getDisabledKeys(const std::set<std::string>& enabledFeedUrls,
   for (const std::string& key : all) {
     try {
       const CLumoraDocument document = getDocument(key);
-      const std::string stub = CFeedsManager::stubPath(*this, folder, document.getProperty("key"));
-      if (CFeedsManager::isPreserved(stub)) continue;
-      if (!enabledFeedUrls.count(document.getProperty("feed-url"))) keys.push_back(key);
+      if (enabledFeedUrls.count(document.getProperty("feed-url"))) continue;
+      if (CFeedsManager::isPreserved(stubOf(folder, document))) continue;
+      keys.push_back(key);
     } catch (const _com_error& e) {
       logger.write(e, __FILE__, __LINE__);
     }
@@ -56,6 +63,8 @@ void CFeedsStore::getDisabledKeys(const std::set<std::string>& enabledFeedUrls,
 void CFeedsStore::getExpiredKeys(const std::map<std::string, DATE>& cutoffByFeedUrl,
                                  std::vector<std::string>& keys) {
   keys.clear();
+  // No feed expires: no document can.
+  if (cutoffByFeedUrl.empty()) return;
   std::vector<std::string> all;
   getKeys(all);
   const std::string folder = CFeedsManager::getFeedsFolder();
@@ -64,11 +73,9 @@ void CFeedsStore::getExpiredKeys(const std::map<std::string, DATE>& cutoffByFeed
       const CLumoraDocument document = getDocument(key);
       const std::string birth = document.getProperty("item-birthdate");
       if (birth.empty() || document.getProperty("item-expired") == "true") continue;
-      if (CFeedsManager::isPreserved(
-              CFeedsManager::stubPath(*this, folder, document.getProperty("key"))))
-        continue;
       const auto cutoff = cutoffByFeedUrl.find(document.getProperty("feed-url"));
       if (cutoff == cutoffByFeedUrl.end()) continue;
+      if (CFeedsManager::isPreserved(stubOf(folder, document))) continue;
       _variant_t date(birth);
       date.ChangeType(VT_DATE);
       if (date.date < cutoff->second) keys.push_back(key);

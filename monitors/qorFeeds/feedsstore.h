@@ -85,6 +85,9 @@ class CFeedsStore : public IDispatchImpl<IFeedsStore, &IID_IFeedsStore, &LIBID_Q
   static const CLSID& serviceClass() { return CLSID_FeedsService; }
 
  protected:
+  // The stub of a stored document, as key2stub names it.
+  static std::string stubOf(const std::string& feedsFolder, const CLumoraDocument& document);
+
   CSimpleLogger logger;
 };
 
