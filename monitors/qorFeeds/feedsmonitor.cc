@@ -142,7 +142,15 @@ bool CFeedsMonitor::getFeedItems(CFeedsStore& store) {
         continue;
       }
       VARIANT_BOOL done = VARIANT_FALSE;
-      ComCheck(feed->getFeedItems(static_cast<IFeedsStore*>(&store), &done));
+      {
+        // One commit for the feed's items, however its pass ends.
+        struct Batch {
+          CFeedsStore& store;
+          explicit Batch(CFeedsStore& s) : store(s) { store.beginItemBatch(); }
+          ~Batch() { store.endItemBatch(); }
+        } batch(store);
+        ComCheck(feed->getFeedItems(static_cast<IFeedsStore*>(&store), &done));
+      }
       if (done != VARIANT_TRUE) {
         write("getFeedItems: Incomplete.");
         completed = false;

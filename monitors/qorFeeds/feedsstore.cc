@@ -303,6 +303,16 @@ void CJetFeedsStore::insertItem(const std::string& key, DATE date, const std::st
   }
 }
 
+void CJetFeedsStore::beginItemBatch() {
+  // The monitor thread alone brackets its feeds.
+  batched_ = store.beginBatch();
+}
+
+void CJetFeedsStore::endItemBatch() {
+  if (batched_) store.endBatch();
+  batched_ = false;
+}
+
 void CJetFeedsStore::openItems() {
   listing_.recreate("openItems", "Items",
                     "CREATE TABLE Items (ItemKey VARCHAR(255) CONSTRAINT PK_Items PRIMARY KEY,"

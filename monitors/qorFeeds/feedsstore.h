@@ -74,6 +74,11 @@ class CFeedsStore : public IDispatchImpl<IFeedsStore, &IID_IFeedsStore, &LIBID_Q
   virtual void putTotalItemCount(LONG count) = 0;
   // Makes the document table durable at the end of a monitor cycle.
   virtual void endCycle() {}
+  // Bracket the inserts of one feed: the Jet store writes them in one
+  // transaction (see CJetADOStore::beginBatch); the XML store has nothing
+  // to write.
+  virtual void beginItemBatch() {}
+  virtual void endItemBatch() {}
 
   // The road, for CSourceStoreBaseImpl.
   static constexpr const char kStorageClass[] = "feeds";
@@ -191,7 +196,10 @@ class CJetFeedsStore : public CComObjectRootEx<CComMultiThreadModel>,
   void openItems() override;
   void putNewItemCount(LONG count) override;
   void putTotalItemCount(LONG count) override;
+  void beginItemBatch() override;
+  void endItemBatch() override;
 
  private:
+  bool batched_ = false;
   CJetListing listing_{store, logger, "CJetFeedsStore", "JetFeedsStore"};
 };
