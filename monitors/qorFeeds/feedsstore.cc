@@ -42,22 +42,28 @@ std::string CFeedsStore::stubOf(const std::string& feedsFolder, const CLumoraDoc
   return localIdStubPath(feedsFolder, document.getProperty("local-id"), "qzitem");
 }
 
-void CFeedsStore::getDisabledKeys(const std::set<std::string>& enabledFeedUrls,
-                                  std::vector<std::string>& keys) {
-  keys.clear();
+void CFeedsStore::forEachDocument(
+    const std::function<void(const std::string& key, const CLumoraDocument& document)>& visit) {
   std::vector<std::string> all;
   getKeys(all);
-  const std::string folder = CFeedsManager::getFeedsFolder();
   for (const std::string& key : all) {
     try {
-      const CLumoraDocument document = getDocument(key);
-      if (enabledFeedUrls.count(document.getProperty("feed-url"))) continue;
-      if (CFeedsManager::isPreserved(stubOf(folder, document))) continue;
-      keys.push_back(key);
+      visit(key, getDocument(key));
     } catch (const _com_error& e) {
       logger.write(e, __FILE__, __LINE__);
     }
   }
+}
+
+void CFeedsStore::getDisabledKeys(const std::set<std::string>& enabledFeedUrls,
+                                  std::vector<std::string>& keys) {
+  keys.clear();
+  const std::string folder = CFeedsManager::getFeedsFolder();
+  forEachDocument([&](const std::string& key, const CLumoraDocument& document) {
+    if (enabledFeedUrls.count(document.getProperty("feed-url"))) return;
+    if (CFeedsManager::isPreserved(stubOf(folder, document))) return;
+    keys.push_back(key);
+  });
 }
 
 void CFeedsStore::getExpiredKeys(const std::map<std::string, DATE>& cutoffByFeedUrl,
@@ -65,24 +71,17 @@ void CFeedsStore::getExpiredKeys(const std::map<std::string, DATE>& cutoffByFeed
   keys.clear();
   // No feed expires: no document can.
   if (cutoffByFeedUrl.empty()) return;
-  std::vector<std::string> all;
-  getKeys(all);
   const std::string folder = CFeedsManager::getFeedsFolder();
-  for (const std::string& key : all) {
-    try {
-      const CLumoraDocument document = getDocument(key);
-      const std::string birth = document.getProperty("item-birthdate");
-      if (birth.empty() || document.getProperty("item-expired") == "true") continue;
-      const auto cutoff = cutoffByFeedUrl.find(document.getProperty("feed-url"));
-      if (cutoff == cutoffByFeedUrl.end()) continue;
-      if (CFeedsManager::isPreserved(stubOf(folder, document))) continue;
-      _variant_t date(birth);
-      date.ChangeType(VT_DATE);
-      if (date.date < cutoff->second) keys.push_back(key);
-    } catch (const _com_error& e) {
-      logger.write(e, __FILE__, __LINE__);
-    }
-  }
+  forEachDocument([&](const std::string& key, const CLumoraDocument& document) {
+    const std::string birth = document.getProperty("item-birthdate");
+    if (birth.empty() || document.getProperty("item-expired") == "true") return;
+    const auto cutoff = cutoffByFeedUrl.find(document.getProperty("feed-url"));
+    if (cutoff == cutoffByFeedUrl.end()) return;
+    if (CFeedsManager::isPreserved(stubOf(folder, document))) return;
+    _variant_t date(birth);
+    date.ChangeType(VT_DATE);
+    if (date.date < cutoff->second) keys.push_back(key);
+  });
 }
 
 // ---------------------------------------------------------------- CBasicFeedsStore
@@ -234,6 +233,34 @@ void CJetFeedsStore::getDisabledKeys(const std::set<std::string>& enabledFeedUrl
   CStoreTrace trace(store, "CJetFeedsStore::getDisabledKeys");
   CADOStore::CSharedLock hold(store);
   CFeedsStore::getDisabledKeys(enabledFeedUrls, keys);
+}
+
+void CJetFeedsStore::forEachDocument(
+    const std::function<void(const std::string& key, const CLumoraDocument& document)>& visit) {
+  _RecordsetPtr rows;
+  try {
+    // In the order of getKeys. Of the columns that a read of one record
+    // copies into it, the passes need the key and the local id.
+    rows = store.query("select DocumentKey, LocalId, DocumentXML from Documents order by DocumentKey");
+  } catch (const _com_error& e) {
+    logger.write(e, __FILE__, __LINE__);
+    throw CLumoraStorageException("CJetFeedsStore::forEachDocument: _com_error", e.Error());
+  }
+  while (!rows->EndOfFile) {
+    try {
+      const std::string key = _bstr_t(rows->Fields->GetItem("DocumentKey")->GetValue()).str();
+      const _variant_t xml = rows->Fields->GetItem("DocumentXML")->GetValue();
+      if (xml.vt == VT_NULL) throw CLumoraDocumentNotFoundException(key);
+      CLumoraDocument document{_bstr_t(xml)};
+      document.setProperty("key", key);
+      const _variant_t localId = rows->Fields->GetItem("LocalId")->GetValue();
+      if (localId.vt != VT_NULL) document.setProperty("local-id", _bstr_t(localId).str());
+      visit(key, document);
+    } catch (const _com_error& e) {
+      logger.write(e, __FILE__, __LINE__);
+    }
+    rows->MoveNext();
+  }
 }
 
 void CJetFeedsStore::getExpiredKeys(const std::map<std::string, DATE>& cutoffByFeedUrl,

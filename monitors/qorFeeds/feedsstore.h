@@ -31,6 +31,7 @@
 #include "runtime/logger.h"
 #include "runtime/xmlstore.h"
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -90,6 +91,11 @@ class CFeedsStore : public IDispatchImpl<IFeedsStore, &IID_IFeedsStore, &LIBID_Q
   static const CLSID& serviceClass() { return CLSID_FeedsService; }
 
  protected:
+  // Calls `visit` with the key and the record of every stored document, in
+  // the order of getKeys; here by getKeys and getDocument, each failure
+  // that is a _com_error logged and skipped.
+  virtual void forEachDocument(
+      const std::function<void(const std::string& key, const CLumoraDocument& document)>& visit);
   // The stub of a stored document, as key2stub names it.
   static std::string stubOf(const std::string& feedsFolder, const CLumoraDocument& document);
 
@@ -198,6 +204,12 @@ class CJetFeedsStore : public CComObjectRootEx<CComMultiThreadModel>,
   void putTotalItemCount(LONG count) override;
   void beginItemBatch() override;
   void endItemBatch() override;
+
+ protected:
+  // One read of the document table instead of one query for each key.
+  void forEachDocument(
+      const std::function<void(const std::string& key, const CLumoraDocument& document)>& visit)
+      override;
 
  private:
   bool batched_ = false;
