@@ -312,6 +312,14 @@ void CJetFeedsStore::getNewItemKeys(std::vector<std::string>& keys, LONG maxCoun
 
 void CJetFeedsStore::insertItem(const std::string& key, DATE date, const std::string& version,
                                 const _bstr_t& xml) {
+  {
+    std::lock_guard<std::mutex> batch(batchLock_);
+    if (batchWanted_ && !batched_) {
+      batched_ = store.beginBatch();
+      // A failed begin is not tried again: the rows commit one by one.
+      if (!batched_) batchWanted_ = false;
+    }
+  }
   CStoreTrace trace(store, "CJetFeedsStore::insertItem");
   CADOStore::CSharedLock hold(store);
   listing_.checkKey("insertItem", key);
@@ -331,12 +339,14 @@ void CJetFeedsStore::insertItem(const std::string& key, DATE date, const std::st
 }
 
 void CJetFeedsStore::beginItemBatch() {
-  // The monitor thread alone brackets its feeds.
-  batched_ = store.beginBatch();
+  std::lock_guard<std::mutex> hold(batchLock_);
+  batchWanted_ = true;
 }
 
 void CJetFeedsStore::endItemBatch() {
+  std::lock_guard<std::mutex> hold(batchLock_);
   if (batched_) store.endBatch();
+  batchWanted_ = false;
   batched_ = false;
 }
 

@@ -76,8 +76,8 @@ class CFeedsStore : public IDispatchImpl<IFeedsStore, &IID_IFeedsStore, &LIBID_Q
   // Makes the document table durable at the end of a monitor cycle.
   virtual void endCycle() {}
   // Bracket the inserts of one feed: the Jet store writes them in one
-  // transaction (see CJetADOStore::beginBatch); the XML store has nothing
-  // to write.
+  // transaction (see CJetADOStore::beginBatch), begun at the first insert;
+  // the XML store has nothing to write.
   virtual void beginItemBatch() {}
   virtual void endItemBatch() {}
 
@@ -212,6 +212,10 @@ class CJetFeedsStore : public CComObjectRootEx<CComMultiThreadModel>,
       override;
 
  private:
+  // A batch is wanted (beginItemBatch) and, since its first insert, open:
+  // the feed's download holds no write lock of the file.
+  std::mutex batchLock_;
+  bool batchWanted_ = false;
   bool batched_ = false;
   CJetListing listing_{store, logger, "CJetFeedsStore", "JetFeedsStore"};
 };
