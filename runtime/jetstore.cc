@@ -186,6 +186,33 @@ void CJetADOStore::addLocalId() {
   }
 }
 
+bool CJetADOStore::beginBatch() {
+  CSharedLock lock(*this);
+  if (!connection) return false;
+  try {
+    connection->BeginTrans();
+    return true;
+  } catch (const _com_error& e) {
+    log.write(comErrorLine("beginBatch", e));
+    return false;
+  }
+}
+
+void CJetADOStore::endBatch() {
+  CSharedLock lock(*this);
+  if (!connection) return;
+  try {
+    connection->CommitTrans();
+  } catch (const _com_error& e) {
+    log.write(comErrorLine("endBatch", e));
+    try {
+      connection->RollbackTrans();
+    } catch (const _com_error&) {
+      // No transaction is left open.
+    }
+  }
+}
+
 void CJetADOStore::compact(int percentage) {
   try {
     CStoreTrace trace(*this, "compact");

@@ -62,6 +62,16 @@ class CJetADOStore : public CADOStore {
   // percentage 0 counts one write; 1 to 100 count percentage x 40 units.
   void compact(int percentage) override;
 
+  // Bracket a run of writes (rows added one by one) in one transaction of
+  // the connection: one commit for the run instead of one for each row.
+  // Writes of other threads meanwhile join it; a compaction meanwhile fails
+  // (logged) and waits for a later turn. beginBatch answers false (logged)
+  // when no transaction could begin: the writes then commit one by one, and
+  // endBatch is not called. endBatch commits; when that fails, the run is
+  // rolled back (logged).
+  bool beginBatch();
+  void endBatch();
+
  private:
   // The table, its local id and the derived store's schema.
   void buildSchema();

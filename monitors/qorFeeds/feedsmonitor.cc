@@ -16,6 +16,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <map>
 #include <set>
 #include <sstream>
@@ -140,7 +142,15 @@ bool CFeedsMonitor::getFeedItems(CFeedsStore& store) {
         continue;
       }
       VARIANT_BOOL done = VARIANT_FALSE;
-      ComCheck(feed->getFeedItems(static_cast<IFeedsStore*>(&store), &done));
+      {
+        // One commit for the feed's items, however its pass ends.
+        struct Batch {
+          CFeedsStore& store;
+          explicit Batch(CFeedsStore& s) : store(s) { store.beginItemBatch(); }
+          ~Batch() { store.endItemBatch(); }
+        } batch(store);
+        ComCheck(feed->getFeedItems(static_cast<IFeedsStore*>(&store), &done));
+      }
       if (done != VARIANT_TRUE) {
         write("getFeedItems: Incomplete.");
         completed = false;
@@ -239,6 +249,7 @@ int CFeedsMonitor::scanItems(CFeedsStore& store) {
       if (tracing_) write("scanItems: creating " + key);
       if (createStub(store, key)) ++created;
     }
+    if (created) syncStubs();
     store.putNewItemCount(created);
   } catch (const CLumoraException& e) {
     logger_.write(e, __FILE__, __LINE__);
@@ -256,6 +267,14 @@ int CFeedsMonitor::scanItems(CFeedsStore& store) {
   return created;
 }
 
+void CFeedsMonitor::syncStubs() {
+  // One flush of the file system for all the stubs of the cycle, in place of
+  // one for each stub.
+  const int fd = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0 || ::syncfs(fd) != 0) write(std::string("scanItems: syncfs: ") + std::strerror(errno));
+  if (fd >= 0) ::close(fd);
+}
+
 bool CFeedsMonitor::createStub(CFeedsStore& store, const std::string& key) {
   const std::string version = store.getItemVersion(key);
   IXMLDOMDocument2Ptr item = loadDocument(store.getItemXML(key));
@@ -265,22 +284,28 @@ bool CFeedsMonitor::createStub(CFeedsStore& store, const std::string& key) {
     if (url) feedUrl = url->get_text();
   } catch (...) {
   }
+  std::string localId;
   if (store.containsKey(key)) {
     // The stored record keeps its local id (so the same stub) and its age.
     CLumoraDocument document = store.getDocument(key);
     document.setProperty("feed-url", feedUrl);
     document.setProperty("item-version", version);
     store.updateDocument(document);
+    localId = document.getProperty("local-id");
   } else {
     CLumoraDocument document(key);
     document.setProperty("feed-url", feedUrl);
     document.setProperty("item-version", version);
     document.setProperty("item-birthdate", nowText());
+    // Gives the document its local id.
     store.insertDocument(document);
+    localId = document.getProperty("local-id");
   }
-  const std::string stub = CFeedsManager::stubPath(store, folder_, key);
+  const std::string stub = localIdStubPath(folder_, localId, "qzitem");
   bool saved = false;
   try {
+    // scanItems flushes the cycle's stubs together.
+    item->setProperty("SyncOnSave", false);
     item->save(_variant_t(stub));
     saved = true;
   } catch (const _com_error& e) {

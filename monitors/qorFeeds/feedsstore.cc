@@ -1,6 +1,7 @@
 #include "monitors/qorFeeds/feedsstore.h"
 
 #include "monitors/qorFeeds/feedsmanager.h"
+#include "monitors/roadsupport.h"
 #include "runtime/exceptions.h"
 #include "runtime/files.h"
 #include "runtime/utf16.h"
@@ -35,47 +36,52 @@ std::string CFeedsStore::userFolder() {
   return feeds;
 }
 
-void CFeedsStore::getDisabledKeys(const std::set<std::string>& enabledFeedUrls,
-                                  std::vector<std::string>& keys) {
-  keys.clear();
+std::string CFeedsStore::stubOf(const std::string& feedsFolder, const CLumoraDocument& document) {
+  // The document in hand carries the local id that key2stub would read
+  // again from the store.
+  return localIdStubPath(feedsFolder, document.getProperty("local-id"), "qzitem");
+}
+
+void CFeedsStore::forEachDocument(
+    const std::function<void(const std::string& key, const CLumoraDocument& document)>& visit) {
   std::vector<std::string> all;
   getKeys(all);
-  const std::string folder = CFeedsManager::getFeedsFolder();
   for (const std::string& key : all) {
     try {
-      const CLumoraDocument document = getDocument(key);
-      const std::string stub = CFeedsManager::stubPath(*this, folder, document.getProperty("key"));
-      if (CFeedsManager::isPreserved(stub)) continue;
-      if (!enabledFeedUrls.count(document.getProperty("feed-url"))) keys.push_back(key);
+      visit(key, getDocument(key));
     } catch (const _com_error& e) {
       logger.write(e, __FILE__, __LINE__);
     }
   }
 }
 
+void CFeedsStore::getDisabledKeys(const std::set<std::string>& enabledFeedUrls,
+                                  std::vector<std::string>& keys) {
+  keys.clear();
+  const std::string folder = CFeedsManager::getFeedsFolder();
+  forEachDocument([&](const std::string& key, const CLumoraDocument& document) {
+    if (enabledFeedUrls.count(document.getProperty("feed-url"))) return;
+    if (CFeedsManager::isPreserved(stubOf(folder, document))) return;
+    keys.push_back(key);
+  });
+}
+
 void CFeedsStore::getExpiredKeys(const std::map<std::string, DATE>& cutoffByFeedUrl,
                                  std::vector<std::string>& keys) {
   keys.clear();
-  std::vector<std::string> all;
-  getKeys(all);
+  // No feed expires: no document can.
+  if (cutoffByFeedUrl.empty()) return;
   const std::string folder = CFeedsManager::getFeedsFolder();
-  for (const std::string& key : all) {
-    try {
-      const CLumoraDocument document = getDocument(key);
-      const std::string birth = document.getProperty("item-birthdate");
-      if (birth.empty() || document.getProperty("item-expired") == "true") continue;
-      if (CFeedsManager::isPreserved(
-              CFeedsManager::stubPath(*this, folder, document.getProperty("key"))))
-        continue;
-      const auto cutoff = cutoffByFeedUrl.find(document.getProperty("feed-url"));
-      if (cutoff == cutoffByFeedUrl.end()) continue;
-      _variant_t date(birth);
-      date.ChangeType(VT_DATE);
-      if (date.date < cutoff->second) keys.push_back(key);
-    } catch (const _com_error& e) {
-      logger.write(e, __FILE__, __LINE__);
-    }
-  }
+  forEachDocument([&](const std::string& key, const CLumoraDocument& document) {
+    const std::string birth = document.getProperty("item-birthdate");
+    if (birth.empty() || document.getProperty("item-expired") == "true") return;
+    const auto cutoff = cutoffByFeedUrl.find(document.getProperty("feed-url"));
+    if (cutoff == cutoffByFeedUrl.end()) return;
+    if (CFeedsManager::isPreserved(stubOf(folder, document))) return;
+    _variant_t date(birth);
+    date.ChangeType(VT_DATE);
+    if (date.date < cutoff->second) keys.push_back(key);
+  });
 }
 
 // ---------------------------------------------------------------- CBasicFeedsStore
@@ -229,6 +235,34 @@ void CJetFeedsStore::getDisabledKeys(const std::set<std::string>& enabledFeedUrl
   CFeedsStore::getDisabledKeys(enabledFeedUrls, keys);
 }
 
+void CJetFeedsStore::forEachDocument(
+    const std::function<void(const std::string& key, const CLumoraDocument& document)>& visit) {
+  _RecordsetPtr rows;
+  try {
+    // In the order of getKeys. Of the columns that a read of one record
+    // copies into it, the passes need the key and the local id.
+    rows = store.query("select DocumentKey, LocalId, DocumentXML from Documents order by DocumentKey");
+  } catch (const _com_error& e) {
+    logger.write(e, __FILE__, __LINE__);
+    throw CLumoraStorageException("CJetFeedsStore::forEachDocument: _com_error", e.Error());
+  }
+  while (!rows->EndOfFile) {
+    try {
+      const std::string key = _bstr_t(rows->Fields->GetItem("DocumentKey")->GetValue()).str();
+      const _variant_t xml = rows->Fields->GetItem("DocumentXML")->GetValue();
+      if (xml.vt == VT_NULL) throw CLumoraDocumentNotFoundException(key);
+      CLumoraDocument document{_bstr_t(xml)};
+      document.setProperty("key", key);
+      const _variant_t localId = rows->Fields->GetItem("LocalId")->GetValue();
+      if (localId.vt != VT_NULL) document.setProperty("local-id", _bstr_t(localId).str());
+      visit(key, document);
+    } catch (const _com_error& e) {
+      logger.write(e, __FILE__, __LINE__);
+    }
+    rows->MoveNext();
+  }
+}
+
 void CJetFeedsStore::getExpiredKeys(const std::map<std::string, DATE>& cutoffByFeedUrl,
                                     std::vector<std::string>& keys) {
   CStoreTrace trace(store, "CJetFeedsStore::getExpiredKeys");
@@ -278,6 +312,14 @@ void CJetFeedsStore::getNewItemKeys(std::vector<std::string>& keys, LONG maxCoun
 
 void CJetFeedsStore::insertItem(const std::string& key, DATE date, const std::string& version,
                                 const _bstr_t& xml) {
+  {
+    std::lock_guard<std::mutex> batch(batchLock_);
+    if (batchWanted_ && !batched_) {
+      batched_ = store.beginBatch();
+      // A failed begin is not tried again: the rows commit one by one.
+      if (!batched_) batchWanted_ = false;
+    }
+  }
   CStoreTrace trace(store, "CJetFeedsStore::insertItem");
   CADOStore::CSharedLock hold(store);
   listing_.checkKey("insertItem", key);
@@ -294,6 +336,18 @@ void CJetFeedsStore::insertItem(const std::string& key, DATE date, const std::st
   } catch (const _com_error& e) {
     listing_.fail("insertItem", e);
   }
+}
+
+void CJetFeedsStore::beginItemBatch() {
+  std::lock_guard<std::mutex> hold(batchLock_);
+  batchWanted_ = true;
+}
+
+void CJetFeedsStore::endItemBatch() {
+  std::lock_guard<std::mutex> hold(batchLock_);
+  if (batched_) store.endBatch();
+  batchWanted_ = false;
+  batched_ = false;
 }
 
 void CJetFeedsStore::openItems() {

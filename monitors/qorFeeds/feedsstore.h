@@ -31,6 +31,7 @@
 #include "runtime/logger.h"
 #include "runtime/xmlstore.h"
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -74,6 +75,11 @@ class CFeedsStore : public IDispatchImpl<IFeedsStore, &IID_IFeedsStore, &LIBID_Q
   virtual void putTotalItemCount(LONG count) = 0;
   // Makes the document table durable at the end of a monitor cycle.
   virtual void endCycle() {}
+  // Bracket the inserts of one feed: the Jet store writes them in one
+  // transaction (see CJetADOStore::beginBatch), begun at the first insert;
+  // the XML store has nothing to write.
+  virtual void beginItemBatch() {}
+  virtual void endItemBatch() {}
 
   // The road, for CSourceStoreBaseImpl.
   static constexpr const char kStorageClass[] = "feeds";
@@ -85,6 +91,14 @@ class CFeedsStore : public IDispatchImpl<IFeedsStore, &IID_IFeedsStore, &LIBID_Q
   static const CLSID& serviceClass() { return CLSID_FeedsService; }
 
  protected:
+  // Calls `visit` with the key and the record of every stored document, in
+  // the order of getKeys; here by getKeys and getDocument, each failure
+  // that is a _com_error logged and skipped.
+  virtual void forEachDocument(
+      const std::function<void(const std::string& key, const CLumoraDocument& document)>& visit);
+  // The stub of a stored document, as key2stub names it.
+  static std::string stubOf(const std::string& feedsFolder, const CLumoraDocument& document);
+
   CSimpleLogger logger;
 };
 
@@ -188,7 +202,20 @@ class CJetFeedsStore : public CComObjectRootEx<CComMultiThreadModel>,
   void openItems() override;
   void putNewItemCount(LONG count) override;
   void putTotalItemCount(LONG count) override;
+  void beginItemBatch() override;
+  void endItemBatch() override;
+
+ protected:
+  // One read of the document table instead of one query for each key.
+  void forEachDocument(
+      const std::function<void(const std::string& key, const CLumoraDocument& document)>& visit)
+      override;
 
  private:
+  // A batch is wanted (beginItemBatch) and, since its first insert, open:
+  // the feed's download holds no write lock of the file.
+  std::mutex batchLock_;
+  bool batchWanted_ = false;
+  bool batched_ = false;
   CJetListing listing_{store, logger, "CJetFeedsStore", "JetFeedsStore"};
 };

@@ -275,6 +275,43 @@ TEST_P(JetStoreTest, TheTenthOpenCompacts) {
   EXPECT_TRUE(fs::exists(backup));
 }
 
+// The items of a batch reach the file in one commit, at its end; inside it
+// the store reads them as usual.
+TEST_P(JetStoreTest, ABatchOfItemsCommitsAtItsEnd) {
+  ASSERT_EQ(com()->open(), S_OK);
+  ADODB::_ConnectionPtr other;
+  other.CreateInstance();
+  other->Open("Provider=Microsoft.Jet.OLEDB.4.0;Data Source=" + folder_ + ".system/feeds.qzstore");
+  auto committed = [&] {
+    ADODB::_RecordsetPtr rows;
+    rows.CreateInstance();
+    rows->Open("select count(*) as N from Items", other, ADODB::adOpenForwardOnly,
+               ADODB::adLockReadOnly, ADODB::adCmdText);
+    return int32_t(_variant_t(rows->Fields->GetItem("N")->GetValue()));
+  };
+  store_->beginItemBatch();
+  // Until its first insert (while the feed downloads) the batch locks
+  // nothing: another connection writes at once.
+  other->Execute("insert into Items (ItemKey, ItemDate, ItemVersion, ItemXML) values ('z', 1, 'v', "
+                 "'<item/>')",
+                 nullptr, ADODB::adCmdText | ADODB::adExecuteNoRecords);
+  EXPECT_EQ(committed(), 1);
+  ASSERT_EQ(com()->insert("a", 100.0, "v1", "<item>a</item>"), S_OK);
+  ASSERT_EQ(com()->insert("b", 200.0, "v2", "<item>b</item>"), S_OK);
+  // A duplicate stays S_OK and changes nothing inside a batch too.
+  ASSERT_EQ(com()->insert("a", 300.0, "v3", "<item>c</item>"), S_OK);
+  EXPECT_EQ(com()->insert("", 300.0, "v3", "<item>c</item>"), E_FAIL);
+  EXPECT_EQ(store_->getItemCount(), 3);
+  EXPECT_EQ(store_->getItemVersion("a"), "v1");
+  EXPECT_EQ(committed(), 1);
+  store_->endItemBatch();
+  EXPECT_EQ(committed(), 3);
+  // Without a batch, each insert commits by itself.
+  ASSERT_EQ(com()->insert("d", 400.0, "v4", "<item>d</item>"), S_OK);
+  EXPECT_EQ(committed(), 4);
+  other->Close();
+}
+
 INSTANTIATE_TEST_SUITE_P(Jet, JetStoreTest, ::testing::Values("jet"));
 
 // ---------------------------------------------------------------- the XML store

@@ -409,7 +409,7 @@ class JetRowset : public Rowset {
   }
 
   void finish() {
-    if (stmt_) sqlite3_finalize(stmt_);
+    if (stmt_) session_->release(stmt_);
     stmt_ = nullptr;
     session_->untrack(this);
   }
@@ -521,23 +521,23 @@ class JetWriter : public RowWriter {
 
   template <class Bind>
   void run(const std::string& sql, Bind&& bind) {
-    sqlite3_stmt* s = session_->prepare(sql);
+    sqlite3_stmt* s = session_->acquire(sql);
     try {
       bind(s);
       const int rc = sqlite3_step(s);
       if (rc != SQLITE_DONE) session_->fail(rc);
     } catch (...) {
-      sqlite3_finalize(s);
+      session_->release(s);
       throw;
     }
-    sqlite3_finalize(s);
+    session_->release(s);
   }
 
   void reread(const std::string& cond, const std::vector<_variant_t>& binds, std::vector<_variant_t>& stored,
               int64_t& handle) {
     std::string cols;
     for (const ColumnInfo& c : columns_) cols += ", " + (c.writable ? jet::quoteName(c.baseColumn) : "NULL");
-    sqlite3_stmt* s = session_->prepare("SELECT _rowid_" + cols + " FROM " + jet::quoteName(table_) + " WHERE " + cond);
+    sqlite3_stmt* s = session_->acquire("SELECT _rowid_" + cols + " FROM " + jet::quoteName(table_) + " WHERE " + cond);
     try {
       for (size_t i = 0; i < binds.size(); ++i) bindVariant(s, int(i) + 1, binds[i]);
       const int rc = sqlite3_step(s);
@@ -547,10 +547,10 @@ class JetWriter : public RowWriter {
       stored.clear();
       for (size_t i = 0; i < columns_.size(); ++i) stored.push_back(readColumn(s, int(i) + 1, types_[i]));
     } catch (...) {
-      sqlite3_finalize(s);
+      session_->release(s);
       throw;
     }
-    sqlite3_finalize(s);
+    session_->release(s);
   }
 
   std::string identity(int64_t handle, const std::vector<_variant_t>& row, std::vector<_variant_t>& binds) const {
@@ -572,11 +572,11 @@ class JetWriter : public RowWriter {
     resolved_ = true;
     struct Col { std::string name; std::string type; bool notNull; int pk; };
     std::vector<Col> cols;
-    sqlite3_stmt* s = session_->prepare("SELECT name, type, \"notnull\", pk FROM pragma_table_info(?)");
+    sqlite3_stmt* s = session_->acquire("SELECT name, type, \"notnull\", pk FROM pragma_table_info(?)");
     sqlite3_bind_text(s, 1, table_.c_str(), -1, SQLITE_TRANSIENT);
     while (sqlite3_step(s) == SQLITE_ROW)
       cols.push_back({columnText(s, 0), columnText(s, 1), sqlite3_column_int(s, 2) != 0, sqlite3_column_int(s, 3)});
-    sqlite3_finalize(s);
+    session_->release(s);
     auto fieldOf = [&](const std::string& column) -> std::optional<size_t> {
       for (size_t i = 0; i < columns_.size(); ++i)
         if (columns_[i].writable && jet::sameName(columns_[i].baseColumn, column)) return i;
@@ -588,16 +588,16 @@ class JetWriter : public RowWriter {
         aliasField_ = fieldOf(c.name);
         return;  // the rowid is the key
       }
-    s = session_->prepare("SELECT name, \"unique\", origin, partial FROM pragma_index_list(?)");
+    s = session_->acquire("SELECT name, \"unique\", origin, partial FROM pragma_index_list(?)");
     sqlite3_bind_text(s, 1, table_.c_str(), -1, SQLITE_TRANSIENT);
     std::vector<std::pair<std::string, std::string>> uniques;
     while (sqlite3_step(s) == SQLITE_ROW)
       if (sqlite3_column_int(s, 1) && !sqlite3_column_int(s, 3)) uniques.emplace_back(columnText(s, 0), columnText(s, 2));
-    sqlite3_finalize(s);
+    session_->release(s);
     for (const auto& [index, origin] : uniques) {
       std::vector<size_t> fields;
       bool usable = true;
-      s = session_->prepare("SELECT name FROM pragma_index_info(?)");
+      s = session_->acquire("SELECT name FROM pragma_index_info(?)");
       sqlite3_bind_text(s, 1, index.c_str(), -1, SQLITE_TRANSIENT);
       while (sqlite3_step(s) == SQLITE_ROW) {
         const std::string name = columnText(s, 0);
@@ -606,7 +606,7 @@ class JetWriter : public RowWriter {
         if (!f || col == cols.end() || !(col->notNull || origin == "pk")) usable = false;
         else fields.push_back(*f);
       }
-      sqlite3_finalize(s);
+      session_->release(s);
       if (usable && !fields.empty()) {
         keyFields_ = fields;
         return;
@@ -631,6 +631,7 @@ std::shared_ptr<RowWriter> JetRowset::writer() {
 
 // ---------------------------------------------------------------- session
 JetSession::~JetSession() {
+  dropStatements();
   if (db_) sqlite3_close_v2(db_);
 }
 
@@ -660,6 +661,73 @@ sqlite3_stmt* JetSession::prepare(const std::string& sql) {
       throwError(DB_E_ERRORSINCOMMAND, "Characters found after end of SQL statement.", kJetSource);
     }
   return stmt;
+}
+
+namespace {
+// Enough for the statements of the stores' steady work.
+constexpr size_t kKeptStatements = 48;
+}  // namespace
+
+sqlite3_stmt* JetSession::acquire(const std::string& sql) {
+  ensureOpen();
+  const auto found = std::find_if(kept_.begin(), kept_.end(), [&](const Kept& k) { return k.text == sql; });
+  if (found != kept_.end()) {
+    Kept kept = *found;
+    kept_.erase(found);
+    // A statement prepared before a change of the schema describes the old
+    // columns until its next step: one that gives rows is prepared again.
+    const int schema = sqlite3_column_count(kept.stmt) == 0 ? kept.schema : schemaVersion();
+    if (schema >= 0 && schema == kept.schema) {
+      lent_[kept.stmt] = kept.schema;
+      return kept.stmt;
+    }
+    sqlite3_finalize(kept.stmt);
+  }
+  const int schema = schemaVersion();
+  sqlite3_stmt* stmt = prepare(sql);
+  lent_[stmt] = schema;
+  return stmt;
+}
+
+void JetSession::release(sqlite3_stmt* stmt) {
+  if (!stmt) return;
+  const auto lent = lent_.find(stmt);
+  const char* text = sqlite3_sql(stmt);
+  if (!db_ || lent == lent_.end() || !text) {
+    if (lent != lent_.end()) lent_.erase(lent);
+    sqlite3_finalize(stmt);
+    return;
+  }
+  sqlite3_reset(stmt);
+  sqlite3_clear_bindings(stmt);
+  kept_.push_front(Kept{text, stmt, lent->second});
+  lent_.erase(lent);
+  while (kept_.size() > kKeptStatements) {
+    sqlite3_finalize(kept_.back().stmt);
+    kept_.pop_back();
+  }
+}
+
+void JetSession::dropStatements() {
+  for (const Kept& k : kept_) sqlite3_finalize(k.stmt);
+  kept_.clear();
+  if (schemaQuery_) sqlite3_finalize(schemaQuery_);
+  schemaQuery_ = nullptr;
+}
+
+int JetSession::schemaVersion() {
+  if (!schemaQuery_) schemaQuery_ = prepare("PRAGMA schema_version");
+  const int rc = sqlite3_step(schemaQuery_);
+  const int version = rc == SQLITE_ROW ? sqlite3_column_int(schemaQuery_, 0) : -1;
+  sqlite3_reset(schemaQuery_);
+  return version;
+}
+
+void JetSession::run(const char* sql) {
+  sqlite3_stmt* stmt = acquire(sql);
+  const int rc = sqlite3_step(stmt);
+  release(stmt);
+  if (rc != SQLITE_DONE && rc != SQLITE_ROW) fail(rc);
 }
 
 void JetSession::exec(const std::string& sql) {
@@ -793,12 +861,12 @@ std::unique_ptr<Rowset> JetSession::execute(const CommandSpec& command, long& af
   }
   sqlite3_stmt* stmt = nullptr;
   try {
-    stmt = prepare(st.sql);
+    stmt = acquire(st.sql);
   } catch (const _com_error&) {
     if (!st.rowid) throw;
     // Not a table with a rowid (a view): readable, not writable.
     st = translate(false);
-    stmt = prepare(st.sql);
+    stmt = acquire(st.sql);
   }
   try {
     const int marks = sqlite3_bind_parameter_count(stmt);
@@ -809,14 +877,14 @@ std::unique_ptr<Rowset> JetSession::execute(const CommandSpec& command, long& af
                  kJetSource);
     for (int i = 0; i < marks; ++i) bindVariant(stmt, i + 1, command.parameters[size_t(i)]);
   } catch (...) {
-    sqlite3_finalize(stmt);
+    release(stmt);
     throw;
   }
   const bool readOnly = sqlite3_stmt_readonly(stmt) != 0;
   const bool rows = sqlite3_column_count(stmt) > 0;
   if (readOnly && rows) {
     if (!command.wantRows) {
-      sqlite3_finalize(stmt);
+      release(stmt);
       return nullptr;
     }
     return std::make_unique<JetRowset>(shared_from_this(), stmt, st, command.updatable);
@@ -840,7 +908,7 @@ std::unique_ptr<Rowset> JetSession::execute(const CommandSpec& command, long& af
       writeTransaction(run);
     }
   } catch (...) {
-    sqlite3_finalize(stmt);
+    release(stmt);
     throw;
   }
   if (st.counts) affected = long(sqlite3_changes(db_));
@@ -849,7 +917,7 @@ std::unique_ptr<Rowset> JetSession::execute(const CommandSpec& command, long& af
     st.rowid = false;
     return std::make_unique<JetRowset>(shared_from_this(), stmt, st, collected);
   }
-  sqlite3_finalize(stmt);
+  release(stmt);
   return nullptr;
 }
 
@@ -1026,6 +1094,7 @@ void JetSession::close() {
   }
   if (txnLevel_ > 0) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
   txnLevel_ = 0;
+  dropStatements();
   sqlite3_close_v2(db_);
   db_ = nullptr;
 }

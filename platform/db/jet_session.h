@@ -78,6 +78,15 @@ class JetSession : public Session, public std::enable_shared_from_this<JetSessio
   // inside the open BeginTrans transaction.
   template <class F> void writeTransaction(F&& body);
   sqlite3_stmt* prepare(const std::string& sql);
+  // A prepared statement of `sql` ready to run: one kept from an earlier
+  // run of the same text (see release), or a new one. Statements that give
+  // rows are kept only while the schema stays as it was when they were
+  // prepared, so their columns are the table's.
+  sqlite3_stmt* acquire(const std::string& sql);
+  // Takes back a statement of acquire (or of prepare), reset and kept for
+  // the next acquire of its text; finalized when the session is closed or
+  // holds enough.
+  void release(sqlite3_stmt* stmt);
   [[noreturn]] void fail(int rc) const;
   void track(JetRowset* rowset) { live_.insert(rowset); }
   void untrack(JetRowset* rowset);
@@ -87,6 +96,10 @@ class JetSession : public Session, public std::enable_shared_from_this<JetSessio
   JetSession() = default;
   void configure(const ConnectionString& cs);
   void exec(const std::string& sql);
+  // exec of a single statement, through acquire and release.
+  void run(const char* sql);
+  void dropStatements();
+  int schemaVersion();
   void applyBusyTimeout();
   void addColumn(const jet::Statement& statement);
 
@@ -101,6 +114,17 @@ class JetSession : public Session, public std::enable_shared_from_this<JetSessio
   int txnLevel_ = 0;
   JetRowset* stepping_ = nullptr;
   std::set<JetRowset*> live_;
+  // Statements kept for their text, the latest first, each with the schema
+  // version it was prepared under; and that version of the statements
+  // acquire handed out.
+  struct Kept {
+    std::string text;
+    sqlite3_stmt* stmt;
+    int schema;
+  };
+  std::deque<Kept> kept_;
+  std::map<sqlite3_stmt*, int> lent_;
+  sqlite3_stmt* schemaQuery_ = nullptr;
 };
 
 template <class F>
@@ -110,10 +134,10 @@ void JetSession::writeTransaction(F&& body) {
     body();
     return;
   }
-  exec("BEGIN IMMEDIATE");
+  run("BEGIN IMMEDIATE");
   try {
     body();
-    exec("COMMIT");
+    run("COMMIT");
   } catch (...) {
     sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
     throw;

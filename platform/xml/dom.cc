@@ -1446,7 +1446,7 @@ void IXMLDOMDocument::save(const _variant_t& destination) const {
     xmlSaveDoc(ctx, d->xdoc);
     if (xmlSaveClose(ctx) < 0) err = errno ? errno : EIO;
   }
-  if (!err && ::fsync(fd) != 0) err = errno;
+  if (!err && d->syncOnSave && ::fsync(fd) != 0) err = errno;
   if (::close(fd) != 0 && !err) err = errno;
   if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
   if (err) {
@@ -1526,6 +1526,14 @@ void IXMLDOMDocument2::setProperty(const std::string& name, const _variant_t& va
     d->selectionNamespacesText = text;
     return;
   }
+  if (name == "SyncOnSave") {
+    // A writer of many files flushes them together, once.
+    if (value.vt == VT_BOOL) d->syncOnSave = value.boolVal != VARIANT_FALSE;
+    else if (text == "true") d->syncOnSave = true;
+    else if (text == "false") d->syncOnSave = false;
+    else throwError(E_FAIL, "SyncOnSave property value is invalid: " + text);
+    return;
+  }
   throwError(E_INVALIDARG, "The property '" + name + "' is not supported.");
 }
 
@@ -1534,6 +1542,7 @@ _variant_t IXMLDOMDocument2::getProperty(const std::string& name) const {
   DocLock l(this);
   if (name == "SelectionLanguage") return _variant_t("XPath");
   if (name == "SelectionNamespaces") return _variant_t(d->selectionNamespacesText);
+  if (name == "SyncOnSave") return _variant_t(d->syncOnSave);
   throwError(E_INVALIDARG, "The property '" + name + "' is not supported.");
 }
 

@@ -54,6 +54,8 @@ class DocumentImpl final : public IXMLDOMDocument2 {
   bool validateOnParse = true;
   bool resolveExternals = false;
   bool preserveWhiteSpace = false;
+  // save flushes the file to the disk before renaming it into place.
+  bool syncOnSave = true;
   std::string selectionNamespacesText;
   std::vector<std::pair<std::string, std::string>> selectionNamespaces;  // prefix, uri
   IXMLDOMParseErrorPtr parseError;

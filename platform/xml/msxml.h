@@ -485,7 +485,7 @@ class IXMLDOMDocument2 : public IXMLDOMDocument {
   // "SelectionLanguage": "XPath" (E_FAIL for anything else);
   // "SelectionNamespaces": declarations "xmlns:p='uri' xmlns:q=\"uri\"",
   //   separated by whitespace; E_FAIL when malformed.
-  // Other names: E_INVALIDARG.
+  // "SyncOnSave": false leaves save's flush to disk to the caller. Others: E_INVALIDARG.
   void setProperty(const std::string& name, const _variant_t& value);
   _variant_t getProperty(const std::string& name) const;
   VARIANT_BOOL isFreeThreaded() const;

@@ -240,3 +240,49 @@ TEST(Compaction, CompactsInPlaceWhileAnotherConnectionHoldsTheFile) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<std::string> fieldNames(const _ConnectionPtr& conn, const std::string& source,
+                                    long options = adCmdText) {
+  _RecordsetPtr rs = dbtest::openKeyset(conn, source, options);
+  std::vector<std::string> names;
+  for (long i = 0; i < rs->Fields->Count; ++i) names.push_back(rs->Fields->GetItem(_variant_t(int32_t(i)))->GetName().str());
+  return names;
+}
+
+}  // namespace
+
+// Statements are kept for their next run; a change of the schema still
+// gives the table's new columns.
+TEST(KeptStatements, AQueryRunAgainSeesTheChangedSchema) {
+  dbtest::TempDir dir;
+  _ConnectionPtr conn = dbtest::createDatabase(dir.file("kept.qzstore"));
+  dbtest::exec(conn, "CREATE TABLE T (a INTEGER)");
+  for (int run = 0; run < 3; ++run) {
+    EXPECT_EQ(fieldNames(conn, "select * from T"), (std::vector<std::string>{"a"}));
+    EXPECT_EQ(fieldNames(conn, "T", adCmdTable), (std::vector<std::string>{"a"}));
+  }
+  dbtest::exec(conn, "DROP TABLE T");
+  dbtest::exec(conn, "CREATE TABLE T (a INTEGER, b VARCHAR(10))");
+  EXPECT_EQ(fieldNames(conn, "select * from T"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(fieldNames(conn, "T", adCmdTable), (std::vector<std::string>{"a", "b"}));
+  dbtest::exec(conn, "ALTER TABLE T ADD COLUMN c INTEGER");
+  EXPECT_EQ(fieldNames(conn, "select * from T"), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(fieldNames(conn, "T", adCmdTable), (std::vector<std::string>{"a", "b", "c"}));
+  // Rows added through a kept table recordset land in the new columns.
+  for (int run = 0; run < 2; ++run) {
+    _RecordsetPtr rs = dbtest::openKeyset(conn, "T", adCmdTable);
+    rs->AddNew();
+    rs->Fields->GetItem("a")->Value = _variant_t(int32_t(run));
+    rs->Fields->GetItem("c")->Value = _variant_t(int32_t(10 + run));
+    rs->Update();
+  }
+  _RecordsetPtr back = dbtest::openKeyset(conn, "select a, c from T order by a");
+  ASSERT_FALSE(back->EndOfFile);
+  EXPECT_EQ(int32_t(_variant_t(back->Fields->GetItem("c")->Value)), 10);
+  back->MoveNext();
+  EXPECT_EQ(int32_t(_variant_t(back->Fields->GetItem("c")->Value)), 11);
+  back->Close();
+  conn->Close();
+}

@@ -252,6 +252,41 @@ TEST(Files, SaveAndLoadRoundTrip) {
   fs::remove_all(dir);
 }
 
+TEST(Files, SaveWithoutSyncWritesTheSameFile) {
+  fs::path dir = tempDir();
+  const std::string text = "<item><title>caf\xC3\xA9 &amp; tea</title>\n<key>k</key></item>";
+  IXMLDOMDocument2Ptr synced = createDOMDocument(true);
+  ASSERT_EQ(synced->loadXML(text), VARIANT_TRUE);
+  EXPECT_EQ(synced->getProperty("SyncOnSave").boolVal, VARIANT_TRUE);
+  synced->save((dir / "synced.xml").string());
+
+  IXMLDOMDocument2Ptr unsynced = createDOMDocument(true);
+  ASSERT_EQ(unsynced->loadXML(text), VARIANT_TRUE);
+  unsynced->setProperty("SyncOnSave", false);
+  EXPECT_EQ(unsynced->getProperty("SyncOnSave").boolVal, VARIANT_FALSE);
+  writeAll(dir / "unsynced.xml", "an older, longer file that the save replaces whole");
+  unsynced->save((dir / "unsynced.xml").string());
+  EXPECT_EQ(readAll(dir / "unsynced.xml"), readAll(dir / "synced.xml"));
+  // No temporary file is left beside it.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2);
+
+  unsynced->setProperty("SyncOnSave", "true");
+  EXPECT_EQ(unsynced->getProperty("SyncOnSave").boolVal, VARIANT_TRUE);
+  unsynced->setProperty("SyncOnSave", "false");
+  EXPECT_EQ(unsynced->getProperty("SyncOnSave").boolVal, VARIANT_FALSE);
+  for (const char* bad : {"", "yes", "False"}) {
+    HRESULT hr = S_OK;
+    try {
+      unsynced->setProperty("SyncOnSave", bad);
+    } catch (const _com_error& e) {
+      hr = e.Error();
+    }
+    EXPECT_EQ(hr, E_FAIL) << bad;
+  }
+  EXPECT_EQ(unsynced->getProperty("SyncOnSave").boolVal, VARIANT_FALSE);
+  fs::remove_all(dir);
+}
+
 TEST(Files, DeclaredEncodingIsUsedForTheFile) {
   fs::path dir = tempDir();
   fs::path file = dir / "latin.xml";
