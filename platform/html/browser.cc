@@ -106,6 +106,7 @@ struct WebBrowser::State {
   GtkTargetList* dropTargets = nullptr;  // WebKit's own, while drops are off
   bool silent = false;
   bool designMode = false;
+  bool keysPassFilter = false;
   bool dirty = false;
   std::string allowedUri;  // the document an editable view may show
   std::function<void()> selectionChanged;
@@ -306,6 +307,11 @@ struct WebBrowser::State {
     return FALSE;
   }
 
+  static gboolean onKey(GtkWidget*, GdkEventKey* e, gpointer data) {
+    auto* self = static_cast<State*>(data);
+    return self->keysPassFilter && self->hwnd && FilterWidgetKey(self->hwnd, e);
+  }
+
   static void onClose(WebKitWebView*, gpointer data) {
     auto* self = static_cast<State*>(data);
     if (self->sink) self->sink->WindowClosing();
@@ -367,6 +373,8 @@ WebBrowser::WebBrowser(HWND parent, const RECT& rect, UINT id) : state_(std::mak
   g_signal_connect(s->view, "script-dialog", G_CALLBACK(State::onScriptDialog), s);
   g_signal_connect(s->view, "user-message-received", G_CALLBACK(State::onUserMessage), s);
   g_signal_connect(s->view, "close", G_CALLBACK(State::onClose), s);
+  g_signal_connect(s->view, "key-press-event", G_CALLBACK(State::onKey), s);
+  g_signal_connect(s->view, "key-release-event", G_CALLBACK(State::onKey), s);
   gtk_widget_show(GTK_WIDGET(s->view));
   SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(s));
 }
@@ -386,6 +394,14 @@ HRESULT WebBrowser::Navigate(const std::string& url) {
   state_->allowedUri = url;
   state_->dirty = false;
   webkit_web_view_load_uri(state_->view, url.c_str());
+  return S_OK;
+}
+
+HRESULT WebBrowser::LoadHtml(const std::string& html) {
+  if (!state_->view) return E_FAIL;
+  state_->allowedUri = "about:blank";
+  state_->dirty = false;
+  webkit_web_view_load_html(state_->view, html.c_str(), "about:blank");
   return S_OK;
 }
 
@@ -721,6 +737,8 @@ std::string WebBrowser::DocumentHtml() {
             " document.documentElement.outerHTML")
       .value_or("");
 }
+
+void WebBrowser::put_KeysPassMessageFilter(bool on) { state_->keysPassFilter = on; }
 
 void* WebBrowser::webView() const { return state_->view; }
 

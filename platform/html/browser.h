@@ -116,6 +116,10 @@ class WebBrowser {
 
   // Starts loading an address; E_INVALIDARG for an empty one.
   HRESULT Navigate(const std::string& url);
+  // Shows `html` (UTF-8 unless it declares otherwise) as a document of
+  // its own at "about:blank", as a page loaded from a stream: no address of
+  // its own, so relative references resolve nowhere. E_FAIL without a view.
+  HRESULT LoadHtml(const std::string& html);
   void Stop();
   READYSTATE ReadyState() const;
   bool Busy() const;
@@ -193,6 +197,12 @@ class WebBrowser {
   std::string DocumentTitle();
   HRESULT put_DocumentTitle(const std::string& title);
   std::string DocumentHtml();
+
+  // Whether key presses and releases in the view first pass the thread's
+  // message filter as key messages of the control's window (as a hosted
+  // document offers keys to its host's accelerators); a key the filter
+  // takes does not reach the page. Off until set.
+  void put_KeysPassMessageFilter(bool on);
 
   // The WebKitWebView, for this layer's own parts.
   void* webView() const;

@@ -1445,6 +1445,22 @@ bool RunThreadMessageFilter(MSG* msg) {
   return tFilter.fn && tFilter.fn(tFilter.context, msg);
 }
 
+BOOL FilterWidgetKey(HWND hwnd, const GdkEventKey* e) {
+  const UINT vk = virtualKey(e->keyval);
+  if (!vk || !find(hwnd)) return FALSE;
+  const bool alt = e->state & GDK_MOD1_MASK;
+  const bool down = e->type == GDK_KEY_PRESS;
+  const LPARAM info = LPARAM(1 | (e->hardware_keycode & 0xFF) << 16 | (alt ? 1 << 29 : 0) |
+                             (down ? 0 : (3u << 30)));
+  MSG msg{hwnd, down ? (alt ? WM_SYSKEYDOWN : WM_KEYDOWN) : (alt ? WM_SYSKEYUP : WM_KEYUP), vk, info,
+          GetTickCount()};
+  const guint saved = tKeyModifiers;
+  tKeyModifiers = e->state;
+  const bool taken = RunThreadMessageFilter(&msg);
+  tKeyModifiers = saved;
+  return taken ? TRUE : FALSE;
+}
+
 // ---------------------------------------------------------------- C++ windows
 namespace ui_detail {
 

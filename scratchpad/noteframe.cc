@@ -1,0 +1,647 @@
+#include "scratchpad/noteframe.h"
+
+#include "platform/ui/commdlg.h"
+#include "platform/ui/dialog.h"
+#include "platform/ui/fontfamilies.h"
+#include "settings/qorproperties.h"
+
+#include <glib.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <chrono>
+
+namespace scratchpad {
+
+namespace {
+
+constexpr char kCaption[] = "Lumora L-Note";
+constexpr char kProgramName[] = "L-Note";
+constexpr int kSizes[] = {8, 10, 12, 14, 18, 24, 36};
+// How long a file may take to load before it counts as not loaded.
+constexpr int kLoadSeconds = 60;
+
+// The rows above the editor: the subject, the edit buttons, the font
+// boxes with the format buttons.
+constexpr int kRowHeight = 26;
+constexpr int kRows = 3;
+
+struct ButtonSpec {
+  int id;
+  const char* text;
+};
+const ButtonSpec kEditButtons[] = {
+    {ID_FILE_NEW, "New"},     {ID_FILE_SAVE, "Save"},   {0, nullptr},
+    {ID_FILE_PRINT, "Print"}, {ID_FILE_PRINT_PREVIEW, "Preview"}, {0, nullptr},
+    {ID_EDIT_CUT, "Cut"},     {ID_EDIT_COPY, "Copy"},   {ID_EDIT_PASTE, "Paste"}, {0, nullptr},
+    {ID_EDIT_UNDO, "Undo"},   {ID_EDIT_REDO, "Redo"},
+};
+const ButtonSpec kFormatButtons[] = {
+    {ID_FORMAT_BOLD, "B"},         {ID_FORMAT_ITALIC, "I"},       {ID_FORMAT_UNDERLINE, "U"},
+    {0, nullptr},                  {ID_FORMAT_NUMBERS, "1."},     {ID_FORMAT_BULLETS, "\xE2\x80\xA2"},
+    {ID_INDENT_DECREASE, "\xE2\x87\xA4"}, {ID_INDENT_INCREASE, "\xE2\x87\xA5"}, {0, nullptr},
+    {ID_ALIGN_LEFT, "L"},          {ID_ALIGN_CENTER, "C"},        {ID_ALIGN_RIGHT, "R"},
+};
+
+// Accelerator table 128.
+const ACCEL kAccelerators[] = {
+    {FVIRTKEY | FCONTROL, 'N', ID_FILE_NEW},       {FVIRTKEY | FCONTROL, 'O', ID_FILE_OPEN},
+    {FVIRTKEY | FCONTROL, 'S', ID_FILE_SAVE},      {FVIRTKEY | FCONTROL, 'P', ID_FILE_PRINT},
+    {FVIRTKEY | FCONTROL, 'Z', ID_EDIT_UNDO},      {FVIRTKEY | FALT, VK_BACK, ID_EDIT_UNDO},
+    {FVIRTKEY | FCONTROL, 'X', ID_EDIT_CUT},       {FVIRTKEY | FSHIFT, VK_DELETE, ID_EDIT_CUT},
+    {FVIRTKEY | FCONTROL, 'C', ID_EDIT_COPY},      {FVIRTKEY | FCONTROL, VK_INSERT, ID_EDIT_COPY},
+    {FVIRTKEY | FCONTROL, 'V', ID_EDIT_PASTE},     {FVIRTKEY | FSHIFT, VK_INSERT, ID_EDIT_PASTE},
+    {FVIRTKEY, VK_F1 + 5, ID_NEXT_PANE},               {FVIRTKEY | FSHIFT, VK_F1 + 5, ID_PREV_PANE},
+};
+
+// Editing keys the editor handles itself before the frame's table sees
+// them, as a hosted document translates its own accelerators first.
+bool editorOwnKey(const MSG* msg) {
+  const bool control = GetKeyState(VK_CONTROL) < 0, shift = GetKeyState(VK_SHIFT) < 0;
+  const WPARAM k = msg->wParam;
+  if (control && (k == 'Z' || k == 'X' || k == 'C' || k == 'V' || k == 'Y' || k == VK_INSERT)) return true;
+  if (shift && (k == VK_DELETE || k == VK_INSERT)) return true;
+  return msg->message == WM_SYSKEYDOWN && k == VK_BACK;
+}
+
+// A filter list of the file dialogs: every bar becomes a NUL.
+std::string filterList(const char* bars) {
+  std::string list = bars;
+  for (char& c : list)
+    if (c == '|') c = '\0';
+  return list + '\0';
+}
+
+}  // namespace
+
+CNoteFrame::CNoteFrame(CMessageLoop* loop, QOR::CDocumentModule* module)
+    : loop_(loop), module_(module), clock_([] { return std::time(nullptr); }) {}
+
+CNoteFrame::~CNoteFrame() {
+  if (accelerators_) DestroyAcceleratorTable(accelerators_);
+}
+
+LRESULT CNoteFrame::onCreate(UINT, WPARAM, LPARAM, BOOL&) {
+  HFONT font = CreateFontW(-13, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET, 0, 0, 0, 0, "Arial");
+  auto child = [&](const char* cls, const char* text, DWORD style, int x, int y, int w, int h, int id) {
+    HWND hwnd = CreateWindowExW(0, cls, text, WS_CHILD | WS_VISIBLE | style, x, y, w, h, m_hWnd,
+                                reinterpret_cast<HMENU>(uintptr_t(id)), nullptr, nullptr);
+    if (hwnd && font) SendMessageW(hwnd, WM_SETFONT, WPARAM(font), TRUE);
+    return hwnd;
+  };
+  child("Static", "Subject", 0, 2, 4, 50, 18, -1);
+  subject_ = child("Edit", "", WS_BORDER | WS_TABSTOP | ES_AUTOHSCROLL, 54, 2, 300, 22, IDC_SUBJECT);
+  int x = 2;
+  for (const ButtonSpec& b : kEditButtons) {
+    if (!b.text) {
+      x += 8;
+      continue;
+    }
+    const int w = int(strlen(b.text)) * 8 + 12;
+    buttons_[b.id] = child("Button", b.text, BS_PUSHBUTTON, x, kRowHeight + 2, w, 22, b.id);
+    x += w + 1;
+  }
+  fontName_ = child("ComboBox", "", CBS_DROPDOWNLIST | CBS_SORT | WS_VSCROLL | WS_TABSTOP, 2,
+                    2 * kRowHeight + 2, 200, 250, IDC_FONTNAME);
+  fontSize_ = child("ComboBox", "", CBS_DROPDOWNLIST | WS_TABSTOP, 204, 2 * kRowHeight + 2, 60, 250,
+                    IDC_FONTSIZE);
+  x = 270;
+  for (const ButtonSpec& b : kFormatButtons) {
+    if (!b.text) {
+      x += 8;
+      continue;
+    }
+    buttons_[b.id] = child("Button", b.text, BS_PUSHBUTTON, x, 2 * kRowHeight + 2, 26, 22, b.id);
+    x += 27;
+  }
+  fillFontNames();
+  for (int size : kSizes)
+    SendMessageW(fontSize_, CB_ADDSTRING, 0, LPARAM(std::to_string(size).c_str()));
+  ::EnableWindow(fontName_, FALSE);
+  ::EnableWindow(fontSize_, FALSE);
+
+  RECT client;
+  GetClientRect(&client);
+  try {
+    editor_ = std::make_unique<html::WebBrowser>(
+        m_hWnd, RECT{0, kRows * kRowHeight, client.right, client.bottom}, ID_EDITOR);
+  } catch (const std::exception&) {
+    return -1;
+  }
+  editor_->Advise(this);
+  editor_->put_DesignMode(true);
+  editor_->put_KeysPassMessageFilter(true);
+  editor_->setSelectionChangeHandler([this] {
+    if (attached_) PostMessage(WM_UPDATE_FORMAT_UI);
+  });
+  accelerators_ = CreateAcceleratorTableW(kAccelerators, int(std::size(kAccelerators)));
+  if (loop_) loop_->AddMessageFilter(this);
+  makeCheckButtons();
+  detachDocument();
+  newNote();
+  return 0;
+}
+
+LRESULT CNoteFrame::onDestroy(UINT, WPARAM, LPARAM, BOOL& handled) {
+  if (editor_) {
+    editor_->Advise(nullptr);
+    editor_->setSelectionChangeHandler(nullptr);
+  }
+  if (loop_) loop_->RemoveMessageFilter(this);
+  if (module_) module_->windowClosed();
+  handled = FALSE;
+  return 0;
+}
+
+void CNoteFrame::OnFinalMessage(HWND) { PostQuitMessage(0); }
+
+LRESULT CNoteFrame::onSize(UINT, WPARAM, LPARAM, BOOL&) {
+  layoutEditor();
+  return 0;
+}
+
+void CNoteFrame::layoutEditor() {
+  if (!editor_) return;
+  RECT client;
+  GetClientRect(&client);
+  const int top = kRows * kRowHeight;
+  ::MoveWindow(editor_->window(), 0, top, std::max<int>(client.right - 3, 1),
+               std::max<int>(client.bottom - top - 3, 1), TRUE);
+  ::ShowWindow(editor_->window(), SW_SHOW);
+}
+
+LRESULT CNoteFrame::onSetFocus(UINT, WPARAM, LPARAM, BOOL&) {
+  if (focusRemembered_ && editor_) {
+    ::SetFocus(editor_->window());
+  } else {
+    ::SetFocus(subject_);
+    focusRemembered_ = true;
+  }
+  return 0;
+}
+
+BOOL CNoteFrame::PreTranslateMessage(MSG* msg) {
+  const bool key = msg->message >= WM_KEYDOWN && msg->message <= WM_SYSKEYUP;
+  if (key && msg->hwnd == subject_) {
+    if (msg->message == WM_KEYDOWN && (msg->wParam == VK_RETURN || msg->wParam == VK_TAB)) {
+      if (editor_) ::SetFocus(editor_->window());
+      if (attached_) PostMessage(WM_UPDATE_FORMAT_UI);
+    } else {
+      PostMessage(WM_NOTE_SUBJECT_CHANGED);
+    }
+    return FALSE;
+  }
+  if (key && attached_ && editor_ && msg->hwnd == editor_->window() && editorOwnKey(msg)) return FALSE;
+  if (key && (msg->hwnd == m_hWnd || ::IsChild(m_hWnd, msg->hwnd)) && accelerators_ &&
+      TranslateAcceleratorW(m_hWnd, accelerators_, msg))
+    return TRUE;
+  return FALSE;
+}
+
+// ---------------------------------------------------------------- commands
+
+LRESULT CNoteFrame::onCommand(UINT, WPARAM wParam, LPARAM, BOOL& handled) {
+  const int id = LOWORD(wParam);
+  const int code = HIWORD(wParam);
+  switch (id) {
+    case IDC_FONTNAME:
+      if (code == CBN_SELENDOK) onFontNameSelected();
+      return 0;
+    case IDC_FONTSIZE:
+      if (code == CBN_SELENDOK) onFontSizeSelected();
+      return 0;
+    case IDC_SUBJECT:
+      // Typing is seen key by key; a paste changes the subject too.
+      if (code == EN_CHANGE) PostMessage(WM_NOTE_SUBJECT_CHANGED);
+      return 0;
+    case ID_FORMAT_BOLD: execIfEnabled(html::IDM_BOLD, 0); break;
+    case ID_FORMAT_ITALIC: execIfEnabled(html::IDM_ITALIC, 0); break;
+    case ID_FORMAT_UNDERLINE: execIfEnabled(html::IDM_UNDERLINE, 0); break;
+    case ID_FORMAT_NUMBERS: execIfEnabled(html::IDM_ORDERLIST, 0); break;
+    case ID_FORMAT_BULLETS: execIfEnabled(html::IDM_UNORDERLIST, 0); break;
+    case ID_INDENT_INCREASE: execIfEnabled(html::IDM_INDENT, 0); break;
+    case ID_INDENT_DECREASE: execIfEnabled(html::IDM_OUTDENT, 0); break;
+    case ID_ALIGN_LEFT: execIfEnabled(html::IDM_JUSTIFYLEFT, 0); break;
+    case ID_ALIGN_CENTER: execIfEnabled(html::IDM_JUSTIFYCENTER, 0); break;
+    case ID_ALIGN_RIGHT: execIfEnabled(html::IDM_JUSTIFYRIGHT, 0); break;
+    case ID_FORMAT_FONT:
+    case ID_FORMAT_FONT2: execIfEnabled(html::IDM_FONT, html::OLECMDEXECOPT_PROMPTUSER); break;
+    case ID_FILE_NEW:
+      if (promptToSave(false)) newNote();
+      break;
+    case ID_FILE_OPEN: {
+      if (!promptToSave(false)) break;
+      char file[4096] = "";
+      char title[1024] = "";
+      const std::string filter = filterList(
+          "QZPD files(*.qzpd)|*.qzpd|HTML files(*.htm;*.html)|*.htm;*.html|All files (*.*)|*.*|");
+      OPENFILENAMEW ofn;
+      ofn.hwndOwner = GetActiveWindow();
+      ofn.lpstrFilter = filter.c_str();
+      ofn.lpstrFile = file;
+      ofn.nMaxFile = sizeof file;
+      ofn.lpstrFileTitle = title;
+      ofn.nMaxFileTitle = sizeof title;
+      ofn.lpstrDefExt = "qzpd";
+      ofn.Flags = OFN_HIDEREADONLY | OFN_OVERWRITEPROMPT;
+      if (GetOpenFileNameW(&ofn) && loadNote(file)) {
+        untitled_ = false;
+        currentFileName_ = title;
+        currentPath_ = file;
+      }
+      break;
+    }
+    case ID_FILE_SAVE:
+      // Saving a note also closes it, once it is saved.
+      if (save()) PostMessage(WM_CLOSE);
+      break;
+    case ID_FILE_EXPORT: saveAs(true); break;
+    case ID_APP_EXIT: PostMessage(WM_CLOSE); break;
+    case ID_FILE_PRINT: execIfEnabled(html::IDM_PRINT, 0); break;
+    case ID_FILE_PRINT_PREVIEW: execIfEnabled(IDM_PRINTPREVIEW, 0); break;
+    case ID_EDIT_COPY: execIfEnabled(html::IDM_COPY, 0); break;
+    case ID_EDIT_CUT: execIfEnabled(html::IDM_CUT, 0); break;
+    case ID_EDIT_PASTE: execIfEnabled(html::IDM_PASTE, 0); break;
+    case ID_EDIT_UNDO: execIfEnabled(html::IDM_UNDO, 0); break;
+    case ID_EDIT_REDO: execIfEnabled(html::IDM_REDO, 0); break;
+    case ID_APP_ABOUT: showAbout(); break;
+    default:
+      handled = FALSE;
+      return 0;
+  }
+  // The format buttons are push buttons that show the editor's state:
+  // after a click the state is the editor's again.
+  if (attached_) PostMessage(WM_UPDATE_FORMAT_UI);
+  return 0;
+}
+
+LRESULT CNoteFrame::onClose(UINT, WPARAM, LPARAM, BOOL&) {
+  if (promptToSave(true)) DestroyWindow();
+  return 0;
+}
+
+// ---------------------------------------------------------------- note operations
+
+void CNoteFrame::makeDefaultNames() {
+  const std::time_t now = clock_();
+  std::tm local{};
+  localtime_r(&now, &local);
+  const DefaultNames names = scratchpad::makeDefaultNames(local);
+  currentFileName_ = names.fileName;
+  currentPath_ = names.fileName;
+  defaultSubject_ = names.subject;
+  defaultExportName_ = names.exportName;
+}
+
+void CNoteFrame::newNote() {
+  detachDocument();
+  loadHtmlResource(206);
+  untitled_ = true;
+  makeDefaultNames();
+  const std::string folder = getScratchpadFolder();
+  if (!folder.empty()) currentPath_ = folder + "/" + currentFileName_;
+  setCaption("");
+  setSubjectText("");
+}
+
+std::string CNoteFrame::getScratchpadFolder() {
+  try {
+    IPropertiesPtr settings;
+    if (FAILED(settings.CreateInstance(CLSID_Properties, nullptr, CLSCTX_ALL))) return {};
+    BSTR path;
+    if (FAILED(settings->getUserScratchpadPath(VARIANT_FALSE, &path))) return {};
+    return std::string(path);
+  } catch (const _com_error&) {
+    return {};
+  }
+}
+
+bool CNoteFrame::loadNote(const std::string& path) {
+  detachDocument();
+  bool loaded = false;
+  gchar* uri = g_file_test(path.c_str(), G_FILE_TEST_IS_REGULAR) && access(path.c_str(), R_OK) == 0
+                   ? g_filename_to_uri(path.c_str(), nullptr, nullptr)
+                   : nullptr;
+  loadFailed_ = false;
+  if (uri && editor_ && SUCCEEDED(editor_->Navigate(uri))) {
+    // Loaded as a file load is: once the document is there.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(kLoadSeconds);
+    MSG msg;
+    while (!attached_ && !loadFailed_ && std::chrono::steady_clock::now() < end) {
+      MsgWaitForMultipleObjects(0, nullptr, FALSE, 20, QS_ALLINPUT);
+      while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+    }
+    loaded = attached_;
+  }
+  g_free(uri);
+  if (!loaded) {
+    message("Could not load document " + path, MB_OK | MB_ICONINFORMATION);
+    return false;
+  }
+  setSubjectText(getDocumentTitle());
+  setCaption(getDocumentTitle());
+  return true;
+}
+
+bool CNoteFrame::saveNote(const std::string& path) {
+  std::string subject = QOR::trimWhiteSpace(subjectText());
+  if (subject.empty()) {
+    setSubjectText(defaultSubject_);
+    setCaption(defaultSubject_);
+    setDocumentTitle(defaultSubject_);
+  }
+  HRESULT hr = E_FAIL;
+  if (editor_ && attached_) hr = writeNoteFile(path, noteFileText(editor_->DocumentHtml()));
+  if (FAILED(hr)) {
+    // A note that was not written is never passed over in silence.
+    message("Could not save document " + path, MB_OK | MB_ICONINFORMATION);
+    return false;
+  }
+  editor_->SetDirty(false);
+  return true;
+}
+
+bool CNoteFrame::save() {
+  if (untitled_) return saveAs(false);
+  return saveNote(currentPath_);
+}
+
+bool CNoteFrame::saveAs(bool exportAsHtml) {
+  const std::string filter =
+      filterList(exportAsHtml ? "HTML files(*.htm;*.html)|*.htm;*.html|" : "QZPD files(*.qzpd)|*.qzpd|");
+  const std::string offered =
+      offeredName(exportAsHtml, subjectText(), currentFileName_, defaultExportName_);
+  // The note's own folder (or its notes folder) is where the dialog opens.
+  const std::string folder = currentPath_.find('/') != std::string::npos
+                                 ? currentPath_.substr(0, currentPath_.rfind('/'))
+                                 : std::string();
+  char file[4096];
+  g_strlcpy(file, offered.c_str(), sizeof file);
+  char title[1024] = "";
+  OPENFILENAMEW ofn;
+  ofn.hwndOwner = GetActiveWindow();
+  ofn.lpstrFilter = filter.c_str();
+  ofn.lpstrFile = file;
+  ofn.nMaxFile = sizeof file;
+  ofn.lpstrFileTitle = title;
+  ofn.nMaxFileTitle = sizeof title;
+  ofn.lpstrInitialDir = folder.empty() ? nullptr : folder.c_str();
+  ofn.lpstrDefExt = exportAsHtml ? "htm" : "qzpd";
+  ofn.Flags = OFN_HIDEREADONLY | OFN_OVERWRITEPROMPT;
+  if (!GetSaveFileNameW(&ofn)) return false;
+  if (!saveNote(file)) return false;
+  untitled_ = false;
+  if (!exportAsHtml) {
+    currentFileName_ = title;
+    currentPath_ = file;
+  }
+  return true;
+}
+
+bool CNoteFrame::promptToSave(bool closing) {
+  if (!editor_ || !editor_->IsDirty()) return true;
+  const std::string text = std::string("The text or subject in the current document has changed.\n\n") +
+                           (closing ? "Do you want to save the changes and exit?"
+                                    : "Do you want to save the changes?");
+  switch (MessageBoxW(m_hWnd, text.c_str(), kCaption, MB_YESNOCANCEL | MB_ICONQUESTION)) {
+    case IDYES:
+      // Only a note that was saved lets the window go on.
+      return save();
+    case IDNO:
+      return true;
+    default:
+      return false;
+  }
+}
+
+LRESULT CNoteFrame::onOpenDocument(UINT, WPARAM mode, LPARAM filePart, BOOL&) {
+  const std::string* text = reinterpret_cast<const std::string*>(filePart);
+  const std::optional<std::string> path = text ? QOR::documentPathOf(*text) : std::nullopt;
+  const bool hidden = mode == QOR::kPrintDocument || mode == QOR::kPreviewDocument;
+  if (!path) {
+    if (hidden) PostMessage(WM_CLOSE);
+    return 0;
+  }
+  bool loaded = false;
+  if (QOR::hasDocumentExtension(*path, {"qzpd", "htm", "html"}) && loadNote(*path)) {
+    loaded = true;
+    untitled_ = false;
+    currentFileName_ = QOR::documentBaseName(*path);
+    currentPath_ = *path;
+  }
+  if (!loaded) message("Could not load document " + *path, MB_OK | MB_ICONINFORMATION);
+  if (loaded && mode == QOR::kPrintDocument) execIfEnabled(html::IDM_PRINT, 0);
+  if (loaded && mode == QOR::kPreviewDocument) execIfEnabled(IDM_PRINTPREVIEW, 0);
+  // A hidden window never stays: after its command or its message it goes.
+  if (hidden) PostMessage(WM_CLOSE);
+  return 0;
+}
+
+// ---------------------------------------------------------------- the editor
+
+void CNoteFrame::NavigateError(const std::string&, long) { loadFailed_ = true; }
+
+void CNoteFrame::DocumentComplete(const std::string&) {
+  attached_ = true;
+  PostMessage(WM_DOCUMENT_COMPLETE);
+}
+
+LRESULT CNoteFrame::onDocumentComplete(UINT, WPARAM, LPARAM, BOOL&) {
+  ++completions_;
+  const std::string title = getDocumentTitle();
+  setSubjectText(title);
+  setCaption(title);
+  PostMessage(WM_UPDATE_FORMAT_UI);
+  return 0;
+}
+
+LRESULT CNoteFrame::onSubjectChanged(UINT, WPARAM, LPARAM, BOOL&) {
+  const std::string subject = QOR::trimWhiteSpace(subjectText());
+  setCaption(subject);
+  if (subject != getDocumentTitle()) setDocumentTitle(subject);
+  return 0;
+}
+
+LRESULT CNoteFrame::onUpdateFormatUI(UINT, WPARAM, LPARAM, BOOL&) {
+  if (!attached_) return 0;
+  updateFontControls();
+  updateToolbarButton(ID_FORMAT_BOLD, html::IDM_TRISTATEBOLD);
+  updateToolbarButton(ID_FORMAT_ITALIC, html::IDM_TRISTATEITALIC);
+  updateToolbarButton(ID_FORMAT_UNDERLINE, html::IDM_TRISTATEUNDERLINE);
+  updateToolbarButton(ID_FORMAT_BULLETS, html::IDM_UNORDERLIST);
+  updateToolbarButton(ID_FORMAT_NUMBERS, html::IDM_ORDERLIST);
+  return 0;
+}
+
+void CNoteFrame::detachDocument() {
+  focusRemembered_ = false;
+  attached_ = false;
+  for (int id : {ID_FORMAT_BOLD, ID_FORMAT_ITALIC, ID_FORMAT_UNDERLINE}) setButtonState(id, TBSTATE_ENABLED);
+}
+
+bool CNoteFrame::loadHtmlResource(int id) {
+  return id == 206 && editor_ && SUCCEEDED(editor_->LoadHtml(kNewNoteHtml));
+}
+
+void CNoteFrame::execIfEnabled(DWORD command, DWORD option) {
+  if (!attached_ || !editor_) return;
+  if (editor_->QueryStatus(command) & html::OLECMDF_ENABLED) editor_->Exec(command, option, nullptr, nullptr);
+}
+
+void CNoteFrame::execWithNumber(DWORD command, int value) {
+  if (!attached_ || !editor_) return;
+  VARIANT in;
+  in.vt = VT_I4;
+  in.lVal = value;
+  editor_->Exec(command, html::OLECMDEXECOPT_DODEFAULT, &in, nullptr);
+}
+
+void CNoteFrame::execWithString(DWORD command, const std::string& text) {
+  if (!attached_ || !editor_) return;
+  VARIANT in;
+  in.vt = VT_BSTR;
+  in.bstrVal = text;
+  editor_->Exec(command, html::OLECMDEXECOPT_DODEFAULT, &in, nullptr);
+}
+
+int CNoteFrame::queryNumber(DWORD command) {
+  VARIANT out;
+  if (!attached_ || !editor_ || FAILED(editor_->Exec(command, 0, nullptr, &out)) || out.vt != VT_I4) return 0;
+  return int(out.lVal);
+}
+
+std::string CNoteFrame::queryString(DWORD command) {
+  VARIANT out;
+  if (!attached_ || !editor_ || FAILED(editor_->Exec(command, 0, nullptr, &out)) || out.vt != VT_BSTR)
+    return {};
+  return std::string(out.bstrVal);
+}
+
+void CNoteFrame::setDocumentTitle(const std::string& text) {
+  if (attached_ && editor_) editor_->put_DocumentTitle(text);
+}
+
+std::string CNoteFrame::getDocumentTitle() {
+  return attached_ && editor_ ? editor_->DocumentTitle() : std::string();
+}
+
+void CNoteFrame::setCaption(const std::string& subject) {
+  SetWindowText(subject.empty() ? kProgramName : (subject + " - " + kProgramName).c_str());
+}
+
+std::string CNoteFrame::subjectText() const { return GetWindowTextString(subject_); }
+
+void CNoteFrame::setSubjectText(const std::string& text) {
+  if (subjectText() != text) SetWindowTextW(subject_, text.c_str());
+}
+
+void CNoteFrame::fillFontNames() {
+  SendMessageW(fontName_, CB_RESETCONTENT, 0, 0);
+  for (const std::string& family : GetScalableFontFamilies())
+    SendMessageW(fontName_, CB_ADDSTRING, 0, LPARAM(family.c_str()));
+}
+
+void CNoteFrame::updateFontControls() {
+  const DWORD name = editor_->QueryStatus(html::IDM_FONTNAME);
+  const DWORD size = editor_->QueryStatus(html::IDM_FONTSIZE);
+  ::EnableWindow(fontName_, (name & html::OLECMDF_ENABLED) != 0);
+  ::EnableWindow(fontSize_, (size & html::OLECMDF_ENABLED) != 0);
+  // A selection of several faces has no one face: the box shows none.
+  const std::string face = (name & html::OLECMDF_NINCHED) || !(name & html::OLECMDF_ENABLED)
+                               ? std::string()
+                               : queryString(html::IDM_FONTNAME);
+  if (face.empty() || face.find(',') != std::string::npos) {
+    SendMessageW(fontName_, CB_SETCURSEL, WPARAM(-1), 0);
+  } else {
+    const int count = int(SendMessageW(fontName_, CB_GETCOUNT, 0, 0));
+    for (int i = 0; i < count; ++i) {
+      char text[512] = "";
+      SendMessageW(fontName_, CB_GETLBTEXT, WPARAM(i), LPARAM(text));
+      if (strcasecmp(text, face.c_str()) == 0) {
+        SendMessageW(fontName_, CB_SETCURSEL, WPARAM(i), 0);
+        break;
+      }
+    }
+  }
+  if ((size & html::OLECMDF_NINCHED) || !(size & html::OLECMDF_ENABLED)) {
+    SendMessageW(fontSize_, CB_SETCURSEL, WPARAM(-1), 0);
+  } else {
+    const int index = queryNumber(html::IDM_FONTSIZE) - 1;
+    if (index >= 0 && index < int(std::size(kSizes))) SendMessageW(fontSize_, CB_SETCURSEL, WPARAM(index), 0);
+  }
+}
+
+void CNoteFrame::updateToolbarButton(int button, DWORD command) {
+  const DWORD flags = editor_->QueryStatus(command);
+  BYTE state = TBSTATE_ENABLED;
+  if (!(flags & html::OLECMDF_ENABLED))
+    state = TBSTATE_INDETERMINATE;
+  else if (flags & html::OLECMDF_LATCHED)
+    state = TBSTATE_CHECKED | TBSTATE_ENABLED;
+  else if (flags & html::OLECMDF_NINCHED)
+    state = TBSTATE_CHECKED;
+  setButtonState(button, state);
+}
+
+void CNoteFrame::setButtonState(int id, BYTE state) {
+  buttonStates_[id] = state;
+  auto it = buttons_.find(id);
+  if (it == buttons_.end()) return;
+  // Pressed and greyed: checked but not enabled; indeterminate: greyed.
+  ::EnableWindow(it->second, (state & TBSTATE_ENABLED) != 0);
+  if ((::GetWindowLongPtrW(it->second, GWL_STYLE) & BS_TYPEMASK) == BS_3STATE)
+    SendMessageW(it->second, BM_SETCHECK, (state & TBSTATE_CHECKED) ? BST_CHECKED : BST_UNCHECKED, 0);
+}
+
+BYTE CNoteFrame::buttonState(int id) const {
+  auto it = buttonStates_.find(id);
+  return it == buttonStates_.end() ? 0 : it->second;
+}
+
+void CNoteFrame::makeCheckButtons() {
+  for (int id : {ID_FORMAT_BOLD, ID_FORMAT_ITALIC, ID_FORMAT_UNDERLINE, ID_FORMAT_BULLETS, ID_FORMAT_NUMBERS}) {
+    auto it = buttons_.find(id);
+    if (it == buttons_.end()) continue;
+    const LONG_PTR style = ::GetWindowLongPtrW(it->second, GWL_STYLE);
+    ::SetWindowLongPtrW(it->second, GWL_STYLE, (style & ~LONG_PTR(BS_TYPEMASK)) | BS_3STATE);
+  }
+}
+
+void CNoteFrame::onFontNameSelected() {
+  const int index = int(SendMessageW(fontName_, CB_GETCURSEL, 0, 0));
+  if (index >= 0) {
+    char text[512] = "";
+    SendMessageW(fontName_, CB_GETLBTEXT, WPARAM(index), LPARAM(text));
+    execWithString(html::IDM_FONTNAME, text);
+  }
+  if (editor_) ::SetFocus(editor_->window());
+}
+
+void CNoteFrame::onFontSizeSelected() {
+  const int index = int(SendMessageW(fontSize_, CB_GETCURSEL, 0, 0));
+  if (index >= 0) execWithNumber(html::IDM_FONTSIZE, index + 1);
+  if (editor_) ::SetFocus(editor_->window());
+}
+
+void CNoteFrame::showAbout() {
+  // The pop-up class belongs to the scriptable tools; without it there is
+  // no about box, and nothing else changes.
+  static constexpr char kPopupProgId[] = "Qortools.QORPopup2";
+  CLSID clsid;
+  CComPtr<IDispatch> popup;
+  HRESULT hr = CLSIDFromProgID(kPopupProgId, &clsid);
+  if (SUCCEEDED(hr)) hr = popup.CoCreateInstance(clsid, nullptr, CLSCTX_ALL);
+  if (FAILED(hr)) {
+    g_warning("qorScratchPad: About: %s cannot be created (0x%08X)", kPopupProgId, unsigned(hr));
+    return;
+  }
+  // Showing it needs its document interface, which this build does not
+  // have yet.
+  g_warning("qorScratchPad: About: %s is not shown", kPopupProgId);
+}
+
+void CNoteFrame::message(const std::string& text, UINT type) {
+  MessageBoxW(m_hWnd, text.c_str(), kCaption, type);
+}
+
+}  // namespace scratchpad

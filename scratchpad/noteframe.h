@@ -1,0 +1,176 @@
+// CNoteFrame: the scratch pad's only window. A subject box, the font boxes
+// and the formatting buttons above the editing view of one note, and the
+// note operations: New, Open, Save, Save As, Export As, closing with its
+// prompt, and the file handed over by the command line.
+#pragma once
+
+#include "platform/html/browser.h"
+#include "platform/ui/atlwin.h"
+#include "runtime/documentcommandline.h"
+#include "scratchpad/notefile.h"
+
+#include <ctime>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+namespace scratchpad {
+
+constexpr UINT WM_NOTE_SUBJECT_CHANGED = WM_USER + 100;
+constexpr UINT WM_OPEN_DOCUMENT = WM_USER + 101;
+constexpr UINT WM_DOCUMENT_COMPLETE = WM_APP + 500;
+constexpr UINT WM_UPDATE_FORMAT_UI = WM_APP + 501;
+
+// Child and command ids.
+constexpr int IDC_SUBJECT = 206;
+constexpr int IDC_FONTNAME = 207;
+constexpr int IDC_FONTSIZE = 208;
+constexpr int ID_EDITOR = 209;
+constexpr int ID_FORMAT_BOLD = 32776;
+constexpr int ID_FORMAT_ITALIC = 32777;
+constexpr int ID_FORMAT_UNDERLINE = 32778;
+constexpr int ID_FORMAT_NUMBERS = 32779;
+constexpr int ID_FORMAT_BULLETS = 32780;
+constexpr int ID_INDENT_INCREASE = 32781;
+constexpr int ID_INDENT_DECREASE = 32782;
+constexpr int ID_ALIGN_LEFT = 32783;
+constexpr int ID_ALIGN_CENTER = 32784;
+constexpr int ID_ALIGN_RIGHT = 32785;
+constexpr int ID_FORMAT_FONT2 = 32786;
+constexpr int ID_FORMAT_FONT = 32793;
+constexpr int ID_FILE_NEW = 57600;
+constexpr int ID_FILE_OPEN = 57601;
+constexpr int ID_FILE_SAVE = 57603;
+constexpr int ID_FILE_EXPORT = 57604;
+constexpr int ID_FILE_PRINT = 57607;
+constexpr int ID_FILE_PRINT_PREVIEW = 57609;
+constexpr int ID_EDIT_COPY = 57634;
+constexpr int ID_EDIT_CUT = 57635;
+constexpr int ID_EDIT_PASTE = 57637;
+constexpr int ID_EDIT_UNDO = 57643;
+constexpr int ID_EDIT_REDO = 57644;
+constexpr int ID_APP_ABOUT = 57664;
+constexpr int ID_APP_EXIT = 57665;
+constexpr int ID_NEXT_PANE = 57680;
+constexpr int ID_PREV_PANE = 57681;
+
+// Toolbar button states, as the format buttons keep them.
+constexpr BYTE TBSTATE_CHECKED = 0x01;
+constexpr BYTE TBSTATE_ENABLED = 0x04;
+constexpr BYTE TBSTATE_INDETERMINATE = 0x10;
+
+// The editor's print preview command (not offered by the view: the
+// command stays disabled and does nothing).
+constexpr DWORD IDM_PRINTPREVIEW = 2003;
+
+class CNoteFrame : public CWindowImpl<CNoteFrame>, public CMessageFilter, private html::WebBrowserEvents {
+ public:
+  DECLARE_WND_CLASS("LumoraNoteFrame")
+
+  CNoteFrame(CMessageLoop* loop, QOR::CDocumentModule* module);
+  ~CNoteFrame() override;
+
+  BEGIN_MSG_MAP(CNoteFrame)
+  MESSAGE_HANDLER(WM_CREATE, onCreate)
+  MESSAGE_HANDLER(WM_DESTROY, onDestroy)
+  MESSAGE_HANDLER(WM_SIZE, onSize)
+  MESSAGE_HANDLER(WM_SETFOCUS, onSetFocus)
+  MESSAGE_HANDLER(WM_CLOSE, onClose)
+  MESSAGE_HANDLER(WM_COMMAND, onCommand)
+  MESSAGE_HANDLER(WM_NOTE_SUBJECT_CHANGED, onSubjectChanged)
+  MESSAGE_HANDLER(WM_OPEN_DOCUMENT, onOpenDocument)
+  MESSAGE_HANDLER(WM_DOCUMENT_COMPLETE, onDocumentComplete)
+  MESSAGE_HANDLER(WM_UPDATE_FORMAT_UI, onUpdateFormatUI)
+  END_MSG_MAP()
+
+  BOOL PreTranslateMessage(MSG* msg) override;
+  void OnFinalMessage(HWND) override;
+
+  // The clock that names new notes (time(nullptr) unless set).
+  void setClock(std::function<std::time_t()> clock) { clock_ = std::move(clock); }
+
+  // ---- the note operations
+  void newNote();
+  bool loadNote(const std::string& path);
+  bool saveNote(const std::string& path);
+  bool save();
+  bool saveAs(bool exportAsHtml);
+  bool promptToSave(bool closing);
+  std::string getScratchpadFolder();
+
+  // ---- what the tests look at
+  html::WebBrowser* editor() const { return editor_.get(); }
+  HWND subjectBox() const { return subject_; }
+  HWND fontNameBox() const { return fontName_; }
+  HWND fontSizeBox() const { return fontSize_; }
+  bool documentAttached() const { return attached_; }
+  // How many documents reported "complete" to the window so far.
+  int documentCompletions() const { return completions_; }
+  BYTE buttonState(int id) const;
+  const std::string& currentPath() const { return currentPath_; }
+  const std::string& currentFileName() const { return currentFileName_; }
+  bool untitled() const { return untitled_; }
+
+ private:
+  LRESULT onCreate(UINT, WPARAM, LPARAM, BOOL&);
+  LRESULT onDestroy(UINT, WPARAM, LPARAM, BOOL&);
+  LRESULT onSize(UINT, WPARAM, LPARAM, BOOL&);
+  LRESULT onSetFocus(UINT, WPARAM, LPARAM, BOOL&);
+  LRESULT onClose(UINT, WPARAM, LPARAM, BOOL&);
+  LRESULT onCommand(UINT, WPARAM, LPARAM, BOOL&);
+  LRESULT onSubjectChanged(UINT, WPARAM, LPARAM, BOOL&);
+  LRESULT onOpenDocument(UINT, WPARAM, LPARAM, BOOL&);
+  LRESULT onDocumentComplete(UINT, WPARAM, LPARAM, BOOL&);
+  LRESULT onUpdateFormatUI(UINT, WPARAM, LPARAM, BOOL&);
+
+  void DocumentComplete(const std::string& url) override;
+  void NavigateError(const std::string& url, long statusCode) override;
+
+  void makeDefaultNames();
+  void detachDocument();
+  bool loadHtmlResource(int id);
+  void execIfEnabled(DWORD command, DWORD option);
+  void execWithNumber(DWORD command, int value);
+  void execWithString(DWORD command, const std::string& text);
+  int queryNumber(DWORD command);
+  std::string queryString(DWORD command);
+  void setDocumentTitle(const std::string& text);
+  std::string getDocumentTitle();
+  void setCaption(const std::string& subject);
+  std::string subjectText() const;
+  void setSubjectText(const std::string& text);
+  void fillFontNames();
+  void updateFontControls();
+  void updateToolbarButton(int button, DWORD command);
+  void setButtonState(int id, BYTE state);
+  void makeCheckButtons();
+  void layoutEditor();
+  void onFontNameSelected();
+  void onFontSizeSelected();
+  void showAbout();
+  void message(const std::string& text, UINT type);
+
+  CMessageLoop* loop_;
+  QOR::CDocumentModule* module_;
+  std::function<std::time_t()> clock_;
+  std::unique_ptr<html::WebBrowser> editor_;
+  HWND subject_ = nullptr;
+  HWND fontName_ = nullptr;
+  HWND fontSize_ = nullptr;
+  HACCEL accelerators_ = nullptr;
+  std::map<int, HWND> buttons_;
+  std::map<int, BYTE> buttonStates_;
+  bool attached_ = false;
+  int completions_ = 0;
+  bool loadFailed_ = false;
+  bool focusRemembered_ = false;
+  // The document state.
+  std::string currentFileName_;
+  std::string currentPath_;
+  bool untitled_ = true;
+  std::string defaultSubject_;
+  std::string defaultExportName_;
+};
+
+}  // namespace scratchpad

@@ -1,0 +1,81 @@
+#include "scratchpad/scratchpad.h"
+
+#include "platform/com/registration.h"
+#include "platform/ui/commctrl.h"
+#include "runtime/documentcommandline.h"
+#include "runtime/files.h"
+#include "runtime/sessionserver.h"
+#include "scratchpad/noteframe.h"
+#include "scratchpad/qorscratchpad.h"
+
+#include <vector>
+
+namespace scratchpad {
+
+QOR::DocumentType documentType(const std::string& programPath) {
+  QOR::DocumentType type;
+  type.extension = ".qzpd";
+  type.typeName = "Brevimark Lumora Scratchpad";
+  type.mimeType = "application/x-lumora-scratchpad";
+  type.mimeComment = "Lumora note";
+  type.contentTypeValue = true;
+  type.recreateExtensionKey = true;
+  type.programPath = programPath;
+  type.displayName = "Lumora L-Note";
+  return type;
+}
+
+HRESULT registerProgram(const std::string& programPath) {
+  const HRESULT hr = QOR::registerDocumentType(documentType(programPath));
+  const HRESULT app = com::registerAppId(TypeLib_QORSCRATCHPADLib, programPath);
+  return FAILED(hr) ? hr : app;
+}
+
+HRESULT unregisterProgram(const std::string& programPath) {
+  const HRESULT hr = QOR::unregisterDocumentType(documentType(programPath));
+  const HRESULT app = com::unregisterAppId(TypeLib_QORSCRATCHPADLib, programPath);
+  return FAILED(hr) ? hr : app;
+}
+
+int runScratchPad(const std::string& commandLine, int show,
+                  const std::function<void(CNoteFrame&)>& created) {
+  INITCOMMONCONTROLSEX controls;
+  controls.dwICC = ICC_WIN95_CLASSES;
+  InitCommonControlsEx(&controls);
+  const int width = GetSystemMetrics(SM_CXSCREEN), height = GetSystemMetrics(SM_CYSCREEN);
+  const RECT rect{width / 2 - 275, height / 2 - 200, width / 2 + 275, height / 2 + 200};
+  QOR::CDocumentModule module;
+  CMessageLoop loop;
+  CNoteFrame frame(&loop, &module);
+  if (created) created(frame);
+  if (!frame.Create(nullptr, rect, "L-Note", WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN)) return 0;
+  const QOR::DocumentRequest request = QOR::parseDocumentCommandLine(commandLine);
+  module.windowOpened();
+  frame.ShowWindow(request.mode == QOR::kOpenDocument ? show : SW_HIDE);
+  if (request.mode == QOR::kOpenDocument) frame.SetFocus();
+  // The text lives until the loop ends.
+  const std::string filePart = request.filePart;
+  if (filePart.size() > 1)
+    frame.PostMessage(WM_OPEN_DOCUMENT, WPARAM(request.mode), reinterpret_cast<LPARAM>(&filePart));
+  return loop.Run();
+}
+
+int scratchPadMain(int argc, char** argv) {
+  if (FAILED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) return -1;
+  int exitCode = 0;
+  switch (QOR::scanServerSwitches(std::vector<std::string>(argv + 1, argv + argc))) {
+    case QOR::ServerSwitch::kRegServer:
+      registerProgram(getExecutablePath());
+      break;
+    case QOR::ServerSwitch::kUnregServer:
+      unregisterProgram(getExecutablePath());
+      break;
+    case QOR::ServerSwitch::kNone:
+      exitCode = runScratchPad(QOR::joinArguments(argc, argv), SW_SHOWNORMAL);
+      break;
+  }
+  CoUninitialize();
+  return exitCode;
+}
+
+}  // namespace scratchpad

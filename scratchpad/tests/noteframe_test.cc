@@ -1,0 +1,202 @@
+// The note window in this process under a display of its own, driven by
+// XTest input and by its commands: subject and caption, and saving with
+// its names.
+#include "scratchpad/noteframe.h"
+#include "scratchpad/scratchpad.h"
+
+#include "platform/com/com.h"
+#include "platform/com/testing/bustest.h"
+#include "platform/com/testing/sessionenv.h"
+#include "platform/ui/dialog.h"
+#include "settings/qorproperties.h"
+
+#include "../../platform/ui/tests/xinput.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace {
+
+const auto* const display [[maybe_unused]] =
+    ::testing::AddGlobalTestEnvironment(new uitest::PrivateDisplayEnvironment);
+
+using scratchpad::CNoteFrame;
+
+// 5 March 2004, 14:15:03 local time.
+std::time_t march5() {
+  std::tm t{};
+  t.tm_year = 2004 - 1900;
+  t.tm_mon = 2;
+  t.tm_mday = 5;
+  t.tm_hour = 14;
+  t.tm_min = 15;
+  t.tm_sec = 3;
+  t.tm_isdst = -1;
+  return mktime(&t);
+}
+
+bool pumpUntil(const std::function<bool()>& done, int seconds = 30) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  MSG msg;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    MsgWaitForMultipleObjects(0, nullptr, FALSE, 20, QS_ALLINPUT);
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+  }
+  return true;
+}
+
+// Presses keys in the dialog in front (a file or print dialog, centred).
+void pressInDialog(KeySym key) {
+  uitest::XInput x;
+  Sleep(1500);  // the chooser maps and takes the focus
+  x.pointAtWindowAt(GetSystemMetrics(SM_CXSCREEN) / 2, GetSystemMetrics(SM_CYSCREEN) / 2);
+  x.key(key);
+}
+
+std::string scratchpadFolder() {
+  IPropertiesPtr settings;
+  EXPECT_EQ(settings.CreateInstance(CLSID_Properties, nullptr, CLSCTX_ALL), S_OK);
+  BSTR path;
+  EXPECT_EQ(settings->getUserScratchpadPath(VARIANT_FALSE, &path), S_OK);
+  return std::string(path);
+}
+
+std::string readText(const std::string& path) { return bustest::readFile(path); }
+
+class Notes : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK); }
+  void TearDown() override { CoUninitialize(); }
+
+  // Runs the program's normal start here; `during` runs on the window's
+  // thread once the new note is attached, `watch` on a thread of its own.
+  int run(const std::string& commandLine, const std::function<bool(CNoteFrame&)>& during,
+          const std::function<void()>& watch = {}) {
+    std::thread watcher(watch ? watch : [] {});
+    const int exitCode = scratchpad::runScratchPad(commandLine, SW_SHOWNORMAL, [&](CNoteFrame& frame) {
+      frame.setClock(march5);
+      frame_ = &frame;
+      if (during)
+        g_idle_add_full(
+            G_PRIORITY_LOW,
+            [](gpointer data) {
+              auto* self = static_cast<Notes*>(data);
+              // Retried while the window is there until it says it is done.
+              if (!self->frame_->IsWindow()) return gboolean(FALSE);
+              if (!self->frame_->documentAttached() || self->frame_->documentCompletions() == 0)
+                return gboolean(TRUE);
+              return gboolean(!self->during_(*self->frame_));
+            },
+            this, nullptr);
+    });
+    watcher.join();
+    return exitCode;
+  }
+  int runWith(const std::string& commandLine, std::function<bool(CNoteFrame&)> during,
+              const std::function<void()>& watch = {}) {
+    during_ = std::move(during);
+    return run(commandLine, during_, watch);
+  }
+
+  CNoteFrame* frame_ = nullptr;
+  std::function<bool(CNoteFrame&)> during_;
+};
+
+std::string noteFile(const std::string& name, const std::string& html) {
+  const std::string path = bustest::SessionEnvironment::root() + "/" + name;
+  bustest::writeFile(path, html);
+  return path;
+}
+
+}  // namespace
+
+TEST_F(Notes, ANewNoteIsCentredAndTheTypedSubjectNamesIt) {
+  RECT rect{};
+  std::string caption, title, afterEnter;
+  bool subjectFocused = false;
+  runWith("", [&](CNoteFrame& frame) -> bool {
+    frame.GetWindowRect(&rect);
+    caption = frame.GetWindowText();
+    HWND subject = frame.subjectBox();
+    HWND window = frame.m_hWnd;
+    // The window becomes the active one under the pointer (no window
+    // manager here), and its focus goes to the subject box.
+    std::atomic<bool> focused{false};
+    std::thread typist([&] {
+      uitest::XInput x;
+      x.pointAt(window);
+      if (!uitest::waitFor([&] { return focused.load(); }, 20)) return;
+      x.type("groceries");
+      x.key(XK_Return);
+    });
+    pumpUntil([&] { return GetFocus() == subject; }, 20);
+    subjectFocused = GetFocus() == subject && subject;
+    focused = true;
+    pumpUntil([&] { return frame.GetWindowText() == "groceries - L-Note"; });
+    typist.join();
+    afterEnter = frame.GetWindowText();
+    title = frame.editor()->DocumentTitle();
+    frame.editor()->SetDirty(false);
+    frame.PostMessage(WM_CLOSE);
+    return true;
+  });
+  const int w = GetSystemMetrics(SM_CXSCREEN), h = GetSystemMetrics(SM_CYSCREEN);
+  EXPECT_EQ(rect.right - rect.left, 550);
+  EXPECT_EQ(rect.bottom - rect.top, 400);
+  EXPECT_EQ(rect.left, w / 2 - 275);
+  EXPECT_EQ(rect.top, h / 2 - 200);
+  EXPECT_EQ(caption, "L-Note");
+  EXPECT_TRUE(subjectFocused);
+  // (XTest types the letters unshifted.)
+  EXPECT_EQ(afterEnter, "groceries - L-Note");
+  EXPECT_EQ(title, "groceries");
+}
+
+TEST_F(Notes, SaveOffersTheTimeStampedNameInTheNotesFolderWritesHtmlAndCloses) {
+  const std::string folder = scratchpadFolder();
+  const std::string expected = folder + "/L-Note-2004Mar05-141503.qzpd";
+  std::remove(expected.c_str());
+  std::string offered;
+  const int exitCode = runWith("", [&](CNoteFrame& frame) -> bool {
+    offered = frame.currentPath();
+    SetWindowTextW(frame.subjectBox(), "Groceries");
+    frame.SendMessage(scratchpad::WM_NOTE_SUBJECT_CHANGED);
+    std::thread presser([] { pressInDialog(XK_Return); });
+    frame.SendMessage(WM_COMMAND, scratchpad::ID_FILE_SAVE);
+    presser.join();
+    return true;
+  });
+  EXPECT_EQ(exitCode, 0);
+  EXPECT_EQ(offered, expected);
+  const std::string text = readText(expected);
+  EXPECT_NE(text.find("<title>Groceries</title>"), std::string::npos) << text;
+  EXPECT_NE(text.find("<meta charset=\"utf-8\">"), std::string::npos) << text;
+}
+
+TEST_F(Notes, AnEmptySubjectSavesTheDefaultSubjectAndExportOffersTheSubjectWithoutColons) {
+  const std::string note = noteFile("plan.qzpd", "<html><head><title></title></head><body>x</body></html>");
+  const std::string exported = bustest::SessionEnvironment::root() + "/Plan- week 12.htm";
+  std::remove(exported.c_str());
+  std::string caption;
+  runWith(note, [&](CNoteFrame& frame) -> bool {
+    if (frame.currentPath() != note) return false;
+    EXPECT_TRUE(frame.saveNote(note));
+    caption = frame.GetWindowText();
+    SetWindowTextW(frame.subjectBox(), "Plan: week 12");
+    frame.SendMessage(scratchpad::WM_NOTE_SUBJECT_CHANGED);
+    std::thread presser([] { pressInDialog(XK_Return); });
+    EXPECT_TRUE(frame.saveAs(true));
+    presser.join();
+    EXPECT_EQ(frame.currentPath(), note) << "an export keeps the note's own path";
+    // A later Save writes the note's own path without a dialog.
+    EXPECT_TRUE(frame.save());
+    frame.PostMessage(WM_CLOSE);
+    return true;
+  });
+  EXPECT_EQ(caption, "L-Note 2004 Mar 05 - 14:15:03 - L-Note");
+  EXPECT_NE(readText(exported).find("<title>Plan: week 12</title>"), std::string::npos);
+  EXPECT_NE(readText(note).find("<title>Plan: week 12</title>"), std::string::npos);
+}
