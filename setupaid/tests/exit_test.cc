@@ -158,38 +158,44 @@ std::string userXml() {
          "<email paused='false'/><feeds paused='false'/><pim paused='false'/></properties>";
 }
 
+// The tray and the services it uses, started anew; their settings say
+// the installation is configured.
+void startSystem() {
+  IqorPropertiesPtr system, user;
+  ASSERT_EQ(system.CreateInstance(CLSID_SystemProperties, nullptr, CLSCTX_ALL), S_OK);
+  ASSERT_EQ(system->setXPath("/", _variant_t(systemXml())), S_OK);
+  ASSERT_EQ(user.CreateInstance(CLSID_Properties, nullptr, CLSCTX_ALL), S_OK);
+  ASSERT_EQ(user->setXPath("/", _variant_t(userXml())), S_OK);
+}
+
 TEST(ExitLumora, TheRunningSystemStopsWithinTheBound) {
   CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-  {
-    IqorPropertiesPtr system, user;
-    ASSERT_EQ(system.CreateInstance(CLSID_SystemProperties, nullptr, CLSCTX_ALL), S_OK);
-    ASSERT_EQ(system->setXPath("/", _variant_t(systemXml())), S_OK);
-    ASSERT_EQ(user.CreateInstance(CLSID_Properties, nullptr, CLSCTX_ALL), S_OK);
-    ASSERT_EQ(user->setXPath("/", _variant_t(userXml())), S_OK);
-  }
   setenv("LUMORA_TRAY_STANDIN_LOG", (root() + "/standins.log").c_str(), 1);
-  Child tray({built("tray/qorLmrUI"), "/quiet"});
-  const auto found = Clock::now() + std::chrono::seconds(60);
-  while (!FindWindowW(nullptr, "Lumora TrayUI") && Clock::now() < found)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ASSERT_NE(FindWindowW(nullptr, "Lumora TrayUI"), nullptr);
-  const char* const services[] = {"com.brevimark.Lumora.qorProperties",
-                                  "com.brevimark.Lumora.qorLumoraSvc"};
-  for (const char* service : services) EXPECT_NE(bustest::ownerPid(service), 0) << service;
-  ASSERT_TRUE(runningEventExists());
+  for (const char* name : {"exitLumora", "Test"}) {
+    startSystem();
+    Child tray({built("tray/qorLmrUI"), "/quiet"});
+    const auto found = Clock::now() + std::chrono::seconds(60);
+    while (!FindWindowW(nullptr, "Lumora TrayUI") && Clock::now() < found)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_NE(FindWindowW(nullptr, "Lumora TrayUI"), nullptr) << name;
+    for (const char* service : {"com.brevimark.Lumora.qorProperties", "com.brevimark.Lumora.qorLumoraSvc"})
+      EXPECT_NE(bustest::ownerPid(service), 0) << service;
+    ASSERT_TRUE(runningEventExists());
 
-  std::vector<std::string> lines;
-  const auto start = Clock::now();
-  ASSERT_EQ(setupaid({"exitLumora"}, &lines), 0);
-  const double took = secondsSince(start);
-  EXPECT_EQ(lines, (std::vector<std::string>{"1"}));
-  EXPECT_LT(took, 7.0 + 30.0 + 5.0);
-  EXPECT_TRUE(tray.ends(10));
-  EXPECT_FALSE(runningEventExists());
-  for (const char* service : {"com.brevimark.Lumora.qorProperties", "com.brevimark.Lumora.qorLumoraSvc",
-                              "com.brevimark.Lumora.qorMonitor", "com.brevimark.Lumora.qorTMonitor",
-                              "com.brevimark.Lumora.ciservice"})
-    EXPECT_EQ(bustest::ownerPid(service), 0) << service;
+    std::vector<std::string> lines;
+    const auto start = Clock::now();
+    ASSERT_EQ(setupaid({name}, &lines), 0);
+    const double took = secondsSince(start);
+    EXPECT_EQ(lines, (std::vector<std::string>{"1"})) << name;
+    EXPECT_LT(took, 7.0 + 30.0 + 5.0) << name;
+    EXPECT_TRUE(tray.ends(10)) << name;
+    EXPECT_FALSE(runningEventExists()) << name;
+    for (const char* service :
+         {"com.brevimark.Lumora.qorProperties", "com.brevimark.Lumora.qorLumoraSvc",
+          "com.brevimark.Lumora.qorMonitor", "com.brevimark.Lumora.qorTMonitor",
+          "com.brevimark.Lumora.ciservice"})
+      EXPECT_EQ(bustest::ownerPid(service), 0) << name << ": " << service;
+  }
   CoUninitialize();
 }
 
