@@ -28,6 +28,7 @@ DEBS=(
   libsdl1.2-dev libsdl-image1.2-dev libjpeg62-turbo-dev libpoppler-glib-dev libwebkit2gtk-4.1-dev
   libbz2-dev nettle-dev
   dbus dbus-bin xvfb xauth tzdata xdg-user-dirs
+  nginx
 )
 
 if [ "$PACKAGES" = 1 ]; then
@@ -41,6 +42,10 @@ fi
 JOBS="$(nproc)"
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX="$PREFIX"
 cmake --build "$BUILD_DIR" -j "$JOBS"
+# An installation that runs is stopped before its files are replaced.
+if [ -x "$PREFIX/bin/setupaid" ] && [ "$("$PREFIX/bin/setupaid" exitLumora 2>/dev/null | head -1)" = 0 ]; then
+  echo "setup.sh: the installed Lumora still runs; its files are replaced anyway" >&2
+fi
 cmake --install "$BUILD_DIR" > /dev/null
 "$PREFIX/bin/qorProperties" RegServer
 "$PREFIX/bin/qorLumoraSvc" RegServer
@@ -81,4 +86,8 @@ LIBDIR="$(sed -n 's/^CMAKE_INSTALL_LIBDIR:[A-Z]*=//p' "$BUILD_DIR/CMakeCache.txt
 "$PREFIX/bin/qorFeedsDisplay" -RegServer
 # The scratch pad: the ".qzpd" type and its desktop entry.
 "$PREFIX/bin/qorScratchPad" -RegServer
+VERSION="$("$PREFIX/bin/setupaid" getLumoraVersion 2>/dev/null || true)"
+if [ "$(echo "$VERSION" | head -1)" = 1 ]; then
+  echo "Installed version $(echo "$VERSION" | sed -n '2,5p' | paste -sd.)"
+fi
 echo "Lumora built in $BUILD_DIR and installed into $PREFIX"

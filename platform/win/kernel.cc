@@ -1,17 +1,20 @@
 // Kernel objects, handles and waits.
 #include "platform/win/kernel.h"
 
+#include "platform/win/debugapi.h"
 #include "platform/win/kernel_detail.h"
 
 #include <linux/futex.h>
 #include <sched.h>
 #include <sys/syscall.h>
+#include <syslog.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <new>
 
 using namespace win_detail;
@@ -63,6 +66,14 @@ DWORD GetLastError() { return tLastError; }
 void SetLastError(DWORD error) { tLastError = error; }
 
 HRESULT hresultFromLastError() { return tLastError ? HRESULT_FROM_WIN32(tLastError) : E_FAIL; }
+
+void OutputDebugStringA(const char* text) {
+  if (!text) return;
+  // A line feed that ends the message is the debugger's, not syslog's.
+  size_t n = strlen(text);
+  while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == '\r')) --n;
+  syslog(LOG_DEBUG, "%.*s", int(n), text);
+}
 
 namespace win_detail {
 
