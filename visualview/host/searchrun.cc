@@ -86,7 +86,9 @@ void onOrderStatus(CXmlResultStream& stream, IOrder* order) {
           if (entry.name != name.bstrVal) continue;
           entry.status = shown;
           if (shown == "Complete") {
-            MSXML2::IXMLDOMNodePtr size = server->selectSingleNode("command[@name='Search']/results/stream-size");
+            // SOAP servers wrap their command in a "shuttle-response".
+            MSXML2::IXMLDOMNodePtr size =
+                server->selectSingleNode("descendant::command[@name='Search']/results/stream-size");
             if (size) entry.count = std::atoi(size->get_text().c_str());
           }
         }
@@ -152,6 +154,13 @@ void runOrder(CXmlResultStream& stream, IWaitress* waitress, IOrder* order) {
     point = waitressEvents(waitress);
     ComCheck(point->Advise(sink->GetUnknown(), &cookie));
     ComCheck(waitress->order(order, VARIANT_FALSE));
+    // The call returns when the order has ended, and its last status event
+    // may not reach this thread: the order's own status then ends the run,
+    // so that a lost event cannot keep the thread waiting.
+    tagOrderStatus ended = OS_PENDING;
+    if (!completed && SUCCEEDED(order->get_status(&ended)) && (ended == OS_COMPLETE || ended == OS_ERROR)) {
+      sink->onStatus(ended);
+    }
     MSG message;
     while (!completed && GetMessageW(&message, nullptr, 0, 0) > 0) DispatchMessageW(&message);
   } catch (...) {
