@@ -337,4 +337,22 @@ TEST_F(BrokerRunTest, OfTwoOrdersOnlyTheSecondRaisesEventsOnceItStarted) {
   EXPECT_EQ(seen.back().stream, newest);
 }
 
+// A search of the view's own, through the shared waitress: the template's
+// two servers each get a status entry and the run ends with event 3,
+// whatever the servers answer.
+TEST_F(BrokerRunTest, ASearchOfItsOwnRunsTheTemplatesServers) {
+  registerBroker();
+  TestView view;
+  IWaitressPtr waitress;
+  ASSERT_EQ(waitress.CreateInstance(CLSID_Waitress, nullptr, CLSCTX_ALL), S_OK);
+  CStreamRef stream = CStreamRef::adopt(createSearchStream("report", waitress.GetInterfacePtr()));
+  ASSERT_TRUE(stream);
+  ASSERT_TRUE(view.waitForDone(1));
+  const CStatusEntryArray status = stream->getStatus();
+  ASSERT_EQ(status.count(), 2);
+  EXPECT_EQ(status.at(0).name, "My Computer");
+  EXPECT_EQ(status.at(1).name, "Production");
+  EXPECT_EQ(view.seen().back().stream, stream.get());
+}
+
 }  // namespace
