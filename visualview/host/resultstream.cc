@@ -1,0 +1,200 @@
+#include "visualview/host/resultstream.h"
+
+#include "platform/win/types.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <stdexcept>
+
+// ------------------------------------------------------------ status
+
+CStatusEntryArray::CStatusEntryArray(int count) : entries_(count > 0 ? static_cast<size_t>(count) : 0) {}
+
+CStatusEntry& CStatusEntryArray::at(int index) {
+  if (index < 0 || index >= count()) throw std::out_of_range("Out of bounds");
+  return entries_[static_cast<size_t>(index)];
+}
+
+const CStatusEntry& CStatusEntryArray::at(int index) const {
+  if (index < 0 || index >= count()) throw std::out_of_range("Out of bounds");
+  return entries_[static_cast<size_t>(index)];
+}
+
+// ------------------------------------------------------------ base
+
+CDocumentStream::~CDocumentStream() = default;
+
+CStatusEntryArray CDocumentStream::getStatus() {
+  std::lock_guard<std::mutex> hold(statusLock_);
+  return status_;
+}
+
+void CDocumentStream::setStatus(const CStatusEntryArray& status) {
+  std::lock_guard<std::mutex> hold(statusLock_);
+  status_ = status;
+}
+
+// ------------------------------------------------------------ XML stream
+
+CXmlResultStream::CXmlResultStream() : snapshot_(std::make_shared<Snapshot>()) {}
+
+std::shared_ptr<const CXmlResultStream::Snapshot> CXmlResultStream::snapshot() const {
+  std::lock_guard<std::mutex> hold(snapshotLock_);
+  return snapshot_;
+}
+
+void CXmlResultStream::publish(std::shared_ptr<const Snapshot> next) {
+  std::shared_ptr<const Snapshot> old;
+  {
+    std::lock_guard<std::mutex> hold(snapshotLock_);
+    old = std::move(snapshot_);
+    snapshot_ = std::move(next);
+  }
+  // `old` goes outside the lock: its last reference frees a whole response.
+}
+
+std::string CXmlResultStream::presentText() {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  char text[64];
+  std::snprintf(text, sizeof text, "%4d-%02d-%02dT%02d:%02d:%02d", utc.tm_year + 1900, utc.tm_mon + 1,
+                utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
+  return text;
+}
+
+void CXmlResultStream::setResultDocument(MSXML2::IXMLDOMDocument2Ptr response, const std::string& present) {
+  if (!response) return;
+  try {
+    response->setProperty("SelectionLanguage", "XPath");
+    MSXML2::IXMLDOMNodePtr holder = response->selectSingleNode("/*/server[@merged]");
+    if (!holder) holder = response->selectSingleNode("//command[@name='Search']//documents");
+    if (!holder) return;
+    auto next = std::make_shared<Snapshot>();
+    next->response = response;
+    MSXML2::IXMLDOMNodeListPtr list = holder->selectNodes("child::document");
+    const long length = list->get_length();
+    next->documents.reserve(static_cast<size_t>(length));
+    for (long i = 0; i < length; ++i) next->documents.push_back(list->get_item(i));
+    const std::string now = present.empty() ? presentText() : present;
+    for (size_t i = 0; i < next->documents.size() && next->current < 0; ++i) {
+      MSXML2::IXMLDOMNodePtr value =
+          next->documents[i]->selectSingleNode("descendant::attribute[name='creation-time']/value");
+      if (!(( value ? value->get_text() : std::string()) > now)) next->current = static_cast<int>(i);
+    }
+    if (next->current < 0 && !next->documents.empty()) next->current = static_cast<int>(next->documents.size()) - 1;
+    publish(std::move(next));
+  } catch (const _com_error&) {
+  } catch (const std::exception&) {
+  }
+}
+
+bool CXmlResultStream::setCurrent(const MSXML2::IXMLDOMNodePtr& node) {
+  if (!node) return false;
+  std::shared_ptr<const Snapshot> s = snapshot();
+  for (size_t i = 0; i < s->documents.size(); ++i) {
+    if (s->documents[i] == node) {
+      auto next = std::make_shared<Snapshot>(*s);
+      next->current = static_cast<int>(i);
+      publish(std::move(next));
+      return true;
+    }
+  }
+  return false;
+}
+
+int CXmlResultStream::indexOf(const Snapshot& s, int relative) {
+  if (s.current < 0) return -1;
+  const long long index = static_cast<long long>(s.current) - relative;
+  if (index < 0 || index >= static_cast<long long>(s.documents.size())) return -1;
+  return static_cast<int>(index);
+}
+
+int CXmlResultStream::getStreamSize() {
+  std::shared_ptr<const Snapshot> s = snapshot();
+  if (!s->response) return 0;
+  try {
+    for (const char* path :
+         {"/*/server[@merged]/stream-size", "/*/server/command/results/stream-size", "//stream-size"}) {
+      if (MSXML2::IXMLDOMNodePtr size = s->response->selectSingleNode(path)) {
+        return std::atoi(size->get_text().c_str());
+      }
+    }
+  } catch (const _com_error&) {
+  }
+  return 0;
+}
+
+int CXmlResultStream::getCount() {
+  std::shared_ptr<const Snapshot> s = snapshot();
+  return s->current < 0 ? 0 : static_cast<int>(s->documents.size());
+}
+
+int CXmlResultStream::getFollowingCount() {
+  std::shared_ptr<const Snapshot> s = snapshot();
+  return s->current < 0 ? 0 : static_cast<int>(s->documents.size()) - s->current - 1;
+}
+
+int CXmlResultStream::getPrecedingCount() {
+  std::shared_ptr<const Snapshot> s = snapshot();
+  return s->current < 0 ? 0 : s->current;
+}
+
+bool CXmlResultStream::hasDocument(int relative) { return indexOf(*snapshot(), relative) >= 0; }
+
+std::string CXmlResultStream::getProperty(int relative, const std::string& name) {
+  std::unique_ptr<CResultDocument> document(getDocument(relative));
+  return document ? document->getAttribute(name) : std::string();
+}
+
+CResultDocument* CXmlResultStream::getDocument(int relative) {
+  std::shared_ptr<const Snapshot> s = snapshot();
+  const int index = indexOf(*s, relative);
+  if (index < 0) return nullptr;
+  return new CResultDocument(s->documents[static_cast<size_t>(index)]);
+}
+
+CResultDocument* CXmlResultStream::getDocumentAt(int absolute) {
+  std::shared_ptr<const Snapshot> s = snapshot();
+  if (s->current < 0) return nullptr;
+  return getDocument(s->current - absolute);
+}
+
+bool CXmlResultStream::moveNext() {
+  std::shared_ptr<const Snapshot> s = snapshot();
+  if (indexOf(*s, -1) < 0) return false;
+  auto next = std::make_shared<Snapshot>(*s);
+  ++next->current;
+  publish(std::move(next));
+  return true;
+}
+
+bool CXmlResultStream::movePrevious() {
+  std::shared_ptr<const Snapshot> s = snapshot();
+  if (indexOf(*s, 1) < 0) return false;
+  auto next = std::make_shared<Snapshot>(*s);
+  --next->current;
+  publish(std::move(next));
+  return true;
+}
+
+bool CXmlResultStream::removeDocument(int index, bool absolute) {
+  std::shared_ptr<const Snapshot> s = snapshot();
+  if (s->current < 0) return false;
+  const int at = indexOf(*s, absolute ? s->current - index : index);
+  if (at < 0) return false;
+  // The response stays as published; the snapshot leaves the node out.
+  auto next = std::make_shared<Snapshot>(*s);
+  next->documents.erase(next->documents.begin() + at);
+  if (next->documents.empty()) {
+    next->current = -1;
+  } else if (at < s->current) {
+    --next->current;
+  } else if (at == s->current) {
+    // The newer neighbour, else the older one.
+    next->current = at > 0 ? at - 1 : 0;
+  }
+  publish(std::move(next));
+  return true;
+}
