@@ -917,6 +917,24 @@ DWORD GetWindowThreadProcessId(HWND hwnd, DWORD* processId) {
   return w ? w->threadId : 0;
 }
 
+BOOL EnumThreadWindows(DWORD threadId, WNDENUMPROC callback, LPARAM lParam) {
+  std::vector<std::shared_ptr<Window>> all;
+  {
+    Table& t = table();
+    std::lock_guard hold(t.m);
+    for (auto& [hwnd, w] : t.windows) all.push_back(w);
+  }
+  std::vector<HWND> tops;
+  {
+    std::lock_guard fields(lock());
+    for (auto& w : all)
+      if (w->threadId == threadId && !w->child && !w->messageOnly && !w->destroying) tops.push_back(w->hwnd);
+  }
+  for (HWND hwnd : tops)
+    if (!callback(hwnd, lParam)) return FALSE;
+  return TRUE;
+}
+
 HWND GetParent(HWND hwnd) {
   auto w = find(hwnd);
   if (!w) return nullptr;

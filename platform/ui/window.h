@@ -348,6 +348,10 @@ int GetWindowTextLengthW(HWND hwnd);
 // The window's text as a string (what WM_GETTEXT gives).
 std::string GetWindowTextString(HWND hwnd);
 DWORD GetWindowThreadProcessId(HWND hwnd, DWORD* processId);
+// The thread's top-level windows in the order they were made, until the
+// callback answers FALSE.
+using WNDENUMPROC = BOOL (*)(HWND hwnd, LPARAM lParam);
+BOOL EnumThreadWindows(DWORD threadId, WNDENUMPROC callback, LPARAM lParam);
 HWND GetParent(HWND hwnd);
 HWND GetWindow(HWND hwnd, UINT relation);
 constexpr UINT GW_HWNDNEXT = 2;
