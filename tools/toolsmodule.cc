@@ -3,6 +3,7 @@
 
 #include "platform/com/registration.h"
 #include "tools/base64.h"
+#include "tools/contextmenuhelper.h"
 #include "tools/cookie.h"
 #include "tools/crossdomainhelper.h"
 #include "tools/fileversion.h"
@@ -32,6 +33,7 @@ OBJECT_ENTRY(CLSID_FileVersion, CFileVersion)
 OBJECT_ENTRY(CLSID_QueryParser, CQueryParser)
 OBJECT_ENTRY(CLSID_TimeUtility, CTimeUtility)
 OBJECT_ENTRY(CLSID_PimAdmin, CPimAdmin)
+OBJECT_ENTRY(CLSID_ContextMenuHelper, CContextMenuHelper)
 END_OBJECT_MAP()
 
 const HRESULT initialized [[maybe_unused]] = _Module.initLibrary();

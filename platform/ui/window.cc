@@ -1416,6 +1416,22 @@ int16_t GetKeyState(int virtualKey) {
   return down ? int16_t(0x8000) : 0;
 }
 
+int16_t GetAsyncKeyState(int virtualKey) {
+  guint state = 0;
+  runOnMain([&] {
+    if (GdkDisplay* display = gdk_display_get_default())
+      state = gdk_keymap_get_modifier_state(gdk_keymap_get_for_display(display));
+  });
+  bool down = false;
+  switch (virtualKey) {
+    case VK_SHIFT: down = state & GDK_SHIFT_MASK; break;
+    case VK_CONTROL: down = state & GDK_CONTROL_MASK; break;
+    case VK_MENU: down = state & GDK_MOD1_MASK; break;
+    default: break;
+  }
+  return down ? int16_t(0x8000) : 0;
+}
+
 int TranslateAcceleratorW(HWND hwnd, HACCEL table, MSG* msg) {
   auto* t = reinterpret_cast<AccelTable*>(table);
   if (!t || !msg || (msg->message != WM_KEYDOWN && msg->message != WM_SYSKEYDOWN)) return 0;

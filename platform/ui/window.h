@@ -473,6 +473,8 @@ BOOL DestroyAcceleratorTable(HACCEL table);
 int TranslateAcceleratorW(HWND hwnd, HACCEL table, MSG* msg);
 // Key state of the key being handled (high bit: down).
 int16_t GetKeyState(int virtualKey);
+// The modifier's state on the display now (Shift, Control, Alt only).
+int16_t GetAsyncKeyState(int virtualKey);
 
 // ---------------------------------------------------------------- the layer itself
 // The numbers other programs may post to a top-level window (WM_CLOSE and

@@ -49,6 +49,56 @@ inline void writeIcon(const std::string& path, uint32_t rgba) {
   g_object_unref(p);
 }
 
+// Writes the desktop's fixtures into `r` and the session's XDG folders,
+// and points XDG_DATA_DIRS at them; before GLib first reads the folders.
+inline void prepareDesktop(const std::string& r) {
+  const std::string data = getenv("XDG_DATA_HOME"), config = getenv("XDG_CONFIG_HOME");
+  writeText(r + "/apps/record",
+            "#!/bin/sh\nout=\"$1\"\nshift\nline=\"\"\nfor a in \"$@\"; do line=\"$line$a|\"; done\n"
+            "printf '%s\\n' \"$line\" >> \"$out\"\n",
+            0755);
+  auto entry = [&](const std::string& path, const std::string& name, const std::string& program,
+                   const std::string& args, const std::string& more) {
+    writeText(path, "[Desktop Entry]\nType=Application\nName=" + name + "\nExec=" + r + "/apps/record " + r +
+                        "/" + program + ".log" + args + "\n" + more);
+  };
+  entry(data + "/applications/lumora-recorder.desktop", "Recorder", "recorder", " %F", "MimeType=text/plain;\n");
+  entry(data + "/applications/lumora-other.desktop", "Other Viewer", "other", " %F", "MimeType=text/plain;\n");
+  entry(data + "/applications/lumora-folders.desktop", "Folders", "folders", " %U",
+        "MimeType=inode/directory;\n");
+  // GIO finds a type's programs through the folder's cache.
+  writeText(data + "/applications/mimeinfo.cache",
+            "[MIME Cache]\ntext/plain=lumora-recorder.desktop;lumora-other.desktop;\n"
+            "inode/directory=lumora-folders.desktop;\n");
+  writeText(config + "/mimeapps.list",
+            "[Default Applications]\ntext/plain=lumora-recorder.desktop\n"
+            "inode/directory=lumora-folders.desktop\n");
+  const std::string sendTo = data + "/Brevimark/Lumora/SendTo";
+  entry(sendTo + "/a-archive.desktop", "Archive", "archive", " %F", "Icon=lumora-archive\n");
+  entry(sendTo + "/b-mail.desktop", "Mail Recipient\tCtrl+M", "mail", " %F", "Icon=lumora-mail\n");
+  entry(sendTo + "/c-nofiles.desktop", "No Files", "nofiles", "", "Icon=lumora-nofiles\n");
+  // The fixtures' share: the content-type database and an icon theme.
+  const std::string share = r + "/share";
+  g_mkdir_with_parents(share.c_str(), 0700);
+  symlink("/usr/share/mime", (share + "/mime").c_str());
+  const std::string theme = share + "/icons/hicolor";
+  writeText(theme + "/index.theme",
+            "[Icon Theme]\nName=Hicolor\nDirectories=16x16/mimetypes,16x16/places,16x16/apps,16x16/status\n\n"
+            "[16x16/mimetypes]\nSize=16\nContext=MimeTypes\nType=Fixed\n\n"
+            "[16x16/places]\nSize=16\nContext=Places\nType=Fixed\n\n"
+            "[16x16/apps]\nSize=16\nContext=Applications\nType=Fixed\n\n"
+            "[16x16/status]\nSize=16\nContext=Status\nType=Scalable\nMinSize=8\nMaxSize=512\n");
+  writeIcon(theme + "/16x16/mimetypes/text-x-generic.png", 0x2080C0FF);
+  writeIcon(theme + "/16x16/places/folder.png", 0xE0A020FF);
+  for (const char* app : {"lumora-archive", "lumora-mail", "lumora-nofiles"})
+    writeIcon(theme + "/16x16/apps/" + app + ".png", 0x40C040FF);
+  // What GTK itself asks of any theme.
+  for (const char* status : {"image-missing", "dialog-warning", "dialog-question", "dialog-information",
+                             "dialog-error"})
+    writeIcon(theme + "/16x16/status/" + status + ".png", 0x808080FF);
+  setenv("XDG_DATA_DIRS", share.c_str(), 1);
+  }
+
 class DesktopEnvironment : public bustest::SessionEnvironment {
  public:
   explicit DesktopEnvironment(const char* prefix) : SessionEnvironment(prefix, kWithBus) {}
@@ -72,54 +122,7 @@ class DesktopEnvironment : public bustest::SessionEnvironment {
   }
 
  protected:
-  void prepareFolders() override {
-    const std::string r = root();
-    const std::string data = getenv("XDG_DATA_HOME"), config = getenv("XDG_CONFIG_HOME");
-    writeText(r + "/apps/record",
-              "#!/bin/sh\nout=\"$1\"\nshift\nline=\"\"\nfor a in \"$@\"; do line=\"$line$a|\"; done\n"
-              "printf '%s\\n' \"$line\" >> \"$out\"\n",
-              0755);
-    auto entry = [&](const std::string& path, const std::string& name, const std::string& program,
-                     const std::string& args, const std::string& more) {
-      writeText(path, "[Desktop Entry]\nType=Application\nName=" + name + "\nExec=" + r + "/apps/record " + r +
-                          "/" + program + ".log" + args + "\n" + more);
-    };
-    entry(data + "/applications/lumora-recorder.desktop", "Recorder", "recorder", " %F", "MimeType=text/plain;\n");
-    entry(data + "/applications/lumora-other.desktop", "Other Viewer", "other", " %F", "MimeType=text/plain;\n");
-    entry(data + "/applications/lumora-folders.desktop", "Folders", "folders", " %U",
-          "MimeType=inode/directory;\n");
-    // GIO finds a type's programs through the folder's cache.
-    writeText(data + "/applications/mimeinfo.cache",
-              "[MIME Cache]\ntext/plain=lumora-recorder.desktop;lumora-other.desktop;\n"
-              "inode/directory=lumora-folders.desktop;\n");
-    writeText(config + "/mimeapps.list",
-              "[Default Applications]\ntext/plain=lumora-recorder.desktop\n"
-              "inode/directory=lumora-folders.desktop\n");
-    const std::string sendTo = data + "/Brevimark/Lumora/SendTo";
-    entry(sendTo + "/a-archive.desktop", "Archive", "archive", " %F", "Icon=lumora-archive\n");
-    entry(sendTo + "/b-mail.desktop", "Mail Recipient\tCtrl+M", "mail", " %F", "Icon=lumora-mail\n");
-    entry(sendTo + "/c-nofiles.desktop", "No Files", "nofiles", "", "Icon=lumora-nofiles\n");
-    // The fixtures' share: the content-type database and an icon theme.
-    const std::string share = r + "/share";
-    g_mkdir_with_parents(share.c_str(), 0700);
-    symlink("/usr/share/mime", (share + "/mime").c_str());
-    const std::string theme = share + "/icons/hicolor";
-    writeText(theme + "/index.theme",
-              "[Icon Theme]\nName=Hicolor\nDirectories=16x16/mimetypes,16x16/places,16x16/apps,16x16/status\n\n"
-              "[16x16/mimetypes]\nSize=16\nContext=MimeTypes\nType=Fixed\n\n"
-              "[16x16/places]\nSize=16\nContext=Places\nType=Fixed\n\n"
-              "[16x16/apps]\nSize=16\nContext=Applications\nType=Fixed\n\n"
-              "[16x16/status]\nSize=16\nContext=Status\nType=Scalable\nMinSize=8\nMaxSize=512\n");
-    writeIcon(theme + "/16x16/mimetypes/text-x-generic.png", 0x2080C0FF);
-    writeIcon(theme + "/16x16/places/folder.png", 0xE0A020FF);
-    for (const char* app : {"lumora-archive", "lumora-mail", "lumora-nofiles"})
-      writeIcon(theme + "/16x16/apps/" + app + ".png", 0x40C040FF);
-    // What GTK itself asks of any theme.
-    for (const char* status : {"image-missing", "dialog-warning", "dialog-question", "dialog-information",
-                               "dialog-error"})
-      writeIcon(theme + "/16x16/status/" + status + ".png", 0x808080FF);
-    setenv("XDG_DATA_DIRS", share.c_str(), 1);
-  }
+  void prepareFolders() override { prepareDesktop(root()); }
 };
 
 // org.freedesktop.FileManager1 on the session bus, recording the URIs of
