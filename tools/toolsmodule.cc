@@ -7,6 +7,7 @@
 #include "tools/cookie.h"
 #include "tools/crossdomainhelper.h"
 #include "tools/fileversion.h"
+#include "tools/glyph.h"
 #include "tools/hashstorage.h"
 #include "tools/mailadmin.h"
 #include "tools/mimetypes.h"
@@ -34,6 +35,7 @@ OBJECT_ENTRY(CLSID_QueryParser, CQueryParser)
 OBJECT_ENTRY(CLSID_TimeUtility, CTimeUtility)
 OBJECT_ENTRY(CLSID_PimAdmin, CPimAdmin)
 OBJECT_ENTRY(CLSID_ContextMenuHelper, CContextMenuHelper)
+OBJECT_ENTRY(CLSID_Glyph, CGlyph)
 END_OBJECT_MAP()
 
 const HRESULT initialized [[maybe_unused]] = _Module.initLibrary();

@@ -174,6 +174,18 @@ HRESULT registerClass(const CoClassInfo& info, const std::string& modulePath, bo
     } else {
       deleteValue(key, "HostProcess");
     }
+    if (info.controlMiscStatus) {
+      check(createKey(key + "\\Control"));
+      check(setString(key + "\\ToolboxBitmap32", nullptr, modulePath + ", " + std::to_string(info.toolboxBitmap)));
+      check(setString(key + "\\MiscStatus", nullptr, "0"));
+      check(setString(key + "\\MiscStatus\\1", nullptr, info.controlMiscStatus));
+      if (info.typeLib)
+        check(setString(key + "\\Version", nullptr,
+                        std::to_string(info.typeLib->majorVersion) + "." + std::to_string(info.typeLib->minorVersion)));
+    } else {
+      for (const char* sub : {"\\Control", "\\ToolboxBitmap32", "\\MiscStatus", "\\Version"})
+        check(deleteTree(key + sub));
+    }
     if (info.threadingModel && *info.threadingModel) {
       check(setString(key + "\\InprocServer32", "ThreadingModel", info.threadingModel));
     } else {

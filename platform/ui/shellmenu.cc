@@ -2,12 +2,14 @@
 #include "platform/ui/shlobj.h"
 
 #include "platform/ui/dialog.h"
+#include "platform/ui/internal.h"
 #include "platform/ui/shell.h"
 #include "platform/win/folders.h"
 
 #include <dirent.h>
 #include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
+#include <gtk/gtk.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -395,4 +397,35 @@ HRESULT SendToLaunch(const std::string& entry, const std::vector<std::string>& f
     hr = launch(G_APP_INFO(app), files) ? S_OK : E_FAIL;
   g_object_unref(app);
   return hr;
+}
+
+bool GetFileSmallIcon(const std::string& path, std::string* png, int* width, int* height) {
+  if (path.empty()) return false;
+  GFile* file = g_file_new_for_path(path.c_str());
+  GFileInfo* info = g_file_query_info(file, G_FILE_ATTRIBUTE_STANDARD_ICON, G_FILE_QUERY_INFO_NONE, nullptr, nullptr);
+  g_object_unref(file);
+  if (!info) return false;
+  GIcon* icon = g_file_info_get_icon(info);
+  bool ok = false;
+  if (icon)
+    ui_detail::runOnMain([&] {
+      GtkIconInfo* found = gtk_icon_theme_lookup_by_gicon(gtk_icon_theme_get_default(), icon, 16,
+                                                          GTK_ICON_LOOKUP_FORCE_SIZE);
+      if (!found) return;
+      GdkPixbuf* pixbuf = gtk_icon_info_load_icon(found, nullptr);
+      g_object_unref(found);
+      if (!pixbuf) return;
+      gchar* buffer = nullptr;
+      gsize size = 0;
+      if (gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, "png", nullptr, nullptr)) {
+        png->assign(buffer, size);
+        *width = gdk_pixbuf_get_width(pixbuf);
+        *height = gdk_pixbuf_get_height(pixbuf);
+        ok = true;
+      }
+      g_free(buffer);
+      g_object_unref(pixbuf);
+    });
+  g_object_unref(info);
+  return ok;
 }

@@ -122,3 +122,10 @@ std::vector<SendToEntry> ListSendTo();
 // nothing, when the program takes no files; E_INVALIDARG when the entry is
 // no program's; E_FAIL when it did not start.
 HRESULT SendToLaunch(const std::string& entry, const std::vector<std::string>& files);
+
+// ---------------------------------------------------------------- icons
+// The small icon of a file or folder: the icon GIO gives for the path
+// (a folder's for a folder) from the GTK icon theme at 16 pixels, as PNG,
+// with its size. False, and nothing written, when the path does not
+// resolve, the theme has no such icon, or there is no display.
+bool GetFileSmallIcon(const std::string& path, std::string* png, int* width, int* height);
