@@ -3,9 +3,11 @@
 
 #include "platform/com/registration.h"
 #include "tools/base64.h"
+#include "tools/contextmenuhelper.h"
 #include "tools/cookie.h"
 #include "tools/crossdomainhelper.h"
 #include "tools/fileversion.h"
+#include "tools/glyph.h"
 #include "tools/hashstorage.h"
 #include "tools/mailadmin.h"
 #include "tools/mimetypes.h"
@@ -32,6 +34,8 @@ OBJECT_ENTRY(CLSID_FileVersion, CFileVersion)
 OBJECT_ENTRY(CLSID_QueryParser, CQueryParser)
 OBJECT_ENTRY(CLSID_TimeUtility, CTimeUtility)
 OBJECT_ENTRY(CLSID_PimAdmin, CPimAdmin)
+OBJECT_ENTRY(CLSID_ContextMenuHelper, CContextMenuHelper)
+OBJECT_ENTRY(CLSID_Glyph, CGlyph)
 END_OBJECT_MAP()
 
 const HRESULT initialized [[maybe_unused]] = _Module.initLibrary();

@@ -169,6 +169,23 @@ HRESULT registerClass(const CoClassInfo& info, const std::string& modulePath, bo
       check(setString(key, "AppID", guidToString(*info.typeLib->appId)));
   } else {
     check(setString(key + "\\InprocServer32", nullptr, modulePath));
+    if (info.hostProcess) {
+      check(setDword(key, "HostProcess", 1));
+    } else {
+      deleteValue(key, "HostProcess");
+    }
+    if (info.controlMiscStatus) {
+      check(createKey(key + "\\Control"));
+      check(setString(key + "\\ToolboxBitmap32", nullptr, modulePath + ", " + std::to_string(info.toolboxBitmap)));
+      check(setString(key + "\\MiscStatus", nullptr, "0"));
+      check(setString(key + "\\MiscStatus\\1", nullptr, info.controlMiscStatus));
+      if (info.typeLib)
+        check(setString(key + "\\Version", nullptr,
+                        std::to_string(info.typeLib->majorVersion) + "." + std::to_string(info.typeLib->minorVersion)));
+    } else {
+      for (const char* sub : {"\\Control", "\\ToolboxBitmap32", "\\MiscStatus", "\\Version"})
+        check(deleteTree(key + sub));
+    }
     if (info.threadingModel && *info.threadingModel) {
       check(setString(key + "\\InprocServer32", "ThreadingModel", info.threadingModel));
     } else {

@@ -21,6 +21,8 @@ struct Item {
   UINT state = 0;          // MFS_GRAYED, MFS_CHECKED, MFS_DEFAULT
   HMENU sub = nullptr;
   uintptr_t data = 0;
+  // What GTK shows for an entry without text (SetMenuItemLook).
+  std::string lookName, lookIcon;
 };
 struct Menu {
   std::vector<Item> items;
@@ -74,8 +76,9 @@ Item* itemOf(HMENU h, UINT which, bool byPosition, Menu** owner = nullptr, size_
 Item itemFromFlags(UINT flags, UINT_PTR item, const char* text) {
   Item it;
   if (flags & MF_SEPARATOR) it.type = MFT_SEPARATOR;
+  // A sub-menu's id is its handle's value, as Win32 reports it.
   if (flags & MF_POPUP) it.sub = reinterpret_cast<HMENU>(item);
-  else it.id = UINT(item);
+  it.id = UINT(item);
   it.state = flags & (MF_GRAYED | MF_DISABLED | MF_CHECKED | MF_DEFAULT);
   if (text && !(flags & MF_SEPARATOR)) it.text = text;
   return it;
@@ -96,16 +99,65 @@ struct Tracking {
   bool chose = false;
   std::atomic<bool> done{false};
   GtkWidget* menu = nullptr;
+  HWND owner = nullptr;
 };
 
-GtkWidget* buildGtkMenu(HMENU h, Tracking* tracking) {
-  GtkWidget* menu = gtk_menu_new();
+void fillGtkMenu(GtkWidget* menu, HMENU h, Tracking* tracking);
+
+// A sub-menu is filled anew from its data when its entry is selected,
+// after its owner had WM_INITMENUPOPUP: what the owner adds then shows.
+struct SubmenuLink {
+  Tracking* tracking;
+  HMENU sub;
+  int position;
+  GtkWidget* menu;
+};
+
+void onSubmenuSelect(GtkMenuItem*, gpointer data) {
+  auto* link = static_cast<SubmenuLink*>(data);
+  if (gtk_widget_get_visible(link->menu)) return;
+  if (HWND owner = link->tracking->owner; owner && IsWindow(owner))
+    SendMessageW(owner, WM_INITMENUPOPUP, WPARAM(link->sub), MAKELPARAM(link->position, FALSE));
+  GList* kids = gtk_container_get_children(GTK_CONTAINER(link->menu));
+  for (GList* k = kids; k; k = k->next) gtk_widget_destroy(GTK_WIDGET(k->data));
+  g_list_free(kids);
+  std::lock_guard hold(gMutex);
+  fillGtkMenu(link->menu, link->sub, link->tracking);
+}
+
+// An entry without text: its icon and its name, the part after a tab
+// right-aligned. Plain text, never markup or mnemonics.
+GtkWidget* lookItem(const Item& it) {
+  GtkWidget* item = gtk_menu_item_new();
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
+  GIcon* icon = it.lookIcon.empty() ? nullptr : g_icon_new_for_string(it.lookIcon.c_str(), nullptr);
+  GtkWidget* image = icon ? gtk_image_new_from_gicon(icon, GTK_ICON_SIZE_MENU) : gtk_image_new();
+  gtk_image_set_pixel_size(GTK_IMAGE(image), 16);
+  if (icon) g_object_unref(icon);
+  gtk_box_pack_start(GTK_BOX(box), image, FALSE, FALSE, 0);
+  const size_t tab = it.lookName.find('\t');
+  GtkWidget* left = gtk_label_new(it.lookName.substr(0, tab).c_str());
+  gtk_label_set_xalign(GTK_LABEL(left), 0);
+  gtk_box_pack_start(GTK_BOX(box), left, TRUE, TRUE, 0);
+  if (tab != std::string::npos) {
+    GtkWidget* right = gtk_label_new(it.lookName.substr(tab + 1).c_str());
+    gtk_label_set_xalign(GTK_LABEL(right), 1);
+    gtk_box_pack_end(GTK_BOX(box), right, FALSE, FALSE, 0);
+  }
+  gtk_container_add(GTK_CONTAINER(item), box);
+  return item;
+}
+
+void fillGtkMenu(GtkWidget* menu, HMENU h, Tracking* tracking) {
   Menu* m = menuOf(h);
-  if (!m) return menu;
+  if (!m) return;
+  int position = 0;
   for (const Item& it : m->items) {
     GtkWidget* item;
     if (it.type == MFT_SEPARATOR) {
       item = gtk_separator_menu_item_new();
+    } else if (it.text.empty() && (!it.lookName.empty() || !it.lookIcon.empty())) {
+      item = lookItem(it);
     } else {
       // The shortcut text after a tab is shown as the item's accelerator.
       const size_t tab = it.text.find('\t');
@@ -127,9 +179,17 @@ GtkWidget* buildGtkMenu(HMENU h, Tracking* tracking) {
           gtk_label_set_markup_with_mnemonic(GTK_LABEL(l), markup);
           g_free(markup);
         }
+    }
+    if (it.type != MFT_SEPARATOR) {
       gtk_widget_set_sensitive(item, !(it.state & (MF_GRAYED | MF_DISABLED)));
       if (it.sub) {
-        gtk_menu_item_set_submenu(GTK_MENU_ITEM(item), buildGtkMenu(it.sub, tracking));
+        GtkWidget* submenu = gtk_menu_new();
+        fillGtkMenu(submenu, it.sub, tracking);
+        gtk_menu_item_set_submenu(GTK_MENU_ITEM(item), submenu);
+        g_signal_connect_data(item, "select", G_CALLBACK(onSubmenuSelect),
+                              new SubmenuLink{tracking, it.sub, position, submenu},
+                              [](gpointer data, GClosure*) { delete static_cast<SubmenuLink*>(data); },
+                              GConnectFlags(0));
       } else {
         g_object_set_data(G_OBJECT(item), "lumora-id", GUINT_TO_POINTER(it.id));
         g_signal_connect(item, "activate", G_CALLBACK(+[](GtkMenuItem* mi, gpointer data) {
@@ -141,8 +201,14 @@ GtkWidget* buildGtkMenu(HMENU h, Tracking* tracking) {
       }
     }
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
+    ++position;
   }
   gtk_widget_show_all(menu);
+}
+
+GtkWidget* buildGtkMenu(HMENU h, Tracking* tracking) {
+  GtkWidget* menu = gtk_menu_new();
+  fillGtkMenu(menu, h, tracking);
   return menu;
 }
 
@@ -366,9 +432,20 @@ BOOL SetMenuDefaultItem(HMENU h, UINT which, UINT byPosition) {
   return TRUE;
 }
 
+BOOL SetMenuItemLook(HMENU h, UINT which, BOOL byPosition, const char* name, const char* icon) {
+  std::lock_guard hold(gMutex);
+  Item* it = itemOf(h, which, byPosition);
+  if (!it) return FALSE;
+  it->lookName = name ? name : "";
+  it->lookIcon = icon ? icon : "";
+  return TRUE;
+}
+
 BOOL TrackPopupMenuEx(HMENU h, UINT flags, int x, int y, HWND owner, TPMPARAMS*) {
   if (!IsMenu(h)) return FALSE;
+  if (owner && IsWindow(owner)) SendMessageW(owner, WM_INITMENUPOPUP, WPARAM(h), 0);
   Tracking tracking;
+  tracking.owner = owner;
   const bool shown = runOnMain([&] {
     {
       std::lock_guard hold(gMutex);

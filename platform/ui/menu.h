@@ -30,6 +30,10 @@ constexpr UINT MFS_DEFAULT = MF_DEFAULT;
 constexpr UINT MFT_STRING = 0;
 constexpr UINT MFT_SEPARATOR = MF_SEPARATOR;
 
+// To a tracked menu's owner before the menu, and each sub-menu, shows:
+// wParam the menu, LOWORD(lParam) the sub-menu's position in its parent.
+constexpr UINT WM_INITMENUPOPUP = 0x0117;
+
 constexpr UINT MIIM_STATE = 0x00000001;
 constexpr UINT MIIM_ID = 0x00000002;
 constexpr UINT MIIM_SUBMENU = 0x00000004;
@@ -104,9 +108,15 @@ UINT EnableMenuItem(HMENU menu, UINT item, UINT flags);
 // The previous state (MF_CHECKED or MF_UNCHECKED), -1 for none.
 DWORD CheckMenuItem(HMENU menu, UINT item, UINT flags);
 BOOL SetMenuDefaultItem(HMENU menu, UINT item, UINT byPosition);
+// What an entry without text shows where Win32 would have its owner draw
+// it: a name (a tab's second part right-aligned) and an icon (a GIcon's
+// string form, or empty). The entry's text stays empty.
+BOOL SetMenuItemLook(HMENU menu, UINT item, BOOL byPosition, const char* name, const char* icon);
 
 // Shows the menu at (x, y) and waits for the choice, serving the calling
-// thread's messages meanwhile. TPM_RETURNCMD: the chosen id, 0 for none;
+// thread's messages meanwhile. The owner is sent WM_INITMENUPOPUP for the
+// menu, and for a sub-menu each time its entry is selected while it is
+// closed; the sub-menu then shows its data as it is after that. TPM_RETURNCMD: the chosen id, 0 for none;
 // otherwise WM_COMMAND with the id is posted to `owner` and the answer is
 // whether an item was chosen.
 BOOL TrackPopupMenu(HMENU menu, UINT flags, int x, int y, int reserved, HWND owner, const RECT* rect);

@@ -62,14 +62,9 @@ bool runsCode(const std::string& path, const struct stat& st) {
 }
 
 int openDocument(const std::string& path) {
+  if (const int refused = ShellOpenRefusal(path)) return refused;
   struct stat st;
-  if (stat(path.c_str(), &st) != 0) return SE_ERR_FNF;
-  if (S_ISDIR(st.st_mode)) return openFolder(path);
-  if (!S_ISREG(st.st_mode)) return SE_ERR_ACCESSDENIED;
-  if (runsCode(path, st)) {
-    g_warning("shell: %s runs code and is not opened", path.c_str());
-    return SE_ERR_ACCESSDENIED;
-  }
+  if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return openFolder(path);
   GFile* file = g_file_new_for_path(path.c_str());
   GFileInfo* info = g_file_query_info(file, G_FILE_ATTRIBUTE_STANDARD_CONTENT_TYPE, G_FILE_QUERY_INFO_NONE,
                                       nullptr, nullptr);
@@ -161,6 +156,18 @@ int execute(const std::string& verb, const std::string& file, const std::string&
 }
 
 }  // namespace
+
+int ShellOpenRefusal(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return SE_ERR_FNF;
+  if (S_ISDIR(st.st_mode)) return 0;
+  if (!S_ISREG(st.st_mode)) return SE_ERR_ACCESSDENIED;
+  if (runsCode(path, st)) {
+    g_warning("shell: %s runs code and is not opened", path.c_str());
+    return SE_ERR_ACCESSDENIED;
+  }
+  return 0;
+}
 
 std::vector<std::string> SplitCommandLine(const std::string& line) {
   std::vector<std::string> out;

@@ -53,6 +53,10 @@ inline HINSTANCE ShellExecute(HWND o, const char* v, const char* f, const char* 
   return ShellExecuteW(o, v, f, p, d, s);
 }
 
+// 0 when "open" would hand the path (a file or folder) to the desktop;
+// else why not: SE_ERR_FNF, or SE_ERR_ACCESSDENIED for what runs code.
+int ShellOpenRefusal(const std::string& path);
+
 // The Windows command-line rules (quotes group, backslashes before a
 // quote escape it), as the system's programs read their parameters.
 std::vector<std::string> SplitCommandLine(const std::string& line);

@@ -917,6 +917,24 @@ DWORD GetWindowThreadProcessId(HWND hwnd, DWORD* processId) {
   return w ? w->threadId : 0;
 }
 
+BOOL EnumThreadWindows(DWORD threadId, WNDENUMPROC callback, LPARAM lParam) {
+  std::vector<std::shared_ptr<Window>> all;
+  {
+    Table& t = table();
+    std::lock_guard hold(t.m);
+    for (auto& [hwnd, w] : t.windows) all.push_back(w);
+  }
+  std::vector<HWND> tops;
+  {
+    std::lock_guard fields(lock());
+    for (auto& w : all)
+      if (w->threadId == threadId && !w->child && !w->messageOnly && !w->destroying) tops.push_back(w->hwnd);
+  }
+  for (HWND hwnd : tops)
+    if (!callback(hwnd, lParam)) return FALSE;
+  return TRUE;
+}
+
 HWND GetParent(HWND hwnd) {
   auto w = find(hwnd);
   if (!w) return nullptr;
@@ -1388,6 +1406,22 @@ BOOL DestroyAcceleratorTable(HACCEL table) {
 
 int16_t GetKeyState(int virtualKey) {
   guint state = tKeyModifiers;
+  bool down = false;
+  switch (virtualKey) {
+    case VK_SHIFT: down = state & GDK_SHIFT_MASK; break;
+    case VK_CONTROL: down = state & GDK_CONTROL_MASK; break;
+    case VK_MENU: down = state & GDK_MOD1_MASK; break;
+    default: break;
+  }
+  return down ? int16_t(0x8000) : 0;
+}
+
+int16_t GetAsyncKeyState(int virtualKey) {
+  guint state = 0;
+  runOnMain([&] {
+    if (GdkDisplay* display = gdk_display_get_default())
+      state = gdk_keymap_get_modifier_state(gdk_keymap_get_for_display(display));
+  });
   bool down = false;
   switch (virtualKey) {
     case VK_SHIFT: down = state & GDK_SHIFT_MASK; break;

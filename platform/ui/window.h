@@ -348,6 +348,10 @@ int GetWindowTextLengthW(HWND hwnd);
 // The window's text as a string (what WM_GETTEXT gives).
 std::string GetWindowTextString(HWND hwnd);
 DWORD GetWindowThreadProcessId(HWND hwnd, DWORD* processId);
+// The thread's top-level windows in the order they were made, until the
+// callback answers FALSE.
+using WNDENUMPROC = BOOL (*)(HWND hwnd, LPARAM lParam);
+BOOL EnumThreadWindows(DWORD threadId, WNDENUMPROC callback, LPARAM lParam);
 HWND GetParent(HWND hwnd);
 HWND GetWindow(HWND hwnd, UINT relation);
 constexpr UINT GW_HWNDNEXT = 2;
@@ -469,6 +473,8 @@ BOOL DestroyAcceleratorTable(HACCEL table);
 int TranslateAcceleratorW(HWND hwnd, HACCEL table, MSG* msg);
 // Key state of the key being handled (high bit: down).
 int16_t GetKeyState(int virtualKey);
+// The modifier's state on the display now (Shift, Control, Alt only).
+int16_t GetAsyncKeyState(int virtualKey);
 
 // ---------------------------------------------------------------- the layer itself
 // The numbers other programs may post to a top-level window (WM_CLOSE and

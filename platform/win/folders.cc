@@ -195,6 +195,11 @@ HRESULT SHGetFolderPathW(void*, int csidl, HANDLE, DWORD, std::string& path) {
       if (!data.empty()) folder = data + "/Favorites";
       break;
     }
+    case CSIDL_SENDTO: {
+      const std::string data = xdgBase("XDG_DATA_HOME", ".local/share");
+      if (!data.empty()) folder = data + "/" + kProductFolder + "/SendTo";
+      break;
+    }
     default:
       SetLastError(ERROR_INVALID_PARAMETER);
       return E_INVALIDARG;

@@ -13,6 +13,7 @@
 //   CSIDL_PERSONAL          xdg-user-dir DOCUMENTS     ($HOME/Documents)
 //   CSIDL_DESKTOPDIRECTORY  xdg-user-dir DESKTOP       ($HOME/Desktop)
 //   CSIDL_FAVORITES         $XDG_DATA_HOME/Favorites
+//   CSIDL_SENDTO            $XDG_DATA_HOME/Brevimark/Lumora/SendTo
 // The product's own folder below the first two is "Brevimark/Lumora"
 // (`kProductFolder`), spelled so everywhere. The runtime, registry, temporary
 // and program folders are given by the functions of namespace `folders`.
@@ -33,6 +34,7 @@
 
 constexpr int CSIDL_PERSONAL = 0x0005;
 constexpr int CSIDL_FAVORITES = 0x0006;
+constexpr int CSIDL_SENDTO = 0x0009;
 constexpr int CSIDL_DESKTOPDIRECTORY = 0x0010;
 constexpr int CSIDL_APPDATA = 0x001A;
 constexpr int CSIDL_COMMON_APPDATA = 0x0023;

@@ -78,6 +78,7 @@ TEST_F(FoldersTest, EachFolderByItsCsidl) {
       {CSIDL_PERSONAL, root_ + "/home/Documents"},
       {CSIDL_DESKTOPDIRECTORY, root_ + "/home/Desktop"},
       {CSIDL_FAVORITES, root_ + "/data/Favorites"},
+      {CSIDL_SENDTO, root_ + "/data/Brevimark/Lumora/SendTo"},
   };
   for (const auto& c : cases) {
     std::string path;
