@@ -566,7 +566,10 @@ TEST_F(TrayProgramTest, ASettingsSheetThatChangedTheSkinsRestartsViewerAndQueryB
   }));
   EXPECT_EQ(WaitForSingleObject(noNag, 0), WAIT_OBJECT_0);
   EXPECT_EQ(WaitForSingleObject(queryBarShutdown, 0), WAIT_OBJECT_0);
-  EXPECT_EQ(started(), "qorView|/viewer\nqorView|/querybar\n");
+  // Each once; the two programs write their lines in whichever order they come up.
+  const std::string log = started();
+  EXPECT_TRUE(log == "qorView|/viewer\nqorView|/querybar\n" || log == "qorView|/querybar\nqorView|/viewer\n")
+      << log;
   // Restarted windows are not told of the catalogs: the archiver's 1339,
   // posted after, is the first 5003 they get.
   PostMessageW(window, trayui::kCatalogsChanged, 0, 0);

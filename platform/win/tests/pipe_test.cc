@@ -92,6 +92,8 @@ TEST(Pipe, MessagesKeepTheirBoundaries) {
   EXPECT_EQ(GetLastError(), ERROR_NO_DATA);
   EXPECT_TRUE(DisconnectNamedPipe(server.h));
   std::thread later([&] {
+    // The instance listens only once ConnectNamedPipe below has begun.
+    EXPECT_TRUE(WaitNamedPipeW(name.c_str(), 30000));
     Handle again(openClient(name));
     EXPECT_NE(again.h, INVALID_HANDLE_VALUE);
     writeText(again.h, "again");
