@@ -1054,4 +1054,49 @@ TEST_F(TrayProgramTest, NotificationsTogglesTheSettingAndTheActivityConnection) 
   DestroyWindow(window);
 }
 
+// The quiet start-up in this process, with the system's services: the
+// thumbnailer only for "/*/thumbnail/@enabled" exactly "true"; a catalog
+// marked "true" paused, one marked "TRUE" started and marked running; the
+// query bar started.
+TEST_F(TrayProgramTest, TheStartUpTakesTheSettingsToTheLetter) {
+  TrayHere here;
+  CCIUtility utility;
+  ASSERT_TRUE(utility.startCI(30));
+  for (const char* name : {"StartLocal", "StartFeeds"})
+    if (!utility.catalogExists(name)) utility.createCatalog(name, root() + "/catalogs/" + name);
+  IThumbnailMonitorAccessorPtr thumbnailer;
+  ASSERT_EQ(thumbnailer.CreateInstance(CLSID_ThumbnailMonitorAccessor, nullptr, CLSCTX_ALL), S_OK);
+  auto running = [&] {
+    LONG on = 0;
+    return thumbnailer->get_running(&on) == S_OK && on != 0;
+  };
+  ASSERT_FALSE(running());
+  for (const char* enabled : {"TRUE", "true"}) {
+    SCOPED_TRACE(enabled);
+    std::string xml = withCatalogs(catalogElement("local", "StartLocal", "true") +
+                                   catalogElement("feeds", "StartFeeds", "TRUE"));
+    xml.replace(xml.find("<thumbnail enabled='false'/>"), 28,
+                std::string("<thumbnail enabled='") + enabled + "'/>");
+    setSystemXml(xml);
+    fs::remove(standinLog());
+    CTrayUI tray;
+    HWND window = tray.create();
+    ASSERT_NE(window, nullptr);
+    tray.OnStartup(true);
+    if (std::string(enabled) == "true")
+      EXPECT_TRUE(waitFor(running));
+    else
+      EXPECT_FALSE(running());
+    EXPECT_TRUE(utility.isCatalogPaused("StartLocal"));
+    EXPECT_TRUE(utility.isCatalogRunning("StartFeeds"));
+    EXPECT_EQ(markOf("StartLocal"), "true");
+    EXPECT_EQ(markOf("StartFeeds"), "false");
+    EXPECT_TRUE(waitFor([] { return !started().empty(); }));
+    EXPECT_EQ(started(), "qorView|/querybar\n");
+    DestroyWindow(window);
+  }
+  EXPECT_EQ(thumbnailer->stop(), S_OK);
+  for (const char* name : {"StartLocal", "StartFeeds"}) utility.stopCatalog(name, 20);
+}
+
 }  // namespace
