@@ -1099,4 +1099,46 @@ TEST_F(TrayProgramTest, TheStartUpTakesTheSettingsToTheLetter) {
   for (const char* name : {"StartLocal", "StartFeeds"}) utility.stopCatalog(name, 20);
 }
 
+// The shutdown in this process, after a quiet start-up: an indexer that ran
+// before the tray keeps running and its catalogs are stopped one by one;
+// one the tray started is stopped. Either way the shutdown event is set and
+// the thumbnail service is stopped.
+TEST_F(TrayProgramTest, TheShutdownStopsWhatTheTrayStarted) {
+  TrayHere here;
+  CCIUtility utility;
+  ASSERT_TRUE(utility.startCI(30));
+  for (const char* name : {"StopLocal", "StopFeeds"})
+    if (!utility.catalogExists(name)) utility.createCatalog(name, root() + "/catalogs/" + name);
+  std::string xml = withCatalogs(catalogElement("local", "StopLocal", "false") +
+                                 catalogElement("feeds", "StopFeeds", "true"));
+  xml.replace(xml.find("<thumbnail enabled='false'/>"), 28, "<thumbnail enabled='true'/>");
+  HANDLE shutdown = CreateEventW(nullptr, TRUE, FALSE, "Global\\QOR_Lumora shutdown event");
+  for (const bool ranBefore : {true, false}) {
+    SCOPED_TRACE(ranBefore ? "the indexer ran before" : "the tray started the indexer");
+    ResetEvent(shutdown);
+    setSystemXml(xml);
+    if (ranBefore)
+      ASSERT_TRUE(utility.startCI(30));
+    else
+      ASSERT_FALSE(utility.stopCI(30));
+    CTrayUI tray;
+    HWND window = tray.create();
+    ASSERT_NE(window, nullptr);
+    tray.OnStartup(true);
+    ASSERT_TRUE(utility.isCatalogRunning("StopLocal"));
+    ASSERT_TRUE(utility.isCatalogPaused("StopFeeds"));
+    tray.CleanUp(false, true);
+    EXPECT_EQ(WaitForSingleObject(shutdown, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(utility.isIndexerRunning(), ranBefore);
+    if (ranBefore) {
+      EXPECT_TRUE(utility.isCatalogStopped("StopLocal"));
+      EXPECT_TRUE(utility.isCatalogStopped("StopFeeds"));
+    }
+    // The thumbnail service was told to end.
+    EXPECT_TRUE(waitFor([] { return bustest::ownerPid("com.brevimark.Lumora.qorTMonitor") == 0; }));
+    DestroyWindow(window);
+  }
+  CloseHandle(shutdown);
+}
+
 }  // namespace
