@@ -604,10 +604,13 @@ TEST_F(TrayProgramTest, TheActivityConsolesMessagesTogglePauses) {
   ASSERT_TRUE(tray.ends(90));
 }
 
+// Not quiet: the start-up's checklist shows, then goes.
 TEST_F(TrayProgramTest, InstallOpensTheActivityConsole) {
   Tray tray({"-install"});
   HWND window = tray.window();
   ASSERT_NE(window, nullptr);
+  ASSERT_TRUE(waitFor([] { return FindWindowW(nullptr, "Lumora Progress") != nullptr; }, 60));
+  ASSERT_TRUE(waitFor([] { return FindWindowW(nullptr, "Lumora Progress") == nullptr; }, 60));
   ASSERT_TRUE(waitFor([] { return started().find("qorLumoraMeter\n") != std::string::npos; }, 60))
       << started();
   PostMessageW(window, WM_CLOSE, 0, 0);
