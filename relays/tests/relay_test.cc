@@ -3,13 +3,16 @@
 // and the document-activity monitors of the indexing service and of the
 // thumbnail service, each started by the private bus; and a source of this
 // process that shows what a relay leaves connected.
+#include "indexsvc/qorlumorasvc.h"
 #include "platform/com/ocidl.h"
 #include "platform/com/testing/bustest.h"
 #include "platform/com/testing/sessionenv.h"
 #include "platform/win/kernel.h"
 #include "platform/win/msgloop.h"
 #include "platform/win/registry.h"
+#include "platform/xml/msxml.h"
 #include "relays/qorrelays.h"
+#include "runtime/document.h"
 #include "runtime/registrykey.h"
 #include "runtime/testing/httpserver.h"
 #include "thumbservice/qortmonitor.h"
@@ -19,6 +22,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -54,7 +58,12 @@ class Session : public bustest::SessionEnvironment {
     RegCloseKey(key);
     fs::create_directories(root + "/state/Brevimark/Lumora");
     bustest::writeFile(root + "/state/Brevimark/Lumora/system.xml",
-                       "<properties><user name='tester'/></properties>");
+                       "<properties><user name='tester'/><stores>"
+                       "<storage class='documents' type='jet' name='docs.qzstore' selected='true' "
+                       "provider='Microsoft.Jet.OLEDB.4.0;'/></stores>"
+                       "<thumbnail enabled='true' turbo='false'><jit enabled='true'/>"
+                       "<background enabled='true' speed='fast' threads='1'/></thumbnail>"
+                       "</properties>");
     fs::create_directories(root + "/data/Brevimark/Lumora");
     bustest::writeFile(root + "/data/Brevimark/Lumora/user.xml",
                        "<properties><servers><server protocol='soap'><name>Remote</name>"
@@ -68,7 +77,8 @@ class Session : public bustest::SessionEnvironment {
     const std::string build = LUMORA_BUILD_DIR;
     for (const std::string& program :
          {build + "/settings/qorProperties", build + "/indexsvc/qorLumoraSvc",
-          build + "/broker/qorLumora", build + "/cache/qorCache"})
+          build + "/broker/qorLumora", build + "/cache/qorCache", build + "/launcher/qorLaunch",
+          build + "/thumbservice/qorTMonitor"})
       ASSERT_TRUE(bustest::registerServer(program, &err)) << program << ": " << err;
     for (const std::string& library : {build + "/tools/libqortools.so", build + "/relays/libqorRelays.so"})
       ASSERT_TRUE(bustest::registerLibrary(library, false, &err)) << library << ": " << err;
@@ -341,6 +351,107 @@ TEST_F(RelayTest, ARetrieverRelayRaisesARealRetrieversEvents) {
   ASSERT_EQ(sink->events[0].args.size(), 1u);
   EXPECT_EQ(sink->events[0].args[0].vt, VT_I4);
   EXPECT_EQ(sink->events[0].args[0].lVal, RS_COMPLETE);
+  sink->Release();
+}
+
+// The states of the batches a page's handler received: path and reason
+// text of each.
+std::vector<std::pair<std::string, std::string>> relayedStates(const CPageSinkObject& sink) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const Event& e : sink.events) {
+    EXPECT_EQ(e.dispid, 1);
+    if (e.args.size() != 1 || e.args[0].vt != VT_BSTR) {
+      ADD_FAILURE() << "not a batch";
+      continue;
+    }
+    MSXML2::IXMLDOMDocument2Ptr batch = MSXML2::createDOMDocument(true);
+    EXPECT_EQ(batch->loadXML(e.args[0].bstrVal), VARIANT_TRUE);
+    MSXML2::IXMLDOMNodeListPtr states = batch->selectNodes("/document-activity/document-state");
+    while (MSXML2::IXMLDOMElementPtr state = states->nextNode())
+      out.emplace_back(_bstr_t(state->getAttribute("path")).str(),
+                       _bstr_t(state->getAttribute("reason-text")).str());
+  }
+  return out;
+}
+
+bool holds(const std::vector<std::pair<std::string, std::string>>& states, const std::string& path,
+           const std::string& reason) {
+  for (const auto& s : states)
+    if (s.first == path && s.second == reason) return true;
+  return false;
+}
+
+// A new relay passes on the indexing service's batches with no Object set;
+// given the thumbnail service's monitor, that one's, and the indexing
+// service's no more.
+TEST_F(RelayTest, ADocumentActivityRelayRaisesTheBatchesOfEitherService) {
+  const std::string folder = bustest::SessionEnvironment::root() + "/relayed";
+  fs::create_directories(folder);
+  IRelayPtr relay;
+  ASSERT_EQ(relay.CreateInstance(CLSID_DocumentActivityRelay, nullptr, CLSCTX_ALL), S_OK);
+  DWORD cookie = 0;
+  CComObject<CPageSinkObject>* sink = connect<&DIID__IDocumentActivityEvents>(relay, &cookie);
+  ASSERT_NE(cookie, 0u);
+  {
+    VARIANT held = heldObject(relay);
+    ASSERT_EQ(held.vt, VT_DISPATCH);
+    CComPtr<IDocumentActivity> indexing;
+    ASSERT_EQ(held.pdispVal->QueryInterface(IID_IDocumentActivity,
+                                            reinterpret_cast<void**>(&indexing.p)),
+              S_OK);
+    held.Clear();
+    ASSERT_EQ(indexing->put_interval(0), S_OK);
+  }
+  ICIFilterHookPtr hook;
+  ASSERT_EQ(hook.CreateInstance(CLSID_CIFilterHook, nullptr, CLSCTX_LOCAL_SERVER), S_OK);
+  const std::string text = folder + "/indexed.txt";
+  bustest::writeFile(text, "words to index");
+  BSTR id;
+  ASSERT_EQ(hook->hook(text, "local", 0, &id), S_OK);
+  ASSERT_TRUE(waitFor([&] { return holds(relayedStates(*sink), text, "added"); }))
+      << sink->events.size() << " batches";
+
+  // A maker of the test's own, which fails: its document is still reported.
+  const std::string maker = folder + "/failing-maker";
+  std::ofstream(maker) << "#!/bin/sh\nexit 1\n";
+  fs::permissions(maker, fs::perms::owner_all);
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT, ".rlyq\\qorThumbnail", 0, nullptr, 0, KEY_ALL_ACCESS,
+                            nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  ASSERT_EQ(RegSetValueExW(key, "", 0, REG_SZ, reinterpret_cast<const BYTE*>(maker.c_str()),
+                           DWORD(maker.size() + 1)),
+            ERROR_SUCCESS);
+  RegCloseKey(key);
+  IDocumentActivityPtr thumbnails;
+  ASSERT_EQ(thumbnails.CreateInstance(CLSID_ThumbnailActivityMonitor, nullptr, CLSCTX_LOCAL_SERVER),
+            S_OK);
+  ASSERT_EQ(thumbnails->put_interval(0), S_OK);
+  ASSERT_EQ(relay->put_Object(objectValue(thumbnails)), S_OK);
+  sink->events.clear();
+
+  // The indexing service learns of a picture that waits for its thumbnail.
+  const std::string picture = folder + "/drawing.rlyq";
+  bustest::writeFile(picture, "not a picture");
+  ILumoraStorageAccessorPtr store;
+  ASSERT_EQ(store.CreateInstance(CLSID_LumoraStorageAccessor, nullptr, CLSCTX_LOCAL_SERVER), S_OK);
+  CLumoraDocument record(picture);
+  record.setProperty("thumbnail-flag", "2");
+  record.setProperty("catalog-type", "local");
+  ASSERT_EQ(store->insertDocument(record.getXML().str()), S_OK);
+  IThumbnailMonitorAccessorPtr thumbnailer;
+  ASSERT_EQ(thumbnailer.CreateInstance(CLSID_ThumbnailMonitorAccessor, nullptr, CLSCTX_LOCAL_SERVER),
+            S_OK);
+  ASSERT_EQ(thumbnailer->start(), S_OK);
+  // Activity of the indexing service meanwhile no longer reaches the page.
+  const std::string later = folder + "/later.txt";
+  bustest::writeFile(later, "more words");
+  ASSERT_EQ(hook->hook(later, "local", 0, &id), S_OK);
+  ASSERT_TRUE(waitFor([&] { return holds(relayedStates(*sink), picture, "thumbnailed"); }, 90000))
+      << sink->events.size() << " batches";
+  for (const auto& state : relayedStates(*sink)) EXPECT_EQ(state.second, "thumbnailed") << state.first;
+  EXPECT_EQ(thumbnailer->stop(), S_OK);
+  ASSERT_EQ(relay->put_Object(VARIANT()), S_OK);
   sink->Release();
 }
 

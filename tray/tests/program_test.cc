@@ -13,6 +13,7 @@
 #include "tray/trayui.h"
 
 #include <gio/gio.h>
+#include <gtk/gtk.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -25,7 +26,9 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <atomic>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 extern char** environ;
@@ -604,6 +607,79 @@ TEST_F(TrayProgramTest, TheActivityConsolesMessagesTogglePauses) {
   ASSERT_TRUE(tray.ends(90));
 }
 
+// Not quiet: the start-up's checklist shows, then goes.
+TEST_F(TrayProgramTest, InstallOpensTheActivityConsole) {
+  Tray tray({"-install"});
+  HWND window = tray.window();
+  ASSERT_NE(window, nullptr);
+  ASSERT_TRUE(waitFor([] { return FindWindowW(nullptr, "Lumora Progress") != nullptr; }, 60));
+  ASSERT_TRUE(waitFor([] { return FindWindowW(nullptr, "Lumora Progress") == nullptr; }, 60));
+  ASSERT_TRUE(waitFor([] { return started().find("qorLumoraMeter\n") != std::string::npos; }, 60))
+      << started();
+  PostMessageW(window, WM_CLOSE, 0, 0);
+  ASSERT_TRUE(tray.ends(90));
+}
+
+std::string systemSetting(const char* xpath) {
+  IqorPropertiesPtr settings;
+  EXPECT_EQ(settings.CreateInstance(CLSID_SystemProperties, nullptr, CLSCTX_ALL), S_OK);
+  VARIANT value;
+  EXPECT_EQ(settings->getXPath(xpath, _variant_t("<none>"), &value), S_OK);
+  return _bstr_t(_variant_t(value)).str();
+}
+
+// 1338 toggles the PIM monitor's pause, 1336 the thumbnailer's.
+TEST_F(TrayProgramTest, ThePimAndThumbnailPauseMessagesToggle) {
+  std::string xml = systemXml("<user name='me'/>");
+  xml.replace(xml.find("<thumbnail enabled='false'/>"), 28,
+              "<thumbnail enabled='true' paused='false'/>");
+  setSystemXml(xml);
+  Tray tray({"/quiet"});
+  HWND window = tray.window();
+  ASSERT_NE(window, nullptr);
+  ASSERT_TRUE(waitFor([] { return started().find("qorView|/querybar") != std::string::npos; }, 60));
+  for (const char* expected : {"true", "false", "true"}) {
+    PostMessageW(window, trayui::kPausePim, 0, 0);
+    ASSERT_TRUE(waitFor([&] { return userSetting("/*/pim/@paused") == expected; }))
+        << userSetting("/*/pim/@paused");
+  }
+  // The thumbnailer the start-up started; its pause shows in the system
+  // settings and, once it has read them, in the service.
+  IThumbnailMonitorAccessorPtr thumbnailer;
+  ASSERT_EQ(thumbnailer.CreateInstance(CLSID_ThumbnailMonitorAccessor, nullptr, CLSCTX_ALL), S_OK);
+  ASSERT_TRUE(waitFor([&] {
+    LONG running = 0;
+    return thumbnailer->get_running(&running) == S_OK && running != 0;
+  }));
+  for (const char* expected : {"true", "false", "true"}) {
+    PostMessageW(window, trayui::kPauseThumbnails, 0, 0);
+    ASSERT_TRUE(waitFor([&] {
+      LONG paused = -1;
+      return systemSetting("/*/thumbnail/@paused") == expected &&
+             thumbnailer->get_paused(&paused) == S_OK && (paused != 0) == (expected[0] == 't');
+    })) << systemSetting("/*/thumbnail/@paused");
+  }
+  PostMessageW(window, WM_CLOSE, 0, 0);
+  ASSERT_TRUE(tray.ends(90));
+}
+
+// A user without settings of their own is told who configured the
+// installation and gets no tray.
+TEST_F(TrayProgramTest, ASecondUserIsToldAndGetsNoTray) {
+  setUserXml("<properties/>");
+  setSystemXml(systemXml("<user name='anna' domain='WORK'/>"));
+  Tray tray({"/quiet"});
+  HWND box = nullptr;
+  ASSERT_TRUE(waitFor([&] { return (box = FindWindowW(nullptr, "Brevimark Lumora")) != nullptr; }));
+  EXPECT_EQ(FindWindowW(nullptr, trayui::kWindowName), nullptr);
+  ASSERT_TRUE(waitFor([&] {
+    pressReturnAtScreenMiddle();
+    return tray.ends(1);
+  }));
+  EXPECT_EQ(FindWindowW(nullptr, trayui::kWindowName), nullptr);
+  EXPECT_EQ(started(), "");
+}
+
 // ---------------------------------------------------------------- in this process
 
 std::string catalogElement(const std::string& type, const std::string& name,
@@ -685,6 +761,390 @@ TEST_F(TrayProgramTest, ViewerCountsFollowTheirMessagesAndMayGoNegative) {
     EXPECT_EQ(tray.openViewers(), s.count) << s.message;
   }
   DestroyWindow(window);
+}
+
+// ---------------------------------------------------------------- the icon and its menu
+
+// An item of the menu on screen: label as GTK shows it ("_Query Bar").
+struct ShownItem {
+  bool sensitive;
+  bool checked;
+};
+using ShownMenu = std::map<std::string, ShownItem>;
+
+void collectItems(GtkWidget* menu, ShownMenu& out) {
+  GList* kids = gtk_container_get_children(GTK_CONTAINER(menu));
+  for (GList* k = kids; k; k = k->next) {
+    GtkWidget* item = GTK_WIDGET(k->data);
+    if (!GTK_IS_MENU_ITEM(item) || GTK_IS_SEPARATOR_MENU_ITEM(item)) continue;
+    const char* label = gtk_menu_item_get_label(GTK_MENU_ITEM(item));
+    out[label ? label : ""] = {gtk_widget_get_sensitive(item) != FALSE,
+                               GTK_IS_CHECK_MENU_ITEM(item) &&
+                                   gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(item))};
+    if (GtkWidget* sub = gtk_menu_item_get_submenu(GTK_MENU_ITEM(item))) collectItems(sub, out);
+  }
+  g_list_free(kids);
+}
+
+// The tray's menu when one is on screen, closed on the way.
+std::optional<ShownMenu> takeShownMenu() {
+  std::optional<ShownMenu> found;
+  RunOnMainThread([&] {
+    GList* tops = gtk_window_list_toplevels();
+    for (GList* l = tops; l && !found; l = l->next) {
+      GtkWidget* top = GTK_WIDGET(l->data);
+      GtkWidget* child = gtk_bin_get_child(GTK_BIN(top));
+      if (!child || !GTK_IS_MENU(child) || !gtk_widget_get_mapped(top)) continue;
+      ShownMenu items;
+      collectItems(child, items);
+      if (!items.count("_Exit")) continue;
+      found = items;
+      gtk_menu_shell_cancel(GTK_MENU_SHELL(child));
+    }
+    g_list_free(tops);
+  });
+  return found;
+}
+
+// Watches the screen from a thread of its own while the test thread (the
+// main thread) handles the icon's messages; closes each menu it sees.
+class MenuWatcher {
+ public:
+  struct Seen {
+    ShownMenu items;
+    std::chrono::steady_clock::time_point at;
+    bool duringClick;  // while the click's own message was being handled
+  };
+  MenuWatcher() : thread_([this] { run(); }) {}
+  ~MenuWatcher() {
+    stop_ = true;
+    // Its last look may wait for this thread's loop.
+    waitFor([this] { return finished_.load(); }, 30);
+    thread_.join();
+  }
+  std::vector<Seen> seen() {
+    std::lock_guard hold(lock_);
+    return seen_;
+  }
+  std::atomic<bool> inClick{false};
+
+ private:
+  void run() {
+    while (!stop_) {
+      if (std::optional<ShownMenu> menu = takeShownMenu()) {
+        std::lock_guard hold(lock_);
+        seen_.push_back({*menu, std::chrono::steady_clock::now(), inClick.load()});
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    finished_ = true;
+  }
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> finished_{false};
+  std::mutex lock_;
+  std::vector<Seen> seen_;
+  std::thread thread_;
+};
+
+// The icon's mouse reports, as the icon posts them to the tray's window.
+void click(HWND window, MenuWatcher& watcher, std::initializer_list<UINT> mouse) {
+  const UINT notify = RegisterWindowMessageW("BvTrayNotify");
+  watcher.inClick = true;
+  for (UINT m : mouse) SendMessageW(window, notify, trayui::kIconId, m);
+  watcher.inClick = false;
+}
+
+size_t viewersStarted() {
+  const std::string log = started();
+  size_t n = 0;
+  for (size_t at = log.find("qorView|/viewer\n"); at != std::string::npos;
+       at = log.find("qorView|/viewer\n", at + 1))
+    ++n;
+  return n;
+}
+
+// This thread as the tray program's own: a single-threaded apartment,
+// whose events arrive through its loop, and the tray's mark, without which
+// the monitor services do not serve.
+class TrayHere {
+ public:
+  TrayHere() {
+    CoUninitialize();
+    CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    mutex_ = CreateMutexW(nullptr, FALSE, "Global\\QOR_Lumora_UI_Running");
+  }
+  ~TrayHere() {
+    if (mutex_) CloseHandle(mutex_);
+    CoUninitialize();
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  }
+
+ private:
+  HANDLE mutex_ = nullptr;
+};
+
+TEST_F(TrayProgramTest, IconClicksOpenTheMenuOrOneViewer) {
+  TrayHere here;
+  CTrayUI tray;
+  HWND window = tray.create();
+  ASSERT_NE(window, nullptr);
+  MenuWatcher watcher;
+  const auto delay = std::chrono::milliseconds(GetDoubleClickTime() + 10);
+
+  // A right click: the menu while the click is handled.
+  click(window, watcher, {WM_RBUTTONDOWN, WM_RBUTTONUP});
+  ASSERT_TRUE(waitFor([&] { return watcher.seen().size() == 1; }));
+  EXPECT_TRUE(watcher.seen()[0].duringClick);
+
+  // A single left click: the menu once the double-click time and 10 ms
+  // have passed.
+  const auto clicked = std::chrono::steady_clock::now();
+  click(window, watcher, {WM_LBUTTONDOWN, WM_LBUTTONUP});
+  EXPECT_EQ(watcher.seen().size(), 1u);
+  ASSERT_TRUE(waitFor([&] { return watcher.seen().size() == 2; }));
+  EXPECT_FALSE(watcher.seen()[1].duringClick);
+  EXPECT_GE(watcher.seen()[1].at - clicked, delay);
+  EXPECT_EQ(viewersStarted(), 0u);
+
+  // A double click: one viewer and no menu, however long one waits.
+  click(window, watcher, {WM_LBUTTONDOWN, WM_LBUTTONUP, WM_LBUTTONDBLCLK, WM_LBUTTONUP});
+  ASSERT_TRUE(waitFor([] { return viewersStarted() == 1; }));
+  const auto end = std::chrono::steady_clock::now() + 4 * delay;
+  waitFor([&] { return std::chrono::steady_clock::now() > end; });
+  EXPECT_EQ(watcher.seen().size(), 2u);
+  EXPECT_EQ(viewersStarted(), 1u);
+  DestroyWindow(window);
+}
+
+// Refuses every creation: a service that cannot be reached.
+class CRefusingFactory final : public IClassFactory {
+ public:
+  HRESULT QueryInterface(REFIID iid, void** object) override {
+    if (iid != IID_IUnknown && iid != IID_IClassFactory) {
+      *object = nullptr;
+      return E_NOINTERFACE;
+    }
+    *object = static_cast<IClassFactory*>(this);
+    return S_OK;
+  }
+  ULONG AddRef() override { return 2; }
+  ULONG Release() override { return 1; }
+  HRESULT CreateInstance(IUnknown*, REFIID, void** object) override {
+    *object = nullptr;
+    return CO_E_SERVER_EXEC_FAILURE;
+  }
+  HRESULT LockServer(BOOL) override { return S_OK; }
+};
+
+TEST_F(TrayProgramTest, TheMenusStatesFollowTheServices) {
+  TrayHere here;
+  CTrayUI tray;
+  HWND window = tray.create();
+  ASSERT_NE(window, nullptr);
+  MenuWatcher watcher;
+  auto menu = [&] {
+    const size_t before = watcher.seen().size();
+    click(window, watcher, {WM_RBUTTONDOWN, WM_RBUTTONUP});
+    EXPECT_TRUE(waitFor([&] { return watcher.seen().size() == before + 1; }));
+    return watcher.seen().back().items;
+  };
+  auto expect = [](const ShownMenu& items, const char* label, bool sensitive, bool checked) {
+    ASSERT_TRUE(items.count(label)) << label;
+    EXPECT_EQ(items.at(label).sensitive, sensitive) << label;
+    EXPECT_EQ(items.at(label).checked, checked) << label;
+  };
+
+  // Nothing enabled, nothing running.
+  ShownMenu items = menu();
+  expect(items, "_Query Bar", true, false);
+  expect(items, "Pause _Feeds Monitoring", false, false);
+  expect(items, "_Update Feeds Now", false, false);
+  expect(items, "Pause _PIM Monitoring", false, false);
+  expect(items, "Pause _Email Monitoring", false, false);
+  expect(items, "Pause _Thumbnailing", false, false);
+  expect(items, "Pause _Indexing", true, false);
+  expect(items, "N_otifications", true, false);
+
+  // Enabled and paused; the query bar runs; every catalog is paused.
+  HANDLE queryBar = CreateEventW(nullptr, TRUE, FALSE, "Global\\QOR_Lumora_QueryBar_Running");
+  setUserXml("<properties><general><query-bar auto-start='false'/>"
+             "<notifications><ui enabled='true' check-interval='10'/></notifications></general>"
+             "<email enabled='true' paused='true'/>"
+             "<feeds paused='true'><feeds-list><feed enabled='true' url='http://127.0.0.1:9/f'/>"
+             "</feeds-list></feeds><pim paused='false'><contacts enabled='true'/></pim></properties>");
+  CCIUtility utility;
+  ASSERT_TRUE(utility.startCI(30));
+  std::string catalogs;
+  for (const char* type : {"local", "net", "email", "pim", "feeds", "archive"}) {
+    const std::string name = std::string("Menu_") + type;
+    if (!utility.catalogExists(name)) utility.createCatalog(name, root() + "/catalogs/" + name);
+    utility.startCatalog(name, 20);
+    utility.pauseCatalog(name, 20);
+    catalogs += catalogElement(type, name, "true");
+  }
+  std::string xml = withCatalogs(catalogs);
+  xml.replace(xml.find("<thumbnail enabled='false'/>"), 28, "<thumbnail enabled='true' paused='true'/>");
+  setSystemXml(xml);
+  items = menu();
+  expect(items, "_Query Bar", true, true);
+  expect(items, "Pause _Feeds Monitoring", true, true);
+  expect(items, "_Update Feeds Now", false, false);
+  expect(items, "Pause _PIM Monitoring", true, false);
+  expect(items, "Pause _Email Monitoring", true, true);
+  expect(items, "Pause _Thumbnailing", true, true);
+  expect(items, "Pause _Indexing", true, true);
+  expect(items, "N_otifications", true, true);
+  CloseHandle(queryBar);
+
+  // One catalog running: not all are paused.
+  utility.continueCatalog("Menu_net", 20);
+  items = menu();
+  expect(items, "Pause _Indexing", true, false);
+  for (const char* type : {"local", "net", "email", "pim", "feeds", "archive"})
+    utility.stopCatalog(std::string("Menu_") + type, 20);
+
+  // Feeds that cannot be asked: their items as they are; the menu opens.
+  CRefusingFactory refusing;
+  DWORD cookie = 0;
+  ASSERT_EQ(CoRegisterClassObject(CLSID_FeedsService, &refusing, CLSCTX_INPROC_SERVER,
+                                  REGCLS_MULTIPLEUSE, &cookie),
+            S_OK);
+  items = menu();
+  expect(items, "Pause _Feeds Monitoring", true, false);
+  expect(items, "_Update Feeds Now", true, false);
+  expect(items, "Pause _Email Monitoring", true, true);
+  CoRevokeClassObject(cookie);
+  DestroyWindow(window);
+}
+
+// "Notifications" turns the setting over and with it the connection to the
+// indexing service's activity: balloons come only while it is on, from a
+// new connection each time.
+TEST_F(TrayProgramTest, NotificationsTogglesTheSettingAndTheActivityConnection) {
+  TrayHere here;
+  Desktop desktop;
+  CTrayUI tray;
+  HWND window = tray.create();
+  ASSERT_NE(window, nullptr);
+  const std::string docs = root() + "/notified";
+  fs::create_directories(docs);
+  ICIFilterHookPtr hook;
+  ASSERT_EQ(hook.CreateInstance(CLSID_CIFilterHook, nullptr, CLSCTX_LOCAL_SERVER), S_OK);
+  auto touch = [&](const std::string& name) {
+    const std::string path = docs + "/" + name + ".txt";
+    bustest::writeFile(path, "words " + name);
+    BSTR id;
+    EXPECT_EQ(hook->hook(path, "local", 0, &id), S_OK);
+  };
+  auto toggle = [&] { SendMessageW(window, WM_COMMAND, trayui::kNotifications, 0); };
+  const char kEnabled[] = "/*/general/notifications/ui/@enabled";
+
+  toggle();
+  EXPECT_EQ(userSetting(kEnabled), "true");
+  touch("first");
+  ASSERT_TRUE(waitFor([&] { return desktop.notifications().size() == 1; }));
+  toggle();
+  EXPECT_EQ(userSetting(kEnabled), "false");
+  touch("unseen");
+  // Three of its one-second intervals: a connection left behind would have
+  // fired by then.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  waitFor([&] { return std::chrono::steady_clock::now() > end; });
+  EXPECT_EQ(desktop.notifications().size(), 1u);
+  toggle();
+  EXPECT_EQ(userSetting(kEnabled), "true");
+  touch("second");
+  ASSERT_TRUE(waitFor([&] { return desktop.notifications().size() == 2; }));
+  EXPECT_EQ(desktop.notifications()[1].first, trayui::kBalloonTitle);
+  toggle();
+  DestroyWindow(window);
+}
+
+// The quiet start-up in this process, with the system's services: the
+// thumbnailer only for "/*/thumbnail/@enabled" exactly "true"; a catalog
+// marked "true" paused, one marked "TRUE" started and marked running; the
+// query bar started.
+TEST_F(TrayProgramTest, TheStartUpTakesTheSettingsToTheLetter) {
+  TrayHere here;
+  CCIUtility utility;
+  ASSERT_TRUE(utility.startCI(30));
+  for (const char* name : {"StartLocal", "StartFeeds"})
+    if (!utility.catalogExists(name)) utility.createCatalog(name, root() + "/catalogs/" + name);
+  IThumbnailMonitorAccessorPtr thumbnailer;
+  ASSERT_EQ(thumbnailer.CreateInstance(CLSID_ThumbnailMonitorAccessor, nullptr, CLSCTX_ALL), S_OK);
+  auto running = [&] {
+    LONG on = 0;
+    return thumbnailer->get_running(&on) == S_OK && on != 0;
+  };
+  ASSERT_FALSE(running());
+  for (const char* enabled : {"TRUE", "true"}) {
+    SCOPED_TRACE(enabled);
+    std::string xml = withCatalogs(catalogElement("local", "StartLocal", "true") +
+                                   catalogElement("feeds", "StartFeeds", "TRUE"));
+    xml.replace(xml.find("<thumbnail enabled='false'/>"), 28,
+                std::string("<thumbnail enabled='") + enabled + "'/>");
+    setSystemXml(xml);
+    fs::remove(standinLog());
+    CTrayUI tray;
+    HWND window = tray.create();
+    ASSERT_NE(window, nullptr);
+    tray.OnStartup(true);
+    if (std::string(enabled) == "true")
+      EXPECT_TRUE(waitFor(running));
+    else
+      EXPECT_FALSE(running());
+    EXPECT_TRUE(utility.isCatalogPaused("StartLocal"));
+    EXPECT_TRUE(utility.isCatalogRunning("StartFeeds"));
+    EXPECT_EQ(markOf("StartLocal"), "true");
+    EXPECT_EQ(markOf("StartFeeds"), "false");
+    EXPECT_TRUE(waitFor([] { return !started().empty(); }));
+    EXPECT_EQ(started(), "qorView|/querybar\n");
+    DestroyWindow(window);
+  }
+  EXPECT_EQ(thumbnailer->stop(), S_OK);
+  for (const char* name : {"StartLocal", "StartFeeds"}) utility.stopCatalog(name, 20);
+}
+
+// The shutdown in this process, after a quiet start-up: an indexer that ran
+// before the tray keeps running and its catalogs are stopped one by one;
+// one the tray started is stopped. Either way the shutdown event is set and
+// the thumbnail service is stopped.
+TEST_F(TrayProgramTest, TheShutdownStopsWhatTheTrayStarted) {
+  TrayHere here;
+  CCIUtility utility;
+  ASSERT_TRUE(utility.startCI(30));
+  for (const char* name : {"StopLocal", "StopFeeds"})
+    if (!utility.catalogExists(name)) utility.createCatalog(name, root() + "/catalogs/" + name);
+  std::string xml = withCatalogs(catalogElement("local", "StopLocal", "false") +
+                                 catalogElement("feeds", "StopFeeds", "true"));
+  xml.replace(xml.find("<thumbnail enabled='false'/>"), 28, "<thumbnail enabled='true'/>");
+  HANDLE shutdown = CreateEventW(nullptr, TRUE, FALSE, "Global\\QOR_Lumora shutdown event");
+  for (const bool ranBefore : {true, false}) {
+    SCOPED_TRACE(ranBefore ? "the indexer ran before" : "the tray started the indexer");
+    ResetEvent(shutdown);
+    setSystemXml(xml);
+    if (ranBefore)
+      ASSERT_TRUE(utility.startCI(30));
+    else
+      ASSERT_FALSE(utility.stopCI(30));
+    CTrayUI tray;
+    HWND window = tray.create();
+    ASSERT_NE(window, nullptr);
+    tray.OnStartup(true);
+    ASSERT_TRUE(utility.isCatalogRunning("StopLocal"));
+    ASSERT_TRUE(utility.isCatalogPaused("StopFeeds"));
+    tray.CleanUp(false, true);
+    EXPECT_EQ(WaitForSingleObject(shutdown, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(utility.isIndexerRunning(), ranBefore);
+    if (ranBefore) {
+      EXPECT_TRUE(utility.isCatalogStopped("StopLocal"));
+      EXPECT_TRUE(utility.isCatalogStopped("StopFeeds"));
+    }
+    // The thumbnail service was told to end.
+    EXPECT_TRUE(waitFor([] { return bustest::ownerPid("com.brevimark.Lumora.qorTMonitor") == 0; }));
+    DestroyWindow(window);
+  }
+  CloseHandle(shutdown);
 }
 
 }  // namespace
