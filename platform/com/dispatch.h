@@ -128,6 +128,8 @@ struct CoClassInfo {
   const IID* defaultInterface;  // may be null
   const IID* defaultSource;     // may be null
   const TypeLibInfo* typeLib;
+  // Pages make it in the program that hosts their view ("HostProcess").
+  bool hostProcess = false;
 };
 
 struct TypeLibInfo {

@@ -169,6 +169,11 @@ HRESULT registerClass(const CoClassInfo& info, const std::string& modulePath, bo
       check(setString(key, "AppID", guidToString(*info.typeLib->appId)));
   } else {
     check(setString(key + "\\InprocServer32", nullptr, modulePath));
+    if (info.hostProcess) {
+      check(setDword(key, "HostProcess", 1));
+    } else {
+      deleteValue(key, "HostProcess");
+    }
     if (info.threadingModel && *info.threadingModel) {
       check(setString(key + "\\InprocServer32", "ThreadingModel", info.threadingModel));
     } else {

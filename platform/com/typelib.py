@@ -39,7 +39,9 @@ Attributes beyond MIDL's: appid(...) on the library (written under AppID by
 program's file name); on a coclass progid("Lib.Class.N") (the version-independent
 ProgID is the same without ".N", or vi_progid("...")), threading(apartment |
 free | both | neutral) (ThreadingModel of an in-process server) and
-singleuse (a new server process per object); foreign on a coclass that the
+singleuse (a new server process per object); hostprocess on an in-process
+class that pages create in the program hosting their view (registry value
+"HostProcess"), never in the web process; foreign on a coclass that the
 library describes but another server serves: its CLSID_ and CoClassInfo_, and
 the interfaces that only foreign coclasses name, are generated inside
 `namespace <library>` (QORTOOLSLib::CLSID_Download), so that the program
@@ -927,7 +929,8 @@ class Generator:
         w(f"const ::com::CoClassInfo {self.scope(c.name)}CoClassInfo_{c.name} = {{&CLSID_{c.name}, {cstring(c.name)}, "
           f"{cstring(str(description))}, {s(progid)}, {s(vi)}, {s(threading)}, "
           f"{'true' if 'singleuse' in c.attrs else 'false'}, {default_itf}, {default_src}, "
-          f"&TypeLib_{self.lib.name}}};")
+          f"&TypeLib_{self.lib.name}"
+          f"{', true' if 'hostprocess' in c.attrs else ''}}};")
 
     def invoker(self, itf, w):
         w(f"HRESULT invoke_{itf.name}(void* object, uint16_t member, CallFrame& frame) {{")

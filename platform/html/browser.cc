@@ -1,18 +1,23 @@
 #include "platform/html/browser.h"
 
+#include "platform/com/ocidl.h"
 #include "platform/com/ptr.h"
 #include "platform/com/wire.h"
 #include "platform/html/internal.h"
+#include "platform/html/resscheme.h"
+#include "platform/html/site.h"
 #include "platform/ui/widget.h"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <stdexcept>
+#include <tuple>
 
 namespace html {
 
@@ -93,6 +98,97 @@ std::string text(const char* s) { return s ? s : ""; }
 
 }  // namespace
 
+namespace {
+
+// A small COM object of this file: one reference count, QueryInterface by
+// a table of the interfaces it answers.
+template <class Self, class... Interfaces>
+class Unknown : public Interfaces... {
+ public:
+  HRESULT QueryInterface(REFIID iid, void** object) override {
+    if (!object) return E_POINTER;
+    *object = nullptr;
+    if (iid == IID_IUnknown) *object = static_cast<IUnknown*>(static_cast<First*>(this));
+    ((iid == uuidof<Interfaces>() ? void(*object = static_cast<Interfaces*>(this)) : void()), ...);
+    if (!*object) return E_NOINTERFACE;
+    AddRef();
+    return S_OK;
+  }
+  ULONG AddRef() override { return ULONG(++refs_); }
+  ULONG Release() override {
+    const LONG n = --refs_;
+    if (n == 0) delete static_cast<Self*>(this);
+    return ULONG(n);
+  }
+
+ protected:
+  virtual ~Unknown() = default;
+
+ private:
+  using First = std::tuple_element_t<0, std::tuple<Interfaces...>>;
+  std::atomic<LONG> refs_{0};
+};
+
+}  // namespace
+
+namespace {
+
+// The view's site for the objects its page makes here: the control's
+// window, while the control lives.
+class ViewSite final : public Unknown<ViewSite, IOleWindow> {
+ public:
+  explicit ViewSite(HWND window) : window_(window) {}
+  HRESULT GetWindow(HWND* window) override {
+    if (!window) return E_POINTER;
+    *window = window_;
+    return window_ ? S_OK : E_FAIL;
+  }
+  HRESULT ContextSensitiveHelp(BOOL) override { return E_NOTIMPL; }
+  void cut() { window_ = nullptr; }
+
+ private:
+  HWND window_;
+};
+
+// What the page's process calls to have an object of a "HostProcess"
+// class made here: CreateObject("{clsid}") gives the object, and
+// PageUnloaded() ends the sites of the objects the page's document made
+// (the document is being replaced).
+class PageHost final : public Unknown<PageHost, IDispatch> {
+ public:
+  enum : DISPID { kCreateObject = 1, kPageUnloaded = 2 };
+  using Create = std::function<HRESULT(const std::string& clsid, VARIANT* object)>;
+  PageHost(Create create, std::function<void()> unloaded)
+      : create_(std::move(create)), unloaded_(std::move(unloaded)) {}
+  void cut() {
+    create_ = nullptr;
+    unloaded_ = nullptr;
+  }
+  HRESULT GetIDsOfNames(REFIID, const char* const* names, UINT count, LCID,
+                        DISPID* ids) override {
+    HRESULT hr = S_OK;
+    for (UINT i = 0; i < count; ++i) {
+      if (g_ascii_strcasecmp(names[i], "CreateObject") == 0) {
+        ids[i] = kCreateObject;
+      } else if (g_ascii_strcasecmp(names[i], "PageUnloaded") == 0) {
+        ids[i] = kPageUnloaded;
+      } else {
+        ids[i] = DISPID_UNKNOWN;
+        hr = DISP_E_UNKNOWNNAME;
+      }
+    }
+    return hr;
+  }
+  HRESULT Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT* result,
+                 EXCEPINFO*, UINT*) override;
+
+ private:
+  Create create_;
+  std::function<void()> unloaded_;
+};
+
+}  // namespace
+
 struct WebBrowser::State {
   HWND hwnd = nullptr;
   WebKitWebView* view = nullptr;
@@ -111,6 +207,75 @@ struct WebBrowser::State {
   std::function<void()> selectionChanged;
   std::string pageBusName;  // the web process's, once its page said hello
   CComPtr<IDispatch> external;
+  // The page's way to objects of "HostProcess" classes, the site they get,
+  // and those of them that took it, until the page goes.
+  CComPtr<PageHost> pageHost;
+  CComPtr<ViewSite> site;
+  std::vector<CComPtr<IObjectWithSite>> sited;
+
+  HRESULT createForPage(const std::string& classText, VARIANT* result) {
+    if (!view) return ComReportError(E_FAIL, "The view is closed");
+    CLSID clsid;
+    if (FAILED(CLSIDFromString(classText.c_str(), &clsid)) || !isHostProcessClass(clsid))
+      return ComReportError(E_ACCESSDENIED, "Pages make no object of " + classText + " here");
+    const char* uri = webkit_web_view_get_uri(view);
+    if (!uri || !isResAddress(uri))
+      return ComReportError(E_ACCESSDENIED, "Only the system's own pages make objects here");
+    CComPtr<IDispatch> object;
+    HRESULT hr = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IDispatch,
+                                  reinterpret_cast<void**>(&object.p));
+    if (FAILED(hr)) return hr;
+    CComPtr<IObjectWithSite> withSite;
+    if (SUCCEEDED(object->QueryInterface(IID_IObjectWithSite,
+                                         reinterpret_cast<void**>(&withSite.p))) &&
+        withSite) {
+      if (!site) site = new ViewSite(hwnd);
+      withSite->SetSite(static_cast<IOleWindow*>(site.p));
+      sited.push_back(withSite);
+    }
+    result->Clear();
+    result->vt = VT_DISPATCH;
+    result->pdispVal = object.Detach();
+    return S_OK;
+  }
+
+  // The objects the page made lose their site (they may close windows).
+  void endSites() {
+    std::vector<CComPtr<IObjectWithSite>> objects = std::move(sited);
+    sited.clear();
+    for (auto& object : objects) object->SetSite(nullptr);
+  }
+
+  // Hands the page host to the page's process; a thread that is no COM
+  // apartment has none to give.
+  void sendHost() {
+    if (!view || pageBusName.empty()) return;
+    const HRESULT init = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    if (SUCCEEDED(init)) CoUninitialize();
+    if (init != S_FALSE) return;
+    if (!pageHost)
+      pageHost = new PageHost(
+          [this](const std::string& clsid, VARIANT* object) { return createForPage(clsid, object); },
+          [this] { endSites(); });
+    std::string self;
+    if (FAILED(com::connectBus(&self))) return;
+    VARIANT value;
+    value.vt = VT_DISPATCH;
+    value.pdispVal = pageHost.p;
+    pageHost.p->AddRef();
+    GVariant* wire = nullptr;
+    if (FAILED(com::variantToWire(value, pageBusName, &wire, nullptr))) return;
+    webkit_web_view_send_message_to_page(
+        view, webkit_user_message_new("lumora.host", g_variant_new("(s@(qv))", self.c_str(), wire)),
+        nullptr,
+        [](GObject* source, GAsyncResult* async, gpointer) {
+          WebKitUserMessage* reply =
+              webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(source), async, nullptr);
+          if (reply) g_object_unref(reply);
+        },
+        nullptr);
+    g_variant_unref(wire);
+  }
 
   // Hands the external object to the page's process.
   void sendExternal() {
@@ -152,6 +317,7 @@ struct WebBrowser::State {
         !g_variant_is_of_type(params, G_VARIANT_TYPE_STRING))
       return FALSE;
     self->pageBusName = g_variant_get_string(params, nullptr);
+    self->sendHost();
     if (self->external) self->sendExternal();
     return TRUE;
   }
@@ -215,6 +381,9 @@ struct WebBrowser::State {
 
   // The window is going: the view goes with its surface.
   void detach() {
+    if (pageHost) pageHost->cut();
+    if (site) site->cut();
+    endSites();
     if (view)
       g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(view), this);
     if (view) g_signal_handlers_disconnect_by_data(view, this);
@@ -316,6 +485,30 @@ struct WebBrowser::State {
     if (self->sink) self->sink->TitleChange(text(webkit_web_view_get_title(view)));
   }
 };
+
+namespace {
+
+HRESULT PageHost::Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT* result,
+                         EXCEPINFO*, UINT*) {
+  if (result) result->Clear();
+  if (!create_) return ComReportError(E_FAIL, "The view is closed");
+  if (id == kPageUnloaded) {
+    unloaded_();
+    return S_OK;
+  }
+  if (id != kCreateObject) return DISP_E_MEMBERNOTFOUND;
+  if (!params || params->cArgs != 1) return DISP_E_BADPARAMCOUNT;
+  VARIANT text;
+  if (FAILED(VariantChangeType(&text, &params->rgvarg[0], 0, VT_BSTR))) return DISP_E_TYPEMISMATCH;
+  VARIANT object;
+  // The call may close the view: the function stays alive meanwhile.
+  const Create create = create_;
+  const HRESULT hr = create(text.bstrVal, &object);
+  if (SUCCEEDED(hr) && result) *result = std::move(object);
+  return hr;
+}
+
+}  // namespace
 
 WebBrowser::WebBrowser(HWND parent, const RECT& rect, UINT id) : state_(std::make_shared<State>()) {
   static const bool registered = [] {

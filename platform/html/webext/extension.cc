@@ -14,6 +14,7 @@
 #include "platform/com/ptr.h"
 #include "platform/com/wire.h"
 #include "platform/html/resscheme.h"
+#include "platform/html/site.h"
 
 #include <gio/gio.h>
 #include <jsc/jsc.h>
@@ -25,6 +26,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -380,8 +382,46 @@ JSCValue* argument(GPtrArray* args, guint index) {
   return index < args->len ? static_cast<JSCValue*>(g_ptr_array_index(args, index)) : nullptr;
 }
 
+// Each page's way to objects of "HostProcess" classes, made in the program
+// that hosts its view, and the pages whose document made some.
+std::map<guint64, CComPtr<IDispatch>> pageHosts;
+std::set<guint64> pagesWithHostObjects;
+
+// Makes an object of the class in the process of the view, or here.
+HRESULT createObject(guint64 page, REFCLSID clsid, CComPtr<IUnknown>& object) {
+  if (!html::isHostProcessClass(clsid))
+    return CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER | CLSCTX_LOCAL_SERVER,
+                            IID_IUnknown, reinterpret_cast<void**>(&object));
+  auto host = pageHosts.find(page);
+  if (host == pageHosts.end())
+    return ComReportError(CO_E_SERVER_EXEC_FAILURE, "The page's view makes no objects");
+  CComPtr<IDispatch> pageHost = host->second;
+  std::vector<VARIANT> args(1);
+  args[0].vt = VT_BSTR;
+  args[0].bstrVal = StringFromCLSID(clsid);
+  VARIANT result;
+  const HRESULT hr = com::InvokeByName(pageHost, "CreateObject", DISPATCH_METHOD, args, &result);
+  if (FAILED(hr)) return hr;
+  if ((result.vt != VT_DISPATCH && result.vt != VT_UNKNOWN) || !result.punkVal) return E_UNEXPECTED;
+  object = result.punkVal;
+  pagesWithHostObjects.insert(page);
+  return S_OK;
+}
+
+// The page's document is being replaced: the objects it made in the
+// view's process lose their site.
+void documentGone(guint64 page) {
+  if (!pagesWithHostObjects.erase(page)) return;
+  auto host = pageHosts.find(page);
+  if (host == pageHosts.end()) return;
+  CComPtr<IDispatch> pageHost = host->second;
+  std::vector<VARIANT> none;
+  if (FAILED(com::InvokeByName(pageHost, "PageUnloaded", DISPATCH_METHOD, none, nullptr)))
+    ComClearErrorInfo();
+}
+
 // create(progId) → [0, handle] or [hr, description].
-JSCValue* create(GPtrArray* args, gpointer) {
+JSCValue* create(GPtrArray* args, gpointer page) {
   PageCall call;
   JSCContext* context = jsc_context_get_current();
   JSCValue* progId = argument(args, 0);
@@ -392,14 +432,13 @@ JSCValue* create(GPtrArray* args, gpointer) {
   if (hr == CO_E_CLASSSTRING) hr = REGDB_E_CLASSNOTREG;
   if (FAILED(hr)) return failure(context, hr);
   CComPtr<IUnknown> object;
-  hr = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER | CLSCTX_LOCAL_SERVER, IID_IUnknown,
-                        reinterpret_cast<void**>(&object));
+  hr = createObject(GPOINTER_TO_SIZE(page), clsid, object);
   if (FAILED(hr)) return failure(context, hr);
   return outcome(context, S_OK, jsc_value_new_number(context, holdObject(object)));
 }
 
 // createClass("{clsid}") → [0, handle] or [hr, description].
-JSCValue* createClass(GPtrArray* args, gpointer) {
+JSCValue* createClass(GPtrArray* args, gpointer page) {
   PageCall call;
   JSCContext* context = jsc_context_get_current();
   JSCValue* text = argument(args, 0);
@@ -408,8 +447,7 @@ JSCValue* createClass(GPtrArray* args, gpointer) {
   HRESULT hr = CLSIDFromString(textOf(text).c_str(), &clsid);
   if (FAILED(hr)) return failure(context, hr);
   CComPtr<IUnknown> object;
-  hr = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER | CLSCTX_LOCAL_SERVER, IID_IUnknown,
-                        reinterpret_cast<void**>(&object));
+  hr = createObject(GPOINTER_TO_SIZE(page), clsid, object);
   if (FAILED(hr)) return failure(context, hr);
   return outcome(context, S_OK, jsc_value_new_number(context, holdObject(object, &clsid)));
 }
@@ -560,10 +598,10 @@ JSCValue* installBridge(JSCContext* context, guint64 page) {
     return nullptr;
   }
   JSCValue* native = jsc_value_new_object(context, nullptr, nullptr);
-  addFunction(context, native, "create", &create);
+  addFunction(context, native, "create", &create, GSIZE_TO_POINTER(page));
   addFunction(context, native, "invoke", &invoke);
   addFunction(context, native, "release", &release);
-  addFunction(context, native, "createClass", &createClass);
+  addFunction(context, native, "createClass", &createClass, GSIZE_TO_POINTER(page));
   addFunction(context, native, "advise", &advise);
   addFunction(context, native, "external", &external, GSIZE_TO_POINTER(page));
   JSCValue* helper = jsc_value_function_call(setup, JSC_TYPE_VALUE, native, G_TYPE_NONE);
@@ -582,6 +620,7 @@ void onWindowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKit
   const guint64 frameId = webkit_frame_get_id(frame);
   // A new document in the frame: whatever it had is gone.
   forgetFrame(pageId, frameId);
+  if (webkit_frame_is_main_frame(frame)) documentGone(pageId);
   const char* uri = webkit_frame_get_uri(frame);
   if (!uri || !html::isResAddress(uri)) return;
   JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
@@ -705,8 +744,28 @@ void takeExternal(guint64 page, GVariant* params) {
   g_variant_unref(wire);
 }
 
+// "lumora.host" (s host, (qv) object): the page's host of "HostProcess"
+// classes.
+void takeHost(guint64 page, GVariant* params) {
+  const char* host = nullptr;
+  GVariant* wire = nullptr;
+  g_variant_get(params, "(&s@(qv))", &host, &wire);
+  VARIANT value;
+  if (SUCCEEDED(com::variantFromWire(wire, host, &value)) && value.vt == VT_DISPATCH &&
+      value.pdispVal)
+    pageHosts[page] = value.pdispVal;
+  g_variant_unref(wire);
+}
+
 gboolean onUserMessage(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
   const char* name = webkit_user_message_get_name(message);
+  if (name && std::string(name) == "lumora.host") {
+    GVariant* params = webkit_user_message_get_parameters(message);
+    if (params && g_variant_is_of_type(params, G_VARIANT_TYPE("(s(qv))")))
+      takeHost(webkit_web_page_get_id(page), params);
+    webkit_user_message_send_reply(message, webkit_user_message_new("lumora.host", nullptr));
+    return TRUE;
+  }
   if (name && std::string(name) == "lumora.external") {
     GVariant* params = webkit_user_message_get_parameters(message);
     if (params && g_variant_is_of_type(params, G_VARIANT_TYPE("(s(qv))")))
@@ -737,6 +796,8 @@ void onPageCreated(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
       [](gpointer data, GObject*) {
         auto it = bridges.find(GPOINTER_TO_SIZE(data));
         setExternal(GPOINTER_TO_SIZE(data), nullptr);
+        pageHosts.erase(GPOINTER_TO_SIZE(data));
+        pagesWithHostObjects.erase(GPOINTER_TO_SIZE(data));
         if (it == bridges.end()) return;
         for (auto& [frame, bridge] : it->second)
           if (bridge.helper) g_object_unref(bridge.helper);

@@ -1,0 +1,39 @@
+// What a page's objects of "HostProcess" classes get from the program that
+// hosts the page's view.
+//
+// A class registered with the value "HostProcess" (the type library's
+// `hostprocess` attribute) is never made in the web process: a page's
+// `new ActiveXObject` or `<object>` of it has the hosting program make it
+// in-process, and the page calls it over the bus as it calls
+// `window.external`. An object that answers IObjectWithSite gets the view's
+// site, which answers IOleWindow with the browser control's window; the
+// site is taken back (SetSite(null)) when the page that made the object is
+// replaced or the view closes, and the program lets go of the object then.
+#pragma once
+
+#include "platform/com/com.h"
+#include "platform/ui/window.h"
+
+// The window of an object's container (<oleidl.h>); in-process only.
+struct IOleWindow : IUnknown {
+  // E_FAIL once the window is gone.
+  virtual HRESULT GetWindow(HWND* window) = 0;
+  virtual HRESULT ContextSensitiveHelp(BOOL enterMode) = 0;
+
+ protected:
+  ~IOleWindow() = default;
+};
+inline constexpr IID IID_IOleWindow = makeGuid("00000114-0000-0000-C000-000000000046");
+COM_DECLARE_INTERFACE(IOleWindow, IID_IOleWindow)
+
+namespace html {
+
+// Whether the class is registered to be made in the program hosting a
+// page's view.
+bool isHostProcessClass(REFCLSID clsid);
+
+// The top-level window that shows the site's view; null when `site` is no
+// view's site or its window is gone.
+HWND siteWindow(IUnknown* site);
+
+}  // namespace html
