@@ -1,0 +1,110 @@
+// The HTML dialog under Xvfb: a program's modal dialog and a page's, whose
+// object the program hosting the page makes.
+#include "platform/html/browser.h"
+#include "tools/qortools.h"
+#include "tools_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+extern "C" const char* toolsTestPagesModule();
+
+namespace {
+
+std::string page(const std::string& name) {
+  return std::string("res://") + toolsTestPagesModule() + "/" + name;
+}
+
+VARIANT text(const std::string& value) {
+  VARIANT v;
+  v.vt = VT_BSTR;
+  v.bstrVal = value;
+  return v;
+}
+
+bool pumpUntil(const std::function<bool()>& done, int seconds = 60) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  MSG msg;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    MsgWaitForMultipleObjects(0, nullptr, FALSE, 20, QS_ALLINPUT);
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+  }
+  return true;
+}
+
+struct Titles : html::WebBrowserEvents {
+  std::string title;
+  void TitleChange(const std::string& text) override { title = text; }
+};
+
+class Dialogs : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ASSERT_TRUE(toolstest::registerLibrary(toolstest::library())); }
+  void SetUp() override { ASSERT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK); }
+  void TearDown() override { CoUninitialize(); }
+};
+
+const char kOptions[] = "center: yes; resizable: no; dialogWidth: 680; dialogHeight: 423";
+
+void expectHas(const std::string& text, const std::string& part) {
+  EXPECT_NE(text.find(part), std::string::npos) << part << " not in " << text;
+}
+
+}  // namespace
+
+TEST_F(Dialogs, AProgramsModalDialogShowsThePageAndHandsBackItsResult) {
+  CComPtr<IQORDialog> dialog;
+  ASSERT_EQ(CoCreateInstance(CLSID_QORDialog, nullptr, CLSCTX_INPROC_SERVER, IID_IQORDialog,
+                             reinterpret_cast<void**>(&dialog)),
+            S_OK);
+  VARIANT result;
+  ASSERT_EQ(dialog->showModalDialog(page("dialog.htm"), text("from the program"), text(kOptions),
+                                    &result),
+            S_OK);
+  ASSERT_EQ(result.vt, VT_BSTR);
+  const std::string r = result.bstrVal;
+  expectHas(r, "\"args\":\"from the program\"");
+  expectHas(r, "\"width\":680");
+  expectHas(r, "\"height\":423");
+  expectHas(r, "\"title\":\"Query builder\"");
+  // Closed: the same object shows another.
+  VARIANT again;
+  EXPECT_EQ(dialog->showModalDialog(page("dialog.htm"), text("again"), text(""), &again), S_OK);
+  ASSERT_EQ(again.vt, VT_BSTR);
+  expectHas(again.bstrVal, "\"args\":\"again\"");
+}
+
+TEST_F(Dialogs, APagesModalDialogRunsInTheProgramHostingItsView) {
+  HWND host = nullptr;
+  {
+    static const bool registered = [] {
+      WNDCLASSEXW wc;
+      wc.lpfnWndProc = &DefWindowProcW;
+      wc.lpszClassName = "LumoraToolsTestHost";
+      return RegisterClassExW(&wc) != 0;
+    }();
+    ASSERT_TRUE(registered);
+    host = CreateWindowExW(0, "LumoraToolsTestHost", "opener", WS_OVERLAPPEDWINDOW, 0, 0, 640,
+                           480, nullptr, nullptr, nullptr, nullptr);
+    ShowWindow(host, SW_SHOW);
+  }
+  ASSERT_NE(host, nullptr);
+  {
+    html::WebBrowser browser(host, RECT{0, 0, 600, 400}, 1);
+    Titles titles;
+    browser.Advise(&titles);
+    ASSERT_EQ(browser.Navigate(page("opener.htm")), S_OK);
+    ASSERT_TRUE(pumpUntil([&] { return !titles.title.empty() && titles.title[0] == '{'; }))
+        << titles.title;
+    const std::string r = titles.title;
+    expectHas(r, "\\\"args\\\":\\\"from the opener\\\"");
+    expectHas(r, "\\\"width\\\":680");
+    expectHas(r, "\\\"height\\\":423");
+    browser.Advise(nullptr);
+  }
+  DestroyWindow(host);
+}
