@@ -1,5 +1,6 @@
 // The HTML dialog under Xvfb: a program's modal dialog and a page's, whose
 // object the program hosting the page makes.
+#include "platform/com/dispatch.h"
 #include "platform/html/browser.h"
 #include "tools/qortools.h"
 #include "tools_test_support.h"
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <vector>
 
 extern "C" const char* toolsTestPagesModule();
 
@@ -107,4 +109,33 @@ TEST_F(Dialogs, APagesModalDialogRunsInTheProgramHostingItsView) {
     browser.Advise(nullptr);
   }
   DestroyWindow(host);
+}
+
+TEST_F(Dialogs, TheOpenDialogRefusesASecondWhileItsPageOpensOneAndItsSiteOutlivesItInert) {
+  CComPtr<IQORDialog> dialog;
+  ASSERT_EQ(CoCreateInstance(CLSID_QORDialog, nullptr, CLSCTX_INPROC_SERVER, IID_IQORDialog,
+                             reinterpret_cast<void**>(&dialog)),
+            S_OK);
+  VARIANT self;
+  self.vt = VT_DISPATCH;
+  self.pdispVal = dialog.p;
+  dialog.p->AddRef();
+  VARIANT result;
+  ASSERT_EQ(dialog->showModalDialog(page("nested.htm"), self, text(""), &result), S_OK);
+  ASSERT_EQ(result.vt, VT_ARRAY | VT_VARIANT);
+  ASSERT_EQ(result.parray->variants.size(), 3u);
+  const VARIANT& site = result.parray->variants[0];
+  const VARIANT& refused = result.parray->variants[1];
+  const VARIANT& inner = result.parray->variants[2];
+  EXPECT_EQ(refused.vt, VT_I4);
+  EXPECT_EQ(refused.lVal, E_FAIL);
+  ASSERT_EQ(inner.vt, VT_BSTR);
+  expectHas(inner.bstrVal, "\"args\":\"inner\"");
+  // The page's external object, kept after its dialog closed: inert.
+  ASSERT_EQ(site.vt, VT_DISPATCH);
+  std::vector<VARIANT> none;
+  VARIANT value;
+  EXPECT_EQ(com::InvokeByName(site.pdispVal, "returnValue", DISPATCH_PROPERTYGET, none, &value),
+            E_FAIL);
+  EXPECT_EQ(com::InvokeByName(site.pdispVal, "close", DISPATCH_METHOD, none, nullptr), E_FAIL);
 }
