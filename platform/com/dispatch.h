@@ -128,8 +128,6 @@ struct CoClassInfo {
   const IID* defaultInterface;  // may be null
   const IID* defaultSource;     // may be null
   const TypeLibInfo* typeLib;
-  // Pages make it in the program that hosts their view ("HostProcess").
-  bool hostProcess = false;
 };
 
 struct TypeLibInfo {

@@ -809,6 +809,8 @@ class Generator:
         w = out.append
         w(f"// Generated from {self.rel} by platform/com/typelib.py. Do not edit.")
         w(f'#include "{header_name_of(self.rel)}"')
+        if any("hostprocess" in c.attrs for c in lib.coclasses):
+            w('#include "platform/com/hostprocess.h"')
         w("")
         if self.foreign_classes:
             w(f"using namespace ::{lib.name};")
@@ -929,8 +931,10 @@ class Generator:
         w(f"const ::com::CoClassInfo {self.scope(c.name)}CoClassInfo_{c.name} = {{&CLSID_{c.name}, {cstring(c.name)}, "
           f"{cstring(str(description))}, {s(progid)}, {s(vi)}, {s(threading)}, "
           f"{'true' if 'singleuse' in c.attrs else 'false'}, {default_itf}, {default_src}, "
-          f"&TypeLib_{self.lib.name}"
-          f"{', true' if 'hostprocess' in c.attrs else ''}}};")
+          f"&TypeLib_{self.lib.name}}};")
+        if "hostprocess" in c.attrs:
+            w(f"static const bool kHostProcess_{c.name} [[maybe_unused]] = "
+              f"::com::markHostProcessClass(CLSID_{c.name});")
 
     def invoker(self, itf, w):
         w(f"HRESULT invoke_{itf.name}(void* object, uint16_t member, CallFrame& frame) {{")
