@@ -3,12 +3,14 @@
 #include "platform/com/dispatch.h"
 #include "platform/html/browser.h"
 #include "tools/qortools.h"
+#include "runtime/testing/httpserver.h"
 #include "tools_test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -36,6 +38,21 @@ bool pumpUntil(const std::function<bool()>& done, int seconds = 60) {
     while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
   }
   return true;
+}
+
+// A shown top-level window for a browser control.
+HWND hostWindow(const char* title) {
+  static const bool registered = [] {
+    WNDCLASSEXW wc;
+    wc.lpfnWndProc = &DefWindowProcW;
+    wc.lpszClassName = "LumoraToolsTestHost";
+    return RegisterClassExW(&wc) != 0;
+  }();
+  if (!registered) return nullptr;
+  HWND host = CreateWindowExW(0, "LumoraToolsTestHost", title, WS_OVERLAPPEDWINDOW, 0, 0, 640,
+                              480, nullptr, nullptr, nullptr, nullptr);
+  if (host) ShowWindow(host, SW_SHOW);
+  return host;
 }
 
 struct Titles : html::WebBrowserEvents {
@@ -81,19 +98,7 @@ TEST_F(Dialogs, AProgramsModalDialogShowsThePageAndHandsBackItsResult) {
 }
 
 TEST_F(Dialogs, APagesModalDialogRunsInTheProgramHostingItsView) {
-  HWND host = nullptr;
-  {
-    static const bool registered = [] {
-      WNDCLASSEXW wc;
-      wc.lpfnWndProc = &DefWindowProcW;
-      wc.lpszClassName = "LumoraToolsTestHost";
-      return RegisterClassExW(&wc) != 0;
-    }();
-    ASSERT_TRUE(registered);
-    host = CreateWindowExW(0, "LumoraToolsTestHost", "opener", WS_OVERLAPPEDWINDOW, 0, 0, 640,
-                           480, nullptr, nullptr, nullptr, nullptr);
-    ShowWindow(host, SW_SHOW);
-  }
+  HWND host = hostWindow("opener");
   ASSERT_NE(host, nullptr);
   {
     html::WebBrowser browser(host, RECT{0, 0, 600, 400}, 1);
@@ -138,4 +143,78 @@ TEST_F(Dialogs, TheOpenDialogRefusesASecondWhileItsPageOpensOneAndItsSiteOutlive
   EXPECT_EQ(com::InvokeByName(site.pdispVal, "returnValue", DISPATCH_PROPERTYGET, none, &value),
             E_FAIL);
   EXPECT_EQ(com::InvokeByName(site.pdispVal, "close", DISPATCH_METHOD, none, nullptr), E_FAIL);
+}
+
+TEST_F(Dialogs, PagesLoadTheLibrarysMailPicturesAndBlankPage) {
+  // The library, loaded here, serves its resources to this program's views.
+  CComPtr<IQORDialog> loaded;
+  ASSERT_EQ(CoCreateInstance(CLSID_QORDialog, nullptr, CLSCTX_INPROC_SERVER, IID_IQORDialog,
+                             reinterpret_cast<void**>(&loaded)),
+            S_OK);
+  HWND host = hostWindow("pictures");
+  ASSERT_NE(host, nullptr);
+  {
+    html::WebBrowser browser(host, RECT{0, 0, 600, 400}, 1);
+    struct Events : html::WebBrowserEvents {
+      std::string title;
+      int completes = 0;
+      int errors = 0;
+      void TitleChange(const std::string& text) override { title = text; }
+      void DocumentComplete(const std::string&) override { ++completes; }
+      void NavigateError(const std::string&, long) override { ++errors; }
+    } events;
+    browser.Advise(&events);
+    ASSERT_EQ(browser.Navigate(page("pictures.htm") + "?" + toolstest::library()), S_OK);
+    ASSERT_TRUE(pumpUntil([&] { return !events.title.empty() && events.title[0] == '{'; }))
+        << events.title;
+    for (const char* name : {"message.gif", "MESSAGE-UNREAD.GIF", "MessageRead.gif",
+                             "message-attach.GIF", "message-attach-unread.gif"})
+      expectHas(events.title, "\"" + std::string(name) + "\":16");
+    // The pop-ups' first page.
+    events.completes = 0;
+    ASSERT_EQ(browser.Navigate("res://" + toolstest::library() + "/blank.htm"), S_OK);
+    ASSERT_TRUE(pumpUntil([&] { return events.completes > 0 || events.errors > 0; }));
+    EXPECT_EQ(events.errors, 0);
+    EXPECT_EQ(browser.LocationName(), "");
+    browser.Advise(nullptr);
+  }
+  DestroyWindow(host);
+}
+
+TEST_F(Dialogs, APagesCookieObjectWorksOnTheViewsCookies) {
+  std::mutex mutex;
+  std::string sent;
+  httptest::HttpServer server([&](const httptest::HttpRequest& request) {
+    httptest::HttpAnswer answer;
+    answer.contentType = "text/html";
+    if (request.path == "/set") {
+      answer.headers = {{"Set-Cookie", "sess=1; Path=/"},
+                        {"Set-Cookie", "hidden=2; Path=/; HttpOnly"}};
+    } else if (request.path == "/pic.gif") {
+      std::lock_guard<std::mutex> hold(mutex);
+      sent = request.header("Cookie");
+      answer.status = 404;
+    }
+    return answer;
+  });
+  const std::string base = "http://127.0.0.1:" + std::to_string(server.port()) + "/";
+  HWND host = hostWindow("cookies");
+  ASSERT_NE(host, nullptr);
+  {
+    html::WebBrowser browser(host, RECT{0, 0, 600, 400}, 1);
+    Titles titles;
+    browser.Advise(&titles);
+    ASSERT_EQ(browser.Navigate(page("cookies.htm") + "?" + base), S_OK);
+    ASSERT_TRUE(pumpUntil([&] { return !titles.title.empty() && titles.title[0] == '{'; }))
+        << titles.title;
+    browser.Advise(nullptr);
+    {
+      std::lock_guard<std::mutex> hold(mutex);
+      expectHas(sent, "sid=abc");
+    }
+    expectHas(titles.title, "sid=abc");
+    expectHas(titles.title, "sess=1");
+    EXPECT_EQ(titles.title.find("hidden"), std::string::npos) << titles.title;
+  }
+  DestroyWindow(host);
 }
