@@ -1,6 +1,7 @@
 // The cookie object.
 #include "tools/cookie.h"
 
+#include "platform/html/site.h"
 #include "platform/xml/cookiejar.h"
 #include "runtime/logger.h"
 #include "runtime/utf16.h"
@@ -17,7 +18,7 @@ HRESULT CCookie::getCookie(BSTR url, BSTR Cookie, BSTR* data) {
   if (!data) return E_POINTER;
   *data = BSTR();
   try {
-    std::string text = CCookieJar().getCookies(url, false);
+    std::string text = m_spUnkSite ? html::ViewCookies(url) : CCookieJar().getCookies(url, false);
     if (utf8ToUtf16(text).size() >= kBufferCharacters) {
       // The text itself stays out of the log: cookies are secrets.
       CSimpleLogger log("QTL", true, true);
@@ -35,6 +36,7 @@ HRESULT CCookie::getCookie(BSTR url, BSTR Cookie, BSTR* data) {
 HRESULT CCookie::setCookie(BSTR url, BSTR Cookie, BSTR data) {
   try {
     CCookieJar().setCookie(url, data);
+    if (m_spUnkSite) html::AddViewCookie(url, data);
   } catch (...) {
   }
   return S_OK;

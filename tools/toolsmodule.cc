@@ -12,6 +12,7 @@
 #include "tools/mailadmin.h"
 #include "tools/mimetypes.h"
 #include "tools/pimadmin.h"
+#include "tools/qordialog.h"
 #include "tools/queryparser.h"
 #include "tools/timeutility.h"
 
@@ -36,6 +37,7 @@ OBJECT_ENTRY(CLSID_TimeUtility, CTimeUtility)
 OBJECT_ENTRY(CLSID_PimAdmin, CPimAdmin)
 OBJECT_ENTRY(CLSID_ContextMenuHelper, CContextMenuHelper)
 OBJECT_ENTRY(CLSID_Glyph, CGlyph)
+OBJECT_ENTRY(CLSID_QORDialog, CQORDialog)
 END_OBJECT_MAP()
 
 const HRESULT initialized [[maybe_unused]] = _Module.initLibrary();

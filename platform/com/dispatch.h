@@ -128,8 +128,6 @@ struct CoClassInfo {
   const IID* defaultInterface;  // may be null
   const IID* defaultSource;     // may be null
   const TypeLibInfo* typeLib;
-  // Pages make it in the program that hosts their view ("HostProcess").
-  bool hostProcess = false;
   // An ActiveX control: its OLEMISC flags in decimal ("MiscStatus\\1"),
   // null for other classes, and the library's toolbox bitmap resource.
   const char* controlMiscStatus = nullptr;

@@ -1,6 +1,7 @@
 // Class, type library and AppID registration, and D-Bus activation files.
 #include "platform/com/registration.h"
 
+#include "platform/com/hostprocess.h"
 #include "platform/com/internal.h"
 #include "platform/com/wire.h"
 #include "platform/win/folders.h"
@@ -11,6 +12,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <mutex>
+#include <vector>
 
 namespace com {
 
@@ -131,6 +134,35 @@ bool makeFolders(const std::string& path) {
 
 }  // namespace
 
+namespace {
+
+struct HostProcessClasses {
+  std::mutex mutex;
+  std::vector<CLSID> classes;
+};
+
+HostProcessClasses& hostProcessClasses() {
+  static HostProcessClasses marked;
+  return marked;
+}
+
+}  // namespace
+
+bool markHostProcessClass(REFCLSID clsid) {
+  HostProcessClasses& marked = hostProcessClasses();
+  std::lock_guard<std::mutex> hold(marked.mutex);
+  marked.classes.push_back(clsid);
+  return true;
+}
+
+bool isHostProcessClassInfo(const CoClassInfo& info) {
+  HostProcessClasses& marked = hostProcessClasses();
+  std::lock_guard<std::mutex> hold(marked.mutex);
+  for (const CLSID& clsid : marked.classes)
+    if (clsid == *info.clsid) return true;
+  return false;
+}
+
 HRESULT registerClass(const CoClassInfo& info, const std::string& modulePath, bool localServer) {
   const std::string clsid = guidToString(*info.clsid);
   const std::string key = "CLSID\\" + clsid;
@@ -169,7 +201,7 @@ HRESULT registerClass(const CoClassInfo& info, const std::string& modulePath, bo
       check(setString(key, "AppID", guidToString(*info.typeLib->appId)));
   } else {
     check(setString(key + "\\InprocServer32", nullptr, modulePath));
-    if (info.hostProcess) {
+    if (isHostProcessClassInfo(info)) {
       check(setDword(key, "HostProcess", 1));
     } else {
       deleteValue(key, "HostProcess");

@@ -811,6 +811,8 @@ class Generator:
         w = out.append
         w(f"// Generated from {self.rel} by platform/com/typelib.py. Do not edit.")
         w(f'#include "{header_name_of(self.rel)}"')
+        if any("hostprocess" in c.attrs for c in lib.coclasses):
+            w('#include "platform/com/hostprocess.h"')
         w("")
         if self.foreign_classes:
             w(f"using namespace ::{lib.name};")
@@ -932,15 +934,17 @@ class Generator:
           f"{cstring(str(description))}, {s(progid)}, {s(vi)}, {s(threading)}, "
           f"{'true' if 'singleuse' in c.attrs else 'false'}, {default_itf}, {default_src}, "
           f"&TypeLib_{self.lib.name}{self.coclass_extras(c)}}};")
+        if "hostprocess" in c.attrs:
+            w(f"static const bool kHostProcess_{c.name} [[maybe_unused]] = "
+              f"::com::markHostProcessClass(CLSID_{c.name});")
 
     def coclass_extras(self, c):
-        """The trailing fields of a CoClassInfo: hostprocess, control, toolboxbitmap."""
-        host = "true" if "hostprocess" in c.attrs else "false"
+        """The trailing fields of a CoClassInfo of an ActiveX control: its MiscStatus and toolbox bitmap."""
         control = c.attrs.get("control")
         if isinstance(control, str):
             bitmap = c.attrs.get("toolboxbitmap")
-            return f", {host}, {cstring(control)}, {int(bitmap) if isinstance(bitmap, str) else 0}"
-        return ", true" if host == "true" else ""
+            return f", {cstring(control)}, {int(bitmap) if isinstance(bitmap, str) else 0}"
+        return ""
 
     def invoker(self, itf, w):
         w(f"HRESULT invoke_{itf.name}(void* object, uint16_t member, CallFrame& frame) {{")

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <tuple>
@@ -934,5 +935,61 @@ std::string WebBrowser::DocumentHtml() {
 void WebBrowser::put_KeysPassMessageFilter(bool on) { state_->keysPassFilter = on; }
 
 void* WebBrowser::webView() const { return state_->view; }
+
+namespace {
+
+// The controls of the class's windows (main thread only).
+std::map<HWND, WebBrowser*>& browserWindows() {
+  static std::map<HWND, WebBrowser*> windows;
+  return windows;
+}
+
+LRESULT browserWindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+  auto found = browserWindows().find(hwnd);
+  WebBrowser* browser = found != browserWindows().end() ? found->second : nullptr;
+  switch (message) {
+    case WM_CREATE: {
+      RECT r{};
+      GetClientRect(hwnd, &r);
+      try {
+        browserWindows()[hwnd] = new WebBrowser(hwnd, r, 0);
+      } catch (const std::exception&) {
+        return -1;
+      }
+      return 0;
+    }
+    case WM_SIZE:
+      if (browser)
+        SetWindowPos(browser->window(), nullptr, 0, 0, LOWORD(lParam), HIWORD(lParam),
+                     SWP_NOZORDER | SWP_NOACTIVATE);
+      return 0;
+    case WM_SETFOCUS:
+      if (browser) SetFocus(browser->window());
+      return 0;
+    case WM_DESTROY:
+      browserWindows().erase(hwnd);
+      delete browser;
+      return 0;
+  }
+  return DefWindowProcW(hwnd, message, wParam, lParam);
+}
+
+}  // namespace
+
+bool RegisterBrowserWindowClass() {
+  static const bool registered = [] {
+    if (!HaveDisplay()) return false;
+    WNDCLASSEXW wc;
+    wc.lpfnWndProc = &browserWindowProc;
+    wc.lpszClassName = kBrowserWindowClass;
+    return RegisterClassExW(&wc) != 0;
+  }();
+  return registered;
+}
+
+WebBrowser* BrowserOfWindow(HWND window) {
+  auto found = browserWindows().find(window);
+  return found != browserWindows().end() ? found->second : nullptr;
+}
 
 }  // namespace html

@@ -212,4 +212,13 @@ class WebBrowser {
   std::shared_ptr<State> state_;
 };
 
+// The control as a window class of its own, as dialog templates name it:
+// each window of the class holds a control filling it, made with the
+// window and gone with it. Registered by the first call; false without a
+// display.
+inline constexpr char kBrowserWindowClass[] = "{8856F961-340A-11D0-A96B-00C04FD705A2}";
+bool RegisterBrowserWindowClass();
+// The control of a window of that class; null for any other window.
+WebBrowser* BrowserOfWindow(HWND window);
+
 }  // namespace html

@@ -1,5 +1,6 @@
 #include "platform/html/internal.h"
 #include "platform/html/resscheme.h"
+#include "platform/html/site.h"
 #include "platform/xml/cookiejar.h"
 
 #include "platform/win/folders.h"
@@ -7,6 +8,9 @@
 #include <webkit2/webkit2.h>
 
 #include <unistd.h>
+
+#include <memory>
+#include <string>
 
 namespace html_detail {
 
@@ -68,3 +72,68 @@ WebKitWebContext* webContext() {
 }
 
 }  // namespace html_detail
+
+namespace html {
+
+namespace {
+
+WebKitCookieManager* cookieManager() {
+  return webkit_web_context_get_cookie_manager(html_detail::webContext());
+}
+
+}  // namespace
+
+std::string ViewCookies(const std::string& url) {
+  struct Answer {
+    bool done = false;
+    GList* cookies = nullptr;
+  };
+  auto answer = std::make_shared<Answer>();
+  webkit_cookie_manager_get_cookies(
+      cookieManager(), url.c_str(), nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::shared_ptr<Answer>> holder(static_cast<std::shared_ptr<Answer>*>(data));
+        (*holder)->cookies =
+            webkit_cookie_manager_get_cookies_finish(WEBKIT_COOKIE_MANAGER(source), result, nullptr);
+        (*holder)->done = true;
+      },
+      new std::shared_ptr<Answer>(answer));
+  while (!answer->done) g_main_context_iteration(nullptr, TRUE);
+  std::string text;
+  for (GList* item = answer->cookies; item; item = item->next) {
+    auto* cookie = static_cast<SoupCookie*>(item->data);
+    // Script never sees what the server keeps from it.
+    if (soup_cookie_get_http_only(cookie)) continue;
+    if (!text.empty()) text += "; ";
+    text += std::string(soup_cookie_get_name(cookie)) + "=" + soup_cookie_get_value(cookie);
+  }
+  g_list_free_full(answer->cookies, reinterpret_cast<GDestroyNotify>(soup_cookie_free));
+  return text;
+}
+
+bool AddViewCookie(const std::string& url, const std::string& text) {
+  GUri* origin = g_uri_parse(url.c_str(), G_URI_FLAGS_NONE, nullptr);
+  if (!origin) return false;
+  SoupCookie* cookie = soup_cookie_parse(text.c_str(), origin);
+  g_uri_unref(origin);
+  if (!cookie) return false;
+  struct Answer {
+    bool done = false;
+    bool added = false;
+  };
+  auto answer = std::make_shared<Answer>();
+  webkit_cookie_manager_add_cookie(
+      cookieManager(), cookie, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::shared_ptr<Answer>> holder(static_cast<std::shared_ptr<Answer>*>(data));
+        (*holder)->added =
+            webkit_cookie_manager_add_cookie_finish(WEBKIT_COOKIE_MANAGER(source), result, nullptr);
+        (*holder)->done = true;
+      },
+      new std::shared_ptr<Answer>(answer));
+  soup_cookie_free(cookie);
+  while (!answer->done) g_main_context_iteration(nullptr, TRUE);
+  return answer->added;
+}
+
+}  // namespace html

@@ -14,6 +14,8 @@
 #include "platform/com/com.h"
 #include "platform/ui/window.h"
 
+#include <string>
+
 // The window of an object's container (<oleidl.h>); in-process only.
 struct IOleWindow : IUnknown {
   // E_FAIL once the window is gone.
@@ -35,5 +37,13 @@ bool isHostProcessClass(REFCLSID clsid);
 // The top-level window that shows the site's view; null when `site` is no
 // view's site or its window is gone.
 HWND siteWindow(IUnknown* site);
+
+// The cookies of the views (their network process keeps its own copy of
+// the jar and never reads it again): the "name=value; ..." text of those
+// that apply to `url`, HttpOnly ones left out; and one cookie ("name=value;
+// attributes") added as if a response of `url` had set it, false when it
+// is refused. Main thread; they wait for the network process.
+std::string ViewCookies(const std::string& url);
+bool AddViewCookie(const std::string& url, const std::string& cookie);
 
 }  // namespace html

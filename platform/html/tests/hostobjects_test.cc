@@ -5,6 +5,7 @@
 
 #include "htmltest.h"
 #include "platform/com/com.h"
+#include "platform/com/hostprocess.h"
 #include "platform/com/module.h"
 #include "platform/com/ocidl.h"
 #include "platform/com/registration.h"
@@ -105,7 +106,7 @@ class HostObjects : public ::testing::Test {
 }  // namespace
 
 TEST(HostProcessClasses, TheTypeLibrarysAttributeIsTheRegistryValue) {
-  EXPECT_TRUE(CoClassInfo_HostProbe.hostProcess);
+  EXPECT_TRUE(com::isHostProcessClassInfo(CoClassInfo_HostProbe));
   EXPECT_TRUE(html::isHostProcessClass(CLSID_HostProbe));
   CLSID calculator;
   ASSERT_EQ(CLSIDFromProgID("ComTest.InprocCalculator", &calculator), S_OK);

@@ -1,0 +1,220 @@
+// The HTML dialog under Xvfb: a program's modal dialog and a page's, whose
+// object the program hosting the page makes.
+#include "platform/com/dispatch.h"
+#include "platform/html/browser.h"
+#include "tools/qortools.h"
+#include "runtime/testing/httpserver.h"
+#include "tools_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+extern "C" const char* toolsTestPagesModule();
+
+namespace {
+
+std::string page(const std::string& name) {
+  return std::string("res://") + toolsTestPagesModule() + "/" + name;
+}
+
+VARIANT text(const std::string& value) {
+  VARIANT v;
+  v.vt = VT_BSTR;
+  v.bstrVal = value;
+  return v;
+}
+
+bool pumpUntil(const std::function<bool()>& done, int seconds = 60) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  MSG msg;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    MsgWaitForMultipleObjects(0, nullptr, FALSE, 20, QS_ALLINPUT);
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+  }
+  return true;
+}
+
+// A shown top-level window for a browser control.
+HWND hostWindow(const char* title) {
+  static const bool registered = [] {
+    WNDCLASSEXW wc;
+    wc.lpfnWndProc = &DefWindowProcW;
+    wc.lpszClassName = "LumoraToolsTestHost";
+    return RegisterClassExW(&wc) != 0;
+  }();
+  if (!registered) return nullptr;
+  HWND host = CreateWindowExW(0, "LumoraToolsTestHost", title, WS_OVERLAPPEDWINDOW, 0, 0, 640,
+                              480, nullptr, nullptr, nullptr, nullptr);
+  if (host) ShowWindow(host, SW_SHOW);
+  return host;
+}
+
+struct Titles : html::WebBrowserEvents {
+  std::string title;
+  void TitleChange(const std::string& text) override { title = text; }
+};
+
+class Dialogs : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ASSERT_TRUE(toolstest::registerLibrary(toolstest::library())); }
+  void SetUp() override { ASSERT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK); }
+  void TearDown() override { CoUninitialize(); }
+};
+
+const char kOptions[] = "center: yes; resizable: no; dialogWidth: 680; dialogHeight: 423";
+
+void expectHas(const std::string& text, const std::string& part) {
+  EXPECT_NE(text.find(part), std::string::npos) << part << " not in " << text;
+}
+
+}  // namespace
+
+TEST_F(Dialogs, AProgramsModalDialogShowsThePageAndHandsBackItsResult) {
+  CComPtr<IQORDialog> dialog;
+  ASSERT_EQ(CoCreateInstance(CLSID_QORDialog, nullptr, CLSCTX_INPROC_SERVER, IID_IQORDialog,
+                             reinterpret_cast<void**>(&dialog)),
+            S_OK);
+  VARIANT result;
+  ASSERT_EQ(dialog->showModalDialog(page("dialog.htm"), text("from the program"), text(kOptions),
+                                    &result),
+            S_OK);
+  ASSERT_EQ(result.vt, VT_BSTR);
+  const std::string r = result.bstrVal;
+  expectHas(r, "\"args\":\"from the program\"");
+  expectHas(r, "\"width\":680");
+  expectHas(r, "\"height\":423");
+  expectHas(r, "\"title\":\"Query builder\"");
+  // Closed: the same object shows another.
+  VARIANT again;
+  EXPECT_EQ(dialog->showModalDialog(page("dialog.htm"), text("again"), text(""), &again), S_OK);
+  ASSERT_EQ(again.vt, VT_BSTR);
+  expectHas(again.bstrVal, "\"args\":\"again\"");
+}
+
+TEST_F(Dialogs, APagesModalDialogRunsInTheProgramHostingItsView) {
+  HWND host = hostWindow("opener");
+  ASSERT_NE(host, nullptr);
+  {
+    html::WebBrowser browser(host, RECT{0, 0, 600, 400}, 1);
+    Titles titles;
+    browser.Advise(&titles);
+    ASSERT_EQ(browser.Navigate(page("opener.htm")), S_OK);
+    ASSERT_TRUE(pumpUntil([&] { return !titles.title.empty() && titles.title[0] == '{'; }))
+        << titles.title;
+    const std::string r = titles.title;
+    expectHas(r, "\\\"args\\\":\\\"from the opener\\\"");
+    expectHas(r, "\\\"width\\\":680");
+    expectHas(r, "\\\"height\\\":423");
+    browser.Advise(nullptr);
+  }
+  DestroyWindow(host);
+}
+
+TEST_F(Dialogs, TheOpenDialogRefusesASecondWhileItsPageOpensOneAndItsSiteOutlivesItInert) {
+  CComPtr<IQORDialog> dialog;
+  ASSERT_EQ(CoCreateInstance(CLSID_QORDialog, nullptr, CLSCTX_INPROC_SERVER, IID_IQORDialog,
+                             reinterpret_cast<void**>(&dialog)),
+            S_OK);
+  VARIANT self;
+  self.vt = VT_DISPATCH;
+  self.pdispVal = dialog.p;
+  dialog.p->AddRef();
+  VARIANT result;
+  ASSERT_EQ(dialog->showModalDialog(page("nested.htm"), self, text(""), &result), S_OK);
+  ASSERT_EQ(result.vt, VT_ARRAY | VT_VARIANT);
+  ASSERT_EQ(result.parray->variants.size(), 3u);
+  const VARIANT& site = result.parray->variants[0];
+  const VARIANT& refused = result.parray->variants[1];
+  const VARIANT& inner = result.parray->variants[2];
+  EXPECT_EQ(refused.vt, VT_I4);
+  EXPECT_EQ(refused.lVal, E_FAIL);
+  ASSERT_EQ(inner.vt, VT_BSTR);
+  expectHas(inner.bstrVal, "\"args\":\"inner\"");
+  // The page's external object, kept after its dialog closed: inert.
+  ASSERT_EQ(site.vt, VT_DISPATCH);
+  std::vector<VARIANT> none;
+  VARIANT value;
+  EXPECT_EQ(com::InvokeByName(site.pdispVal, "returnValue", DISPATCH_PROPERTYGET, none, &value),
+            E_FAIL);
+  EXPECT_EQ(com::InvokeByName(site.pdispVal, "close", DISPATCH_METHOD, none, nullptr), E_FAIL);
+}
+
+TEST_F(Dialogs, PagesLoadTheLibrarysMailPicturesAndBlankPage) {
+  // The library, loaded here, serves its resources to this program's views.
+  CComPtr<IQORDialog> loaded;
+  ASSERT_EQ(CoCreateInstance(CLSID_QORDialog, nullptr, CLSCTX_INPROC_SERVER, IID_IQORDialog,
+                             reinterpret_cast<void**>(&loaded)),
+            S_OK);
+  HWND host = hostWindow("pictures");
+  ASSERT_NE(host, nullptr);
+  {
+    html::WebBrowser browser(host, RECT{0, 0, 600, 400}, 1);
+    struct Events : html::WebBrowserEvents {
+      std::string title;
+      int completes = 0;
+      int errors = 0;
+      void TitleChange(const std::string& text) override { title = text; }
+      void DocumentComplete(const std::string&) override { ++completes; }
+      void NavigateError(const std::string&, long) override { ++errors; }
+    } events;
+    browser.Advise(&events);
+    ASSERT_EQ(browser.Navigate(page("pictures.htm") + "?" + toolstest::library()), S_OK);
+    ASSERT_TRUE(pumpUntil([&] { return !events.title.empty() && events.title[0] == '{'; }))
+        << events.title;
+    for (const char* name : {"message.gif", "MESSAGE-UNREAD.GIF", "MessageRead.gif",
+                             "message-attach.GIF", "message-attach-unread.gif"})
+      expectHas(events.title, "\"" + std::string(name) + "\":16");
+    // The pop-ups' first page.
+    events.completes = 0;
+    ASSERT_EQ(browser.Navigate("res://" + toolstest::library() + "/blank.htm"), S_OK);
+    ASSERT_TRUE(pumpUntil([&] { return events.completes > 0 || events.errors > 0; }));
+    EXPECT_EQ(events.errors, 0);
+    EXPECT_EQ(browser.LocationName(), "");
+    browser.Advise(nullptr);
+  }
+  DestroyWindow(host);
+}
+
+TEST_F(Dialogs, APagesCookieObjectWorksOnTheViewsCookies) {
+  std::mutex mutex;
+  std::string sent;
+  httptest::HttpServer server([&](const httptest::HttpRequest& request) {
+    httptest::HttpAnswer answer;
+    answer.contentType = "text/html";
+    if (request.path == "/set") {
+      answer.headers = {{"Set-Cookie", "sess=1; Path=/"},
+                        {"Set-Cookie", "hidden=2; Path=/; HttpOnly"}};
+    } else if (request.path == "/pic.gif") {
+      std::lock_guard<std::mutex> hold(mutex);
+      sent = request.header("Cookie");
+      answer.status = 404;
+    }
+    return answer;
+  });
+  const std::string base = "http://127.0.0.1:" + std::to_string(server.port()) + "/";
+  HWND host = hostWindow("cookies");
+  ASSERT_NE(host, nullptr);
+  {
+    html::WebBrowser browser(host, RECT{0, 0, 600, 400}, 1);
+    Titles titles;
+    browser.Advise(&titles);
+    ASSERT_EQ(browser.Navigate(page("cookies.htm") + "?" + base), S_OK);
+    ASSERT_TRUE(pumpUntil([&] { return !titles.title.empty() && titles.title[0] == '{'; }))
+        << titles.title;
+    browser.Advise(nullptr);
+    {
+      std::lock_guard<std::mutex> hold(mutex);
+      expectHas(sent, "sid=abc");
+    }
+    expectHas(titles.title, "sid=abc");
+    expectHas(titles.title, "sess=1");
+    EXPECT_EQ(titles.title.find("hidden"), std::string::npos) << titles.title;
+  }
+  DestroyWindow(host);
+}
