@@ -6,6 +6,7 @@
 
 #include "platform/docview/sccvw.h"
 #include "platform/ui/atlwin.h"
+#include "platform/ui/superclass.h"
 #include "platform/win/module.h"
 #include "platform/xml/msxml.h"
 #include "preview/request.h"
