@@ -287,6 +287,10 @@ std::unique_ptr<ShownDocument> openDocument(const std::string& path) {
     PopplerDocument* pdf = uri ? poppler_document_new_from_file(uri, nullptr, nullptr) : nullptr;
     g_free(uri);
     if (pdf) return std::make_unique<PdfDocument>(pdf);
+  } else if (hasExtension(path, {".htm", ".html", ".xhtml"})) {
+    if (auto page = openHtml(path, false)) return page;
+  } else if (hasExtension(path, {".eml", ".nws", ".mht", ".mhtml"})) {
+    if (auto page = openHtml(path, true)) return page;
   } else if (hasExtension(path, {".txt", ".text", ".log", ".csv"})) {
     std::string text;
     if (readFile(path, text)) return std::make_unique<LaidOutText>(text, true, true);

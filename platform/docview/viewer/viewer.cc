@@ -1,11 +1,12 @@
 // libqorDocView.so: the viewer component. Loading the library registers
-// "SCCVIEWER" and "SCCDISPLAY"; unloading it removes them.
+// "SCCVIEWER" and "SCCDISPLAY".
 #include "platform/docview/sccvw.h"
 #include "platform/docview/viewer/document.h"
 #include "platform/ui/wingdi.h"
 #include "platform/ui/window.h"
 
 #include <cairo.h>
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <cstring>
@@ -21,10 +22,8 @@ constexpr UINT kAnnounce = WM_APP + 0x2D0;
 // Marks a position as one of this component's.
 constexpr DWORD kPositionMark = 0x51A7;
 
-struct Highlight {
-  uint32_t start, end;
-  DWORD colour;
-};
+constexpr UINT kRefresh = WM_APP + 0x2D1;
+using Highlight = docview::Span;
 
 struct Viewer {
   HWND window = nullptr;
@@ -35,6 +34,7 @@ struct Viewer {
   uint32_t caret = 0;
   int scrollY = 0;
   bool drawHighlights = false;
+  bool refreshPosted = false;
   SCCVWDISPLAYINFO displayInfo{};
 };
 
@@ -47,6 +47,16 @@ std::map<HWND, Viewer*>& viewers() {
 Viewer* viewerOf(HWND hwnd) {
   auto it = viewers().find(hwnd);
   return it == viewers().end() ? nullptr : it->second;
+}
+
+// Drawn documents repaint; a hosted view is told once the messages that
+// changed its highlights are through.
+void refresh(Viewer* v) {
+  if (!v->document || !v->document->hosted()) {
+    if (v->display) InvalidateRect(v->display, nullptr, FALSE);
+    return;
+  }
+  if (!v->refreshPosted) v->refreshPosted = PostMessageW(v->window, kRefresh, 0, 0);
 }
 
 void colourOf(DWORD value, double& r, double& g, double& b) {
@@ -69,7 +79,7 @@ void paintDisplay(HWND hwnd) {
   cairo_t* cr = cairo_create(surface);
   cairo_set_source_rgb(cr, 1, 1, 1);
   cairo_paint(cr);
-  if (v && v->document) {
+  if (v && v->document && !v->document->hosted()) {
     cairo_translate(cr, 0, -v->scrollY);
     if (v->drawHighlights) {
       for (size_t i = 0; i < v->highlights.size(); ++i) {
@@ -127,6 +137,10 @@ LRESULT displayProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
     case WM_LBUTTONDOWN:
       SetFocus(hwnd);
       return 0;
+    case WM_SIZE:
+      if (Viewer* v = viewerOf(GetParent(hwnd)); v && v->document)
+        v->document->resize(LOWORD(lParam), HIWORD(lParam));
+      return 0;
     case WM_MOUSEWHEEL: {
       Viewer* v = viewerOf(GetParent(hwnd));
       if (!v || !v->document) return 0;
@@ -177,13 +191,14 @@ void select(Viewer* v, int index) {
   docview::Box box;
   RECT client{};
   if (v->display) GetClientRect(v->display, &client);
-  if (v->document && v->document->locate(v->highlights[size_t(index)].start,
-                                         v->highlights[size_t(index)].end, box)) {
+  if (v->document && !v->document->hosted() &&
+      v->document->locate(v->highlights[size_t(index)].start, v->highlights[size_t(index)].end,
+                          box)) {
     // Scrolled so that the selected match is in view, a little below the top.
     if (box.top < v->scrollY || box.bottom > v->scrollY + client.bottom)
       v->scrollY = std::max(0, int(box.top) - int(client.bottom) / 3);
   }
-  if (v->display) InvalidateRect(v->display, nullptr, FALSE);
+  refresh(v);
 }
 
 LRESULT searchNext(Viewer* v, WPARAM which) {
@@ -256,7 +271,16 @@ LRESULT viewerProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
       closeDocument(v);
       v->document = docview::openDocument(static_cast<const char*>(file->pSpec));
       InvalidateRect(v->display, nullptr, FALSE);
-      PostMessageW(hwnd, kAnnounce, 0, 0);
+      // A hosted view knows its text only once its page is in.
+      v->document->attach(v->display, [hwnd] { PostMessageW(hwnd, kAnnounce, 0, 0); });
+      return 0;
+    }
+    case kRefresh: {
+      if (!v) return 0;
+      v->refreshPosted = false;
+      if (v->document && v->document->hosted())
+        v->document->showHighlights(v->drawHighlights ? v->highlights : std::vector<Highlight>{},
+                                    v->drawHighlights ? v->selected : -1);
       return 0;
     }
     case kAnnounce: {
@@ -306,7 +330,7 @@ LRESULT viewerProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
       const int index = int(at - v->highlights.begin());
       v->highlights.insert(at, added);
       if (v->selected >= index) ++v->selected;
-      InvalidateRect(v->display, nullptr, FALSE);
+      refresh(v);
       return 0;
     }
     case SCCVW_SEARCHNEXT:
@@ -323,6 +347,11 @@ LRESULT viewerProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
 }
 
 __attribute__((constructor)) void registerClasses() {
+  // The GLib and WebKit types this library brings in cannot be unloaded:
+  // the library stays once loaded, and so do its classes.
+  Dl_info self{};
+  if (dladdr(reinterpret_cast<void*>(&registerClasses), &self) && self.dli_fname)
+    dlopen(self.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
   WNDCLASSEXW display{};
   display.style = CS_HREDRAW | CS_VREDRAW;
   display.lpfnWndProc = &displayProc;
@@ -332,11 +361,6 @@ __attribute__((constructor)) void registerClasses() {
   viewer.lpfnWndProc = &viewerProc;
   viewer.lpszClassName = kViewerClass;
   RegisterClassExW(&viewer);
-}
-
-__attribute__((destructor)) void unregisterClasses() {
-  UnregisterClassW(kViewerClass, nullptr);
-  UnregisterClassW(kDisplayClass, nullptr);
 }
 
 }  // namespace
