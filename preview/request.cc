@@ -64,27 +64,33 @@ MatchTerms::MatchTerms(std::vector<std::string> terms) {
   for (size_t i = 0; i < terms.size(); ++i) {
     if (terms[i].empty()) continue;
     const uint8_t c = fold(uint8_t(terms[i][0]));
-    first_[c] = true;
-    if (c >= 'a' && c <= 'z') first_[c - 32] = true;
+    const uint32_t index = uint32_t(terms_.size());
+    starting_[c].push_back(index);
+    starts_[c] = true;
+    if (c >= 'a' && c <= 'z') {
+      starting_[c - 32].push_back(index);
+      starts_[c - 32] = true;
+    }
     terms_.push_back(std::move(terms[i]));
   }
 }
 
 bool findNextMatch(const MatchTerms& terms, const uint8_t*& scan, size_t& remaining,
                    size_t& length, size_t& term) {
-  const size_t count = terms.terms_.size();
   while (remaining > 0) {
-    // No match can start at a byte that starts no term (zero bytes among them).
-    if (*scan == 0 || !terms.first_[*scan]) {
+    // Only the terms that start with this byte can match here, tried in
+    // list order; zero bytes start none.
+    if (!terms.starts_[*scan]) {
       ++scan;
       --remaining;
       continue;
     }
-    for (size_t t = 0; t < count; ++t) {
+    const std::vector<uint32_t>& candidates = terms.starting_[*scan];
+    for (const uint32_t t : candidates) {
       const std::string& candidate = terms.terms_[t];
       const size_t n = candidate.size();
       if (n > remaining) continue;
-      size_t k = 0;
+      size_t k = 1;
       while (k < n && fold(scan[k]) == fold(uint8_t(candidate[k]))) ++k;
       if (k == n) {
         length = n;

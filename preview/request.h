@@ -36,7 +36,9 @@ class MatchTerms {
  private:
   friend bool findNextMatch(const MatchTerms&, const uint8_t*&, size_t&, size_t&, size_t&);
   std::vector<std::string> terms_;
-  bool first_[256] = {};  // bytes that may start a match, both cases
+  // By byte: the terms that may start with it (either case), in list order.
+  std::vector<uint32_t> starting_[256];
+  bool starts_[256] = {};
 };
 
 // From `scan` over `remaining` bytes: zero bytes are skipped, and at each

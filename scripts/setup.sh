@@ -77,4 +77,6 @@ LIBDIR="$(sed -n 's/^CMAKE_INSTALL_LIBDIR:[A-Z]*=//p' "$BUILD_DIR/CMakeCache.txt
 # The retrieval cache and the pages' event relays.
 "$PREFIX/bin/qorCache" -RegServer
 "$PREFIX/bin/qorregsvr" "$PREFIX/${LIBDIR:-lib}/libqorRelays.so"
+# The preview program's application entry.
+"$PREFIX/bin/qorPreview" -RegServer
 echo "Lumora built in $BUILD_DIR and installed into $PREFIX"

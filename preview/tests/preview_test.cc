@@ -189,6 +189,39 @@ TEST_F(PreviewTest, ATextFileWithZeroBytesBetweenWords) {
   walk(4);
 }
 
+TEST_F(PreviewTest, AnHtmlPageInAParagraphAndATableCellWithoutItsScript) {
+  const std::string page = temporaryFolder() + "/page.html";
+  writeFile(page,
+            "<html><head><title>Original</title><script>document.title='Changed';"
+            "document.write('SCRIPTRAN');</script></head><body><p>Income Tax is due.</p>"
+            "<table><tr><td>a cell with tax</td></tr></table>"
+            "<img src=\"http://127.0.0.1:9/away.png\"></body></html>");
+  const std::string request = writeRequest(page, {"tax", "income"});
+  ASSERT_TRUE(open("\"" + request + "\""));
+  EXPECT_EQ(GetWindowTextString(frame_->m_hWnd), "Brevimark Lumora - Preview of: page.html");
+  EXPECT_FALSE(exists(request));
+  ASSERT_TRUE(pumpUntil([&] { return allCommands(true); }));
+
+  // The page's text as the view was given it: the script wrote nothing.
+  SCCVWGETRAWTEXT text{};
+  text.dwSize = sizeof text;
+  ASSERT_EQ(SendMessageW(view(), SCCVW_GETRAWTEXT, 0, LPARAM(&text)), 0);
+  const std::string chunk(static_cast<const char*>(GlobalLock(text.hText)), text.dwTextSize);
+  GlobalUnlock(text.hText);
+  GlobalFree(text.hText);
+  EXPECT_EQ(chunk, "Income Tax is due.a cell with tax");
+
+  const DWORD colours[] = {10, 188, 188};
+  for (int i = 0; i < 3; ++i) {
+    const SCCVWHIGHLIGHTINFO info = highlight(i);
+    EXPECT_EQ(info.dwColour, colours[i]) << i;
+    EXPECT_GT(info.right - info.left, 4) << i;
+    EXPECT_TRUE(showsColour(RECT{info.left, info.top, info.right, info.bottom}, info.dwColour)) << i;
+  }
+  EXPECT_EQ(SendMessageW(view(), SCCVW_GETHIGHLIGHT, 3, 0), SCCVW_NOMATCH);
+  walk(3);
+}
+
 TEST_F(PreviewTest, FourTermsTakeTheThreeColoursInTurn) {
   const std::string text = temporaryFolder() + "/four.txt";
   writeFile(text, "four three two one\n");

@@ -68,15 +68,6 @@ class PdfDocument : public ShownDocument {
       char* text = poppler_page_get_text(page.page);
       std::string chunk = text ? text : "";
       g_free(text);
-      PopplerRectangle* boxes = nullptr;
-      guint n = 0;
-      if (poppler_page_get_text_layout(page.page, &boxes, &n)) {
-        page.boxes.assign(boxes, boxes + n);
-        g_free(boxes);
-      }
-      // One box per character of the text: remember where each starts.
-      for (size_t b = 0; b < chunk.size(); b = g_utf8_next_char(chunk.data() + b) - chunk.data())
-        page.characterStarts.push_back(uint32_t(b));
       chunks_.push_back(Chunk{position, std::move(chunk)});
       position += uint32_t(chunks_.back().text.size());
       pages_.push_back(std::move(page));
@@ -102,7 +93,20 @@ class PdfDocument : public ShownDocument {
     for (size_t i = 0; i < pages_.size(); ++i) {
       const Chunk& c = chunks_[i];
       if (start < c.first || start >= c.first + c.text.size()) continue;
-      const Page& p = pages_[i];
+      Page& p = pages_[i];
+      if (!p.laidOut) {
+        // Measured when first asked: most pages are never asked.
+        p.laidOut = true;
+        PopplerRectangle* boxes = nullptr;
+        guint n = 0;
+        if (poppler_page_get_text_layout(p.page, &boxes, &n)) {
+          p.boxes.assign(boxes, boxes + n);
+          g_free(boxes);
+        }
+        // One box per character of the text: where each starts.
+        for (size_t b = 0; b < c.text.size(); b = size_t(g_utf8_next_char(c.text.data() + b) - c.text.data()))
+          p.characterStarts.push_back(uint32_t(b));
+      }
       const uint32_t from = start - c.first, to = std::min<uint32_t>(end - c.first, c.text.size());
       auto first = std::upper_bound(p.characterStarts.begin(), p.characterStarts.end(), from);
       auto last = std::lower_bound(p.characterStarts.begin(), p.characterStarts.end(), to);
@@ -132,6 +136,7 @@ class PdfDocument : public ShownDocument {
   struct Page {
     PopplerPage* page = nullptr;
     double top = 0, height = 0;
+    bool laidOut = false;
     std::vector<PopplerRectangle> boxes;
     std::vector<uint32_t> characterStarts;
   };

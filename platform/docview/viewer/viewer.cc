@@ -35,6 +35,7 @@ struct Viewer {
   int scrollY = 0;
   bool drawHighlights = false;
   bool refreshPosted = false;
+  LPARAM opened = 0;  // counts documents opened; tags their announcements
   SCCVWDISPLAYINFO displayInfo{};
 };
 
@@ -158,6 +159,7 @@ LRESULT displayProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
 
 // ---------------------------------------------------------------- viewer
 void closeDocument(Viewer* v) {
+  ++v->opened;
   v->document.reset();
   v->highlights.clear();
   v->selected = -1;
@@ -272,7 +274,8 @@ LRESULT viewerProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
       v->document = docview::openDocument(static_cast<const char*>(file->pSpec));
       InvalidateRect(v->display, nullptr, FALSE);
       // A hosted view knows its text only once its page is in.
-      v->document->attach(v->display, [hwnd] { PostMessageW(hwnd, kAnnounce, 0, 0); });
+      const LPARAM opened = ++v->opened;
+      v->document->attach(v->display, [hwnd, opened] { PostMessageW(hwnd, kAnnounce, 0, opened); });
       return 0;
     }
     case kRefresh: {
@@ -284,13 +287,20 @@ LRESULT viewerProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
       return 0;
     }
     case kAnnounce: {
+      // wParam: the next chunk to report; one chunk a message, so that the
+      // first page shows its highlights before the last is scanned. lParam:
+      // the document it was meant for.
       HWND parent = GetParent(hwnd);
-      if (!v || !v->document || !parent) return 0;
-      SendMessageW(parent, SCCVW_DISPLAYREADY, 0, 0);
+      if (!v || !v->document || !parent || lParam != v->opened) return 0;
       const size_t chunks = v->document->chunks().size();
-      if (chunks == 0) SendMessageW(parent, SCCVW_RAWTEXTREADY, 0, -1);
-      for (size_t i = 0; i < chunks && viewerOf(hwnd) == v && v->document; ++i)
-        SendMessageW(parent, SCCVW_RAWTEXTREADY, 0, LPARAM(i));
+      if (wParam == 0) {
+        SendMessageW(parent, SCCVW_DISPLAYREADY, 0, 0);
+        if (chunks == 0) SendMessageW(parent, SCCVW_RAWTEXTREADY, 0, -1);
+      }
+      if (wParam >= chunks) return 0;
+      SendMessageW(parent, SCCVW_RAWTEXTREADY, 0, LPARAM(wParam));
+      if (v->display) UpdateWindow(v->display);
+      if (viewerOf(hwnd) == v && wParam + 1 < chunks) PostMessageW(hwnd, kAnnounce, wParam + 1, lParam);
       return 0;
     }
     case SCCVW_GETRAWTEXT: {
