@@ -90,4 +90,6 @@ VERSION="$("$PREFIX/bin/setupaid" getLumoraVersion 2>/dev/null || true)"
 if [ "$(echo "$VERSION" | head -1)" = 1 ]; then
   echo "Installed version $(echo "$VERSION" | sed -n '2,5p' | paste -sd.)"
 fi
+# The preview program's application entry.
+"$PREFIX/bin/qorPreview" -RegServer
 echo "Lumora built in $BUILD_DIR and installed into $PREFIX"

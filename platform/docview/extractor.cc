@@ -40,8 +40,8 @@ std::string escape(const std::string& text) {
   return out;
 }
 
-// The message's HTML body, else its text body as preformatted HTML;
-// nothing when it has neither.
+}  // namespace
+
 bool messageHtml(const std::string& path, std::string& html) {
   static const bool started = [] {
     g_mime_init();
@@ -89,8 +89,6 @@ bool messageHtml(const std::string& path, std::string& html) {
   g_object_unref(message);
   return found;
 }
-
-}  // namespace
 
 bool HtmlImageExtractor::load(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

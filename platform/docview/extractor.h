@@ -16,6 +16,10 @@ typedef struct _cairo_surface cairo_surface_t;
 
 namespace docview {
 
+// A MIME message's HTML body, else its text body as preformatted HTML;
+// false when it has neither or cannot be read.
+bool messageHtml(const std::string& path, std::string& html);
+
 class HtmlImageExtractor {
  public:
   // Remembers the file (IPersistFile::Load): false when it cannot be read.

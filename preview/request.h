@@ -1,0 +1,52 @@
+// The preview request as the program receives it: its command line, the
+// request file's path, whether the file may be deleted, the term list and
+// the match scan over a chunk's bytes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace preview {
+
+enum class Keyword { kNone, kRegServer, kUnregServer, kAutomation };
+
+// The arguments joined by single blanks (the command-line tail).
+std::string commandLineTail(int argc, char** argv);
+// A keyword is the whole rest of the tail after a "-" or "/", any case.
+Keyword scanKeywords(const std::string& tail);
+// The request path: without the enclosing double quotes when both are
+// there, else the argument whole.
+std::string requestPath(const std::string& argument);
+// Whether the loaded request at `path` may be deleted: a regular file
+// (not a link) of this user, lying directly in the temporary folder
+// ($TMPDIR, else /tmp), whose root element is "preview".
+bool mayDeleteRequest(const std::string& path, const std::string& rootElement);
+
+// The search terms, with what the scan needs ready. Empty terms are left
+// out: they would match everywhere with no length.
+class MatchTerms {
+ public:
+  MatchTerms() = default;
+  explicit MatchTerms(std::vector<std::string> terms);
+  const std::vector<std::string>& terms() const { return terms_; }
+  bool empty() const { return terms_.empty(); }
+
+ private:
+  friend bool findNextMatch(const MatchTerms&, const uint8_t*&, size_t&, size_t&, size_t&);
+  std::vector<std::string> terms_;
+  // By byte: the terms that may start with it (either case), in list order.
+  std::vector<uint32_t> starting_[256];
+  bool starts_[256] = {};
+};
+
+// From `scan` over `remaining` bytes: zero bytes are skipped, and at each
+// position the terms are tried in list order, ASCII letters compared
+// without case and every other byte exactly; the first term that matches
+// wins. On a match, `scan` points at it and `remaining` counts from it;
+// `length` is the term's byte length and `term` its index in `terms()`.
+bool findNextMatch(const MatchTerms& terms, const uint8_t*& scan, size_t& remaining,
+                   size_t& length, size_t& term);
+
+}  // namespace preview

@@ -1,0 +1,306 @@
+// The preview window on real documents under Xvfb: requests read and
+// deleted, terms highlighted in their colours on the screen, the match
+// commands and Tab, and requests that fail.
+#include "platform/com/com.h"
+#include "platform/com/testing/sessionenv.h"
+#include "platform/docview/sccvw.h"
+#include "platform/ui/beep.h"
+#include "platform/ui/commctrl.h"
+#include "preview/previewframe.h"
+#include "previewtest.h"
+
+#include <gtest/gtest.h>
+#include <poppler.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+
+namespace fs = std::filesystem;
+using namespace previewtest;
+
+namespace {
+
+const auto* const session =
+    ::testing::AddGlobalTestEnvironment(new bustest::SessionEnvironment("preview-test"));
+
+// The component's colours on the screen, by colour value.
+const std::map<DWORD, uint32_t> kScreenColours = {
+    {SCCVW_COLOUR_FIRST, 0xFFE600}, {SCCVW_COLOUR_SECOND, 0x73E073}, {SCCVW_COLOUR_THIRD, 0x80C7FF}};
+
+class PreviewTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    InitCommonControls();
+  }
+  void SetUp() override {
+    x_ = XOpenDisplay(nullptr);
+    ASSERT_NE(x_, nullptr);
+    errors_.clear();
+    preview::showError = [this](const std::string& text) { errors_.push_back(text); };
+  }
+  void TearDown() override {
+    close();
+    XCloseDisplay(x_);
+  }
+
+  // Opens the frame over a request argument as the program does, and waits
+  // until the view has reported the document's match state.
+  bool open(const std::string& argument, bool waitForState = true) {
+    frame_ = std::make_unique<CPreviewFrame>(&loop_, argument, [] {});
+    HWND hwnd = frame_->Create(nullptr, RECT{40, 40, 760, 560}, "qorPreview",
+                               WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN | WS_CLIPSIBLINGS,
+                               WS_EX_APPWINDOW | WS_EX_WINDOWEDGE);
+    if (!hwnd) return false;
+    frame_->ShowWindow(SW_SHOWNORMAL);
+    return !waitForState || pumpUntil([&] { return frame_->matchStatesReceived() > 0; });
+  }
+  void close() {
+    if (frame_ && frame_->m_hWnd) DestroyWindow(frame_->m_hWnd);
+    pumpUntil([] { return true; });
+    frame_.reset();
+  }
+  HWND view() const { return frame_->view().m_hWnd; }
+  HWND display() const { return GetWindow(view(), GW_CHILD); }
+  void command(UINT id) { SendMessageW(frame_->m_hWnd, WM_COMMAND, id, 0); }
+  void tab() { SendMessageW(display(), WM_KEYDOWN, VK_TAB, LPARAM(1 | 15 << 16)); }
+  int selection() { return int(SendMessageW(view(), SCCVW_GETSELECTION, 0, 0)); }
+  bool allCommands(bool enabled) {
+    for (UINT id = ID_MATCH_FIRST; id <= ID_MATCH_LAST; ++id)
+      if (frame_->commandEnabled(id) != enabled) return false;
+    return true;
+  }
+  // Waits until a display rectangle (client coordinates) shows the colour
+  // of `value` on at least a fifth of its pixels.
+  bool showsColour(RECT r, DWORD value) {
+    POINT origin{0, 0};
+    ClientToScreen(display(), &origin);
+    const uint32_t rgb = kScreenColours.at(value);
+    return pumpUntil([&] {
+      return shareOfColour(x_, origin.x + r.left + 1, origin.y + r.top + 1, r.right - r.left - 2,
+                           r.bottom - r.top - 2, rgb) > 0.2;
+    }, 20);
+  }
+  SCCVWHIGHLIGHTINFO highlight(int index) {
+    SCCVWHIGHLIGHTINFO info{};
+    EXPECT_EQ(SendMessageW(view(), SCCVW_GETHIGHLIGHT, WPARAM(index), LPARAM(&info)), 0) << index;
+    return info;
+  }
+  // Walks the match commands (and Tab) over `count` matches.
+  void walk(int count) {
+    const uint64_t beeps = MessageBeepCount();
+    command(ID_MATCH_FIRST);
+    EXPECT_EQ(selection(), 0);
+    for (int i = 1; i < count; ++i) {
+      command(ID_MATCH_NEXT);
+      EXPECT_EQ(selection(), i);
+    }
+    command(ID_MATCH_PREVIOUS);
+    EXPECT_EQ(selection(), count - 2);
+    command(ID_MATCH_LAST);
+    EXPECT_EQ(selection(), count - 1);
+    EXPECT_EQ(MessageBeepCount(), beeps);
+    // Next at the last match beeps and keeps it.
+    command(ID_MATCH_NEXT);
+    EXPECT_EQ(MessageBeepCount(), beeps + 1);
+    EXPECT_EQ(selection(), count - 1);
+    command(ID_MATCH_NEXT);
+    EXPECT_EQ(selection(), count - 1);
+    EXPECT_EQ(MessageBeepCount(), beeps + 2);
+    // Tab there goes to the first, without a beep.
+    tab();
+    EXPECT_EQ(selection(), 0);
+    tab();
+    EXPECT_EQ(selection(), 1);
+    EXPECT_EQ(MessageBeepCount(), beeps + 2);
+    command(ID_MATCH_FIRST);
+    command(ID_MATCH_PREVIOUS);
+    EXPECT_EQ(selection(), 0);
+    EXPECT_EQ(MessageBeepCount(), beeps + 3);
+  }
+
+  Display* x_ = nullptr;
+  CMessageLoop loop_;
+  std::unique_ptr<CPreviewFrame> frame_;
+  std::vector<std::string> errors_;
+};
+
+}  // namespace
+
+TEST_F(PreviewTest, APdfRequestShowsItsTermsInTheirColoursAndWalksTheMatches) {
+  const std::string pdf = temporaryFolder() + "/report.pdf";
+  writePdf(pdf, {"Tax on income", "Income before Tax", "tax and income"});
+  const std::string request = writeRequest(pdf, {"Tax", "income"});
+  ASSERT_TRUE(open("\"" + request + "\""));
+  EXPECT_EQ(GetWindowTextString(frame_->m_hWnd), "Brevimark Lumora - Preview of: report.pdf");
+  EXPECT_FALSE(exists(request));
+  EXPECT_TRUE(errors_.empty());
+  ASSERT_TRUE(pumpUntil([&] { return allCommands(true); }));
+
+  // Where poppler finds the words on page 1, drawn at 96 pixels per inch.
+  gchar* uri = g_filename_to_uri(pdf.c_str(), nullptr, nullptr);
+  PopplerDocument* document = poppler_document_new_from_file(uri, nullptr, nullptr);
+  g_free(uri);
+  ASSERT_NE(document, nullptr);
+  PopplerPage* page = poppler_document_get_page(document, 0);
+  double pageWidth = 0, pageHeight = 0;
+  poppler_page_get_size(page, &pageWidth, &pageHeight);
+  for (const auto& [word, colour] :
+       {std::pair{"Tax", SCCVW_COLOUR_FIRST}, std::pair{"income", SCCVW_COLOUR_SECOND}}) {
+    GList* found = poppler_page_find_text(page, word);
+    ASSERT_NE(found, nullptr) << word;
+    const auto* r = static_cast<PopplerRectangle*>(found->data);
+    const double scale = 96.0 / 72.0;
+    const RECT box{LONG(r->x1 * scale + 1), LONG((pageHeight - r->y2) * scale + 1),
+                   LONG(r->x2 * scale - 1), LONG((pageHeight - r->y1) * scale - 1)};
+    EXPECT_TRUE(showsColour(box, colour)) << word;
+    g_list_free_full(found, reinterpret_cast<GDestroyNotify>(poppler_rectangle_free));
+  }
+  g_object_unref(page);
+  g_object_unref(document);
+
+  // Tax, income; Income, Tax; tax, income: six matches in document order.
+  EXPECT_EQ(SendMessageW(view(), SCCVW_GETHIGHLIGHT, 6, 0), SCCVW_NOMATCH);
+  const DWORD colours[] = {188, 10, 10, 188, 188, 10};
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(highlight(i).dwColour, colours[i]) << i;
+  walk(6);
+}
+
+TEST_F(PreviewTest, ATextFileWithZeroBytesBetweenWords) {
+  const std::string text = temporaryFolder() + "/notes.txt";
+  writeFile(text, std::string("alpha\0\0Tax\0income\nsecond line: INCOME before tax\n", 49));
+  const std::string request = writeRequest(text, {"tax", "Income"});
+  ASSERT_TRUE(open("\"" + request + "\""));
+  EXPECT_EQ(GetWindowTextString(frame_->m_hWnd), "Brevimark Lumora - Preview of: notes.txt");
+  EXPECT_FALSE(exists(request));
+  ASSERT_TRUE(pumpUntil([&] { return allCommands(true); }));
+  const struct {
+    DWORD start, end, colour;
+  } expected[] = {{7, 10, 188}, {11, 17, 10}, {31, 37, 10}, {45, 48, 188}};
+  for (int i = 0; i < 4; ++i) {
+    const SCCVWHIGHLIGHTINFO info = highlight(i);
+    EXPECT_EQ(info.dwStart, expected[i].start) << i;
+    EXPECT_EQ(info.dwEnd, expected[i].end) << i;
+    EXPECT_EQ(info.dwColour, expected[i].colour) << i;
+    EXPECT_TRUE(showsColour(RECT{info.left, info.top, info.right, info.bottom}, info.dwColour)) << i;
+  }
+  EXPECT_EQ(SendMessageW(view(), SCCVW_GETHIGHLIGHT, 4, 0), SCCVW_NOMATCH);
+  walk(4);
+}
+
+TEST_F(PreviewTest, AnHtmlPageInAParagraphAndATableCellWithoutItsScript) {
+  const std::string page = temporaryFolder() + "/page.html";
+  writeFile(page,
+            "<html><head><title>Original</title><script>document.title='Changed';"
+            "document.write('SCRIPTRAN');</script></head><body><p>Income Tax is due.</p>"
+            "<table><tr><td>a cell with tax</td></tr></table>"
+            "<img src=\"http://127.0.0.1:9/away.png\"></body></html>");
+  const std::string request = writeRequest(page, {"tax", "income"});
+  ASSERT_TRUE(open("\"" + request + "\""));
+  EXPECT_EQ(GetWindowTextString(frame_->m_hWnd), "Brevimark Lumora - Preview of: page.html");
+  EXPECT_FALSE(exists(request));
+  ASSERT_TRUE(pumpUntil([&] { return allCommands(true); }));
+
+  // The page's text as the view was given it: the script wrote nothing.
+  SCCVWGETRAWTEXT text{};
+  text.dwSize = sizeof text;
+  ASSERT_EQ(SendMessageW(view(), SCCVW_GETRAWTEXT, 0, LPARAM(&text)), 0);
+  const std::string chunk(static_cast<const char*>(GlobalLock(text.hText)), text.dwTextSize);
+  GlobalUnlock(text.hText);
+  GlobalFree(text.hText);
+  EXPECT_EQ(chunk, "Income Tax is due.a cell with tax");
+
+  const DWORD colours[] = {10, 188, 188};
+  for (int i = 0; i < 3; ++i) {
+    const SCCVWHIGHLIGHTINFO info = highlight(i);
+    EXPECT_EQ(info.dwColour, colours[i]) << i;
+    EXPECT_GT(info.right - info.left, 4) << i;
+    EXPECT_TRUE(showsColour(RECT{info.left, info.top, info.right, info.bottom}, info.dwColour)) << i;
+  }
+  EXPECT_EQ(SendMessageW(view(), SCCVW_GETHIGHLIGHT, 3, 0), SCCVW_NOMATCH);
+  walk(3);
+}
+
+TEST_F(PreviewTest, FourTermsTakeTheThreeColoursInTurn) {
+  const std::string text = temporaryFolder() + "/four.txt";
+  writeFile(text, "four three two one\n");
+  ASSERT_TRUE(open("\"" + writeRequest(text, {"one", "", "two", "three", "four"}) + "\""));
+  const DWORD colours[] = {188, 247, 10, 188};  // four, three, two, one
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(highlight(i).dwColour, colours[i]) << i;
+}
+
+TEST_F(PreviewTest, ADocumentWithoutMatchesKeepsTheCommandsDisabledAndIgnoresTab) {
+  const std::string text = temporaryFolder() + "/plain.txt";
+  writeFile(text, "nothing to find here\n");
+  for (const std::vector<std::string>& terms : {std::vector<std::string>{"absent"}, {}, {""}}) {
+    ASSERT_TRUE(open("\"" + writeRequest(text, terms) + "\""));
+    EXPECT_TRUE(allCommands(false));
+    const uint64_t beeps = MessageBeepCount();
+    tab();
+    EXPECT_EQ(selection(), -1);
+    EXPECT_EQ(MessageBeepCount(), beeps);
+    command(ID_MATCH_FIRST);
+    EXPECT_EQ(selection(), -1);
+    EXPECT_EQ(MessageBeepCount(), beeps + 1);
+    close();
+  }
+}
+
+TEST_F(PreviewTest, ARequestPathNotInQuotesIsUsedWhole) {
+  const std::string text = temporaryFolder() + "/whole.txt";
+  writeFile(text, "a tax\n");
+  const std::string request = writeRequest(text, {"tax"});
+  ASSERT_TRUE(open(request));
+  EXPECT_TRUE(errors_.empty());
+  EXPECT_FALSE(exists(request));
+  EXPECT_EQ(GetWindowTextString(frame_->m_hWnd), "Brevimark Lumora - Preview of: whole.txt");
+}
+
+TEST_F(PreviewTest, RequestsThatAreNotDeleted) {
+  const std::string text = temporaryFolder() + "/kept.txt";
+  writeFile(text, "a tax\n");
+  const fs::path outside = fs::path(temporaryFolder()) / "outside";
+  fs::create_directories(outside);
+
+  // Outside the temporary folder: shown, and kept.
+  const std::string elsewhere = writeRequest(text, {"tax"}, outside.string());
+  ASSERT_TRUE(open("\"" + elsewhere + "\""));
+  EXPECT_TRUE(exists(elsewhere));
+  EXPECT_FALSE(frame_->view().requestFailed());
+  close();
+
+  // Not XML, another root: the message, kept, and nothing opened.
+  const struct {
+    const char* name;
+    const char* content;
+  } rows[] = {{"prvA001.xml", "not XML at all"},
+              {"prvA002.xml", "<configuration><file>/etc/hostname</file></configuration>"}};
+  for (const auto& row : rows) {
+    const std::string path = temporaryFolder() + "/" + row.name;
+    writeFile(path, row.content);
+    errors_.clear();
+    open("\"" + path + "\"", false);
+    EXPECT_TRUE(frame_->view().requestFailed()) << row.name;
+    EXPECT_TRUE(exists(path)) << row.name;
+    ASSERT_EQ(errors_.size(), 1u) << row.name;
+    EXPECT_EQ(errors_[0], "Cannot open Preview Request file: " + path);
+    close();
+  }
+}
+
+TEST_F(PreviewTest, ARequestWithoutADocumentPathShowsTheMessageOnce) {
+  const std::string path = temporaryFolder() + "/prvB001.xml";
+  writeFile(path, "<preview><terms><term>x</term></terms></preview>");
+  open("\"" + path + "\"", false);
+  EXPECT_TRUE(frame_->view().requestFailed());
+  ASSERT_EQ(errors_.size(), 1u);
+  EXPECT_EQ(errors_[0], "Cannot open Preview Request file: " + path);
+  EXPECT_EQ(GetWindowTextString(frame_->m_hWnd), "qorPreview");
+  close();
+  errors_.clear();
+  const std::string missing = temporaryFolder() + "/prvB002.xml";
+  open("\"" + missing + "\"", false);
+  EXPECT_TRUE(frame_->view().requestFailed());
+  EXPECT_EQ(errors_.size(), 1u);
+}
