@@ -6,10 +6,6 @@
 #include "platform/ui/commctrl.h"
 #include "platform/ui/shell.h"
 #include "runtime/documentcommandline.h"
-#include "runtime/files.h"
-#include "runtime/sessionserver.h"
-
-#include <vector>
 
 namespace feedsdisplay {
 
@@ -76,24 +72,12 @@ int runFeedsDisplay(const std::string& commandLine, int show) {
 }
 
 int feedsDisplayMain(int argc, char** argv) {
-  if (FAILED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) return -1;
-  INITCOMMONCONTROLSEX controls;
-  controls.dwICC = ICC_WIN95_CLASSES;
-  InitCommonControlsEx(&controls);
-  int exitCode = 0;
-  switch (QOR::scanServerSwitches(std::vector<std::string>(argv + 1, argv + argc))) {
-    case QOR::ServerSwitch::kRegServer:
-      registerProgram(getExecutablePath());
-      break;
-    case QOR::ServerSwitch::kUnregServer:
-      unregisterProgram(getExecutablePath());
-      break;
-    case QOR::ServerSwitch::kNone:
-      exitCode = runFeedsDisplay(QOR::joinArguments(argc, argv), SW_SHOWNORMAL);
-      break;
-  }
-  CoUninitialize();
-  return exitCode;
+  return QOR::runDocumentProgram(argc, argv, &registerProgram, &unregisterProgram, [](const std::string& line) {
+    INITCOMMONCONTROLSEX controls;
+    controls.dwICC = ICC_WIN95_CLASSES;
+    InitCommonControlsEx(&controls);
+    return runFeedsDisplay(line, SW_SHOWNORMAL);
+  });
 }
 
 }  // namespace feedsdisplay

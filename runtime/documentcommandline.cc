@@ -1,9 +1,14 @@
 #include "runtime/documentcommandline.h"
 
+#include "platform/com/com.h"
+#include "runtime/files.h"
+#include "runtime/sessionserver.h"
+
 #include <strings.h>
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 namespace QOR {
 
@@ -90,6 +95,26 @@ CDocumentModule::~CDocumentModule() {
 
 void CDocumentModule::windowClosed() {
   if (--openWindows_ == 0 && shutdownEvent_) SetEvent(shutdownEvent_);
+}
+
+int runDocumentProgram(int argc, char** argv, HRESULT (*registerProgram)(const std::string& programPath),
+                       HRESULT (*unregisterProgram)(const std::string& programPath),
+                       const std::function<int(const std::string& commandLine)>& run) {
+  if (FAILED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) return -1;
+  int exitCode = 0;
+  switch (scanServerSwitches(std::vector<std::string>(argv + 1, argv + argc))) {
+    case ServerSwitch::kRegServer:
+      registerProgram(getExecutablePath());
+      break;
+    case ServerSwitch::kUnregServer:
+      unregisterProgram(getExecutablePath());
+      break;
+    case ServerSwitch::kNone:
+      exitCode = run(joinArguments(argc, argv));
+      break;
+  }
+  CoUninitialize();
+  return exitCode;
 }
 
 }  // namespace QOR

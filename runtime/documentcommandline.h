@@ -12,6 +12,7 @@
 #include "platform/win/kernel.h"
 
 #include <atomic>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -28,6 +29,12 @@ struct DocumentRequest {
 
 // The arguments (the program's name excluded) joined by single blanks.
 std::string joinArguments(int argc, char** argv);
+
+// The one-document programs' main: COM for the thread, then "RegServer" or
+// "UnregServer" on the program's own path, else `run` with the joined arguments.
+int runDocumentProgram(int argc, char** argv, HRESULT (*registerProgram)(const std::string& programPath),
+                       HRESULT (*unregisterProgram)(const std::string& programPath),
+                       const std::function<int(const std::string& commandLine)>& run);
 
 // White space (blanks, tabs, line ends) taken off both ends.
 std::string trimWhiteSpace(const std::string& text);

@@ -3,12 +3,8 @@
 #include "platform/com/registration.h"
 #include "platform/ui/commctrl.h"
 #include "runtime/documentcommandline.h"
-#include "runtime/files.h"
-#include "runtime/sessionserver.h"
 #include "scratchpad/noteframe.h"
 #include "scratchpad/qorscratchpad.h"
-
-#include <vector>
 
 namespace scratchpad {
 
@@ -61,21 +57,8 @@ int runScratchPad(const std::string& commandLine, int show,
 }
 
 int scratchPadMain(int argc, char** argv) {
-  if (FAILED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) return -1;
-  int exitCode = 0;
-  switch (QOR::scanServerSwitches(std::vector<std::string>(argv + 1, argv + argc))) {
-    case QOR::ServerSwitch::kRegServer:
-      registerProgram(getExecutablePath());
-      break;
-    case QOR::ServerSwitch::kUnregServer:
-      unregisterProgram(getExecutablePath());
-      break;
-    case QOR::ServerSwitch::kNone:
-      exitCode = runScratchPad(QOR::joinArguments(argc, argv), SW_SHOWNORMAL);
-      break;
-  }
-  CoUninitialize();
-  return exitCode;
+  return QOR::runDocumentProgram(argc, argv, &registerProgram, &unregisterProgram,
+                                 [](const std::string& line) { return runScratchPad(line, SW_SHOWNORMAL); });
 }
 
 }  // namespace scratchpad
