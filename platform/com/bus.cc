@@ -183,13 +183,33 @@ gpointer runDispatcher(gpointer data) {
   return nullptr;
 }
 
-// Releases an exported object's reference in its apartment.
-void releaseIn(const std::shared_ptr<Apartment>& apartment, IUnknown* identity) {
-  if (apartment && apartment->post([identity] { identity->Release(); })) return;
-  identity->Release();
+}  // namespace
+
+uint64_t Bus::hold(IUnknown* identity) {
+  std::lock_guard<std::mutex> lock(exportsMutex_);
+  const uint64_t ticket = nextTicket_++;
+  held_[ticket] = identity;
+  return ticket;
 }
 
-}  // namespace
+bool Bus::holds(uint64_t ticket) {
+  std::lock_guard<std::mutex> lock(exportsMutex_);
+  return held_.count(ticket) != 0;
+}
+
+bool Bus::take(uint64_t ticket) {
+  std::lock_guard<std::mutex> lock(exportsMutex_);
+  return held_.erase(ticket) != 0;
+}
+
+void Bus::releaseIn(const std::shared_ptr<Apartment>& apartment, IUnknown* identity) {
+  const uint64_t ticket = hold(identity);
+  auto task = [this, identity, ticket] {
+    if (take(ticket)) identity->Release();
+  };
+  if (apartment && apartment->post(task)) return;
+  task();
+}
 
 // ---------------------------------------------------------------- connection
 Bus* Bus::existing() {
@@ -584,6 +604,26 @@ void Bus::dropClient(const std::string& client) {
   }
 }
 
+void Bus::disconnectObject(IUnknown* identity) {
+  Export* gone = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(exportsMutex_);
+    for (auto it = held_.begin(); it != held_.end();)
+      it = it->second == identity ? held_.erase(it) : std::next(it);
+    auto id = exportIds_.find(identity);
+    if (id != exportIds_.end()) {
+      auto it = exports_.find(id->second);
+      gone = it->second;
+      exports_.erase(it);
+      exportIds_.erase(id);
+    }
+  }
+  if (!gone) return;
+  for (auto& [cookie, advice] : gone->advices) advice.point->Unadvise(advice.cookie);
+  identity->Release();
+  delete gone;
+}
+
 void Bus::disconnectApartment(Apartment* apartment) {
   std::vector<Export*> gone;
   {
@@ -784,6 +824,7 @@ void Bus::onObjectCall(GDBusConnection*, const gchar* sender, const gchar* path,
 
   IUnknown* object = nullptr;
   std::shared_ptr<Apartment> apartment;
+  uint64_t ticket = 0;
   {
     std::lock_guard<std::mutex> hold(bus->exportsMutex_);
     auto it = bus->exports_.find(id);
@@ -791,6 +832,8 @@ void Bus::onObjectCall(GDBusConnection*, const gchar* sender, const gchar* path,
       object = it->second->identity;
       object->AddRef();
       apartment = it->second->apartment;
+      ticket = bus->nextTicket_++;
+      bus->held_[ticket] = object;
     }
   }
   if (!object) {
@@ -799,16 +842,23 @@ void Bus::onObjectCall(GDBusConnection*, const gchar* sender, const gchar* path,
   }
   std::string name = method;
   GVariant* args = g_variant_ref(params);
-  auto task = [bus, object, invocation, name, args, client, id] {
+  auto task = [bus, object, ticket, invocation, name, args, client, id] {
     ComClearErrorInfo();
     struct Hold {
+      Bus* bus;
       IUnknown* object;
+      uint64_t ticket;
       GVariant* args;
       ~Hold() {
-        object->Release();
+        // Disconnected meanwhile: the object may be gone.
+        if (bus->take(ticket)) object->Release();
         g_variant_unref(args);
       }
-    } hold{object, args};
+    } hold{bus, object, ticket, args};
+    if (!bus->holds(ticket)) {
+      returnError(invocation, RPC_E_DISCONNECTED, "");
+      return;
+    }
     try {
       if (name == "Invoke") {
         const char* member = nullptr;
@@ -960,10 +1010,21 @@ void Bus::onObjectCall(GDBusConnection*, const gchar* sender, const gchar* path,
     }
   };
   if (!apartment->post(task)) {
-    object->Release();
+    if (bus->take(ticket)) object->Release();
     g_variant_unref(args);
     returnError(invocation, RPC_E_DISCONNECTED, "");
   }
 }
 
 }  // namespace com::detail
+
+HRESULT CoDisconnectObject(IUnknown* object, DWORD) {
+  if (!object) return E_INVALIDARG;
+  IUnknown* identity = nullptr;
+  if (FAILED(object->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&identity))) ||
+      !identity)
+    return E_INVALIDARG;
+  identity->Release();
+  if (com::detail::Bus* bus = com::detail::Bus::existing()) bus->disconnectObject(identity);
+  return S_OK;
+}

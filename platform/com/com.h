@@ -150,6 +150,11 @@ HRESULT CoInitialize(void* reserved);
 // disconnects the objects it handed out: later calls fail with
 // RPC_E_DISCONNECTED.
 void CoUninitialize();
+// Cuts every other process's hold on the object: its export ends (calls
+// fail with RPC_E_DISCONNECTED), its connections made for them are
+// unadvised, and releases or calls still queued for it never touch it. An
+// object whose owner decides its life calls this before it goes.
+HRESULT CoDisconnectObject(IUnknown* object, DWORD reserved);
 
 // ---------------------------------------------------------------- other threads
 namespace com {

@@ -183,6 +183,17 @@ class Bus {
   void dropClient(const std::string& client);
   // Ends the exports of a closing apartment (on its thread).
   void disconnectApartment(Apartment* apartment);
+  // Ends the object's export and voids what queued tasks still hold of it:
+  // the object may be gone before they run.
+  void disconnectObject(IUnknown* identity);
+
+  // A task queued for an apartment holds its object through a ticket: the
+  // task touches the object only while take() finds the ticket.
+  uint64_t hold(IUnknown* identity);
+  bool holds(uint64_t ticket);
+  bool take(uint64_t ticket);
+  // Releases an exported object's reference in its apartment.
+  void releaseIn(const std::shared_ptr<Apartment>& apartment, IUnknown* identity);
 
   // Proxies for objects of other processes: the proxy of (owner, path),
   // AddRef'ed. `transferred`: the sender counted a reference for us.
@@ -219,6 +230,8 @@ class Bus {
   std::map<IUnknown*, uint64_t> exportIds_;
   std::set<std::string> knownClients_;
   uint64_t nextObject_ = 1;
+  std::unordered_map<uint64_t, IUnknown*> held_;
+  uint64_t nextTicket_ = 1;
 
   std::mutex proxiesMutex_;
   std::map<std::pair<std::string, std::string>, RemoteObject*> proxies_;

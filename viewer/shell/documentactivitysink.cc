@@ -15,6 +15,10 @@ HRESULT connectionPoint(IUnknown* source, IConnectionPoint** point) {
 
 }  // namespace
 
+CDocumentActivitySink::~CDocumentActivitySink() {
+  CoDisconnectObject(static_cast<IDispatch*>(this), 0);
+}
+
 HRESULT CDocumentActivitySink::advise(IUnknown* source) {
   CComPtr<IConnectionPoint> point;
   HRESULT hr = connectionPoint(source, &point.p);

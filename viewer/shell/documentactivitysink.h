@@ -4,7 +4,7 @@
 // ThumbnailActivityMonitor) to one listener of its owner, unread.
 //
 // The sink is the owner's own object, not a class others create: AddRef
-// and Release answer 1 and the owner deletes it. To stop, the owner clears
+// and Release answer 1 and the owner deletes it (which disconnects it). To stop, the owner clears
 // `listener` first, then unadvises, so that an event already on its way
 // reaches nobody. Events arrive in the apartment of the thread that
 // advised (its message loop must run).
@@ -27,7 +27,8 @@ class CDocumentActivitySink : public IDispatchImpl<_IDocumentActivityEvents> {
   CDocumentActivitySink() = default;
   CDocumentActivitySink(const CDocumentActivitySink&) = delete;
   CDocumentActivitySink& operator=(const CDocumentActivitySink&) = delete;
-  virtual ~CDocumentActivitySink() = default;
+  // Cuts the source's remote hold: its last release may still be on the way.
+  virtual ~CDocumentActivitySink();
 
   // Not owned; null: nobody listens.
   CDocumentActivityListener* listener = nullptr;

@@ -14,10 +14,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <regex>
 #include <sstream>
+#include <thread>
+#include <cstddef>
+#include <new>
 
 #include "com_test_support.h"
 
@@ -465,6 +469,68 @@ TEST_F(ServerTest, CallBackIntoAWaitingClientDoesNotDeadlock) {
   ASSERT_EQ(calculator->callBack(callback, "marco", &answer), S_OK);
   EXPECT_EQ(answer, "polo: marco 1005");
   echo->server.Release();
+}
+
+// Reference counts that answer 1: the owner decides the object's life and
+// disconnects it as it goes.
+class COwnedCallback : public IDispatchImpl<ICallback> {
+ public:
+  virtual ~COwnedCallback() { CoDisconnectObject(static_cast<IDispatch*>(this), 0); }
+  ULONG AddRef() override { return 1; }
+  ULONG Release() override { return 1; }
+  HRESULT QueryInterface(REFIID iid, void** object) override {
+    if (iid != IID_IUnknown && iid != IID_IDispatch && iid != IID_ICallback) {
+      *object = nullptr;
+      return E_NOINTERFACE;
+    }
+    *object = static_cast<IDispatch*>(this);
+    return S_OK;
+  }
+  HRESULT ping(BSTR text, BSTR* answer) override {
+    *answer = text;
+    return S_OK;
+  }
+};
+
+// What is left at the owned object's place once it is gone: counts whatever
+// still reaches it.
+class CTripwire : public IDispatchImpl<ICallback> {
+ public:
+  ULONG AddRef() override { return ++touches; }
+  ULONG Release() override { return ++touches; }
+  HRESULT QueryInterface(REFIID, void** object) override {
+    ++touches;
+    *object = nullptr;
+    return E_NOINTERFACE;
+  }
+  HRESULT ping(BSTR, BSTR*) override {
+    ++touches;
+    return E_FAIL;
+  }
+  int touches = 0;
+};
+
+TEST_F(ServerTest, AnOwnedObjectGoneBeforeTheServersReleaseArrivesIsNeverTouched) {
+  _com_ptr_t<ICalculator> calculator = create();
+  ASSERT_TRUE(calculator);
+  alignas(std::max_align_t) unsigned char place[std::max(sizeof(COwnedCallback), sizeof(CTripwire))];
+  auto* owned = new (place) COwnedCallback;
+  ASSERT_EQ(calculator->keep(static_cast<ICallback*>(owned)), S_OK);
+  // The server lets go while this thread serves nothing, so its release is
+  // still to be run here when the owner deletes the object.
+  std::thread other([&] { EXPECT_EQ(calculator->keep(nullptr), S_OK); });
+  other.join();
+  owned->~COwnedCallback();
+  auto* tripwire = new (place) CTripwire;
+  // The server's call comes after its release: once the call is answered the
+  // release has had its turn in this apartment.
+  CComObject<CEcho>* echo = nullptr;
+  ASSERT_EQ(CComObject<CEcho>::CreateInstance(&echo), S_OK);
+  CComPtr<ICallback> callback(static_cast<ICallback*>(echo));
+  BSTR answer;
+  ASSERT_EQ(calculator->callBack(callback, "after", &answer), S_OK);
+  EXPECT_EQ(tripwire->touches, 0);
+  tripwire->~CTripwire();
 }
 
 TEST_F(ServerTest, ApartmentAndFreeThreadedObjectsRunWhereTheyBelong) {
