@@ -122,6 +122,9 @@ HWND CLumoraBrowserView::createView(HWND parent) {
   }
   webBrowser_->put_RegisterAsDropTarget(false);
   webBrowser_->put_RegisterAsBrowser(false);
+  // The frameset's frames call each other; the view shows only the
+  // installation's pages.
+  webBrowser_->put_FramesShareLocalOrigin(true);
   ieMediator()->setBridge(new CIEBridge(webBrowser_.get()));
   viewWindow = webBrowser_->window();
   return viewWindow;

@@ -111,7 +111,11 @@ class HtmlViewTest : public ::testing::Test {
     const size_t from = model_->statuses.size();
     model_->getSearchModel()->setQuery(query, false);
     model_->getSearchModel()->search();
-    EXPECT_TRUE(pumpUntil([&] { return model_->hasFinal(from); }));
+    EXPECT_TRUE(pumpUntil([&] { return model_->hasFinal(from); }))
+        << "the frameset's order: " << evaluate(browser_, "", "order && order.status")
+        << "; the view frame: " << view("location.href + ' ' + typeof newOrder")
+        << "; " << evaluate(browser_, "", "(function(){try{return frames['view'].document.readyState}catch(e){return 'E:'+e}})()")
+        << "; " << evaluate(browser_, "", "(function(){try{loadView(order);return 'ok'}catch(e){return 'E:'+e+' '+e.stack}})()");
     return {model_->statuses.begin() + std::ptrdiff_t(from), model_->statuses.end()};
   }
 

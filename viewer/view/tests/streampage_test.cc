@@ -85,7 +85,7 @@ class StreamPageTest : public ::testing::Test {
       return js("typeof newOrder == 'function' && document.readyState == 'complete' && "
                 "customElements.get('lumora-card') !== undefined") == "true";
     }));
-    ASSERT_EQ(js(kHelpers), "true");
+    ASSERT_TRUE(viewtest::execute(browser_.get(), "", kHelpers));
   }
   void TearDown() override {
     browser_.reset();

@@ -51,11 +51,22 @@ inline HWND hostWindow(int width = 900, int height = 600) {
 inline std::string evaluate(html::WebBrowser* browser, const std::string& frame, const std::string& script) {
   VARIANT arg;
   arg.vt = VT_BSTR;
-  arg.bstrVal = "String(" + script + ")";
+  arg.bstrVal = "String((" + script + "))";
   VARIANT result;
   const HRESULT hr = browser->CallScriptFunction(frame, "eval", {arg}, &result);
   if (FAILED(hr)) return "!" + std::to_string(long(hr));
   return result.vt == VT_BSTR ? std::string(result.bstrVal) : std::string();
+}
+
+// Runs statements in the frame `frame`; true when they ran and the last
+// one's value was true.
+inline bool execute(html::WebBrowser* browser, const std::string& frame, const std::string& script) {
+  VARIANT arg;
+  arg.vt = VT_BSTR;
+  arg.bstrVal = script;
+  VARIANT result;
+  if (FAILED(browser->CallScriptFunction(frame, "eval", {arg}, &result))) return false;
+  return result.vt == VT_BOOL && result.boolVal == VARIANT_TRUE;
 }
 
 }  // namespace viewtest
