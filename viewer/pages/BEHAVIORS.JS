@@ -41,6 +41,7 @@ class LumoraStream extends HTMLElement {
     this.buildDeck();
     this.layout();
     this.loadCards();
+    streamChanged(this);
   }
   get docOffset() { return this._docOffset; }
   set docOffset(value) {

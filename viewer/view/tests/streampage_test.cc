@@ -92,6 +92,10 @@ class StreamPageTest : public ::testing::Test {
     if (IsWindow(host_)) DestroyWindow(host_);
   }
   std::string js(const std::string& script) { return viewtest::evaluate(browser_.get(), "", script); }
+  // Statements, in order.
+  void run(const std::string& statements) {
+    EXPECT_TRUE(viewtest::execute(browser_.get(), "", statements + "; true")) << statements;
+  }
   void load(const std::string& n, const std::string& options = "{}") {
     ASSERT_EQ(js("newOrder(null, makeOrder(" + n + ", " + options + ")), true"), "true");
   }
@@ -116,7 +120,8 @@ TEST_F(StreamPageTest, TheDeckRecedesFromTheLowerRightToTheUpperLeft) {
   EXPECT_EQ(js("document.getElementById('card14').getBoundingClientRect().width < "
                "document.getElementById('card0').getBoundingClientRect().width"),
             "true");
-  EXPECT_EQ(js("document.getElementById('card0').style.zIndex > document.getElementById('card14').style.zIndex"),
+  EXPECT_EQ(js("Number(document.getElementById('card0').style.zIndex) > "
+               "Number(document.getElementById('card14').style.zIndex)"),
             "true");
   // Fewer than ten cards stop short of the corner.
   js("stream().deckSize = 5");
@@ -176,7 +181,7 @@ TEST_F(StreamPageTest, TheFooterAndTheNavigationFollowTheStream) {
               offsets[i]);
   }
   // Deleting shortens the stream and moves the footer.
-  js("stream().docOffset = 0; stream().docs.loadDocument(0).deleteDoc(); stream().deleteDocs(1)");
+  run("stream().docOffset = 0; stream().docs[0].deleteDoc(); stream().deleteDocs(1)");
   EXPECT_EQ(js("stream().docs.length"), "19");
   EXPECT_EQ(js("footer()"), "Documents 1 - 15 of 19");
 }
@@ -224,7 +229,7 @@ TEST_F(StreamPageTest, SelectionRows) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.clicks);
     load("10");
-    js(row.clicks);
+    run(row.clicks);
     EXPECT_EQ(js("selected()"), row.selection);
   }
 }
