@@ -160,3 +160,37 @@ TEST_F(HtmlViewTest, ASearchEndsWithOneCardPerMatchingDocument) {
   ASSERT_TRUE(pumpUntil([&] { return visibleTitles() == expectedTitles(3); }, 30)) << visibleTitles();
   EXPECT_EQ(view("document.getElementById('footer').textContent"), "Documents 1 - 13 of 13");
 }
+
+TEST_F(HtmlViewTest, ASecondSearchWhileOneRunsEndsWithItsOwnCards) {
+  const size_t from = model_->statuses.size();
+  model_->getSearchModel()->setQuery("kestrel", false);
+  model_->getSearchModel()->search();
+  const size_t second = model_->statuses.size();
+  model_->getSearchModel()->setQuery("osprey", false);
+  model_->getSearchModel()->search();
+  ASSERT_TRUE(pumpUntil([&] { return model_->hasFinal(second + 1); }));
+  std::vector<Status> got(model_->statuses.begin() + std::ptrdiff_t(from), model_->statuses.end());
+  // The first is aborted before the second starts: at most its
+  // cancellation is told, never its documents.
+  ASSERT_GE(got.size(), 3u);
+  EXPECT_EQ(got[0].code, 203);
+  EXPECT_EQ(got[0].text, "kestrel");
+  for (size_t i = 1; i + 2 < got.size(); ++i) EXPECT_EQ(got[i].streamSize, 0) << got[i].text;
+  EXPECT_EQ(got[got.size() - 2].code, 203);
+  EXPECT_EQ(got[got.size() - 2].text, "osprey");
+  EXPECT_EQ(got.back().code, 200);
+  EXPECT_EQ(got.back().text, "Ready");
+  EXPECT_EQ(got.back().streamSize, kDocuments / 5);
+  ASSERT_TRUE(pumpUntil([&] { return visibleTitles() == expectedTitles(5); }, 30)) << visibleTitles();
+  EXPECT_EQ(view("document.getElementById('footer').textContent"), "Documents 1 - 8 of 8");
+  // Every document of the catalog: a full deck of 15 in front, the future
+  // one first and in the future colour, the others behind.
+  got = search("fixture");
+  ASSERT_EQ(got.back().streamSize, kDocuments);
+  ASSERT_TRUE(pumpUntil([&] { return view("document.getElementById('footer').textContent") ==
+                                     "Documents 1 - 15 of 40"; }, 30));
+  EXPECT_EQ(view("document.querySelector('#card0 .cardTitle').textContent"), "Document 1");
+  EXPECT_EQ(view("getComputedStyle(document.querySelector('#card0 .cardContents')).backgroundColor"),
+            "rgb(255, 250, 240)");
+  EXPECT_EQ(view("document.querySelector('#card14 .cardTitle').textContent"), "Document 15");
+}
