@@ -80,6 +80,8 @@ class StreamPageTest : public ::testing::Test {
     RECT client{};
     GetClientRect(host_, &client);
     browser_ = std::make_unique<html::WebBrowser>(host_, client, 0);
+    // As the result view has it.
+    browser_->put_FramesShareLocalOrigin(true);
     ASSERT_EQ(browser_->Navigate("res://" + folders::executable() + "/STREAM.HTM"), S_OK);
     ASSERT_TRUE(pumpUntil([&] {
       return js("typeof newOrder == 'function' && document.readyState == 'complete' && "
@@ -249,4 +251,66 @@ TEST_F(StreamPageTest, TheContextMenuKeepsWhatTheDocumentAllows) {
       ".map(function(i){return i.hasAttribute('separator')?'-':i.getAttribute('label').replace('&','')}).join(',')})";
   EXPECT_EQ(js(kept + "('')"), "Open,-,Delete,-,Properties");
   EXPECT_EQ(js(kept + "('mail')"), "Open,-,Delete");
+}
+
+TEST_F(StreamPageTest, OnlyThisComputersDocumentsOpenAtTheirAddressAndTakeFileCommands) {
+  // A document of a remote server: its url is the server's, not a path.
+  run("var ran = []; shellRun = function (path) { ran.push(path); };"
+      "var asked = []; retrievalManager = {getDocument: function (server, id, listener) {"
+      "  asked.push(server + ':' + id); }, abort: function () {}};"
+      "var order = makeOrder(2);"
+      "order.response = order.response.replace(\"<server name='My Computer' protocol='ci' status='complete'/>\","
+      "  \"<server name='My Computer' protocol='ci' status='complete'/>"
+      "<server name='Remote' protocol='soap' url='http://127.0.0.1:1/' status='complete'/>\")"
+      "  .replace(\"<document server='My Computer'>\", \"<document server='Remote'>\");"
+      "newOrder(null, order)");
+  EXPECT_EQ(js("stream().docs[0].serverInfo.protocol + ' ' + stream().docs[1].serverInfo.protocol"), "soap ci");
+  run("stream().docs[0].view(); stream().docs[1].view()");
+  EXPECT_EQ(js("ran.join(',')"), "/tmp/fixture/doc2.txt");
+  EXPECT_EQ(js("asked.join(',')"), "Remote:1001");
+  // The downloaded copy is what opens.
+  run("stream().docs[0].setDocument('/tmp/cache/doc1.txt')");
+  EXPECT_EQ(js("ran.join(',')"), "/tmp/fixture/doc2.txt,/tmp/cache/doc1.txt");
+  const std::string kept =
+      "(function(d){var m=new DOMParser().parseFromString(\"<menu><item label='&amp;Open'/>"
+      "<item separator=''/><item label='&amp;Delete'/><item label='Re&amp;name'/>"
+      "<item label='P&amp;roperties'/></menu>\",'application/xml'); d.customizeContextMenu(m);"
+      "return Array.from(m.documentElement.children).filter(function(i){return !i.hasAttribute('remove')})"
+      ".map(function(i){return i.hasAttribute('separator')?'-':i.getAttribute('label').replace('&','')}).join(',')})";
+  EXPECT_EQ(js(kept + "(stream().docs[0])"), "Open");
+  EXPECT_EQ(js(kept + "(stream().docs[1])"), "Open,-,Delete,Properties");
+  // A delete never removes a remote document from the stream.
+  run("stream().docs[0].postProcessCommand('delete')");
+  EXPECT_EQ(js("stream().docs.length"), "2");
+}
+
+TEST_F(StreamPageTest, TheStatusPageShowsEveryServersRow) {
+  ASSERT_EQ(browser_->Navigate("res://" + folders::executable() + "/STATUS.HTM"), S_OK);
+  ASSERT_TRUE(pumpUntil([&] {
+    return js("typeof updateQueryStatus == 'function' && typeof getStreamSize == 'function' && "
+              "document.readyState == 'complete' && statusXSL !== null") == "true";
+  }));
+  run("owner = {waitress: null, order: {request: \"<request><servers><name>Local</name><name>Far</name>"
+      "<name>Broken</name></servers></request>\", response: \"<response><server name='Local' status='complete'>"
+      "<command name='Search'><results><stream-size>3</stream-size><documents><document/><document/>"
+      "</documents></results></command><r><command-set return-code='0'/></r></server>"
+      "<server name='Far' status='pending'/><server name='Broken' status='error'>"
+      "<HTTP-Response><status>500</status><explanation>down</explanation></HTTP-Response></server>"
+      "</response>\"}}; initialize()");
+  EXPECT_EQ(js("document.getElementById('statusTable').rows.length"), "4");
+  EXPECT_EQ(js("document.getElementById('Local').cells[0].textContent + '|' + "
+               "document.getElementById('Local').cells[1].textContent + '|' + "
+               "document.getElementById('Local').style.backgroundColor"),
+            "Complete|2 of 3|rgb(145, 252, 141)");
+  EXPECT_EQ(js("document.getElementById('Far').cells[0].textContent + '|' + "
+               "document.getElementById('Far').style.backgroundColor"),
+            "In Progress|");
+  EXPECT_EQ(js("document.getElementById('Broken').cells[0].innerHTML + '|' + "
+               "document.getElementById('Broken').style.backgroundColor"),
+            "HTTP Error<br>500<br>down|rgb(255, 157, 157)");
+  // Closing by hand clears the owner's dialog, a reload does not.
+  run("owner.statusWindow = window; reloading = true; terminate()");
+  EXPECT_EQ(js("owner.statusWindow === window"), "true");
+  run("reloading = false; terminate()");
+  EXPECT_EQ(js("owner.statusWindow === null"), "true");
 }
