@@ -66,7 +66,7 @@ var timeRelayout = function () {
   document.body.offsetHeight;
   return performance.now() - start;
 };
-true
+"true"
 )JS";
 
 bool pumpUntil(const std::function<bool()>& done, int seconds = 60) {
@@ -80,10 +80,10 @@ bool pumpUntil(const std::function<bool()>& done, int seconds = 60) {
   return true;
 }
 
-std::string js(html::WebBrowser* browser, const std::string& script) {
+std::string js(html::WebBrowser* browser, const std::string& script, bool wrap = true) {
   VARIANT arg;
   arg.vt = VT_BSTR;
-  arg.bstrVal = "String(" + script + ")";
+  arg.bstrVal = wrap ? "String((" + script + "))" : script;
   VARIANT result;
   if (FAILED(browser->CallScriptFunction("", "eval", {arg}, &result))) return "!";
   return result.vt == VT_BSTR ? std::string(result.bstrVal) : std::string();
@@ -103,12 +103,13 @@ struct Page {
     RECT client{};
     GetClientRect(host, &client);
     browser = std::make_unique<html::WebBrowser>(host, client, 0);
+    browser->put_FramesShareLocalOrigin(true);
     browser->Navigate("res://" + folders::executable() + "/STREAM.HTM");
     if (!pumpUntil([&] {
           return js(browser.get(), "typeof newOrder == 'function' && document.readyState == 'complete'") ==
                  "true";
         }) ||
-        js(browser.get(), kHelpers) != "true") {
+        js(browser.get(), kHelpers, false) != "true") {
       std::fprintf(stderr, "the stream page did not load\n");
       std::exit(1);
     }
