@@ -8,12 +8,12 @@
 
 #include <stdexcept>
 
-namespace {
-
-CSimpleLogger& logger() {
+CSimpleLogger& viewLogger() {
   static CSimpleLogger log("VIEW", true, true);
   return log;
 }
+
+namespace {
 
 std::string frameName(const char* frame) { return frame ? frame : ""; }
 
@@ -117,7 +117,7 @@ HWND CLumoraBrowserView::createView(HWND parent) {
   try {
     webBrowser_ = std::make_unique<html::WebBrowser>(parent, client, 0);
   } catch (const std::exception& e) {
-    logger().write(std::string("cannot create the browser control: ") + e.what() + "\n");
+    viewLogger().write(std::string("cannot create the browser control: ") + e.what() + "\n");
     return nullptr;
   }
   webBrowser_->put_RegisterAsDropTarget(false);
@@ -151,7 +151,7 @@ std::string framesetAddressOf(MSXML2::IXMLDOMDocument2Ptr configuration, const s
     // Whatever the frameset is can make the system's objects: only the
     // installation's own pages may be it.
     if (html::isResAddress(address) && html::loadResResource(address)) return address;
-    logger().write("the view configuration names \"" + address +
+    viewLogger().write("the view configuration names \"" + address +
                    "\", which is no page of this installation; keeping the default\n");
   } catch (...) {
   }
@@ -167,7 +167,7 @@ std::string CLumoraBrowserView::loadFrameset() {
                        static_cast<IUnknown*>(configuration.GetInterfacePtr()));
     return framesetAddressOf(configuration, fallback);
   } catch (const _com_error&) {
-    logger().write("the customisations failed; keeping the default frameset\n");
+    viewLogger().write("the customisations failed; keeping the default frameset\n");
   } catch (...) {
   }
   return fallback;

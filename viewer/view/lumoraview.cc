@@ -23,11 +23,6 @@ std::string selectedViewer() {
   return _bstr_t(held).str();
 }
 
-CSimpleLogger& logger() {
-  static CSimpleLogger log("VIEW", true, true);
-  return log;
-}
-
 }  // namespace
 
 CLumoraView::~CLumoraView() { delete mediator; }
@@ -40,10 +35,10 @@ CLumoraView* getResultView() {
   // without a view at all; it gets the browser view too.
   if (name == "x") {
     static bool told = false;
-    if (!told) logger().write("the visual view is not available; showing the browser view\n");
+    if (!told) viewLogger().write("the visual view is not available; showing the browser view\n");
     told = true;
   } else if (name != "classic") {
-    logger().write("unknown viewer \"" + name + "\"; showing the browser view\n");
+    viewLogger().write("unknown viewer \"" + name + "\"; showing the browser view\n");
   }
   g_view = std::make_unique<CLumoraBrowserView>();
   return g_view.get();

@@ -15,6 +15,7 @@ namespace html {
 class WebBrowser;
 }
 class CStreamMediator;
+class CSimpleLogger;
 
 // What views without a browser throw from the browser's operations.
 inline constexpr const char kNoBrowserControl[] = "No Browser Control!";
@@ -57,3 +58,6 @@ class CLumoraView {
 CLumoraView* getResultView();
 // Destroys the view; the next getResultView makes a new one.
 void releaseResultView();
+
+// The log of the result view's code.
+CSimpleLogger& viewLogger();

@@ -171,7 +171,11 @@ TEST_F(StreamPageTest, TheFooterAndTheNavigationFollowTheStream) {
   EXPECT_EQ(js("footer()"), "Documents 20 - 20 of 20");
   EXPECT_EQ(js("document.getElementById('navigation').upper.style.visibility"), "hidden");
   EXPECT_EQ(js("document.getElementById('navigation').lower.style.visibility"), "visible");
-  // The arrows: to the end, a page, one, and back.
+  // The arrows, drawn: to the end, a page, one, and back.
+  EXPECT_TRUE(pumpUntil([&] {
+    return js("Array.from(document.querySelectorAll('#navigation img')).every(i => i.naturalWidth == 16)") ==
+           "true";
+  }, 10));
   js("stream().docOffset = 0");
   const char* offsets[] = {"19", "15", "1", "0", "0", "0"};
   const char* starts[] = {"0", "0", "0", "1", "15", "19"};

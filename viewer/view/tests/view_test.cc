@@ -129,7 +129,7 @@ TEST_F(ViewTest, TheModelIsCurrentForItsLifeAndRunsBeforeTheMediator) {
   EXPECT_EQ(getCurrentApplicationModel(), nullptr);
 }
 
-TEST_F(ViewTest, AfterInitializeASearchReachesTheModelThenTheMediatorAndTerminateUnhooksAll) {
+TEST_F(ViewTest, AfterInitializeASearchReachesTheViewsMediator) {
   OrderModel model;
   model.initialize();
   CSearchModel* search = model.getSearchModel();
@@ -137,11 +137,8 @@ TEST_F(ViewTest, AfterInitializeASearchReachesTheModelThenTheMediatorAndTerminat
   search->setQuery("kestrel", false);
   search->search();
   EXPECT_EQ(model.statuses, (std::vector<std::string>{"200 Ready", "205 Cannot search. Unable to obtain waitress."}));
-  CLumoraView* view = model.getView();
   model.terminate();
-  // A new view after the release: the old one and its mediator are gone.
-  EXPECT_NE(getResultView(), nullptr);
-  (void)view;
+  EXPECT_EQ(model.getView(), nullptr);
 }
 
 TEST_F(ViewTest, ViewsWithoutABrowserAndTheFramesetAddress) {
