@@ -14,7 +14,11 @@
 #include "platform/com/testing/sessionenv.h"
 #include "platform/win/folders.h"
 #include "runtime/files.h"
+#include "platform/com/object.h"
+#include "platform/win/registry.h"
+#include "runtime/registrykey.h"
 #include "settings/qorproperties.h"
+#include "viewer/shell/customizations.h"
 
 #include <gtest/gtest.h>
 
@@ -165,6 +169,80 @@ TEST_F(ViewTest, ViewsWithoutABrowserAndTheFramesetAddress) {
     ASSERT_TRUE(configuration->loadXML(c.xml));
     EXPECT_EQ(framesetAddressOf(configuration, fallback), c.expected);
   }
+}
+
+namespace {
+
+// A customiser that points the frameset at the address it is given.
+std::string g_address;
+class CAddressCustomizer : public CComObjectRootEx<CComMultiThreadModel>, public ICustomization {
+ public:
+  BEGIN_COM_MAP(CAddressCustomizer)
+  COM_INTERFACE_ENTRY(ICustomization)
+  END_COM_MAP()
+  HRESULT customize(int code, IUnknown* document) override {
+    MSXML2::IXMLDOMDocument2* raw = nullptr;
+    if (code != kViewConfigurationCode ||
+        FAILED(document->QueryInterface(MSXML2::IID_IXMLDOMDocument2, reinterpret_cast<void**>(&raw))))
+      return E_FAIL;
+    MSXML2::IXMLDOMDocument2Ptr configuration(raw);
+    raw->Release();
+    MSXML2::IXMLDOMElementPtr view = configuration->createElement("view");
+    view->setAttribute("url", g_address);
+    configuration->get_documentElement()->appendChild(view);
+    return S_OK;
+  }
+};
+constexpr CLSID kAddressCustomizer = makeGuid("0B4D7C52-9E31-4A8F-B6D2-51C0E7A3F101");
+
+HRESULT createAddressCustomizer(IUnknown*, REFIID iid, void** object) {
+  CComObject<CAddressCustomizer>* made = nullptr;
+  HRESULT hr = CComObject<CAddressCustomizer>::CreateInstance(&made);
+  if (FAILED(hr)) return hr;
+  made->AddRef();
+  hr = made->QueryInterface(iid, object);
+  made->Release();
+  return hr;
+}
+
+std::string viewerArea() { return getProductRegistryPath() + "\\customize\\" + kViewerCustomizationArea; }
+
+void setCustomizer(const std::string& value) {
+  RegDeleteTreeW(HKEY_LOCAL_MACHINE, viewerArea().c_str());
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, (viewerArea() + "\\one").c_str(), 0, nullptr, 0,
+                            KEY_ALL_ACCESS, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  RegSetValueExW(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()), DWORD(value.size() + 1));
+  RegCloseKey(key);
+}
+
+}  // namespace
+
+TEST_F(ViewTest, TheViewersCustomisationsMayChooseAnotherPageOfTheInstallation) {
+  IClassFactory* factory = CComClassFactory::create(&createAddressCustomizer);
+  DWORD cookie = 0;
+  ASSERT_EQ(CoRegisterClassObject(kAddressCustomizer, factory, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookie),
+            S_OK);
+  factory->Release();
+  CLumoraView* view = getResultView();
+  const std::string stream = "res://" + folders::executable() + "/STREAM.HTM";
+  struct Case {
+    std::string customizer, address, expected;
+  } cases[] = {
+      {guidToString(kAddressCustomizer), stream, stream},
+      {guidToString(kAddressCustomizer), "http://127.0.0.1:1/elsewhere.htm", defaultFramesetAddress()},
+      // A class that is not there ends the pass; the default stays.
+      {"{0B4D7C52-9E31-4A8F-B6D2-51C0E7A3F1FF}", stream, defaultFramesetAddress()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.customizer + " " + c.address);
+    setCustomizer(c.customizer);
+    g_address = c.address;
+    EXPECT_EQ(view->loadFrameset(), c.expected);
+  }
+  RegDeleteTreeW(HKEY_LOCAL_MACHINE, viewerArea().c_str());
+  CoRevokeClassObject(cookie);
 }
 
 TEST_F(ViewTest, TheBridgeReachesTheTopWindowAndItsFrames) {
