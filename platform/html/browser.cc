@@ -641,6 +641,12 @@ void WebBrowser::put_RegisterAsBrowser(bool registered) { state_->registeredAsBr
 
 bool WebBrowser::get_RegisterAsBrowser() const { return state_->registeredAsBrowser; }
 
+void WebBrowser::put_FramesShareLocalOrigin(bool on) {
+  State* s = state_.get();
+  if (!s->view) return;
+  webkit_settings_set_allow_file_access_from_file_urls(webkit_web_view_get_settings(s->view), on);
+}
+
 void WebBrowser::put_DownloadControl(DWORD flags) {
   State* s = state_.get();
   if (!s->view) return;

@@ -136,6 +136,12 @@ class WebBrowser {
   void put_RegisterAsBrowser(bool registered);
   bool get_RegisterAsBrowser() const;
 
+  // Whether the documents of local schemes ("res", "file") loaded from now
+  // on are one origin, so that the frames of a "res" frameset may script
+  // each other; otherwise each such document is an origin of its own. Off
+  // until set; for views that show only the system's own pages.
+  void put_FramesShareLocalOrigin(bool on);
+
   // What the documents loaded from now on may fetch and run. Without a
   // call: images, media and scripts. Plug-ins never run. Without
   // DLCTL_DLIMAGES no picture loads; without DLCTL_VIDEOS or

@@ -1,0 +1,47 @@
+#include "viewer/view/lumoraview.h"
+
+#include "runtime/logger.h"
+#include "settings/qorproperties.h"
+#include "viewer/search/streammediator.h"
+#include "viewer/view/browserview.h"
+
+#include <memory>
+
+namespace {
+
+std::unique_ptr<CLumoraView> g_view;
+
+std::string selectedViewer() {
+  IqorPropertiesPtr properties;
+  HRESULT hr = properties.CreateInstance(CLSID_Properties, nullptr, CLSCTX_ALL);
+  if (FAILED(hr)) _com_issue_error(hr);
+  VARIANT value;
+  hr = properties->getXPath("/*/view/viewer[@selected='true']/@name", _variant_t("classic"), &value);
+  if (FAILED(hr)) _com_issue_error(hr);
+  _variant_t held(value);
+  if (held.vt == VT_EMPTY || held.vt == VT_NULL) return "classic";
+  return _bstr_t(held).str();
+}
+
+}  // namespace
+
+CLumoraView::~CLumoraView() { delete mediator; }
+
+CLumoraView* getResultView() {
+  if (g_view) return g_view.get();
+  const std::string name = selectedViewer();
+  // The visual view's library is not part of this program yet: its setting
+  // gets the browser view. Any other unknown name would leave the viewer
+  // without a view at all; it gets the browser view too.
+  if (name == "x") {
+    static bool told = false;
+    if (!told) viewLogger().write("the visual view is not available; showing the browser view\n");
+    told = true;
+  } else if (name != "classic") {
+    viewLogger().write("unknown viewer \"" + name + "\"; showing the browser view\n");
+  }
+  g_view = std::make_unique<CLumoraBrowserView>();
+  return g_view.get();
+}
+
+void releaseResultView() { g_view.reset(); }

@@ -1,0 +1,95 @@
+// The result view tests' session: a private bus on which the settings
+// server, the indexing service, the broker, the monitors' server, the
+// content index and the tools are registered, the tray program's mutex
+// held (the broker serves only while it exists), and user settings that
+// choose the local server alone.
+#include "session.h"
+
+#include "platform/com/testing/bustest.h"
+#include "platform/com/testing/sessionenv.h"
+#include "platform/win/kernel.h"
+#include "platform/win/registry.h"
+#include "runtime/registrykey.h"
+#include "msidxs_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string built(const std::string& relativePath) {
+  return std::string(LUMORA_BUILD_DIR) + "/" + relativePath;
+}
+
+// The catalog builder moves the test's registry into a folder of its own
+// at its first use; made before the session sets its folders, the
+// session's setting wins.
+const bool g_registryPlaced [[maybe_unused]] = (msxtest::usePrivateRegistry(), true);
+
+std::string catalogs() {
+  return std::string("<CIS><catalogs><catalog catalog-type='local' catalog-name='") +
+         viewtest::kLocalCatalog +
+         "' short-description='Local' long-description='Documents on this computer'/>"
+         "</catalogs></CIS>";
+}
+
+class Session : public bustest::SessionEnvironment {
+ public:
+  Session() : SessionEnvironment("viewer-view", kWithBus) {}
+
+ protected:
+  void prepareFolders() override {
+    const std::string data = root() + "/data/Brevimark/Lumora";
+    const std::string state = root() + "/state/Brevimark/Lumora";
+    fs::create_directories(data);
+    fs::create_directories(state);
+    bustest::writeFile(data + "/user.xml",
+                       "<properties><servers>"
+                       "<server protocol='ci' local='true' default='true'><name>My Computer</name>"
+                       "<client-xml><ShellUI><settings><buddy selected='true'/></settings>"
+                       "</ShellUI></client-xml></server>"
+                       "</servers>" + catalogs() + "</properties>");
+    bustest::writeFile(state + "/system.xml",
+                       "<properties><user name='tester'/>" + catalogs() + "</properties>");
+  }
+  void setUpSession() override {
+    HKEY key = nullptr;
+    RegCreateKeyExW(HKEY_LOCAL_MACHINE, getProductRegistryPath().c_str(), 0, nullptr, 0,
+                    KEY_ALL_ACCESS, nullptr, &key, nullptr);
+    const char yes[] = "yes";
+    RegSetValueExW(key, "configured", 0, REG_SZ, reinterpret_cast<const BYTE*>(yes), sizeof yes);
+    RegCloseKey(key);
+    viewtest::setTrayRunning(true);
+    std::string err;
+    ASSERT_TRUE(bustest::registerServer(built("settings/qorProperties"), &err)) << err;
+    ASSERT_TRUE(bustest::registerServer(built("broker/qorLumora"), &err)) << err;
+    ASSERT_TRUE(bustest::registerServer(built("indexsvc/qorLumoraSvc"), &err)) << err;
+    ASSERT_TRUE(bustest::registerServer(built("monitors/qorMonitor"), &err)) << err;
+    ASSERT_TRUE(bustest::registerServer(built("platform/index/ciservice"), &err)) << err;
+    ASSERT_TRUE(bustest::registerLibrary(built("platform/index/libindexadmin.so"), false, &err))
+        << err;
+    ASSERT_TRUE(bustest::registerLibrary(built("tools/libqortools.so"), false, &err)) << err;
+  }
+  void tearDownSession() override { viewtest::setTrayRunning(false); }
+};
+
+HANDLE g_tray = nullptr;
+
+const auto* const session [[maybe_unused]] = ::testing::AddGlobalTestEnvironment(new Session);
+
+}  // namespace
+
+namespace viewtest {
+
+void setTrayRunning(bool running) {
+  if (running && !g_tray) g_tray = CreateMutexW(nullptr, FALSE, "Global\\QOR_Lumora_UI_Running");
+  if (!running && g_tray) {
+    CloseHandle(g_tray);
+    g_tray = nullptr;
+  }
+}
+
+}  // namespace viewtest

@@ -1,0 +1,320 @@
+// The stream page alone in real WebKit, fed orders made in page script:
+// the deck's geometry, the offset and its keys, the footer, the navigation
+// arrows, the colours, the selection, the context menu's trimming and the
+// glance's text.
+#include "viewtest.h"
+
+#include "platform/com/com.h"
+#include "platform/html/browser.h"
+#include "platform/win/folders.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace {
+
+using viewtest::pumpUntil;
+
+// makeOrder(n, options): an order whose merged response holds n documents
+// titled "Document 1" to "Document n", newest first; options.future marks
+// document 1 a week ahead, options.title replaces the first title,
+// options.mail puts each document in a mail folder.
+const char kHelpers[] = R"JS(
+var makeOrder = function (n, options) {
+  options = options || {};
+  var docs = "";
+  for (var i = 1; i <= n; i++) {
+    var when = new Date(Date.now() + (i == 1 && options.future ? 7 : -i) * 86400000);
+    var title = i == 1 && options.title !== undefined ? options.title : "Document " + i;
+    var esc = title.replace(/&/g, "&amp;").replace(/</g, "&lt;");
+    docs += "<document server='My Computer'><meta-data><attributes>" +
+        "<attribute><name>id</name><value>" + (1000 + i) + "</value></attribute>" +
+        "<attribute><name>title</name><value>" + esc + "</value></attribute>" +
+        "<attribute><name>url</name><value>/tmp/fixture/doc" + i + ".txt</value></attribute>" +
+        "<attribute><name>summary</name><value>" + esc + "</value></attribute>" +
+        "<attribute><name>content-type</name><value>text/plain</value></attribute>" +
+        "<attribute><name>creation-time</name><value>" + when.toISOString().substring(0, 19) +
+        "</value></attribute></attributes></meta-data></document>";
+  }
+  return {
+    status: 2,
+    request: "<request><parameter name='sort-field' value='creation-time'/></request>",
+    response: "<order-response><server name='My Computer' protocol='ci' status='complete'/>" +
+        "<server merged='true'><stream-size>" + n + "</stream-size>" + docs + "</server></order-response>"
+  };
+};
+var stream = function () { return document.getElementById("stream"); };
+var footer = function () { return document.getElementById("footer").textContent; };
+var rect = function (id) {
+  var r = document.getElementById(id).getBoundingClientRect();
+  var s = stream().getBoundingClientRect();
+  return [Math.round(r.left - s.left), Math.round(r.top - s.top), Math.round(r.right - s.left),
+          Math.round(r.bottom - s.top)].join(",");
+};
+var key = function (name, ctrl, alt) {
+  document.getElementById("list").dispatchEvent(
+      new KeyboardEvent("keydown", {key: name, ctrlKey: !!ctrl, altKey: !!alt, bubbles: true}));
+  return stream().docOffset;
+};
+var click = function (index, options) {
+  var card = document.getElementById("card" + index);
+  card.dispatchEvent(new MouseEvent(options.right ? "contextmenu" : "click",
+      {bubbles: true, shiftKey: !!options.shift, ctrlKey: !!options.ctrl, button: options.right ? 2 : 0}));
+};
+var selected = function () {
+  var docs = stream().docs;
+  return Array.from(docs.selection.keys()).map(function (d) { return d.offset(); })
+      .sort(function (a, b) { return a - b; }).join(",");
+};
+true
+)JS";
+
+class StreamPageTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ASSERT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK); }
+  static void TearDownTestSuite() { CoUninitialize(); }
+  void SetUp() override {
+    host_ = viewtest::hostWindow(1000, 700);
+    ASSERT_NE(host_, nullptr);
+    RECT client{};
+    GetClientRect(host_, &client);
+    browser_ = std::make_unique<html::WebBrowser>(host_, client, 0);
+    // As the result view has it.
+    browser_->put_FramesShareLocalOrigin(true);
+    ASSERT_EQ(browser_->Navigate("res://" + folders::executable() + "/STREAM.HTM"), S_OK);
+    ASSERT_TRUE(pumpUntil([&] {
+      return js("typeof newOrder == 'function' && document.readyState == 'complete' && "
+                "customElements.get('lumora-card') !== undefined") == "true";
+    }));
+    ASSERT_TRUE(viewtest::execute(browser_.get(), "", kHelpers));
+  }
+  void TearDown() override {
+    browser_.reset();
+    if (IsWindow(host_)) DestroyWindow(host_);
+  }
+  std::string js(const std::string& script) { return viewtest::evaluate(browser_.get(), "", script); }
+  // Statements, in order.
+  void run(const std::string& statements) {
+    EXPECT_TRUE(viewtest::execute(browser_.get(), "", statements + "; true")) << statements;
+  }
+  void load(const std::string& n, const std::string& options = "{}") {
+    ASSERT_EQ(js("newOrder(null, makeOrder(" + n + ", " + options + ")), true"), "true");
+  }
+
+  HWND host_ = nullptr;
+  std::unique_ptr<html::WebBrowser> browser_;
+};
+
+}  // namespace
+
+TEST_F(StreamPageTest, TheDeckRecedesFromTheLowerRightToTheUpperLeft) {
+  load("20");
+  const std::string width = js("stream().clientWidth"), height = js("stream().clientHeight");
+  ASSERT_NE(width, "0");
+  // Card 0 at full size in the lower right corner, card 14 at the upper left.
+  const std::string card0 = js("rect('card0')");
+  EXPECT_EQ(js("(function(){var r=rect('card0').split(',').map(Number);"
+               "return Math.abs(r[2]-stream().clientWidth)<=2 && Math.abs(r[3]-stream().clientHeight)<=2})()"),
+            "true")
+      << card0 << " in " << width << "x" << height;
+  EXPECT_EQ(js("rect('card14').split(',').slice(0,2).join(',')"), "0,0");
+  EXPECT_EQ(js("document.getElementById('card14').getBoundingClientRect().width < "
+               "document.getElementById('card0').getBoundingClientRect().width"),
+            "true");
+  EXPECT_EQ(js("Number(document.getElementById('card0').style.zIndex) > "
+               "Number(document.getElementById('card14').style.zIndex)"),
+            "true");
+  // Fewer than ten cards stop short of the corner.
+  js("stream().deckSize = 5");
+  EXPECT_EQ(js("(function(){var r=rect('card4').split(',').map(Number); return r[0] > 0 && r[1] > 0})()"),
+            "true")
+      << js("rect('card4')");
+  EXPECT_EQ(js("document.getElementById('card5').style.display"), "none");
+  EXPECT_EQ(js("footer()"), "Documents 1 - 5 of 20");
+}
+
+TEST_F(StreamPageTest, TheOffsetIsClampedAndFollowsKeysAndTheWheel) {
+  load("40");
+  EXPECT_EQ(js("stream().docOffset = 100, stream().docOffset"), "39");
+  EXPECT_EQ(js("stream().docOffset = -5, stream().docOffset"), "0");
+  struct Step {
+    const char* script;
+    const char* offset;
+  } steps[] = {
+      {"key('PageUp')", "15"},         {"key('PageUp')", "30"},          {"key('PageDown')", "15"},
+      {"key('ArrowUp')", "16"},        {"key('ArrowDown')", "15"},       {"key('ArrowUp', true)", "30"},
+      {"key('ArrowDown', true)", "15"}, {"key('Home')", "39"},           {"key('End')", "0"},
+      {"key('ArrowUp', true, true)", "39"}, {"key('ArrowDown', true, true)", "0"},
+      {"document.getElementById('list').dispatchEvent(new WheelEvent('wheel', {deltaY: -240, wheelDeltaY: 240, "
+       "bubbles: true, cancelable: true})), stream().docOffset", "2"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.script);
+    EXPECT_EQ(js(step.script), step.offset);
+  }
+}
+
+TEST_F(StreamPageTest, TheFooterAndTheNavigationFollowTheStream) {
+  EXPECT_EQ(js("footer()"), "");
+  load("0");
+  EXPECT_EQ(js("footer()"), "0 Documents returned");
+  EXPECT_EQ(js("document.getElementById('navigation').upper.style.visibility"), "hidden");
+  EXPECT_EQ(js("document.getElementById('navigation').lower.style.visibility"), "hidden");
+  load("3");
+  EXPECT_EQ(js("footer()"), "Documents 1 - 3 of 3");
+  load("20");
+  EXPECT_EQ(js("footer()"), "Documents 1 - 15 of 20");
+  EXPECT_EQ(js("document.getElementById('navigation').upper.style.visibility"), "visible");
+  EXPECT_EQ(js("document.getElementById('navigation').lower.style.visibility"), "hidden");
+  js("stream().docOffset = 19");
+  EXPECT_EQ(js("footer()"), "Documents 20 - 20 of 20");
+  EXPECT_EQ(js("document.getElementById('navigation').upper.style.visibility"), "hidden");
+  EXPECT_EQ(js("document.getElementById('navigation').lower.style.visibility"), "visible");
+  // The arrows, drawn: to the end, a page, one, and back.
+  EXPECT_TRUE(pumpUntil([&] {
+    return js("Array.from(document.querySelectorAll('#navigation img')).every(i => i.naturalWidth == 16)") ==
+           "true";
+  }, 10));
+  js("stream().docOffset = 0");
+  const char* offsets[] = {"19", "15", "1", "0", "0", "0"};
+  const char* starts[] = {"0", "0", "0", "1", "15", "19"};
+  for (int i = 0; i < 6; ++i) {
+    SCOPED_TRACE(i);
+    js("stream().docOffset = " + std::string(starts[i]));
+    EXPECT_EQ(js("document.getElementById('navigation').querySelectorAll('img')[" + std::to_string(i) +
+                 "].click(), stream().docOffset"),
+              offsets[i]);
+  }
+  // Deleting shortens the stream and moves the footer.
+  run("stream().docOffset = 0; stream().docs[0].deleteDoc(); stream().deleteDocs(1)");
+  EXPECT_EQ(js("stream().docs.length"), "19");
+  EXPECT_EQ(js("footer()"), "Documents 1 - 15 of 19");
+}
+
+TEST_F(StreamPageTest, CardsShowTitlesColoursAndTheGlanceShowsText) {
+  load("4", "{future: true, title: '<img src=x onerror=\"window.marker=1\">'}");
+  EXPECT_EQ(js("document.querySelector('#card1 .cardTitle').textContent"), "Document 2");
+  EXPECT_EQ(js("getComputedStyle(document.querySelector('#card0 .cardContents')).backgroundColor"),
+            "rgb(255, 250, 240)");
+  EXPECT_EQ(js("getComputedStyle(document.querySelector('#card1 .cardContents')).backgroundColor"),
+            "rgb(255, 255, 255)");
+  // The glance takes the title and the summary as text.
+  js("document.getElementById('card0').hovering = true");
+  EXPECT_EQ(js("document.querySelector('#glance .glanceTitleText').textContent"),
+            "<img src=x onerror=\"window.marker=1\">");
+  EXPECT_EQ(js("document.querySelectorAll('#glance img[src=\"x\"]').length"), "0");
+  viewtest::pumpFor(300);
+  EXPECT_EQ(js("typeof window.marker"), "undefined");
+  js("document.getElementById('card0').hovering = false");
+  // Selected and hovering colours.
+  js("click(1, {})");
+  EXPECT_EQ(js("getComputedStyle(document.querySelector('#card1 .cardContents')).backgroundColor"),
+            "rgb(207, 207, 207)");
+  js("document.getElementById('card2').hovering = true");
+  EXPECT_EQ(js("getComputedStyle(document.querySelector('#card2 .cardContents')).backgroundColor"),
+            "rgb(255, 250, 207)");
+}
+
+TEST_F(StreamPageTest, SelectionRows) {
+  load("10");
+  struct Row {
+    const char* clicks;
+    const char* selection;
+  } rows[] = {
+      {"click(2, {})", "2"},
+      {"click(2, {}); click(5, {shift: true})", "2,3,4,5"},
+      {"click(2, {}); click(5, {shift: true}); click(3, {shift: true})", "2,3"},
+      {"click(2, {}); click(5, {ctrl: true})", "2,5"},
+      {"click(2, {}); click(5, {ctrl: true}); click(2, {ctrl: true})", "5"},
+      {"click(2, {}); click(5, {ctrl: true}); click(5, {right: true})", "2,5"},
+      {"click(2, {}); click(5, {ctrl: true}); click(7, {right: true})", "7"},
+      {"click(2, {}); click(7, {ctrl: true, right: true})", "2,7"},
+      {"click(2, {}); click(4, {ctrl: true}); click(6, {shift: true, ctrl: true})", "2,4,5,6"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.clicks);
+    load("10");
+    run(row.clicks);
+    EXPECT_EQ(js("selected()"), row.selection);
+  }
+}
+
+TEST_F(StreamPageTest, TheContextMenuKeepsWhatTheDocumentAllows) {
+  load("2");
+  const std::string menu =
+      "<menu><item separator=''/><item label='&amp;Open'/><item label='Cu&amp;t'/>"
+      "<item label='&amp;Copy'/><item separator=''/><item separator=''/><item label='Create &amp;Shortcut'/>"
+      "<item label='&amp;Delete'/><item label='Re&amp;name'/><item separator=''/>"
+      "<item label='P&amp;roperties'/><item label='&amp;Paste'/><item separator=''/></menu>";
+  const std::string kept =
+      "(function(mail){var d=stream().docs.loadDocument(0); d.mailClient=mail;"
+      "var m=new DOMParser().parseFromString(\"" + menu + "\",'application/xml');"
+      "d.customizeContextMenu(m);"
+      "return Array.from(m.documentElement.children).filter(function(i){return !i.hasAttribute('remove')})"
+      ".map(function(i){return i.hasAttribute('separator')?'-':i.getAttribute('label').replace('&','')}).join(',')})";
+  EXPECT_EQ(js(kept + "('')"), "Open,-,Delete,-,Properties");
+  EXPECT_EQ(js(kept + "('mail')"), "Open,-,Delete");
+}
+
+TEST_F(StreamPageTest, OnlyThisComputersDocumentsOpenAtTheirAddressAndTakeFileCommands) {
+  // A document of a remote server: its url is the server's, not a path.
+  run("var ran = []; shellRun = function (path) { ran.push(path); };"
+      "var asked = []; retrievalManager = {getDocument: function (server, id, listener) {"
+      "  asked.push(server + ':' + id); }, abort: function () {}};"
+      "var order = makeOrder(2);"
+      "order.response = order.response.replace(\"<server name='My Computer' protocol='ci' status='complete'/>\","
+      "  \"<server name='My Computer' protocol='ci' status='complete'/>"
+      "<server name='Remote' protocol='soap' url='http://127.0.0.1:1/' status='complete'/>\")"
+      "  .replace(\"<document server='My Computer'>\", \"<document server='Remote'>\");"
+      "newOrder(null, order)");
+  EXPECT_EQ(js("stream().docs[0].serverInfo.protocol + ' ' + stream().docs[1].serverInfo.protocol"), "soap ci");
+  run("stream().docs[0].view(); stream().docs[1].view()");
+  EXPECT_EQ(js("ran.join(',')"), "/tmp/fixture/doc2.txt");
+  EXPECT_EQ(js("asked.join(',')"), "Remote:1001");
+  // The downloaded copy is what opens.
+  run("stream().docs[0].setDocument('/tmp/cache/doc1.txt')");
+  EXPECT_EQ(js("ran.join(',')"), "/tmp/fixture/doc2.txt,/tmp/cache/doc1.txt");
+  const std::string kept =
+      "(function(d){var m=new DOMParser().parseFromString(\"<menu><item label='&amp;Open'/>"
+      "<item separator=''/><item label='&amp;Delete'/><item label='Re&amp;name'/>"
+      "<item label='P&amp;roperties'/></menu>\",'application/xml'); d.customizeContextMenu(m);"
+      "return Array.from(m.documentElement.children).filter(function(i){return !i.hasAttribute('remove')})"
+      ".map(function(i){return i.hasAttribute('separator')?'-':i.getAttribute('label').replace('&','')}).join(',')})";
+  EXPECT_EQ(js(kept + "(stream().docs[0])"), "Open");
+  EXPECT_EQ(js(kept + "(stream().docs[1])"), "Open,-,Delete,Properties");
+  // A delete never removes a remote document from the stream.
+  run("stream().docs[0].postProcessCommand('delete')");
+  EXPECT_EQ(js("stream().docs.length"), "2");
+}
+
+TEST_F(StreamPageTest, TheStatusPageShowsEveryServersRow) {
+  ASSERT_EQ(browser_->Navigate("res://" + folders::executable() + "/STATUS.HTM"), S_OK);
+  ASSERT_TRUE(pumpUntil([&] {
+    return js("typeof updateQueryStatus == 'function' && typeof getStreamSize == 'function' && "
+              "document.readyState == 'complete' && statusXSL !== null") == "true";
+  }));
+  run("owner = {waitress: null, order: {request: \"<request><servers><name>Local</name><name>Far</name>"
+      "<name>Broken</name></servers></request>\", response: \"<response><server name='Local' status='complete'>"
+      "<command name='Search'><results><stream-size>3</stream-size><documents><document/><document/>"
+      "</documents></results></command><r><command-set return-code='0'/></r></server>"
+      "<server name='Far' status='pending'/><server name='Broken' status='error'>"
+      "<HTTP-Response><status>500</status><explanation>down</explanation></HTTP-Response></server>"
+      "</response>\"}}; initialize()");
+  EXPECT_EQ(js("document.getElementById('statusTable').rows.length"), "4");
+  EXPECT_EQ(js("document.getElementById('Local').cells[0].textContent + '|' + "
+               "document.getElementById('Local').cells[1].textContent + '|' + "
+               "document.getElementById('Local').style.backgroundColor"),
+            "Complete|2 of 3|rgb(145, 252, 141)");
+  EXPECT_EQ(js("document.getElementById('Far').cells[0].textContent + '|' + "
+               "document.getElementById('Far').style.backgroundColor"),
+            "In Progress|");
+  EXPECT_EQ(js("document.getElementById('Broken').cells[0].innerHTML + '|' + "
+               "document.getElementById('Broken').style.backgroundColor"),
+            "HTTP Error<br>500<br>down|rgb(255, 157, 157)");
+  // Closing by hand clears the owner's dialog, a reload does not.
+  run("owner.statusWindow = window; reloading = true; terminate()");
+  EXPECT_EQ(js("owner.statusWindow === window"), "true");
+  run("reloading = false; terminate()");
+  EXPECT_EQ(js("owner.statusWindow === null"), "true");
+}
