@@ -595,6 +595,10 @@ void registerControlClasses() {
     registerTabClass();
     registerUpDownClass();
     registerTrackbarClass();
+    registerTooltipClass();
+    registerToolbarClass();
+    registerStatusBarClass();
+    registerRebarClass();
     return true;
   }();
   (void)done;
