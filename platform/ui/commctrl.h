@@ -701,4 +701,25 @@ inline HWND PropSheet_GetTabControl(HWND sheet) {
   return reinterpret_cast<HWND>(SendMessageW(sheet, PSM_GETTABCONTROL, 0, 0));
 }
 
+// ---------------------------------------------------------------- month calendar
+// One month: a title with the arrows to the months before and after, the
+// days in weeks from Sunday; a click on a day selects it (MCN_SELCHANGE,
+// MCN_SELECT).
+constexpr char MONTHCAL_CLASSW[] = "SysMonthCal32";
+constexpr DWORD ICC_DATE_CLASSES = 0x00000100;
+constexpr UINT MCM_FIRST = 0x1000;
+constexpr UINT MCM_GETCURSEL = MCM_FIRST + 1;  // lParam SYSTEMTIME*
+constexpr UINT MCM_SETCURSEL = MCM_FIRST + 2;  // lParam SYSTEMTIME*: FALSE for no such day
+constexpr UINT MCM_GETMINREQRECT = MCM_FIRST + 9;  // lParam RECT*
+constexpr UINT MCM_SETTODAY = MCM_FIRST + 12;
+constexpr UINT MCM_GETTODAY = MCM_FIRST + 13;
+constexpr UINT MCN_FIRST = UINT(-746);
+constexpr UINT MCN_SELCHANGE = MCN_FIRST - 3;
+constexpr UINT MCN_SELECT = MCN_FIRST;
+struct NMSELCHANGE {
+  NMHDR nmhdr;
+  SYSTEMTIME stSelStart;
+  SYSTEMTIME stSelEnd;
+};
+
 #include "platform/ui/commbars.h"

@@ -19,6 +19,7 @@ void registerTooltipClass();
 void registerToolbarClass();
 void registerStatusBarClass();
 void registerRebarClass();
+void registerMonthCalClass();
 // A tooltip owned by a control, for the control to relay its mouse to.
 HWND createTooltip(HWND owner);
 // The height of a tab strip's row of tabs.

@@ -599,6 +599,7 @@ void registerControlClasses() {
     registerToolbarClass();
     registerStatusBarClass();
     registerRebarClass();
+    registerMonthCalClass();
     return true;
   }();
   (void)done;
