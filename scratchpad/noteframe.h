@@ -6,6 +6,7 @@
 
 #include "platform/html/browser.h"
 #include "platform/ui/atlwin.h"
+#include "platform/ui/commctrl.h"
 #include "runtime/documentcommandline.h"
 #include "scratchpad/notefile.h"
 
@@ -54,11 +55,6 @@ constexpr int ID_APP_ABOUT = 57664;
 constexpr int ID_APP_EXIT = 57665;
 constexpr int ID_NEXT_PANE = 57680;
 constexpr int ID_PREV_PANE = 57681;
-
-// Toolbar button states, as the format buttons keep them.
-constexpr BYTE TBSTATE_CHECKED = 0x01;
-constexpr BYTE TBSTATE_ENABLED = 0x04;
-constexpr BYTE TBSTATE_INDETERMINATE = 0x10;
 
 // The editor's print preview command (not offered by the view: the
 // command stays disabled and does nothing).
