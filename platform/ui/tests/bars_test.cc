@@ -177,16 +177,31 @@ class BarsTest : public ::testing::Test {
   }
   // Runs `drive` on a thread of its own with the host shown, pumping
   // until it ended and `done`.
+  // Input can stay queued in GTK under this bare display until the next
+  // input arrives: until `done`, the pointer moves by a pixel and back
+  // now and then, which also leaves what the steps did in place.
   void drive(const std::function<void(uitest::XInput&)>& steps, const std::function<bool()>& done) {
     ShowWindow(host_, SW_SHOW);
-    std::atomic<bool> ended{false};
+    std::atomic<bool> ended{false}, finished{false};
     std::thread driver([&] {
       uitest::XInput x;
       EXPECT_TRUE(x.pointAt(host_));
       steps(x);
+      x.settled();
       ended = true;
+      int step = 0;
+      uitest::waitFor([&] {
+        if (finished.load()) return true;
+        if (++step % 30 == 0) {
+          const POINT p = x.pointer();
+          x.moveTo(p.x + 1, p.y);
+          x.moveTo(p.x, p.y);
+        }
+        return false;
+      });
     });
     EXPECT_TRUE(uitest::pumpUntil([&] { return ended.load() && done(); }));
+    finished = true;
     driver.join();
   }
   // Rests the pointer at `p` until `shown`. A motion can stay queued in
@@ -670,6 +685,7 @@ TEST_F(BarsTest, AShortBandShowsAChevronWhoseClickTellsTheParent) {
   drive([&](uitest::XInput& x) { x.click(bandRight.x, bandRight.y); },
         [&] { return count(RBN_CHEVRONPUSHED) >= 1; });
   const Told* pushed = last(RBN_CHEVRONPUSHED);
+  ASSERT_NE(pushed, nullptr);
   EXPECT_EQ(pushed->item, 0);
   EXPECT_EQ(pushed->wParam, WPARAM(0xEB03));
   EXPECT_EQ(pushed->from, rebar);
