@@ -248,9 +248,9 @@ TEST_F(PreviewTest, ADocumentWithoutMatchesKeepsTheCommandsDisabledAndIgnoresTab
 }
 
 TEST_F(PreviewTest, TheMenuAndTheMatchBarSitInBandsAboveTheViewAndTheBarsButtonsCommand) {
-  const std::string text = temporaryFolder() + "/bars.txt";
-  writeFile(text, "alpha beta alpha beta alpha\n");
-  ASSERT_TRUE(open("\"" + writeRequest(text, {"alpha"}) + "\""));
+  const std::string document = temporaryFolder() + "/bars.txt";
+  writeFile(document, "alpha beta alpha beta alpha\n");
+  ASSERT_TRUE(open("\"" + writeRequest(document, {"alpha"}) + "\""));
   ASSERT_TRUE(pumpUntil([&] { return allCommands(true); }));
   HWND rebar = frame_->rebar(), commandBar = frame_->commandBar(), matchBar = frame_->matchBar();
   ASSERT_TRUE(rebar && commandBar && matchBar);
