@@ -682,8 +682,11 @@ TEST_F(BarsTest, AShortBandShowsAChevronWhoseClickTellsTheParent) {
   POINT bandRight{band.right - 9, (band.top + band.bottom) / 2};
   ClientToScreen(rebar, &bandRight);
   EXPECT_GE(bandRight.x, tbOnScreen.right);
-  drive([&](uitest::XInput& x) { x.click(bandRight.x, bandRight.y); },
-        [&] { return count(RBN_CHEVRONPUSHED) >= 1; });
+  // The press as the rebar gets it (a click at a screen point may reach
+  // another test's window on the shared display).
+  POINT chevron{band.right - 9, (band.top + band.bottom) / 2};
+  SendMessageW(rebar, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(chevron.x, chevron.y));
+  SendMessageW(rebar, WM_LBUTTONUP, 0, MAKELPARAM(chevron.x, chevron.y));
   const Told* pushed = last(RBN_CHEVRONPUSHED);
   ASSERT_NE(pushed, nullptr);
   EXPECT_EQ(pushed->item, 0);
