@@ -5,17 +5,15 @@
 
 namespace {
 
-constexpr int kBarHeight = 30;
 // The match bar reads First, Previous, Next, Last; the menu First, Next,
 // Previous, Last.
 struct BarButton {
   UINT command;
-  const char* text;
+  int string;  // the bar's string
 };
-constexpr BarButton kBar[] = {{ID_MATCH_FIRST, "First Match"},
-                              {ID_MATCH_PREVIOUS, "Previous Match"},
-                              {ID_MATCH_NEXT, "Next Match"},
-                              {ID_MATCH_LAST, "Last Match"}};
+constexpr BarButton kBar[] = {{ID_MATCH_FIRST, 0}, {ID_MATCH_PREVIOUS, 1}, {ID_MATCH_NEXT, 2}, {ID_MATCH_LAST, 3}};
+constexpr char kBarStrings[] = "First Match\0Previous Match\0Next Match\0Last Match\0";
+constexpr UINT kRebarId = 59392;
 
 }  // namespace
 
@@ -48,51 +46,74 @@ void CPreviewFrame::createMenu() {
 }
 
 void CPreviewFrame::createMatchBar() {
-  for (const BarButton& b : kBar)
-    buttons_[b.command - ID_MATCH_FIRST] =
-        CreateWindowExW(0, "Button", b.text, WS_CHILD | WS_VISIBLE | BS_PUSHBUTTON, 0, 0, 10, 10,
-                        m_hWnd, reinterpret_cast<HMENU>(UINT_PTR(b.command)), nullptr, nullptr);
+  matchBar_ = CreateWindowExW(0, TOOLBARCLASSNAMEW, nullptr,
+                              WS_CHILD | WS_VISIBLE | WS_CLIPSIBLINGS | WS_CLIPCHILDREN | TBSTYLE_FLAT | TBSTYLE_LIST |
+                                  TBSTYLE_TOOLTIPS | CCS_NODIVIDER | CCS_NORESIZE | CCS_NOPARENTALIGN,
+                              0, 0, 0, 0, m_hWnd, nullptr, nullptr, nullptr);
+  if (!matchBar_) return;
+  ::SendMessageW(matchBar_, TB_BUTTONSTRUCTSIZE, sizeof(TBBUTTON), 0);
+  ::SendMessageW(matchBar_, TB_SETBITMAPSIZE, 0, MAKELONG(16, 16));
+  ::SendMessageW(matchBar_, TB_SETBUTTONSIZE, 0, MAKELONG(16, 16));
+  ::SendMessageW(matchBar_, TB_ADDSTRINGW, 0, LPARAM(kBarStrings));
+  TBBUTTON buttons[4];
+  for (size_t i = 0; i < 4; ++i) {
+    buttons[i].iBitmap = I_IMAGENONE;
+    buttons[i].idCommand = int(kBar[i].command);
+    buttons[i].fsState = TBSTATE_ENABLED;
+    buttons[i].fsStyle = BTNS_AUTOSIZE | BTNS_SHOWTEXT;
+    buttons[i].iString = kBar[i].string;
+  }
+  ::SendMessageW(matchBar_, TB_ADDBUTTONSW, 4, LPARAM(buttons));
+}
+
+void CPreviewFrame::createRebar() {
+  rebar_ = CreateWindowExW(WS_EX_TOOLWINDOW, REBARCLASSNAMEW, nullptr,
+                           WS_CHILD | WS_VISIBLE | WS_CLIPSIBLINGS | WS_CLIPCHILDREN | RBS_TOOLTIPS | RBS_VARHEIGHT |
+                               RBS_BANDBORDERS | RBS_REGISTERDROP | RBS_AUTOSIZE | RBS_DBLCLKTOGGLE | CCS_TOP |
+                               CCS_NODIVIDER,
+                           0, 0, 0, 0, m_hWnd, reinterpret_cast<HMENU>(UINT_PTR(kRebarId)), nullptr, nullptr);
+  if (!rebar_) return;
+  if (cmdBar_.m_hWnd) AddSimpleReBarBandCtrl(rebar_, cmdBar_.m_hWnd);
+  if (matchBar_) AddSimpleReBarBandCtrl(rebar_, matchBar_, 0, nullptr, TRUE);
 }
 
 void CPreviewFrame::enableCommands(bool enable) {
   enabled_ = enable;
   for (UINT id = ID_MATCH_FIRST; id <= ID_MATCH_LAST; ++id) {
     if (viewMenu_) EnableMenuItem(viewMenu_, id, MF_BYCOMMAND | (enable ? MF_ENABLED : MF_GRAYED));
-    if (HWND button = buttons_[id - ID_MATCH_FIRST]) ::EnableWindow(button, enable);
+    if (matchBar_) ::SendMessageW(matchBar_, TB_ENABLEBUTTON, id, MAKELONG(enable, 0));
   }
 }
 
 bool CPreviewFrame::commandEnabled(UINT id) const {
   if (id < ID_MATCH_FIRST || id > ID_MATCH_LAST) return false;
-  HWND button = buttons_[id - ID_MATCH_FIRST];
-  return enabled_ && button && ::IsWindowEnabled(button) &&
+  return enabled_ && matchBar_ && ::SendMessageW(matchBar_, TB_ISBUTTONENABLED, id, 0) &&
          GetMenuState(viewMenu_, id, MF_BYCOMMAND) != UINT(-1) &&
          !(GetMenuState(viewMenu_, id, MF_BYCOMMAND) & MF_GRAYED);
-}
-
-HWND CPreviewFrame::commandButton(UINT id) const {
-  return id >= ID_MATCH_FIRST && id <= ID_MATCH_LAST ? buttons_[id - ID_MATCH_FIRST] : nullptr;
 }
 
 void CPreviewFrame::layout() {
   RECT client;
   GetClientRect(&client);
-  int x = 2;
-  for (const BarButton& b : kBar) {
-    HWND button = buttons_[b.command - ID_MATCH_FIRST];
-    if (!button) continue;
-    ::MoveWindow(button, x, 2, 120, kBarHeight - 4, TRUE);
-    x += 122;
+  int top = 0;
+  if (rebar_) {
+    ::SendMessageW(rebar_, WM_SIZE, 0, MAKELPARAM(client.right, client.bottom));
+    RECT bar;
+    ::GetWindowRect(rebar_, &bar);
+    top = bar.bottom - bar.top;
   }
-  if (m_view.m_hWnd)
-    m_view.MoveWindow(0, kBarHeight, client.right, std::max<int>(0, client.bottom - kBarHeight));
+  if (m_view.m_hWnd) m_view.MoveWindow(0, top, client.right, std::max<int>(0, client.bottom - top));
 }
 
 LRESULT CPreviewFrame::OnCreate(UINT, WPARAM, LPARAM, BOOL&) {
   logger_.write("Enter OnCreate\n");
   g_mainWindow = m_hWnd;
   createMenu();
+  // The menu shows in the command bar.
+  cmdBar_.Create(m_hWnd);
+  cmdBar_.AttachMenu(menu_);
   createMatchBar();
+  createRebar();
   enableCommands(false);
   logger_.write("  Begin - m_view.initialize()\n");
   m_view.initialize();
@@ -121,6 +142,11 @@ void CPreviewFrame::OnFinalMessage(HWND) {
 
 LRESULT CPreviewFrame::OnSize(UINT, WPARAM, LPARAM, BOOL&) {
   layout();
+  return 0;
+}
+
+LRESULT CPreviewFrame::OnRebarHeight(int, LPNMHDR, BOOL&) {
+  if (m_view.m_hWnd) layout();
   return 0;
 }
 

@@ -2,6 +2,7 @@
 // commands above the document view.
 #pragma once
 
+#include "platform/ui/atlctrlw.h"
 #include "platform/ui/atlwin.h"
 #include "platform/ui/menu.h"
 #include "preview/previewview.h"
@@ -27,7 +28,11 @@ class CPreviewFrame : public CWindowImpl<CPreviewFrame>, public CMessageFilter {
   CPreviewView& view() { return m_view; }
   // Whether the match command `id` (200 to 203) is enabled now.
   bool commandEnabled(UINT id) const;
-  HWND commandButton(UINT id) const;
+  // The bars: the menu's command bar, the match toolbar and the rebar
+  // holding both.
+  HWND commandBar() const { return cmdBar_.m_hWnd; }
+  HWND matchBar() const { return matchBar_; }
+  HWND rebar() const { return rebar_; }
   // How many match states the view has posted so far.
   int matchStatesReceived() const { return matchStates_; }
 
@@ -36,6 +41,7 @@ class CPreviewFrame : public CWindowImpl<CPreviewFrame>, public CMessageFilter {
     MESSAGE_HANDLER(WM_DESTROY, OnDestroy)
     MESSAGE_HANDLER(WM_SIZE, OnSize)
     MESSAGE_HANDLER(WM_MATCHSTATE, OnMatchState)
+    NOTIFY_CODE_HANDLER(RBN_HEIGHTCHANGE, OnRebarHeight)
     MESSAGE_HANDLER(SCCVW_DISPLAYREADY, OnViewerNotification)
     MESSAGE_HANDLER(SCCVW_VIEWCHANGED, OnViewerNotification)
     MESSAGE_HANDLER(SCCVW_KEYDOWN, OnViewerNotification)
@@ -49,12 +55,14 @@ class CPreviewFrame : public CWindowImpl<CPreviewFrame>, public CMessageFilter {
   LRESULT OnDestroy(UINT, WPARAM, LPARAM, BOOL&);
   LRESULT OnSize(UINT, WPARAM, LPARAM, BOOL&);
   LRESULT OnMatchState(UINT, WPARAM wParam, LPARAM, BOOL&);
+  LRESULT OnRebarHeight(int, LPNMHDR, BOOL&);
   LRESULT OnViewerNotification(UINT message, WPARAM wParam, LPARAM lParam, BOOL&);
   LRESULT OnMatchCommand(WORD, WORD id, HWND, BOOL&);
   LRESULT OnFileExit(WORD, WORD, HWND, BOOL&);
 
   void createMenu();
   void createMatchBar();
+  void createRebar();
   void enableCommands(bool enable);
   void layout();
 
@@ -64,7 +72,9 @@ class CPreviewFrame : public CWindowImpl<CPreviewFrame>, public CMessageFilter {
   CSimpleLogger logger_;
   HMENU menu_ = nullptr;
   HMENU viewMenu_ = nullptr;  // the match commands' popup
-  HWND buttons_[4] = {};  // by command, 200 to 203
+  CCommandBarCtrl cmdBar_;
+  HWND matchBar_ = nullptr;
+  HWND rebar_ = nullptr;
   bool enabled_ = false;
   int matchStates_ = 0;
   CPreviewView m_view;

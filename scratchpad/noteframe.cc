@@ -21,11 +21,6 @@ constexpr int kSizes[] = {8, 10, 12, 14, 18, 24, 36};
 // How long a file may take to load before it counts as not loaded.
 constexpr int kLoadSeconds = 60;
 
-// The rows above the editor: the subject, the edit buttons, the font
-// boxes with the format buttons.
-constexpr int kRowHeight = 26;
-constexpr int kRows = 3;
-
 struct ButtonSpec {
   int id;
   const char* text;
@@ -42,6 +37,22 @@ const ButtonSpec kFormatButtons[] = {
     {ID_INDENT_DECREASE, "\xE2\x87\xA4"}, {ID_INDENT_INCREASE, "\xE2\x87\xA5"}, {0, nullptr},
     {ID_ALIGN_LEFT, "L"},          {ID_ALIGN_CENTER, "C"},        {ID_ALIGN_RIGHT, "R"},
 };
+
+// Menu 128.
+struct MenuSpec {
+  int id;  // 0: a separator
+  const char* text;
+};
+const MenuSpec kFileMenu[] = {{ID_FILE_NEW, "&New\tCtrl+N"},        {ID_FILE_OPEN, "&Open...\tCtrl+O"},
+                              {ID_FILE_SAVE, "&Save\tCtrl+S"},       {ID_FILE_EXPORT, "&Export As ..."},
+                              {0, nullptr},                          {ID_FILE_PRINT, "&Print...\tCtrl+P"},
+                              {ID_FILE_PRINT_PREVIEW, "Print Pre&view"}, {0, nullptr},
+                              {ID_APP_EXIT, "E&xit"}};
+const MenuSpec kEditMenu[] = {{ID_EDIT_UNDO, "&Undo\tCtrl+Z"}, {ID_EDIT_REDO, "&Redo\tCtrl+Y"}, {0, nullptr},
+                              {ID_EDIT_CUT, "Cu&t\tCtrl+X"},   {ID_EDIT_COPY, "&Copy\tCtrl+C"}, {ID_EDIT_PASTE, "&Paste\tCtrl+V"}};
+const MenuSpec kFormatMenu[] = {
+    {ID_FORMAT_FONT, "&Font"}, {ID_INDENT_INCREASE, "&Increase Indent"}, {ID_INDENT_DECREASE, "&Decrease Indent"}};
+const MenuSpec kHelpMenu[] = {{ID_APP_ABOUT, "&About Brevimark Lumora"}};
 
 // Accelerator table 128.
 const ACCEL kAccelerators[] = {
@@ -79,6 +90,48 @@ CNoteFrame::CNoteFrame(CMessageLoop* loop, QOR::CDocumentModule* module)
 
 CNoteFrame::~CNoteFrame() {
   if (accelerators_) DestroyAcceleratorTable(accelerators_);
+  if (menu_) DestroyMenu(menu_);
+}
+
+void CNoteFrame::createMenu() {
+  menu_ = CreateMenu();
+  auto popup = [&](const char* title, const MenuSpec* items, size_t count) {
+    HMENU menu = CreatePopupMenu();
+    for (size_t i = 0; i < count; ++i)
+      AppendMenuW(menu, items[i].id ? MF_STRING : MF_SEPARATOR, UINT_PTR(items[i].id), items[i].text);
+    AppendMenuW(menu_, MF_POPUP, UINT_PTR(menu), title);
+  };
+  popup("&File", kFileMenu, std::size(kFileMenu));
+  popup("&Edit", kEditMenu, std::size(kEditMenu));
+  popup("F&ormat", kFormatMenu, std::size(kFormatMenu));
+  popup("&Help", kHelpMenu, std::size(kHelpMenu));
+}
+
+// A toolbar of the frame library's simple style; its buttons show their
+// texts (the resource bitmaps are not drawn yet).
+HWND CNoteFrame::createToolbar(const void* specs, size_t count) {
+  HWND bar = CreateWindowExW(0, TOOLBARCLASSNAMEW, nullptr, ATL_SIMPLE_TOOLBAR_PANE_STYLE | TBSTYLE_LIST, 0, 0, 0, 0,
+                             m_hWnd, nullptr, nullptr, nullptr);
+  if (!bar) return nullptr;
+  ::SendMessageW(bar, TB_BUTTONSTRUCTSIZE, sizeof(TBBUTTON), 0);
+  ::SendMessageW(bar, TB_SETBITMAPSIZE, 0, MAKELONG(16, 15));
+  const auto* buttons = static_cast<const ButtonSpec*>(specs);
+  for (size_t i = 0; i < count; ++i) {
+    TBBUTTON b;
+    b.iBitmap = I_IMAGENONE;
+    b.idCommand = buttons[i].id;
+    b.fsState = buttons[i].text ? TBSTATE_ENABLED : 0;
+    b.fsStyle = buttons[i].text ? BTNS_AUTOSIZE | BTNS_SHOWTEXT : BTNS_SEP;
+    b.iString = buttons[i].text ? intptr_t(buttons[i].text) : -1;
+    ::SendMessageW(bar, TB_ADDBUTTONSW, 1, LPARAM(&b));
+  }
+  return bar;
+}
+
+HWND CNoteFrame::barOf(int id) const {
+  for (HWND bar : {editBar_, formatBar_})
+    if (bar && ::SendMessageW(bar, TB_COMMANDTOINDEX, WPARAM(id), 0) >= 0) return bar;
+  return nullptr;
 }
 
 LRESULT CNoteFrame::onCreate(UINT, WPARAM, LPARAM, BOOL&) {
@@ -89,45 +142,42 @@ LRESULT CNoteFrame::onCreate(UINT, WPARAM, LPARAM, BOOL&) {
     if (hwnd && font) SendMessageW(hwnd, WM_SETFONT, WPARAM(font), TRUE);
     return hwnd;
   };
-  child("Static", "Subject", 0, 2, 4, 50, 18, -1);
-  subject_ = child("Edit", "", WS_BORDER | WS_TABSTOP | ES_AUTOHSCROLL, 54, 2, 300, 22, IDC_SUBJECT);
-  int x = 2;
-  for (const ButtonSpec& b : kEditButtons) {
-    if (!b.text) {
-      x += 8;
-      continue;
-    }
-    const int w = int(strlen(b.text)) * 8 + 12;
-    buttons_[b.id] = child("Button", b.text, BS_PUSHBUTTON, x, kRowHeight + 2, w, 22, b.id);
-    x += w + 1;
-  }
-  fontName_ = child("ComboBox", "", CBS_DROPDOWNLIST | CBS_SORT | WS_VSCROLL | WS_TABSTOP, 2,
-                    2 * kRowHeight + 2, 200, 250, IDC_FONTNAME);
-  fontSize_ = child("ComboBox", "", CBS_DROPDOWNLIST | WS_TABSTOP, 204, 2 * kRowHeight + 2, 60, 250,
-                    IDC_FONTSIZE);
-  x = 270;
-  for (const ButtonSpec& b : kFormatButtons) {
-    if (!b.text) {
-      x += 8;
-      continue;
-    }
-    buttons_[b.id] = child("Button", b.text, BS_PUSHBUTTON, x, 2 * kRowHeight + 2, 26, 22, b.id);
-    x += 27;
+  // The menu shows in the command bar; the bars and boxes sit in the
+  // rebar's bands.
+  createMenu();
+  cmdBar_.Create(m_hWnd);
+  cmdBar_.AttachMenu(menu_);
+  editBar_ = createToolbar(kEditButtons, std::size(kEditButtons));
+  formatBar_ = createToolbar(kFormatButtons, std::size(kFormatButtons));
+  rebar_ = CreateSimpleReBarCtrl(m_hWnd, ATL_SIMPLE_REBAR_NOBORDER_STYLE);
+  subject_ = child("Edit", "", WS_BORDER | WS_TABSTOP | ES_AUTOHSCROLL, 0, 0, 300, 22, IDC_SUBJECT);
+  fontName_ = child("ComboBox", "", CBS_DROPDOWNLIST | CBS_SORT | WS_VSCROLL | WS_TABSTOP, 0, 0, 200, 24,
+                    IDC_FONTNAME);
+  fontSize_ = child("ComboBox", "", CBS_DROPDOWNLIST | WS_TABSTOP, 0, 0, 60, 24, IDC_FONTSIZE);
+  if (rebar_) {
+    AddSimpleReBarBandCtrl(rebar_, cmdBar_.m_hWnd);
+    AddSimpleReBarBandCtrl(rebar_, subject_, 0, "Subject", TRUE, 300, TRUE);
+    AddSimpleReBarBandCtrl(rebar_, editBar_, 0, nullptr, TRUE);
+    AddSimpleReBarBandCtrl(rebar_, fontName_, 0, nullptr, TRUE);
+    AddSimpleReBarBandCtrl(rebar_, fontSize_, 0, nullptr, FALSE);
+    AddSimpleReBarBandCtrl(rebar_, formatBar_, 0, nullptr, FALSE);
   }
   fillFontNames();
   for (int size : kSizes)
     SendMessageW(fontSize_, CB_ADDSTRING, 0, LPARAM(std::to_string(size).c_str()));
   ::EnableWindow(fontName_, FALSE);
   ::EnableWindow(fontSize_, FALSE);
+  status_ = CreateSimpleStatusBarCtrl(m_hWnd, "Ready", ATL_SIMPLE_STATUSBAR_STYLE | SBARS_TOOLTIPS);
 
   RECT client;
   GetClientRect(&client);
   try {
     editor_ = std::make_unique<html::WebBrowser>(
-        m_hWnd, RECT{0, kRows * kRowHeight, client.right, client.bottom}, ID_EDITOR);
+        m_hWnd, RECT{0, 0, client.right, client.bottom}, ID_EDITOR);
   } catch (const std::exception&) {
     return -1;
   }
+  layoutEditor();
   editor_->Advise(this);
   editor_->put_DesignMode(true);
   editor_->put_KeysPassMessageFilter(true);
@@ -164,9 +214,20 @@ void CNoteFrame::layoutEditor() {
   if (!editor_) return;
   RECT client;
   GetClientRect(&client);
-  const int top = kRows * kRowHeight;
-  ::MoveWindow(editor_->window(), 0, top, std::max<int>(client.right - 3, 1),
-               std::max<int>(client.bottom - top - 3, 1), TRUE);
+  int top = 0, bottom = client.bottom;
+  RECT r;
+  if (rebar_) {
+    ::SendMessageW(rebar_, WM_SIZE, 0, 0);
+    ::GetWindowRect(rebar_, &r);
+    top = r.bottom - r.top;
+  }
+  if (status_) {
+    ::SendMessageW(status_, WM_SIZE, 0, 0);
+    ::GetWindowRect(status_, &r);
+    bottom -= r.bottom - r.top;
+  }
+  ::MoveWindow(editor_->window(), 0, top, std::max<int>(client.right - 3, 1), std::max<int>(bottom - top - 3, 1),
+               TRUE);
   ::ShowWindow(editor_->window(), SW_SHOW);
 }
 
@@ -585,12 +646,7 @@ void CNoteFrame::updateToolbarButton(int button, DWORD command) {
 
 void CNoteFrame::setButtonState(int id, BYTE state) {
   buttonStates_[id] = state;
-  auto it = buttons_.find(id);
-  if (it == buttons_.end()) return;
-  // Pressed and greyed: checked but not enabled; indeterminate: greyed.
-  ::EnableWindow(it->second, (state & TBSTATE_ENABLED) != 0);
-  if ((::GetWindowLongPtrW(it->second, GWL_STYLE) & BS_TYPEMASK) == BS_3STATE)
-    SendMessageW(it->second, BM_SETCHECK, (state & TBSTATE_CHECKED) ? BST_CHECKED : BST_UNCHECKED, 0);
+  if (HWND bar = barOf(id)) ::SendMessageW(bar, TB_SETSTATE, WPARAM(id), MAKELONG(state, 0));
 }
 
 BYTE CNoteFrame::buttonState(int id) const {
@@ -600,10 +656,13 @@ BYTE CNoteFrame::buttonState(int id) const {
 
 void CNoteFrame::makeCheckButtons() {
   for (int id : {ID_FORMAT_BOLD, ID_FORMAT_ITALIC, ID_FORMAT_UNDERLINE, ID_FORMAT_BULLETS, ID_FORMAT_NUMBERS}) {
-    auto it = buttons_.find(id);
-    if (it == buttons_.end()) continue;
-    const LONG_PTR style = ::GetWindowLongPtrW(it->second, GWL_STYLE);
-    ::SetWindowLongPtrW(it->second, GWL_STYLE, (style & ~LONG_PTR(BS_TYPEMASK)) | BS_3STATE);
+    HWND bar = barOf(id);
+    if (!bar) continue;
+    TBBUTTONINFOW info;
+    info.dwMask = TBIF_STYLE;
+    ::SendMessageW(bar, TB_GETBUTTONINFOW, WPARAM(id), LPARAM(&info));
+    info.fsStyle |= BTNS_CHECK | BTNS_AUTOSIZE;
+    ::SendMessageW(bar, TB_SETBUTTONINFOW, WPARAM(id), LPARAM(&info));
   }
 }
 

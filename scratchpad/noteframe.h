@@ -5,7 +5,9 @@
 #pragma once
 
 #include "platform/html/browser.h"
+#include "platform/ui/atlctrlw.h"
 #include "platform/ui/atlwin.h"
+#include "platform/ui/commctrl.h"
 #include "runtime/documentcommandline.h"
 #include "scratchpad/notefile.h"
 
@@ -55,11 +57,6 @@ constexpr int ID_APP_EXIT = 57665;
 constexpr int ID_NEXT_PANE = 57680;
 constexpr int ID_PREV_PANE = 57681;
 
-// Toolbar button states, as the format buttons keep them.
-constexpr BYTE TBSTATE_CHECKED = 0x01;
-constexpr BYTE TBSTATE_ENABLED = 0x04;
-constexpr BYTE TBSTATE_INDETERMINATE = 0x10;
-
 // The editor's print preview command (not offered by the view: the
 // command stays disabled and does nothing).
 constexpr DWORD IDM_PRINTPREVIEW = 2003;
@@ -104,6 +101,11 @@ class CNoteFrame : public CWindowImpl<CNoteFrame>, public CMessageFilter, privat
   HWND subjectBox() const { return subject_; }
   HWND fontNameBox() const { return fontName_; }
   HWND fontSizeBox() const { return fontSize_; }
+  HWND commandBar() const { return cmdBar_.m_hWnd; }
+  HWND rebar() const { return rebar_; }
+  HWND statusBar() const { return status_; }
+  // The edit toolbar (204) or the format toolbar (205).
+  HWND toolbar(int resource) const { return resource == 204 ? editBar_ : formatBar_; }
   bool documentAttached() const { return attached_; }
   // How many documents reported "complete" to the window so far.
   int documentCompletions() const { return completions_; }
@@ -145,6 +147,9 @@ class CNoteFrame : public CWindowImpl<CNoteFrame>, public CMessageFilter, privat
   void updateToolbarButton(int button, DWORD command);
   void setButtonState(int id, BYTE state);
   void makeCheckButtons();
+  void createMenu();
+  HWND createToolbar(const void* buttons, size_t count);
+  HWND barOf(int id) const;
   void layoutEditor();
   void onFontNameSelected();
   void onFontSizeSelected();
@@ -159,7 +164,11 @@ class CNoteFrame : public CWindowImpl<CNoteFrame>, public CMessageFilter, privat
   HWND fontName_ = nullptr;
   HWND fontSize_ = nullptr;
   HACCEL accelerators_ = nullptr;
-  std::map<int, HWND> buttons_;
+  HMENU menu_ = nullptr;
+  CCommandBarCtrl cmdBar_;
+  HWND editBar_ = nullptr, formatBar_ = nullptr;
+  HWND rebar_ = nullptr;
+  HWND status_ = nullptr;
   std::map<int, BYTE> buttonStates_;
   bool attached_ = false;
   int completions_ = 0;

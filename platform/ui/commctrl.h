@@ -1,5 +1,5 @@
-// The common controls: image lists, the list view, the tree view and the
-// tab strip, each a window class drawn by this layer with the window
+// The common controls: image lists, the list view, the tree view, the
+// tab strip and the bars of commbars.h, each a window class drawn by this layer with the window
 // layer's painting; and property sheets and wizards over dialog templates.
 //
 // Controls notify their parent with WM_NOTIFY (an NMHDR first) as Win32's
@@ -19,7 +19,9 @@ struct INITCOMMONCONTROLSEX {
 };
 constexpr DWORD ICC_LISTVIEW_CLASSES = 0x00000001;
 constexpr DWORD ICC_TREEVIEW_CLASSES = 0x00000002;
+constexpr DWORD ICC_BAR_CLASSES = 0x00000004;
 constexpr DWORD ICC_TAB_CLASSES = 0x00000008;
+constexpr DWORD ICC_COOL_CLASSES = 0x00000400;
 constexpr DWORD ICC_WIN95_CLASSES = 0x000000FF;
 // Registers the classes of this header (also done on first use).
 BOOL InitCommonControlsEx(const INITCOMMONCONTROLSEX* icc);
@@ -698,3 +700,26 @@ inline void PropSheet_Changed(HWND sheet, HWND page) { SendMessageW(sheet, PSM_C
 inline HWND PropSheet_GetTabControl(HWND sheet) {
   return reinterpret_cast<HWND>(SendMessageW(sheet, PSM_GETTABCONTROL, 0, 0));
 }
+
+// ---------------------------------------------------------------- month calendar
+// One month: a title with the arrows to the months before and after, the
+// days in weeks from Sunday; a click on a day selects it (MCN_SELCHANGE,
+// MCN_SELECT).
+constexpr char MONTHCAL_CLASSW[] = "SysMonthCal32";
+constexpr DWORD ICC_DATE_CLASSES = 0x00000100;
+constexpr UINT MCM_FIRST = 0x1000;
+constexpr UINT MCM_GETCURSEL = MCM_FIRST + 1;  // lParam SYSTEMTIME*
+constexpr UINT MCM_SETCURSEL = MCM_FIRST + 2;  // lParam SYSTEMTIME*: FALSE for no such day
+constexpr UINT MCM_GETMINREQRECT = MCM_FIRST + 9;  // lParam RECT*
+constexpr UINT MCM_SETTODAY = MCM_FIRST + 12;
+constexpr UINT MCM_GETTODAY = MCM_FIRST + 13;
+constexpr UINT MCN_FIRST = UINT(-746);
+constexpr UINT MCN_SELCHANGE = MCN_FIRST - 3;
+constexpr UINT MCN_SELECT = MCN_FIRST;
+struct NMSELCHANGE {
+  NMHDR nmhdr;
+  SYSTEMTIME stSelStart;
+  SYSTEMTIME stSelEnd;
+};
+
+#include "platform/ui/commbars.h"

@@ -15,6 +15,13 @@ void registerTreeViewClass();
 void registerTabClass();
 void registerUpDownClass();
 void registerTrackbarClass();
+void registerTooltipClass();
+void registerToolbarClass();
+void registerStatusBarClass();
+void registerRebarClass();
+void registerMonthCalClass();
+// A tooltip owned by a control, for the control to relay its mouse to.
+HWND createTooltip(HWND owner);
 // The height of a tab strip's row of tabs.
 int tabStripHeight(HWND tab);
 

@@ -595,6 +595,11 @@ void registerControlClasses() {
     registerTabClass();
     registerUpDownClass();
     registerTrackbarClass();
+    registerTooltipClass();
+    registerToolbarClass();
+    registerStatusBarClass();
+    registerRebarClass();
+    registerMonthCalClass();
     return true;
   }();
   (void)done;

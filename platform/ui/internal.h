@@ -101,6 +101,11 @@ struct Window {
 // WM_KILLFOCUS, GetFocus follows. On the main thread.
 void focusChanged(HWND hwnd, bool in);
 
+// One observer of the mouse messages this layer sends to windows (after
+// each is handled): tooltips watching the windows of their tools.
+using MouseObserver = void (*)(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
+void setMouseObserver(MouseObserver observer);
+
 // The window record, or null. Fields are read and written under lock().
 std::shared_ptr<Window> find(HWND hwnd);
 std::mutex& lock();

@@ -126,6 +126,14 @@ HWND capturedTarget(HWND hwnd, POINT* p) {
   return capture;
 }
 
+std::atomic<MouseObserver> gMouseObserver{nullptr};
+
+LRESULT sendMouse(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+  const LRESULT r = SendMessageW(hwnd, message, wParam, lParam);
+  if (MouseObserver observe = gMouseObserver.load()) observe(hwnd, message, wParam, lParam);
+  return r;
+}
+
 gboolean onButtonPress(GtkWidget*, GdkEventButton* e, gpointer data) {
   if (e->type != GDK_BUTTON_PRESS) return TRUE;  // GDK's own 2- and 3-press
   HWND hwnd = hwndOf(data);
@@ -148,7 +156,7 @@ gboolean onButtonPress(GtkWidget*, GdkEventButton* e, gpointer data) {
   }
   WPARAM keys = keyState(e->state);
   keys |= e->button == 1 ? MK_LBUTTON : e->button == 2 ? MK_MBUTTON : MK_RBUTTON;
-  SendMessageW(hwnd, msg, keys, MAKELPARAM(int(e->x), int(e->y)));
+  sendMouse(hwnd, msg, keys, MAKELPARAM(int(e->x), int(e->y)));
   return TRUE;
 }
 
@@ -165,7 +173,7 @@ gboolean onButtonRelease(GtkWidget*, GdkEventButton* e, gpointer data) {
   keys &= ~(e->button == 1 ? MK_LBUTTON : e->button == 2 ? MK_MBUTTON : MK_RBUTTON);
   POINT p{int(e->x), int(e->y)};
   HWND target = capturedTarget(hwndOf(data), &p);
-  SendMessageW(target, msg, keys, MAKELPARAM(p.x, p.y));
+  sendMouse(target, msg, keys, MAKELPARAM(p.x, p.y));
   return TRUE;
 }
 
@@ -199,7 +207,7 @@ gboolean onMotion(GtkWidget*, GdkEventMotion* e, gpointer data) {
   if (auto w = find(hwnd)) restartHover(w);
   POINT p{int(e->x), int(e->y)};
   hwnd = capturedTarget(hwnd, &p);
-  SendMessageW(hwnd, WM_MOUSEMOVE, keyState(e->state), MAKELPARAM(p.x, p.y));
+  sendMouse(hwnd, WM_MOUSEMOVE, keyState(e->state), MAKELPARAM(p.x, p.y));
   return TRUE;
 }
 
@@ -468,6 +476,8 @@ void destroyTree(const std::shared_ptr<Window>& w, bool top);
 }  // namespace
 
 namespace ui_detail {
+
+void setMouseObserver(MouseObserver observer) { gMouseObserver.store(observer); }
 
 void focusChanged(HWND hwnd, bool in) {
   Table& t = table();
@@ -1056,6 +1066,40 @@ BOOL ShowWindow(HWND hwnd, int command) {
       if (w->top) gtk_window_present(GTK_WINDOW(w->top));
     });
   return wasVisible;
+}
+
+HWND SetParent(HWND hwnd, HWND newParent) {
+  auto w = need(hwnd);
+  auto to = find(newParent);
+  if (!w || !to) return nullptr;
+  HWND from;
+  {
+    std::lock_guard hold(lock());
+    if (!w->child) return nullptr;
+    from = w->parent;
+  }
+  if (from == newParent) return from;
+  for (HWND up = newParent; up; up = GetParent(up))
+    if (up == hwnd) return nullptr;  // into itself
+  auto old = find(from);
+  runOnMain([&] {
+    if (!w->area || !old || !old->area || !to->area) return;
+    g_object_ref(w->area);
+    gtk_container_remove(GTK_CONTAINER(old->area), w->area);
+    const POINT o = childOrigin(newParent);
+    RECT r;
+    {
+      std::lock_guard hold(lock());
+      r = w->rect;
+    }
+    gtk_layout_put(GTK_LAYOUT(to->area), w->area, r.left + o.x, r.top + o.y);
+    g_object_unref(w->area);
+  });
+  std::lock_guard hold(lock());
+  if (old) std::erase(old->children, hwnd);
+  to->children.push_back(hwnd);
+  w->parent = newParent;
+  return from;
 }
 
 BOOL SetWindowPos(HWND hwnd, HWND insertAfter, int x, int y, int cx, int cy, UINT flags) {

@@ -353,6 +353,9 @@ DWORD GetWindowThreadProcessId(HWND hwnd, DWORD* processId);
 using WNDENUMPROC = BOOL (*)(HWND hwnd, LPARAM lParam);
 BOOL EnumThreadWindows(DWORD threadId, WNDENUMPROC callback, LPARAM lParam);
 HWND GetParent(HWND hwnd);
+// Moves a child window into another window, keeping its position numbers
+// (now in the new parent's client area); the former parent, or null.
+HWND SetParent(HWND hwnd, HWND newParent);
 HWND GetWindow(HWND hwnd, UINT relation);
 constexpr UINT GW_HWNDNEXT = 2;
 constexpr UINT GW_OWNER = 4;

@@ -247,6 +247,52 @@ TEST_F(PreviewTest, ADocumentWithoutMatchesKeepsTheCommandsDisabledAndIgnoresTab
   }
 }
 
+TEST_F(PreviewTest, TheMenuAndTheMatchBarSitInBandsAboveTheViewAndTheBarsButtonsCommand) {
+  const std::string document = temporaryFolder() + "/bars.txt";
+  writeFile(document, "alpha beta alpha beta alpha\n");
+  ASSERT_TRUE(open("\"" + writeRequest(document, {"alpha"}) + "\""));
+  ASSERT_TRUE(pumpUntil([&] { return allCommands(true); }));
+  HWND rebar = frame_->rebar(), commandBar = frame_->commandBar(), matchBar = frame_->matchBar();
+  ASSERT_TRUE(rebar && commandBar && matchBar);
+  EXPECT_EQ(GetDlgCtrlID(rebar), 59392);
+  EXPECT_EQ(SendMessageW(rebar, RB_GETBANDCOUNT, 0, 0), 2);
+  EXPECT_EQ(SendMessageW(rebar, RB_GETROWCOUNT, 0, 0), 2);
+  EXPECT_EQ(GetParent(commandBar), rebar);
+  EXPECT_EQ(GetParent(matchBar), rebar);
+  // Menu 128 in the command bar; the bar's buttons in their own order.
+  char text[64] = {};
+  TBBUTTONINFOW info;
+  info.dwMask = TBIF_BYINDEX | TBIF_TEXT;
+  info.pszText = text;
+  info.cchText = sizeof text;
+  ASSERT_EQ(SendMessageW(commandBar, TB_BUTTONCOUNT, 0, 0), 2);
+  SendMessageW(commandBar, TB_GETBUTTONINFOW, 0, LPARAM(&info));
+  EXPECT_STREQ(text, "&File");
+  SendMessageW(commandBar, TB_GETBUTTONINFOW, 1, LPARAM(&info));
+  EXPECT_STREQ(text, "&View");
+  const int order[] = {ID_MATCH_FIRST, ID_MATCH_PREVIOUS, ID_MATCH_NEXT, ID_MATCH_LAST};
+  const char* names[] = {"First Match", "Previous Match", "Next Match", "Last Match"};
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(SendMessageW(matchBar, TB_COMMANDTOINDEX, order[i], 0), i);
+    SendMessageW(matchBar, TB_GETBUTTONTEXTW, order[i], LPARAM(text));
+    EXPECT_STREQ(text, names[i]);
+  }
+  // The view lies below the bars.
+  RECT bar, shown;
+  GetWindowRect(rebar, &bar);
+  GetWindowRect(view(), &shown);
+  EXPECT_EQ(shown.top, bar.bottom);
+  // A click on the bar's Next Match reaches the view through the rebar.
+  command(ID_MATCH_FIRST);
+  ASSERT_EQ(selection(), 0);
+  RECT next;
+  SendMessageW(matchBar, TB_GETRECT, ID_MATCH_NEXT, LPARAM(&next));
+  const LPARAM at = MAKELPARAM((next.left + next.right) / 2, (next.top + next.bottom) / 2);
+  SendMessageW(matchBar, WM_LBUTTONDOWN, MK_LBUTTON, at);
+  SendMessageW(matchBar, WM_LBUTTONUP, 0, at);
+  EXPECT_EQ(selection(), 1);
+}
+
 TEST_F(PreviewTest, ARequestPathNotInQuotesIsUsedWhole) {
   const std::string text = temporaryFolder() + "/whole.txt";
   writeFile(text, "a tax\n");

@@ -155,6 +155,52 @@ TEST_F(Notes, ANewNoteIsCentredAndTheTypedSubjectNamesIt) {
   EXPECT_EQ(title, "groceries");
 }
 
+TEST_F(Notes, TheBarsHoldTheMenuTheBoxesAndTheToolbarsAboveTheNoteAndTheStatusBelow) {
+  LRESULT bands = 0, rows = 0, menus = 0;
+  std::string status, fileMenu;
+  bool inRebar = false, editorBetween = false, boldFollows = false, italicFollows = false;
+  runWith("", [&](CNoteFrame& frame) -> bool {
+    HWND rebar = frame.rebar();
+    bands = SendMessageW(rebar, RB_GETBANDCOUNT, 0, 0);
+    rows = SendMessageW(rebar, RB_GETROWCOUNT, 0, 0);
+    menus = SendMessageW(frame.commandBar(), TB_BUTTONCOUNT, 0, 0);
+    char text[64] = {};
+    TBBUTTONINFOW info;
+    info.dwMask = TBIF_BYINDEX | TBIF_TEXT;
+    info.pszText = text;
+    info.cchText = sizeof text;
+    SendMessageW(frame.commandBar(), TB_GETBUTTONINFOW, 0, LPARAM(&info));
+    fileMenu = text;
+    status = GetWindowTextString(frame.statusBar());
+    inRebar = GetParent(frame.subjectBox()) == rebar && GetParent(frame.fontNameBox()) == rebar &&
+              GetParent(frame.toolbar(204)) == rebar && GetParent(frame.toolbar(205)) == rebar;
+    RECT bar, note, foot;
+    GetWindowRect(rebar, &bar);
+    GetWindowRect(frame.editor()->window(), &note);
+    GetWindowRect(frame.statusBar(), &foot);
+    editorBetween = note.top == bar.bottom && note.bottom <= foot.top;
+    // The format buttons' states reach the toolbar.
+    SendMessageW(frame.toolbar(205), TB_SETSTATE, scratchpad::ID_FORMAT_ITALIC, 0);
+    frame.SendMessage(scratchpad::WM_UPDATE_FORMAT_UI);
+    boldFollows = (SendMessageW(frame.toolbar(205), TB_GETSTATE, scratchpad::ID_FORMAT_BOLD, 0) & 0xFF) ==
+                  frame.buttonState(scratchpad::ID_FORMAT_BOLD);
+    italicFollows = (SendMessageW(frame.toolbar(205), TB_GETSTATE, scratchpad::ID_FORMAT_ITALIC, 0) & 0xFF) ==
+                   frame.buttonState(scratchpad::ID_FORMAT_ITALIC);
+    frame.editor()->SetDirty(false);
+    frame.PostMessage(WM_CLOSE);
+    return true;
+  });
+  EXPECT_EQ(bands, 6);
+  EXPECT_EQ(rows, 4);
+  EXPECT_EQ(menus, 4);
+  EXPECT_EQ(fileMenu, "&File");
+  EXPECT_EQ(status, "Ready");
+  EXPECT_TRUE(inRebar);
+  EXPECT_TRUE(editorBetween);
+  EXPECT_TRUE(boldFollows);
+  EXPECT_TRUE(italicFollows);
+}
+
 TEST_F(Notes, SaveOffersTheTimeStampedNameInTheNotesFolderWritesHtmlAndCloses) {
   const std::string folder = scratchpadFolder();
   const std::string expected = folder + "/L-Note-2004Mar05-141503.qzpd";

@@ -110,6 +110,14 @@ class XInput {
       return child != 0;
     });
   }
+  // Where the pointer is, on the screen.
+  POINT pointer() {
+    Window root, child;
+    int rx = 0, ry = 0, wx, wy;
+    unsigned mask;
+    XQueryPointer(d_, DefaultRootWindow(d_), &root, &child, &rx, &ry, &wx, &wy, &mask);
+    return POINT{rx, ry};
+  }
   void click(int x, int y, unsigned button = 1) {
     moveTo(x, y);
     XTestFakeButtonEvent(d_, button, 1, 0);
