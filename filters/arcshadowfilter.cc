@@ -2,17 +2,15 @@
 
 #include "filters/properties.h"
 #include "platform/win/folders.h"
+#include "platform/win/volumes/volumes.h"
 #include "platform/xml/msxml.h"
 #include "runtime/files.h"
 #include "runtime/utf16.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,46 +21,6 @@
 namespace qorfilters {
 
 namespace {
-
-// udev's names escape blanks and other bytes as "\xHH".
-std::string unescapeUdev(const std::string& name) {
-  std::string out;
-  for (size_t i = 0; i < name.size(); ++i) {
-    if (name[i] == '\\' && i + 3 < name.size() && name[i + 1] == 'x') {
-      out += char(std::stoi(name.substr(i + 2, 2), nullptr, 16));
-      i += 3;
-    } else {
-      out += name[i];
-    }
-  }
-  return out;
-}
-
-// The name under /dev/disk/<folder> whose link leads to device `dev`.
-std::string diskName(const char* folder, dev_t dev) {
-  std::string dir = std::string("/dev/disk/") + folder;
-  DIR* d = opendir(dir.c_str());
-  if (!d) return {};
-  std::string found;
-  while (dirent* e = readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    struct stat st{};
-    if (stat((dir + "/" + e->d_name).c_str(), &st) == 0 && S_ISBLK(st.st_mode) && st.st_rdev == dev) {
-      found = unescapeUdev(e->d_name);
-      break;
-    }
-  }
-  closedir(d);
-  return found;
-}
-
-uint32_t serialFromUuid(const std::string& uuid) {
-  std::string hex;
-  for (char c : uuid)
-    if (std::isxdigit(static_cast<unsigned char>(c))) hex += c;
-  if (hex.empty()) return 0;
-  return uint32_t(std::stoul(hex.substr(0, 8), nullptr, 16));
-}
 
 constexpr size_t kMaxShadowBytes = size_t(1) << 20;
 
@@ -117,25 +75,6 @@ _bstr_t readShadowFile(const std::string& path) {
 
 std::string archiveStoreFolder() { return makePath(getUserApplicationDataFolder(false), "archives", ""); }
 
-int getVolumeInformation(const std::string& rootPath, std::string* label, uint32_t* serial) {
-  label->clear();
-  *serial = 0;
-  struct stat st{};
-  if (stat(rootPath.c_str(), &st) != 0) return errno ? errno : ENOENT;
-  if (!S_ISDIR(st.st_mode)) return ENOTDIR;
-  *label = diskName("by-label", st.st_dev);
-  std::string uuid = diskName("by-uuid", st.st_dev);
-  if (!uuid.empty()) {
-    *serial = serialFromUuid(uuid);
-    return 0;
-  }
-  struct statvfs vfs{};
-  if (statvfs(rootPath.c_str(), &vfs) != 0) return errno ? errno : EIO;
-  uint64_t fsid = vfs.f_fsid;
-  *serial = uint32_t(fsid ^ (fsid >> 32));
-  return 0;
-}
-
 CQzarcFilter::CQzarcFilter() : EasyIFilterBase("AAP", CLSID_QzarcFilter) {}
 
 HRESULT CQzarcFilter::FinalConstruct() {
@@ -148,6 +87,7 @@ void CQzarcFilter::FinalRelease() {
   log("Final Release");
   m_spIFilter.Release();
   m_spPersist.Release();
+  m_member.reset();
 }
 
 HRESULT CQzarcFilter::Load(LPCOLESTR pszFileName, DWORD dwMode) {
@@ -209,21 +149,29 @@ HRESULT CQzarcFilter::load(const std::string& shadowPath, DWORD dwMode) {
   log("Original Volume  sn: " + std::to_string(serial) + " vol: " + label);
 
   std::string mountedLabel;
-  uint32_t mountedSerial = 0;
-  int error = getVolumeInformation(rootPath, &mountedLabel, &mountedSerial);
+  DWORD mountedSerial = 0;
+  DWORD error = ERROR_SUCCESS;
+  if (!GetVolumeInformationW(rootPath.c_str(), &mountedLabel, &mountedSerial, nullptr, nullptr, nullptr))
+    error = GetLastError();
   log("Mounted Volume  sn: " + std::to_string(mountedSerial) + " vol: " + mountedLabel);
   if (error != 0 || serial != mountedSerial || label != mountedLabel) {
     log("<<<MEDIA ERROR>>> Mismatch or last error: " + std::to_string(error));
     _com_issue_errorex(E_FAIL, "<<<MEDIA ERROR>>>", "QzarcFilter");
   }
   // The document must be a file of that medium, wherever its links lead;
-  // the path checked is the path opened.
-  const std::string root = resolvedPath(rootPath);
-  const std::string ripped = resolvedPath(rippedPath);
-  if (!isPathUnder(root, ripped, true)) {
-    log("ripped-path is not below original-root-path: " + rippedPath);
-    _com_issue_errorex(E_ACCESSDENIED, "ripped-path outside the medium", "QzarcFilter");
+  // the file checked is the file opened (an image's member is read from a
+  // private copy).
+  m_member.reset();
+  DWORD memberError = ERROR_SUCCESS;
+  m_member = volumes::openMediumFile(rootPath, rippedPath, &memberError);
+  if (!m_member) {
+    if (memberError == ERROR_ACCESS_DENIED) {
+      log("ripped-path is not below original-root-path: " + rippedPath);
+      _com_issue_errorex(E_ACCESSDENIED, "ripped-path outside the medium", "QzarcFilter");
+    }
+    _com_issue_error(HRESULT_FROM_WIN32(memberError));
   }
+  const std::string ripped = m_member->path();
 
   std::string handler;
   HRESULT hr = easyfilter::persistentHandlerOf("." + getFileExtension(ripped), &handler);

@@ -1,35 +1,31 @@
 // The archive shadow-file filter (".qzarc"): a shadow file names a file on
-// an archived medium. The filter checks that the same medium is mounted
-// (its label and serial number), lets the archived file's own filter read
-// it, passes that filter's chunks on, and adds the archive's name as
-// property 21 of the system property set.
+// an archived medium. The filter checks that the same medium is there (its
+// label and serial number, by GetVolumeInformationW of the volumes layer),
+// lets the archived file's own filter read it, passes that filter's chunks
+// on, and adds the archive's name as property 21 of the system property set.
 //
 // Only shadow files inside the archive store (archiveStoreFolder, where the
 // archiver writes them) are read, and at most 1 MiB of a regular file. The
-// shadow file's "ripped-path" must lie below its "original-root-path" once
-// both are resolved (links followed), and that resolved path is what the
-// archived file's filter opens; a ripped path of a type whose filter reads
-// yet another file (a shadow file, a ".url") is refused.
+// shadow file's "ripped-path" must be a file of its "original-root-path"
+// (volumes::openMediumFile: on a mounted disc, below the mount point once
+// links are followed; in an image, a member read into a private copy), and
+// that is what the archived file's filter opens; a ripped path of a type
+// whose filter reads yet another file (a shadow file, a ".url") is refused.
 #pragma once
 
 #include "filters/easyfilterbase.h"
 #include "filters/qorfilters.h"
 #include "platform/com/object.h"
+#include "platform/win/volumes/volumes.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace qorfilters {
 
 inline constexpr CLSID CLSID_QzarcPersistentHandler =
     makeGuid("353807BA-8819-414D-90FB-2BCBED9C5B3B");
-
-// The label and serial number of the file system that holds `rootPath`:
-// the label and UUID that udev lists for its device (a FAT UUID is the
-// serial number itself; any other UUID gives its first 32 bits), else an
-// empty label and the file system id. Returns 0, or the errno of a root
-// that cannot be reached.
-int getVolumeInformation(const std::string& rootPath, std::string* label, uint32_t* serial);
 
 // The archiver's store, "archives" in the user's data folder.
 std::string archiveStoreFolder();
@@ -69,6 +65,8 @@ class CQzarcFilter : public CComObjectRootEx<CComMultiThreadModel>,
   bool m_nameChunkDone = false;
   bool m_nameValueDone = false;
   std::string m_archiveName;
+  // The archived file as the inner filter reads it.
+  std::unique_ptr<volumes::MediumFile> m_member;
 };
 
 }  // namespace qorfilters

@@ -3,6 +3,7 @@
 
 #include "platform/win/folders.h"
 #include "platform/win/kernel.h"
+#include "platform/win/mounts.h"
 #include "platform/win/registry.h"
 #include "runtime/utf16.h"
 
@@ -100,30 +101,6 @@ std::string normalizePath(const std::string& path) {
   return absolute.empty() ? absolute : canonical(absolute);
 }
 
-std::string readWholeFile(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-// Mount-table fields escape blanks and backslashes as octal.
-std::string unescapeMountField(const std::string& s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\\' && i + 3 < s.size()) {
-      const std::string oct = s.substr(i + 1, 3);
-      if (oct.find_first_not_of("01234567") == std::string::npos) {
-        out += char(std::stoi(oct, nullptr, 8));
-        i += 3;
-        continue;
-      }
-    }
-    out += s[i];
-  }
-  return out;
-}
-
 bool isNetworkFileSystem(const std::string& type) {
   static const char* const kTypes[] = {
       "nfs", "nfs4", "cifs", "smb3", "smbfs", "ncpfs", "afs", "coda", "davfs", "ceph",
@@ -186,24 +163,13 @@ void deleteFilesIn(int folder, const std::string& pattern, bool removeSubdirecto
 namespace files_detail {
 
 std::string networkShareRoot(const std::string& path, const std::string& mountInfo) {
-  std::stringstream in(mountInfo);
-  std::string line, best, bestType;
-  while (std::getline(in, line)) {
-    // id parent major:minor root mount-point options [optional...] - type source ...
-    std::stringstream fields(line);
-    std::vector<std::string> f;
-    std::string field;
-    while (fields >> field) f.push_back(field);
-    if (f.size() < 7) continue;
-    size_t sep = 6;
-    while (sep < f.size() && f[sep] != "-") ++sep;
-    if (sep + 1 >= f.size()) continue;
-    const std::string mountPoint = unescapeMountField(f[4]);
-    if (!startsWithFolder(path, mountPoint)) continue;
+  std::string best, bestType;
+  for (const mounts::MountEntry& mount : mounts::parseMountInfo(mountInfo)) {
+    if (!startsWithFolder(path, mount.mountPoint)) continue;
     // Later lines of one mount point cover earlier ones.
-    if (mountPoint.size() >= best.size()) {
-      best = mountPoint;
-      bestType = f[sep + 1];
+    if (mount.mountPoint.size() >= best.size()) {
+      best = mount.mountPoint;
+      bestType = mount.type;
     }
   }
   if (best.empty() || !isNetworkFileSystem(bestType)) return {};
@@ -272,7 +238,7 @@ bool isUncPath(const std::string& path) { return !getUncShareRoot(path).empty();
 std::string getUncShareRoot(const std::string& path) {
   if (path.empty()) return {};
   return files_detail::networkShareRoot(normalizePath(path),
-                                        readWholeFile("/proc/self/mountinfo"));
+                                        mounts::readMountInfo());
 }
 
 bool isPathUnder(const std::string& root, const std::string& path, bool normalized) {

@@ -27,6 +27,7 @@ DEBS=(
   libgtk-3-dev libnotify-dev prosody lua-unbound fonts-liberation2 fonts-dejavu-core xcompmgr
   libsdl1.2-dev libsdl-image1.2-dev libjpeg62-turbo-dev libpoppler-glib-dev libwebkit2gtk-4.1-dev
   libbz2-dev nettle-dev
+  libiso9660-dev zlib1g-dev xorriso
   dbus dbus-bin xvfb xauth tzdata xdg-user-dirs
   nginx
 )

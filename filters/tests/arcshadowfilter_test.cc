@@ -1,8 +1,10 @@
-// The archive shadow-file filter: shadow files naming files of a "medium"
-// (a folder of the test session), read through the built-in text filter.
+// The archive shadow-file filter: shadow files naming files of a medium (a
+// disc image made by the test), read through the built-in text filter.
 #include "easydrive.h"
 #include "filters/arcshadowfilter.h"
 #include "filters/properties.h"
+#include "platform/win/volumes/testing/isoimage.h"
+#include "platform/win/volumes/volumes.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,9 +20,14 @@ class QzarcFilter : public ::testing::Test {
  protected:
   void SetUp() override {
     easydrive::registerLibraries();
-    medium_ = filterstest::newFolder("medium");
-    filterstest::writeFile(medium_ + "/trip/notes.txt", "archived words");
-    ASSERT_EQ(getVolumeInformation(medium_, &label_, &serial_), 0);
+    const std::string tree = filterstest::newFolder("tree");
+    filterstest::writeFile(tree + "/trip/notes.txt", "archived words");
+    fs::create_symlink("notes.txt", tree + "/trip/link.txt");
+    medium_ = filterstest::newFolder("images") + "/medium.iso";
+    std::string complaint;
+    ASSERT_TRUE(isoimage::make(tree, medium_, "NOTES", isoimage::kRockRidgeAndJoliet, &complaint)) << complaint;
+    ASSERT_TRUE(GetVolumeInformationW(medium_.c_str(), &label_, &serial_, nullptr, nullptr, nullptr));
+    ASSERT_EQ(label_, "NOTES");
   }
   std::string shadow(const std::string& ripped, const std::string& label, uint32_t serial,
                      bool utf16 = false) {
@@ -45,7 +52,7 @@ class QzarcFilter : public ::testing::Test {
     return folder;
   }
   std::string medium_, label_;
-  uint32_t serial_ = 0;
+  DWORD serial_ = 0;
 };
 
 TEST_F(QzarcFilter, NativeChunksThenTheArchiveName) {
@@ -77,11 +84,36 @@ TEST_F(QzarcFilter, AnotherMediumIsAMediaError) {
 TEST_F(QzarcFilter, RippedPathMustStayOnTheMedium) {
   const std::string outside = filterstest::newFolder("elsewhere") + "/secret.txt";
   filterstest::writeFile(outside, "not on the medium");
-  fs::create_symlink(outside, medium_ + "/trip/link.txt");
+  // A path that climbs out, a file beside the image, and a link inside it.
   for (const std::string& ripped : {medium_ + "/../elsewhere/secret.txt", outside, medium_ + "/trip/link.txt"}) {
     easydrive::Run run = easydrive::drive(CLSID_QzarcFilter, shadow(ripped, label_, serial_));
     EXPECT_EQ(run.load, E_ACCESSDENIED) << ripped;
   }
+  easydrive::Run missing = easydrive::drive(CLSID_QzarcFilter, shadow(medium_ + "/trip/gone.txt", label_, serial_));
+  EXPECT_EQ(missing.load, HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
+}
+
+TEST_F(QzarcFilter, TheMemberIsReadFromACopyThatGoesWithTheFilter) {
+  const std::string copies = filterstest::root() + "/cache/Brevimark/Lumora/temp";
+  auto arcFolders = [&] {
+    size_t n = 0;
+    if (fs::exists(copies))
+      for (const auto& e : fs::directory_iterator(copies)) n += e.path().filename().string().rfind("arc", 0) == 0;
+    return n;
+  };
+  const size_t before = arcFolders();
+  {
+    CComPtr<IFilter> filter;
+    ASSERT_EQ(filter.CoCreateInstance(CLSID_QzarcFilter, nullptr, CLSCTX_INPROC_SERVER), S_OK);
+    easydrive::Run run = easydrive::driveFilter(filter, shadow(medium_ + "/trip/notes.txt", label_, serial_));
+    ASSERT_EQ(run.load, S_OK);
+    EXPECT_NE(run.text().find("archived words"), std::string::npos);
+    EXPECT_EQ(arcFolders(), before + 1);
+  }
+  EXPECT_EQ(arcFolders(), before);
+  // The image moved away: the medium is not there.
+  fs::rename(medium_, medium_ + ".moved");
+  EXPECT_EQ(easydrive::drive(CLSID_QzarcFilter, shadow(medium_ + "/trip/notes.txt", label_, serial_)).load, E_FAIL);
 }
 
 TEST_F(QzarcFilter, MissingOrMalformedShadowFiles) {
@@ -135,28 +167,33 @@ TEST_F(QzarcFilter, OnlyASmallRegularFileIsRead) {
 }
 
 TEST_F(QzarcFilter, ARippedPathThatNamesAnotherFileIsRefused) {
-  // A shadow file in the store whose medium is the store and whose ripped
-  // path is itself, or another shadow file, or a ".url" file.
-  const std::string folder = archive();
+  // A medium holding a shadow file and a ".url" file.
+  const std::string tree = filterstest::newFolder("othertree");
+  filterstest::writeFile(tree + "/page.url", "[InternetShortcut]\nURL=http://127.0.0.1/\n");
+  filterstest::writeFile(tree + "/inner.qzarc", "<lumora-archive><file/></lumora-archive>");
+  const std::string image = filterstest::newFolder("otherimages") + "/other.iso";
+  ASSERT_TRUE(isoimage::make(tree, image, "OTHER"));
   std::string label;
-  uint32_t serial = 0;
-  ASSERT_EQ(getVolumeInformation(folder, &label, &serial), 0);
-  filterstest::writeFile(folder + "/page.url", "[InternetShortcut]\nURL=http://127.0.0.1/\n");
-  for (const std::string name : {"self.qzarc", "page.url"}) {
+  DWORD serial = 0;
+  ASSERT_TRUE(GetVolumeInformationW(image.c_str(), &label, &serial, nullptr, nullptr, nullptr));
+  const std::string folder = archive();
+  for (const std::string name : {"inner.qzarc", "page.url"}) {
     const std::string path = folder + "/self.qzarc";
-    filterstest::writeFile(path, "<lumora-archive><file archive-name=\"a\" ripped-path=\"" + folder + "/" + name +
+    filterstest::writeFile(path, "<lumora-archive><file archive-name=\"a\" ripped-path=\"" + image + "/" + name +
                                      "\" volume-label=\"" + label + "\" volume-serial-number=\"" +
-                                     std::to_string(serial) + "\" original-root-path=\"" + folder +
-                                     "\"/></lumora-archive>");
+                                     std::to_string(serial) + "\" original-root-path=\"" + image +
+                                     "/\"/></lumora-archive>");
     EXPECT_EQ(easydrive::drive(CLSID_QzarcFilter, path).load, E_ACCESSDENIED) << name;
   }
 }
 
-TEST(VolumeInformation, UnreachableRoot) {
-  std::string label;
-  uint32_t serial = 7;
-  EXPECT_NE(getVolumeInformation("/no/such/medium", &label, &serial), 0);
-  EXPECT_EQ(serial, 0u);
+TEST(VolumeInformation, AFolderIsNoMedium) {
+  std::string label = "left";
+  DWORD serial = 7;
+  EXPECT_FALSE(GetVolumeInformationW("/no/such/medium", &label, &serial, nullptr, nullptr, nullptr));
+  EXPECT_FALSE(GetVolumeInformationW(filterstest::root().c_str(), &label, &serial, nullptr, nullptr, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_DIR_NOT_ROOT);
+  EXPECT_EQ(serial, 7u);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Shell folders and file-system calls on the XDG base directories.
 #include "platform/win/folders.h"
+#include "platform/win/fileattributes.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -150,16 +151,20 @@ DWORD attributesOf(const std::string& path, bool hidden) {
     SetLastError(win32ErrorFromErrno(errno));
     return INVALID_FILE_ATTRIBUTES;
   }
-  DWORD a = 0;
-  if (!(st.st_mode & S_IWUSR)) a |= FILE_ATTRIBUTE_READONLY;
-  if (hidden) a |= FILE_ATTRIBUTE_HIDDEN;
-  if (S_ISDIR(st.st_mode)) a |= FILE_ATTRIBUTE_DIRECTORY;
-  if (S_ISREG(st.st_mode)) a |= FILE_ATTRIBUTE_ARCHIVE;
-  // Win32 reports NORMAL only when no other attribute is set.
-  return a ? a : FILE_ATTRIBUTE_NORMAL;
+  return fileAttributesFromMode(st.st_mode, hidden);
 }
 
 }  // namespace
+
+DWORD fileAttributesFromMode(unsigned mode, bool hidden) {
+  DWORD a = 0;
+  if (!(mode & S_IWUSR)) a |= FILE_ATTRIBUTE_READONLY;
+  if (hidden) a |= FILE_ATTRIBUTE_HIDDEN;
+  if (S_ISDIR(mode)) a |= FILE_ATTRIBUTE_DIRECTORY;
+  if (S_ISREG(mode)) a |= FILE_ATTRIBUTE_ARCHIVE;
+  // Win32 reports NORMAL only when no other attribute is set.
+  return a ? a : FILE_ATTRIBUTE_NORMAL;
+}
 
 DWORD win32ErrorFromErrno(int error) {
   switch (error) {

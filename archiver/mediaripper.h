@@ -1,0 +1,46 @@
+// The medium walk: one archive shadow file (".qzarc") for every file of the
+// chosen medium, in the archive's directory under the file's path on the
+// medium. Only listings are read, never a file's contents.
+//
+// Links (Rock Ridge or on a mounted disc) are never followed and get no
+// shadow file; folders of another file system below a mount point are not
+// listed; an entry whose shadow path would not fit the file system is
+// logged and skipped. The count is the number of shadow files written.
+//
+// Shadow files are saved without an XML declaration (UTF-8), then get the
+// entry's access and write times and mode 0444. One that cannot be reopened
+// after saving keeps its own times, stays writable and is not counted.
+#pragma once
+
+#include "archiver/archivejob.h"
+#include "platform/win/kernel.h"
+#include "platform/xml/msxml.h"
+#include "runtime/logger.h"
+
+#include <cstdint>
+#include <string>
+
+struct WIN32_FIND_DATAW;
+
+class MediaRipper {
+ public:
+  // `log`: the program's log.
+  explicit MediaRipper(CSimpleLogger& log);
+
+  // Walks the job's medium; `cancelEvent` (manual reset) is polled before
+  // each entry. Throws CLumoraStopException ("Stop!") when cancelled, with
+  // the shadow files written so far left on disk; a DOM failure passes on
+  // as _com_error.
+  DWORD rip(ArchiveJob& job, HANDLE cancelEvent);
+
+ private:
+  void walk(ArchiveJob& job, const std::string& directoryPath, HANDLE findHandle,
+            WIN32_FIND_DATAW& findData, DWORD& count);
+  void writeShadow(ArchiveJob& job, const std::string& sourcePath, const std::string& shadowPath,
+                   const WIN32_FIND_DATAW& entry, DWORD& count);
+
+  CSimpleLogger& log_;
+  MSXML2::IXMLDOMDocument2Ptr dom_;
+  bool cancelled_ = false;
+  HANDLE cancelEvent_ = nullptr;
+};

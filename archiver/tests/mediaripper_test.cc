@@ -1,0 +1,198 @@
+// The medium walk over disc images and a mounted folder: shadow files at
+// their paths, byte for byte, with the entries' times and read-only; links
+// and names too long for a shadow name skipped; cancel.
+#include "archiver/mediaripper.h"
+
+#include "platform/win/kernel.h"
+#include "platform/win/volumes/testing/isoimage.h"
+#include "platform/win/volumes/volumes.h"
+#include "runtime/exceptions.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int64_t kEntryTime = 1087294830;  // 2004-06-15 10:20:30 UTC
+
+std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+// Every log file of `folder`, joined.
+std::string logText(const std::string& folder) {
+  std::string text;
+  if (!fs::exists(folder)) return text;
+  for (const auto& entry : fs::directory_iterator(folder)) text += isoimage::readFile(entry.path());
+  return text;
+}
+
+// The access time (Unix seconds) that the medium's listing gives a file.
+int64_t listedAccessTime(const std::string& path) {
+  const std::string folder = path.substr(0, path.rfind('/')), name = path.substr(path.rfind('/') + 1);
+  WIN32_FIND_DATAW data;
+  HANDLE h = FindFirstFileW((folder + "/*").c_str(), &data);
+  int64_t found = -1;
+  if (h == INVALID_HANDLE_VALUE) return found;
+  do
+    if (data.cFileName == name) found = int64_t((fileTimeTicks(data.ftLastAccessTime) - kFileTimeUnixEpoch) / 10000000);
+  while (FindNextFileW(h, &data));
+  FindClose(h);
+  return found;
+}
+
+size_t occurrences(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+class MediaRipperTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/ripper-test-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    tree_ = dir_ + "/tree";
+    fs::create_directories(tree_ + "/trip");
+    fs::create_directories(tree_ + "/A/B");
+    fs::create_directories(tree_ + "/empty");
+    isoimage::writeFile(tree_ + "/trip/day1.txt", "a walk to the lighthouse\n");
+    isoimage::writeFile(tree_ + "/a.b.c", "abc");
+    isoimage::writeFile(tree_ + "/README", "read me");
+    isoimage::writeFile(tree_ + "/A/B/file.txt", "deep");
+    longName_ = std::string(250, 'n');  // fits a name, not a shadow name
+    isoimage::writeFile(tree_ + "/" + longName_, "long");
+    symlink("trip", (tree_ + "/link").c_str());
+    for (const char* p : {"/trip/day1.txt", "/a.b.c", "/README", "/A/B/file.txt"})
+      ASSERT_TRUE(isoimage::touch(tree_ + p, "2004-06-15 10:20:30 UTC"));
+    image_ = dir_ + "/photos.iso";
+    std::string complaint;
+    ASSERT_TRUE(isoimage::make(tree_, image_, "PHOTOS_2004", isoimage::kRockRidgeAndJoliet, &complaint))
+        << complaint;
+    logs_ = dir_ + "/logs";
+    fs::create_directories(logs_);
+    log_ = std::make_unique<CSimpleLogger>("AAP", true, false, logs_);
+    cancel_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  }
+  void TearDown() override {
+    CloseHandle(cancel_);
+    log_.reset();
+    fs::remove_all(dir_);
+  }
+
+  ArchiveJob jobFor(const std::string& drive) {
+    ArchiveJob job;
+    job.archiveName = "Photos";
+    job.drive = drive;
+    job.rootPath = drive + "/";
+    job.volumeLabel = "PHOTOS_2004";
+    job.volumeSerialNumber = 0x80000001u;  // top bit set: never negative
+    job.archiveDirectory = dir_ + "/archives/Photos";
+    fs::create_directories(job.archiveDirectory);
+    return job;
+  }
+
+  std::string expectedShadow(const ArchiveJob& job, const std::string& onMedium) {
+    std::string text = isoimage::readFile(LUMORA_TEST_SOURCE_DIR "/tests/golden/shadow.qzarc");
+    text = replaceAll(text, "@NAME@", job.archiveName);
+    text = replaceAll(text, "@RIPPED@", job.rootPath + onMedium);
+    text = replaceAll(text, "@LABEL@", job.volumeLabel);
+    text = replaceAll(text, "@SERIAL@", "2147483649");
+    text = replaceAll(text, "@DRIVE@", job.drive);
+    return replaceAll(text, "@ROOT@", job.rootPath);
+  }
+
+  // Walks the drive and checks the shadow files of the tree.
+  void ripAndCheck(const std::string& drive) {
+    ArchiveJob job = jobFor(drive);
+    MediaRipper ripper(*log_);
+    EXPECT_EQ(ripper.rip(job, cancel_), 4u);
+    const std::string a = job.archiveDirectory;
+    for (const char* onMedium : {"trip/day1.txt", "a.b.c", "README", "A/B/file.txt"}) {
+      const std::string shadow = a + "/" + onMedium + ".qzarc";
+      // Times first: reading the file moves an access time this old.
+      struct stat st{};
+      ASSERT_EQ(stat(shadow.c_str(), &st), 0) << shadow;
+      EXPECT_EQ(st.st_mode & 07777, 0444u) << onMedium;
+      EXPECT_EQ(st.st_mtim.tv_sec, kEntryTime) << onMedium;
+      EXPECT_EQ(st.st_atim.tv_sec, listedAccessTime(job.rootPath + onMedium)) << onMedium;
+      EXPECT_EQ(isoimage::readFile(shadow), expectedShadow(job, onMedium)) << onMedium;
+    }
+    EXPECT_TRUE(fs::is_directory(a + "/empty"));
+    EXPECT_TRUE(fs::is_empty(a + "/empty"));
+    EXPECT_FALSE(fs::exists(a + "/link"));
+    EXPECT_FALSE(fs::exists(a + "/link.qzarc"));
+    size_t files = 0;
+    for (const auto& e : fs::recursive_directory_iterator(a)) files += e.is_regular_file();
+    EXPECT_EQ(files, 4u);
+    const std::string log = logText(logs_);
+    EXPECT_NE(log.find("MediaRipper skipped a link: " + job.rootPath + "link"), std::string::npos) << log;
+    EXPECT_NE(log.find("MediaRipper skipped " + job.rootPath + longName_ + ": its shadow file name does not fit."),
+              std::string::npos)
+        << log;
+  }
+
+  std::string dir_, tree_, image_, logs_, longName_;
+  std::unique_ptr<CSimpleLogger> log_;
+  HANDLE cancel_ = nullptr;
+};
+
+TEST_F(MediaRipperTest, AnImageGivesOneReadOnlyShadowFilePerFile) { ripAndCheck(image_); }
+
+TEST_F(MediaRipperTest, AMountedMediumGivesTheSameShadowFiles) {
+  // A link that leads off the medium is not followed either.
+  symlink("/etc", (tree_ + "/etc").c_str());
+  ripAndCheck(tree_);
+  EXPECT_FALSE(fs::exists(dir_ + "/archives/Photos/etc"));
+}
+
+TEST_F(MediaRipperTest, ACancelledWalkWritesNothingMoreAndThrows) {
+  ArchiveJob job = jobFor(image_);
+  SetEvent(cancel_);
+  MediaRipper ripper(*log_);
+  EXPECT_THROW(ripper.rip(job, cancel_), CLumoraStopException);
+  EXPECT_TRUE(fs::is_empty(job.archiveDirectory));
+  const std::string log = logText(logs_);
+  EXPECT_EQ(occurrences(log, "MediaRipper received cancel signal. Canceling"), 1u) << log;
+  EXPECT_EQ(occurrences(log, "MediaRipper was canceled. throwing"), 1u) << log;
+  // The next run of the same ripper starts afresh.
+  ResetEvent(cancel_);
+  EXPECT_EQ(ripper.rip(job, cancel_), 4u);
+}
+
+TEST_F(MediaRipperTest, AMissingMediumGivesNothing) {
+  ArchiveJob job = jobFor(dir_ + "/nothing.iso");
+  MediaRipper ripper(*log_);
+  EXPECT_EQ(ripper.rip(job, cancel_), 0u);
+  EXPECT_TRUE(fs::is_empty(job.archiveDirectory));
+}
+
+TEST_F(MediaRipperTest, ARootFileOfAnUnlabelledMedium) {
+  const std::string one = dir_ + "/one";
+  fs::create_directories(one);
+  isoimage::writeFile(one + "/a.txt", "a");
+  const std::string image = dir_ + "/one.iso";
+  ASSERT_TRUE(isoimage::make(one, image, ""));
+  std::string label = "x";
+  DWORD serial = 0;
+  ASSERT_TRUE(GetVolumeInformationW(image.c_str(), &label, &serial, nullptr, nullptr, nullptr));
+  ArchiveJob job = jobFor(image);
+  job.volumeLabel = label;
+  job.volumeSerialNumber = serial;
+  MediaRipper ripper(*log_);
+  EXPECT_EQ(ripper.rip(job, cancel_), 1u);
+  const std::string shadow = isoimage::readFile(job.archiveDirectory + "/a.txt.qzarc");
+  EXPECT_NE(shadow.find("volume-label=\"\""), std::string::npos) << shadow;
+  EXPECT_NE(shadow.find("volume-serial-number=\"" + std::to_string(serial) + "\""), std::string::npos);
+}
+
+}  // namespace

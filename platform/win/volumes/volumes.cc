@@ -1,0 +1,730 @@
+#include "platform/win/volumes/volumes.h"
+
+#include "platform/win/fileattributes.h"
+#include "platform/win/mounts.h"
+
+#include <cdio/iso9660.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <mutex>
+#include <set>
+
+namespace {
+
+constexpr uint64_t kSector = 2048;
+
+std::string withoutTrailingSlash(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+std::string withTrailingSlash(std::string path) {
+  if (path.empty() || path.back() != '/') path += '/';
+  return path;
+}
+
+std::string firstLine(const std::string& file) {
+  std::ifstream in(file);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+DWORD openError(int error) {
+  switch (error) {
+    case ENOMEDIUM: case ENXIO: case ENODEV: return ERROR_NOT_READY;
+    case EACCES: case EPERM: return ERROR_ACCESS_DENIED;
+    default: return win32ErrorFromErrno(error);
+  }
+}
+
+bool isOpticalMount(const mounts::MountEntry& mount) {
+  return mount.source.rfind("/dev/sr", 0) == 0 || mount.type == "iso9660" || mount.type == "udf";
+}
+
+// The mount whose mount point is `root` (later lines cover earlier ones).
+const mounts::MountEntry* mountAt(const std::vector<mounts::MountEntry>& table, const std::string& root) {
+  const mounts::MountEntry* found = nullptr;
+  for (const auto& mount : table)
+    if (mount.mountPoint == root) found = &mount;
+  return found;
+}
+
+FILETIME fileTimeFromUnix(int64_t seconds, int64_t nanoseconds = 0) {
+  return fileTimeFromTicks(uint64_t(seconds * 10000000 + nanoseconds / 100) + kFileTimeUnixEpoch);
+}
+
+// ---- listings
+
+struct Listing {
+  std::vector<WIN32_FIND_DATAW> entries;
+  size_t next = 0;
+};
+
+std::mutex g_handlesLock;
+std::set<Listing*>& liveHandles() {
+  static std::set<Listing*> handles;
+  return handles;
+}
+
+// A folder below a mount point: entries on another file system (a mount
+// inside the medium) are left out, links are listed as links.
+DWORD listFolder(const std::string& folder, Listing* listing) {
+  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return win32ErrorFromErrno(errno);
+  struct stat self{};
+  fstat(fd, &self);
+  DIR* dir = fdopendir(fd);
+  if (!dir) {
+    const int error = errno;
+    close(fd);
+    return win32ErrorFromErrno(error);
+  }
+  while (const dirent* e = readdir(dir)) {
+    const std::string name = e->d_name;
+    struct stat st{};
+    if (fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    const bool dot = name == "." || name == "..";
+    if (!dot && st.st_dev != self.st_dev) continue;
+    WIN32_FIND_DATAW d;
+    d.cFileName = name;
+    d.isLink = S_ISLNK(st.st_mode);
+    d.dwFileAttributes = fileAttributesFromMode(st.st_mode, !dot && name[0] == '.');
+    d.nFileSize = S_ISREG(st.st_mode) ? uint64_t(st.st_size) : 0;
+    d.ftLastWriteTime = fileTimeFromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+    d.ftLastAccessTime = fileTimeFromUnix(st.st_atim.tv_sec, st.st_atim.tv_nsec);
+    d.ftCreationTime = d.ftLastWriteTime;
+    listing->entries.push_back(std::move(d));
+  }
+  closedir(dir);
+  return ERROR_SUCCESS;
+}
+
+// An open image: Rock Ridge names when the image has them, else Joliet,
+// else the plain names.
+struct Image {
+  iso9660_t* iso = nullptr;
+  bool rockRidge = false;
+  uint8_t jolietLevel = 0;
+  ~Image() {
+    if (iso) iso9660_close(iso);
+  }
+  bool open(const std::string& file) {
+    iso = iso9660_open_ext(file.c_str(), ISO_EXTENSION_ROCK_RIDGE);
+    if (!iso) return false;
+    if (iso9660_have_rr(iso, 0) == yep) {
+      rockRidge = true;
+      return true;
+    }
+    iso9660_close(iso);
+    iso = iso9660_open_ext(file.c_str(), ISO_EXTENSION_ALL);
+    if (!iso) return false;
+    jolietLevel = iso9660_ifs_get_joliet_level(iso);
+    return true;
+  }
+  std::string nameOf(const iso9660_stat_t* st) const {
+    const std::string raw = st->filename;
+    if (raw == "." || raw == ".." || rockRidge) return raw;
+    std::string out(raw.size() + 1, '\0');
+    iso9660_name_translate_ext(raw.c_str(), out.data(), jolietLevel);
+    out.resize(std::strlen(out.c_str()));
+    return out;
+  }
+};
+
+bool rockTime(const iso_rock_time_t& t, FILETIME* out) {
+  if (!t.b_used) return false;
+  struct tm tm{};
+  bool ok = t.b_longdate ? iso9660_get_ltime(&t.t.ltime, &tm) : iso9660_get_dtime(&t.t.dtime, false, &tm);
+  if (!ok) return false;
+  *out = fileTimeFromUnix(timegm(&tm));
+  return true;
+}
+
+WIN32_FIND_DATAW entryOf(const Image& image, const iso9660_stat_t* st) {
+  WIN32_FIND_DATAW d;
+  d.cFileName = image.nameOf(st);
+  const bool dir = st->type == iso9660_stat_s::_STAT_DIR;
+  unsigned mode = dir ? (S_IFDIR | 0555) : (S_IFREG | 0444);
+  if (image.rockRidge && st->rr.b3_rock == yep) {
+    d.isLink = S_ISLNK(st->rr.st_mode) || st->rr.psz_symlink != nullptr;
+    if (d.isLink) mode = S_IFLNK | 0777;
+  }
+  d.dwFileAttributes = fileAttributesFromMode(mode, false);
+  d.nFileSize = dir ? 0 : st->size;
+  // The directory record's time is local time as libiso9660 gives it.
+  struct tm recorded = st->tm;
+  d.ftLastWriteTime = fileTimeFromUnix(mktime(&recorded));
+  d.ftLastAccessTime = d.ftLastWriteTime;
+  if (image.rockRidge && st->rr.b3_rock == yep) {
+    rockTime(st->rr.modify, &d.ftLastWriteTime);
+    if (!rockTime(st->rr.access, &d.ftLastAccessTime)) d.ftLastAccessTime = d.ftLastWriteTime;
+  }
+  d.ftCreationTime = d.ftLastWriteTime;
+  return d;
+}
+
+uint32_t le32(const unsigned char* p) {
+  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
+}
+
+// Reads `length` bytes at `offset` into the extent that starts at `lsn`.
+bool readExtent(iso9660_t* iso, lsn_t lsn, uint64_t offset, uint64_t length, std::vector<unsigned char>* out) {
+  const uint64_t first = offset / kSector, last = (offset + length + kSector - 1) / kSector;
+  if (length == 0 || last - first > 4096) return false;
+  std::vector<unsigned char> data(size_t(last - first) * kSector);
+  if (iso9660_iso_seek_read(iso, data.data(), lsn_t(lsn + first), long(last - first)) < long(data.size()))
+    return false;
+  out->assign(data.begin() + long(offset - first * kSector), data.begin() + long(offset - first * kSector + length));
+  return true;
+}
+
+// The Rock Ridge name in a system use area and the continuation areas it
+// leads to.
+void appendRockRidgeName(iso9660_t* iso, const unsigned char* area, size_t length, std::string* name, int depth) {
+  uint32_t ceBlock = 0, ceOffset = 0, ceLength = 0;
+  for (size_t i = 0; i + 4 <= length;) {
+    const unsigned entryLength = area[i + 2];
+    if (entryLength < 4 || i + entryLength > length) break;
+    if (area[i] == 'N' && area[i + 1] == 'M' && entryLength >= 5) {
+      if (!(area[i + 4] & 6))  // not "." or ".."
+        name->append(reinterpret_cast<const char*>(area + i + 5), entryLength - 5);
+    } else if (area[i] == 'C' && area[i + 1] == 'E' && entryLength >= 28) {
+      ceBlock = le32(area + i + 4);
+      ceOffset = le32(area + i + 12);
+      ceLength = le32(area + i + 20);
+    } else if (area[i] == 'S' && area[i + 1] == 'T') {
+      break;
+    }
+    i += entryLength;
+  }
+  std::vector<unsigned char> more;
+  if (ceLength > 0 && depth < 8 && readExtent(iso, lsn_t(ceBlock), ceOffset, ceLength, &more))
+    appendRockRidgeName(iso, more.data(), more.size(), name, depth + 1);
+}
+
+// The Rock Ridge names of a folder's records in their order (empty for "."
+// and ".."). libiso9660 cuts a name that goes on in a continuation area.
+std::vector<std::string> rockRidgeNames(iso9660_t* iso, lsn_t lsn, uint32_t size) {
+  std::vector<unsigned char> data;
+  if (!readExtent(iso, lsn, 0, size, &data)) return {};
+  std::vector<std::string> names;
+  for (size_t pos = 0; pos < data.size();) {
+    const unsigned length = data[pos];
+    if (length == 0) {
+      pos = (pos / kSector + 1) * kSector;
+      continue;
+    }
+    if (length < 34 || pos + length > data.size()) return {};
+    const unsigned nameLength = data[pos + 32];
+    const size_t area = 33 + nameLength + (nameLength % 2 == 0 ? 1 : 0);
+    std::string name;
+    if (area < length) appendRockRidgeName(iso, data.data() + pos + area, length - area, &name, 0);
+    names.push_back(std::move(name));
+    pos += length;
+  }
+  return names;
+}
+
+struct ImageEntry {
+  WIN32_FIND_DATAW data;
+  std::string rawName;  // libiso9660's name, for its paths
+  bool folder = false;
+  bool file = false;
+  lsn_t lsn = 0;
+  uint32_t size = 0;
+};
+
+// The entries of the folder that libiso9660 calls `rawPath`.
+bool readImageFolder(const Image& image, const std::string& rawPath, std::vector<ImageEntry>* out) {
+  out->clear();
+  CdioList_t* entries = iso9660_ifs_readdir(image.iso, rawPath.c_str());
+  if (!entries) return false;
+  lsn_t self = 0;
+  uint32_t selfSize = 0;
+  for (CdioListNode_t* node = _cdio_list_begin(entries); node; node = _cdio_list_node_next(node)) {
+    auto* st = static_cast<iso9660_stat_t*>(_cdio_list_node_data(node));
+    ImageEntry e;
+    e.data = entryOf(image, st);
+    e.rawName = st->filename;
+    e.folder = st->type == iso9660_stat_s::_STAT_DIR && !e.data.isLink;
+    e.file = st->type == iso9660_stat_s::_STAT_FILE && !e.data.isLink;
+    e.lsn = st->lsn;
+    e.size = st->size;
+    if (e.rawName == ".") {
+      self = st->lsn;
+      selfSize = st->size;
+    }
+    out->push_back(std::move(e));
+  }
+  iso9660_filelist_free(entries);
+  if (image.rockRidge && selfSize > 0) {
+    const std::vector<std::string> names = rockRidgeNames(image.iso, self, selfSize);
+    if (names.size() == out->size())
+      for (size_t i = 0; i < names.size(); ++i)
+        if (!names[i].empty()) (*out)[i].data.cFileName = names[i];
+  }
+  return true;
+}
+
+// Finds a path of listed names ("/trip/day1.txt"), each part but the last a
+// folder; nothing is followed through a link. ERROR_SUCCESS, or the code.
+DWORD findImageEntry(const Image& image, const std::string& inner, std::string* rawPath, ImageEntry* found) {
+  *rawPath = "/";
+  std::vector<ImageEntry> entries;
+  ImageEntry current;
+  current.folder = true;
+  current.data.cFileName = "/";
+  for (size_t start = 1; start < inner.size();) {
+    size_t end = inner.find('/', start);
+    if (end == std::string::npos) end = inner.size();
+    const std::string part = inner.substr(start, end - start);
+    start = end + 1;
+    if (part.empty()) continue;
+    if (!current.folder) return current.data.isLink ? ERROR_ACCESS_DENIED : ERROR_PATH_NOT_FOUND;
+    if (!readImageFolder(image, *rawPath, &entries)) return ERROR_PATH_NOT_FOUND;
+    auto it = std::find_if(entries.begin(), entries.end(),
+                           [&](const ImageEntry& e) { return e.data.cFileName == part && part != "." && part != ".."; });
+    if (it == entries.end()) return ERROR_FILE_NOT_FOUND;
+    current = *it;
+    if (current.folder) *rawPath = withTrailingSlash(*rawPath) + current.rawName;
+  }
+  if (found) *found = current;
+  return ERROR_SUCCESS;
+}
+
+DWORD listImageFolder(const std::string& file, const std::string& inner, Listing* listing) {
+  Image image;
+  if (!image.open(file)) return ERROR_UNRECOGNIZED_VOLUME;
+  std::string rawPath;
+  ImageEntry folder;
+  DWORD error = findImageEntry(image, inner, &rawPath, &folder);
+  if (error != ERROR_SUCCESS) return error == ERROR_FILE_NOT_FOUND ? ERROR_PATH_NOT_FOUND : error;
+  if (!folder.folder) return ERROR_DIRECTORY;
+  std::vector<ImageEntry> entries;
+  if (!readImageFolder(image, rawPath, &entries)) return ERROR_PATH_NOT_FOUND;
+  for (auto& e : entries) listing->entries.push_back(std::move(e.data));
+  return ERROR_SUCCESS;
+}
+
+// Splits a path into the image file it lies in and the path inside it
+// ("/" for the root). False when no part of the path is an image file.
+bool splitImagePath(const std::string& path, std::string* file, std::string* inner) {
+  std::string prefix;
+  size_t pos = 0;
+  while (pos < path.size()) {
+    size_t slash = path.find('/', pos + 1);
+    if (slash == std::string::npos) slash = path.size();
+    prefix = path.substr(0, slash);
+    struct stat st{};
+    if (stat(prefix.c_str(), &st) != 0) return false;
+    if (S_ISREG(st.st_mode)) {
+      *file = prefix;
+      *inner = slash < path.size() ? path.substr(slash) : "/";
+      return true;
+    }
+    if (!S_ISDIR(st.st_mode)) return false;
+    pos = slash;
+  }
+  return false;
+}
+
+// ---- temporary copies
+
+bool isCopyFolderName(const std::string& name) {
+  return name.size() == 7 && name.compare(0, 3, "arc") == 0 &&
+         std::all_of(name.begin() + 3, name.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+}
+
+void removeTree(const std::string& folder) {
+  DIR* d = opendir(folder.c_str());
+  if (d) {
+    while (dirent* e = readdir(d)) {
+      const std::string name = e->d_name;
+      if (name == "." || name == "..") continue;
+      const std::string path = folder + "/" + name;
+      struct stat st{};
+      if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        chmod(path.c_str(), 0700);
+        removeTree(path);
+      } else {
+        unlink(path.c_str());
+      }
+    }
+    closedir(d);
+  }
+  rmdir(folder.c_str());
+}
+
+// Copy folders of processes that are gone: a live one holds a shared lock.
+void removeDeadCopyFolders(const std::string& temp) {
+  DIR* d = opendir(temp.c_str());
+  if (!d) return;
+  std::vector<std::string> names;
+  while (dirent* e = readdir(d))
+    if (isCopyFolderName(e->d_name)) names.push_back(e->d_name);
+  closedir(d);
+  for (const std::string& name : names) {
+    const std::string path = temp + "/" + name;
+    const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st{};
+    if (fstat(fd, &st) == 0 && st.st_uid == geteuid() && flock(fd, LOCK_EX | LOCK_NB) == 0) removeTree(path);
+    close(fd);
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- details
+namespace volumes_detail {
+
+System currentSystem() {
+  System system;
+  system.mountInfo = mounts::readMountInfo();
+  return system;
+}
+
+std::vector<std::string> opticalDrives(const System& system) {
+  std::vector<std::string> drives;
+  for (const auto& mount : mounts::parseMountInfo(system.mountInfo)) {
+    if (!isOpticalMount(mount)) continue;
+    const std::string root = withTrailingSlash(mount.mountPoint);
+    if (std::find(drives.begin(), drives.end(), root) == drives.end()) drives.push_back(root);
+  }
+  return drives;
+}
+
+DWORD readDescriptor(const std::string& file, uint64_t offset, std::string* label, DWORD* serial) {
+  const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return openError(errno);
+  unsigned char sector[kSector];
+  DWORD result = ERROR_UNRECOGNIZED_VOLUME;
+  // The descriptors start at sector 16; a boot record may come first.
+  for (uint64_t n = 16; n < 32; ++n) {
+    const ssize_t got = pread(fd, sector, kSector, off_t(offset + n * kSector));
+    if (got < 0) {
+      result = openError(errno);
+      break;
+    }
+    if (size_t(got) != kSector || std::memcmp(sector + 1, "CD001", 5) != 0 || sector[0] == 255) break;
+    if (sector[0] != 1) continue;
+    std::string name(reinterpret_cast<const char*>(sector + 40), 32);
+    name.erase(std::find(name.begin(), name.end(), '\0'), name.end());
+    while (!name.empty() && name.back() == ' ') name.pop_back();
+    if (label) *label = name;
+    if (serial) *serial = DWORD(crc32(0L, sector, kSector));
+    result = ERROR_SUCCESS;
+    break;
+  }
+  close(fd);
+  return result;
+}
+
+DWORD volumeInformation(const System& system, const std::string& rootPath, std::string* label,
+                        DWORD* serial) {
+  if (rootPath.empty() || rootPath[0] != '/') return ERROR_INVALID_NAME;
+  const std::string root = withoutTrailingSlash(rootPath);
+  struct stat st{};
+  if (stat(root.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return readDescriptor(root, 0, label, serial);
+  const auto table = mounts::parseMountInfo(system.mountInfo);
+  const mounts::MountEntry* mount = mountAt(table, root);
+  if (!mount || !isOpticalMount(*mount)) {
+    if (mount) return ERROR_UNRECOGNIZED_VOLUME;
+    if (stat(root.c_str(), &st) != 0) return win32ErrorFromErrno(errno);
+    return ERROR_DIR_NOT_ROOT;
+  }
+  if (mount->source.rfind("/dev/", 0) != 0) return ERROR_UNRECOGNIZED_VOLUME;
+  const std::string device = mount->source.substr(5);
+  if (device.rfind("loop", 0) == 0 && device.find('/') == std::string::npos) {
+    // A mounted image: its file is read, not the loop device (which only
+    // the disk group may open).
+    const std::string loop = system.sysFolder + "/block/" + device + "/loop/";
+    const std::string backing = firstLine(loop + "backing_file");
+    if (backing.empty()) return ERROR_NOT_READY;
+    uint64_t offset = 0;
+    try {
+      const std::string text = firstLine(loop + "offset");
+      if (!text.empty()) offset = std::stoull(text);
+    } catch (...) {
+      return ERROR_NOT_READY;
+    }
+    return readDescriptor(backing, offset, label, serial);
+  }
+  return readDescriptor(system.devFolder + "/" + device, 0, label, serial);
+}
+
+}  // namespace volumes_detail
+
+// ---------------------------------------------------------------- drives
+
+DWORD GetLogicalDriveStringsW(DWORD bufferLength, char* buffer) {
+  std::string list;
+  for (const auto& drive : volumes_detail::opticalDrives(volumes_detail::currentSystem())) {
+    list += drive;
+    list += '\0';
+  }
+  if (list.size() + 1 > bufferLength || !buffer) return DWORD(list.size() + 1);
+  std::memcpy(buffer, list.data(), list.size());
+  buffer[list.size()] = '\0';
+  SetLastError(ERROR_SUCCESS);
+  return DWORD(list.size());
+}
+
+UINT GetDriveTypeW(const char* rootPath) {
+  if (!rootPath || !*rootPath) return DRIVE_NO_ROOT_DIR;
+  const std::string root = withTrailingSlash(rootPath);
+  for (const auto& drive : volumes_detail::opticalDrives(volumes_detail::currentSystem()))
+    if (drive == root) return DRIVE_CDROM;
+  return volumes::imageOfRoot(rootPath).empty() ? DRIVE_NO_ROOT_DIR : DRIVE_CDROM;
+}
+
+BOOL GetVolumeInformationW(const char* rootPath, std::string* volumeName, DWORD* serialNumber,
+                           DWORD* maximumComponentLength, DWORD* fileSystemFlags,
+                           std::string* fileSystemName) {
+  std::string label;
+  DWORD serial = 0;
+  const DWORD error = volumes_detail::volumeInformation(volumes_detail::currentSystem(),
+                                                         rootPath ? rootPath : "", &label, &serial);
+  if (error != ERROR_SUCCESS) {
+    SetLastError(error);
+    return FALSE;
+  }
+  if (label.size() > kMaxVolumeLabel) label.resize(kMaxVolumeLabel);
+  if (volumeName) *volumeName = label;
+  if (serialNumber) *serialNumber = serial;
+  if (maximumComponentLength) *maximumComponentLength = 255;
+  if (fileSystemFlags) *fileSystemFlags = FILE_READ_ONLY_VOLUME;
+  if (fileSystemName) *fileSystemName = "CDFS";
+  SetLastError(ERROR_SUCCESS);
+  return TRUE;
+}
+
+// ---------------------------------------------------------------- listings
+
+HANDLE FindFirstFileW(const char* pattern, WIN32_FIND_DATAW* data) {
+  if (!pattern || !data) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return INVALID_HANDLE_VALUE;
+  }
+  std::string folder = pattern;
+  const size_t slash = folder.rfind('/');
+  const std::string mask = slash == std::string::npos ? "" : folder.substr(slash + 1);
+  if (slash == std::string::npos || (mask != "*" && mask != "*.*")) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return INVALID_HANDLE_VALUE;
+  }
+  folder = slash == 0 ? "/" : folder.substr(0, slash);
+  auto listing = std::make_unique<Listing>();
+  std::string file, inner;
+  DWORD error = splitImagePath(folder, &file, &inner) ? listImageFolder(file, inner, listing.get())
+                                                       : listFolder(folder, listing.get());
+  if (error == ERROR_SUCCESS && listing->entries.empty()) error = ERROR_FILE_NOT_FOUND;
+  if (error != ERROR_SUCCESS) {
+    SetLastError(error);
+    return INVALID_HANDLE_VALUE;
+  }
+  *data = listing->entries[0];
+  listing->next = 1;
+  Listing* handle = listing.release();
+  std::lock_guard<std::mutex> lock(g_handlesLock);
+  liveHandles().insert(handle);
+  return handle;
+}
+
+BOOL FindNextFileW(HANDLE handle, WIN32_FIND_DATAW* data) {
+  auto* listing = static_cast<Listing*>(handle);
+  {
+    std::lock_guard<std::mutex> lock(g_handlesLock);
+    if (!liveHandles().count(listing) || !data) {
+      SetLastError(ERROR_INVALID_HANDLE);
+      return FALSE;
+    }
+  }
+  if (listing->next >= listing->entries.size()) {
+    SetLastError(ERROR_NO_MORE_FILES);
+    return FALSE;
+  }
+  *data = listing->entries[listing->next++];
+  return TRUE;
+}
+
+BOOL FindClose(HANDLE handle) {
+  auto* listing = static_cast<Listing*>(handle);
+  {
+    std::lock_guard<std::mutex> lock(g_handlesLock);
+    if (!liveHandles().erase(listing)) {
+      SetLastError(ERROR_INVALID_HANDLE);
+      return FALSE;
+    }
+  }
+  delete listing;
+  return TRUE;
+}
+
+// ---------------------------------------------------------------- members
+namespace volumes {
+
+std::string imageOfRoot(const std::string& rootPath) {
+  if (rootPath.empty() || rootPath[0] != '/') return {};
+  const std::string file = withoutTrailingSlash(rootPath);
+  struct stat st{};
+  if (stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  return volumes_detail::readDescriptor(file, 0, nullptr, nullptr) == ERROR_SUCCESS ? file : std::string();
+}
+
+MediumFile::~MediumFile() {
+  if (!folder_.empty()) removeTree(folder_);
+  if (lock_ >= 0) close(lock_);
+}
+
+std::unique_ptr<MediumFile> openMediumFile(const std::string& rootPath, const std::string& path,
+                                           DWORD* error) {
+  DWORD ignored = 0;
+  if (!error) error = &ignored;
+  *error = ERROR_SUCCESS;
+  const std::string root = withTrailingSlash(rootPath);
+  if (path.size() <= root.size() || path.compare(0, root.size(), root) != 0) {
+    *error = ERROR_ACCESS_DENIED;
+    return nullptr;
+  }
+  const std::string relative = path.substr(root.size());
+  for (size_t start = 0; start <= relative.size();) {
+    size_t end = relative.find('/', start);
+    if (end == std::string::npos) end = relative.size();
+    const std::string part = relative.substr(start, end - start);
+    if (part.empty() || part == "." || part == "..") {
+      *error = ERROR_ACCESS_DENIED;
+      return nullptr;
+    }
+    start = end + 1;
+  }
+  std::unique_ptr<MediumFile> medium(new MediumFile);
+  const std::string image = imageOfRoot(rootPath);
+  if (image.empty()) {
+    // A mounted medium: the file itself, wherever its links lead, as long
+    // as that is still on the medium.
+    char* resolvedRoot = realpath(root.c_str(), nullptr);
+    char* resolved = realpath(path.c_str(), nullptr);
+    const std::string r = resolvedRoot ? resolvedRoot : "", p = resolved ? resolved : "";
+    const int lastErrno = errno;
+    free(resolvedRoot);
+    free(resolved);
+    if (r.empty() || p.empty()) {
+      *error = win32ErrorFromErrno(lastErrno);
+      return nullptr;
+    }
+    const std::string prefix = withTrailingSlash(r);
+    struct stat st{};
+    if (p.compare(0, prefix.size(), prefix) != 0 || stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      *error = ERROR_ACCESS_DENIED;
+      return nullptr;
+    }
+    medium->path_ = p;
+    return medium;
+  }
+  Image iso;
+  if (!iso.open(image)) {
+    *error = ERROR_UNRECOGNIZED_VOLUME;
+    return nullptr;
+  }
+  // Each part is looked up by its listed name, so a name means what a
+  // listing showed.
+  std::string rawPath;
+  ImageEntry found;
+  const DWORD lookup = findImageEntry(iso, "/" + relative, &rawPath, &found);
+  if (lookup != ERROR_SUCCESS) {
+    *error = lookup;
+    return nullptr;
+  }
+  // A link is never followed: it could lead off the medium.
+  if (found.data.isLink) {
+    *error = ERROR_ACCESS_DENIED;
+    return nullptr;
+  }
+  if (!found.file) {
+    *error = ERROR_FILE_NOT_FOUND;
+    return nullptr;
+  }
+  if (found.size > kMaxMemberBytes) {
+    *error = ERROR_FILE_TOO_LARGE;
+    return nullptr;
+  }
+  const std::string temp = folders::privateTemporary(true);
+  if (temp.empty()) {
+    *error = ERROR_PATH_NOT_FOUND;
+    return nullptr;
+  }
+  // Held while dead folders are swept and a new one is made and locked, so
+  // that a new folder is never taken for a dead one.
+  const int guard = open((temp + "/medium-copies.lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (guard >= 0) flock(guard, LOCK_EX);
+  // Folders of copies whose process died (a killed filter host) go first.
+  removeDeadCopyFolders(temp);
+  // "arc" and four hexadecimal digits, the names the sweep knows.
+  std::string made;
+  for (int attempt = 0; attempt < 100 && made.empty(); ++attempt) {
+    char name[8];
+    std::snprintf(name, sizeof name, "arc%04X", unsigned(arc4random() & 0xFFFF));
+    const std::string candidate = temp + "/" + name;
+    if (mkdir(candidate.c_str(), 0700) == 0) made = candidate;
+    else if (errno != EEXIST) break;
+  }
+  if (!made.empty()) {
+    medium->folder_ = made;
+    medium->lock_ = open(made.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (medium->lock_ >= 0) flock(medium->lock_, LOCK_SH);
+  }
+  if (guard >= 0) close(guard);
+  if (made.empty()) {
+    *error = ERROR_PATH_NOT_FOUND;
+    return nullptr;
+  }
+  const std::string copy = made + "/" + relative.substr(relative.rfind('/') == std::string::npos
+                                                            ? 0
+                                                            : relative.rfind('/') + 1);
+  const int out = open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (out < 0) {
+    *error = win32ErrorFromErrno(errno);
+    return nullptr;
+  }
+  uint64_t left = found.size;
+  const lsn_t first = found.lsn;
+  std::vector<char> buffer(64 * kSector);
+  bool ok = true;
+  for (uint64_t block = 0; left > 0 && ok;) {
+    const uint64_t sectors = std::min<uint64_t>((left + kSector - 1) / kSector, 64);
+    const long got = iso9660_iso_seek_read(iso.iso, buffer.data(), lsn_t(first + block), long(sectors));
+    if (got < long(sectors * kSector) && got < long(left)) ok = false;
+    const uint64_t take = std::min<uint64_t>(left, sectors * kSector);
+    for (uint64_t written = 0; ok && written < take;) {
+      const ssize_t n = write(out, buffer.data() + written, take - written);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) ok = false;
+      else written += uint64_t(n);
+    }
+    left -= take;
+    block += sectors;
+  }
+  fchmod(out, 0400);
+  if (close(out) != 0) ok = false;
+  if (!ok) {
+    *error = ERROR_READ_FAULT;
+    return nullptr;
+  }
+  medium->path_ = copy;
+  return medium;
+}
+
+}  // namespace volumes
