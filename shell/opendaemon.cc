@@ -36,16 +36,15 @@ INT_PTR waitDialogProc(HWND hwnd, UINT message, WPARAM, LPARAM) {
     case kShowWaitWindow:
       ShowWindow(hwnd, SW_SHOW);
       return TRUE;
-    case WM_CLOSE:
+    case WM_CLOSE: {
       DestroyWindow(hwnd);
-      return TRUE;
-    case WM_DESTROY: {
+      // Gone for every thread once DestroyWindow has returned.
       std::lock_guard<std::mutex> hold(shownLock);
       if (shownWindow == hwnd) {
         shownWindow = nullptr;
         SetEvent(destroyedEvent());
       }
-      return FALSE;
+      return TRUE;
     }
     default:
       return FALSE;

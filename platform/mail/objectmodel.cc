@@ -267,6 +267,28 @@ bool fromLocalDate(DATE date, int64_t& seconds) {
   return true;
 }
 
+// The instant as a time of the same form as `like`.
+icaltimetype timeLike(int64_t seconds, const icaltimetype& like) {
+  if (icaltime_is_utc(like) || like.zone) {
+    return icaltime_from_timet_with_zone(time_t(seconds), like.is_date,
+                                         like.zone ? like.zone : icaltimezone_get_utc_timezone());
+  }
+  const time_t at = time_t(seconds);
+  struct tm local {};
+  localtime_r(&at, &local);
+  icaltimetype t = icaltime_null_time();
+  t.year = local.tm_year + 1900;
+  t.month = local.tm_mon + 1;
+  t.day = local.tm_mday;
+  t.is_date = like.is_date;
+  if (!like.is_date) {
+    t.hour = local.tm_hour;
+    t.minute = local.tm_min;
+    t.second = local.tm_sec;
+  }
+  return t;
+}
+
 // ---------------------------------------------------------------- items
 HRESULT display(const std::string& extension, const std::string& text) {
   ItemDisplay handler;
@@ -486,15 +508,18 @@ class CAppointmentItem : public CItem<_AppointmentItem> {
           icalcomponent_remove_property(event, p);
           icalproperty_free(p);
         }
-      const icaltimetype seriesStart = propertyTime(cal.master(), ICAL_DTSTART_PROPERTY);
-      const int64_t shift = start_ - unixOfIcalTime(seriesStart);
-      icaltimetype start = icaltime_from_timet_with_zone(time_t(start_), seriesStart.is_date,
-                                                         seriesStart.zone);
-      icalcomponent_set_dtstart(event, start);
-      if (icalcomponent_get_first_property(event, ICAL_DTEND_PROPERTY)) {
-        const icaltimetype end = propertyTime(cal.master(), ICAL_DTEND_PROPERTY);
-        icalcomponent_set_dtend(event, icaltime_from_timet_with_zone(
-                                           time_t(unixOfIcalTime(end) + shift), end.is_date, end.zone));
+      // The times keep their form (zone, or the local time of a TZID
+      // without VTIMEZONE, which is how the layer reads them).
+      const int64_t shift =
+          start_ - unixOfIcalTime(propertyTime(cal.master(), ICAL_DTSTART_PROPERTY));
+      for (icalproperty_kind kind : {ICAL_DTSTART_PROPERTY, ICAL_DTEND_PROPERTY}) {
+        icalproperty* p = icalcomponent_get_first_property(event, kind);
+        if (!p) continue;
+        const icaltimetype was = propertyTime(cal.master(), kind);
+        icaltimetype now = timeLike(unixOfIcalTime(was) + shift, was);
+        // The TZID parameter names the zone; the value is its wall clock.
+        if (icalproperty_get_first_parameter(p, ICAL_TZID_PARAMETER)) now.zone = nullptr;
+        icalproperty_set_value(p, icalvalue_new_datetime(now));
       }
     }
     icalcomponent* calendar = icalcomponent_new(ICAL_VCALENDAR_COMPONENT);

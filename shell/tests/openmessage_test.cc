@@ -4,6 +4,7 @@
 // held across processes, and SendFile reaching the mail manager.
 #include "indexsvc/qorlumorasvc.h"
 #include "monitors/qormonitor.h"
+#include "platform/com/testing/sessionenv.h"
 #include "platform/win/pipe.h"
 #include "runtime/files.h"
 #include "runtime/pipeclients.h"
@@ -29,6 +30,11 @@ namespace qorshell {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Folders of the program's own: the message server's pipe and the MAPI
+// log-on mutex are named objects of the runtime folder.
+const auto* const session =
+    ::testing::AddGlobalTestEnvironment(new bustest::SessionEnvironment("shell-message"));
 
 std::mutex standInLock;
 std::string enabledClient, repository;

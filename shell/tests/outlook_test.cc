@@ -9,6 +9,7 @@
 #include "platform/mail/testing/mailfixture.h"
 #include "platform/win/module.h"
 #include "runtime/datetime.h"
+#include "runtime/document.h"
 #include "runtime/files.h"
 #include "shell/outlook.h"
 #include "shell/shellcommon.h"
@@ -27,13 +28,19 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Folders of the program's own: logs, pipes and named objects.
+const auto* const session =
+    ::testing::AddGlobalTestEnvironment(new bustest::SessionEnvironment("shell-outlook"));
+
 std::mutex standInLock;
 std::map<std::string, std::string> records;  // key -> document record XML
 std::string repository;
 
 std::string record(const std::string& key, const std::string& id, int type) {
-  return "<document><key>" + key + "</key><item-id>" + id + "</item-id><item-type>" +
-         std::to_string(type) + "</item-type></document>";
+  CLumoraDocument document(key);
+  document.setProperty("item-id", id);
+  document.setProperty("item-type", std::to_string(type));
+  return document.getXML().str();
 }
 
 class CStandInPimStore : public CComObjectRootEx<CComMultiThreadModel>,
@@ -186,25 +193,18 @@ TEST_F(OutlookRoads, AnOccurrenceOpensAloneAndAMovedOneIsFoundThroughTheExceptio
   openPim("/stubs/s1.qzevent");
   EXPECT_TRUE(boxes_.empty()) << boxes_.front();
   ASSERT_EQ(opened_.size(), 3u);
-  auto events = [](const std::string& path) {
-    std::vector<icalcomponent*> out;
-    icalcomponent* root = icalparser_parse_string(fileText(path).c_str());
-    EXPECT_NE(root, nullptr);
-    for (icalcomponent* c = icalcomponent_get_first_component(root, ICAL_VEVENT_COMPONENT); c;
-         c = icalcomponent_get_next_component(root, ICAL_VEVENT_COMPONENT))
-      out.push_back(icalcomponent_new_clone(c));
-    icalcomponent_free(root);
-    return out;
-  };
   for (const auto& [path, start, summary] :
-       {std::tuple{opened_[0], "20260112T093000", "Team meeting"},
-        std::tuple{opened_[1], "20260127T140000", "Team meeting (moved)"}}) {
-    const auto found = events(path);
-    ASSERT_EQ(found.size(), 1u) << path;
-    EXPECT_STREQ(icaltime_as_ical_string(icalcomponent_get_dtstart(found[0])), start);
-    EXPECT_STREQ(icalcomponent_get_summary(found[0]), summary);
-    EXPECT_EQ(icalcomponent_get_first_property(found[0], ICAL_RRULE_PROPERTY), nullptr);
-    for (icalcomponent* c : found) icalcomponent_free(c);
+       {std::tuple{opened_[0], "DTSTART;TZID=Europe/Berlin:20260112T093000\r\n", "SUMMARY:Team meeting\r\n"},
+        std::tuple{opened_[1], "DTSTART;TZID=Europe/Berlin:20260127T140000\r\n",
+                   "SUMMARY:Team meeting (moved)\r\n"}}) {
+    const std::string text = fileText(path);
+    icalcomponent* root = icalparser_parse_string(text.c_str());
+    ASSERT_NE(root, nullptr) << text;
+    EXPECT_EQ(icalcomponent_count_components(root, ICAL_VEVENT_COMPONENT), 1) << text;
+    icalcomponent_free(root);
+    EXPECT_NE(text.find(start), std::string::npos) << text;
+    EXPECT_NE(text.find(summary), std::string::npos) << text;
+    EXPECT_EQ(text.find("RRULE"), std::string::npos) << text;
   }
   // Without occurrence minutes the whole series opens.
   EXPECT_EQ(fileText(opened_[2]), fileText(fixture_.root() + "/Calendar/weekly.ics"));
