@@ -9,7 +9,6 @@
 
 #include <climits>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 
 namespace qorshell {
@@ -18,39 +17,18 @@ namespace {
 
 constexpr unsigned long ERROR_NOT_READY_ = 21;
 
+constexpr unsigned kDriveCdrom = 5;
+
 Volumes realVolumes() {
   Volumes v;
-  v.mountTable = [] {
-    std::ifstream in("/proc/self/mounts");
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-  };
-  // The volume layer of the archiver answers here once it is part of the
-  // platform; until then no medium is ready.
+  v.drives = [] { return std::vector<std::string>(); };
+  v.driveType = [](const std::string&) { return 1u; };  // no root
   v.volumeInformation = [](const std::string&, std::string* label, uint32_t* serial) {
     label->clear();
     *serial = 0;
     return ERROR_NOT_READY_;
   };
   return v;
-}
-
-// A mount table field: "\040" and the other octal escapes undone.
-std::string unescapedField(const std::string& field) {
-  std::string out;
-  for (size_t i = 0; i < field.size(); ++i) {
-    if (field[i] == '\\' && i + 3 < field.size()) {
-      const std::string digits = field.substr(i + 1, 3);
-      if (digits.find_first_not_of("01234567") == std::string::npos) {
-        out += char(std::strtol(digits.c_str(), nullptr, 8));
-        i += 3;
-        continue;
-      }
-    }
-    out += field[i];
-  }
-  return out;
 }
 
 const char kInvalid[] =
@@ -99,22 +77,13 @@ Volumes& volumes() {
 
 void resetVolumes() { volumes() = realVolumes(); }
 
-std::vector<std::string> mediaRoots(const std::string& mountTable) {
-  std::vector<std::string> roots;
-  std::istringstream lines(mountTable);
-  std::string line;
-  while (std::getline(lines, line)) {
-    std::istringstream fields(line);
-    std::string device, mountPoint, type;
-    if (!(fields >> device >> mountPoint >> type)) continue;
-    if (type == "iso9660" || type == "udf") roots.push_back(unescapedField(mountPoint));
-  }
-  return roots;
-}
-
-bool findCdromByVolume(const std::string& label, uint32_t serial, std::string* root) {
+bool findCdromByVolume(const std::string& label, uint32_t serial, std::string* root,
+                       const std::string& imageRoot) {
   root->clear();
-  for (const std::string& candidate : mediaRoots(volumes().mountTable())) {
+  std::vector<std::string> candidates = volumes().drives();
+  if (!imageRoot.empty() && volumes().driveType(imageRoot) == kDriveCdrom)
+    candidates.push_back(imageRoot);
+  for (const std::string& candidate : candidates) {
     std::string mediumLabel;
     uint32_t mediumSerial = 0;
     if (volumes().volumeInformation(candidate, &mediumLabel, &mediumSerial) != 0) continue;
@@ -162,11 +131,12 @@ void openArchive(const std::string& shadowPath) {
       const std::string archive = requiredAttribute(file, "archive-name");
       // A shadow file may come from anywhere: only a member below the
       // medium's root is ever opened.
-      const std::string member = memberPath(ripped, requiredAttribute(file, "original-root-path"));
+      const std::string originalRoot = requiredAttribute(file, "original-root-path");
+      const std::string member = memberPath(ripped, originalRoot);
       if (member.empty()) _com_issue_error(E_ACCESSDENIED);
       for (;;) {
         std::string root;
-        if (findCdromByVolume(label, serial, &root)) {
+        if (findCdromByVolume(label, serial, &root, originalRoot)) {
           const std::string path = memberOnMedium(root, member);
           SHELLEXECUTEINFOW info;
           info.fMask = SEE_MASK_FLAG_DDEWAIT;

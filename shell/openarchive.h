@@ -11,10 +11,16 @@
 
 namespace qorshell {
 
-// The mounted media as the search sees them; tests replace the members.
+// The volume calls as the search makes them; tests replace the members.
+// They have the shape of the volumes layer's GetLogicalDriveStringsW,
+// GetDriveTypeW and GetVolumeInformationW (roots end in "/"), which they
+// stand for until that layer is part of the platform; until then no
+// medium is ready.
 struct Volumes {
-  // The mount table's text (the format of /proc/self/mounts).
-  std::function<std::string()> mountTable;
+  // The roots of the optical drives, in mount-table order.
+  std::function<std::vector<std::string>()> drives;
+  // DRIVE_CDROM (5) for a medium's root, a disc image's included.
+  std::function<unsigned(const std::string& root)> driveType;
   // 0 and the medium's label and serial number, or a Win32 error.
   std::function<unsigned long(const std::string& root, std::string* label, uint32_t* serial)>
       volumeInformation;
@@ -22,12 +28,11 @@ struct Volumes {
 Volumes& volumes();
 void resetVolumes();
 
-// The mount points of optical media (iso9660, udf) in the table's order.
-std::vector<std::string> mediaRoots(const std::string& mountTable);
-
-// True and the mount point of the first medium whose label and serial
-// number are exactly these.
-bool findCdromByVolume(const std::string& label, uint32_t serial, std::string* root);
+// True and the root of the first medium whose label and serial number are
+// exactly these: the drives in their order, then `imageRoot` (the image
+// that the shadow file's "original-root-path" names) when it is a medium.
+bool findCdromByVolume(const std::string& label, uint32_t serial, std::string* root,
+                       const std::string& imageRoot = {});
 
 // The member of the medium that a ripped path names, relative to the
 // original root; empty when it is not a plain relative path below it

@@ -81,6 +81,15 @@ void registerTemplates() {
 
 }  // namespace
 
+void pumpUntilEnded(HANDLE thread) {
+  for (;;) {
+    const DWORD result = MsgWaitForMultipleObjects(1, &thread, FALSE, INFINITE, QS_ALLINPUT);
+    if (result != WAIT_OBJECT_0 + 1) return;  // ended, or the wait failed
+    MSG msg;
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+  }
+}
+
 CWaitDialog::CWaitDialog(int templateId) {
   registerTemplates();
   hwnd_ = CreateDialogParamW(nullptr, MAKEINTRESOURCEW(templateId), nullptr, &waitDialogProc, 0);
@@ -102,14 +111,7 @@ void COpenDaemon::runModal() {
     closeHandles(&handles);
     return;
   }
-  for (;;) {
-    const DWORD result =
-        MsgWaitForMultipleObjects(1, &handles.thread, FALSE, INFINITE, QS_ALLINPUT);
-    if (result == WAIT_OBJECT_0) break;
-    if (result != WAIT_OBJECT_0 + 1) break;  // a failed wait would never end
-    MSG msg;
-    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
-  }
+  pumpUntilEnded(handles.thread);
   closeHandles(&handles);
 }
 

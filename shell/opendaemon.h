@@ -36,6 +36,10 @@ class CWaitDialog {
   HWND hwnd_ = nullptr;
 };
 
+// Dispatches the calling thread's messages until `thread` has ended, or
+// until the wait itself fails (a wait that fails once fails for ever).
+void pumpUntilEnded(HANDLE thread);
+
 class COpenDaemon : public CDaemon {
  public:
   explicit COpenDaemon(HWND* waitWindow);

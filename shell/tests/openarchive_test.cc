@@ -1,7 +1,7 @@
 // Opening an archived document: shadow files read in both encodings, the
 // two invalid-file messages, the insert prompt with Retry and Cancel, the
-// media searched in mount-table order, and members that would leave the
-// medium refused.
+// drives searched in their order and then the original root, and members
+// that would leave the medium refused.
 #include "runtime/files.h"
 #include "shell/openarchive.h"
 #include "shell/shellcommon.h"
@@ -54,17 +54,18 @@ class OpenArchive : public ::testing::Test {
     writeBytes(medium_ + "/trip/day 1.txt", "archived words");
     // The medium's label and serial as the volume call reports them.
     media_[medium_] = {"PHOTOS", 3000000000u};
-    volumes().mountTable = [this] { return mountTable_; };
+    volumes().drives = [this] { return drives_; };
+    volumes().driveType = [this](const std::string& root) { return root == imageRoot_ ? 5u : 1u; };
     volumes().volumeInformation = [this](const std::string& root, std::string* label,
                                          uint32_t* serial) -> unsigned long {
       ++volumeCalls_;
-      auto it = media_.find(root);
+      auto it = media_.find(root.substr(0, root.size() - 1));
       if (it == media_.end()) return 21;  // not ready
       *label = it->second.first;
       *serial = it->second.second;
       return 0;
     };
-    mountTable_ = "/dev/sr0 " + escaped(medium_) + " iso9660 ro 0 0\n";
+    drives_ = {medium_ + "/"};
     desktop().messageBox = [this](const std::string& text, const std::string& caption, UINT type) {
       boxes_.push_back({text, caption, type});
       return answers_.empty() ? IDCANCEL : nextAnswer();
@@ -90,12 +91,6 @@ class OpenArchive : public ::testing::Test {
     return a;
   }
 
-  static std::string escaped(const std::string& path) {
-    std::string out;
-    for (char c : path) out += c == ' ' ? std::string("\\040") : std::string(1, c);
-    return out;
-  }
-
   std::string shadowXml(const std::string& ripped, const std::string& label = "PHOTOS",
                         const std::string& serial = "3000000000") {
     return "<lumora-archive><file archive-name=\"Holidays\" ripped-path=\"" + ripped +
@@ -110,7 +105,8 @@ class OpenArchive : public ::testing::Test {
     return path;
   }
 
-  std::string folder_, medium_, mountTable_;
+  std::string folder_, medium_, imageRoot_;
+  std::vector<std::string> drives_;
   std::map<std::string, std::pair<std::string, uint32_t>> media_;
   std::vector<Box> boxes_;
   std::vector<int> answers_;
@@ -189,7 +185,7 @@ TEST_F(OpenArchive, UnreadableFilesAndBadAttributesCannotBeOpened) {
 }
 
 TEST_F(OpenArchive, TheInsertPromptRepeatsOnRetryAndCancelEndsSilently) {
-  mountTable_.clear();
+  drives_.clear();
   answers_ = {IDRETRY, IDRETRY, IDCANCEL};
   openArchive(shadow(shadowXml(medium_ + "/trip/day 1.txt")));
   ASSERT_EQ(boxes_.size(), 3u);
@@ -205,11 +201,11 @@ TEST_F(OpenArchive, TheInsertPromptRepeatsOnRetryAndCancelEndsSilently) {
 }
 
 TEST_F(OpenArchive, AMediumInsertedBeforeRetryIsFound) {
-  const std::string table = mountTable_;
-  mountTable_.clear();
+  const std::vector<std::string> inserted = drives_;
+  drives_.clear();
   desktop().messageBox = [&](const std::string& text, const std::string&, UINT) {
     boxes_.push_back({text, "", 0});
-    mountTable_ = table;
+    drives_ = inserted;
     return IDRETRY;
   };
   openArchive(shadow(shadowXml(medium_ + "/trip/day 1.txt")));
@@ -218,7 +214,7 @@ TEST_F(OpenArchive, AMediumInsertedBeforeRetryIsFound) {
 }
 
 TEST_F(OpenArchive, ABoxThatCannotBeShownEndsThePrompt) {
-  mountTable_.clear();
+  drives_.clear();
   desktop().messageBox = [&](const std::string& text, const std::string&, UINT) {
     boxes_.push_back({text, "", 0});
     return 0;
@@ -234,13 +230,29 @@ TEST_F(OpenArchive, OnlyTheExactLabelAndSerialMatchAndTheFirstMatchingMediumIsUs
   media_[other] = {"photos", 3000000000u};
   media_[wrongSerial] = {"PHOTOS", 3000000001u};
   media_[second] = {"PHOTOS", 3000000000u};
-  mountTable_ = "/dev/sr2 " + other + " iso9660 ro 0 0\n/dev/sr3 " + wrongSerial +
-                " udf ro 0 0\n/dev/sda1 " + medium_ + " ext4 rw 0 0\n/dev/sr4 " + escaped(second) +
-                " iso9660 ro 0 0\n/dev/sr0 " + escaped(medium_) + " iso9660 ro 0 0\n";
+  drives_ = {other + "/", wrongSerial + "/", second + "/", medium_ + "/"};
   openArchive(shadow(shadowXml(medium_ + "/trip/day 1.txt")));
   ASSERT_EQ(opened_.size(), 1u);
   EXPECT_EQ(opened_[0], fs::canonical(second + "/trip/day 1.txt").string());
   EXPECT_TRUE(boxes_.empty());
+}
+
+TEST_F(OpenArchive, TheOriginalRootIsSearchedAfterTheDrivesWhenItIsAMedium) {
+  drives_.clear();
+  imageRoot_ = medium_ + "/";
+  openArchive(shadow(shadowXml(medium_ + "/trip/day 1.txt")));
+  EXPECT_TRUE(boxes_.empty());
+  ASSERT_EQ(opened_.size(), 1u);
+
+  // A drive with the same volume comes first.
+  const std::string drive = folder_ + "/media/drive";
+  writeBytes(drive + "/trip/day 1.txt", "x");
+  media_[drive] = media_[medium_];
+  drives_ = {drive + "/"};
+  opened_.clear();
+  openArchive(shadow(shadowXml(medium_ + "/trip/day 1.txt")));
+  ASSERT_EQ(opened_.size(), 1u);
+  EXPECT_EQ(opened_[0], fs::canonical(drive + "/trip/day 1.txt").string());
 }
 
 TEST_F(OpenArchive, AFailedOpenIsReported) {

@@ -84,6 +84,24 @@ class CStandInSystemProperties
   HRESULT getTempPath(BSTR*) override { return E_NOTIMPL; }
 };
 
+class CStandInMailStore : public CComObjectRootEx<CComMultiThreadModel>,
+                          public CComCoClass<CStandInMailStore>,
+                          public IDispatchImpl<IMailStoreAccessor, &IID_IMailStoreAccessor, &LIBID_QORMonitor> {
+ public:
+  BEGIN_COM_MAP(CStandInMailStore)
+  COM_INTERFACE_ENTRY(IMailStoreAccessor)
+  COM_INTERFACE_ENTRY(IDispatch)
+  END_COM_MAP()
+  HRESULT get(BSTR key, BSTR* xml) override {
+    std::lock_guard<std::mutex> hold(standInLock);
+    auto it = records.find(key);
+    if (it == records.end()) return E_INVALIDARG;
+    *xml = it->second;
+    return S_OK;
+  }
+  HRESULT getTotalMessageCount(LONG*) override { return E_NOTIMPL; }
+};
+
 template <class T>
 void serve(const CLSID& clsid) {
   DWORD cookie = 0;
@@ -118,6 +136,7 @@ class OutlookRoads : public ::testing::Test {
     ASSERT_EQ(reg(), S_OK);
     static const bool served = [] {
       serve<CStandInPimStore>(CLSID_PimStoreAccessor);
+      serve<CStandInMailStore>(CLSID_MailStoreAccessor);
       serve<CStandInSystemProperties>(CLSID_SystemProperties);
       return true;
     }();
@@ -169,6 +188,26 @@ class OutlookRoads : public ::testing::Test {
   std::mutex lock_;
   std::vector<std::string> boxes_, opened_;
 };
+
+TEST_F(OutlookRoads, AStoredMessageOpensAsACopyOfItsFile) {
+  {
+    std::lock_guard<std::mutex> hold(standInLock);
+    CLumoraDocument message(std::string("m1"));
+    message.setProperty("message-id", id("", "1000.plain"));
+    records["m1"] = message.getXML().str();
+    CLumoraDocument foreign(std::string("m2"));
+    foreign.setProperty("message-id", "<local@x.test>");
+    records["m2"] = foreign.getXML().str();
+  }
+  openMessageThroughOutlook("m1");
+  EXPECT_TRUE(boxes_.empty()) << boxes_.front();
+  ASSERT_EQ(opened_.size(), 1u);
+  EXPECT_EQ(fs::path(opened_[0]).extension(), ".eml");
+  EXPECT_EQ(fileText(opened_[0]), fileText(fixture_.maildir() + "/new/1000.plain"));
+
+  openMessageThroughOutlook("m2");
+  EXPECT_EQ(boxes_, std::vector<std::string>{"Brevimark Lumora|16|This is not a Microsoft Outlook message."});
+}
 
 TEST_F(OutlookRoads, AContactATaskAndANoteOpenAsCopies) {
   stub("c1", id("#Contacts", "jane.vcf"), 1);

@@ -1,6 +1,6 @@
 // The rules the entry points share, as tables: the stub key, kernel object
-// names, the identifier split, the error texts, the "mailto:" address, the
-// member below a medium's root and the media of a mount table.
+// names, the identifier split, the error texts, the "mailto:" address and
+// the member below a medium's root.
 #include "shell/openarchive.h"
 #include "shell/shellcommon.h"
 
@@ -98,18 +98,6 @@ TEST(Tables, MembersStayBelowTheOriginalRoot) {
   };
   for (const auto& [ripped, root, member] : cases)
     EXPECT_EQ(memberPath(ripped, root), member) << ripped << " below " << root;
-}
-
-TEST(Tables, OnlyOpticalMediaAreSearchedInMountTableOrder) {
-  const std::string table =
-      "/dev/sda1 / ext4 rw 0 0\n"
-      "/dev/sr1 /media/user/DISC\\040TWO iso9660 ro 0 0\n"
-      "tmpfs /tmp tmpfs rw 0 0\n"
-      "/dev/sr0 /media/user/PHOTOS udf ro 0 0\n"
-      "broken line\n";
-  EXPECT_EQ(mediaRoots(table),
-            (std::vector<std::string>{"/media/user/DISC TWO", "/media/user/PHOTOS"}));
-  EXPECT_TRUE(mediaRoots("").empty());
 }
 
 }  // namespace
