@@ -74,9 +74,11 @@ void openMessage(const std::string& commandLine) {
 void sendFile(const std::string& commandLine) {
   const HRESULT init = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
   try {
-    const std::string library = getModuleFileName(reinterpret_cast<const void*>(&sendFile));
-    if (library.empty()) throw HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
-    const std::string monitor = makePath(getDirectoryPath(library), "qorMonitor", "");
+    // The monitor program lies in the program folder, beside rundll32 (the
+    // library itself lies in "lib").
+    const std::string folder = getExecutableDirectory();
+    if (folder.empty()) throw HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+    const std::string monitor = makePath(folder, "qorMonitor", "");
     if (const DWORD pid = findProcessByModulePath(monitor)) AllowSetForegroundWindow(pid);
     IMailManagerPtr manager = createRunning<IMailManager>(CLSID_MailManager);
     ComCheck(manager ? manager->sendFile(commandLine, "", getFileName(commandLine))

@@ -2,9 +2,15 @@
 // names, the identifier split, the error texts, the "mailto:" address and
 // the member below a medium's root.
 #include "shell/openarchive.h"
+#include "shell/outlook.h"
 #include "shell/shellcommon.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <climits>
+#include <fstream>
+#include <sstream>
 
 namespace qorshell {
 namespace {
@@ -98,6 +104,30 @@ TEST(Tables, MembersStayBelowTheOriginalRoot) {
   };
   for (const auto& [ripped, root, member] : cases)
     EXPECT_EQ(memberPath(ripped, root), member) << ripped << " below " << root;
+}
+
+TEST(Processes, AProcessIsFoundByItsProgramOrAnotherModule) {
+  char self[PATH_MAX] = {};
+  ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  const DWORD byProgram = findProcessByModulePath(self);
+  ASSERT_NE(byProgram, 0u);
+  char found[PATH_MAX] = {};
+  ASSERT_GT(readlink(("/proc/" + std::to_string(byProgram) + "/exe").c_str(), found, sizeof found - 1), 0);
+  EXPECT_STREQ(found, self);
+
+  // A library of this process is one of its modules.
+  std::ifstream maps("/proc/self/maps");
+  std::string line, library;
+  while (library.empty() && std::getline(maps, line))
+    if (line.find("libstdc++") != std::string::npos) library = line.substr(line.find('/'));
+  ASSERT_FALSE(library.empty());
+  const DWORD byModule = findProcessByModulePath(library);
+  ASSERT_NE(byModule, 0u);
+  std::ostringstream theirs;
+  theirs << std::ifstream("/proc/" + std::to_string(byModule) + "/maps").rdbuf();
+  EXPECT_NE(theirs.str().find(library), std::string::npos);
+
+  EXPECT_EQ(findProcessByModulePath("/no/such/program"), 0u);
 }
 
 }  // namespace
