@@ -19,6 +19,7 @@
 
 #include <libical/ical.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,13 @@ size_t liveBufferChains();
 
 // The object model refuses its next `count` calls with `hr` (tests).
 void refuseObjectModelCalls(int count, HRESULT hr);
+
+// Where the object model's Display shows an item: it is handed a copy of
+// the item (its file's text, or for one occurrence of a series a calendar
+// of that occurrence alone) and the copy's extension ("eml", "vcf",
+// "ics"). Without one, Display fails with E_NOTIMPL.
+using ItemDisplay = std::function<HRESULT(const std::string& extension, const std::string& text)>;
+void setItemDisplay(ItemDisplay display);
 
 // The recurrence values of one recurring appointment. Dates are automation
 // dates in the process's local time.

@@ -31,6 +31,16 @@ void refuseObjectModelCalls(int count, HRESULT hr) {
   refusalResult = hr;
 }
 
+namespace {
+std::mutex displayLock;
+ItemDisplay itemDisplay;
+}  // namespace
+
+void setItemDisplay(ItemDisplay display) {
+  std::lock_guard<std::mutex> hold(displayLock);
+  itemDisplay = std::move(display);
+}
+
 }  // namespace mapi
 
 namespace mapi::provider::om {
@@ -257,7 +267,54 @@ bool fromLocalDate(DATE date, int64_t& seconds) {
   return true;
 }
 
+// The instant as a time of the same form as `like`.
+icaltimetype timeLike(int64_t seconds, const icaltimetype& like) {
+  if (icaltime_is_utc(like) || like.zone) {
+    return icaltime_from_timet_with_zone(time_t(seconds), like.is_date,
+                                         like.zone ? like.zone : icaltimezone_get_utc_timezone());
+  }
+  const time_t at = time_t(seconds);
+  struct tm local {};
+  localtime_r(&at, &local);
+  icaltimetype t = icaltime_null_time();
+  t.year = local.tm_year + 1900;
+  t.month = local.tm_mon + 1;
+  t.day = local.tm_mday;
+  t.is_date = like.is_date;
+  if (!like.is_date) {
+    t.hour = local.tm_hour;
+    t.minute = local.tm_min;
+    t.second = local.tm_sec;
+  }
+  return t;
+}
+
 // ---------------------------------------------------------------- items
+HRESULT display(const std::string& extension, const std::string& text) {
+  ItemDisplay handler;
+  {
+    std::lock_guard<std::mutex> hold(displayLock);
+    handler = itemDisplay;
+  }
+  return handler ? handler(extension, text) : E_NOTIMPL;
+}
+
+// The item's own file, as the display's copy.
+HRESULT displayFile(const Target& t) {
+  std::ifstream in(t.item.path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (!in) return MAPI_E_NOT_FOUND;
+  const char* extension = "ics";
+  switch (folderKind(*t.store, t.folder)) {
+    case FolderKind::MailRoot:
+    case FolderKind::Mail: extension = "eml"; break;
+    case FolderKind::Contacts: extension = "vcf"; break;
+    default: break;
+  }
+  return display(extension, text.str());
+}
+
 template <class I>
 class CItem : public CComObjectRootEx<CComMultiThreadModel>, public IDispatchImpl<I, &uuidof<I>(), &LIBID_Outlook> {
  public:
@@ -265,6 +322,10 @@ class CItem : public CComObjectRootEx<CComMultiThreadModel>, public IDispatchImp
   HRESULT Delete() override {
     if (HRESULT hr = refusal(); FAILED(hr)) return hr;
     return deleteTarget(target_);
+  }
+  HRESULT Display(VARIANT) override {
+    if (HRESULT hr = refusal(); FAILED(hr)) return hr;
+    return displayFile(target_);
   }
 
  protected:
@@ -284,6 +345,16 @@ class CContactItem : public CItem<_ContactItem> {
   COM_INTERFACE_ENTRY(_ContactItem)
   COM_INTERFACE_ENTRY(IDispatch)
   END_COM_MAP()
+
+  HRESULT get_Email1Address(BSTR* address) override {
+    if (HRESULT hr = refusal(); FAILED(hr)) return hr;
+    if (!address) return E_POINTER;
+    const std::shared_ptr<MessageData> contact = readContact(*target_.store, target_.folder, target_.item);
+    if (!contact) return MAPI_E_NOT_FOUND;
+    const Value* value = lookup(contact->props, PROP_TAG(PT_STRING8, named::emailAddress(0)));
+    *address = value ? value->s : std::string();
+    return S_OK;
+  }
 };
 class CNoteItem : public CItem<_NoteItem> {
  public:
@@ -417,6 +488,51 @@ class CAppointmentItem : public CItem<_AppointmentItem> {
   HRESULT GetRecurrencePattern(::RecurrencePattern** pattern) override {
     if (HRESULT hr = refusal(); FAILED(hr)) return hr;
     return make<CRecurrencePattern, ::RecurrencePattern>(pattern, [&](CRecurrencePattern& p) { p.init(target_); });
+  }
+  HRESULT Display(VARIANT) override {
+    if (HRESULT hr = refusal(); FAILED(hr)) return hr;
+    if (!occurrence_) return displayFile(target_);
+    Calendar cal;
+    if (!cal.load(target_.item.path) || !cal.master()) return MAPI_E_NOT_FOUND;
+    // The changed occurrence as stored, else the series' event moved to
+    // the occurrence's start, without its rule.
+    icalcomponent* event = nullptr;
+    for (icalcomponent* o : cal.overrides())
+      if (unixOfIcalTime(propertyTime(o, ICAL_RECURRENCEID_PROPERTY)) == originalStart_)
+        event = icalcomponent_new_clone(o);
+    if (!event) {
+      event = icalcomponent_new_clone(cal.master());
+      for (icalproperty_kind kind : {ICAL_RRULE_PROPERTY, ICAL_RDATE_PROPERTY, ICAL_EXDATE_PROPERTY,
+                                     ICAL_EXRULE_PROPERTY})
+        while (icalproperty* p = icalcomponent_get_first_property(event, kind)) {
+          icalcomponent_remove_property(event, p);
+          icalproperty_free(p);
+        }
+      // The times keep their form (zone, or the local time of a TZID
+      // without VTIMEZONE, which is how the layer reads them).
+      const int64_t shift =
+          start_ - unixOfIcalTime(propertyTime(cal.master(), ICAL_DTSTART_PROPERTY));
+      for (icalproperty_kind kind : {ICAL_DTSTART_PROPERTY, ICAL_DTEND_PROPERTY}) {
+        icalproperty* p = icalcomponent_get_first_property(event, kind);
+        if (!p) continue;
+        const icaltimetype was = propertyTime(cal.master(), kind);
+        icaltimetype now = timeLike(unixOfIcalTime(was) + shift, was);
+        // The TZID parameter names the zone; the value is its wall clock.
+        if (icalproperty_get_first_parameter(p, ICAL_TZID_PARAMETER)) now.zone = nullptr;
+        icalproperty_set_value(p, icalvalue_new_datetime(now));
+      }
+    }
+    icalcomponent* calendar = icalcomponent_new(ICAL_VCALENDAR_COMPONENT);
+    icalcomponent_add_property(calendar, icalproperty_new_version("2.0"));
+    icalcomponent_add_property(calendar, icalproperty_new_prodid("-//Brevimark//Lumora//EN"));
+    if (icalcomponent_isa(cal.root) == ICAL_VCALENDAR_COMPONENT)
+      for (icalcomponent* z = icalcomponent_get_first_component(cal.root, ICAL_VTIMEZONE_COMPONENT); z;
+           z = icalcomponent_get_next_component(cal.root, ICAL_VTIMEZONE_COMPONENT))
+        icalcomponent_add_component(calendar, icalcomponent_new_clone(z));
+    icalcomponent_add_component(calendar, event);
+    const std::string text = icalcomponent_as_ical_string(calendar);
+    icalcomponent_free(calendar);
+    return display("ics", text);
   }
   HRESULT get_Start(DATE* start) override {
     if (HRESULT hr = refusal(); FAILED(hr)) return hr;
