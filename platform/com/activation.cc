@@ -1,5 +1,6 @@
 // Creation of objects: the process's class table, in-process libraries,
 // local servers on the bus and single-use servers started by the client.
+#include "platform/com/classobjects.h"
 #include "platform/com/internal.h"
 #include "platform/com/wire.h"
 #include "platform/win/kernel.h"
@@ -10,6 +11,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 
@@ -395,6 +397,17 @@ HRESULT CoResumeClassObjects() {
   {
     std::lock_guard<std::mutex> hold(ps.classesMutex);
     for (ClassEntry& e : ps.classes) e.suspended = false;
+  }
+  announceClassObjects();
+  return S_OK;
+}
+
+HRESULT com::resumeClassObjects(const std::vector<DWORD>& cookies) {
+  ProcessState& ps = processState();
+  {
+    std::lock_guard<std::mutex> hold(ps.classesMutex);
+    for (ClassEntry& e : ps.classes)
+      if (std::find(cookies.begin(), cookies.end(), e.cookie) != cookies.end()) e.suspended = false;
   }
   announceClassObjects();
   return S_OK;

@@ -80,15 +80,62 @@ std::string tooLarge(const char* what, gsize bytes) {
          "; at most " + std::to_string(kMaxMessageBytes) + ")";
 }
 
-void returnError(GDBusMethodInvocation* invocation, HRESULT hr, std::string description) {
-  if (description.empty()) description = hresultMessage(hr);
+}  // namespace
 
-  g_dbus_method_invocation_return_dbus_error(invocation, kErrorName,
-                                             errorText(hr, description).c_str());
+// An incoming call and the connection to answer it on. Answering it (once)
+// frees it, as GDBus's own invocations are.
+struct Invocation {
+  GDBusConnection* connection;
+  GDBusMessage* message;
+};
+
+namespace {
+
+Invocation* newInvocation(GDBusConnection* connection, GDBusMessage* message) {
+  return new Invocation{G_DBUS_CONNECTION(g_object_ref(connection)),
+                        G_DBUS_MESSAGE(g_object_ref(message))};
+}
+
+void freeInvocation(Invocation* invocation) {
+  g_object_unref(invocation->message);
+  g_object_unref(invocation->connection);
+  delete invocation;
+}
+
+bool wantsReply(Invocation* invocation) {
+  return !(g_dbus_message_get_flags(invocation->message) &
+           G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED);
+}
+
+// Sends `reply` (a reply to the invocation's message) unless the caller
+// asked for none.
+void returnReply(Invocation* invocation, GDBusMessage* reply) {
+  if (wantsReply(invocation))
+    g_dbus_connection_send_message(invocation->connection, reply,
+                                   G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
+  g_object_unref(reply);
+  freeInvocation(invocation);
+}
+
+// `parameters`: a tuple, floating or not; null for none.
+void returnValue(Invocation* invocation, GVariant* parameters) {
+  if (!parameters) parameters = g_variant_new_tuple(nullptr, 0);
+  g_variant_ref_sink(parameters);
+  GDBusMessage* reply = g_dbus_message_new_method_reply(invocation->message);
+  g_dbus_message_set_body(reply, parameters);
+  g_variant_unref(parameters);
+  returnReply(invocation, reply);
+}
+
+void returnError(Invocation* invocation, HRESULT hr, std::string description) {
+  if (description.empty()) description = hresultMessage(hr);
+  returnReply(invocation, g_dbus_message_new_method_error_literal(
+                              invocation->message, kErrorName,
+                              errorText(hr, description).c_str()));
 }
 
 // The failure of a call made on behalf of the wire, with its description.
-void returnFailure(GDBusMethodInvocation* invocation, HRESULT hr) {
+void returnFailure(Invocation* invocation, HRESULT hr) {
   std::string description;
   if (!ComGetErrorInfo(&description)) description = hresultMessage(hr);
   returnError(invocation, hr, description);
@@ -183,6 +230,40 @@ gpointer runDispatcher(gpointer data) {
   return nullptr;
 }
 
+// The in-signature of `method` of `iface` as the introspection data gives
+// it; null when the interface has no such method.
+const char* inSignature(const char* iface, const char* method) {
+  struct Entry {
+    std::string iface, method, signature;
+  };
+  static const std::vector<Entry> table = [] {
+    std::vector<Entry> entries;
+    for (const char* name : {kClassFactoryInterface, kDispatchInterface}) {
+      GDBusInterfaceInfo* info = interfaceInfo(name);
+      for (GDBusMethodInfo** m = info->methods; m && *m; ++m) {
+        std::string signature;
+        for (GDBusArgInfo** a = (*m)->in_args; a && *a; ++a) signature += (*a)->signature;
+        entries.push_back(Entry{name, (*m)->name, signature});
+      }
+    }
+    return entries;
+  }();
+  for (const Entry& e : table)
+    if (e.method == method && e.iface == iface) return e.signature.c_str();
+  return nullptr;
+}
+
+// Answers a call that came the long way, through GDBus's registration.
+template <void (*handler)(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                          const gchar*, GVariant*, Invocation*, gpointer)>
+void fromRegistration(GDBusConnection* connection, const gchar* sender, const gchar* path,
+                      const gchar* iface, const gchar* method, GVariant* params,
+                      GDBusMethodInvocation* invocation, gpointer data) {
+  handler(connection, sender, path, iface, method, params,
+          newInvocation(connection, g_dbus_method_invocation_get_message(invocation)), data);
+  g_object_unref(invocation);
+}
+
 }  // namespace
 
 uint64_t Bus::hold(IUnknown* identity) {
@@ -202,13 +283,27 @@ bool Bus::take(uint64_t ticket) {
   return held_.erase(ticket) != 0;
 }
 
+// When the apartment has closed, on the dispatcher (at once when called
+// there), never on the bus library's own thread, whose filter may be the
+// caller.
 void Bus::releaseIn(const std::shared_ptr<Apartment>& apartment, IUnknown* identity) {
-  const uint64_t ticket = hold(identity);
-  auto task = [this, identity, ticket] {
-    if (take(ticket)) identity->Release();
+  struct Task {
+    Bus* bus;
+    IUnknown* identity;
+    uint64_t ticket;
+    void operator()() const {
+      if (bus->take(ticket)) identity->Release();
+    }
   };
+  Task task{this, identity, hold(identity)};
   if (apartment && apartment->post(task)) return;
-  task();
+  g_main_context_invoke_full(
+      dispatchContext_, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<Task*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      new Task(task), [](gpointer data) { delete static_cast<Task*>(data); });
 }
 
 // ---------------------------------------------------------------- connection
@@ -243,8 +338,8 @@ bool Bus::connect(HRESULT* hr) {
   unique_ = g_dbus_connection_get_unique_name(connection_);
 
   VTables& tables = vtables();
-  tables.classes.method_call = &Bus::onClassCall;
-  tables.objects.method_call = &Bus::onObjectCall;
+  tables.classes.method_call = &fromRegistration<&Bus::onClassCall>;
+  tables.objects.method_call = &fromRegistration<&Bus::onObjectCall>;
   static const GDBusSubtreeVTable classTree = {&enumerateClasses, &introspectClasses,
                                                &dispatchClasses, {}};
   static const GDBusSubtreeVTable objectTree = {&enumerateNothing, &introspectObjects,
@@ -275,6 +370,11 @@ bool Bus::connect(HRESULT* hr) {
     return false;
   }
   g_thread_unref(g_thread_new("com-dispatch", &runDispatcher, dispatchContext_));
+  // Calls of the wire go from the bus library's thread straight to their
+  // apartment: a hop through the dispatcher's context cost a thread wake-up
+  // and two idle sources per call. The registrations above stay for
+  // introspection and for the errors of calls that are not of the wire's form.
+  g_dbus_connection_add_filter(connection_, &Bus::onMessage, this, nullptr);
   return true;
 }
 
@@ -294,6 +394,19 @@ void onReply(GObject* source, GAsyncResult* result, gpointer data) {
   wait->reply = g_dbus_connection_send_message_with_reply_finish(G_DBUS_CONNECTION(source),
                                                                  result, &wait->error);
   wait->done = true;
+}
+
+// The context through which the replies of a thread outside any STA come:
+// nothing else is attached to it, so the thread serves nothing while it
+// waits. Kept for the thread's life (a new one per call cost a descriptor
+// made and closed each time).
+GMainContext* replyContext() {
+  struct Owned {
+    GMainContext* context = g_main_context_new();
+    ~Owned() { g_main_context_unref(context); }
+  };
+  thread_local Owned owned;
+  return owned.context;
 }
 
 }  // namespace
@@ -363,9 +476,13 @@ HRESULT Bus::call(const std::string& destination, const std::string& path, const
     g_main_context_pop_thread_default(sta->comContext());
     sta->waitUntil([&] { return wait.done; });
   } else {
-    wait.reply = g_dbus_connection_send_message_with_reply_sync(
-        connection_, message, G_DBUS_SEND_MESSAGE_FLAGS_NONE, G_MAXINT, nullptr, nullptr,
-        &wait.error);
+    GMainContext* context = replyContext();
+    g_main_context_push_thread_default(context);
+    g_dbus_connection_send_message_with_reply(connection_, message,
+                                              G_DBUS_SEND_MESSAGE_FLAGS_NONE, G_MAXINT,
+                                              nullptr, nullptr, &onReply, &wait);
+    g_main_context_pop_thread_default(context);
+    while (!wait.done) g_main_context_iteration(context, TRUE);
   }
   g_object_unref(message);
 
@@ -730,8 +847,39 @@ void Bus::onNameOwnerChanged(GDBusConnection*, const gchar*, const gchar*, const
 }
 
 // ---------------------------------------------------------------- serving
+GDBusMessage* Bus::onMessage(GDBusConnection* connection, GDBusMessage* message,
+                             gboolean incoming, gpointer data) {
+  if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL)
+    return message;
+  const char* iface = g_dbus_message_get_interface(message);
+  const char* path = g_dbus_message_get_path(message);
+  const char* method = g_dbus_message_get_member(message);
+  if (!iface || !path || !method) return message;
+  const bool objects = strcmp(iface, kDispatchInterface) == 0;
+  if (!objects && strcmp(iface, kClassFactoryInterface) != 0) return message;
+  const char* prefix = objects ? "/objects/" : "/classes/";
+  if (strncmp(path, prefix, strlen(prefix)) != 0 || !path[strlen(prefix)]) return message;
+  // Anything else GDBus answers as it always did (unknown method, wrong arguments).
+  const char* expected = inSignature(iface, method);
+  const char* signature = g_dbus_message_get_signature(message);
+  if (!expected || g_strcmp0(signature ? signature : "", expected) != 0) return message;
+
+  GVariant* body = g_dbus_message_get_body(message);
+  GVariant* params =
+      body ? g_variant_ref(body) : g_variant_ref_sink(g_variant_new_tuple(nullptr, 0));
+  Invocation* invocation = newInvocation(connection, message);
+  const char* sender = g_dbus_message_get_sender(message);
+  if (objects)
+    onObjectCall(connection, sender, path, iface, method, params, invocation, data);
+  else
+    onClassCall(connection, sender, path, iface, method, params, invocation, data);
+  g_variant_unref(params);
+  g_object_unref(message);
+  return nullptr;
+}
+
 void Bus::onClassCall(GDBusConnection*, const gchar* sender, const gchar* path, const gchar*,
-                      const gchar* method, GVariant* params, GDBusMethodInvocation* invocation,
+                      const gchar* method, GVariant* params, Invocation* invocation,
                       gpointer data) {
   auto* bus = static_cast<Bus*>(data);
   CLSID clsid{};
@@ -789,13 +937,13 @@ void Bus::onClassCall(GDBusConnection*, const gchar* sender, const gchar* path, 
     object->Release();
     uint64_t id = bus->exportObject(identity, client);
     std::string objectPath = "/objects/" + std::to_string(id);
-    g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", objectPath.c_str()));
+    returnValue(invocation, g_variant_new("(o)", objectPath.c_str()));
   };
   if (!apartment->post(task)) returnError(invocation, CO_E_SERVER_STOPPING, "");
 }
 
 void Bus::onObjectCall(GDBusConnection*, const gchar* sender, const gchar* path, const gchar*,
-                       const gchar* method, GVariant* params, GDBusMethodInvocation* invocation,
+                       const gchar* method, GVariant* params, Invocation* invocation,
                        gpointer data) {
   auto* bus = static_cast<Bus*>(data);
   const std::string client = sender ? sender : "";
@@ -812,13 +960,13 @@ void Bus::onObjectCall(GDBusConnection*, const gchar* sender, const gchar* path,
     if (FAILED(hr)) {
       returnError(invocation, hr, "");
     } else {
-      g_dbus_method_invocation_return_value(invocation, nullptr);
+      returnValue(invocation, nullptr);
     }
     return;
   }
   if (g_strcmp0(method, "Release") == 0) {
     bus->releaseFromClient(id, client);
-    g_dbus_method_invocation_return_value(invocation, nullptr);
+    returnValue(invocation, nullptr);
     return;
   }
 
@@ -886,20 +1034,16 @@ void Bus::onObjectCall(GDBusConnection*, const gchar* sender, const gchar* path,
           returnFailure(invocation, hr);
           return;
         }
-        GVariant* body =
-            g_variant_ref_sink(g_variant_new("(@(qv)@a(qv))", encodedResult, encodedByref));
-        GDBusMessage* reply =
-            g_dbus_message_new_method_reply(g_dbus_method_invocation_get_message(invocation));
-        g_dbus_message_set_body(reply, body);
+        GDBusMessage* reply = g_dbus_message_new_method_reply(invocation->message);
+        g_dbus_message_set_body(reply,
+                                g_variant_new("(@(qv)@a(qv))", encodedResult, encodedByref));
         const gsize bytes = messageBytes(reply);
-        g_object_unref(reply);
         if (bytes > kMaxMessageBytes) {
-          g_variant_unref(body);
+          g_object_unref(reply);
           returnError(invocation, E_OUTOFMEMORY, tooLarge("The reply is", bytes));
           return;
         }
-        g_dbus_method_invocation_return_value(invocation, body);
-        g_variant_unref(body);
+        returnReply(invocation, reply);
         bus->linger(std::move(ctx.lingering));
       } else if (name == "QueryInterface") {
         const char* iidText = nullptr;
@@ -911,7 +1055,7 @@ void Bus::onObjectCall(GDBusConnection*, const gchar* sender, const gchar* path,
           supported = SUCCEEDED(object->QueryInterface(*iid, reinterpret_cast<void**>(&itf))) && itf;
           if (itf) itf->Release();
         }
-        g_dbus_method_invocation_return_value(invocation, g_variant_new("(b)", supported));
+        returnValue(invocation, g_variant_new("(b)", supported));
       } else if (name == "Advise") {
         const char* iidText = nullptr;
         const char* sinkPath = nullptr;
@@ -978,7 +1122,7 @@ void Bus::onObjectCall(GDBusConnection*, const gchar* sender, const gchar* path,
           returnError(invocation, RPC_E_DISCONNECTED, "");
           return;
         }
-        g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", wireCookie));
+        returnValue(invocation, g_variant_new("(u)", wireCookie));
       } else if (name == "Unadvise") {
         guint32 wireCookie = 0;
         g_variant_get(args, "(u)", &wireCookie);
@@ -1001,7 +1145,7 @@ void Bus::onObjectCall(GDBusConnection*, const gchar* sender, const gchar* path,
           returnFailure(invocation, hr);
           return;
         }
-        g_dbus_method_invocation_return_value(invocation, nullptr);
+        returnValue(invocation, nullptr);
       } else {
         returnError(invocation, E_NOTIMPL, "");
       }

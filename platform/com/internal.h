@@ -122,6 +122,7 @@ struct ClassEntry {
 
 // ---------------------------------------------------------------- the bus
 class RemoteObject;
+struct Invocation;
 
 // What a marshalled call or reply did with object references.
 struct MarshalContext {
@@ -210,12 +211,16 @@ class Bus {
   Bus() = default;
   bool connect(HRESULT* hr);
   void watchClient(const std::string& client);
+  // Runs on the bus library's thread: takes the wire's calls, lets the rest pass.
+  static GDBusMessage* onMessage(GDBusConnection*, GDBusMessage* message, gboolean incoming,
+                                 gpointer);
+  // The wire's calls; `invocation` is answered once.
   static void onClassCall(GDBusConnection*, const gchar* sender, const gchar* path,
                           const gchar* iface, const gchar* method, GVariant* params,
-                          GDBusMethodInvocation* invocation, gpointer);
+                          Invocation* invocation, gpointer);
   static void onObjectCall(GDBusConnection*, const gchar* sender, const gchar* path,
                            const gchar* iface, const gchar* method, GVariant* params,
-                           GDBusMethodInvocation* invocation, gpointer);
+                           Invocation* invocation, gpointer);
   static void onNameOwnerChanged(GDBusConnection*, const gchar*, const gchar*, const gchar*,
                                  const gchar*, GVariant* params, gpointer);
 

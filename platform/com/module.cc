@@ -1,6 +1,7 @@
 // Server modules: the object map, class objects, locks and registration.
 #include "platform/com/module.h"
 
+#include "platform/com/classobjects.h"
 #include "platform/com/registration.h"
 #include "platform/win/folders.h"
 #include "platform/win/msgloop.h"
@@ -61,12 +62,15 @@ HRESULT CComModule::forEachEntry(F&& f) {
 }
 
 HRESULT CComModule::RegisterClassObjects(DWORD context, DWORD flags) {
-  return forEachEntry([&](com::ObjectMapEntry& e) -> HRESULT {
+  // The classes are offered together: a client that started this process
+  // for one of them asks for it as soon as the first is offered.
+  std::vector<DWORD> registered;
+  HRESULT hr = forEachEntry([&](com::ObjectMapEntry& e) -> HRESULT {
     if (e.classObject) return S_OK;
     IClassFactory* factory = CComClassFactory::create(e.create, this);
     DWORD cookie = 0;
     // A class its description calls single-use is offered so whatever the flags.
-    DWORD classFlags = flags;
+    DWORD classFlags = flags | REGCLS_SUSPENDED;
     const com::CoClassInfo* info = com::findCoClassInfo(*e.clsid);
     if (info && info->singleUse) classFlags &= ~(REGCLS_MULTIPLEUSE | REGCLS_MULTI_SEPARATE);
     HRESULT hr = CoRegisterClassObject(*e.clsid, factory, context, classFlags, &cookie);
@@ -76,8 +80,11 @@ HRESULT CComModule::RegisterClassObjects(DWORD context, DWORD flags) {
     }
     e.classObject = factory;
     e.cookie = cookie;
+    registered.push_back(cookie);
     return S_OK;
   });
+  if (!(flags & REGCLS_SUSPENDED) && !registered.empty()) com::resumeClassObjects(registered);
+  return hr;
 }
 
 HRESULT CComModule::RevokeClassObjects() {

@@ -1,6 +1,11 @@
 // The XMLHTTP request object on libcurl.
 #include <arpa/inet.h>
 #include <iconv.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -163,10 +168,87 @@ std::optional<Address> parseProcAddress(const std::string& hex) {
   return parseAddress(text);
 }
 
+// Whether a listener bound to `bound` takes connections to `peer`.
+bool takesConnectionsTo(const Address& bound, const Address& peer) {
+  // An IPv6 wildcard listener may take IPv4 connections too.
+  if (isWildcard(bound) && (bound.v6 || !peer.v6)) return true;
+  return bound.bytes == peer.bytes && bound.v6 == peer.v6;
+}
+
+// The owners of the TCP listeners on `port` that take connections to
+// `peer`, asked of the kernel's socket table through sock_diag: only the
+// listening sockets come back, where /proc/net/tcp lists every socket of
+// the machine. False when the kernel cannot be asked this way.
+bool listenerOwnersFromKernel(const Address& peer, int port, std::vector<uid_t>* owners) {
+  const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return false;
+  bool complete = true;
+  for (const int family : {AF_INET, AF_INET6}) {
+    struct {
+      nlmsghdr header;
+      inet_diag_req_v2 request;
+    } ask{};
+    ask.header.nlmsg_len = sizeof ask;
+    ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    ask.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    ask.header.nlmsg_seq = uint32_t(family);
+    ask.request.sdiag_family = uint8_t(family);
+    ask.request.sdiag_protocol = IPPROTO_TCP;
+    ask.request.idiag_states = 1u << TCP_LISTEN;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(fd, &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
+        ssize_t(sizeof ask)) {
+      complete = false;
+      break;
+    }
+    bool done = false;
+    alignas(nlmsghdr) char buffer[16384];
+    while (!done && complete) {
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        complete = false;
+        break;
+      }
+      int left = int(n);
+      for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left);
+           h = NLMSG_NEXT(h, left)) {
+        if (h->nlmsg_type == NLMSG_DONE) {
+          done = true;
+          break;
+        }
+        if (h->nlmsg_type == NLMSG_ERROR || h->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+            h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+          complete = false;
+          break;
+        }
+        const auto* socket = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+        if (socket->idiag_state != TCP_LISTEN || ntohs(socket->id.idiag_sport) != port) continue;
+        Address bound;
+        if (socket->idiag_family == AF_INET) {
+          std::memcpy(bound.bytes.data(), socket->id.idiag_src, 4);
+        } else {
+          char text[INET6_ADDRSTRLEN];
+          if (!inet_ntop(AF_INET6, socket->id.idiag_src, text, sizeof text)) continue;
+          std::optional<Address> parsed = parseAddress(text);
+          if (!parsed) continue;
+          bound = *parsed;
+        }
+        if (takesConnectionsTo(bound, peer)) owners->push_back(uid_t(socket->idiag_uid));
+      }
+    }
+  }
+  ::close(fd);
+  return complete;
+}
+
 // The owners of the listening sockets of this network namespace that take
 // connections to `peer`:`port`.
 std::vector<uid_t> listenerOwners(const Address& peer, int port) {
   std::vector<uid_t> owners;
+  if (listenerOwnersFromKernel(peer, port, &owners)) return owners;
+  owners.clear();
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     std::ifstream in(table);
     std::string line;
@@ -185,10 +267,7 @@ std::vector<uid_t> listenerOwners(const Address& peer, int port) {
       if (std::strtol(at.c_str() + colon + 1, nullptr, 16) != port) continue;
       std::optional<Address> bound = parseProcAddress(at.substr(0, colon));
       if (!bound) continue;
-      // An IPv6 wildcard listener may take IPv4 connections too.
-      bool takes = bound->bytes == peer.bytes && bound->v6 == peer.v6;
-      if (isWildcard(*bound) && (bound->v6 || !peer.v6)) takes = true;
-      if (takes) owners.push_back(uid_t(uid));
+      if (takesConnectionsTo(*bound, peer)) owners.push_back(uid_t(uid));
     }
   }
   return owners;

@@ -681,6 +681,63 @@ TEST_F(ServerTest, WireFormAsGdbusSeesIt) {
   EXPECT_NE(out.find("interface com.brevimark.Lumora.Dispatch"), std::string::npos) << out;
 }
 
+// Calls that are not of the wire's form get the bus's own errors; a call
+// that wants no reply is still run, in its turn.
+TEST_F(ServerTest, CallsOutsideTheWireFormGetTheBusErrors) {
+  _com_ptr_t<ICalculator> calculator = create();
+  ASSERT_TRUE(calculator);
+  std::string owner, path;
+  ASSERT_TRUE(com::objectLocation(calculator, &owner, &path));
+  GDBusConnection* connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  ASSERT_TRUE(connection);
+  struct Case {
+    const char* path;
+    const char* iface;
+    const char* method;
+    GVariant* args;
+    const char* error;
+  };
+  const std::string classPath = com::classObjectPath(CLSID_Calculator);
+  const Case cases[] = {
+      {path.c_str(), com::kDispatchInterface, "Invoke", g_variant_new("(s)", "add"),
+       "org.freedesktop.DBus.Error.InvalidArgs"},
+      {path.c_str(), com::kDispatchInterface, "AddRef", g_variant_new("(u)", 1u),
+       "org.freedesktop.DBus.Error.InvalidArgs"},
+      {path.c_str(), com::kDispatchInterface, "Frobnicate", nullptr,
+       "org.freedesktop.DBus.Error.UnknownMethod"},
+      {path.c_str(), com::kClassFactoryInterface, "CreateInstance",
+       g_variant_new("(s)", guidToString(IID_ICalculator).c_str()),
+       "org.freedesktop.DBus.Error.UnknownMethod"},
+      {classPath.c_str(), com::kClassFactoryInterface, "CreateInstance", g_variant_new("(u)", 1u),
+       "org.freedesktop.DBus.Error.InvalidArgs"},
+      {"/objects", com::kDispatchInterface, "AddRef", nullptr,
+       "org.freedesktop.DBus.Error.UnknownMethod"},
+  };
+  for (const Case& c : cases) {
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(connection, owner.c_str(), c.path, c.iface,
+                                                  c.method, c.args, nullptr,
+                                                  G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+    ASSERT_FALSE(reply) << c.path << " " << c.method;
+    gchar* name = g_dbus_error_get_remote_error(error);
+    EXPECT_STREQ(name, c.error) << c.path << " " << c.method << ": " << error->message;
+    g_free(name);
+    g_error_free(error);
+  }
+
+  GDBusMessage* message = g_dbus_message_new_method_call(owner.c_str(), path.c_str(),
+                                                         com::kDispatchInterface, "Invoke");
+  g_dbus_message_set_body(message, g_variant_new_parsed("('label', uint32 4, [(uint16 8, <'quiet'>)])"));
+  g_dbus_message_set_flags(message, G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED);
+  ASSERT_TRUE(g_dbus_connection_send_message(connection, message, G_DBUS_SEND_MESSAGE_FLAGS_NONE,
+                                             nullptr, nullptr));
+  g_object_unref(message);
+  BSTR label;
+  ASSERT_EQ(calculator->get_label(&label), S_OK);
+  EXPECT_EQ(label, "quiet");
+  g_object_unref(connection);
+}
+
 TEST_F(ServerTest, RegistrationIsWhatItSays) {
   const std::string program = comtest::built("comTestServer");
   const std::string key = "CLSID\\" + guidToString(CLSID_Calculator);
