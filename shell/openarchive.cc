@@ -1,6 +1,7 @@
 #include "shell/openarchive.h"
 
 #include "platform/com/com.h"
+#include "platform/win/volumes/volumes.h"
 #include "platform/xml/msxml.h"
 #include "runtime/files.h"
 #include "shell/shellcommon.h"
@@ -21,12 +22,31 @@ constexpr unsigned kDriveCdrom = 5;
 
 Volumes realVolumes() {
   Volumes v;
-  v.drives = [] { return std::vector<std::string>(); };
-  v.driveType = [](const std::string&) { return 1u; };  // no root
-  v.volumeInformation = [](const std::string&, std::string* label, uint32_t* serial) {
+  v.drives = [] {
+    std::vector<std::string> roots;
+    const DWORD needed = GetLogicalDriveStringsW(0, nullptr);
+    if (needed == 0) return roots;
+    std::string buffer(needed + 1, '\0');
+    const DWORD length = GetLogicalDriveStringsW(DWORD(buffer.size()), buffer.data());
+    if (length == 0 || length >= buffer.size()) return roots;
+    for (size_t at = 0; at < length && buffer[at] != '\0';) {
+      const size_t end = buffer.find('\0', at);
+      roots.push_back(buffer.substr(at, end - at));
+      at = end + 1;
+    }
+    return roots;
+  };
+  v.driveType = [](const std::string& root) { return unsigned(GetDriveTypeW(root.c_str())); };
+  v.volumeInformation = [](const std::string& root, std::string* label, uint32_t* serial) {
     label->clear();
-    *serial = 0;
-    return ERROR_NOT_READY_;
+    DWORD number = 0;
+    if (!GetVolumeInformationW(root.c_str(), label, &number, nullptr, nullptr, nullptr)) {
+      *serial = 0;
+      const DWORD error = GetLastError();
+      return error ? (unsigned long)error : ERROR_NOT_READY_;
+    }
+    *serial = number;
+    return 0ul;
   };
   return v;
 }
