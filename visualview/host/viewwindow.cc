@@ -10,6 +10,8 @@
 #include "runtime/daemon.h"
 #include "visualview/host/sdlinput.h"
 #include "visualview/host/searchrun.h"
+#include "visualview/host/selection.h"
+#include "tools/qortools.h"
 #include "visualview/host/viewloop.h"
 #include "visualview/host/waitress.h"
 
@@ -468,4 +470,37 @@ IUnknown* CLumoraXViewImpl::getWaitress() {
   HWND view = g_viewWindow.load();
   if (!view) return nullptr;
   return reinterpret_cast<IUnknown*>(SendMessageW(view, kViewMessageGetQuery, 0, 0));
+}
+
+void CLumoraXViewImpl::doCommand(IContextMenuHelper* menu, IXMLDOMNode* command) {
+  if (!menu || !command) return;
+  IUnknown* menuRef = nullptr;
+  IUnknown* commandRef = nullptr;
+  if (FAILED(com::marshalInterThread(IID_IContextMenuHelper, menu, reinterpret_cast<void**>(&menuRef))) ||
+      FAILED(com::marshalInterThread(MSXML2::IID_IXMLDOMNode, command, reinterpret_cast<void**>(&commandRef)))) {
+    if (menuRef) menuRef->Release();
+    return;
+  }
+  // A refused event leaves both references here.
+  if (!pushUserEvent(USER_EVENT_HOST_COMMAND, 0, nullptr, menuRef, reinterpret_cast<intptr_t>(commandRef))) {
+    menuRef->Release();
+    commandRef->Release();
+  }
+}
+
+IContextMenuHelper* CLumoraXViewImpl::getContextMenuHelper() {
+  // What the view thread published: the live selection is its own.
+  CMenuSnapshot snapshot = menuTargetsSnapshot();
+  if (snapshot.targets.empty()) return nullptr;
+  IContextMenuHelper* menu = nullptr;
+  HRESULT hr = CoCreateInstance(CLSID_ContextMenuHelper, nullptr, CLSCTX_ALL, IID_IContextMenuHelper,
+                                reinterpret_cast<void**>(&menu));
+  if (FAILED(hr) || !menu) return nullptr;
+  OleRun(menu);
+  if (FAILED(menu->put_targetPath(snapshot.targetPath))) {
+    menu->Release();
+    return nullptr;
+  }
+  buildContextMenu(menu, snapshot.targets, feedsManagerPreservedTest());
+  return menu;
 }

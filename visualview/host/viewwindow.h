@@ -19,7 +19,10 @@ namespace Kivels {
 class CKivel;
 }
 struct IContextMenuHelper;
-struct IXMLDOMNode;
+namespace MSXML2 {
+class IXMLDOMNode;
+}
+using MSXML2::IXMLDOMNode;
 
 // Window messages of the view window.
 constexpr UINT kViewMessageGetQuery = 1124;
@@ -42,6 +45,13 @@ class CLumoraXViewImpl {
   virtual void runQuery(IUnknown* order);
   // The view's query object (one reference for the caller), or null.
   virtual IUnknown* getWaitress();
+
+  // Hands a menu item the host's menu chose to the view thread (user
+  // event 19); the references stay the caller's.
+  void doCommand(IContextMenuHelper* menu, IXMLDOMNode* command);
+  // The view's context menu for its selection (one reference for the
+  // caller), or null: none is selected, or the menu object cannot be made.
+  IContextMenuHelper* getContextMenuHelper();
 
  private:
   Kivels::CKivel* skin_;
