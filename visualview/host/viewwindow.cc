@@ -370,6 +370,7 @@ void setRequestRunner(RequestRunner runner) { g_requestRunner = std::move(runner
 void setViewClock(CEventTranslator::Clock clock) { g_clock = std::move(clock); }
 
 HWND viewHostWindow() { return g_hostWindow.load(); }
+void setViewHostWindow(HWND host) { g_hostWindow.store(host); }
 HWND viewWindow() { return g_viewWindow.load(); }
 
 uint8_t viewMouseState(int* x, int* y) {

@@ -73,6 +73,8 @@ void setViewClock(CEventTranslator::Clock clock);
 
 // Process-wide view state of the view thread.
 HWND viewHostWindow();
+// createView sets it; parts of the view run without a view use this.
+void setViewHostWindow(HWND host);
 HWND viewWindow();
 // SDL's input state as the view's loop keeps it (SDL's own never sees the
 // pushed events): use these in place of SDL_GetMouseState, SDL_GetModState
