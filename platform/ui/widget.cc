@@ -61,6 +61,9 @@ unsigned long GetWindowNativeId(HWND hwnd) {
     }
     id = gdk_x11_window_get_xid(bin);
     XSetWindowBackgroundPixmap(GDK_WINDOW_XDISPLAY(bin), id, 0 /* None */);
+    // The other library opens a connection of its own: the window must
+    // exist on the server first.
+    gdk_display_sync(gdk_window_get_display(bin));
   });
   return id;
 }
