@@ -12,6 +12,7 @@
 #include "platform/ui/widget.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -183,6 +184,23 @@ TEST_F(ViewWindowTest, DestroyingTheHostEndsTheViewAndDestroyViewReturnsAtOnce) 
   host_ = CreateWindowExW(0, "ViewWindowTestHost", "View host", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0, 820, 620,
                           nullptr, nullptr, nullptr, nullptr);
   EXPECT_NE(view_.createView(host_), nullptr);
+}
+
+TEST_F(ViewWindowTest, AViewWhoseVideoFailedStillStartsAndEnds) {
+  // SDL opens a display connection of its own: one that cannot be opened.
+  const std::string display = getenv("DISPLAY");
+  setenv("DISPLAY", ":999", 1);
+  HWND view = view_.createView(host_);
+  setenv("DISPLAY", display.c_str(), 1);
+  ASSERT_NE(view, nullptr);
+  EXPECT_EQ(GetParent(view), host_);
+  EXPECT_FALSE(PaintingFrame::saw("redraw"));  // no frame was built
+  MoveWindow(view, 0, 0, 300, 200, TRUE);
+  view_.destroyView();
+  EXPECT_FALSE(IsWindow(view));
+  // And a view starts again.
+  EXPECT_NE(view_.createView(host_), nullptr);
+  EXPECT_TRUE(PaintingFrame::saw("redraw"));
 }
 
 TEST_F(ViewWindowTest, InputByXTestReachesTheFrameAndTheHost) {
