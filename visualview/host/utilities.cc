@@ -1,15 +1,20 @@
 #include "visualview/host/utilities.h"
 
+#include "platform/ui/shlobj.h"
 #include "runtime/files.h"
 #include "runtime/utf16.h"
 #include "visualview/host/qdat.h"
 #include "visualview/toolkit/imagecache.h"
 #include "visualview/toolkit/picturestream.h"
+#include "visualview/toolkit/textwidgets.h"
 
 #include <SDL/SDL_image.h>
 
+#include <clocale>
 #include <cstdio>
+#include <ctime>
 #include <cstdlib>
+#include <unistd.h>
 
 namespace {
 
@@ -104,3 +109,79 @@ SDL_Surface* loadImageFromArchive(const std::string& path) {
   std::string type = getFileExtension(path);
   return IMG_LoadTyped_RW(stream, 1, type.data());
 }
+
+std::string formatDate(const CDate& date, const char* format) {
+  if (date.status != CDate::kValid) return {};
+  SYSTEMTIME st;
+  if (!VariantTimeToSystemTime(date.date, &st)) return {};
+  std::tm tm{};
+  tm.tm_year = st.wYear - 1900;
+  tm.tm_mon = st.wMonth - 1;
+  tm.tm_mday = st.wDay;
+  tm.tm_hour = st.wHour;
+  tm.tm_min = st.wMinute;
+  tm.tm_sec = st.wSecond;
+  tm.tm_wday = int(daysFromCivil(st.wYear, st.wMonth, st.wDay) % 7 + 11) % 7;  // 1970-01-01 was a Thursday
+  tm.tm_isdst = -1;
+  locale_t locale = newlocale(LC_TIME_MASK, "", nullptr);
+  if (!locale) locale = newlocale(LC_TIME_MASK, "C", nullptr);
+  char text[256];
+  const size_t length = strftime_l(text, sizeof text, format, &tm, locale);
+  freelocale(locale);
+  return std::string(text, length);
+}
+
+namespace {
+
+constexpr char kDocumentGlyph[] = "glance\\doc.gif";
+
+SDL_Surface* iconOfPng(const std::string& png) {
+  SDL_RWops* rw = SDL_RWFromConstMem(png.data(), int(png.size()));
+  if (!rw) return nullptr;
+  SDL_Surface* decoded = IMG_LoadTyped_RW(rw, 1, const_cast<char*>("PNG"));
+  if (!decoded) return nullptr;
+  SDL_Surface* icon = SDL_CreateRGBSurface(SDL_SWSURFACE, decoded->w, decoded->h, 32, 0x000000FF, 0x0000FF00,
+                                           0x00FF0000, 0xFF000000);
+  if (!icon) {
+    SDL_FreeSurface(decoded);
+    return nullptr;
+  }
+  // Every pixel as it is (no blending), then transparency as the view's
+  // colour key.
+  SDL_SetAlpha(decoded, 0, 255);
+  SDL_BlitSurface(decoded, nullptr, icon, nullptr);
+  SDL_FreeSurface(decoded);
+  if (SDL_MUSTLOCK(icon)) SDL_LockSurface(icon);
+  for (int y = 0; y < icon->h; ++y) {
+    auto* row = reinterpret_cast<Uint32*>(static_cast<Uint8*>(icon->pixels) + y * icon->pitch);
+    for (int x = 0; x < icon->w; ++x) {
+      Uint8 r, g, b, a;
+      SDL_GetRGBA(row[x], icon->format, &r, &g, &b, &a);
+      if (a == 0) row[x] = SDL_MapRGBA(icon->format, 255, 0, 255, 0);
+    }
+  }
+  if (SDL_MUSTLOCK(icon)) SDL_UnlockSurface(icon);
+  return icon;
+}
+
+}  // namespace
+
+SDL_Surface* getFileIconSurface(const std::string& path) {
+  if (path.empty() || access(path.c_str(), F_OK) != 0) return CImageCache::instance().load(kDocumentGlyph);
+  const std::string ext = getFileExtension(path);
+  const bool shared = ext != "exe" && ext != "dll" && ext != "ico" && ext != "url";
+  if (shared) {
+    if (SDL_Surface* held = CImageCache::instance().find(ext)) return held;
+  }
+  std::string png;
+  int width = 0, height = 0;
+  SDL_Surface* icon = GetFileSmallIcon(path, &png, &width, &height) ? iconOfPng(png) : nullptr;
+  if (!icon) return CImageCache::instance().load(kDocumentGlyph);
+  if (shared && CImageCache::instance().insert(ext, icon)) {
+    SDL_Surface* copy = CImageCache::instance().find(ext);
+    return copy ? copy : CImageCache::instance().load(kDocumentGlyph);
+  }
+  return icon;
+}
+
+void exploreDocument(const std::string& path) { viewShell().exploreDocument(path); }

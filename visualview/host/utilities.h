@@ -33,3 +33,19 @@ struct SDL_Surface;
 // extension; null when the entry is missing or cannot be decoded. A
 // missing or damaged archive raises QDAT::Exception.
 SDL_Surface* loadImageFromArchive(const std::string& path);
+
+// A date shown to the user, in the user's locale (LC_TIME of the
+// environment): "%x %X" in tables and details, "%c" for calendar events.
+// Empty for an invalid date.
+std::string formatDate(const CDate& date, const char* format);
+
+// The small icon of a file as a new 32-bit surface with alpha (the colour
+// key 0xFF00FF where it is transparent), owned by the caller. Icons are
+// shared per extension through the image cache, except for programs,
+// libraries, icons and links, which have their own; a missing file, or
+// one the desktop has no icon for, gives the picture "glance\doc.gif".
+SDL_Surface* getFileIconSurface(const std::string& path);
+
+// Shows the document in the file manager, selected in its folder; a
+// failure is told to the user ("Failed to explore document.").
+void exploreDocument(const std::string& path);

@@ -31,6 +31,9 @@ class CViewLoop {
   int run();
   // From any thread; false when the loop is not running.
   bool quit(int exitCode);
+  // Wakes the running loop, if any, to drain SDL's queue: for events
+  // pushed with SDL_PushEvent. From any thread.
+  static void wakeRunning() { wake(); }
   // The thread of the running loop, 0 when none runs.
   DWORD threadId() const { return threadId_.load(); }
 

@@ -1,0 +1,61 @@
+#include "runtime/zipper.h"
+
+#include "runtime/files.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <new>
+
+namespace {
+
+class PkwareZipper : public Zipper {
+ public:
+  ~PkwareZipper() override { discard(); }
+
+  bool createArchive(const std::string& archivePath) override {
+    discard();
+    int error = 0;
+    archive_ = zip_open(archivePath.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+    return archive_ != nullptr;
+  }
+
+  bool addFile(const std::string& filePath) override {
+    if (!archive_) return false;
+    // The file is read only when the archive is completed: a file that
+    // cannot be read fails here, where the caller learns of it.
+    struct stat st;
+    if (stat(filePath.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || access(filePath.c_str(), R_OK) != 0) return false;
+    zip_source_t* source = zip_source_file(archive_, filePath.c_str(), 0, -1);
+    if (!source) return false;
+    const zip_int64_t index = zip_file_add(archive_, getFileName(filePath).c_str(), source, ZIP_FL_ENC_UTF_8);
+    if (index < 0) {
+      zip_source_free(source);
+      return false;
+    }
+    return zip_set_file_compression(archive_, zip_uint64_t(index), ZIP_CM_DEFLATE, 9) == 0;
+  }
+
+  bool completeArchive() override {
+    if (!archive_) return false;
+    if (zip_close(archive_) != 0) {
+      discard();
+      return false;
+    }
+    archive_ = nullptr;
+    return true;
+  }
+
+ private:
+  void discard() {
+    if (archive_) zip_discard(archive_);
+    archive_ = nullptr;
+  }
+
+  zip_t* archive_ = nullptr;
+};
+
+}  // namespace
+
+Zipper* createZipper() { return new (std::nothrow) PkwareZipper(); }

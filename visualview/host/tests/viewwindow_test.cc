@@ -1,0 +1,267 @@
+// The view in a host's GTK window on an X server of the test's own: SDL
+// draws into the view window's X window, XTest input reaches the frame.
+#include "visualview/host/viewwindow.h"
+
+#include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include "platform/ui/tests/uitest.h"
+#include "platform/ui/tests/xinput.h"
+#include "platform/ui/widget.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace {
+
+const auto* const gDisplay = ::testing::AddGlobalTestEnvironment(new uitest::PrivateDisplayEnvironment);
+
+// Paints the whole screen one colour and logs the calls of the loop.
+class PaintingFrame : public CRootFrame {
+ public:
+  explicit PaintingFrame(SDL_Surface* screen) : screen_(screen) {}
+
+  void handleKey(int code) override { log("key " + std::to_string(code)); }
+  void handleMouseDown(const CMouseEvent& e) override { log("down " + text(e)); }
+  void handleClick(const CMouseEvent& e) override { log("click " + text(e)); }
+  void handleDoubleClick(const CMouseEvent& e) override { log("double " + text(e)); }
+  void handleMouseHold(const CMouseEvent&) override { log("hold"); }
+  void handleMouseUp(const CMouseEvent& e) override { log("up " + text(e)); }
+  void handleMouseMove(int, int) override {}
+  void handleDrag(int, int) override {}
+  void handleDragEnd() override {}
+  void handleTick(int*) override {}
+  void handleUserEvent(CUserEvent* e) override { log("user " + std::to_string(e->code)); }
+  void handleHiddenKeySequence(int) override {}
+  void setScreen(SDL_Surface* screen) override { screen_ = screen; }
+  void setSize(int w, int h) override { log("size " + std::to_string(w) + "x" + std::to_string(h)); }
+  void redrawAll() override {
+    SDL_FillRect(screen_, nullptr, SDL_MapRGB(screen_->format, 0x20, 0x80, 0xC0));
+    log("redraw");
+  }
+
+  static std::vector<std::string> calls() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return calls_;
+  }
+  static void clear() {
+    std::lock_guard<std::mutex> hold(lock_);
+    calls_.clear();
+  }
+  static bool saw(const std::string& call) {
+    auto all = calls();
+    return std::find(all.begin(), all.end(), call) != all.end();
+  }
+
+ private:
+  static void log(const std::string& call) {
+    std::lock_guard<std::mutex> hold(lock_);
+    calls_.push_back(call);
+  }
+  static std::string text(const CMouseEvent& e) {
+    return std::to_string(e.button) + "@" + std::to_string(e.x) + "," + std::to_string(e.y);
+  }
+
+  SDL_Surface* screen_;
+  static inline std::mutex lock_;
+  static inline std::vector<std::string> calls_;
+};
+
+std::mutex g_hostLock;
+std::vector<UINT> g_hostMessages;
+
+LRESULT hostProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == kHostMessagePress || message == kHostMessageAltD || (message == WM_KEYDOWN && wParam == VK_F1)) {
+    std::lock_guard<std::mutex> hold(g_hostLock);
+    g_hostMessages.push_back(message);
+    return 0;
+  }
+  return DefWindowProcW(hwnd, message, wParam, lParam);
+}
+
+bool hostGot(UINT message) {
+  std::lock_guard<std::mutex> hold(g_hostLock);
+  return std::find(g_hostMessages.begin(), g_hostMessages.end(), message) != g_hostMessages.end();
+}
+
+class ViewWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    PaintingFrame::clear();
+    {
+      std::lock_guard<std::mutex> hold(g_hostLock);
+      g_hostMessages.clear();
+    }
+    setRootFrameFactory([](SDL_Surface* screen) { return new PaintingFrame(screen); });
+    WNDCLASSEXW wc;
+    if (!GetClassInfoExW(nullptr, "ViewWindowTestHost", &wc)) {
+      wc.lpfnWndProc = &hostProc;
+      wc.lpszClassName = "ViewWindowTestHost";
+      RegisterClassExW(&wc);
+    }
+    host_ = CreateWindowExW(0, "ViewWindowTestHost", "View host", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0, 820, 620,
+                            nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(host_, nullptr);
+  }
+  void TearDown() override {
+    view_.destroyView();
+    if (IsWindow(host_)) DestroyWindow(host_);
+    setRootFrameFactory(nullptr);
+  }
+
+  // The pixel shown at (x, y) of the view window, read from the screen.
+  static unsigned long pixelAt(HWND view, int x, int y) {
+    POINT p{x, y};
+    ClientToScreen(view, &p);
+    Display* display = XOpenDisplay(nullptr);
+    XImage* image = XGetImage(display, DefaultRootWindow(display), p.x, p.y, 1, 1, AllPlanes, ZPixmap);
+    unsigned long pixel = image ? XGetPixel(image, 0, 0) & 0xFFFFFF : 0xDEADBEEF;
+    if (image) XDestroyImage(image);
+    XCloseDisplay(display);
+    return pixel;
+  }
+  static bool showsTheFrame(HWND view, int x, int y) {
+    return uitest::pumpUntil([&] { return pixelAt(view, x, y) == 0x2080C0; });
+  }
+
+  CLumoraXViewImpl view_{nullptr};
+  HWND host_ = nullptr;
+};
+
+TEST_F(ViewWindowTest, TheViewDrawsInAChildWindowOfItsOwn) {
+  HWND view = view_.createView(host_);
+  ASSERT_NE(view, nullptr);
+  EXPECT_EQ(GetParent(view), host_);
+  EXPECT_EQ(viewHostWindow(), host_);
+  EXPECT_NE(GetWindowNativeId(view), 0u);
+  EXPECT_TRUE(PaintingFrame::saw("redraw"));
+  EXPECT_TRUE(showsTheFrame(view, 10, 10));
+  EXPECT_TRUE(showsTheFrame(view, 700, 500));
+  // One view a process.
+  CLumoraXViewImpl second(nullptr);
+  EXPECT_EQ(second.createView(host_), nullptr);
+}
+
+TEST_F(ViewWindowTest, AViewDestroyedCanBeCreatedAgain) {
+  HWND first = view_.createView(host_);
+  ASSERT_NE(first, nullptr);
+  view_.destroyView();
+  EXPECT_FALSE(IsWindow(first));
+  PaintingFrame::clear();
+  HWND again = view_.createView(host_);
+  ASSERT_NE(again, nullptr);
+  EXPECT_TRUE(showsTheFrame(again, 20, 20));
+}
+
+TEST_F(ViewWindowTest, AQuitDuringTheWaitsReachesTheHostsLoopAfterwards) {
+  PostQuitMessage(3);
+  HWND view = view_.createView(host_);
+  ASSERT_NE(view, nullptr);
+  EXPECT_TRUE(PaintingFrame::saw("redraw"));  // the wait went on to the end
+  MSG msg;
+  ASSERT_TRUE(uitest::pumpUntil([&] { return PeekMessageW(&msg, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE) != 0; }));
+  EXPECT_EQ(msg.wParam, 3u);
+  PostQuitMessage(4);
+  view_.destroyView();
+  EXPECT_FALSE(IsWindow(view));
+  ASSERT_TRUE(uitest::pumpUntil([&] { return PeekMessageW(&msg, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE) != 0; }));
+  EXPECT_EQ(msg.wParam, 4u);
+}
+
+TEST_F(ViewWindowTest, DestroyingTheHostEndsTheViewAndDestroyViewReturnsAtOnce) {
+  HWND view = view_.createView(host_);
+  ASSERT_NE(view, nullptr);
+  DestroyWindow(host_);
+  EXPECT_FALSE(IsWindow(view));
+  view_.destroyView();
+  // The view is gone: another may start.
+  host_ = CreateWindowExW(0, "ViewWindowTestHost", "View host", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0, 820, 620,
+                          nullptr, nullptr, nullptr, nullptr);
+  EXPECT_NE(view_.createView(host_), nullptr);
+}
+
+TEST_F(ViewWindowTest, AViewWhoseVideoFailedStillStartsAndEnds) {
+  // SDL opens a display connection of its own: one that cannot be opened.
+  const std::string display = getenv("DISPLAY");
+  setenv("DISPLAY", ":999", 1);
+  HWND view = view_.createView(host_);
+  setenv("DISPLAY", display.c_str(), 1);
+  ASSERT_NE(view, nullptr);
+  EXPECT_EQ(GetParent(view), host_);
+  EXPECT_FALSE(PaintingFrame::saw("redraw"));  // no frame was built
+  MoveWindow(view, 0, 0, 300, 200, TRUE);
+  view_.destroyView();
+  EXPECT_FALSE(IsWindow(view));
+  // And a view starts again.
+  EXPECT_NE(view_.createView(host_), nullptr);
+  EXPECT_TRUE(PaintingFrame::saw("redraw"));
+}
+
+TEST_F(ViewWindowTest, InputByXTestReachesTheFrameAndTheHost) {
+  HWND view = view_.createView(host_);
+  ASSERT_NE(view, nullptr);
+  ASSERT_TRUE(showsTheFrame(view, 100, 100));
+  uitest::XInput input;
+  ASSERT_TRUE(input.ok());
+  POINT origin{0, 0};
+  ClientToScreen(view, &origin);
+  ASSERT_TRUE(input.pointAtWindowAt(origin.x + 100, origin.y + 120));
+  input.click(origin.x + 100, origin.y + 120);
+  ASSERT_TRUE(uitest::pumpUntil([] { return PaintingFrame::saw("up 1@100,120"); }));
+  auto calls = PaintingFrame::calls();
+  auto down = std::find(calls.begin(), calls.end(), "down 1@100,120");
+  auto click = std::find(calls.begin(), calls.end(), "click 1@100,120");
+  ASSERT_NE(down, calls.end());
+  ASSERT_NE(click, calls.end());
+  EXPECT_LT(down, click);
+  EXPECT_TRUE(uitest::pumpUntil([] { return hostGot(kHostMessagePress); }));
+
+  SetFocus(view);
+  input.key(XK_F1);
+  EXPECT_TRUE(uitest::pumpUntil([] { return hostGot(WM_KEYDOWN); }));
+  input.key(XK_Right);
+  EXPECT_TRUE(uitest::pumpUntil([] { return PaintingFrame::saw("key 1"); }));
+}
+
+TEST_F(ViewWindowTest, AResizeGivesANewScreenAndOneFullRedraw) {
+  MoveWindow(host_, 0, 0, 1024, 768, TRUE);
+  HWND view = view_.createView(host_);
+  ASSERT_NE(view, nullptr);
+  PaintingFrame::clear();
+  MoveWindow(view, 0, 0, 1024, 768, TRUE);
+  ASSERT_TRUE(uitest::pumpUntil([] { return PaintingFrame::saw("size 1024x768"); }));
+  ASSERT_TRUE(uitest::pumpUntil([] { return PaintingFrame::saw("redraw"); }));
+  auto calls = PaintingFrame::calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "redraw"), 1);
+  EXPECT_TRUE(showsTheFrame(view, 1000, 740));
+}
+
+TEST_F(ViewWindowTest, UncoveringRestoresThePixels) {
+  HWND view = view_.createView(host_);
+  ASSERT_NE(view, nullptr);
+  ASSERT_TRUE(showsTheFrame(view, 50, 50));
+  // A window of another client over the view, then gone.
+  Display* display = XOpenDisplay(nullptr);
+  POINT origin{0, 0};
+  ClientToScreen(view, &origin);
+  XSetWindowAttributes attributes{};
+  attributes.override_redirect = 1;
+  attributes.background_pixel = 0xFF0000;
+  Window cover = XCreateWindow(display, DefaultRootWindow(display), origin.x, origin.y, 200, 200, 0, CopyFromParent,
+                               InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel, &attributes);
+  XMapRaised(display, cover);
+  XSync(display, 0);
+  EXPECT_TRUE(uitest::pumpUntil([&] { return pixelAt(view, 50, 50) == 0xFF0000; }));
+  XDestroyWindow(display, cover);
+  XSync(display, 0);
+  XCloseDisplay(display);
+  EXPECT_TRUE(showsTheFrame(view, 50, 50));
+}
+
+}  // namespace
