@@ -140,23 +140,22 @@ void runOrder(CXmlResultStream& stream, IWaitress* waitress, IOrder* order) {
 
     ComCheck(CComObject<CWaitressEventSink>::CreateInstance(&sink));
     sink->AddRef();
-    sink->onStatus = [&](tagOrderStatus status) {
+    const DWORD thread = GetCurrentThreadId();
+    sink->onStatus = [&, thread](tagOrderStatus status) {
       try {
         onOrderStatus(stream, order);
       } catch (const _com_error&) {
       } catch (const std::exception&) {
       }
-      if (status == OS_COMPLETE || status == OS_ERROR) completed = true;
+      if (status == OS_COMPLETE || status == OS_ERROR) {
+        completed = true;
+        // The event may run inside GetMessageW below, which returns only
+        // for a message: this one ends the wait.
+        PostThreadMessageW(thread, WM_NULL, 0, 0);
+      }
     };
     ComCheck(AtlAdvise(waitress, sink->GetUnknown(), DIID__IWaitressEvents, &cookie));
     ComCheck(waitress->order(order, VARIANT_FALSE));
-    // The call returns when the order has ended, and its last status event
-    // may not reach this thread: the order's own status then ends the run,
-    // so that a lost event cannot keep the thread waiting.
-    tagOrderStatus ended = OS_PENDING;
-    if (!completed && SUCCEEDED(order->get_status(&ended)) && (ended == OS_COMPLETE || ended == OS_ERROR)) {
-      sink->onStatus(ended);
-    }
     MSG message;
     while (!completed && GetMessageW(&message, nullptr, 0, 0) > 0) DispatchMessageW(&message);
   } catch (...) {
