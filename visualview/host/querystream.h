@@ -4,7 +4,9 @@
 // server, "My Computer".
 //
 // Threads: everything happens on the view thread, where the query object
-// was created and where its events arrive while the thread pumps messages.
+// was created and where its events arrive while the thread pumps messages;
+// the last reference to a stream is dropped there too (its destructor
+// unadvises from the query object).
 //
 // Runs: `run` starts the query and raises events 0 and 1; the query's
 // events then raise 1 while rows arrive (once the run is placed at the
