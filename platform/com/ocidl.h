@@ -120,3 +120,36 @@ class IObjectSafetyImpl : public IObjectSafety {
 
   DWORD m_dwCurrentSafety = 0;
 };
+
+// ---------------------------------------------------------------- advise
+// Connects `sink` to the connection point for `iid` of `source`, as ATL's
+// helpers do; the cookie is 0 after a failure.
+inline HRESULT AtlAdvise(IUnknown* source, IUnknown* sink, REFIID iid, DWORD* cookie) {
+  if (!source || !sink || !cookie) return E_INVALIDARG;
+  *cookie = 0;
+  IConnectionPointContainer* container = nullptr;
+  HRESULT hr = source->QueryInterface(IID_IConnectionPointContainer, reinterpret_cast<void**>(&container));
+  if (FAILED(hr) || !container) return FAILED(hr) ? hr : E_NOINTERFACE;
+  IConnectionPoint* point = nullptr;
+  hr = container->FindConnectionPoint(iid, &point);
+  container->Release();
+  if (FAILED(hr) || !point) return FAILED(hr) ? hr : CONNECT_E_NOCONNECTION;
+  hr = point->Advise(sink, cookie);
+  point->Release();
+  if (FAILED(hr)) *cookie = 0;
+  return hr;
+}
+
+inline HRESULT AtlUnadvise(IUnknown* source, REFIID iid, DWORD cookie) {
+  if (!source) return E_INVALIDARG;
+  IConnectionPointContainer* container = nullptr;
+  HRESULT hr = source->QueryInterface(IID_IConnectionPointContainer, reinterpret_cast<void**>(&container));
+  if (FAILED(hr) || !container) return FAILED(hr) ? hr : E_NOINTERFACE;
+  IConnectionPoint* point = nullptr;
+  hr = container->FindConnectionPoint(iid, &point);
+  container->Release();
+  if (FAILED(hr) || !point) return FAILED(hr) ? hr : CONNECT_E_NOCONNECTION;
+  hr = point->Unadvise(cookie);
+  point->Release();
+  return hr;
+}

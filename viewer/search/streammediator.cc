@@ -1,6 +1,7 @@
 #include "viewer/search/streammediator.h"
 
 #include "platform/com/dispatch.h"
+#include "platform/com/ocidl.h"
 #include "platform/xml/msxml.h"
 #include "runtime/textcase.h"
 
@@ -53,36 +54,6 @@ bool sameObject(IUnknown* a, IUnknown* b) {
   if (ia) ia->Release();
   if (ib) ib->Release();
   return same;
-}
-
-template <class Sink>
-bool advise(IUnknown* source, const IID& iid, Sink* sink, DWORD* cookie) {
-  IConnectionPointContainer* container = nullptr;
-  if (FAILED(source->QueryInterface(IID_IConnectionPointContainer,
-                                    reinterpret_cast<void**>(&container))) ||
-      !container)
-    return false;
-  IConnectionPoint* point = nullptr;
-  HRESULT hr = container->FindConnectionPoint(iid, &point);
-  container->Release();
-  if (FAILED(hr) || !point) return false;
-  hr = point->Advise(sink->GetUnknown(), cookie);
-  point->Release();
-  return SUCCEEDED(hr);
-}
-
-void unadvise(IUnknown* source, const IID& iid, DWORD cookie) {
-  IConnectionPointContainer* container = nullptr;
-  if (FAILED(source->QueryInterface(IID_IConnectionPointContainer,
-                                    reinterpret_cast<void**>(&container))) ||
-      !container)
-    return;
-  IConnectionPoint* point = nullptr;
-  if (SUCCEEDED(container->FindConnectionPoint(iid, &point)) && point) {
-    point->Unadvise(cookie);
-    point->Release();
-  }
-  container->Release();
 }
 
 bool answers(IUnknown* object, const IID& iid) {
@@ -159,20 +130,20 @@ CStreamMediator::~CStreamMediator() {
 
 bool CStreamMediator::adviseWaitress(IUnknown* w) {
   if (answers(w, IID_IWaitress)) {
-    if (!waitressCookie_) advise(w, DIID__IWaitressEvents, waitressSink_, &waitressCookie_);
+    if (!waitressCookie_) AtlAdvise(w, waitressSink_->GetUnknown(), DIID__IWaitressEvents, &waitressCookie_);
   } else if (answers(w, IID_ILumoraQuery)) {
-    if (!queryCookie_) advise(w, DIID__ILumoraQueryEvents, querySink_, &queryCookie_);
+    if (!queryCookie_) AtlAdvise(w, querySink_->GetUnknown(), DIID__ILumoraQueryEvents, &queryCookie_);
   }
   return waitressCookie_ || queryCookie_;
 }
 
 void CStreamMediator::unadviseWaitress(IUnknown* w) {
   if (waitressCookie_) {
-    unadvise(w, DIID__IWaitressEvents, waitressCookie_);
+    AtlUnadvise(w, DIID__IWaitressEvents, waitressCookie_);
     waitressCookie_ = 0;
   }
   if (queryCookie_) {
-    unadvise(w, DIID__ILumoraQueryEvents, queryCookie_);
+    AtlUnadvise(w, DIID__ILumoraQueryEvents, queryCookie_);
     queryCookie_ = 0;
   }
 }

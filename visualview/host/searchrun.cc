@@ -16,14 +16,10 @@
 namespace {
 
 std::atomic<const CDocumentStream*> g_currentXml{nullptr};
+std::atomic<const CDocumentStream*> g_currentQuery{nullptr};
 
-// The stream goes with a reference of its own; a refused event gives it back.
 void raise(int code, CDocumentStream* stream, CStatusEntryArray* status = nullptr) {
-  if (stream) stream->addRef();
-  if (!pushUserEvent(code, 0, nullptr, stream, reinterpret_cast<intptr_t>(status))) {
-    delete status;
-    if (stream) stream->release();
-  }
+  raiseSearchEvent(code, stream, status);
 }
 
 bool isCurrent(const CDocumentStream* stream) { return g_currentXml.load() == stream; }
@@ -42,17 +38,6 @@ class CWaitressEventSink : public CComObjectRootEx<CComSingleThreadModel>,
   }
   std::function<void(tagOrderStatus)> onStatus;
 };
-
-// The waitress's event point, with a reference for the caller.
-IConnectionPoint* waitressEvents(IWaitress* waitress) {
-  IConnectionPointContainer* container = nullptr;
-  ComCheck(waitress->QueryInterface(IID_IConnectionPointContainer, reinterpret_cast<void**>(&container)));
-  IConnectionPoint* point = nullptr;
-  const HRESULT hr = container->FindConnectionPoint(DIID__IWaitressEvents, &point);
-  container->Release();
-  ComCheck(hr);
-  return point;
-}
 
 void markFailed(CDocumentStream& stream) {
   stream.changeStatus([](CStatusEntryArray& status) {
@@ -125,12 +110,24 @@ void releaseSearchEvent(const SDL_Event& event) {
 
 const CDocumentStream* currentXmlStream() { return g_currentXml.load(); }
 
+const CDocumentStream* currentQueryStream() { return g_currentQuery.load(); }
+
+void setCurrentQueryStream(const CDocumentStream* stream) { g_currentQuery = stream; }
+
+void raiseSearchEvent(int code, CDocumentStream* stream, CStatusEntryArray* status) {
+  // The stream goes with a reference of its own; a refused event gives it back.
+  if (stream) stream->addRef();
+  if (!pushUserEvent(code, 0, nullptr, stream, reinterpret_cast<intptr_t>(status))) {
+    delete status;
+    if (stream) stream->release();
+  }
+}
+
 void runOrder(CXmlResultStream& stream, IWaitress* waitress, IOrder* order) {
   // The run's own reference: the views may drop theirs meanwhile.
   CStreamRef hold(&stream);
   g_currentXml = &stream;
   CComObject<CWaitressEventSink>* sink = nullptr;
-  IConnectionPoint* point = nullptr;
   DWORD cookie = 0;
   std::atomic<bool> completed{false};
   try {
@@ -143,33 +140,28 @@ void runOrder(CXmlResultStream& stream, IWaitress* waitress, IOrder* order) {
 
     ComCheck(CComObject<CWaitressEventSink>::CreateInstance(&sink));
     sink->AddRef();
-    sink->onStatus = [&](tagOrderStatus status) {
+    const DWORD thread = GetCurrentThreadId();
+    sink->onStatus = [&, thread](tagOrderStatus status) {
       try {
         onOrderStatus(stream, order);
       } catch (const _com_error&) {
       } catch (const std::exception&) {
       }
-      if (status == OS_COMPLETE || status == OS_ERROR) completed = true;
+      if (status == OS_COMPLETE || status == OS_ERROR) {
+        completed = true;
+        // The event may run inside GetMessageW below, which returns only
+        // for a message: this one ends the wait.
+        PostThreadMessageW(thread, WM_NULL, 0, 0);
+      }
     };
-    point = waitressEvents(waitress);
-    ComCheck(point->Advise(sink->GetUnknown(), &cookie));
+    ComCheck(AtlAdvise(waitress, sink->GetUnknown(), DIID__IWaitressEvents, &cookie));
     ComCheck(waitress->order(order, VARIANT_FALSE));
-    // The call returns when the order has ended, and its last status event
-    // may not reach this thread: the order's own status then ends the run,
-    // so that a lost event cannot keep the thread waiting.
-    tagOrderStatus ended = OS_PENDING;
-    if (!completed && SUCCEEDED(order->get_status(&ended)) && (ended == OS_COMPLETE || ended == OS_ERROR)) {
-      sink->onStatus(ended);
-    }
     MSG message;
     while (!completed && GetMessageW(&message, nullptr, 0, 0) > 0) DispatchMessageW(&message);
   } catch (...) {
     markFailed(stream);
   }
-  if (point) {
-    if (cookie) point->Unadvise(cookie);
-    point->Release();
-  }
+  if (cookie) AtlUnadvise(waitress, DIID__IWaitressEvents, cookie);
   if (sink) {
     sink->onStatus = nullptr;
     sink->Release();

@@ -23,9 +23,16 @@ union SDL_Event;
 // left alone. Called by the receiver after handling.
 void releaseSearchEvent(const SDL_Event& event);
 
-// The stream of the last XML run started, as an identity only (never read
-// through: it may be gone).
+// The stream of the last XML run started, and of the last query run, as
+// identities only (never read through: they may be gone).
 const CDocumentStream* currentXmlStream();
+const CDocumentStream* currentQueryStream();
+void setCurrentQueryStream(const CDocumentStream* stream);
+
+// Raises user event `code` for `stream` (null for event 0) with a reference
+// of its own, and with `status` (taken over) for event 1. A refused event
+// frees both.
+void raiseSearchEvent(int code, CDocumentStream* stream, CStatusEntryArray* status = nullptr);
 
 // Runs `order` through `waitress` to its end on the calling thread (an STA
 // whose messages the waitress's events arrive through), filling `stream`.

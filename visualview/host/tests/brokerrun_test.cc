@@ -6,6 +6,7 @@
 #include "visualview/host/viewloop.h"
 #include "visualview/host/orderrequest.h"
 
+#include "msidxs_fixture.h"
 #include "platform/com/com.h"
 #include "platform/com/testing/bustest.h"
 #include "platform/com/testing/sessionenv.h"
@@ -66,6 +67,8 @@ std::string soapServer(const std::string& name, int port) {
          std::to_string(port) + "</port><path>/shuttle</path></soap></server>";
 }
 
+msxtest::Catalog* g_catalog = nullptr;
+
 // The settings server only: each test registers the broker when it wants it.
 class Session : public bustest::SessionEnvironment {
  public:
@@ -73,6 +76,29 @@ class Session : public bustest::SessionEnvironment {
 
  protected:
   void prepareFolders() override {
+    // The catalogs' registry, settled before the bus starts, so that the
+    // broker reads the same one.
+    msxtest::usePrivateRegistry();
+    g_catalog = new msxtest::Catalog("ViewLocal", root() + "/catalog");
+    g_catalog->cacheSystemProperties();
+    // Three reports of the local index, one of them dated after the present.
+    const struct {
+      const char* path;
+      int year;
+      const char* text;
+    } rows[] = {{"/docs/old.txt", 2010, "annual report"},
+                {"/docs/recent.txt", 2024, "report recent"},
+                {"/docs/planned.txt", 2090, "planned report"},
+                {"/docs/memo.txt", 2024, "memo only"}};
+    for (const auto& r : rows) {
+      msxtest::Document d;
+      d.path = r.path;
+      d.write = msxtest::ticks(r.year, 3, 15, 9, 30);
+      d.contents = r.text;
+      d.values = {msxtest::text(msxtest::kLumoraSet, 3, "text/plain"),
+                  msxtest::text(msxtest::kLumoraSet, 11, std::string("Title of ") + r.path)};
+      g_catalog->add(d);
+    }
     const std::string data = root() + "/data/Brevimark/Lumora";
     const std::string state = root() + "/state/Brevimark/Lumora";
     fs::create_directories(data);
@@ -84,7 +110,9 @@ class Session : public bustest::SessionEnvironment {
                        "<password>hidden</password><client-xml><server><name>Inner</name></server>"
                        "</client-xml></server>"
                        "<server protocol='jabber' presence='available'><name>Production</name></server>" +
-                           soapServer("Remote", http().port()) + "</servers></properties>");
+                           soapServer("Remote", http().port()) +
+                           "</servers><CIS><catalogs><catalog catalog-type='local' catalog-name='ViewLocal'/>"
+                           "</catalogs></CIS></properties>");
     bustest::writeFile(state + "/system.xml", "<properties><user name='tester'/></properties>");
   }
   void setUpSession() override {
@@ -234,12 +262,14 @@ TEST_F(BrokerRunTest, AnOrderTheWaitressRefusesEndsItsRunWithASearchError) {
   EXPECT_EQ(stream->hitTerms, std::vector<std::string>{"x"});
 }
 
-IOrderPtr searchOrder(const std::string& server) {
+IOrderPtr searchOrder(const std::string& server, const std::string& second = {}) {
   IOrderPtr order;
   EXPECT_EQ(order.CreateInstance(CLSID_order, nullptr, CLSCTX_ALL), S_OK);
   std::string request = buildSearchRequest("report");
   const std::string servers = "<servers><name>My Computer</name><name>Production</name></servers>";
-  request.replace(request.find(servers), servers.size(), "<servers><name>" + server + "</name></servers>");
+  request.replace(request.find(servers), servers.size(),
+                  "<servers><name>" + server + "</name>" + (second.empty() ? "" : "<name>" + second + "</name>") +
+                      "</servers>");
   EXPECT_EQ(order->put_request(request), S_OK);
   return order;
 }
@@ -294,6 +324,53 @@ TEST_F(BrokerRunTest, AnOrderRunsToItsEndThroughTheWaitress) {
   EXPECT_EQ(stream->getProperty(0, "url"), "http://remote/a");
   EXPECT_EQ(stream->getProperty(-1, "url"), "http://remote/b");
   EXPECT_EQ(stream->hitTerms, std::vector<std::string>{});
+}
+
+// The content index ("My Computer") and a SOAP server: one status entry
+// each, in the order's order, both "Complete" with their counts; events 1
+// and 2 for each status, 3 at the end; the merged documents newest first,
+// the current one the newest not after the present.
+TEST_F(BrokerRunTest, TheContentIndexAndASoapServerAnswerOneOrder) {
+  registerBroker();
+  TestView view;
+  IWaitressPtr waitress;
+  ASSERT_EQ(waitress.CreateInstance(CLSID_Waitress, nullptr, CLSCTX_ALL), S_OK);
+  IOrderPtr order = searchOrder("My Computer", "Remote");
+  CDaemon::ThreadHandles handles;
+  ASSERT_NE((new CDataStreamThread(waitress.GetInterfacePtr(), order.GetInterfacePtr()))->start(&handles), 0u);
+  ASSERT_TRUE(view.waitForDone(1));
+  EXPECT_TRUE(CDaemon::stop(&handles, 30000, false));
+  CDaemon::closeHandles(&handles);
+
+  const std::vector<Seen> seen = view.seen();
+  const std::vector<int> codes = codesOf(seen);
+  ASSERT_GE(codes.size(), 5u);
+  EXPECT_EQ(codes.front(), USER_EVENT_NEW_STREAM);
+  EXPECT_EQ(codes[1], USER_EVENT_SERVER_STATUS);
+  EXPECT_EQ(codes.back(), USER_EVENT_SEARCH_DONE);
+  ASSERT_EQ((codes.size() - 3) % 2, 0u) << ::testing::PrintToString(codes);
+  for (size_t i = 2; i + 1 < codes.size(); i += 2) {
+    EXPECT_EQ(codes[i], USER_EVENT_SERVER_STATUS);
+    EXPECT_EQ(codes[i + 1], USER_EVENT_STREAM_CHANGED);
+  }
+  BSTR response;
+  ASSERT_EQ(order->get_response(&response), S_OK);
+  SCOPED_TRACE(response);
+  const Seen& last = seen[codes.size() - 3];
+  ASSERT_EQ(last.status.count(), 2);
+  EXPECT_EQ(last.status.at(0).name, "My Computer");
+  EXPECT_EQ(last.status.at(0).status, "Complete");
+  EXPECT_EQ(last.status.at(0).count, 3);
+  EXPECT_EQ(last.status.at(1).name, "Remote");
+  EXPECT_EQ(last.status.at(1).status, "Complete");
+  EXPECT_EQ(last.status.at(1).count, 5);
+  CDocumentStream* stream = const_cast<CDocumentStream*>(seen.back().stream);
+  ASSERT_NE(stream, nullptr);
+  EXPECT_EQ(stream->getCount(), 5);
+  const char* const urls[] = {"/docs/planned.txt", "http://remote/b", "/docs/recent.txt", "http://remote/a",
+                              "/docs/old.txt"};
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(stream->getProperty(1 - i, "url"), urls[i]) << i;
+  EXPECT_EQ(stream->getStreamSize(), 8);
 }
 
 // Two orders in quick succession: both run to their servers; once the
