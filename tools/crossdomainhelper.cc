@@ -4,6 +4,8 @@
 #include "platform/com/dispatch.h"
 #include "platform/com/servprov.h"
 
+#include <glib.h>
+
 #include <vector>
 
 namespace {
@@ -17,6 +19,21 @@ HRESULT objectProperty(IDispatch* object, const char* name, CComPtr<IDispatch>& 
   if (FAILED(hr)) return hr;
   if (result.vt != VT_DISPATCH || !result.pdispVal) return E_POINTER;
   value = result.pdispVal;
+  return S_OK;
+}
+
+// The browser's top document, which must be a page of "res": its objects
+// are for the system's own pages only.
+HRESULT ourTopDocument(IDispatch* browser, CComPtr<IDispatch>& document) {
+  HRESULT hr = objectProperty(browser, "Document", document);
+  if (FAILED(hr)) return hr;
+  std::vector<VARIANT> args;
+  VARIANT url;
+  if (FAILED(com::InvokeByName(document, "URL", DISPATCH_PROPERTYGET, args, &url)) ||
+      url.vt != VT_BSTR || g_ascii_strncasecmp(url.bstrVal.c_str(), "res:", 4) != 0) {
+    document.Release();
+    return ComReportError(E_ACCESSDENIED, "The top page is no page of ours");
+  }
   return S_OK;
 }
 
@@ -36,7 +53,7 @@ HRESULT CCrossDomainHelper::getSafeWindow(IDispatch* window, IDispatch** safeWin
       !browser)
     return E_POINTER;
   CComPtr<IDispatch> document;
-  HRESULT hr = objectProperty(browser, "Document", document);
+  HRESULT hr = ourTopDocument(browser, document);
   if (FAILED(hr)) return hr;
   CComPtr<IDispatch> top;
   hr = objectProperty(document, "parentWindow", top);
@@ -53,6 +70,14 @@ HRESULT CCrossDomainHelper::getWebBrowser(IDispatch* window, IDispatch** browser
                                                reinterpret_cast<void**>(&services))) ||
       !services)
     return E_POINTER;
-  return services->QueryService(SID_SWebBrowserApp, IID_IDispatch,
-                                reinterpret_cast<void**>(browser));
+  CComPtr<IDispatch> found;
+  HRESULT hr = services->QueryService(SID_SWebBrowserApp, IID_IDispatch,
+                                      reinterpret_cast<void**>(&found.p));
+  if (FAILED(hr)) return hr;
+  if (!found) return E_POINTER;
+  CComPtr<IDispatch> document;
+  hr = ourTopDocument(found, document);
+  if (FAILED(hr)) return hr;
+  *browser = found.Detach();
+  return S_OK;
 }

@@ -3,8 +3,9 @@
 // (class CCrossDomainHelper, ProgID "Qortools.CrossDomainHelper").
 //
 // Both ask the window for IServiceProvider and the browser for the web
-// browser application service; what a real page's window answers comes
-// with the browser layer.
+// browser application service (a page's objects answer it in the web
+// process), and answer for top documents of "res" only: E_ACCESSDENIED for
+// any other.
 #pragma once
 
 #include "tools/qortools.h"
@@ -21,10 +22,12 @@ class CCrossDomainHelper
 
   // The browser's Document, then its parentWindow. E_POINTER when the
   // window offers no IServiceProvider, no browser answers the service
-  // query, or the document is no object; a failing property read's own
-  // HRESULT otherwise.
+  // query, or the document is no object; E_ACCESSDENIED when the
+  // document's URL is not on "res"; a failing property read's own HRESULT
+  // otherwise.
   HRESULT getSafeWindow(IDispatch* window, IDispatch** safeWindow) override;
   // The browser object itself: E_POINTER when the window offers no
-  // IServiceProvider, otherwise the service query's own result.
+  // IServiceProvider, the service query's own failure, E_ACCESSDENIED when
+  // its Document's URL is not on "res".
   HRESULT getWebBrowser(IDispatch* window, IDispatch** browser) override;
 };

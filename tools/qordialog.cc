@@ -3,6 +3,8 @@
 
 #include "platform/html/site.h"
 
+#include <glib.h>
+
 #include <algorithm>
 
 namespace {
@@ -92,9 +94,57 @@ HRESULT CQORDialog::showModalDialog(BSTR url, VARIANT argument, VARIANT options,
   return S_OK;
 }
 
-HRESULT CQORDialog::showModelessDialog(BSTR, VARIANT, VARIANT, IDispatch** window) {
-  if (window) *window = nullptr;
-  return E_NOTIMPL;
+HRESULT CQORDialog::showModelessDialog(BSTR url, VARIANT argument, VARIANT options,
+                                       IDispatch** window) {
+  if (!window) return E_POINTER;
+  *window = nullptr;
+  if (m_hWnd) return ComReportError(E_FAIL, "This dialog is open");
+  if (!html::RegisterBrowserWindowClass()) return ComReportError(E_FAIL, "No display");
+  url_ = url;
+  arguments_ = argument;
+  options_ = evaluateDialogOptions(options);
+  modal_ = false;
+  loaded_ = failed_ = false;
+  const DialogTemplate tmpl = dialogTemplate(options_);
+  CComPtr<IQORDialog> hold(this);
+  ui_detail::tCreatingDialog = static_cast<CDialogImplRoot*>(this);
+  HWND dialog = CreateDialogIndirectParamW(nullptr, &tmpl, owner(), &CDialogImplRoot::DialogProc, 0);
+  ui_detail::tCreatingDialog = nullptr;
+  if (!dialog) return ComReportError(E_FAIL, "The dialog could not be made");
+  // The window holds the object while it lives.
+  static_cast<IQORDialog*>(this)->AddRef();
+  held_ = true;
+  MSG msg;
+  while (m_hWnd && !loaded_ && !failed_) {
+    MsgWaitForMultipleObjects(0, nullptr, FALSE, 50, QS_ALLINPUT);
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+      if (msg.message == WM_QUIT) {
+        PostQuitMessage(int(msg.wParam));
+        failed_ = true;
+        break;
+      }
+      if (!RunThreadMessageFilter(&msg)) DispatchMessageW(&msg);
+    }
+  }
+  if (!m_hWnd) return ComReportError(E_FAIL, "The dialog was closed before its page loaded");
+  HRESULT hr = failed_ ? ComReportError(E_FAIL, "The dialog's page did not load") : S_OK;
+  VARIANT view;
+  if (SUCCEEDED(hr)) {
+    if (!browser_) hr = ComReportError(E_FAIL, "The dialog has no browser");
+    else hr = browser_->GetScriptVariable("", "window", &view);
+    if (hr == DISP_E_MEMBERNOTFOUND) hr = ComReportError(E_ACCESSDENIED, "The page is no page of ours");
+    else if (SUCCEEDED(hr) && (view.vt != VT_DISPATCH || !view.pdispVal)) hr = E_UNEXPECTED;
+  }
+  if (FAILED(hr)) {
+    std::string description;
+    ComGetErrorInfo(&description);
+    ::DestroyWindow(m_hWnd);
+    return ComReportError(hr, description.c_str());
+  }
+  *window = view.pdispVal;
+  view.pdispVal = nullptr;
+  view.vt = VT_EMPTY;
+  return S_OK;
 }
 
 void CQORDialog::closeFromPage() {
@@ -178,7 +228,18 @@ LRESULT CQORDialog::OnDestroy(UINT, WPARAM, LPARAM, BOOL&) {
   return 0;
 }
 
-void CQORDialog::OnFinalMessage(HWND) { arguments_.Clear(); }
+void CQORDialog::OnFinalMessage(HWND) {
+  arguments_.Clear();
+  if (!held_) return;
+  held_ = false;
+  // Never inside one of its own window's messages.
+  g_idle_add(
+      [](gpointer object) -> gboolean {
+        static_cast<IQORDialog*>(object)->Release();
+        return G_SOURCE_REMOVE;
+      },
+      static_cast<IQORDialog*>(this));
+}
 
 void CQORDialog::TitleChange(const std::string& title) {
   if (m_hWnd) SetWindowTextW(m_hWnd, title.c_str());

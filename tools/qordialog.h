@@ -70,7 +70,11 @@ class CQORDialog : public CComObjectRootEx<CComSingleThreadModel>,
   // E_FAIL while this object's dialog is open, or when no dialog can be
   // made (no display).
   HRESULT showModalDialog(BSTR url, VARIANT argument, VARIANT options, VARIANT* result) override;
-  // Not offered: E_NOTIMPL.
+  // Shows the dialog and returns once its page has loaded, with the page's
+  // window (its script's own object; a page outside "res" has none to
+  // give: E_ACCESSDENIED). E_FAIL, with no window left, when the page
+  // fails to load or the dialog is closed first. The dialog lives until it
+  // is closed, holding this object.
   HRESULT showModelessDialog(BSTR url, VARIANT argument, VARIANT options,
                              IDispatch** window) override;
 
@@ -85,6 +89,8 @@ class CQORDialog : public CComObjectRootEx<CComSingleThreadModel>,
   // html::WebBrowserEvents
   void TitleChange(const std::string& title) override;
   void WindowClosing() override;
+  void DocumentComplete(const std::string&) override { loaded_ = true; }
+  void NavigateError(const std::string&, long) override { failed_ = true; }
 
   void OnFinalMessage(HWND) override;
 
@@ -102,6 +108,9 @@ class CQORDialog : public CComObjectRootEx<CComSingleThreadModel>,
   VARIANT returnValue_;
   DialogOptions options_;
   bool modal_ = false;
+  bool loaded_ = false;
+  bool failed_ = false;
+  bool held_ = false;  // a modeless dialog holds its object
   html::WebBrowser* browser_ = nullptr;
   CComPtr<CComObject<CQORDlgSite>> site_;
 };

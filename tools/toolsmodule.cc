@@ -13,6 +13,7 @@
 #include "tools/mimetypes.h"
 #include "tools/pimadmin.h"
 #include "tools/qordialog.h"
+#include "tools/qorpopup.h"
 #include "tools/queryparser.h"
 #include "tools/timeutility.h"
 
@@ -38,6 +39,8 @@ OBJECT_ENTRY(CLSID_PimAdmin, CPimAdmin)
 OBJECT_ENTRY(CLSID_ContextMenuHelper, CContextMenuHelper)
 OBJECT_ENTRY(CLSID_Glyph, CGlyph)
 OBJECT_ENTRY(CLSID_QORDialog, CQORDialog)
+OBJECT_ENTRY(CLSID_QORPopup, CQORPopup)
+OBJECT_ENTRY(CLSID_QORPopup2, CQORPopup2)
 END_OBJECT_MAP()
 
 const HRESULT initialized [[maybe_unused]] = _Module.initLibrary();

@@ -1,9 +1,11 @@
 #include "platform/html/browser.h"
 
+#include "platform/com/dispatch.h"
 #include "platform/com/ocidl.h"
 #include "platform/com/ptr.h"
 #include "platform/com/wire.h"
 #include "platform/html/internal.h"
+#include "platform/html/picturesite.h"
 #include "platform/html/resscheme.h"
 #include "platform/html/site.h"
 #include "platform/ui/widget.h"
@@ -151,14 +153,64 @@ class ViewSite final : public Unknown<ViewSite, IOleWindow> {
   HWND window_;
 };
 
+// The site of a control's <object> element: the view's window, and the
+// picture the control hands the element, shown as the element's background
+// at its natural size from its top-left corner. Holds the element (in the
+// page's process) until the page goes.
+class ElementSite final : public Unknown<ElementSite, IOleWindow, IPictureSite> {
+ public:
+  ElementSite(HWND window, IDispatch* element) : window_(window), element_(element) {}
+  HRESULT GetWindow(HWND* window) override {
+    if (!window) return E_POINTER;
+    *window = window_;
+    return window_ ? S_OK : E_FAIL;
+  }
+  HRESULT ContextSensitiveHelp(BOOL) override { return E_NOTIMPL; }
+  HRESULT SetPicture(const std::string& png) override {
+    if (!element_) return ComReportError(E_FAIL, "The page is gone");
+    std::vector<VARIANT> none;
+    VARIANT style;
+    HRESULT hr = com::InvokeByName(element_, "style", DISPATCH_PROPERTYGET, none, &style);
+    if (FAILED(hr)) return hr;
+    if (style.vt != VT_DISPATCH || !style.pdispVal) return E_UNEXPECTED;
+    std::vector<VARIANT> args(1);
+    args[0].vt = VT_BSTR;
+    if (png.empty()) {
+      args[0].bstrVal = "none";
+    } else {
+      gchar* encoded = g_base64_encode(reinterpret_cast<const guchar*>(png.data()), png.size());
+      args[0].bstrVal = std::string("url(\"data:image/png;base64,") + encoded + "\")";
+      g_free(encoded);
+    }
+    hr = com::InvokeByName(style.pdispVal, "backgroundImage", DISPATCH_PROPERTYPUT, args, nullptr);
+    if (FAILED(hr) || png.empty()) return hr;
+    for (auto [name, value] : {std::pair{"backgroundRepeat", "no-repeat"},
+                               std::pair{"backgroundPosition", "left top"}}) {
+      args[0].bstrVal = value;
+      hr = com::InvokeByName(style.pdispVal, name, DISPATCH_PROPERTYPUT, args, nullptr);
+      if (FAILED(hr)) return hr;
+    }
+    return S_OK;
+  }
+  void cut() {
+    window_ = nullptr;
+    element_.Release();
+  }
+
+ private:
+  HWND window_;
+  CComPtr<IDispatch> element_;
+};
+
 // What the page's process calls to have an object of a "HostProcess"
-// class made here: CreateObject("{clsid}") gives the object, and
+// class made here: CreateObject("{clsid}"[, element]) gives the object, and
 // PageUnloaded() ends the sites of the objects the page's document made
 // (the document is being replaced).
 class PageHost final : public Unknown<PageHost, IDispatch> {
  public:
   enum : DISPID { kCreateObject = 1, kPageUnloaded = 2 };
-  using Create = std::function<HRESULT(const std::string& clsid, VARIANT* object)>;
+  using Create =
+      std::function<HRESULT(const std::string& clsid, IDispatch* element, VARIANT* object)>;
   PageHost(Create create, std::function<void()> unloaded)
       : create_(std::move(create)), unloaded_(std::move(unloaded)) {}
   void cut() {
@@ -215,7 +267,9 @@ struct WebBrowser::State {
   CComPtr<ViewSite> site;
   std::vector<CComPtr<IObjectWithSite>> sited;
 
-  HRESULT createForPage(const std::string& classText, VARIANT* result) {
+  std::vector<CComPtr<ElementSite>> elementSites;
+
+  HRESULT createForPage(const std::string& classText, IDispatch* element, VARIANT* result) {
     if (!view) return ComReportError(E_FAIL, "The view is closed");
     CLSID clsid;
     if (FAILED(CLSIDFromString(classText.c_str(), &clsid)) || !isHostProcessClass(clsid))
@@ -231,8 +285,14 @@ struct WebBrowser::State {
     if (SUCCEEDED(object->QueryInterface(IID_IObjectWithSite,
                                          reinterpret_cast<void**>(&withSite.p))) &&
         withSite) {
-      if (!site) site = new ViewSite(hwnd);
-      withSite->SetSite(static_cast<IOleWindow*>(site.p));
+      if (element && isControlClass(clsid)) {
+        CComPtr<ElementSite> own(new ElementSite(hwnd, element));
+        elementSites.push_back(own);
+        withSite->SetSite(static_cast<IOleWindow*>(own.p));
+      } else {
+        if (!site) site = new ViewSite(hwnd);
+        withSite->SetSite(static_cast<IOleWindow*>(site.p));
+      }
       sited.push_back(withSite);
     }
     result->Clear();
@@ -246,6 +306,9 @@ struct WebBrowser::State {
     std::vector<CComPtr<IObjectWithSite>> objects = std::move(sited);
     sited.clear();
     for (auto& object : objects) object->SetSite(nullptr);
+    std::vector<CComPtr<ElementSite>> ended = std::move(elementSites);
+    elementSites.clear();
+    for (auto& own : ended) own->cut();
   }
 
   // Hands the page host to the page's process; a thread that is no COM
@@ -257,7 +320,9 @@ struct WebBrowser::State {
     if (init != S_FALSE) return;
     if (!pageHost)
       pageHost = new PageHost(
-          [this](const std::string& clsid, VARIANT* object) { return createForPage(clsid, object); },
+          [this](const std::string& clsid, IDispatch* element, VARIANT* object) {
+            return createForPage(clsid, element, object);
+          },
           [this] { endSites(); });
     std::string self;
     if (FAILED(com::connectBus(&self))) return;
@@ -504,13 +569,17 @@ HRESULT PageHost::Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* params, VARI
     return S_OK;
   }
   if (id != kCreateObject) return DISP_E_MEMBERNOTFOUND;
-  if (!params || params->cArgs != 1) return DISP_E_BADPARAMCOUNT;
+  if (!params || params->cArgs < 1 || params->cArgs > 2) return DISP_E_BADPARAMCOUNT;
   VARIANT text;
-  if (FAILED(VariantChangeType(&text, &params->rgvarg[0], 0, VT_BSTR))) return DISP_E_TYPEMISMATCH;
+  if (FAILED(VariantChangeType(&text, &params->rgvarg[params->cArgs - 1], 0, VT_BSTR)))
+    return DISP_E_TYPEMISMATCH;
+  // An <object> element's object gets its element.
+  IDispatch* element = nullptr;
+  if (params->cArgs == 2 && params->rgvarg[0].vt == VT_DISPATCH) element = params->rgvarg[0].pdispVal;
   VARIANT object;
   // The call may close the view: the function stays alive meanwhile.
   const Create create = create_;
-  const HRESULT hr = create(text.bstrVal, &object);
+  const HRESULT hr = create(text.bstrVal, element, &object);
   if (SUCCEEDED(hr) && result) *result = std::move(object);
   return hr;
 }
@@ -795,6 +864,25 @@ void WebBrowser::put_External(IDispatch* object) {
 HRESULT WebBrowser::GetScriptVariable(const std::string& frame, const std::string& name,
                                       VARIANT* value) {
   return state_->callGlobal(frame, name, true, {}, value);
+}
+
+HRESULT WebBrowser::get_Document(IDispatch** document) {
+  if (!document) return E_POINTER;
+  *document = nullptr;
+  const std::string url = LocationURL();
+  if (!isResAddress(url)) return ComReportError(E_ACCESSDENIED, "The document is no page of ours");
+  VARIANT value;
+  HRESULT hr = state_->callGlobal("", "document", true, {}, &value);
+  if (hr == DISP_E_MEMBERNOTFOUND) {
+    ComClearErrorInfo();
+    return ComReportError(E_ACCESSDENIED, "The document is no page of ours");
+  }
+  if (FAILED(hr)) return hr;
+  if (value.vt != VT_DISPATCH || !value.pdispVal) return E_UNEXPECTED;
+  *document = value.pdispVal;
+  value.pdispVal = nullptr;
+  value.vt = VT_EMPTY;
+  return S_OK;
 }
 
 HRESULT WebBrowser::CallScriptFunction(const std::string& frame, const std::string& name,

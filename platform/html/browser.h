@@ -171,6 +171,12 @@ class WebBrowser {
   HRESULT CallScriptFunction(const std::string& frame, const std::string& name,
                              const std::vector<VARIANT>& args, VARIANT* result);
 
+  // The top document as its page's script sees it, its members called by
+  // name (script objects handed to native code, as every script object
+  // is). Documents of "res" only: E_ACCESSDENIED for a document of another
+  // scheme, or none.
+  HRESULT get_Document(IDispatch** document);
+
   // The object the pages of the "res" scheme see as `window.external`
   // (null: none), for the documents this view loads from now on. It stays
   // in this process; pages call it over the bus.

@@ -21,6 +21,15 @@ bool isHostProcessClass(REFCLSID clsid) {
   return set;
 }
 
+bool isControlClass(REFCLSID clsid) {
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_CLASSES_ROOT, ("CLSID\\" + guidToString(clsid) + "\\Control").c_str(), 0,
+                    KEY_READ, &key) != ERROR_SUCCESS)
+    return false;
+  RegCloseKey(key);
+  return true;
+}
+
 HWND siteWindow(IUnknown* site) {
   CComPtr<IOleWindow> container;
   if (!site ||

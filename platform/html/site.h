@@ -34,6 +34,10 @@ namespace html {
 // page's view.
 bool isHostProcessClass(REFCLSID clsid);
 
+// Whether the class is registered as a control (the key Control): its
+// <object> elements get a picture site (platform/html/picturesite.h).
+bool isControlClass(REFCLSID clsid);
+
 // The top-level window that shows the site's view; null when `site` is no
 // view's site or its window is gone.
 HWND siteWindow(IUnknown* site);

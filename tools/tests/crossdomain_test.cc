@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <strings.h>
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,6 +22,10 @@ class FakeObject final : public IDispatch, public IServiceProvider {
   // Property `name` answers `value`, or fails with `failure`.
   void property(std::string name, IDispatch* value, HRESULT failure = S_OK) {
     properties_.push_back({std::move(name), value, failure});
+  }
+  // Property `name` answers the text `value`.
+  void text(std::string name, std::string value) {
+    properties_.push_back({std::move(name), nullptr, S_OK, std::move(value)});
   }
   // QueryService answers `browser` for the web browser service, or fails.
   void offerServices(IDispatch* browser, HRESULT failure = S_OK) {
@@ -58,7 +63,11 @@ class FakeObject final : public IDispatch, public IServiceProvider {
     if (id < 1 || size_t(id) > properties_.size()) return DISP_E_MEMBERNOTFOUND;
     const Property& p = properties_[id - 1];
     if (FAILED(p.failure)) return p.failure;
-    if (result) {
+    if (result && p.text) {
+      result->Clear();
+      result->vt = VT_BSTR;
+      result->bstrVal = *p.text;
+    } else if (result) {
       result->Clear();
       result->vt = VT_DISPATCH;
       result->pdispVal = p.value;
@@ -81,6 +90,7 @@ class FakeObject final : public IDispatch, public IServiceProvider {
     std::string name;
     IDispatch* value;
     HRESULT failure;
+    std::optional<std::string> text = std::nullopt;
   };
   std::vector<Property> properties_;
   bool services_ = false;
@@ -134,6 +144,7 @@ TEST_F(CrossDomainTest, AFailingServiceQueryComesBackAsItCame) {
 TEST_F(CrossDomainTest, ReachesTheBrowserAndTheTopWindow) {
   FakeObject top, document, browser, frame;
   document.property("parentWindow", &top);
+  document.text("URL", "res:///usr/lib/lumora/qorView/results.htm");
   browser.property("Document", &document);
   frame.offerServices(&browser);
   IDispatch* out = nullptr;
@@ -157,6 +168,24 @@ TEST_F(CrossDomainTest, ADocumentThatIsNoObjectOrFailsIsReported) {
   failingFrame.offerServices(&failing);
   EXPECT_EQ(helper->getSafeWindow(&failingFrame, &out), E_ACCESSDENIED);
   EXPECT_EQ(out, nullptr);
+}
+
+TEST_F(CrossDomainTest, ATopPageNotOnResIsRefused) {
+  // No address, or one of another scheme: refused both ways.
+  for (const char* url : std::initializer_list<const char*>{"", "http://127.0.0.1/res:/", "about:blank", nullptr}) {
+    FakeObject top, document, browser, frame;
+    document.property("parentWindow", &top);
+    if (url) document.text("URL", url);
+    browser.property("Document", &document);
+    frame.offerServices(&browser);
+    IDispatch* out = reinterpret_cast<IDispatch*>(1);
+    EXPECT_EQ(helper->getSafeWindow(&frame, &out), E_ACCESSDENIED) << (url ? url : "no URL");
+    EXPECT_EQ(out, nullptr);
+    out = reinterpret_cast<IDispatch*>(1);
+    EXPECT_EQ(helper->getWebBrowser(&frame, &out), E_ACCESSDENIED) << (url ? url : "no URL");
+    EXPECT_EQ(out, nullptr);
+    for (FakeObject* o : {&top, &document, &browser, &frame}) EXPECT_EQ(o->refs, 1u);
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The glyph control from a C++ container: its registration as a control,
 // the icon of a path from the fixture theme handed to its picture site.
+#include "platform/html/browser.h"
 #include "platform/html/picturesite.h"
 #include "platform/com/ocidl.h"
 #include "platform/ui/tests/desktopfixture.h"
@@ -10,8 +11,23 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
+
+extern "C" const char* toolsTestPagesModule();
 
 namespace {
+
+bool pumpUntil(const std::function<bool()>& done, int seconds = 60) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  MSG msg;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    MsgWaitForMultipleObjects(0, nullptr, FALSE, 20, QS_ALLINPUT);
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+  }
+  return true;
+}
 
 const auto* const gDisplay = ::testing::AddGlobalTestEnvironment(new uitest::PrivateDisplayEnvironment);
 
@@ -141,6 +157,58 @@ TEST_F(GlyphTest, APathThatDoesNotResolveGivesNoPicture) {
     EXPECT_EQ(size(), (std::pair<LONG, LONG>{0, 0})) << path;
     EXPECT_TRUE(site.pictures.back().empty()) << path;
   }
+}
+
+// A page's glyph: an <object> of size 0 in a view of this program, whose
+// element shows the picture once the page sizes it.
+TEST_F(GlyphTest, APagesGlyphShowsItsPictureInItsElement) {
+  static const bool registered = [] {
+    WNDCLASSEXW wc;
+    wc.lpfnWndProc = &DefWindowProcW;
+    wc.lpszClassName = "LumoraGlyphTestHost";
+    return RegisterClassExW(&wc) != 0;
+  }();
+  ASSERT_TRUE(registered);
+  HWND host = CreateWindowExW(0, "LumoraGlyphTestHost", "glyph", WS_POPUP, 0, 0, 400, 300, nullptr,
+                              nullptr, nullptr, nullptr);
+  ASSERT_NE(host, nullptr);
+  ShowWindow(host, SW_SHOW);
+  {
+    html::WebBrowser browser(host, RECT{0, 0, 400, 300}, 1);
+    struct Loaded : html::WebBrowserEvents {
+      int completes = 0;
+      void DocumentComplete(const std::string&) override { ++completes; }
+    } loaded;
+    browser.Advise(&loaded);
+    ASSERT_EQ(browser.Navigate(std::string("res://") + toolsTestPagesModule() + "/glyph.htm"), S_OK);
+    ASSERT_TRUE(pumpUntil([&] { return loaded.completes > 0; }));
+    auto show = [&](const std::string& path) {
+      VARIANT arg, result;
+      arg.vt = VT_BSTR;
+      arg.bstrVal = path;
+      EXPECT_EQ(browser.CallScriptFunction("", "show", {arg}, &result), S_OK);
+      return result.vt == VT_BSTR ? result.bstrVal : std::string();
+    };
+    // The picture as the element shows it: its background's PNG.
+    auto picture = [](const std::string& shown) {
+      const std::string prefix = "16|16|url(\"data:image/png;base64,";
+      if (shown.compare(0, prefix.size(), prefix) != 0) return std::string();
+      const std::string encoded = shown.substr(prefix.size(), shown.size() - prefix.size() - 2);
+      gsize size = 0;
+      guchar* bytes = g_base64_decode(encoded.c_str(), &size);
+      std::string png(reinterpret_cast<const char*>(bytes), size);
+      g_free(bytes);
+      return pixelsOf(png);
+    };
+    std::string shown = show(dir_ + "/notes.txt");
+    EXPECT_EQ(picture(shown), themeIcon("mimetypes/text-x-generic.png")) << shown.substr(0, 60);
+    shown = show(dir_);
+    EXPECT_EQ(picture(shown), themeIcon("places/folder.png")) << shown.substr(0, 60);
+    EXPECT_EQ(show(dir_ + "/missing.txt"), "0|0|none");
+    EXPECT_EQ(show(""), "0|0|none");
+    browser.Advise(nullptr);
+  }
+  DestroyWindow(host);
 }
 
 }  // namespace

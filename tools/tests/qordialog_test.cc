@@ -73,7 +73,90 @@ void expectHas(const std::string& text, const std::string& part) {
   EXPECT_NE(text.find(part), std::string::npos) << part << " not in " << text;
 }
 
+// The visible top-level windows of this thread other than `except`.
+int otherWindows(HWND except) {
+  struct Count {
+    HWND except;
+    int n = 0;
+  } count{except};
+  EnumThreadWindows(
+      GetCurrentThreadId(),
+      [](HWND hwnd, LPARAM data) -> BOOL {
+        auto* c = reinterpret_cast<Count*>(data);
+        if (hwnd != c->except && IsWindowVisible(hwnd) && !GetParent(hwnd)) ++c->n;
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&count));
+  return count.n;
+}
+
+HRESULT call(IUnknown* object, const char* name, WORD flags, std::vector<VARIANT> args,
+             VARIANT* result) {
+  return com::InvokeByName(object, name, flags, args, result);
+}
+
 }  // namespace
+
+TEST_F(Dialogs, AProgramsModelessDialogHandsBackItsPagesWindowAndClosesThroughIt) {
+  CComPtr<IQORDialog> dialog;
+  ASSERT_EQ(CoCreateInstance(CLSID_QORDialog, nullptr, CLSCTX_INPROC_SERVER, IID_IQORDialog,
+                             reinterpret_cast<void**>(&dialog)),
+            S_OK);
+  const int before = otherWindows(nullptr);
+  CComPtr<IDispatch> window;
+  ASSERT_EQ(dialog->showModelessDialog(page("modeless.htm"), VARIANT(), text("dialogWidth: 300; dialogHeight: 200"),
+                                       &window.p),
+            S_OK);
+  ASSERT_TRUE(window);
+  EXPECT_EQ(otherWindows(nullptr), before + 1);
+  VARIANT document, title, external;
+  ASSERT_EQ(call(window, "document", DISPATCH_PROPERTYGET, {}, &document), S_OK);
+  ASSERT_EQ(call(document.pdispVal, "title", DISPATCH_PROPERTYGET, {}, &title), S_OK);
+  EXPECT_EQ(title.bstrVal, "modeless");
+  // Open: the same object shows no second.
+  CComPtr<IDispatch> second;
+  EXPECT_EQ(dialog->showModelessDialog(page("modeless.htm"), VARIANT(), text(""), &second.p), E_FAIL);
+  ASSERT_EQ(call(window, "external", DISPATCH_PROPERTYGET, {}, &external), S_OK);
+  ASSERT_EQ(external.vt, VT_DISPATCH);
+  dialog.Release();
+  ASSERT_EQ(call(external.pdispVal, "close", DISPATCH_METHOD, {}, nullptr), S_OK);
+  ASSERT_TRUE(pumpUntil([&] { return otherWindows(nullptr) == before; }));
+  // Kept after its dialog closed: inert.
+  EXPECT_EQ(call(external.pdispVal, "close", DISPATCH_METHOD, {}, nullptr), E_FAIL);
+  // A page that does not load: no window, E_FAIL.
+  CComPtr<IQORDialog> failing;
+  ASSERT_EQ(CoCreateInstance(CLSID_QORDialog, nullptr, CLSCTX_INPROC_SERVER, IID_IQORDialog,
+                             reinterpret_cast<void**>(&failing)),
+            S_OK);
+  CComPtr<IDispatch> none;
+  EXPECT_EQ(failing->showModelessDialog(page("nosuch.htm"), VARIANT(), text(""), &none.p), E_FAIL);
+  EXPECT_FALSE(none);
+  EXPECT_EQ(otherWindows(nullptr), before);
+}
+
+TEST_F(Dialogs, APagesModelessDialogCallsItsOpenerThroughItsArguments) {
+  HWND host = hostWindow("modeless opener");
+  ASSERT_NE(host, nullptr);
+  {
+    html::WebBrowser browser(host, RECT{0, 0, 600, 400}, 1);
+    Titles titles;
+    browser.Advise(&titles);
+    ASSERT_EQ(browser.Navigate(page("modelessopener.htm")), S_OK);
+    ASSERT_TRUE(pumpUntil([&] { return !titles.title.empty() && titles.title[0] == '{'; }))
+        << titles.title;
+    const std::string r = titles.title;
+    expectHas(r, "\"title\":\"modeless\"");
+    expectHas(r, "\"called\":\"the opener greets the dialog\"");
+    expectHas(r, "\"missing\":-2147467259");
+    ASSERT_TRUE(pumpUntil([&] { return otherWindows(host) == 0; }));
+    VARIANT again;
+    ASSERT_EQ(browser.CallScriptFunction("", "closeAgain", {}, &again), S_OK);
+    EXPECT_EQ(again.vt, VT_I4);
+    EXPECT_EQ(again.lVal, E_FAIL);
+    browser.Advise(nullptr);
+  }
+  DestroyWindow(host);
+}
 
 TEST_F(Dialogs, AProgramsModalDialogShowsThePageAndHandsBackItsResult) {
   CComPtr<IQORDialog> dialog;

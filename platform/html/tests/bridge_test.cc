@@ -247,3 +247,86 @@ TEST_F(Pages, EventsReachAttachedHandlersInOrderAfterTheCallThatRaisedThem) {
   // CONNECT_E_NOCONNECTION: the in-process class raises no events.
   EXPECT_EQ(field(r, "attachInproc.error.number"), "-2147220992") << r;
 }
+
+TEST_F(Pages, ThePagesOwnObjectsReachTheHostAsDispatchObjects) {
+  ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
+  {
+    events_.completes = 0;
+    ASSERT_EQ(browser_->Navigate(page("scriptobjects.htm")), S_OK);
+    ASSERT_TRUE(pumpUntil([&] { return events_.completes > 0; }));
+    VARIANT helper;
+    ASSERT_EQ(browser_->GetScriptVariable("", "helper", &helper), S_OK);
+    ASSERT_EQ(helper.vt, VT_DISPATCH);
+    ASSERT_NE(helper.pdispVal, nullptr);
+    auto call = [](IUnknown* object, const char* name, WORD flags, std::vector<VARIANT> args,
+                   VARIANT* result) { return com::InvokeByName(object, name, flags, args, result); };
+    VARIANT who, result;
+    who.vt = VT_BSTR;
+    who.bstrVal = "host";
+    // A method runs with its object; a property by name without case.
+    ASSERT_EQ(call(helper.pdispVal, "greet", DISPATCH_METHOD, {who}, &result), S_OK);
+    EXPECT_EQ(result.bstrVal, "hello host from helper");
+    ASSERT_EQ(call(helper.pdispVal, "count", DISPATCH_PROPERTYGET, {}, &result), S_OK);
+    EXPECT_EQ(result.vt, VT_I4);
+    EXPECT_EQ(result.lVal, 2);
+    VARIANT name;
+    name.vt = VT_BSTR;
+    name.bstrVal = "renamed";
+    ASSERT_EQ(call(helper.pdispVal, "name", DISPATCH_PROPERTYPUT, {name}, nullptr), S_OK);
+    ASSERT_EQ(call(helper.pdispVal, "greet", DISPATCH_METHOD, {who}, &result), S_OK);
+    EXPECT_EQ(result.bstrVal, "hello host from renamed");
+    ASSERT_EQ(browser_->CallScriptFunction("", "seen", {}, &result), S_OK);
+    EXPECT_EQ(result.bstrVal, "host,host");
+    EXPECT_EQ(call(helper.pdispVal, "noSuchMember", DISPATCH_PROPERTYGET, {}, &result),
+              DISP_E_UNKNOWNNAME);
+    // Back in its page it is the object itself.
+    ASSERT_EQ(browser_->CallScriptFunction("", "isHelper", {helper}, &result), S_OK);
+    EXPECT_EQ(result.vt, VT_BOOL);
+    EXPECT_EQ(result.boolVal, VARIANT_TRUE);
+    // A function is called as the object's default member.
+    VARIANT adder;
+    ASSERT_EQ(browser_->GetScriptVariable("", "adder", &adder), S_OK);
+    ASSERT_EQ(adder.vt, VT_DISPATCH);
+    VARIANT two, three;
+    two.vt = three.vt = VT_I4;
+    two.lVal = 2;
+    three.lVal = 3;
+    ASSERT_EQ(call(adder.pdispVal, "", DISPATCH_METHOD, {two, three}, &result), S_OK);
+    EXPECT_EQ(result.lVal, 5);
+    // The document and its elements; a method read as a property keeps
+    // its object.
+    CComPtr<IDispatch> document;
+    ASSERT_EQ(browser_->get_Document(&document.p), S_OK);
+    ASSERT_EQ(call(document, "title", DISPATCH_PROPERTYGET, {}, &result), S_OK);
+    EXPECT_EQ(result.bstrVal, "script objects");
+    VARIANT id;
+    id.vt = VT_BSTR;
+    id.bstrVal = "para";
+    VARIANT para;
+    ASSERT_EQ(call(document, "getElementById", DISPATCH_METHOD, {id}, &para), S_OK);
+    ASSERT_EQ(para.vt, VT_DISPATCH);
+    ASSERT_EQ(call(para.pdispVal, "textContent", DISPATCH_PROPERTYGET, {}, &result), S_OK);
+    EXPECT_EQ(result.bstrVal, "text");
+    VARIANT getter;
+    ASSERT_EQ(call(document, "getElementById", DISPATCH_PROPERTYGET, {}, &getter), S_OK);
+    ASSERT_EQ(getter.vt, VT_DISPATCH);
+    ASSERT_EQ(call(getter.pdispVal, "", DISPATCH_METHOD, {id}, &result), S_OK);
+    ASSERT_EQ(result.vt, VT_DISPATCH);
+    // Once the page is replaced its objects fail and the host lives on.
+    events_.completes = 0;
+    ASSERT_EQ(browser_->Navigate(page("host.htm")), S_OK);
+    ASSERT_TRUE(pumpUntil([&] { return events_.completes > 0; }));
+    EXPECT_TRUE(FAILED(call(helper.pdispVal, "greet", DISPATCH_METHOD, {who}, &result)));
+    EXPECT_TRUE(FAILED(call(para.pdispVal, "textContent", DISPATCH_PROPERTYGET, {}, &result)));
+    // Another scheme's document is not handed out.
+    httptest::HttpServer server(&servePages);
+    events_.completes = 0;
+    ASSERT_EQ(browser_->Navigate("http://127.0.0.1:" + std::to_string(server.port()) + "/plain.htm"),
+              S_OK);
+    ASSERT_TRUE(pumpUntil([&] { return events_.completes > 0; }));
+    CComPtr<IDispatch> remote;
+    EXPECT_EQ(browser_->get_Document(&remote.p), E_ACCESSDENIED);
+    EXPECT_EQ(remote.p, nullptr);
+  }
+  CoUninitialize();
+}

@@ -12,6 +12,7 @@
 #include "platform/com/com.h"
 #include "platform/com/dispatch.h"
 #include "platform/com/ptr.h"
+#include "platform/com/servprov.h"
 #include "platform/com/wire.h"
 #include "platform/html/resscheme.h"
 #include "platform/html/site.h"
@@ -207,6 +208,227 @@ class EventSink final : public IDispatch {
   DISPID nextId_ = 0x40000000;
 };
 
+// ---------------------------------------------------------------- page objects
+// The glue of each frame with page objects, by its serial number: what a
+// page's own objects handed to native code call through. A frame's entry
+// goes with its document.
+struct Glue {
+  JSCValue* helper = nullptr;  // held by the frame's bridge
+  guint64 page = 0;
+  bool top = false;
+};
+std::map<int, Glue> gluesBySerial;
+int lastSerial = 0;
+
+bool toVariant(JSCValue* value, VARIANT* out);
+
+// The helper of the page's top frame when that frame has page objects.
+JSCValue* topGlue(guint64 page) {
+  for (auto& [serial, glue] : gluesBySerial)
+    if (glue.page == page && glue.top) return glue.helper;
+  return nullptr;
+}
+
+// The hosting browser of a page, as a page's window hands it out (the web
+// browser application service): its Document is the top document, for a
+// top page of "res" only.
+class PageBrowser final : public IDispatch {
+ public:
+  explicit PageBrowser(guint64 page) : page_(page) {}
+  HRESULT QueryInterface(REFIID iid, void** object) override {
+    if (!object) return E_POINTER;
+    *object = nullptr;
+    if (iid == IID_IUnknown || iid == IID_IDispatch || iid == IID_IWebBrowserApp) {
+      *object = static_cast<IDispatch*>(this);
+      AddRef();
+      return S_OK;
+    }
+    return E_NOINTERFACE;
+  }
+  ULONG AddRef() override { return ULONG(++refs_); }
+  ULONG Release() override {
+    const LONG n = --refs_;
+    if (n == 0) delete this;
+    return ULONG(n);
+  }
+  HRESULT GetIDsOfNames(REFIID, const char* const* names, UINT count, LCID,
+                        DISPID* ids) override {
+    HRESULT hr = S_OK;
+    for (UINT i = 0; i < count; ++i) {
+      ids[i] = names[i] && g_ascii_strcasecmp(names[i], "Document") == 0 ? 1 : DISPID_UNKNOWN;
+      if (ids[i] == DISPID_UNKNOWN) hr = DISP_E_UNKNOWNNAME;
+    }
+    return hr;
+  }
+  HRESULT Invoke(DISPID id, REFIID, LCID, WORD flags, DISPPARAMS*, VARIANT* result, EXCEPINFO*,
+                 UINT*) override {
+    if (result) result->Clear();
+    if (id != 1 || !(flags & DISPATCH_PROPERTYGET)) return DISP_E_MEMBERNOTFOUND;
+    JSCValue* helper = topGlue(page_);
+    if (!helper) return ComReportError(E_ACCESSDENIED, "The top page is no page of ours");
+    g_object_ref(helper);
+    JSCContext* context = jsc_value_get_context(helper);
+    JSCValue* none = jsc_value_new_array(context, G_TYPE_NONE);
+    JSCValue* answer = jsc_value_object_invoke_method(helper, "global", G_TYPE_STRING, "document",
+                                                      JSC_TYPE_VALUE, none, G_TYPE_BOOLEAN, TRUE,
+                                                      G_TYPE_NONE);
+    g_object_unref(none);
+    g_object_unref(helper);
+    HRESULT hr = E_UNEXPECTED;
+    if (answer && jsc_value_is_array(answer)) {
+      JSCValue* document = jsc_value_object_get_property_at_index(answer, 1);
+      VARIANT value;
+      if (toVariant(document, &value) && value.vt == VT_DISPATCH) {
+        if (result) *result = std::move(value);
+        hr = S_OK;
+      }
+      g_object_unref(document);
+    }
+    if (answer) g_object_unref(answer);
+    return hr;
+  }
+
+ private:
+  ~PageBrowser() = default;
+  guint64 page_;
+  std::atomic<LONG> refs_{0};
+};
+
+// Marks the page's own objects among the objects native code passes back.
+constexpr IID IID_ScriptObject = {0x5d1e7a40, 0x3c2b, 0x4f8e, {0x9a, 0x61, 0x2b, 0x7c, 0x0e, 0x45, 0xd3, 0x18}};
+
+// A script object or function of a page as an IDispatch: its members by
+// name (without case when no member has the name as written), DISPID_VALUE
+// calling it. Once its document is gone every call fails with E_FAIL.
+class ScriptObject final : public IDispatch, public IServiceProvider {
+ public:
+  static ScriptObject* find(int serial, int id) {
+    auto it = objects().find({serial, id});
+    return it != objects().end() ? it->second : nullptr;
+  }
+  ScriptObject(int serial, int id) : serial_(serial), id_(id) { objects()[{serial, id}] = this; }
+  int serial() const { return serial_; }
+  int id() const { return id_; }
+
+  HRESULT QueryInterface(REFIID iid, void** object) override {
+    if (!object) return E_POINTER;
+    *object = nullptr;
+    if (iid == IID_IUnknown || iid == IID_IDispatch || iid == IID_ScriptObject) {
+      *object = static_cast<IDispatch*>(this);
+      AddRef();
+      return S_OK;
+    }
+    if (iid == IID_IServiceProvider) {
+      *object = static_cast<IServiceProvider*>(this);
+      AddRef();
+      return S_OK;
+    }
+    return E_NOINTERFACE;
+  }
+  ULONG AddRef() override { return ULONG(++refs_); }
+  ULONG Release() override {
+    const LONG n = --refs_;
+    if (n == 0) delete this;
+    return ULONG(n);
+  }
+  // A page's objects answer for its hosting browser, as its window does.
+  HRESULT QueryService(REFGUID service, REFIID iid, void** object) override {
+    if (!object) return E_POINTER;
+    *object = nullptr;
+    if (service != SID_SWebBrowserApp) return E_NOINTERFACE;
+    auto glue = gluesBySerial.find(serial_);
+    if (glue == gluesBySerial.end()) return ComReportError(E_FAIL, "The page of the object is gone");
+    CComPtr<IDispatch> browser(new PageBrowser(glue->second.page));
+    return browser->QueryInterface(iid, object);
+  }
+  HRESULT GetIDsOfNames(REFIID, const char* const* names, UINT count, LCID,
+                        DISPID* ids) override {
+    for (UINT i = 0; i < count; ++i) {
+      const std::string name = names[i] ? names[i] : "";
+      if (name.empty()) {
+        ids[i] = DISPID_VALUE;
+        continue;
+      }
+      auto it = ids_.find(name);
+      if (it != ids_.end()) {
+        ids[i] = it->second;
+      } else {
+        ids[i] = DISPID(names_.size() + 1);
+        ids_[name] = ids[i];
+        names_.push_back(name);
+      }
+    }
+    return S_OK;
+  }
+  HRESULT Invoke(DISPID id, REFIID, LCID, WORD flags, DISPPARAMS* params, VARIANT* result,
+                 EXCEPINFO*, UINT*) override {
+    if (result) result->Clear();
+    if (flags & DISPATCH_PROPERTYPUTREF) flags = WORD(flags | DISPATCH_PROPERTYPUT);
+    std::string name;
+    if (id != DISPID_VALUE) {
+      if (id < 1 || size_t(id) > names_.size()) return DISP_E_MEMBERNOTFOUND;
+      name = names_[size_t(id) - 1];
+    }
+    auto glue = gluesBySerial.find(serial_);
+    if (glue == gluesBySerial.end()) return ComReportError(E_FAIL, "The page of the object is gone");
+    JSCValue* helper = JSC_VALUE(g_object_ref(glue->second.helper));
+    JSCContext* context = jsc_value_get_context(helper);
+    GPtrArray* items = g_ptr_array_new_with_free_func(g_object_unref);
+    if (params)
+      for (UINT i = params->cArgs; i > 0; --i)
+        g_ptr_array_add(items, toScript(context, params->rgvarg[i - 1]));
+    JSCValue* args = jsc_value_new_array_from_garray(context, items);
+    g_ptr_array_unref(items);
+    JSCValue* answer = jsc_value_object_invoke_method(helper, "member", G_TYPE_INT, id_,
+                                                      G_TYPE_STRING, name.c_str(), G_TYPE_INT,
+                                                      int(flags), JSC_TYPE_VALUE, args, G_TYPE_NONE);
+    g_object_unref(args);
+    g_object_unref(helper);
+    if (!answer || !jsc_value_is_array(answer)) {
+      if (answer) g_object_unref(answer);
+      return ComReportError(E_UNEXPECTED, "The page's objects did not answer");
+    }
+    JSCValue* codeValue = jsc_value_object_get_property_at_index(answer, 0);
+    JSCValue* payload = jsc_value_object_get_property_at_index(answer, 1);
+    const HRESULT code = HRESULT(jsc_value_to_int32(codeValue));
+    g_object_unref(codeValue);
+    g_object_unref(answer);
+    HRESULT hr = S_OK;
+    if (code != 0) {
+      gchar* text = jsc_value_to_string(payload);
+      hr = ComReportError(code, text ? text : "");
+      g_free(text);
+    } else {
+      VARIANT value;
+      if (!toVariant(payload, &value))
+        hr = ComReportError(DISP_E_TYPEMISMATCH, "The value cannot leave the page");
+      else if (result)
+        *result = std::move(value);
+    }
+    g_object_unref(payload);
+    return hr;
+  }
+
+ private:
+  ~ScriptObject() {
+    objects().erase({serial_, id_});
+    auto glue = gluesBySerial.find(serial_);
+    if (glue == gluesBySerial.end()) return;
+    JSCValue* done = jsc_value_object_invoke_method(glue->second.helper, "forget", G_TYPE_INT, id_,
+                                                    G_TYPE_NONE);
+    if (done) g_object_unref(done);
+  }
+  static std::map<std::pair<int, int>, ScriptObject*>& objects() {
+    static std::map<std::pair<int, int>, ScriptObject*> all;
+    return all;
+  }
+  int serial_;
+  int id_;
+  std::atomic<LONG> refs_{0};
+  std::map<std::string, DISPID> ids_;
+  std::vector<std::string> names_;
+};
+
 // ---------------------------------------------------------------- values
 JSCValue* string(JSCContext* context, const std::string& text) {
   return jsc_value_new_string(context, text.c_str());
@@ -256,9 +478,23 @@ JSCValue* toScript(JSCContext* context, const VARIANT& v) {
     case VT_R8: return jsc_value_new_number(context, v.dblVal);
     case VT_DATE: return tagged(context, "date", jsc_value_new_number(context, v.date));
     case VT_DISPATCH:
-    case VT_UNKNOWN:
+    case VT_UNKNOWN: {
       if (!v.punkVal) return jsc_value_new_null(context);
+      // A page's own object: the page that made it takes the original.
+      CComPtr<IUnknown> own;
+      if (SUCCEEDED(v.punkVal->QueryInterface(IID_ScriptObject, reinterpret_cast<void**>(&own)))) {
+        auto* object = static_cast<ScriptObject*>(static_cast<IDispatch*>(own.p));
+        GPtrArray* items = g_ptr_array_new_with_free_func(g_object_unref);
+        g_ptr_array_add(items, jsc_value_new_string(context, "js"));
+        g_ptr_array_add(items, jsc_value_new_number(context, object->id()));
+        g_ptr_array_add(items, jsc_value_new_number(context, object->serial()));
+        g_ptr_array_add(items, jsc_value_new_number(context, holdObject(v.punkVal)));
+        JSCValue* value = jsc_value_new_array_from_garray(context, items);
+        g_ptr_array_unref(items);
+        return value;
+      }
       return tagged(context, "com", jsc_value_new_number(context, holdObject(v.punkVal)));
+    }
     default: {
       VARIANT text;
       if (SUCCEEDED(VariantChangeType(&text, &v, 0, VT_BSTR))) return string(context, text.bstrVal);
@@ -338,6 +574,21 @@ bool toVariant(JSCValue* value, VARIANT* out) {
       }
       ok = true;
     }
+  } else if (tag == "js") {
+    JSCValue* idValue = item(value, 1);
+    JSCValue* serialValue = item(value, 2);
+    const int id = jsc_value_to_int32(idValue);
+    const int serial = jsc_value_to_int32(serialValue);
+    g_object_unref(idValue);
+    g_object_unref(serialValue);
+    if (gluesBySerial.count(serial)) {
+      ScriptObject* object = ScriptObject::find(serial, id);
+      if (!object) object = new ScriptObject(serial, id);
+      out->vt = VT_DISPATCH;
+      out->pdispVal = object;
+      object->AddRef();
+      ok = true;
+    }
   } else if (tag == "date") {
     JSCValue* days = item(value, 1);
     out->vt = VT_DATE;
@@ -387,8 +638,10 @@ JSCValue* argument(GPtrArray* args, guint index) {
 std::map<guint64, CComPtr<IDispatch>> pageHosts;
 std::set<guint64> pagesWithHostObjects;
 
-// Makes an object of the class in the process of the view, or here.
-HRESULT createObject(guint64 page, REFCLSID clsid, CComPtr<IUnknown>& object) {
+// Makes an object of the class in the process of the view, or here. An
+// <object> element's object made there gets its element.
+HRESULT createObject(guint64 page, REFCLSID clsid, CComPtr<IUnknown>& object,
+                     const VARIANT* element = nullptr) {
   if (!html::isHostProcessClass(clsid))
     return CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER | CLSCTX_LOCAL_SERVER,
                             IID_IUnknown, reinterpret_cast<void**>(&object));
@@ -399,6 +652,7 @@ HRESULT createObject(guint64 page, REFCLSID clsid, CComPtr<IUnknown>& object) {
   std::vector<VARIANT> args(1);
   args[0].vt = VT_BSTR;
   args[0].bstrVal = StringFromCLSID(clsid);
+  if (element && element->vt == VT_DISPATCH) args.push_back(*element);
   VARIANT result;
   const HRESULT hr = com::InvokeByName(pageHost, "CreateObject", DISPATCH_METHOD, args, &result);
   if (FAILED(hr)) return hr;
@@ -446,8 +700,10 @@ JSCValue* createClass(GPtrArray* args, gpointer page) {
   CLSID clsid;
   HRESULT hr = CLSIDFromString(textOf(text).c_str(), &clsid);
   if (FAILED(hr)) return failure(context, hr);
+  VARIANT element;
+  if (JSCValue* given = argument(args, 1)) toVariant(given, &element);
   CComPtr<IUnknown> object;
-  hr = createObject(GPOINTER_TO_SIZE(page), clsid, object);
+  hr = createObject(GPOINTER_TO_SIZE(page), clsid, object, &element);
   if (FAILED(hr)) return failure(context, hr);
   return outcome(context, S_OK, jsc_value_new_number(context, holdObject(object, &clsid)));
 }
@@ -545,6 +801,20 @@ JSCValue* invoke(GPtrArray* args, gpointer) {
   return outcome(context, S_OK, toScript(context, result));
 }
 
+// lookup(serial, id) → an object another frame of this process handed
+// out, or undefined.
+JSCValue* lookup(GPtrArray* args, gpointer) {
+  JSCContext* context = jsc_context_get_current();
+  JSCValue* serial = argument(args, 0);
+  JSCValue* id = argument(args, 1);
+  if (!serial || !id) return jsc_value_new_undefined(context);
+  auto glue = gluesBySerial.find(jsc_value_to_int32(serial));
+  if (glue == gluesBySerial.end()) return jsc_value_new_undefined(context);
+  JSCValue* found = jsc_value_object_invoke_method(glue->second.helper, "object", G_TYPE_INT,
+                                                   jsc_value_to_int32(id), G_TYPE_NONE);
+  return found ? found : jsc_value_new_undefined(context);
+}
+
 JSCValue* release(GPtrArray* args, gpointer) {
   JSCContext* context = jsc_context_get_current();
   if (JSCValue* handle = argument(args, 0)) releaseHandle(jsc_value_to_int32(handle));
@@ -574,8 +844,18 @@ void addFunction(JSCContext* context, JSCValue* object, const char* name,
 // the host's calls into page script reach.
 struct FrameBridge {
   bool top = false;
-  JSCValue* helper = nullptr;  // the glue's answer: named(), global()
+  JSCValue* helper = nullptr;  // the glue's answer: named(), global(), member()
+  int serial = 0;
 };
+
+// The frame's document is gone: its objects that native code holds fail
+// from now on.
+void closeGlue(const FrameBridge& bridge, bool callPage) {
+  gluesBySerial.erase(bridge.serial);
+  if (!callPage || !bridge.helper) return;
+  JSCValue* done = jsc_value_object_invoke_method(bridge.helper, "close", G_TYPE_NONE);
+  if (done) g_object_unref(done);
+}
 std::map<guint64, std::map<guint64, FrameBridge>> bridges;
 
 void forgetFrame(guint64 page, guint64 frame) {
@@ -583,12 +863,13 @@ void forgetFrame(guint64 page, guint64 frame) {
   if (p == bridges.end()) return;
   auto f = p->second.find(frame);
   if (f == p->second.end()) return;
+  closeGlue(f->second, true);
   if (f->second.helper) g_object_unref(f->second.helper);
   p->second.erase(f);
 }
 
 // Installs the bridge in a frame's context; the glue's helper, or null.
-JSCValue* installBridge(JSCContext* context, guint64 page) {
+JSCValue* installBridge(JSCContext* context, guint64 page, int serial) {
   static const std::string glue = glueScript();
   if (glue.empty()) return nullptr;
   JSCValue* setup = jsc_context_evaluate_with_source_uri(context, glue.c_str(), gssize(glue.size()),
@@ -601,9 +882,13 @@ JSCValue* installBridge(JSCContext* context, guint64 page) {
   addFunction(context, native, "create", &create, GSIZE_TO_POINTER(page));
   addFunction(context, native, "invoke", &invoke);
   addFunction(context, native, "release", &release);
+  addFunction(context, native, "lookup", &lookup);
   addFunction(context, native, "createClass", &createClass, GSIZE_TO_POINTER(page));
   addFunction(context, native, "advise", &advise);
   addFunction(context, native, "external", &external, GSIZE_TO_POINTER(page));
+  JSCValue* serialValue = jsc_value_new_number(context, serial);
+  jsc_value_object_set_property(native, "serial", serialValue);
+  g_object_unref(serialValue);
   JSCValue* helper = jsc_value_function_call(setup, JSC_TYPE_VALUE, native, G_TYPE_NONE);
   g_object_unref(native);
   g_object_unref(setup);
@@ -624,9 +909,12 @@ void onWindowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKit
   const char* uri = webkit_frame_get_uri(frame);
   if (!uri || !html::isResAddress(uri)) return;
   JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
-  JSCValue* helper = installBridge(context, pageId);
+  const int serial = ++lastSerial;
+  JSCValue* helper = installBridge(context, pageId, serial);
   g_object_unref(context);
-  if (helper) bridges[pageId][frameId] = FrameBridge{webkit_frame_is_main_frame(frame) != FALSE, helper};
+  if (!helper) return;
+  bridges[pageId][frameId] = FrameBridge{webkit_frame_is_main_frame(frame) != FALSE, helper, serial};
+  gluesBySerial[serial] = Glue{helper, pageId, webkit_frame_is_main_frame(frame) != FALSE};
 }
 
 // ---------------------------------------------------------------- host calls
@@ -799,8 +1087,10 @@ void onPageCreated(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
         pageHosts.erase(GPOINTER_TO_SIZE(data));
         pagesWithHostObjects.erase(GPOINTER_TO_SIZE(data));
         if (it == bridges.end()) return;
-        for (auto& [frame, bridge] : it->second)
+        for (auto& [frame, bridge] : it->second) {
+          closeGlue(bridge, false);
           if (bridge.helper) g_object_unref(bridge.helper);
+        }
         bridges.erase(it);
       },
       GSIZE_TO_POINTER(id));

@@ -37,12 +37,26 @@
                     local.getUTCMilliseconds());
   }
 
+  // The page's own objects handed to native code, by number, kept until
+  // native code lets them go or the document ends.
+  var kept = new Map();
+  var keptIds = new Map();
+  var lastKept = 0;
+  var closed = false;
+  function keep(value) {
+    if (keptIds.has(value)) return keptIds.get(value);
+    var id = ++lastKept;
+    kept.set(id, value);
+    keptIds.set(value, id);
+    return id;
+  }
+
   function toNative(value) {
     if (value !== null && (typeof value === 'object' || typeof value === 'function')) {
       if (handles.has(value)) return ['com', handles.get(value)];
       if (value instanceof Date) return ['date', toOleDate(value)];
       if (Array.isArray(value)) return ['array'].concat(value.map(toNative));
-      return ['js', value];
+      return ['js', keep(value), native.serial];
     }
     return value;
   }
@@ -53,8 +67,29 @@
       case 'com': return wrap(value[1]);
       case 'date': return fromOleDate(value[1]);
       case 'array': return value.slice(1).map(fromNative);
+      // One of this window's own objects comes back as itself.
+      case 'js':
+        var own = value[2] === native.serial ? kept.get(value[1])
+                                             : native.lookup(value[2], value[1]);
+        if (own !== undefined) {
+          native.release(value[3]);
+          return own;
+        }
+        return wrap(value[3]);
     }
     return undefined;
+  }
+
+  // A member of a kept object by name, without case when no member has
+  // the name as written.
+  function memberName(object, name) {
+    if (name in object) return name;
+    var key = name.toLowerCase();
+    for (var o = object; o !== null && o !== undefined; o = Object.getPrototypeOf(o)) {
+      var names = Object.getOwnPropertyNames(o);
+      for (var i = 0; i < names.length; i++) if (names[i].toLowerCase() === key) return names[i];
+    }
+    return null;
   }
 
   // Handlers attached to objects' events: handle → event name (lower
@@ -158,7 +193,7 @@
     var match = /^\s*clsid:\{?([0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12})\}?\s*$/i
         .exec(element.getAttribute('classid') || '');
     if (!match) return;
-    var result = native.createClass('{' + match[1] + '}');
+    var result = native.createClass('{' + match[1] + '}', toNative(element));
     if (result[0] !== 0) {
       element.setAttribute('data-lumora-failed', String(result[0]));
       return;
@@ -201,7 +236,61 @@
   // What the host asks of this window: a global variable's value or a
   // global function's result, as [0, value] or [code, description].
   var DISP_E_EXCEPTION = -2147352567;
+  var E_FAIL = -2147467259;
+  function thrown(e) {
+    var text = e && e.message !== undefined ? String(e.message) : String(e);
+    return [e && typeof e.number === 'number' ? e.number | 0 : DISP_E_EXCEPTION, text];
+  }
   return {
+    // Native code calls a kept object: a method, a property get or put, or
+    // with no name the object itself as a function.
+    member: function (id, name, flags, args) {
+      if (closed || !kept.has(id)) return [E_FAIL, 'The page of the object is gone'];
+      var object = kept.get(id);
+      try {
+        var values = args.map(fromNative);
+        if (name === '') {
+          if ((flags & METHOD) && typeof object === 'function')
+            return [0, toNative(object.apply(null, values))];
+          return [DISP_E_MEMBERNOTFOUND, 'The object is no function'];
+        }
+        var key = memberName(object, name);
+        if (flags & PUT) {
+          object[key === null ? name : key] = values[0];
+          return [0, undefined];
+        }
+        var value;
+        // A document's window by the name native callers know it by.
+        if (key === null && name.toLowerCase() === 'parentwindow' && object instanceof Document)
+          value = object.defaultView;
+        else if (key === null) return [DISP_E_UNKNOWNNAME, 'Unknown name: ' + name];
+        else value = object[key];
+        // The page's proxies of objects (functions to script) pass as those objects.
+        if (handles.has(value)) {
+          if (flags & METHOD) return [0, toNative(value.apply(object, values))];
+          return [0, toNative(value)];
+        }
+        if (typeof value === 'function' && (flags & METHOD))
+          return [0, toNative(value.apply(object, values))];
+        // A method read as a property keeps its object when called later.
+        if (typeof value === 'function' && (flags & GET))
+          return [0, toNative(value.bind(object))];
+        if (flags & GET) return [0, toNative(value)];
+        return [DISP_E_MEMBERNOTFOUND, name + ' is no method'];
+      } catch (e) {
+        return thrown(e);
+      }
+    },
+    object: function (id) { return closed ? undefined : kept.get(id); },
+    forget: function (id) {
+      if (kept.has(id)) keptIds.delete(kept.get(id));
+      kept.delete(id);
+    },
+    close: function () {
+      closed = true;
+      kept.clear();
+      keptIds.clear();
+    },
     named: function (name) {
       return window !== window.top && window.parent === window.top && window.name === name;
     },
@@ -213,8 +302,7 @@
       try {
         return [0, toNative(member.apply(window, args.map(fromNative)))];
       } catch (e) {
-        var text = e && e.message !== undefined ? String(e.message) : String(e);
-        return [e && typeof e.number === 'number' ? e.number | 0 : DISP_E_EXCEPTION, text];
+        return thrown(e);
       }
     }
   };
