@@ -268,6 +268,10 @@ void fromRegistration(GDBusConnection* connection, const gchar* sender, const gc
 
 uint64_t Bus::hold(IUnknown* identity) {
   std::lock_guard<std::mutex> lock(exportsMutex_);
+  return holdLocked(identity);
+}
+
+uint64_t Bus::holdLocked(IUnknown* identity) {
   const uint64_t ticket = nextTicket_++;
   held_[ticket] = identity;
   return ticket;
@@ -980,8 +984,7 @@ void Bus::onObjectCall(GDBusConnection*, const gchar* sender, const gchar* path,
       object = it->second->identity;
       object->AddRef();
       apartment = it->second->apartment;
-      ticket = bus->nextTicket_++;
-      bus->held_[ticket] = object;
+      ticket = bus->holdLocked(object);
     }
   }
   if (!object) {

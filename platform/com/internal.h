@@ -191,6 +191,9 @@ class Bus {
   // A task queued for an apartment holds its object through a ticket: the
   // task touches the object only while take() finds the ticket.
   uint64_t hold(IUnknown* identity);
+  // The same with exportsMutex_ held, so no disconnection slips in between
+  // finding an export and holding it.
+  uint64_t holdLocked(IUnknown* identity);
   bool holds(uint64_t ticket);
   bool take(uint64_t ticket);
   // Releases an exported object's reference in its apartment.
