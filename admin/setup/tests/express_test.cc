@@ -103,7 +103,7 @@ std::string loginName() {
 
 // The first run, once for the program's tests; its exit code.
 int firstRun() {
-  static const int code = runAdmin("/wizard", 240);
+  static const int code = runAdmin("/wizard", 90);
   return code;
 }
 
