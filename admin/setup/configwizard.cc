@@ -224,6 +224,13 @@ void CConfigWizard::loadDefaultConfiguration(const MSXML2::IXMLDOMDocument2Ptr& 
 void CConfigWizard::saveWorkingDocument() { working_->save(_variant_t(getWorkingFilePath())); }
 
 int CConfigWizard::runExpress(CFinishProgress& progress) {
+  // Documents that did not load would install nothing, and the finish
+  // would save the empty working document over the user's working file.
+  if (!working_ || !working_->get_documentElement() || !typical_ ||
+      !typical_->get_documentElement()) {
+    cfgLog().write("Wizard has no configuration to install.\n");
+    return 0;
+  }
   try {
     CCIUtility utility;
     cfgLog().write("Wizard enabling CI\n");

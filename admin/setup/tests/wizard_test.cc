@@ -175,6 +175,21 @@ TEST(DefaultDocument, TheTwoDocuments) {
   }
 }
 
+TEST(DefaultDocument, WithoutADocumentTheExpressInstallationInstallsNothing) {
+  // A program file without the built-in document, and a working file of
+  // another release: neither loads.
+  bustest::writeFile(workingFile(), "<configuration release='3' mark='mine'/>");
+  setAdminProgramPath(root() + "/notTheAdministrationProgram");
+  CConfigWizard wizard(false);
+  setAdminProgramPath("");
+  CLogFinishProgress progress;
+  EXPECT_EQ(wizard.runExpress(progress), 0);
+  EXPECT_NE(cfgLogs().find("loading internal WIZARD.XML."), std::string::npos);
+  EXPECT_NE(cfgLogs().find("Wizard has no configuration to install."), std::string::npos);
+  EXPECT_EQ(cfgLogs().find("Finishing up"), std::string::npos);
+  EXPECT_EQ(bustest::readFile(workingFile()), "<configuration release='3' mark='mine'/>");
+}
+
 // ---------------------------------------------------------------- typical defaults
 
 class PageDefaults : public ::testing::Test {
