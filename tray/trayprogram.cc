@@ -1,5 +1,7 @@
 #include "tray/trayprogram.h"
 
+#include "runtime/oneuser.h"
+
 #include <strings.h>
 
 namespace trayprogram {
@@ -30,15 +32,7 @@ Option parseCommandLine(const std::string& commandLine) {
 }
 
 std::string otherUserMessage(const std::string& name, const std::string& domain) {
-  std::string user;
-  if (name.empty())
-    user = "Another user";
-  else if (!domain.empty())
-    user = domain + "\\" + name;
-  else
-    user = name;
-  return "Currently Brevimark Lumora can only be used by one user on this computer.\n" + user +
-         " has already configured Lumora.";
+  return oneUserMessage(name, domain);
 }
 
 }  // namespace trayprogram

@@ -109,8 +109,11 @@ std::string userDirFromConfig(const char* key) {
 
 std::string userDir(const char* key, const char* fallback) {
   std::string dir = userDirFromConfig(key);
-  if (!dir.empty()) return dir;
   const std::string home = homeFolder();
+  // An entry naming the home itself is how the desktop says it has no
+  // such folder.
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  if (!dir.empty() && dir != home) return dir;
   return home.empty() ? std::string() : home + "/" + fallback;
 }
 

@@ -124,7 +124,10 @@ TEST_F(FoldersTest, UserDirsComeFromTheirConfigurationFile) {
 
   writeFile(root_ + "/config/user-dirs.dirs", "XDG_DOCUMENTS_DIR=\"$HOME\"\nXDG_DESKTOP_DIR=relative\n");
   SHGetFolderPathW(nullptr, CSIDL_PERSONAL, nullptr, 0, path);
-  EXPECT_EQ(path, root_ + "/home");
+  EXPECT_EQ(path, root_ + "/home/Documents") << "the home itself names no documents folder";
+  writeFile(root_ + "/config/user-dirs.dirs", "XDG_DOCUMENTS_DIR=\"$HOME/\"\n");
+  SHGetFolderPathW(nullptr, CSIDL_PERSONAL, nullptr, 0, path);
+  EXPECT_EQ(path, root_ + "/home/Documents");
   SHGetFolderPathW(nullptr, CSIDL_DESKTOPDIRECTORY, nullptr, 0, path);
   EXPECT_EQ(path, root_ + "/home/Desktop") << "a malformed entry is ignored";
 }

@@ -1,0 +1,46 @@
+// The folders a catalog indexes are kept twice: as "scope" entries of the
+// catalog's element in the installation settings ("/*/CIS/catalogs/catalog
+// [@catalog-name='<name>']/scopes", each with the text children "path",
+// "public" and "include"), which the settings pages edit, and as the
+// content index's own scopes of the catalog, which is what is indexed.
+// These helpers edit the entries and hand a catalog's entries to the index.
+//
+// Paths are compared exactly: "/home/a/Mail" and "/home/a/mail" are two
+// entries. Every helper lets a _com_error pass to its caller: a catalog
+// that is not configured, a "scopes" element that does not parse, a "scope"
+// without "path" or "include".
+#pragma once
+
+#include "catalog/catalogaccessor.h"
+#include "platform/win/msgloop.h"
+#include "platform/win/types.h"
+#include "platform/xml/msxml.h"
+
+#include <string>
+
+// Makes sure the catalog's entries hold `path`, then writes the entries
+// back (also when nothing changed); the written "scopes" element.
+MSXML2::IXMLDOMElementPtr addCatalogScope(const std::string& catalogName, const std::string& path,
+                                          bool isPublic, bool exclude);
+// Removes the entry of `path`, then writes the entries back.
+void removeCatalogScope(const std::string& catalogName, const std::string& path);
+
+// The first "scope" child of `scopes` whose "path" text is `path`, or a new
+// one appended with "path", "public" and "include" ("no" when excluded).
+// An existing entry keeps its own "public" and "include".
+MSXML2::IXMLDOMElementPtr findOrAddScopeElement(const MSXML2::IXMLDOMElementPtr& scopes,
+                                                const std::string& path, bool isPublic,
+                                                bool exclude);
+// Removes the first "scope" child whose "path" text is `path`, if any.
+void removeScopeElement(const MSXML2::IXMLDOMElementPtr& scopes, const std::string& path);
+
+// Makes the index's scopes of the accessor's catalog equal to its entries
+// in the installation settings.
+void applyCatalogScopes(CCatalogAccessor& accessor, HWND ownerWindow);
+// The same from the catalog's element: an entry is excluded unless its
+// "include" is exactly "yes"; a network folder goes to the index with the
+// account of the credential store, and is left out while it has none (the
+// Folder Access dialog that would ask for one is not built yet, so
+// `ownerWindow` asks nothing).
+void setCatalogScopesFromXml(CCatalogAccessor& accessor,
+                             const MSXML2::IXMLDOMElementPtr& catalogElement, HWND ownerWindow);

@@ -1,0 +1,142 @@
+#include "admin/setup/adminprogram.h"
+
+#include "admin/setup/configwizard.h"
+#include "admin/setup/qorlmradmin.h"
+#include "indexsvc/qorlumorasvc.h"
+#include "platform/com/registration.h"
+#include "platform/ui/dialog.h"
+#include "runtime/oneuser.h"
+#include "runtime/registrykey.h"
+
+#include <strings.h>
+
+#include <cstdio>
+
+namespace adminprogram {
+
+CommandLine parseCommandLine(const std::string& commandLine) {
+  static const struct {
+    const char* word;
+    Mode mode;
+  } kWords[] = {{"UnregServer", Mode::UnregServer}, {"RegServer", Mode::RegServer}};
+  static const struct {
+    const char* word;
+    Mode mode;
+  } kLaterWords[] = {{"wizard", Mode::Wizard},
+                     {"uninstall", Mode::Uninstall},
+                     {"update", Mode::Update},
+                     {"p2pOnly", Mode::PeerOnly}};
+  CommandLine parsed;
+  for (size_t at = commandLine.find_first_of("-/"); at != std::string::npos;
+       at = commandLine.find_first_of("-/", at + 1)) {
+    const std::string rest = commandLine.substr(at + 1);
+    for (const auto& w : kWords)
+      if (strcasecmp(rest.c_str(), w.word) == 0) {
+        parsed.mode = w.mode;
+        return parsed;
+      }
+    if (rest.rfind("admin", 0) == 0) {
+      parsed.mode = Mode::Settings;
+      if (rest.size() > 5 && rest[5] == ':') {
+        parsed.startPage = rest.substr(6);
+        for (char& c : parsed.startPage)
+          if (c == '_') c = ' ';
+      }
+      return parsed;
+    }
+    for (const auto& w : kLaterWords)
+      if (strcasecmp(rest.c_str(), w.word) == 0) {
+        parsed.mode = w.mode;
+        return parsed;
+      }
+  }
+  return parsed;
+}
+
+namespace {
+
+std::string settingText(const IqorPropertiesPtr& settings, const char* xpath) {
+  VARIANT value;
+  ComCheck(settings->getXPath(xpath, _variant_t(""), &value));
+  _variant_t held(value);
+  return held.vt == VT_BSTR ? _bstr_t(held).str() : std::string();
+}
+
+// The user's own settings document has content below its root.
+bool hasUserSettings() {
+  try {
+    IqorPropertiesPtr user;
+    ComCheck(user.CreateInstance(CLSID_Properties, nullptr, CLSCTX_ALL));
+    VARIANT value;
+    ComCheck(user->getXPath("/*/*", vtMissing, &value));
+    return !_variant_t(value).isMissing();
+  } catch (const _com_error&) {
+    return false;
+  }
+}
+
+std::string configuredUserMessage() {
+  try {
+    IqorPropertiesPtr system;
+    ComCheck(system.CreateInstance(CLSID_SystemProperties, nullptr, CLSCTX_ALL));
+    return oneUserMessage(settingText(system, "/*/user/@name"), settingText(system, "/*/user/@domain"));
+  } catch (const _com_error&) {
+    return oneUserMessage("", "");
+  }
+}
+
+int notBuilt(const char* what) {
+  std::fprintf(stderr, "qorLmrAdmin: %s is not built yet\n", what);
+  return 0;
+}
+
+}  // namespace
+
+int run(const std::string& commandLine, const std::string& programPath) {
+  setAdminProgramPath(programPath);
+  const CommandLine parsed = parseCommandLine(commandLine);
+  Mode mode = parsed.mode;
+  switch (mode) {
+    case Mode::UnregServer: {
+      const HRESULT app = com::unregisterAppId(TypeLib_QORLMRADMINLib, programPath);
+      const HRESULT lib = com::unregisterTypeLibrary(TypeLib_QORLMRADMINLib);
+      return FAILED(app) ? app : lib;
+    }
+    case Mode::RegServer: {
+      const HRESULT app = com::registerAppId(TypeLib_QORLMRADMINLib, programPath);
+      const HRESULT lib = com::registerTypeLibrary(TypeLib_QORLMRADMINLib, programPath);
+      return FAILED(app) ? app : lib;
+    }
+    case Mode::Uninstall:
+      notBuilt("the uninstall");
+      return 1;
+    case Mode::Update:
+      notBuilt("the migration of an older configuration");
+      return 1;
+    default:
+      break;
+  }
+  const bool configured = isConfigured();
+  if (mode == Mode::Wizard && configured) return 0;
+  if (configured && !hasUserSettings()) {
+    MessageBoxW(nullptr, configuredUserMessage().c_str(), "Brevimark Lumora", MB_OK);
+    return 0;
+  }
+  if (mode != Mode::Wizard && mode != Mode::PeerOnly && !configured) {
+    if (mode == Mode::None) return 0;
+    mode = Mode::Wizard;
+  }
+  if (mode == Mode::Settings) return notBuilt("the settings sheet");
+  if (mode == Mode::PeerOnly) return notBuilt("the peer-to-peer set-up");
+  if (mode == Mode::Wizard) {
+    try {
+      CConfigWizard wizard(false);
+      CLogFinishProgress progress;
+      wizard.runExpress(progress);
+    } catch (...) {
+    }
+  }
+  return 0;
+}
+
+}  // namespace adminprogram

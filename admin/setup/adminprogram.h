@@ -1,0 +1,29 @@
+// The administration program's entry: its command-line grammar, the
+// one-user rule and the one mode a run performs.
+//   qorLmrAdmin [/RegServer | /UnregServer | /wizard | /admin[:<page>] |
+//                /p2pOnly | /uninstall | /update]
+// A token starts after a "-" or "/"; the rest of the command line from
+// there must be the word (so it must come last), compared without case,
+// except "admin", which is a case-sensitive prefix that may carry ":" and a
+// start page whose "_" stand for blanks.
+#pragma once
+
+#include <string>
+
+namespace adminprogram {
+
+enum class Mode { None, UnregServer, RegServer, Settings, Wizard, Uninstall, Update, PeerOnly };
+
+struct CommandLine {
+  Mode mode = Mode::None;
+  // The settings sheet's start page, for Settings.
+  std::string startPage;
+};
+
+CommandLine parseCommandLine(const std::string& commandLine);
+
+// Runs the command line's mode and answers the exit code. `programPath`:
+// the program's own file, which registration records.
+int run(const std::string& commandLine, const std::string& programPath);
+
+}  // namespace adminprogram

@@ -1,0 +1,19 @@
+// qorLmrAdmin: the administration program. For now it registers itself
+// and runs the first-run configuration on the embedded defaults; see
+// adminprogram.h for its command line.
+#include "admin/setup/adminprogram.h"
+#include "platform/com/com.h"
+#include "platform/win/kernel.h"
+#include "runtime/files.h"
+
+int main(int argc, char** argv) {
+  // Tells the other programs that a program of the system runs.
+  HANDLE running = CreateEventW(nullptr, TRUE, FALSE, "Global\\QOR_Lumora_Running");
+  std::string commandLine;
+  for (int i = 1; i < argc; ++i) commandLine += (i > 1 ? " " : "") + std::string(argv[i]);
+  CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+  const int result = adminprogram::run(commandLine, getExecutablePath());
+  CoUninitialize();
+  if (running) CloseHandle(running);
+  return result;
+}

@@ -1,0 +1,187 @@
+// qorLmrAdmin "/wizard" as a program on a fresh installation: a bus of the
+// test's own with the build tree's indexing service, content index and
+// tools library, and a user settings server of the tests' own whose
+// program folder holds a tray stand-in that records how it was started.
+#include "catalog/ciutility.h"
+#include "indexsvc/qorlumorasvc.h"
+#include "platform/com/testing/bustest.h"
+#include "platform/com/testing/sessionenv.h"
+
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string built(const std::string& relative) { return std::string(LUMORA_BUILD_DIR) + "/" + relative; }
+std::string testbin() { return std::string(LUMORA_TEST_BINARY_DIR) + "/testbin"; }
+
+class Session : public bustest::SessionEnvironment {
+ public:
+  Session() : SessionEnvironment("adminsetup-express-test", kWithBus, "ADMINSETUP_TEST_KEEP") {}
+
+ protected:
+  void prepareFolders() override {
+    // Logging on; nothing else of the product exists yet.
+    fs::create_directories(root() + "/data/Brevimark/Lumora/Debug");
+    // A file where the streams link goes is replaced.
+    fs::create_directories(root() + "/home/Desktop");
+    bustest::writeFile(root() + "/home/Desktop/Lumora Streams", "old");
+  }
+  void setUpSession() override {
+    std::string err;
+    for (const std::string& program : {built("platform/index/ciservice"), built("indexsvc/qorLumoraSvc"),
+                                       testbin() + "/qorProperties"})
+      ASSERT_TRUE(bustest::registerServer(program, &err)) << program << ": " << err;
+    for (const char* library : {"platform/index/libindexadmin.so", "tools/libqortools.so"})
+      ASSERT_TRUE(bustest::registerLibrary(built(library), false, &err)) << library << ": " << err;
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  }
+};
+
+const auto* const gSession = ::testing::AddGlobalTestEnvironment(new Session);
+
+const std::string& root() { return bustest::SessionEnvironment::root(); }
+std::string state() { return root() + "/state/Brevimark/Lumora"; }
+std::string data() { return root() + "/data/Brevimark/Lumora"; }
+std::string trayLog() { return root() + "/home/tray-standin.log"; }
+std::string readIfThere(const std::string& path) {
+  return fs::exists(path) ? bustest::readFile(path) : std::string();
+}
+
+std::string cfgLogs() {
+  std::string text;
+  for (const auto& entry : fs::directory_iterator(data() + "/Debug"))
+    if (entry.path().filename().string().rfind("cfg", 0) == 0) text += bustest::readFile(entry.path());
+  return text;
+}
+
+// Runs qorLmrAdmin with `argument`; its exit code, or -1 when it did not
+// end within `seconds`.
+int runAdmin(const std::string& argument, int seconds) {
+  std::string program = built("admin/setup/qorLmrAdmin");
+  std::string arg = argument;
+  char* argv[] = {program.data(), arg.data(), nullptr};
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv, environ) != 0) return -1;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < end) {
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  return -1;
+}
+
+std::string systemSetting(const std::string& xpath) {
+  IqorPropertiesPtr settings;
+  EXPECT_EQ(settings.CreateInstance(CLSID_SystemProperties, nullptr, CLSCTX_ALL), S_OK);
+  VARIANT value;
+  EXPECT_EQ(settings->getXPath(xpath, _variant_t("<missing>"), &value), S_OK);
+  return _bstr_t(_variant_t(value)).str();
+}
+
+std::string loginName() {
+  struct passwd* entry = getpwuid(getuid());
+  return entry ? entry->pw_name : "";
+}
+
+// The first run, once for the program's tests; its exit code.
+int firstRun() {
+  static const int code = runAdmin("/wizard", 90);
+  return code;
+}
+
+TEST(ExpressInstallation, TheFirstRunConfiguresTheInstallation) {
+  ASSERT_EQ(firstRun(), 0);
+  const std::string logs = cfgLogs();
+  EXPECT_NE(logs.find("Wizard finishWizard done adding scopes CUI"), std::string::npos) << logs;
+  EXPECT_EQ(logs.find("xception"), std::string::npos) << logs;
+
+  // The configured user.
+  EXPECT_EQ(systemSetting("/*/user/@name"), loginName());
+  EXPECT_EQ(systemSetting("/*/user/@domain"), "");
+  EXPECT_EQ(systemSetting("/*/user/@SID"), std::to_string(getuid()));
+  EXPECT_EQ(systemSetting("/*/user/@profile"), root() + "/home");
+  EXPECT_EQ(systemSetting("/*/user/@appData"), data());
+  const std::string systemXml = bustest::readFile(state() + "/system.xml");
+  EXPECT_NE(systemXml.find("<user "), std::string::npos);
+  // Both repositories, in both settings documents, and the working file
+  // holding the typical document.
+  EXPECT_EQ(systemSetting("/*/repository/system/@location"), state());
+  EXPECT_EQ(systemSetting("/*/repository/user/@location"), data());
+  EXPECT_TRUE(fs::is_directory(state()));
+  EXPECT_TRUE(fs::is_directory(data()));
+  const std::string userXml = bustest::readFile(data() + "/user.xml");
+  EXPECT_NE(userXml.find("location=\"" + data() + "\""), std::string::npos) << userXml;
+  EXPECT_NE(bustest::readFile(data() + "/wizard.xml").find("install-mode=\"typical\""),
+            std::string::npos);
+
+  // The catalogs: the archive's location only.
+  CCIUtility utility;
+  std::vector<std::string> names = utility.getCatalogNames();
+  for (const char* name : {"LumoraLocal", "LumoraEmail", "LumoraFeeds", "LumoraPim", "LumoraNet"})
+    EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
+  EXPECT_EQ(std::find(names.begin(), names.end(), "LumoraArchive"), names.end());
+  EXPECT_EQ(systemSetting("/*/CIS/catalogs/catalog[@catalog-name='LumoraArchive']/@catalog-location"),
+            state() + "/catalogs/LumoraArchive");
+  // The local catalog's scopes.
+  std::vector<std::pair<std::string, bool>> scopes;
+  for (const CCatalogScope& s : utility.getScopes("LumoraLocal")) scopes.emplace_back(s.path, s.exclude);
+  std::sort(scopes.begin(), scopes.end());
+  std::vector<std::pair<std::string, bool>> expected = {
+      {root() + "/home/Documents", false}, {built("admin/setup"), true}, {state(), true},
+      {data() + "/streams", false},        {data() + "/scratchpad", false}};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(scopes, expected);
+  std::vector<std::string> feeds;
+  for (const CCatalogScope& s : utility.getScopes("LumoraFeeds")) feeds.push_back(s.path);
+  EXPECT_EQ(feeds, std::vector<std::string>{data() + "/feeds"});
+
+  // The streams link, replacing what was there.
+  const std::string link = root() + "/home/Desktop/Lumora Streams";
+  ASSERT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(fs::read_symlink(link), data() + "/streams");
+  EXPECT_TRUE(fs::is_directory(link));
+  // The start-up entry and the tray program's start.
+  const std::string entry = readIfThere(root() + "/config/autostart/LumoraUI.desktop");
+  EXPECT_NE(entry.find("\nExec=" + testbin() + "/qorLmrUI /quiet\n"), std::string::npos) << entry;
+  ASSERT_TRUE([&] {
+    for (int i = 0; i < 200 && readIfThere(trayLog()).empty(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return !readIfThere(trayLog()).empty();
+  }());
+  EXPECT_EQ(readIfThere(trayLog()), "/install|" + testbin() + "\n");
+}
+
+TEST(ExpressInstallation, TheWizardOnAConfiguredInstallationEndsAtOnce) {
+  ASSERT_EQ(firstRun(), 0);
+  // The tray stand-in has written its line.
+  for (int i = 0; i < 200 && readIfThere(trayLog()).empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const std::string working = bustest::readFile(data() + "/wizard.xml");
+  const auto written = fs::last_write_time(data() + "/wizard.xml");
+  const std::string logs = cfgLogs(), tray = readIfThere(trayLog());
+  EXPECT_EQ(runAdmin("/wizard", 60), 0);
+  EXPECT_EQ(bustest::readFile(data() + "/wizard.xml"), working);
+  EXPECT_EQ(fs::last_write_time(data() + "/wizard.xml"), written);
+  EXPECT_EQ(cfgLogs(), logs);
+  EXPECT_EQ(readIfThere(trayLog()), tray);
+}
+
+}  // namespace
