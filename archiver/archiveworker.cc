@@ -2,6 +2,7 @@
 
 #include "archiver/archivename.h"
 #include "archiver/mediaripper.h"
+#include "platform/com/com.h"
 #include "runtime/document.h"
 #include "runtime/exceptions.h"
 #include "runtime/files.h"
@@ -81,12 +82,24 @@ int CArchiveWorker::tick() {
   return job_.state;
 }
 
+bool CArchiveWorker::initInstance() {
+  log_.write(std::string("-->") + operationName() + " Archive operation begins...\n");
+  comJoined_ = SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED));
+  return true;
+}
+
+void CArchiveWorker::exitInstance() {
+  log_.write(std::string("-->") + operationName() + " Archive operation ends...\n");
+  if (comJoined_) CoUninitialize();
+  comJoined_ = false;
+}
+
 DWORD CArchiveWorker::run() {
   begin();
   int result = tick();
   while (result != kStateComplete && result != kStateError) {
     HANDLE events[2] = {getStopEvent(), cancelEvent_};
-    const DWORD wait = WaitForMultipleObjects(2, events, FALSE, 500);
+    const DWORD wait = WaitForMultipleObjects(2, events, FALSE, tickInterval_);
     if (wait == WAIT_OBJECT_0 || wait == WAIT_OBJECT_0 + 1) {
       job_.state = result = kStateCanceled;
       job_.errorCode = kErrorCanceled;
@@ -96,6 +109,7 @@ DWORD CArchiveWorker::run() {
     result = tick();
     if (result == kStateCanceled) break;
   }
+  if (host_.publish) host_.publish(job_);
   if (host_.post) host_.post(WM_ARCHIVE_DONE, result == kStateComplete ? 1 : 0);
   return 0;
 }
@@ -226,6 +240,7 @@ int CNewArchiveWorker::step() {
   job_.lastDeferred = deferred;
   job_.lastTotal = total;
   job_.state = state;
+  if (host_.publish) host_.publish(job_);
   if (host_.post) host_.post(WM_ARCHIVE_STEP, 0);
   return state;
 }

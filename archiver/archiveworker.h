@@ -17,6 +17,7 @@
 #include "runtime/store.h"
 
 #include <functional>
+#include <memory>
 #include <string>
 
 enum ArchiveState {
@@ -76,6 +77,9 @@ class ArchiveCatalog {
 
 // What the workers tell the user; each runs on the worker's thread.
 struct ArchiveWorkerHost {
+  // Gets the job as it stands just before each message is posted (the
+  // windows read that copy, never the worker's own).
+  std::function<void(const ArchiveJob&)> publish;
   // Posts a message to the job's dialog (WM_USER+101 after a New step,
   // WM_USER+100 at the end).
   std::function<void(UINT message, WPARAM wParam)> post;
@@ -113,9 +117,18 @@ class CArchiveWorker : public CDaemon {
   // Error state with ERROR_PROCESS_FAILED.
   int tick();
 
+  // The wait between ticks of `run` (500 ms unless a test shortens it).
+  void setTickInterval(DWORD milliseconds) { tickInterval_ = milliseconds; }
+  // The worker keeps `catalog` (the one it was built on) until it ends.
+  void ownCatalog(std::unique_ptr<ArchiveCatalog> catalog) { ownedCatalog_ = std::move(catalog); }
+
  protected:
+  // The thread joins the multithreaded apartment for the catalog's calls.
+  bool initInstance() override;
+  void exitInstance() override;
   DWORD run() override;
   virtual int step() = 0;
+  virtual const char* operationName() const = 0;
 
   ArchiveJob job_;
   ArchiveCatalog& catalog_;
@@ -125,6 +138,9 @@ class CArchiveWorker : public CDaemon {
   ArchiveWorkerHost host_;
   HANDLE cancelEvent_ = nullptr;
   int tick_ = 0;
+  DWORD tickInterval_ = 500;
+  bool comJoined_ = false;
+  std::unique_ptr<ArchiveCatalog> ownedCatalog_;
 };
 
 class CNewArchiveWorker : public CArchiveWorker {
@@ -135,6 +151,7 @@ class CNewArchiveWorker : public CArchiveWorker {
 
  protected:
   int step() override;
+  const char* operationName() const override { return "New"; }
 
  private:
   int startStep();
@@ -148,4 +165,5 @@ class CDeleteArchiveWorker : public CArchiveWorker {
 
  protected:
   int step() override;
+  const char* operationName() const override { return "Delete"; }
 };
