@@ -1,0 +1,213 @@
+// qorArchiver as a program on the test's bus, with the settings server, the
+// indexing service and the content index of the build tree: the refusal
+// when the system does not run, the first start's catalog and its message
+// to the tray, one instance, the shutdown event; and its registration.
+#include "archiver/program.h"
+#include "catalog/ciutility.h"
+#include "platform/com/com.h"
+#include "platform/com/testing/bustest.h"
+#include "platform/com/testing/sessionenv.h"
+#include "platform/ui/tests/uitest.h"
+#include "platform/win/kernel.h"
+#include "platform/win/registry.h"
+#include "platform/win/window.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+
+#include <cstring>
+
+#include <filesystem>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string built(const std::string& relative) { return std::string(LUMORA_BUILD_DIR) + "/" + relative; }
+
+const char kStateFolder[] = "/state/Brevimark/Lumora";
+
+class Session : public bustest::SessionEnvironment {
+ public:
+  Session() : SessionEnvironment("archiver-program-test", kWithBus, "ARCHIVER_TEST_KEEP") {}
+
+ protected:
+  void prepareFolders() override {
+    fs::create_directories(root() + kStateFolder);
+    fs::create_directories(root() + "/data/Brevimark/Lumora");
+    bustest::writeFile(root() + kStateFolder + "/system.xml",
+                       "<properties><user name='me'/><repository><user location=''/>"
+                       "<system location='" + root() + kStateFolder + "'/></repository>"
+                       "<CIS><catalogs/></CIS></properties>");
+  }
+  void setUpSession() override {
+    std::string err;
+    for (const char* program : {"platform/index/ciservice", "indexsvc/qorLumoraSvc", "settings/qorProperties"})
+      ASSERT_TRUE(bustest::registerServer(built(program), &err)) << program << ": " << err;
+    ASSERT_TRUE(bustest::registerLibrary(built("platform/index/libindexadmin.so"), false, &err)) << err;
+  }
+};
+
+const auto* const gSession = ::testing::AddGlobalTestEnvironment(new Session);
+
+const std::string& root() { return bustest::SessionEnvironment::root(); }
+
+// A program of the build, its standard error in a file.
+class Child {
+ public:
+  Child(const std::vector<std::string>& args, const std::string& errors, bool display = true) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e)
+      if (display || std::strncmp(*e, "DISPLAY=", 8) != 0) env.emplace_back(*e);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Child() {
+    if (pid_ > 0 && !ended_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  // Pumps this thread's messages until the program ends.
+  bool ends(int seconds) {
+    return uitest::pumpUntil(
+        [&] {
+          int status = 0;
+          if (!ended_ && waitpid(pid_, &status, WNOHANG) == pid_) {
+            ended_ = true;
+            code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+          }
+          return ended_;
+        },
+        seconds);
+  }
+  // The exit code, or 128 and the signal's number.
+  int code() const { return code_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool ended_ = false;
+  int code_ = -1;
+};
+
+// The tray's window, recording what it is posted.
+struct TrayRecorder {
+  static LRESULT proc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == WM_USER + 315) ++received;
+    return DefWindowProcW(hwnd, message, wParam, lParam);
+  }
+  TrayRecorder() {
+    WNDCLASSEXW cls{};
+    cls.lpfnWndProc = &proc;
+    cls.lpszClassName = "ArchiverTestTray";
+    RegisterClassExW(&cls);
+    hwnd = CreateWindowExW(0, "ArchiverTestTray", "Lumora TrayUI", WS_POPUP, 0, 0, 1, 1, nullptr, nullptr,
+                           nullptr, nullptr);
+    winwindow::setAccepted(hwnd, {WM_USER + 315});
+  }
+  ~TrayRecorder() { DestroyWindow(hwnd); }
+  HWND hwnd = nullptr;
+  static inline int received = 0;
+};
+
+bool eventExists(const char* name) {
+  HANDLE event = OpenEventW(SYNCHRONIZE, FALSE, name);
+  if (!event) return false;
+  CloseHandle(event);
+  return true;
+}
+
+TEST(ArchiverProgram, CommandLineTokens) {
+  const std::pair<const char*, archiver::Token> cases[] = {
+      {"", archiver::Token::kNone},
+      {"-RegServer", archiver::Token::kRegServer},
+      {"/unregserver", archiver::Token::kUnregServer},
+      {"-Embedding", archiver::Token::kAutomation},
+      {"/AUTOMATION -RegServer", archiver::Token::kAutomation},
+      {"-other /RegServer", archiver::Token::kRegServer},
+      {"RegServer", archiver::Token::kNone},
+  };
+  for (const auto& [line, token] : cases) EXPECT_EQ(archiver::scanCommandLine(line), token) << line;
+  EXPECT_EQ(archiver::skinFailureMessage("Aqua"),
+            "Error: The selected skin: Aqua cannot be loaded. Brevimark Lumora will proceed without using a skin.");
+}
+
+TEST(ArchiverProgram, RegServerWritesTheTypeLibraryAndUnregServerRemovesIt) {
+  const char* key = "TypeLib\\{6AD6195F-8CB1-46E2-8797-53970448D505}";
+  auto present = [&] {
+    HKEY k = nullptr;
+    if (RegOpenKeyExW(HKEY_CLASSES_ROOT, key, 0, KEY_READ, &k) != ERROR_SUCCESS) return false;
+    RegCloseKey(k);
+    return true;
+  };
+  Child reg({built("archiver/qorArchiver"), "-RegServer"}, root() + "/reg.err");
+  ASSERT_TRUE(reg.ends(30));
+  EXPECT_EQ(reg.code(), 0);
+  EXPECT_TRUE(present());
+  Child unreg({built("archiver/qorArchiver"), "/UnregServer"}, root() + "/unreg.err");
+  ASSERT_TRUE(unreg.ends(30));
+  EXPECT_FALSE(present());
+}
+
+TEST(ArchiverProgram, WithoutTheSystemOnlyTheMessageShowsAndNoEventStays) {
+  ASSERT_FALSE(eventExists("Global\\QOR_Lumora_Running"));
+  // Without a display the box is written to standard error.
+  Child archiver({built("archiver/qorArchiver")}, root() + "/alone.err", false);
+  ASSERT_TRUE(archiver.ends(30));
+  EXPECT_NE(bustest::readFile(root() + "/alone.err")
+                .find("The Brevimark Lumora Archive Applet Requires Brevimark Lumora Running to Proceed."),
+            std::string::npos);
+  EXPECT_FALSE(eventExists("Global\\QOR_Lumora_Running"));
+  EXPECT_FALSE(eventExists("Global\\Lumora Archive Applet Single Instance Beacon"));
+}
+
+TEST(ArchiverProgram, FirstStartCreatesTheCatalogOnceOneInstanceAndTheShutdownEventEndsIt) {
+  HANDLE running = CreateEventW(nullptr, TRUE, FALSE, "Global\\QOR_Lumora_Running");
+  HANDLE shutdown = CreateEventW(nullptr, TRUE, FALSE, "Global\\QOR_Lumora shutdown event");
+  TrayRecorder tray;
+  {
+    Child first({built("archiver/qorArchiver")}, root() + "/first.err");
+    ASSERT_TRUE(uitest::pumpUntil([] { return FindWindowW(nullptr, "Brevimark Lumora Archive Applet"); }, 180))
+        << bustest::readFile(root() + "/first.err");
+    EXPECT_TRUE(uitest::pumpUntil([] { return TrayRecorder::received == 1; }, 10));
+    CCIUtility index;
+    EXPECT_TRUE(index.catalogExists("LumoraArchive"));
+    EXPECT_TRUE(fs::exists(root() + kStateFolder + "/catalogs/LumoraArchive"));
+
+    // A second start ends at once, leaving one window.
+    Child second({built("archiver/qorArchiver")}, root() + "/second.err");
+    ASSERT_TRUE(second.ends(30));
+    EXPECT_EQ(second.code(), 0);
+    EXPECT_FALSE(first.ends(0));
+
+    SetEvent(shutdown);
+    ASSERT_TRUE(first.ends(60));
+    EXPECT_EQ(first.code(), 0) << bustest::readFile(root() + "/first.err");
+    ResetEvent(shutdown);
+  }
+  // The next start skips the checklist: no second message.
+  Child again({built("archiver/qorArchiver")}, root() + "/again.err");
+  ASSERT_TRUE(uitest::pumpUntil([] { return FindWindowW(nullptr, "Brevimark Lumora Archive Applet"); }, 60));
+  SetEvent(shutdown);
+  ASSERT_TRUE(again.ends(60));
+  EXPECT_EQ(TrayRecorder::received, 1);
+  CloseHandle(shutdown);
+  CloseHandle(running);
+}
+
+}  // namespace
