@@ -2,7 +2,10 @@
 // indexing service and the content index of the build tree: the refusal
 // when the system does not run, the first start's catalog and its message
 // to the tray, one instance, the shutdown event; and its registration.
+#include "archiver/archivecatalog.h"
+#include "archiver/archiverframe.h"
 #include "archiver/program.h"
+#include "archiver/tests/windows_helper.h"
 #include "catalog/ciutility.h"
 #include "platform/com/com.h"
 #include "platform/com/testing/bustest.h"
@@ -10,6 +13,7 @@
 #include "platform/ui/tests/uitest.h"
 #include "platform/win/kernel.h"
 #include "platform/win/registry.h"
+#include "platform/win/volumes/testing/isoimage.h"
 #include "platform/win/window.h"
 
 #include <gtest/gtest.h>
@@ -125,6 +129,21 @@ struct TrayRecorder {
   static inline int received = 0;
 };
 
+// The rows of the catalog whose text holds `words`, as ciadmin lists them.
+std::string catalogRows(const std::string& words) {
+  std::string out;
+  gchar* text = nullptr;
+  gint status = 0;
+  const std::string program = built("platform/index/ciadmin");
+  const char* argv[] = {program.c_str(), "rows", kArchiveCatalogName, words.c_str(), nullptr};
+  if (g_spawn_sync(nullptr, const_cast<char**>(argv), nullptr, G_SPAWN_STDERR_TO_DEV_NULL, nullptr, nullptr, &text,
+                   nullptr, &status, nullptr)) {
+    out = text ? text : "";
+    g_free(text);
+  }
+  return out;
+}
+
 bool eventExists(const char* name) {
   HANDLE event = OpenEventW(SYNCHRONIZE, FALSE, name);
   if (!event) return false;
@@ -208,6 +227,79 @@ TEST(ArchiverProgram, FirstStartCreatesTheCatalogOnceOneInstanceAndTheShutdownEv
   EXPECT_EQ(TrayRecorder::received, 1);
   CloseHandle(shutdown);
   CloseHandle(running);
+}
+
+// The whole New and Delete over the content index of the build: the shadow
+// files of an image indexed through the shadow-file filter, which reads the
+// members from the image, and removed again.
+TEST(ArchiverProgram, AnArchiveOfAnImageIsSearchableAndDeleteTakesItOutOfTheCatalog) {
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, "SOFTWARE\\QOR\\Lumora", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                            &key, nullptr),
+            ERROR_SUCCESS);
+  RegSetValueExW(key, "configured", 0, REG_SZ, reinterpret_cast<const BYTE*>("yes"), 4);
+  RegCloseKey(key);
+  std::string err;
+  ASSERT_TRUE(bustest::registerLibrary(built("filters/libqorFilters.so"), false, &err)) << err;
+  ASSERT_TRUE(archiver::createCatalogIfMissing());
+  ASSERT_TRUE(archiveCatalogExists());
+
+  const std::string tree = root() + "/tree";
+  fs::create_directories(tree + "/trip");
+  isoimage::writeFile(tree + "/trip/day1.txt", "we saw a quokkaboat at dawn");
+  isoimage::writeFile(tree + "/README", "read me");
+  const std::string image = root() + "/photos.iso";
+  ASSERT_TRUE(isoimage::make(tree, image, "PHOTOS_2004"));
+
+  CSimpleLogger log("AAP", true, false);
+  CJetArchiveStore store;
+  store.start();
+  ArchiverServices services;
+  services.store = &store;
+  services.log = &log;
+  services.archivesFolder = CJetArchiveStore::archiveStoreDirectory();
+  services.makeCatalog = [] { return std::make_unique<CArchiveCatalog>(); };
+  services.chooseImage = [&](HWND) { return image; };
+  CArchiverFrame frame(services, nullptr, nullptr, nullptr);
+  ASSERT_TRUE(frame.Create(nullptr, RECT{40, 40, 620, 390}, kArchiverTitle, WS_OVERLAPPEDWINDOW));
+  frame.ShowWindow(SW_SHOWNORMAL);
+
+  {
+    // Indexing, twenty quiet polls and twenty merge polls, half a second each.
+    archivertest::BoxAnswer end("Brevimark Lumora", IDOK, 240);
+    archivertest::BoxAnswer failure("Brevimark Lumora Error", IDOK, 240);
+    std::thread driver = archivertest::driveNewDialog("Photos");
+    ::SendMessageW(frame.m_hWnd, WM_COMMAND, ID_FILE_NEW, 0);
+    driver.join();
+    if (!failure.text().empty()) {
+      // Let the roll-back end before the failure is reported.
+      uitest::pumpUntil([&] { return frame.pane().runningDeletes() == 0; }, 60);
+      FAIL() << failure.text();
+    }
+    ASSERT_EQ(end.text(), "Archive processing complete");
+  }
+  const std::string shadow = services.archivesFolder + "/Photos/trip/day1.txt.qzarc";
+  EXPECT_NE(catalogRows("quokkaboat").find(shadow), std::string::npos) << catalogRows("");
+  ASSERT_EQ(frame.pane().rowCount(), 1);
+  EXPECT_EQ(frame.pane().row(0)[4], "2");
+
+  LVITEMW select;
+  select.stateMask = select.state = LVIS_SELECTED;
+  ::SendMessageW(frame.pane().list(), LVM_SETITEMSTATE, 0, LPARAM(&select));
+  archivertest::BoxAnswer yes("Brevimark Lumora", IDYES);
+  ::SendMessageW(frame.m_hWnd, WM_COMMAND, ID_ARCHIVE_DELETE, 0);
+  EXPECT_EQ(yes.text(), "Are you sure you want to delete the archive: Photos?");
+  ASSERT_TRUE(uitest::pumpUntil([&] { return frame.pane().runningDeletes() == 0; }, 120));
+  EXPECT_FALSE(fs::exists(services.archivesFolder + "/Photos"));
+  EXPECT_FALSE(store.containsKey("Photos"));
+  EXPECT_EQ(frame.pane().rowCount(), 0);
+  EXPECT_TRUE(uitest::pumpUntil([] { return catalogRows("quokkaboat").find("day1") == std::string::npos; }, 60))
+      << catalogRows("");
+  CCIUtility index;
+  for (const CCatalogScope& scope : index.getScopes(kArchiveCatalogName))
+    EXPECT_NE(scope.path, services.archivesFolder + "/Photos");
+  frame.DestroyWindow();
+  store.stop();
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "archiver/archiverframe.h"
 #include "archiver/archivestore.h"
 #include "archiver/newarchivedlg.h"
+#include "archiver/tests/windows_helper.h"
 #include "platform/ui/dialog.h"
 #include "platform/ui/tests/uitest.h"
 #include "platform/win/volumes/testing/isoimage.h"
@@ -57,47 +58,8 @@ struct ScriptedCatalog : ArchiveCatalog {
   }
 };
 
-// Answers the first box of `caption` with `button` and keeps its text.
-class BoxAnswer {
- public:
-  BoxAnswer(std::string caption, int button) : caption_(std::move(caption)), button_(button) {
-    thread_ = std::thread([this] {
-      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-      while (std::chrono::steady_clock::now() < end) {
-        HWND box = FindWindowW("#32770", caption_.c_str());
-        if (box && IsWindowVisible(box) && GetDlgItem(box, 0xFFFF)) {
-          text_ = GetWindowTextString(GetDlgItem(box, 0xFFFF));
-          PostMessageW(box, WM_COMMAND, WPARAM(button_), 0);
-          return;
-        }
-        Sleep(20);
-      }
-    });
-  }
-  ~BoxAnswer() { text(); }
-  std::string text() {
-    if (thread_.joinable()) thread_.join();
-    return text_;
-  }
-
- private:
-  std::string caption_;
-  int button_;
-  std::string text_;
-  std::thread thread_;
-};
-
-HWND waitForWindow(const char* cls, const char* title, int seconds = 20) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (std::chrono::steady_clock::now() < end) {
-    HWND hwnd = FindWindowW(cls, title);
-    if (hwnd && IsWindowVisible(hwnd)) return hwnd;
-    Sleep(20);
-  }
-  return nullptr;
-}
-
-constexpr char kDialogTitle[] = "Create New Lumora Archive";
+using archivertest::BoxAnswer;
+using archivertest::waitForWindow;
 
 class ArchiverWindows : public ::testing::Test {
  protected:
@@ -146,21 +108,8 @@ class ArchiverWindows : public ::testing::Test {
     frame_->ShowWindow(SW_SHOWNORMAL);
   }
 
-  // Drives the New dialog from another thread while this one runs it:
-  // the image chosen, the name typed, Start pressed; then `then` runs on
-  // that thread with the dialog.
   std::thread drive(const std::string& name, std::function<void(HWND)> then = nullptr) {
-    return std::thread([this, name, then] {
-      HWND dialog = waitForWindow("#32770", kDialogTitle);
-      if (!dialog) return;
-      HWND drives = GetDlgItem(dialog, CNewArchiveDlg::IDC_DRIVE);
-      const LRESULT last = SendMessageW(drives, CB_GETCOUNT, 0, 0) - 1;
-      SendMessageW(drives, CB_SETCURSEL, WPARAM(last), 0);
-      SendMessageW(dialog, WM_COMMAND, MAKEWPARAM(CNewArchiveDlg::IDC_DRIVE, CBN_SELENDOK), LPARAM(drives));
-      SetWindowTextW(GetDlgItem(dialog, CNewArchiveDlg::IDC_NAME), name.c_str());
-      PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(CNewArchiveDlg::IDC_START, BN_CLICKED), 0);
-      if (then) then(dialog);
-    });
+    return archivertest::driveNewDialog(name, std::move(then));
   }
 
   // New through the frame's command; returns when the dialog has ended.
