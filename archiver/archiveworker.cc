@@ -164,7 +164,9 @@ int CNewArchiveWorker::step() {
       }
       break;
     case kStateBeginIndexing:
-      if (toIndex == 0 && deferred == 0) {
+      // A catalog may filter a few new files between two polls: a total
+      // that moved is indexing seen too.
+      if (toIndex == 0 && deferred == 0 && total == job_.lastTotal) {
         if (++tick_ >= kStartTicks) {
           log_.write("Indexing has failed to start.\n");
           tick_ = 0;

@@ -189,6 +189,16 @@ TEST_F(ArchiveWorkerTest, IndexingThatNeverStartsEndsAfterFortyTicks) {
   EXPECT_NE(logText().find("Indexing has failed to start."), std::string::npos);
 }
 
+TEST_F(ArchiveWorkerTest, FilesIndexedBetweenTwoPollsStillCountAsIndexingBegun) {
+  // Three documents of other archives; the scope's two are filtered before
+  // the first poll of Begin Indexing, which sees only the new total.
+  catalog_.script = [](int read) { return read <= 4 ? Counts{0, 0, 3} : Counts{0, 0, 5}; };
+  CNewArchiveWorker worker(job("Photos"), catalog_, *store_, *log_, archives_, host_);
+  EXPECT_EQ(runTicks(worker, 200), (std::vector<int>{1, 10, 11, 12, 2, 3, 4, 5, 6, 9, 13}));
+  EXPECT_EQ(worker.job().errorCode, kNoError);
+  EXPECT_TRUE(store_->containsKey("Photos"));
+}
+
 TEST_F(ArchiveWorkerTest, AFrozenIndexerAsksAndOkRescansCancelGivesUp) {
   catalog_.script = [](int read) { return read <= 4 ? Counts{0, 0, 0} : Counts{3, 1, 10}; };
   answers_ = {true, false};

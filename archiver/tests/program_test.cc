@@ -271,6 +271,9 @@ TEST(ArchiverProgram, AnArchiveOfAnImageIsSearchableAndDeleteTakesItOutOfTheCata
     std::thread driver = archivertest::driveNewDialog("Photos");
     ::SendMessageW(frame.m_hWnd, WM_COMMAND, ID_FILE_NEW, 0);
     driver.join();
+    // Each box came before the dialog ended.
+    failure.stop();
+    end.stop();
     if (!failure.text().empty()) {
       // Let the roll-back end before the failure is reported.
       uitest::pumpUntil([&] { return frame.pane().runningDeletes() == 0; }, 60);

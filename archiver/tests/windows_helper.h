@@ -6,6 +6,7 @@
 #include "archiver/newarchivedlg.h"
 #include "platform/ui/dialog.h"
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -20,7 +21,7 @@ class BoxAnswer {
       : caption_(std::move(caption)), button_(button) {
     thread_ = std::thread([this, seconds] {
       const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-      while (std::chrono::steady_clock::now() < end) {
+      while (!stop_ && std::chrono::steady_clock::now() < end) {
         HWND box = FindWindowW("#32770", caption_.c_str());
         if (box && IsWindowVisible(box) && GetDlgItem(box, 0xFFFF)) {
           text_ = GetWindowTextString(GetDlgItem(box, 0xFFFF));
@@ -32,6 +33,9 @@ class BoxAnswer {
     });
   }
   ~BoxAnswer() { text(); }
+  // Stops looking: a box that was not shown by now never will be.
+  void stop() { stop_ = true; }
+  // Waits for the box (or the end of the search); empty when none came.
   std::string text() {
     if (thread_.joinable()) thread_.join();
     return text_;
@@ -41,6 +45,7 @@ class BoxAnswer {
   std::string caption_;
   int button_;
   std::string text_;
+  std::atomic<bool> stop_{false};
   std::thread thread_;
 };
 
