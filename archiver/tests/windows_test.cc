@@ -32,11 +32,16 @@ struct ScriptedCatalog : ArchiveCatalog {
     std::mutex lock;
     std::vector<std::string> calls;
     std::set<std::string> scopes;
+    // Work that never ends: To Index changes at every poll.
+    std::atomic<bool> busy{false};
   };
   explicit ScriptedCatalog(std::shared_ptr<Record> record) : record(std::move(record)) {}
   std::shared_ptr<Record> record;
   int reads = 0;
-  LONG toIndex() override { return ++reads <= 5 ? 1 : 0; }
+  LONG toIndex() override {
+    if (record->busy) return 1 + ++reads % 2;
+    return ++reads <= 5 ? 1 : 0;
+  }
   LONG deferred() override { return 0; }
   LONG total() override { return 5; }
   bool isRunning() override { return true; }
@@ -319,6 +324,39 @@ TEST_F(ArchiverWindows, TheFrameShowsMenu102TheToolbarAndTheTitle) {
   // Exit closes the frame.
   ::SendMessageW(frame_->m_hWnd, WM_COMMAND, ID_APP_EXIT, 0);
   EXPECT_TRUE(uitest::pumpUntil([&] { return !frame_->m_hWnd || !IsWindow(frame_->m_hWnd); }, 10));
+}
+
+TEST_F(ArchiverWindows, CancelAfterStartAsksThenRollsTheArchiveBackWithoutAMessage) {
+  openFrame();
+  record_->busy = true;
+  chosen_ = image_;
+  std::string question, state;
+  std::unique_ptr<BoxAnswer> after;
+  std::thread driver = drive("Photos", [&](HWND dialog) {
+    HWND field = GetDlgItem(dialog, CNewArchiveDlg::IDC_STATE);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (GetWindowTextString(field) != " Indexing" && std::chrono::steady_clock::now() < end) Sleep(10);
+    state = GetWindowTextString(field);
+    BoxAnswer yes("Brevimark Lumora", IDYES);
+    PostMessageW(dialog, WM_COMMAND, IDCANCEL, 0);
+    question = yes.text();
+    // Anything shown from here on would be a message about the end.
+    after = std::make_unique<BoxAnswer>("Brevimark Lumora", IDOK);
+  });
+  runNew();
+  driver.join();
+  after->stop();
+  EXPECT_EQ(state, " Indexing");
+  EXPECT_EQ(question, "Are you sure you want to cancel?");
+  EXPECT_EQ(after->text(), "");
+  // The roll-back runs, and the list is filled again when it ends.
+  EXPECT_TRUE(uitest::pumpUntil([&] { return frame_->pane().runningDeletes() == 0; }, 30));
+  const std::string folder = services_.archivesFolder + "/Photos";
+  EXPECT_FALSE(fs::exists(folder));
+  EXPECT_FALSE(store_->containsKey("Photos"));
+  EXPECT_EQ(frame_->pane().rowCount(), 0);
+  std::lock_guard hold(record_->lock);
+  EXPECT_EQ(record_->scopes.count(folder), 0u);
 }
 
 }  // namespace
