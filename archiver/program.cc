@@ -40,19 +40,9 @@ std::string userSetting(const IqorPropertiesPtr& settings, const char* xpath, co
   return _bstr_t(held).str();
 }
 
-// The skin as the user chose it; a skin that does not load gives one
-// message and the program goes on without one.
-void loadSkin(Kivels::CKivel& skin) {
-  IqorPropertiesPtr settings;
-  if (FAILED(settings.CreateInstance(CLSID_Properties, nullptr, CLSCTX_ALL))) return;
-  if (userSetting(settings, "/*/skins/@enabled", "true") != "true") return;
-  const std::string selected = userSetting(settings, "/*/skins/@selected", "default");
-  if (!skin.load(selected)) MessageBoxW(nullptr, skinFailureMessage(selected).c_str(), "Brevimark Lumora", MB_OK);
-}
-
 int runProgram(CServerAppModule& module, CSimpleLogger& log) {
   Kivels::CKivel skin;
-  loadSkin(skin);
+  loadSelectedSkin(skin);
   createCatalogIfMissing();
 
   CJetArchiveStore store;
@@ -124,6 +114,14 @@ long unregisterProgram(const std::string& programPath) {
 std::string skinFailureMessage(const std::string& skin) {
   return "Error: The selected skin: " + skin +
          " cannot be loaded. Brevimark Lumora will proceed without using a skin.";
+}
+
+void loadSelectedSkin(Kivels::CKivel& skin) {
+  IqorPropertiesPtr settings;
+  if (FAILED(settings.CreateInstance(CLSID_Properties, nullptr, CLSCTX_ALL))) return;
+  if (userSetting(settings, "/*/skins/@enabled", "true") != "true") return;
+  const std::string selected = userSetting(settings, "/*/skins/@selected", "default");
+  if (!skin.load(selected)) MessageBoxW(nullptr, skinFailureMessage(selected).c_str(), "Brevimark Lumora", MB_OK);
 }
 
 bool createCatalogIfMissing() {

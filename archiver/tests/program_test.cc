@@ -15,6 +15,8 @@
 #include "platform/win/registry.h"
 #include "platform/win/volumes/testing/isoimage.h"
 #include "platform/win/window.h"
+#include "settings/qorproperties.h"
+#include "skin/kivel.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -164,6 +166,31 @@ TEST(ArchiverProgram, CommandLineTokens) {
   for (const auto& [line, token] : cases) EXPECT_EQ(archiver::scanCommandLine(line), token) << line;
   EXPECT_EQ(archiver::skinFailureMessage("Aqua"),
             "Error: The selected skin: Aqua cannot be loaded. Brevimark Lumora will proceed without using a skin.");
+}
+
+TEST(ArchiverProgram, ASkinThatDoesNotLoadGivesOneMessageAndNoSkin) {
+  IqorPropertiesPtr user;
+  ASSERT_EQ(user.CreateInstance(CLSID_Properties, nullptr, CLSCTX_ALL), S_OK);
+  struct Case {
+    const char* skins;
+    const char* message;
+    bool loaded;
+  };
+  const Case cases[] = {
+      {"<skins enabled='true' selected='Aqua'/>",
+       "Error: The selected skin: Aqua cannot be loaded. Brevimark Lumora will proceed without using a skin.", false},
+      {"<skins enabled='true' selected='default'/>", "", true},
+      {"<skins enabled='false' selected='Aqua'/>", "", false},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(user->setXPath("/", _variant_t(std::string("<properties>") + c.skins + "</properties>")), S_OK);
+    Kivels::CKivel skin;
+    archivertest::BoxAnswer box("Brevimark Lumora", IDOK, 10);
+    archiver::loadSelectedSkin(skin);
+    box.stop();
+    EXPECT_EQ(box.text(), c.message) << c.skins;
+    EXPECT_EQ(skin.isLoaded(), c.loaded) << c.skins;
+  }
 }
 
 TEST(ArchiverProgram, RegServerWritesTheTypeLibraryAndUnregServerRemovesIt) {
