@@ -247,6 +247,66 @@ int CNewArchiveWorker::step() {
   return state;
 }
 
+CNewArchiveWorker::~CNewArchiveWorker() { delete activitySink_; }
+
+bool CNewArchiveWorker::initInstance() {
+  CArchiveWorker::initInstance();
+  try {
+    IDocumentActivityPtr monitor;
+    ComCheck(monitor.CreateInstance(CLSID_DocumentActivityMonitor, nullptr, CLSCTX_ALL));
+    log_.write("Sinking document activity events.\n");
+    activitySink_ = new CDocumentActivitySink;
+    activitySink_->listener = this;
+    ComCheck(activitySink_->advise(monitor));
+    ComCheck(monitor->put_interval(0));
+    activitySource_ = monitor;
+  } catch (const _com_error& e) {
+    std::ostringstream line;
+    line << "Error: " << e.ErrorMessage() << " (" << std::hex << unsigned(e.Error()) << ") sinking document activity.\n";
+    log_.write(line.str());
+    if (activitySink_) activitySink_->listener = nullptr;
+    delete activitySink_;
+    activitySink_ = nullptr;
+  }
+  return true;
+}
+
+void CNewArchiveWorker::exitInstance() {
+  if (activitySink_) {
+    log_.write("Un-sinking document activity events.\n");
+    activitySink_->listener = nullptr;
+    if (activitySource_) activitySink_->unadvise(activitySource_);
+    delete activitySink_;
+    activitySink_ = nullptr;
+  }
+  activitySource_ = nullptr;
+  CArchiveWorker::exitInstance();
+}
+
+void CNewArchiveWorker::onDocumentActivity(const std::string& xml) {
+  std::string directory;
+  {
+    std::lock_guard<std::mutex> hold(directoryLock_);
+    directory = activityDirectory_;
+  }
+  if (directory.empty() || !host_.showProcessing) return;
+  try {
+    MSXML2::IXMLDOMDocument2Ptr dom = MSXML2::createDOMDocument(false);
+    dom->setProperty("SelectionLanguage", "XPath");
+    if (!dom->loadXML(xml)) return;
+    MSXML2::IXMLDOMElementPtr state = dom->selectSingleNode("/*/document-state");
+    if (!state) return;
+    const std::string path = _bstr_t(state->getAttribute("path")).str();
+    if (!isPathUnder(directory, path, true)) return;
+    // The path on the medium: without the directory, its "/" and ".qzarc".
+    if (path.size() > directory.size() + 7)
+      host_.showProcessing(path.substr(directory.size() + 1, path.size() - directory.size() - 1 - 6));
+    else
+      host_.showProcessing(path);
+  } catch (const _com_error&) {
+  }
+}
+
 int CNewArchiveWorker::startStep() {
   // The dialog refuses such names; a folder made of one could be the
   // store itself or its parent, which the roll-back would delete.
@@ -256,6 +316,10 @@ int CNewArchiveWorker::startStep() {
     return kStateError;
   }
   job_.archiveDirectory = makePath(archivesFolder_, job_.archiveName, "");
+  {
+    std::lock_guard<std::mutex> hold(directoryLock_);
+    activityDirectory_ = job_.archiveDirectory;
+  }
   log_.write("Starting the Create process of Archive: " + job_.archiveName + " path: " + job_.archiveDirectory + "\n");
   log_.write("Creating directory: " + job_.archiveDirectory + "\n");
   try {

@@ -12,13 +12,18 @@
 #pragma once
 
 #include "archiver/archivejob.h"
+#include "platform/xml/msxml.h"
 #include "runtime/daemon.h"
 #include "runtime/logger.h"
 #include "runtime/store.h"
+#include "viewer/shell/documentactivitysink.h"
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+
+
 
 enum ArchiveState {
   kStateIdle = 0,
@@ -143,13 +148,22 @@ class CArchiveWorker : public CDaemon {
   std::unique_ptr<ArchiveCatalog> ownedCatalog_;
 };
 
-class CNewArchiveWorker : public CArchiveWorker {
+// The New worker also listens to the indexing service's document activity
+// (when it can be reached) and shows in the Processing field the path on
+// the medium of each shadow file the catalog takes in.
+class CNewArchiveWorker : public CArchiveWorker, public CDocumentActivityListener {
  public:
   using CArchiveWorker::CArchiveWorker;
+  ~CNewArchiveWorker() override;
   // The local time of the row, "%Y/%m/%d %H:%M:%S" (tests fix it).
   std::function<std::string()> now;
 
+  // One batch of activity (on the thread that delivers it).
+  void onDocumentActivity(const std::string& xml) override;
+
  protected:
+  bool initInstance() override;
+  void exitInstance() override;
   int step() override;
   const char* operationName() const override { return "New"; }
 
@@ -157,6 +171,12 @@ class CNewArchiveWorker : public CArchiveWorker {
   int startStep();
   int ripStep();
   int updateDatabaseStep();
+
+  IDocumentActivityPtr activitySource_;
+  CDocumentActivitySink* activitySink_ = nullptr;
+  // The archive directory as the activity's thread reads it.
+  std::mutex directoryLock_;
+  std::string activityDirectory_;
 };
 
 class CDeleteArchiveWorker : public CArchiveWorker {

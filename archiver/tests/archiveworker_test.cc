@@ -199,6 +199,37 @@ TEST_F(ArchiveWorkerTest, FilesIndexedBetweenTwoPollsStillCountAsIndexingBegun) 
   EXPECT_TRUE(store_->containsKey("Photos"));
 }
 
+TEST_F(ArchiveWorkerTest, DocumentActivityShowsThePathOnTheMedium) {
+  std::vector<std::string> shown;
+  host_.showProcessing = [&](const std::string& text) { shown.push_back(text); };
+  CNewArchiveWorker worker(job("Photos"), catalog_, *store_, *log_, archives_, host_);
+  // Before the start step there is no archive directory: nothing shows.
+  const std::string dir = archives_ + "/Photos";
+  auto batch = [](const std::string& path) {
+    return "<document-activity new=''><document-state path='" + path +
+           "' reason='0' reason-text='added'/></document-activity>";
+  };
+  worker.onDocumentActivity(batch(dir + "/README.qzarc"));
+  EXPECT_TRUE(shown.empty());
+  worker.begin();
+  worker.tick();
+  const std::pair<std::string, std::string> cases[] = {
+      {batch(dir + "/trip/day1.txt.qzarc"), "trip/day1.txt"},
+      {batch(dir + "/a.qzarc"), "a"},
+      {batch(dir + "/x.qza"), dir + "/x.qza"},
+      {batch(archives_ + "/Other/b.txt.qzarc"), ""},
+      {batch(dir + "x/b.qzarc"), ""},
+      {"<document-activity/>", ""},
+      {"not xml", ""},
+  };
+  for (const auto& [xml, text] : cases) {
+    shown.clear();
+    worker.onDocumentActivity(xml);
+    if (text.empty()) EXPECT_TRUE(shown.empty()) << xml;
+    else EXPECT_EQ(shown, std::vector<std::string>{text}) << xml;
+  }
+}
+
 TEST_F(ArchiveWorkerTest, AFrozenIndexerAsksAndOkRescansCancelGivesUp) {
   catalog_.script = [](int read) { return read <= 4 ? Counts{0, 0, 0} : Counts{3, 1, 10}; };
   answers_ = {true, false};
