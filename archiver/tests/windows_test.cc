@@ -8,6 +8,7 @@
 #include "archiver/tests/windows_helper.h"
 #include "platform/ui/dialog.h"
 #include "platform/ui/tests/uitest.h"
+#include "platform/ui/tests/xinput.h"
 #include "platform/win/volumes/testing/isoimage.h"
 #include "platform/win/volumes/volumes.h"
 #include "tray/progressdlg.h"
@@ -65,6 +66,8 @@ struct ScriptedCatalog : ArchiveCatalog {
 
 using archivertest::BoxAnswer;
 using archivertest::waitForWindow;
+
+constexpr char kNewDialogTitle[] = "Create New Lumora Archive";
 
 class ArchiverWindows : public ::testing::Test {
  protected:
@@ -357,6 +360,55 @@ TEST_F(ArchiverWindows, CancelAfterStartAsksThenRollsTheArchiveBackWithoutAMessa
   EXPECT_EQ(frame_->pane().rowCount(), 0);
   std::lock_guard hold(record_->lock);
   EXPECT_EQ(record_->scopes.count(folder), 0u);
+}
+
+// Each shortcut on a new frame: the keys go to the window under the
+// pointer, and under the test display alone (no window manager) a closed
+// dialog leaves the keyboard to nobody.
+TEST_F(ArchiverWindows, CtrlNAndCtrlDReachTheirCommandsThroughTheLoop) {
+  Display* display = XOpenDisplay(nullptr);
+  ASSERT_NE(display, nullptr);
+  auto chord = [&](KeySym letter) {
+    const KeyCode control = XKeysymToKeycode(display, XK_Control_L), key = XKeysymToKeycode(display, letter);
+    XTestFakeKeyEvent(display, control, 1, 0);
+    XTestFakeKeyEvent(display, key, 1, 0);
+    XTestFakeKeyEvent(display, key, 0, 0);
+    XTestFakeKeyEvent(display, control, 0, 0);
+    XSync(display, 0);
+  };
+  struct Case {
+    KeySym letter;
+    const char* caption;  // of the window the command opens
+    const char* text;     // its message, for a box
+  };
+  const Case cases[] = {{XK_n, kNewDialogTitle, ""},
+                        {XK_d, "Brevimark Lumora", "There are no Archives to delete"}};
+  for (const Case& c : cases) {
+    CMessageLoop loop;
+    frame_ = std::make_unique<CArchiverFrame>(services_, nullptr, &loop, [] { PostQuitMessage(0); });
+    ASSERT_TRUE(frame_->Create(nullptr, RECT{40, 40, 620, 390}, kArchiverTitle, WS_OVERLAPPEDWINDOW));
+    frame_->ShowWindow(SW_SHOWNORMAL);
+    uitest::XInput x;
+    ASSERT_TRUE(x.pointAt(frame_->pane().list()));
+    std::string opened, text;
+    std::thread keys([&] {
+      chord(c.letter);
+      if (HWND window = waitForWindow("#32770", c.caption)) {
+        opened = GetWindowTextString(window);
+        if (HWND label = GetDlgItem(window, 0xFFFF)) text = GetWindowTextString(label);
+        PostMessageW(window, WM_COMMAND, *c.text ? IDOK : IDCANCEL, 0);
+      }
+      PostMessageW(frame_->m_hWnd, WM_CLOSE, 0, 0);
+    });
+    loop.Run();
+    keys.join();
+    EXPECT_EQ(opened, c.caption);
+    if (*c.text) {
+      EXPECT_EQ(text, c.text);
+    }
+    frame_.reset();
+  }
+  XCloseDisplay(display);
 }
 
 }  // namespace
