@@ -12,7 +12,21 @@
 #include <string>
 #include <thread>
 
+#include <unistd.h>
+
 namespace archivertest {
+
+// A visible top-level window of this process (other programs on the same
+// bus may show windows of the same title).
+inline HWND findOwnWindow(const char* cls, const char* title) {
+  for (HWND hwnd = FindWindowExW(nullptr, nullptr, cls, title); hwnd;
+       hwnd = FindWindowExW(nullptr, hwnd, cls, title)) {
+    DWORD process = 0;
+    GetWindowThreadProcessId(hwnd, &process);
+    if (process == DWORD(getpid()) && IsWindowVisible(hwnd)) return hwnd;
+  }
+  return nullptr;
+}
 
 // Answers the first box of `caption` with `button` and keeps its text.
 class BoxAnswer {
@@ -22,8 +36,8 @@ class BoxAnswer {
     thread_ = std::thread([this, seconds] {
       const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
       while (!stop_ && std::chrono::steady_clock::now() < end) {
-        HWND box = FindWindowW("#32770", caption_.c_str());
-        if (box && IsWindowVisible(box) && GetDlgItem(box, 0xFFFF)) {
+        HWND box = findOwnWindow("#32770", caption_.c_str());
+        if (box && GetDlgItem(box, 0xFFFF)) {
           text_ = GetWindowTextString(GetDlgItem(box, 0xFFFF));
           PostMessageW(box, WM_COMMAND, WPARAM(button_), 0);
           return;
@@ -52,8 +66,7 @@ class BoxAnswer {
 inline HWND waitForWindow(const char* cls, const char* title, int seconds = 20) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   while (std::chrono::steady_clock::now() < end) {
-    HWND hwnd = FindWindowW(cls, title);
-    if (hwnd && IsWindowVisible(hwnd)) return hwnd;
+    if (HWND hwnd = findOwnWindow(cls, title)) return hwnd;
     Sleep(20);
   }
   return nullptr;
