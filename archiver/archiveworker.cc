@@ -2,6 +2,7 @@
 
 #include "archiver/archivename.h"
 #include "archiver/mediaripper.h"
+#include "platform/com/com.h"
 #include "runtime/document.h"
 #include "runtime/exceptions.h"
 #include "runtime/files.h"
@@ -81,12 +82,24 @@ int CArchiveWorker::tick() {
   return job_.state;
 }
 
+bool CArchiveWorker::initInstance() {
+  log_.write(std::string("-->") + operationName() + " Archive operation begins...\n");
+  comJoined_ = SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED));
+  return true;
+}
+
+void CArchiveWorker::exitInstance() {
+  log_.write(std::string("-->") + operationName() + " Archive operation ends...\n");
+  if (comJoined_) CoUninitialize();
+  comJoined_ = false;
+}
+
 DWORD CArchiveWorker::run() {
   begin();
   int result = tick();
   while (result != kStateComplete && result != kStateError) {
     HANDLE events[2] = {getStopEvent(), cancelEvent_};
-    const DWORD wait = WaitForMultipleObjects(2, events, FALSE, 500);
+    const DWORD wait = WaitForMultipleObjects(2, events, FALSE, tickInterval_);
     if (wait == WAIT_OBJECT_0 || wait == WAIT_OBJECT_0 + 1) {
       job_.state = result = kStateCanceled;
       job_.errorCode = kErrorCanceled;
@@ -96,6 +109,7 @@ DWORD CArchiveWorker::run() {
     result = tick();
     if (result == kStateCanceled) break;
   }
+  if (host_.publish) host_.publish(job_);
   if (host_.post) host_.post(WM_ARCHIVE_DONE, result == kStateComplete ? 1 : 0);
   return 0;
 }
@@ -150,7 +164,9 @@ int CNewArchiveWorker::step() {
       }
       break;
     case kStateBeginIndexing:
-      if (toIndex == 0 && deferred == 0) {
+      // A catalog may filter a few new files between two polls: a total
+      // that moved is indexing seen too.
+      if (toIndex == 0 && deferred == 0 && total == job_.lastTotal) {
         if (++tick_ >= kStartTicks) {
           log_.write("Indexing has failed to start.\n");
           tick_ = 0;
@@ -226,8 +242,69 @@ int CNewArchiveWorker::step() {
   job_.lastDeferred = deferred;
   job_.lastTotal = total;
   job_.state = state;
+  if (host_.publish) host_.publish(job_);
   if (host_.post) host_.post(WM_ARCHIVE_STEP, 0);
   return state;
+}
+
+CNewArchiveWorker::~CNewArchiveWorker() { delete activitySink_; }
+
+bool CNewArchiveWorker::initInstance() {
+  CArchiveWorker::initInstance();
+  try {
+    IDocumentActivityPtr monitor;
+    ComCheck(monitor.CreateInstance(CLSID_DocumentActivityMonitor, nullptr, CLSCTX_ALL));
+    log_.write("Sinking document activity events.\n");
+    activitySink_ = new CDocumentActivitySink;
+    activitySink_->listener = this;
+    ComCheck(activitySink_->advise(monitor));
+    ComCheck(monitor->put_interval(0));
+    activitySource_ = monitor;
+  } catch (const _com_error& e) {
+    std::ostringstream line;
+    line << "Error: " << e.ErrorMessage() << " (" << std::hex << unsigned(e.Error()) << ") sinking document activity.\n";
+    log_.write(line.str());
+    if (activitySink_) activitySink_->listener = nullptr;
+    delete activitySink_;
+    activitySink_ = nullptr;
+  }
+  return true;
+}
+
+void CNewArchiveWorker::exitInstance() {
+  if (activitySink_) {
+    log_.write("Un-sinking document activity events.\n");
+    activitySink_->listener = nullptr;
+    if (activitySource_) activitySink_->unadvise(activitySource_);
+    delete activitySink_;
+    activitySink_ = nullptr;
+  }
+  activitySource_ = nullptr;
+  CArchiveWorker::exitInstance();
+}
+
+void CNewArchiveWorker::onDocumentActivity(const std::string& xml) {
+  std::string directory;
+  {
+    std::lock_guard<std::mutex> hold(directoryLock_);
+    directory = activityDirectory_;
+  }
+  if (directory.empty() || !host_.showProcessing) return;
+  try {
+    MSXML2::IXMLDOMDocument2Ptr dom = MSXML2::createDOMDocument(false);
+    dom->setProperty("SelectionLanguage", "XPath");
+    if (!dom->loadXML(xml)) return;
+    MSXML2::IXMLDOMElementPtr state = dom->selectSingleNode("/*/document-state");
+    if (!state) return;
+    const std::string path = _bstr_t(state->getAttribute("path")).str();
+    if (!isPathUnder(directory, path, true)) return;
+    // The path on the medium: without the directory, its "/" and ".qzarc".
+    if (path.size() > directory.size() + 7)
+      host_.showProcessing(path.substr(directory.size() + 1, path.size() - directory.size() - 1 - 6));
+    else
+      host_.showProcessing(path);
+  } catch (const _com_error&) {
+  }
 }
 
 int CNewArchiveWorker::startStep() {
@@ -239,6 +316,10 @@ int CNewArchiveWorker::startStep() {
     return kStateError;
   }
   job_.archiveDirectory = makePath(archivesFolder_, job_.archiveName, "");
+  {
+    std::lock_guard<std::mutex> hold(directoryLock_);
+    activityDirectory_ = job_.archiveDirectory;
+  }
   log_.write("Starting the Create process of Archive: " + job_.archiveName + " path: " + job_.archiveDirectory + "\n");
   log_.write("Creating directory: " + job_.archiveDirectory + "\n");
   try {

@@ -12,12 +12,18 @@
 #pragma once
 
 #include "archiver/archivejob.h"
+#include "platform/xml/msxml.h"
 #include "runtime/daemon.h"
 #include "runtime/logger.h"
 #include "runtime/store.h"
+#include "viewer/shell/documentactivitysink.h"
 
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
+
+
 
 enum ArchiveState {
   kStateIdle = 0,
@@ -76,6 +82,9 @@ class ArchiveCatalog {
 
 // What the workers tell the user; each runs on the worker's thread.
 struct ArchiveWorkerHost {
+  // Gets the job as it stands just before each message is posted (the
+  // windows read that copy, never the worker's own).
+  std::function<void(const ArchiveJob&)> publish;
   // Posts a message to the job's dialog (WM_USER+101 after a New step,
   // WM_USER+100 at the end).
   std::function<void(UINT message, WPARAM wParam)> post;
@@ -113,9 +122,18 @@ class CArchiveWorker : public CDaemon {
   // Error state with ERROR_PROCESS_FAILED.
   int tick();
 
+  // The wait between ticks of `run` (500 ms unless a test shortens it).
+  void setTickInterval(DWORD milliseconds) { tickInterval_ = milliseconds; }
+  // The worker keeps `catalog` (the one it was built on) until it ends.
+  void ownCatalog(std::unique_ptr<ArchiveCatalog> catalog) { ownedCatalog_ = std::move(catalog); }
+
  protected:
+  // The thread joins the multithreaded apartment for the catalog's calls.
+  bool initInstance() override;
+  void exitInstance() override;
   DWORD run() override;
   virtual int step() = 0;
+  virtual const char* operationName() const = 0;
 
   ArchiveJob job_;
   ArchiveCatalog& catalog_;
@@ -125,21 +143,40 @@ class CArchiveWorker : public CDaemon {
   ArchiveWorkerHost host_;
   HANDLE cancelEvent_ = nullptr;
   int tick_ = 0;
+  DWORD tickInterval_ = 500;
+  bool comJoined_ = false;
+  std::unique_ptr<ArchiveCatalog> ownedCatalog_;
 };
 
-class CNewArchiveWorker : public CArchiveWorker {
+// The New worker also listens to the indexing service's document activity
+// (when it can be reached) and shows in the Processing field the path on
+// the medium of each shadow file the catalog takes in.
+class CNewArchiveWorker : public CArchiveWorker, public CDocumentActivityListener {
  public:
   using CArchiveWorker::CArchiveWorker;
+  ~CNewArchiveWorker() override;
   // The local time of the row, "%Y/%m/%d %H:%M:%S" (tests fix it).
   std::function<std::string()> now;
 
+  // One batch of activity (on the thread that delivers it).
+  void onDocumentActivity(const std::string& xml) override;
+
  protected:
+  bool initInstance() override;
+  void exitInstance() override;
   int step() override;
+  const char* operationName() const override { return "New"; }
 
  private:
   int startStep();
   int ripStep();
   int updateDatabaseStep();
+
+  IDocumentActivityPtr activitySource_;
+  CDocumentActivitySink* activitySink_ = nullptr;
+  // The archive directory as the activity's thread reads it.
+  std::mutex directoryLock_;
+  std::string activityDirectory_;
 };
 
 class CDeleteArchiveWorker : public CArchiveWorker {
@@ -148,4 +185,5 @@ class CDeleteArchiveWorker : public CArchiveWorker {
 
  protected:
   int step() override;
+  const char* operationName() const override { return "Delete"; }
 };

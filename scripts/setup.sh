@@ -87,6 +87,8 @@ LIBDIR="$(sed -n 's/^CMAKE_INSTALL_LIBDIR:[A-Z]*=//p' "$BUILD_DIR/CMakeCache.txt
 "$PREFIX/bin/qorFeedsDisplay" -RegServer
 # The scratch pad: the ".qzpd" type and its desktop entry.
 "$PREFIX/bin/qorScratchPad" -RegServer
+# The archiver: its type library and application identifier.
+"$PREFIX/bin/qorArchiver" -RegServer
 # The visual view library: its type library and application identifier.
 "$PREFIX/bin/qorregsvr" "$PREFIX/${LIBDIR:-lib}/libqorLumoraQ.so"
 VERSION="$("$PREFIX/bin/setupaid" getLumoraVersion 2>/dev/null || true)"

@@ -2,6 +2,8 @@
 
 #include "platform/ui/wingdi.h"
 
+#include <glib.h>
+
 #include <algorithm>
 
 namespace {
@@ -148,7 +150,15 @@ LRESULT CProgressDlg::OnTimer(UINT, WPARAM wParam, LPARAM, BOOL& handled) {
 
 void CProgressDlg::OnFinalMessage(HWND) {
   window_ = nullptr;
-  delete this;
+  // Never inside one of its own window's messages: the dismissal's timer
+  // destroys the window, and its dispatch still writes to the object after
+  // the last message.
+  g_idle_add(
+      [](gpointer object) -> gboolean {
+        delete static_cast<CProgressDlg*>(object);
+        return G_SOURCE_REMOVE;
+      },
+      this);
 }
 
 LRESULT CProgressDlg::OnPaint(UINT, WPARAM, LPARAM, BOOL& handled) {

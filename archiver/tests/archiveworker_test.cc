@@ -189,6 +189,47 @@ TEST_F(ArchiveWorkerTest, IndexingThatNeverStartsEndsAfterFortyTicks) {
   EXPECT_NE(logText().find("Indexing has failed to start."), std::string::npos);
 }
 
+TEST_F(ArchiveWorkerTest, FilesIndexedBetweenTwoPollsStillCountAsIndexingBegun) {
+  // Three documents of other archives; the scope's two are filtered before
+  // the first poll of Begin Indexing, which sees only the new total.
+  catalog_.script = [](int read) { return read <= 4 ? Counts{0, 0, 3} : Counts{0, 0, 5}; };
+  CNewArchiveWorker worker(job("Photos"), catalog_, *store_, *log_, archives_, host_);
+  EXPECT_EQ(runTicks(worker, 200), (std::vector<int>{1, 10, 11, 12, 2, 3, 4, 5, 6, 9, 13}));
+  EXPECT_EQ(worker.job().errorCode, kNoError);
+  EXPECT_TRUE(store_->containsKey("Photos"));
+}
+
+TEST_F(ArchiveWorkerTest, DocumentActivityShowsThePathOnTheMedium) {
+  std::vector<std::string> shown;
+  host_.showProcessing = [&](const std::string& text) { shown.push_back(text); };
+  CNewArchiveWorker worker(job("Photos"), catalog_, *store_, *log_, archives_, host_);
+  // Before the start step there is no archive directory: nothing shows.
+  const std::string dir = archives_ + "/Photos";
+  auto batch = [](const std::string& path) {
+    return "<document-activity new=''><document-state path='" + path +
+           "' reason='0' reason-text='added'/></document-activity>";
+  };
+  worker.onDocumentActivity(batch(dir + "/README.qzarc"));
+  EXPECT_TRUE(shown.empty());
+  worker.begin();
+  worker.tick();
+  const std::pair<std::string, std::string> cases[] = {
+      {batch(dir + "/trip/day1.txt.qzarc"), "trip/day1.txt"},
+      {batch(dir + "/a.qzarc"), "a"},
+      {batch(dir + "/x.qza"), dir + "/x.qza"},
+      {batch(archives_ + "/Other/b.txt.qzarc"), ""},
+      {batch(dir + "x/b.qzarc"), ""},
+      {"<document-activity/>", ""},
+      {"not xml", ""},
+  };
+  for (const auto& [xml, text] : cases) {
+    shown.clear();
+    worker.onDocumentActivity(xml);
+    if (text.empty()) EXPECT_TRUE(shown.empty()) << xml;
+    else EXPECT_EQ(shown, std::vector<std::string>{text}) << xml;
+  }
+}
+
 TEST_F(ArchiveWorkerTest, AFrozenIndexerAsksAndOkRescansCancelGivesUp) {
   catalog_.script = [](int read) { return read <= 4 ? Counts{0, 0, 0} : Counts{3, 1, 10}; };
   answers_ = {true, false};

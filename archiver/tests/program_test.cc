@@ -1,0 +1,335 @@
+// qorArchiver as a program on the test's bus, with the settings server, the
+// indexing service and the content index of the build tree: the refusal
+// when the system does not run, the first start's catalog and its message
+// to the tray, one instance, the shutdown event; and its registration.
+#include "archiver/archivecatalog.h"
+#include "archiver/archiverframe.h"
+#include "archiver/program.h"
+#include "archiver/tests/windows_helper.h"
+#include "catalog/ciutility.h"
+#include "platform/com/com.h"
+#include "platform/com/testing/bustest.h"
+#include "platform/com/testing/sessionenv.h"
+#include "platform/ui/tests/uitest.h"
+#include "platform/win/kernel.h"
+#include "platform/win/registry.h"
+#include "platform/win/volumes/testing/isoimage.h"
+#include "platform/win/window.h"
+#include "settings/qorproperties.h"
+#include "skin/kivel.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+
+#include <cstring>
+
+#include <filesystem>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string built(const std::string& relative) { return std::string(LUMORA_BUILD_DIR) + "/" + relative; }
+
+const char kStateFolder[] = "/state/Brevimark/Lumora";
+
+class Session : public bustest::SessionEnvironment {
+ public:
+  Session() : SessionEnvironment("archiver-program-test", kWithBus, "ARCHIVER_TEST_KEEP") {}
+
+ protected:
+  void prepareFolders() override {
+    fs::create_directories(root() + kStateFolder);
+    fs::create_directories(root() + "/data/Brevimark/Lumora");
+    bustest::writeFile(root() + kStateFolder + "/system.xml",
+                       "<properties><user name='me'/><repository><user location=''/>"
+                       "<system location='" + root() + kStateFolder + "'/></repository>"
+                       "<CIS><catalogs/></CIS></properties>");
+  }
+  void setUpSession() override {
+    std::string err;
+    for (const char* program : {"platform/index/ciservice", "indexsvc/qorLumoraSvc", "settings/qorProperties"})
+      ASSERT_TRUE(bustest::registerServer(built(program), &err)) << program << ": " << err;
+    ASSERT_TRUE(bustest::registerLibrary(built("platform/index/libindexadmin.so"), false, &err)) << err;
+  }
+};
+
+const auto* const gSession = ::testing::AddGlobalTestEnvironment(new Session);
+
+const std::string& root() { return bustest::SessionEnvironment::root(); }
+
+// A program of the build, its standard error in a file.
+class Child {
+ public:
+  Child(const std::vector<std::string>& args, const std::string& errors, bool display = true) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e)
+      if (display || std::strncmp(*e, "DISPLAY=", 8) != 0) env.emplace_back(*e);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Child() {
+    if (pid_ > 0 && !ended_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  // Pumps this thread's messages until the program ends.
+  bool ends(int seconds) {
+    return uitest::pumpUntil(
+        [&] {
+          int status = 0;
+          if (!ended_ && waitpid(pid_, &status, WNOHANG) == pid_) {
+            ended_ = true;
+            code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+          }
+          return ended_;
+        },
+        seconds);
+  }
+  // The exit code, or 128 and the signal's number.
+  int code() const { return code_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool ended_ = false;
+  int code_ = -1;
+};
+
+// The tray's window, recording what it is posted.
+struct TrayRecorder {
+  static LRESULT proc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == WM_USER + 315) ++received;
+    return DefWindowProcW(hwnd, message, wParam, lParam);
+  }
+  TrayRecorder() {
+    WNDCLASSEXW cls{};
+    cls.lpfnWndProc = &proc;
+    cls.lpszClassName = "ArchiverTestTray";
+    RegisterClassExW(&cls);
+    hwnd = CreateWindowExW(0, "ArchiverTestTray", "Lumora TrayUI", WS_POPUP, 0, 0, 1, 1, nullptr, nullptr,
+                           nullptr, nullptr);
+    winwindow::setAccepted(hwnd, {WM_USER + 315});
+  }
+  ~TrayRecorder() { DestroyWindow(hwnd); }
+  HWND hwnd = nullptr;
+  static inline int received = 0;
+};
+
+// The rows of the catalog whose text holds `words`, as ciadmin lists them.
+std::string catalogRows(const std::string& words) {
+  std::string out;
+  gchar* text = nullptr;
+  gint status = 0;
+  const std::string program = built("platform/index/ciadmin");
+  const char* argv[] = {program.c_str(), "rows", kArchiveCatalogName, words.c_str(), nullptr};
+  if (g_spawn_sync(nullptr, const_cast<char**>(argv), nullptr, G_SPAWN_STDERR_TO_DEV_NULL, nullptr, nullptr, &text,
+                   nullptr, &status, nullptr)) {
+    out = text ? text : "";
+    g_free(text);
+  }
+  return out;
+}
+
+bool eventExists(const char* name) {
+  HANDLE event = OpenEventW(SYNCHRONIZE, FALSE, name);
+  if (!event) return false;
+  CloseHandle(event);
+  return true;
+}
+
+TEST(ArchiverProgram, CommandLineTokens) {
+  const std::pair<const char*, archiver::Token> cases[] = {
+      {"", archiver::Token::kNone},
+      {"-RegServer", archiver::Token::kRegServer},
+      {"/unregserver", archiver::Token::kUnregServer},
+      {"-Embedding", archiver::Token::kAutomation},
+      {"/AUTOMATION -RegServer", archiver::Token::kAutomation},
+      {"-other /RegServer", archiver::Token::kRegServer},
+      {"RegServer", archiver::Token::kNone},
+  };
+  for (const auto& [line, token] : cases) EXPECT_EQ(archiver::scanCommandLine(line), token) << line;
+  EXPECT_EQ(archiver::skinFailureMessage("Aqua"),
+            "Error: The selected skin: Aqua cannot be loaded. Brevimark Lumora will proceed without using a skin.");
+}
+
+TEST(ArchiverProgram, ASkinThatDoesNotLoadGivesOneMessageAndNoSkin) {
+  IqorPropertiesPtr user;
+  ASSERT_EQ(user.CreateInstance(CLSID_Properties, nullptr, CLSCTX_ALL), S_OK);
+  struct Case {
+    const char* skins;
+    const char* message;
+    bool loaded;
+  };
+  const Case cases[] = {
+      {"<skins enabled='true' selected='Aqua'/>",
+       "Error: The selected skin: Aqua cannot be loaded. Brevimark Lumora will proceed without using a skin.", false},
+      {"<skins enabled='true' selected='default'/>", "", true},
+      {"<skins enabled='false' selected='Aqua'/>", "", false},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(user->setXPath("/", _variant_t(std::string("<properties>") + c.skins + "</properties>")), S_OK);
+    Kivels::CKivel skin;
+    archivertest::BoxAnswer box("Brevimark Lumora", IDOK, 10);
+    archiver::loadSelectedSkin(skin);
+    box.stop();
+    EXPECT_EQ(box.text(), c.message) << c.skins;
+    EXPECT_EQ(skin.isLoaded(), c.loaded) << c.skins;
+  }
+}
+
+TEST(ArchiverProgram, RegServerWritesTheTypeLibraryAndUnregServerRemovesIt) {
+  const char* key = "TypeLib\\{6AD6195F-8CB1-46E2-8797-53970448D505}";
+  auto present = [&] {
+    HKEY k = nullptr;
+    if (RegOpenKeyExW(HKEY_CLASSES_ROOT, key, 0, KEY_READ, &k) != ERROR_SUCCESS) return false;
+    RegCloseKey(k);
+    return true;
+  };
+  Child reg({built("archiver/qorArchiver"), "-RegServer"}, root() + "/reg.err");
+  ASSERT_TRUE(reg.ends(30));
+  EXPECT_EQ(reg.code(), 0);
+  EXPECT_TRUE(present());
+  Child unreg({built("archiver/qorArchiver"), "/UnregServer"}, root() + "/unreg.err");
+  ASSERT_TRUE(unreg.ends(30));
+  EXPECT_FALSE(present());
+}
+
+TEST(ArchiverProgram, WithoutTheSystemOnlyTheMessageShowsAndNoEventStays) {
+  ASSERT_FALSE(eventExists("Global\\QOR_Lumora_Running"));
+  // Without a display the box is written to standard error.
+  Child archiver({built("archiver/qorArchiver")}, root() + "/alone.err", false);
+  ASSERT_TRUE(archiver.ends(30));
+  EXPECT_NE(bustest::readFile(root() + "/alone.err")
+                .find("The Brevimark Lumora Archive Applet Requires Brevimark Lumora Running to Proceed."),
+            std::string::npos);
+  EXPECT_FALSE(eventExists("Global\\QOR_Lumora_Running"));
+  EXPECT_FALSE(eventExists("Global\\Lumora Archive Applet Single Instance Beacon"));
+}
+
+TEST(ArchiverProgram, FirstStartCreatesTheCatalogOnceOneInstanceAndTheShutdownEventEndsIt) {
+  HANDLE running = CreateEventW(nullptr, TRUE, FALSE, "Global\\QOR_Lumora_Running");
+  HANDLE shutdown = CreateEventW(nullptr, TRUE, FALSE, "Global\\QOR_Lumora shutdown event");
+  TrayRecorder tray;
+  {
+    Child first({built("archiver/qorArchiver")}, root() + "/first.err");
+    ASSERT_TRUE(uitest::pumpUntil([] { return FindWindowW(nullptr, "Brevimark Lumora Archive Applet"); }, 180))
+        << bustest::readFile(root() + "/first.err");
+    EXPECT_TRUE(uitest::pumpUntil([] { return TrayRecorder::received == 1; }, 10));
+    CCIUtility index;
+    EXPECT_TRUE(index.catalogExists("LumoraArchive"));
+    EXPECT_TRUE(fs::exists(root() + kStateFolder + "/catalogs/LumoraArchive"));
+
+    // A second start ends at once, leaving one window.
+    Child second({built("archiver/qorArchiver")}, root() + "/second.err");
+    ASSERT_TRUE(second.ends(30));
+    EXPECT_EQ(second.code(), 0);
+    EXPECT_FALSE(first.ends(0));
+
+    SetEvent(shutdown);
+    ASSERT_TRUE(first.ends(60));
+    EXPECT_EQ(first.code(), 0) << bustest::readFile(root() + "/first.err");
+    ResetEvent(shutdown);
+  }
+  // The next start skips the checklist: no second message.
+  Child again({built("archiver/qorArchiver")}, root() + "/again.err");
+  ASSERT_TRUE(uitest::pumpUntil([] { return FindWindowW(nullptr, "Brevimark Lumora Archive Applet"); }, 60));
+  SetEvent(shutdown);
+  ASSERT_TRUE(again.ends(60));
+  EXPECT_EQ(TrayRecorder::received, 1);
+  CloseHandle(shutdown);
+  CloseHandle(running);
+}
+
+// The whole New and Delete over the content index of the build: the shadow
+// files of an image indexed through the shadow-file filter, which reads the
+// members from the image, and removed again.
+TEST(ArchiverProgram, AnArchiveOfAnImageIsSearchableAndDeleteTakesItOutOfTheCatalog) {
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, "SOFTWARE\\QOR\\Lumora", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                            &key, nullptr),
+            ERROR_SUCCESS);
+  RegSetValueExW(key, "configured", 0, REG_SZ, reinterpret_cast<const BYTE*>("yes"), 4);
+  RegCloseKey(key);
+  std::string err;
+  ASSERT_TRUE(bustest::registerLibrary(built("filters/libqorFilters.so"), false, &err)) << err;
+  ASSERT_TRUE(archiver::createCatalogIfMissing());
+  ASSERT_TRUE(archiveCatalogExists());
+
+  const std::string tree = root() + "/tree";
+  fs::create_directories(tree + "/trip");
+  isoimage::writeFile(tree + "/trip/day1.txt", "we saw a quokkaboat at dawn");
+  isoimage::writeFile(tree + "/README", "read me");
+  const std::string image = root() + "/photos.iso";
+  ASSERT_TRUE(isoimage::make(tree, image, "PHOTOS_2004"));
+
+  CSimpleLogger log("AAP", true, false);
+  CJetArchiveStore store;
+  store.start();
+  ArchiverServices services;
+  services.store = &store;
+  services.log = &log;
+  services.archivesFolder = CJetArchiveStore::archiveStoreDirectory();
+  services.makeCatalog = [] { return std::make_unique<CArchiveCatalog>(); };
+  services.chooseImage = [&](HWND) { return image; };
+  CArchiverFrame frame(services, nullptr, nullptr, nullptr);
+  ASSERT_TRUE(frame.Create(nullptr, RECT{40, 40, 620, 390}, kArchiverTitle, WS_OVERLAPPEDWINDOW));
+  frame.ShowWindow(SW_SHOWNORMAL);
+
+  {
+    // Indexing, twenty quiet polls and twenty merge polls, half a second each.
+    archivertest::BoxAnswer end("Brevimark Lumora", IDOK, 240);
+    archivertest::BoxAnswer failure("Brevimark Lumora Error", IDOK, 240);
+    std::thread driver = archivertest::driveNewDialog("Photos");
+    ::SendMessageW(frame.m_hWnd, WM_COMMAND, ID_FILE_NEW, 0);
+    driver.join();
+    // Each box came before the dialog ended.
+    failure.stop();
+    end.stop();
+    if (!failure.text().empty()) {
+      // Let the roll-back end before the failure is reported.
+      uitest::pumpUntil([&] { return frame.pane().runningDeletes() == 0; }, 60);
+      FAIL() << failure.text();
+    }
+    ASSERT_EQ(end.text(), "Archive processing complete");
+  }
+  const std::string shadow = services.archivesFolder + "/Photos/trip/day1.txt.qzarc";
+  EXPECT_NE(catalogRows("quokkaboat").find(shadow), std::string::npos) << catalogRows("");
+  ASSERT_EQ(frame.pane().rowCount(), 1);
+  EXPECT_EQ(frame.pane().row(0)[4], "2");
+
+  LVITEMW select;
+  select.stateMask = select.state = LVIS_SELECTED;
+  ::SendMessageW(frame.pane().list(), LVM_SETITEMSTATE, 0, LPARAM(&select));
+  archivertest::BoxAnswer yes("Brevimark Lumora", IDYES);
+  ::SendMessageW(frame.m_hWnd, WM_COMMAND, ID_ARCHIVE_DELETE, 0);
+  EXPECT_EQ(yes.text(), "Are you sure you want to delete the archive: Photos?");
+  ASSERT_TRUE(uitest::pumpUntil([&] { return frame.pane().runningDeletes() == 0; }, 120));
+  EXPECT_FALSE(fs::exists(services.archivesFolder + "/Photos"));
+  EXPECT_FALSE(store.containsKey("Photos"));
+  EXPECT_EQ(frame.pane().rowCount(), 0);
+  EXPECT_TRUE(uitest::pumpUntil([] { return catalogRows("quokkaboat").find("day1") == std::string::npos; }, 60))
+      << catalogRows("");
+  CCIUtility index;
+  for (const CCatalogScope& scope : index.getScopes(kArchiveCatalogName))
+    EXPECT_NE(scope.path, services.archivesFolder + "/Photos");
+  frame.DestroyWindow();
+  store.stop();
+}
+
+}  // namespace
