@@ -140,10 +140,13 @@ bool CCatalogActivity::isPaused() {
 void CCatalogActivity::setPaused(bool pause) {
   try {
     CCIUtility utility;
-    if (pause)
+    if (pause) {
       utility.pauseCatalog(name_, CCatalogAccessor::kControlSeconds);
-    else
+    } else {
+      // The index starts only a stopped catalog; a paused one is continued.
+      utility.continueCatalog(name_, CCatalogAccessor::kControlSeconds);
       utility.startCatalog(name_, CCatalogAccessor::kControlSeconds);
+    }
     Sleep(250);
     CCatalogAccessor(type_).setMarkedPaused(pause);
   } catch (const _com_error&) {

@@ -499,6 +499,8 @@ void CActivityConsoleFrame::updateThumbnailView() {
 // ---------------------------------------------------------------- check boxes
 
 void CActivityConsoleFrame::onCheckChanged(CViewPane* changed, const std::string& key, bool checked) {
+  const bool wasReady = ready_;
+  const bool wasEnabled = ::IsWindowEnabled(splitter_.m_hWnd);
   ::EnableWindow(splitter_.m_hWnd, FALSE);
   ready_ = false;
   if (changed == pane("Activity")) {
@@ -518,8 +520,8 @@ void CActivityConsoleFrame::onCheckChanged(CViewPane* changed, const std::string
       logger_.write("updateViews Error: " + hex(e.Error()) + "\n");
     }
   }
-  ::EnableWindow(splitter_.m_hWnd, TRUE);
-  ready_ = true;
+  ::EnableWindow(splitter_.m_hWnd, wasEnabled);
+  ready_ = wasReady;
 }
 
 void CActivityConsoleFrame::pauseAll(bool pause, bool statusTexts) {

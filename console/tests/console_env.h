@@ -9,7 +9,8 @@
 
 namespace constest {
 
-// Sets the world up (once per program); the calling thread joins a
+// Sets the world up (once per program), holds the tray program's running
+// mutex as the tray program would, and joins the calling thread to a
 // single-threaded apartment.
 void useSession();
 const std::string& root();

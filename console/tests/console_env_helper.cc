@@ -5,6 +5,7 @@
 #include "platform/com/testing/bustest.h"
 #include "platform/com/testing/sessionenv.h"
 #include "platform/ui/window.h"
+#include "platform/win/kernel.h"
 
 #include <gtest/gtest.h>
 
@@ -47,6 +48,9 @@ Session* const gSession = static_cast<Session*>(::testing::AddGlobalTestEnvironm
 
 void useSession() {
   gSession->start();
+  // The tray program's mark: the source monitors serve only while it runs.
+  static HANDLE tray = CreateMutexW(nullptr, FALSE, "Global\\QOR_Lumora_UI_Running");
+  (void)tray;
   CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
 }
 
