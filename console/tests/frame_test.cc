@@ -121,7 +121,12 @@ TEST_F(FrameTest, StartsWaitingThenReady) {
   EXPECT_FALSE(frame_->ready());
   EXPECT_EQ(GetDlgCtrlID(frame_->tree()), 1035);
   EXPECT_EQ(frame_->splitter().GetSplitterPos(), 135);
-  EXPECT_EQ(frame_->activityBudget(), 125);  // the client width / 5
+  EXPECT_EQ(frame_->activityBudget(), 120);
+  frame_->MoveWindow(100, 100, 800, 400);
+  pump();
+  RECT client;
+  frame_->GetClientRect(&client);
+  EXPECT_EQ(frame_->activityBudget(), client.right / 5);
 
   const struct {
     const char* name;
@@ -142,6 +147,8 @@ TEST_F(FrameTest, StartsWaitingThenReady) {
   EXPECT_EQ(frame_->container().currentPane(), frame_->pane("Activity"));
   ASSERT_TRUE(constest::waitFor([&] { return tray_.got(console::kMeterOpened); }, 10000));
 
+  // The model's first round has read the thumbnail service's empty queue.
+  ASSERT_TRUE(constest::waitFor([] { return getCatalogActivityManager()->thumbnailPercent() == 100; }, 30000));
   frame_->updateViews(true);
   EXPECT_EQ(frame_->statusText(), "Ready.");
   EXPECT_TRUE(frame_->ready());
@@ -210,6 +217,7 @@ TEST_F(FrameTest, CatalogBoxesPauseAndResume) {
 
 TEST_F(FrameTest, MonitorAndThumbnailBoxesGoToTheTray) {
   frame_->updateViews(true);
+  ASSERT_TRUE(constest::waitFor([&] { return tray_.got(console::kMeterOpened); }, 10000));
   tray_.received.clear();
   click(frame_->pane("Monitors"), "Mail");
   click(frame_->pane("Monitors"), "Feeds");

@@ -49,3 +49,8 @@ LRESULT CSplitterWindow::OnButtonUp(UINT, WPARAM, LPARAM, BOOL&) {
   }
   return 0;
 }
+
+LRESULT CSplitterWindow::OnForward(UINT message, WPARAM wParam, LPARAM lParam, BOOL&) {
+  HWND parent = ::GetParent(m_hWnd);
+  return parent ? ::SendMessageW(parent, message, wParam, lParam) : 0;
+}

@@ -2,7 +2,8 @@
 // a bar between them that the user drags. The panes are windows created
 // as children of the splitter; the splitter keeps them sized to its client
 // area on every WM_SIZE. Disabling the splitter disables its panes with it
-// (they are its children).
+// (they are its children). The panes' notifications and commands go on
+// to the splitter's parent.
 #pragma once
 
 #include "platform/ui/atlwin.h"
@@ -25,6 +26,8 @@ class CSplitterWindow : public CWindowImpl<CSplitterWindow> {
     MESSAGE_HANDLER(WM_LBUTTONDOWN, OnButtonDown)
     MESSAGE_HANDLER(WM_MOUSEMOVE, OnMouseMove)
     MESSAGE_HANDLER(WM_LBUTTONUP, OnButtonUp)
+    MESSAGE_HANDLER(WM_NOTIFY, OnForward)
+    MESSAGE_HANDLER(WM_COMMAND, OnForward)
   END_MSG_MAP()
 
  private:
@@ -32,6 +35,7 @@ class CSplitterWindow : public CWindowImpl<CSplitterWindow> {
   LRESULT OnButtonDown(UINT, WPARAM, LPARAM, BOOL&);
   LRESULT OnMouseMove(UINT, WPARAM, LPARAM, BOOL&);
   LRESULT OnButtonUp(UINT, WPARAM, LPARAM, BOOL&);
+  LRESULT OnForward(UINT message, WPARAM wParam, LPARAM lParam, BOOL&);
   void layout();
 
   HWND left_ = nullptr, right_ = nullptr;
