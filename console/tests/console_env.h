@@ -10,13 +10,14 @@
 namespace constest {
 
 // Sets the world up (once per program), holds the tray program's running
-// mutex as the tray program would, and joins the calling thread to a
-// single-threaded apartment.
-void useSession();
+// mutex as the tray program would (unless `trayRunning` is false), and
+// joins the calling thread to a single-threaded apartment.
+void useSession(bool trayRunning = true);
 const std::string& root();
 // A new empty folder below root().
 std::string newFolder(const std::string& name);
 void writeFile(const std::string& path, const std::string& bytes);
+std::string readText(const std::string& path);
 // Replaces the installation settings document.
 void setSystemXml(const std::string& xml);
 // "<properties>" with the document stores and `inside` after them.

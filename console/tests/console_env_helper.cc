@@ -46,11 +46,13 @@ Session* const gSession = static_cast<Session*>(::testing::AddGlobalTestEnvironm
 
 }  // namespace
 
-void useSession() {
+void useSession(bool trayRunning) {
   gSession->start();
   // The tray program's mark: the source monitors serve only while it runs.
-  static HANDLE tray = CreateMutexW(nullptr, FALSE, "Global\\QOR_Lumora_UI_Running");
-  (void)tray;
+  if (trayRunning) {
+    static HANDLE tray = CreateMutexW(nullptr, FALSE, "Global\\QOR_Lumora_UI_Running");
+    (void)tray;
+  }
   CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
 }
 
@@ -67,6 +69,8 @@ void writeFile(const std::string& path, const std::string& bytes) {
   fs::create_directories(fs::path(path).parent_path());
   bustest::writeFile(path, bytes);
 }
+
+std::string readText(const std::string& path) { return bustest::readFile(path); }
 
 void setSystemXml(const std::string& xml) {
   IqorPropertiesPtr properties;
