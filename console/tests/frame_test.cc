@@ -270,3 +270,54 @@ TEST_F(FrameTest, ActivityLineAndStrip) {
 }
 
 }  // namespace
+
+namespace {
+
+// Presses `button` of the dialog titled `title` once it shows.
+struct DialogPresser {
+  static inline std::string title;
+  static inline int button = 0;
+  static inline std::vector<std::string> texts;
+  static inline bool pressed = false;
+  static void tick(HWND, UINT, UINT_PTR id, DWORD) {
+    HWND dialog = FindWindowW(nullptr, title.c_str());
+    if (!dialog || pressed) return;
+    for (HWND child = GetWindow(dialog, GW_CHILD); child; child = GetWindow(child, GW_HWNDNEXT)) {
+      char text[512] = {};
+      GetWindowTextW(child, text, sizeof text);
+      texts.push_back(text);
+    }
+    pressed = true;
+    KillTimer(nullptr, id);
+    PostMessageW(dialog, WM_COMMAND, WPARAM(button), 0);
+  }
+};
+
+TEST_F(FrameTest, Commands) {
+  const std::string log = constest::root() + "/standins.log";
+  setenv("LUMORA_TRAY_STANDIN_LOG", log.c_str(), 1);
+  auto recorded = [&] { return fs::exists(log) ? constest::readText(log) : std::string(); };
+  frame_->SendMessage(WM_COMMAND, console::kViewerCommand, 0);
+  ASSERT_TRUE(constest::waitFor([&] { return recorded().find("qorView\n") != std::string::npos; }, 10000))
+      << recorded();
+  frame_->SendMessage(WM_COMMAND, console::kSettingsCommand, 0);
+  ASSERT_TRUE(constest::waitFor([&] { return recorded().find("qorLmrAdmin|/admin\n") != std::string::npos; },
+                                10000))
+      << recorded();
+
+  DialogPresser::title = "Synchronize...";
+  DialogPresser::button = IDOK;
+  SetTimer(nullptr, 0, 100, &DialogPresser::tick);
+  frame_->SendMessage(WM_COMMAND, console::kSynchronizeCommand, 0);
+  ASSERT_TRUE(DialogPresser::pressed);
+  const auto has = [&](const std::string& text) {
+    return std::find(DialogPresser::texts.begin(), DialogPresser::texts.end(), text) != DialogPresser::texts.end();
+  };
+  EXPECT_TRUE(has("The Synchronization operation updates the counts you see in the Activity Console to "
+                  "reflect documents no longer tracked by the Indexing Service."));
+  EXPECT_TRUE(has("OK"));
+  EXPECT_TRUE(has("Cancel"));
+  EXPECT_EQ(constest::logs().find("OnSynchronize failed"), std::string::npos);
+}
+
+}  // namespace
