@@ -65,7 +65,7 @@ CMonitorActivity::CMonitorActivity(std::string key, std::string section, std::st
 std::string CMonitorActivity::setting(const char* attribute, const char* fallback) {
   IPropertiesPtr settings = makeObject<IProperties>(CLSID_Properties);
   BSTR value;
-  ComCheck(settings->getAttributeByPath("/*/" + section_, attribute, &value));
+  ComCheck(settings->getAttributeByPath(section_, attribute, &value));
   return value.empty() ? std::string(fallback) : value;
 }
 
@@ -85,7 +85,7 @@ void CMonitorActivity::setPaused(bool pause) {
   try {
     if (pause == isPaused()) return;
     IPropertiesPtr settings = makeObject<IProperties>(CLSID_Properties);
-    ComCheck(settings->setAttributeByPath("/*/" + section_, "paused", pause ? "true" : "false"));
+    ComCheck(settings->setAttributeByPath(section_, "paused", pause ? "true" : "false"));
     if (pause && isRunning()) stopService();
     if (!pause && !isRunning()) startService();
   } catch (const _com_error&) {

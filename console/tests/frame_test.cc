@@ -7,6 +7,8 @@
 #include "catalog/catalogaccessor.h"
 #include "catalog/ciutility.h"
 #include "console_env.h"
+#include "indexsvc/qorlumorasvc.h"
+#include "platform/win/kernel.h"
 #include "platform/index/ciquery.h"
 #include "platform/ui/atlctrls.h"
 #include "platform/ui/commbars.h"
@@ -318,6 +320,43 @@ TEST_F(FrameTest, Commands) {
   EXPECT_TRUE(has("OK"));
   EXPECT_TRUE(has("Cancel"));
   EXPECT_EQ(constest::logs().find("OnSynchronize failed"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+void setUserXml(const std::string& xml) {
+  IqorPropertiesPtr user;
+  ASSERT_EQ(user.CreateInstance(CLSID_Properties, nullptr, CLSCTX_ALL), S_OK);
+  ASSERT_EQ(user->setXPath("/", _variant_t(xml)), S_OK);
+}
+
+TEST_F(FrameTest, MonitorRowsFollowTheSettings) {
+  HANDLE beacon = CreateMutexW(nullptr, FALSE, "Global\\QOR_Lumora mail monitor running beacon");
+  ASSERT_NE(beacon, nullptr);
+  setUserXml("<properties><email enabled='true' paused='false' check-interval='5' status='waiting' "
+             "wakeup='10:30'/><pim paused='true'/><feeds paused='false'/></properties>");
+  frame_->updateViews(true);
+  CViewPane* monitors = frame_->pane("Monitors");
+  EXPECT_EQ(monitors->list().GetItemText(0, 2), "Scheduled");
+  EXPECT_EQ(monitors->list().GetItemText(0, 3), "At 10:30");
+  EXPECT_FALSE(monitors->isChecked("Mail"));
+  EXPECT_TRUE(monitors->isChecked("PIM"));
+  EXPECT_FALSE(monitors->isChecked("Feeds"));
+
+  setUserXml("<properties><email enabled='true' paused='true' check-interval='1' status='Scanning'/>"
+             "<pim paused='false'/><feeds paused='false'/></properties>");
+  frame_->updateViews(true);
+  EXPECT_EQ(monitors->list().GetItemText(0, 2), "Pausing...");
+  EXPECT_EQ(monitors->list().GetItemText(0, 3), "Every 1 min.");
+  EXPECT_TRUE(monitors->isChecked("Mail"));
+  EXPECT_FALSE(monitors->isChecked("PIM"));
+
+  setUserXml("<properties><email enabled='false'/></properties>");
+  frame_->updateViews(true);
+  EXPECT_EQ(monitors->list().GetItemText(0, 2), "Disabled");
+  CloseHandle(beacon);
 }
 
 }  // namespace
