@@ -360,3 +360,26 @@ TEST_F(FrameTest, MonitorRowsFollowTheSettings) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(FrameTest, ArchiveRowCannotBePaused) {
+  frame_->updateViews(true);
+  CViewPane* catalogs = frame_->pane("Catalogs");
+  DialogPresser::title = "Pause Catalog";
+  DialogPresser::button = IDOK;
+  DialogPresser::pressed = false;
+  DialogPresser::texts.clear();
+  SetTimer(nullptr, 0, 100, &DialogPresser::tick);
+  click(catalogs, "LumoraArchive");
+  ASSERT_TRUE(DialogPresser::pressed);
+  EXPECT_NE(std::find(DialogPresser::texts.begin(), DialogPresser::texts.end(),
+                      "LumoraArchive catalog cannot be paused or unpaused."),
+            DialogPresser::texts.end());
+  EXPECT_EQ(catalogState("LumoraArchive"), CICAT_WRITABLE);
+  EXPECT_FALSE(catalogs->isChecked("LumoraArchive"));
+  EXPECT_FALSE(CCatalogAccessor("archive").isMarkedPaused());
+  EXPECT_EQ(frame_->statusText(), "");
+}
+
+}  // namespace
