@@ -349,11 +349,10 @@ LRESULT CActivityConsoleFrame::OnTimer(UINT, WPARAM wParam, LPARAM, BOOL&) {
   return 0;
 }
 
-void CActivityConsoleFrame::updateCatalogRow(CCatalogActivity* catalog) {
+void CActivityConsoleFrame::updateCatalogRow(CCatalogActivity* catalog, bool paused) {
   CViewPane* catalogs = pane("Catalogs");
   const std::string indexed = std::to_string(catalog->indexed()), toIndex = std::to_string(catalog->toIndex());
   const std::string toThumbnail = std::to_string(catalog->toThumbnail());
-  const bool paused = catalog->isPaused();
   catalogs->updateRow(catalog->name(),
                       {catalog->name(), catalog->getStatusText(),
                        paused ? "Paused" : std::to_string(catalog->percentComplete()) + "%", indexed, toIndex,
@@ -390,8 +389,8 @@ void CActivityConsoleFrame::updateViews(bool full) {
       bool listed = false;
       for (size_t i = 1; i < keys.size(); ++i) listed = listed || sameText(keys[i], c->name());
       if (!listed) continue;
-      updateCatalogRow(c);
       const bool paused = c->isPaused();
+      updateCatalogRow(c, paused);
       catalogPane->setChecked(c->name(), paused);
       indexed += c->indexed();
       toIndex += c->toIndex();
@@ -560,7 +559,7 @@ void CActivityConsoleFrame::pauseOne(const std::string& name, bool pause) {
   }
   catalog->setPaused(pause);
   try {
-    updateCatalogRow(catalog);
+    updateCatalogRow(catalog, catalog->isPaused());
   } catch (const _com_error& e) {
     logger_.write("updateViews Error: " + hex(e.Error()) + "\n");
   }

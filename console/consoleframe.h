@@ -118,7 +118,8 @@ class CActivityConsoleFrame : public CWindowImpl<CActivityConsoleFrame>,
   void layout();
   void setStatus(const std::string& text);
   void postToTray(UINT message);
-  void updateCatalogRow(CCatalogActivity* catalog);
+  // `paused`: the catalog's mark, read once by the caller.
+  void updateCatalogRow(CCatalogActivity* catalog, bool paused);
   void pauseAll(bool pause, bool statusTexts);
   void pauseOne(const std::string& name, bool pause);
   void connectActivitySinks();

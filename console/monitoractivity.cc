@@ -60,13 +60,19 @@ int16_t console::checkInterval(const std::string& text) {
 // ---------------------------------------------------------------- base
 
 CMonitorActivity::CMonitorActivity(std::string key, std::string section, std::string beacon)
-    : key_(std::move(key)), section_(std::move(section)), beacon_(std::move(beacon)) {}
+    : key_(std::move(key)), section_(std::move(section)), beacon_(std::move(beacon)) {
+  settings_.CreateInstance(CLSID_Properties, nullptr, CLSCTX_ALL);
+}
 
 std::string CMonitorActivity::setting(const char* attribute, const char* fallback) {
-  IPropertiesPtr settings = makeObject<IProperties>(CLSID_Properties);
-  BSTR value;
-  ComCheck(settings->getAttributeByPath(section_, attribute, &value));
-  return value.empty() ? std::string(fallback) : value;
+  if (!settings_) throw _com_error(E_POINTER);
+  auto known = read_.find(attribute);
+  if (known == read_.end()) {
+    BSTR value;
+    ComCheck(settings_->getAttributeByPath(section_, attribute, &value));
+    known = read_.emplace(attribute, value).first;
+  }
+  return known->second.empty() ? std::string(fallback) : known->second;
 }
 
 bool CMonitorActivity::isEnabled() { return same(setting("enabled", "false"), "true"); }
@@ -84,8 +90,9 @@ bool CMonitorActivity::isPaused() { return same(setting("paused", "false"), "tru
 void CMonitorActivity::setPaused(bool pause) {
   try {
     if (pause == isPaused()) return;
-    IPropertiesPtr settings = makeObject<IProperties>(CLSID_Properties);
-    ComCheck(settings->setAttributeByPath(section_, "paused", pause ? "true" : "false"));
+    if (!settings_) throw _com_error(E_POINTER);
+    ComCheck(settings_->setAttributeByPath(section_, "paused", pause ? "true" : "false"));
+    read_["paused"] = pause ? "true" : "false";
     if (pause && isRunning()) stopService();
     if (!pause && !isRunning()) startService();
   } catch (const _com_error&) {

@@ -6,8 +6,10 @@
 #pragma once
 
 #include "platform/win/types.h"
+#include "settings/qorproperties.h"
 
 #include <cstdint>
+#include <map>
 #include <string>
 
 namespace console {
@@ -26,6 +28,8 @@ int16_t checkInterval(const std::string& text);
 
 class CMonitorActivity {
  public:
+  // Makes its user settings object; when that fails every settings read
+  // fails with E_POINTER.
   CMonitorActivity(std::string key, std::string section, std::string beacon);
   virtual ~CMonitorActivity() = default;
 
@@ -51,13 +55,16 @@ class CMonitorActivity {
 
  protected:
   // The attribute of the section's element; `fallback` when missing or
-  // empty. Throws _com_error.
+  // empty. Throws _com_error. Each attribute is read once per object (an
+  // object lives for one refresh).
   std::string setting(const char* attribute, const char* fallback);
   // Start or stop through the service object when the rules allow it.
   void startThrough(const CLSID& service);
   void stopThrough(const CLSID& service);
 
   std::string key_, section_, beacon_;
+  IPropertiesPtr settings_;
+  std::map<std::string, std::string> read_;
 };
 
 class CMailMonitorActivity : public CMonitorActivity {
