@@ -68,19 +68,18 @@ constexpr Button kButtons[] = {
     {kHelpCommand, "Help", "Lumora Help"},
     {kAboutCommand, "About", "About Brevimark Lumora, version, build number and copyright"}};
 
-// The tree's pictures (16 by 16): the activity, catalogs, thumbnailing and
-// monitors, drawn here with magenta as the transparent colour.
-HIMAGELIST makeTreeImages() {
-  HIMAGELIST list = ImageList_Create(16, 16, ILC_COLOR24 | ILC_MASK, 4, 0);
+// Pictures of `size` pixels, one per colour: a square on magenta, the
+// transparent colour. The toolbar's (24) and the tree's (16).
+HIMAGELIST makeImages(int size, std::initializer_list<COLORREF> colours) {
+  HIMAGELIST list = ImageList_Create(size, size, ILC_COLOR24 | ILC_MASK, int(colours.size()), 0);
   if (!list) return nullptr;
-  static const COLORREF kColours[] = {RGB(39, 127, 162), RGB(64, 160, 64), RGB(200, 120, 40), RGB(120, 80, 170)};
   HDC screen = GetDC(nullptr);
   HDC dc = CreateCompatibleDC(screen);
-  for (COLORREF colour : kColours) {
-    HBITMAP bitmap = CreateCompatibleBitmap(screen, 16, 16);
+  for (COLORREF colour : colours) {
+    HBITMAP bitmap = CreateCompatibleBitmap(screen, size, size);
     HGDIOBJ old = SelectObject(dc, bitmap);
     HBRUSH key = CreateSolidBrush(RGB(255, 0, 255)), fill = CreateSolidBrush(colour);
-    RECT all{0, 0, 16, 16}, inner{2, 2, 14, 14};
+    RECT all{0, 0, size, size}, inner{size / 8, size / 8, size - size / 8, size - size / 8};
     FillRect(dc, &all, key);
     FillRect(dc, &inner, fill);
     DeleteObject(key);
@@ -92,6 +91,10 @@ HIMAGELIST makeTreeImages() {
   DeleteDC(dc);
   ReleaseDC(nullptr, screen);
   return list;
+}
+
+HIMAGELIST makeTreeImages() {
+  return makeImages(16, {RGB(39, 127, 162), RGB(64, 160, 64), RGB(200, 120, 40), RGB(120, 80, 170)});
 }
 
 void registerSynchronizeDialog() {
@@ -143,6 +146,8 @@ CActivityConsoleFrame::CActivityConsoleFrame(CMessageLoop* loop) : loop_(loop), 
 
 CActivityConsoleFrame::~CActivityConsoleFrame() {
   if (accelerators_) DestroyAcceleratorTable(accelerators_);
+  if (toolImages_) ImageList_Destroy(toolImages_);
+  if (hotImages_) ImageList_Destroy(hotImages_);
 }
 
 BOOL CActivityConsoleFrame::PreTranslateMessage(MSG* msg) {
@@ -183,13 +188,20 @@ void CActivityConsoleFrame::createBars() {
                              0, 0, 0, 0, rebar_ ? rebar_ : m_hWnd, nullptr, nullptr, nullptr);
   if (toolBar_) {
     ::SendMessageW(toolBar_, TB_BUTTONSTRUCTSIZE, sizeof(TBBUTTON), 0);
+    toolImages_ = makeImages(24, {RGB(39, 127, 162), RGB(90, 90, 90), RGB(64, 160, 64), RGB(40, 90, 200),
+                                  RGB(200, 120, 40)});
+    hotImages_ = makeImages(24, {RGB(79, 187, 222), RGB(150, 150, 150), RGB(104, 220, 104), RGB(80, 140, 250),
+                                 RGB(250, 170, 80)});
+    ::SendMessageW(toolBar_, TB_SETBITMAPSIZE, 0, MAKELONG(24, 24));
+    ::SendMessageW(toolBar_, TB_SETIMAGELIST, 0, LPARAM(toolImages_));
+    ::SendMessageW(toolBar_, TB_SETHOTIMAGELIST, 0, LPARAM(hotImages_));
     std::string strings;
     for (const Button& b : kButtons) strings.append(b.text).push_back('\0');
     ::SendMessageW(toolBar_, TB_ADDSTRINGW, 0, LPARAM(strings.c_str()));
     TBBUTTON buttons[std::size(kButtons)];
     for (size_t i = 0; i < std::size(kButtons); ++i) {
       buttons[i] = TBBUTTON{};
-      buttons[i].iBitmap = I_IMAGENONE;
+      buttons[i].iBitmap = int(i);
       buttons[i].idCommand = int(kButtons[i].command);
       buttons[i].fsState = TBSTATE_ENABLED;
       buttons[i].fsStyle = BTNS_AUTOSIZE | BTNS_SHOWTEXT;

@@ -129,6 +129,7 @@ class CActivityConsoleFrame : public CWindowImpl<CActivityConsoleFrame>,
   CMessageLoop* loop_;
   CSimpleLogger logger_;
   HACCEL accelerators_ = nullptr;
+  HIMAGELIST toolImages_ = nullptr, hotImages_ = nullptr;
   HWND rebar_ = nullptr, toolBar_ = nullptr, statusBar_ = nullptr, tree_ = nullptr;
   CSplitterWindow splitter_;
   CPaneContainer container_;

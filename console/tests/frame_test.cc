@@ -123,6 +123,21 @@ TEST_F(FrameTest, StartsWaitingThenReady) {
   EXPECT_FALSE(frame_->ready());
   EXPECT_EQ(GetDlgCtrlID(frame_->tree()), 1035);
   EXPECT_EQ(frame_->splitter().GetSplitterPos(), 135);
+  // The toolbar's five buttons, each with its picture and text.
+  HWND bar = frame_->toolBar();
+  ASSERT_EQ(int(::SendMessageW(bar, TB_BUTTONCOUNT, 0, 0)), 5);
+  const UINT commands[] = {1006, 1007, 1021, 1036, 57664};
+  const char* texts[] = {"Viewer", "Settings", "Synchronize", "Help", "About"};
+  for (int i = 0; i < 5; ++i) {
+    TBBUTTON button{};
+    ::SendMessageW(bar, TB_GETBUTTON, WPARAM(i), LPARAM(&button));
+    EXPECT_EQ(UINT(button.idCommand), commands[i]);
+    EXPECT_EQ(button.iBitmap, i);
+    char text[64] = {};
+    ::SendMessageW(bar, TB_GETBUTTONTEXTW, WPARAM(commands[i]), LPARAM(text));
+    EXPECT_STREQ(text, texts[i]);
+  }
+  EXPECT_EQ(ImageList_GetImageCount(HIMAGELIST(::SendMessageW(bar, TB_GETIMAGELIST, 0, 0))), 5);
   EXPECT_EQ(frame_->activityBudget(), 120);
   frame_->MoveWindow(100, 100, 800, 400);
   pump();
