@@ -398,3 +398,22 @@ TEST_F(FrameTest, ArchiveRowCannotBePaused) {
 }
 
 }  // namespace
+
+namespace {
+
+// A file written while its catalog is paused is indexed once the row's
+// box is cleared.
+TEST_F(FrameTest, PausedCatalogIndexesAfterResume) {
+  ASSERT_TRUE(constest::waitFor([&] { return made_->getTotalDocumentCount("LumoraLocal") == "1"; }, 60000));
+  frame_->updateViews(true);
+  CViewPane* catalogs = frame_->pane("Catalogs");
+  click(catalogs, "LumoraLocal");
+  ASSERT_EQ(catalogState("LumoraLocal"), CICAT_READONLY);
+  constest::writeFile(scope_ + "/b.txt", "beta words");
+  click(catalogs, "LumoraLocal");
+  ASSERT_EQ(catalogState("LumoraLocal"), CICAT_WRITABLE);
+  EXPECT_TRUE(constest::waitFor([&] { return made_->getTotalDocumentCount("LumoraLocal") == "2"; }, 60000));
+  EXPECT_FALSE(catalogs->isChecked("LumoraLocal"));
+}
+
+}  // namespace
