@@ -14,12 +14,16 @@
 #include "platform/ui/commbars.h"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gio/gio.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 
 #include <memory>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 namespace {
 
@@ -414,6 +418,45 @@ TEST_F(FrameTest, PausedCatalogIndexesAfterResume) {
   ASSERT_EQ(catalogState("LumoraLocal"), CICAT_WRITABLE);
   EXPECT_TRUE(constest::waitFor([&] { return made_->getTotalDocumentCount("LumoraLocal") == "2"; }, 60000));
   EXPECT_FALSE(catalogs->isChecked("LumoraLocal"));
+}
+
+}  // namespace
+
+namespace {
+
+// The process that owns a bus name; -1 when none does.
+pid_t ownerOf(const char* name) {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) return -1;
+  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+                                                g_variant_new("(s)", name), G_VARIANT_TYPE("(u)"),
+                                                G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  g_object_unref(bus);
+  if (!reply) return -1;
+  guint32 pid = 0;
+  g_variant_get(reply, "(u)", &pid);
+  g_variant_unref(reply);
+  return pid_t(pid);
+}
+
+// The content index stops answering while the worker asks it: the close
+// still ends within the worker's 5 seconds.
+TEST_F(FrameTest, CloseWhileTheIndexHangs) {
+  CCatalogActivityManager* model = getCatalogActivityManager();
+  ASSERT_TRUE(constest::waitFor([&] { return model->thumbnailPercent() == 100; }, 30000));
+  const pid_t index = ownerOf("com.brevimark.Lumora.ciservice");
+  ASSERT_GT(index, 0);
+  ASSERT_EQ(kill(index, SIGSTOP), 0);
+  // The worker's next round (3 seconds apart) asks the stopped index.
+  std::this_thread::sleep_for(std::chrono::milliseconds(CCatalogActivityManager::kInterval + 1500));
+  const auto start = std::chrono::steady_clock::now();
+  frame_->SendMessage(WM_CLOSE);
+  const auto took = std::chrono::steady_clock::now() - start;
+  kill(index, SIGCONT);
+  EXPECT_LT(took, std::chrono::seconds(7));
+  EXPECT_TRUE(constest::waitFor([&] { return tray_.got(console::kMeterClosed); }, 10000));
+  frame_.reset();
 }
 
 }  // namespace
