@@ -166,6 +166,12 @@ LRESULT CThumbnailStrip::OnPaint(UINT, WPARAM, LPARAM, BOOL&) {
   if (!dc) return 0;
   RECT c;
   GetClientRect(&c);
+  paint(dc, c);
+  EndPaint(m_hWnd, &ps);
+  return 0;
+}
+
+void CThumbnailStrip::paint(HDC dc, const RECT& c) const {
   HPEN pen = CreatePen(PS_SOLID, 1, kFrameColour);
   HGDIOBJ oldPen = SelectObject(dc, pen), oldBrush = SelectObject(dc, GetStockObject(WHITE_BRUSH));
   Rectangle(dc, c.left, c.top, c.right, c.bottom);
@@ -187,8 +193,6 @@ LRESULT CThumbnailStrip::OnPaint(UINT, WPARAM, LPARAM, BOOL&) {
   SelectObject(dc, oldPen);
   SelectObject(dc, oldBrush);
   DeleteObject(pen);
-  EndPaint(m_hWnd, &ps);
-  return 0;
 }
 
 // ---------------------------------------------------------------- pane

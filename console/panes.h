@@ -90,6 +90,8 @@ class CThumbnailStrip : public CWindowImpl<CThumbnailStrip> {
   bool created() const { return created_; }
   // How many pictures fit in a strip `width` pixels wide.
   static int cellsThatFit(int width);
+  // Draws the strip as its window shows it, `client` being its area.
+  void paint(HDC dc, const RECT& client) const;
 
   BEGIN_MSG_MAP(CThumbnailStrip)
     MESSAGE_HANDLER(WM_CREATE, OnCreate)

@@ -243,6 +243,27 @@ TEST_F(PaneTest, StripKeepsTheSixteenNewest) {
   // Files that do not load are skipped.
   strip->addPicture(fs::temp_directory_path() / "console-no-such-picture.png");
   EXPECT_EQ(GetRValue(colourOf(strip->pictures().front())), 190);
+  // Drawn: the newest rightmost, the next to its left, as many as fit.
+  HDC screen = GetDC(nullptr);
+  HDC dc = CreateCompatibleDC(screen);
+  HBITMAP canvas = CreateCompatibleBitmap(screen, 200, 83);
+  HGDIOBJ old = SelectObject(dc, canvas);
+  strip->paint(dc, RECT{0, 0, 200, 83});
+  const int right = 200 - CThumbnailStrip::kBorder;
+  const int middle = CThumbnailStrip::kBorder + CThumbnailStrip::kCellHeight / 2;
+  EXPECT_EQ(GetRValue(GetPixel(dc, right - CThumbnailStrip::kCellWidth / 2, middle)), 190);
+  EXPECT_EQ(GetRValue(GetPixel(dc, right - CThumbnailStrip::kCellWidth - CThumbnailStrip::kGap -
+                                       CThumbnailStrip::kCellWidth / 2,
+                               middle)),
+            180);
+  // Three cells fit; left of the third the strip is white.
+  EXPECT_EQ(GetPixel(dc, 10, middle), RGB(255, 255, 255));
+  // The frame line.
+  EXPECT_EQ(GetPixel(dc, 0, 40), console::kFrameColour);
+  SelectObject(dc, old);
+  DeleteObject(canvas);
+  DeleteDC(dc);
+  ReleaseDC(nullptr, screen);
   EXPECT_EQ(CThumbnailStrip::cellsThatFit(600), 9);
   EXPECT_EQ(CThumbnailStrip::cellsThatFit(60), 0);
 }
