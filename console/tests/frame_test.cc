@@ -180,7 +180,8 @@ TEST_F(FrameTest, StartsWaitingThenReady) {
   EXPECT_EQ(catalogs->findRow("Overall"), 0);
   EXPECT_EQ(catalogs->findRow("LumoraLocal"), 1);
   EXPECT_EQ(catalogs->findRow("LumoraArchive"), 3);
-  EXPECT_EQ(catalogs->list().GetItemText(1, 2), "Running");
+  // LumoraEmail has no scope to scan.
+  EXPECT_EQ(catalogs->list().GetItemText(2, 2), "Running");
   EXPECT_EQ(catalogs->list().GetItemText(1, 8), "Started");
   EXPECT_EQ(catalogs->list().GetItemText(0, 2), "Running");
   EXPECT_EQ(catalogs->description(),

@@ -106,8 +106,13 @@ TEST_F(ModelTest, RefreshReadsTheCounts) {
   CCatalogActivityManager manager;
   CCatalogActivity* local = manager.findCatalogByName("LumoraLocal");
   ASSERT_NE(local, nullptr);
-  // The index lists both files, then filters them.
-  ASSERT_TRUE(constest::waitFor([&] { return made_->getTotalDocumentCount("LumoraLocal") == "2"; }, 60000));
+  // The index lists both files, then filters them: the counts hold still.
+  ASSERT_TRUE(constest::waitFor(
+      [&] {
+        return made_->getTotalDocumentCount("LumoraLocal") == "2" &&
+               made_->getDocumentsToFilter("LumoraLocal") == "0";
+      },
+      60000));
   manager.refresh([] { return false; });
   EXPECT_EQ(local->toIndex(), console::toInt32(made_->getDocumentsToFilter("LumoraLocal")));
   EXPECT_EQ(local->deferred(), console::toInt32(made_->getDeferredCount("LumoraLocal")));
