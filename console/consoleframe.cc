@@ -353,6 +353,17 @@ LRESULT CActivityConsoleFrame::OnTreeSelection(int, NMHDR* hdr, BOOL&) {
   return 0;
 }
 
+LRESULT CActivityConsoleFrame::OnToolTip(int, NMHDR* hdr, BOOL& handled) {
+  auto* info = reinterpret_cast<NMTTDISPINFOW*>(hdr);
+  for (const Button& b : kButtons)
+    if (hdr->idFrom == b.command) {
+      std::snprintf(info->szText, sizeof info->szText, "%s", b.tip);
+      return 0;
+    }
+  handled = FALSE;
+  return 0;
+}
+
 // ---------------------------------------------------------------- views
 
 LRESULT CActivityConsoleFrame::OnTimer(UINT, WPARAM wParam, LPARAM, BOOL&) {

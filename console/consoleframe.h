@@ -13,6 +13,7 @@
 #include "console/catalogactivity.h"
 #include "console/panes.h"
 #include "platform/ui/atlwin.h"
+#include "platform/ui/commbars.h"
 #include "platform/ui/splitter.h"
 #include "runtime/logger.h"
 #include "viewer/shell/documentactivitysink.h"
@@ -94,6 +95,7 @@ class CActivityConsoleFrame : public CWindowImpl<CActivityConsoleFrame>,
     MESSAGE_HANDLER(WM_DESTROY, OnDestroy)
     MESSAGE_HANDLER(WM_TIMER, OnTimer)
     NOTIFY_HANDLER(console::kTreeId, TVN_SELCHANGEDW, OnTreeSelection)
+    NOTIFY_CODE_HANDLER(TTN_GETDISPINFOW, OnToolTip)
     COMMAND_ID_HANDLER(console::kViewerCommand, OnViewer)
     COMMAND_ID_HANDLER(console::kSettingsCommand, OnSettings)
     COMMAND_ID_HANDLER(console::kSynchronizeCommand, OnSynchronize)
@@ -107,6 +109,7 @@ class CActivityConsoleFrame : public CWindowImpl<CActivityConsoleFrame>,
   LRESULT OnDestroy(UINT, WPARAM, LPARAM, BOOL&);
   LRESULT OnTimer(UINT, WPARAM wParam, LPARAM, BOOL&);
   LRESULT OnTreeSelection(int, NMHDR* hdr, BOOL&);
+  LRESULT OnToolTip(int, NMHDR* hdr, BOOL&);
   LRESULT OnViewer(WORD, WORD, HWND, BOOL&);
   LRESULT OnSettings(WORD, WORD, HWND, BOOL&);
   LRESULT OnSynchronize(WORD, WORD, HWND, BOOL&);

@@ -142,6 +142,17 @@ TEST_F(FrameTest, StartsWaitingThenReady) {
     EXPECT_STREQ(text, texts[i]);
   }
   EXPECT_EQ(ImageList_GetImageCount(HIMAGELIST(::SendMessageW(bar, TB_GETIMAGELIST, 0, 0))), 5);
+  // The buttons' tooltips.
+  NMTTDISPINFOW tip{};
+  tip.hdr.idFrom = 1021;
+  tip.hdr.code = TTN_GETDISPINFOW;
+  frame_->SendMessage(WM_NOTIFY, 0, LPARAM(&tip));
+  EXPECT_STREQ(tip.szText, "Synchronize the document count in the Activity Console with Document Store");
+  tip = NMTTDISPINFOW{};
+  tip.hdr.idFrom = 57664;
+  tip.hdr.code = TTN_GETDISPINFOW;
+  frame_->SendMessage(WM_NOTIFY, 0, LPARAM(&tip));
+  EXPECT_STREQ(tip.szText, "About Brevimark Lumora, version, build number and copyright");
   EXPECT_EQ(frame_->activityBudget(), 120);
   frame_->MoveWindow(100, 100, 800, 400);
   pump();
