@@ -7,6 +7,7 @@
 // It runs wholly on its own thread as a window procedure, drawing with the
 // window layer's painting; the label edit's keys come from the main thread.
 #include "platform/ui/commctrl_internal.h"
+#include "platform/ui/customdraw.h"
 #include "platform/ui/internal.h"
 
 #include <gtk/gtk.h>
@@ -375,6 +376,12 @@ void paint(ListView& lv) {
     hint.iTo = last;
     notifyParent(lv.hwnd, LVN_ODCACHEHINT, &hint.hdr);
   }
+  NMLVCUSTOMDRAW draw{};
+  draw.nmcd.hdc = dc;
+  draw.nmcd.rc = c;
+  draw.nmcd.dwDrawStage = CDDS_PREPAINT;
+  const bool itemDraw = (lv.style & LVS_TYPEMASK) == LVS_REPORT &&
+                        (notifyParent(lv.hwnd, NM_CUSTOMDRAW, &draw.nmcd.hdr) & CDRF_NOTIFYITEMDRAW);
   for (int row = lv.top; row <= last && row < count(lv); ++row) {
     RECT r = rowRect(lv, row);
     if (r.top >= ps.rcPaint.bottom || r.bottom <= ps.rcPaint.top) continue;
@@ -404,6 +411,16 @@ void paint(ListView& lv) {
       else drawCheckBox(dc, parts.stateIcon, index == 2);
     }
     if (lv.small && image >= 0) ImageList_Draw(lv.small, image, dc, parts.icon.left, parts.icon.top, ILD_TRANSPARENT);
+    bool subItemDraw = false;
+    if (itemDraw) {
+      draw.nmcd.dwDrawStage = CDDS_ITEMPREPAINT;
+      draw.nmcd.rc = r;
+      draw.nmcd.dwItemSpec = UINT_PTR(row);
+      draw.nmcd.uItemState = (selected ? CDIS_SELECTED : 0) | (state & LVIS_FOCUSED ? CDIS_FOCUS : 0);
+      draw.nmcd.lItemlParam = ownerData(lv) ? 0 : lv.items[size_t(row)].param;
+      draw.iSubItem = 0;
+      subItemDraw = notifyParent(lv.hwnd, NM_CUSTOMDRAW, &draw.nmcd.hdr) & CDRF_NOTIFYSUBITEMDRAW;
+    }
     const size_t columns = std::max<size_t>(1, lv.columns.size());
     for (size_t col = 0; col < columns; ++col) {
       RECT cell = col == 0 ? parts.label : RECT{columnLeft(lv, col), r.top, columnLeft(lv, col + 1), r.bottom};
@@ -411,6 +428,15 @@ void paint(ListView& lv) {
       cell.right = std::min<LONG>(cell.right, right);
       const int subItem = lv.columns.empty() ? 0 : lv.columns[col].subItem;
       if (col == 0 && row == lv.editRow) continue;
+      if (subItemDraw && col > 0) {
+        draw.nmcd.dwDrawStage = CDDS_ITEMPREPAINT | CDDS_SUBITEM;
+        draw.nmcd.rc = cell;
+        draw.iSubItem = subItem;
+        draw.clrText = lv.text;
+        draw.clrTextBk = lv.textBk;
+        if (notifyParent(lv.hwnd, NM_CUSTOMDRAW, &draw.nmcd.hdr) & CDRF_SKIPDEFAULT) continue;
+        SetBkMode(dc, TRANSPARENT);
+      }
       const std::string text = cellText(lv, row, subItem);
       const bool light = hilite && (col == 0 || (lv.ex & LVS_EX_FULLROWSELECT)) &&
                          (focused || (state & LVIS_DROPHILITED));
