@@ -13,6 +13,9 @@
 #include "visualview/host/selection.h"
 #include "tools/qortools.h"
 #include "visualview/host/viewloop.h"
+#include "visualview/host/querystream.h"
+#include "visualview/host/viewstart.h"
+#include "visualview/toolkit/viewerskin.h"
 #include "visualview/host/waitress.h"
 
 #include <signal.h>
@@ -50,21 +53,16 @@ std::atomic<HWND> g_viewWindow{nullptr};
 // The loop's translator, while the loop runs (view thread only).
 CEventTranslator* g_translator = nullptr;
 
-void runRequestWithQuery(IUnknown* query, const std::string& requestXml) {
-  if (!query) return;
-  ILumoraQuery* lumoraQuery = nullptr;
-  if (FAILED(query->QueryInterface(IID_ILumoraQuery, reinterpret_cast<void**>(&lumoraQuery))) || !lumoraQuery)
-    return;
+// A result stream of the view's query object runs the request; its events
+// reach the frame.
+void runRequestInResultStream(IUnknown*, const std::string& requestXml) {
+  auto* stream = CResultStream::create();
   try {
-    MSXML2::IXMLDOMDocument2Ptr request = MSXML2::createDOMDocument();
-    if (request->loadXML(requestXml) == VARIANT_TRUE) {
-      lumoraQuery->put_request(request.GetInterfacePtr());
-      lumoraQuery->execute(VARIANT_TRUE);
-    }
+    stream->run(requestXml);
   } catch (const _com_error&) {
     // A refused request leaves the view as it was.
   }
-  lumoraQuery->Release();
+  stream->release();
 }
 
 // The view window thread: SDL's video in the view window, the root frame
@@ -129,6 +127,12 @@ class CViewWindowThread : public CDaemon {
         query) {
       OleRun(query);
       query_ = query;
+      ILumoraQuery* lumoraQuery = nullptr;
+      if (SUCCEEDED(query->QueryInterface(IID_ILumoraQuery, reinterpret_cast<void**>(&lumoraQuery))) &&
+          lumoraQuery) {
+        setViewQuery(lumoraQuery);
+        lumoraQuery->Release();
+      }
       IUnknown* reference = nullptr;
       if (SUCCEEDED(com::marshalInterThread(IID_IUnknown, query, reinterpret_cast<void**>(&reference)))) {
         std::lock_guard<std::mutex> hold(queryLock_);
@@ -151,10 +155,12 @@ class CViewWindowThread : public CDaemon {
         [&](const SDL_Event& event) {
           if (event.type == kRunRequestEvent) {
             std::unique_ptr<std::string> text(static_cast<std::string*>(event.user.data1));
-            if (text) (g_requestRunner ? g_requestRunner : RequestRunner(runRequestWithQuery))(query_, *text);
+            if (text) (g_requestRunner ? g_requestRunner : RequestRunner(runRequestInResultStream))(query_, *text);
             return;
           }
-          if (!translator.dispatch(event)) {
+          const bool goOn = translator.dispatch(event);
+          releaseSearchEvent(event);
+          if (!goOn) {
             loopPointer->quit(0);
             return;
           }
@@ -175,6 +181,9 @@ class CViewWindowThread : public CDaemon {
     g_translator = nullptr;
     translator_ = nullptr;
     frame_.reset();
+    if (viewStarted_) shutdownView();
+    viewStarted_ = false;
+    setViewQuery(nullptr);
     // Requests still queued end with the loop.
     SDL_Event event;
     while (SDL_PeepEvents(&event, 1, SDL_GETEVENT, SDL_EVENTMASK(kRunRequestEvent)) > 0)
@@ -228,7 +237,12 @@ class CViewWindowThread : public CDaemon {
       std::lock_guard<std::mutex> hold(pushLock());
       videoReady_.store(true);
     }
-    if (g_frameFactory) frame_.reset(g_frameFactory(screen));
+    if (g_frameFactory) {
+      frame_.reset(g_frameFactory(screen));
+    } else {
+      viewStarted_ = true;
+      frame_.reset(initView(screen));
+    }
     if (frame_) {
       frame_->redrawAll();
       SDL_Flip(screen);
@@ -285,6 +299,7 @@ class CViewWindowThread : public CDaemon {
   int width_ = 0;
   int height_ = 0;
   std::atomic<bool> videoReady_{false};
+  bool viewStarted_ = false;
   std::unique_ptr<CRootFrame> frame_;
   CEventTranslator* translator_ = nullptr;
   UINT_PTR timer_ = 0;
@@ -392,6 +407,7 @@ CLumoraXViewImpl::~CLumoraXViewImpl() = default;
 HWND CLumoraXViewImpl::createView(HWND parent) {
   // SDL reads its window once per start of its video: one view a process.
   if (g_thread) return nullptr;
+  viewerSkin().load(skin_);
   g_hostWindow.store(parent);
   const int width = 800 + 2 * kEdge, height = 600 + 2 * kEdge;
   g_focusWindow = CreateWindowExW(0, registerClass("LumoraViewFocusWindow", &DefWindowProcW),

@@ -10,8 +10,13 @@
 #include "platform/ui/tests/uitest.h"
 #include "platform/ui/tests/xinput.h"
 #include "platform/ui/widget.h"
+#include "platform/xml/msxml.h"
+#include "visualview/host/resultstream.h"
+#include "visualview/host/searchrun.h"
+#include "visualview/toolkit/imagecache.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <atomic>
 #include <mutex>
@@ -113,6 +118,7 @@ class ViewWindowTest : public ::testing::Test {
     view_.destroyView();
     if (IsWindow(host_)) DestroyWindow(host_);
     setRootFrameFactory(nullptr);
+    setRequestRunner(nullptr);
   }
 
   // The pixel shown at (x, y) of the view window, read from the screen.
@@ -262,6 +268,78 @@ TEST_F(ViewWindowTest, UncoveringRestoresThePixels) {
   XSync(display, 0);
   XCloseDisplay(display);
   EXPECT_TRUE(showsTheFrame(view, 50, 50));
+}
+
+}  // namespace
+
+namespace {
+
+// The colours of the built-in pictures: a mode button's edge and face, the
+// status bar's tab and title strip.
+constexpr unsigned long kButtonEdge = 0x1E283C, kButtonFace = 0xE0E4EC, kTab = 0x4A6898, kBar = 0x3A5480;
+
+// A search as a run raises it: a new stream, one server's status, the end.
+void raiseOneSearch(IUnknown*, const std::string&) {
+  CXmlResultStream* stream = CXmlResultStream::create();
+  auto* catalog = new CCatalogInfo;
+  catalog->displayName = "Documents";
+  catalog->enabled = true;
+  stream->catalogs.add(catalog);
+  setCurrentQueryStream(stream);
+  raiseSearchEvent(USER_EVENT_NEW_STREAM, nullptr);
+  auto* status = new CStatusEntryArray(1);
+  status->at(0).name = "My Computer";
+  status->at(0).status = "Complete";
+  status->at(0).count = 62;
+  raiseSearchEvent(USER_EVENT_SERVER_STATUS, stream, status);
+  raiseSearchEvent(USER_EVENT_SEARCH_DONE, stream);
+  stream->release();
+}
+
+class DefaultFrameTest : public ViewWindowTest {
+ protected:
+  void SetUp() override {
+    ViewWindowTest::SetUp();
+    setRootFrameFactory(nullptr);
+    setViewDataFolder(std::string(LUMORA_BUILD_DIR) + "/share/lumora/visualview");
+  }
+};
+
+TEST_F(DefaultFrameTest, TheMainFrameShowsItsModeBarAndTheStatusBarsTab) {
+  HWND view = view_.createView(host_);
+  ASSERT_NE(view, nullptr);
+  RECT client;
+  GetClientRect(view, &client);
+  const int width = client.right, height = client.bottom;
+  // The mode bar at (5, H - 49), its stream button 4 pixels in.
+  EXPECT_TRUE(uitest::pumpUntil([&] { return pixelAt(view, 9, height - 45) == kButtonEdge; }));
+  EXPECT_EQ(pixelAt(view, 11, height - 43), kButtonFace);
+  // Only the tab of the status bar shows, less one pixel, at y 10.
+  EXPECT_EQ(pixelAt(view, width - 17 + 3, 13), kTab);
+  EXPECT_NE(pixelAt(view, width - 17 - 30, 20), kBar);
+}
+
+TEST_F(DefaultFrameTest, ASearchSlidesTheStatusBarOutAndItClosesAfterTheEnd) {
+  setRequestRunner(&raiseOneSearch);
+  HWND view = view_.createView(host_);
+  ASSERT_NE(view, nullptr);
+  RECT client;
+  GetClientRect(view, &client);
+  const int width = client.right;
+  // The bar is 400 wide behind an 18-pixel tab: fully out at W - 418.
+  const int barX = width - 418 + 18 + 60;
+  ASSERT_TRUE(uitest::pumpUntil([&] { return pixelAt(view, 9, client.bottom - 45) == kButtonEdge; }));
+  EXPECT_NE(pixelAt(view, barX, 20), kBar);
+
+  MSXML2::IXMLDOMDocument2Ptr request = MSXML2::createDOMDocument();
+  ASSERT_EQ(request->loadXML("<request><query>lumora</query></request>"), VARIANT_TRUE);
+  view_.runQuery(request.GetInterfacePtr());
+  EXPECT_TRUE(uitest::pumpUntil([&] { return pixelAt(view, barX, 20) == kBar; }));
+  const auto opened = std::chrono::steady_clock::now();
+  // Three seconds after the end the box rises and the panel slides in.
+  EXPECT_TRUE(uitest::pumpUntil([&] { return pixelAt(view, barX, 20) != kBar; }, 20));
+  EXPECT_GE(std::chrono::steady_clock::now() - opened, std::chrono::milliseconds(2900));
+  EXPECT_TRUE(uitest::pumpUntil([&] { return pixelAt(view, width - 17 + 3, 13) == kTab; }));
 }
 
 }  // namespace
