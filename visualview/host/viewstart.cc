@@ -39,6 +39,18 @@ std::string readUserAttribute(const std::string& xpath, const std::string& attri
   }
 }
 
+std::string readUserXPath(const std::string& xpath, const std::string& fallback) {
+  try {
+    IqorPropertiesPtr properties;
+    if (FAILED(properties.CreateInstance(CLSID_Properties, nullptr, CLSCTX_ALL)) || !properties) return fallback;
+    VARIANT value;
+    if (FAILED(properties->getXPath(xpath.c_str(), _variant_t(fallback.c_str()), &value))) return fallback;
+    return _bstr_t(value).str();
+  } catch (const _com_error&) {
+    return fallback;
+  }
+}
+
 bool writeUserAttribute(const std::string& xpath, const std::string& attribute, const std::string& value) {
   try {
     IPropertiesPtr properties;

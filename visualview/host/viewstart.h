@@ -29,5 +29,8 @@ CImageBackground* readBackgroundStyle(SDL_Surface* picture, const std::string& s
 // The user settings' attribute at a path, or `fallback` on any failure
 // (the settings server unreachable included).
 std::string readUserAttribute(const std::string& xpath, const std::string& attribute, const std::string& fallback);
+// The user settings' value at an XPath ("/*/view/@cards"), or `fallback`
+// on any failure.
+std::string readUserXPath(const std::string& xpath, const std::string& fallback);
 // False when the settings server could not store it.
 bool writeUserAttribute(const std::string& xpath, const std::string& attribute, const std::string& value);
