@@ -8,6 +8,7 @@
 #include "visualview/toolkit/decoration.h"
 #include "visualview/toolkit/fonts.h"
 #include "visualview/toolkit/imagecache.h"
+#include "visualview/views/card.h"
 #include "visualview/views/mainframe.h"
 
 #include <sys/stat.h>
@@ -107,6 +108,7 @@ CRootFrame* initView(SDL_Surface* screen) {
   createCursors();
   startAnimationHeartbeat();
   if (arrowCursor) SDL_SetCursor(arrowCursor);
+  createSharedSurfaces();
   startDocumentStateMonitor();
   setBackgroundOverride(imagePath, overrideSkin);
   startImagePrecacheThread();
@@ -118,5 +120,6 @@ CRootFrame* initView(SDL_Surface* screen) {
 void shutdownView() {
   stopAnimationHeartbeat();
   stopDocumentStateMonitor();
+  freeSharedSurfaces();
   CRosterDocument::release();
 }

@@ -99,6 +99,22 @@ def mode_buttons(images):
             button.save(os.path.join(images, view + state + ".png"))
 
 
+def navigation_buttons(images):
+    fills = {"": (224, 228, 236, 255), "_highlight": (236, 240, 250, 255), "_pressed": (190, 198, 214, 255)}
+    for name, direction, bar in (("leftnav", -1, False), ("rightnav", 1, False), ("leftpagenav", -1, True),
+                                 ("rightpagenav", 1, True), ("homenav", -1, True), ("endnav", 1, True)):
+        for state, fill in fills.items():
+            button = Canvas(32, 24, fill)
+            button.frame(0, 0, 32, 24, EDGE)
+            for i in range(7):
+                x = 12 + i if direction > 0 else 19 - i
+                button.rect(x, 5 + i, x + 1, 19 - i, EDGE)
+            if bar:
+                x = 21 if direction > 0 else 9
+                button.rect(x, 5, x + 2, 19, EDGE)
+            button.save(os.path.join(images, name + state + ".png"))
+
+
 def background(backgrounds):
     picture = Canvas(64, 64)
     for y in range(64):
@@ -115,6 +131,7 @@ def main():
     os.makedirs(backgrounds, exist_ok=True)
     status_bar(images)
     mode_buttons(images)
+    navigation_buttons(images)
     background(backgrounds)
 
 

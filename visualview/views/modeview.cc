@@ -6,6 +6,7 @@
 #include "visualview/host/viewstart.h"
 #include "visualview/toolkit/decoration.h"
 #include "visualview/toolkit/dirtyregion.h"
+#include "visualview/views/streamview.h"
 
 CModeView::CModeView(int x, int y, int zOrder, int width, int height, SkinViewMode mode, SDL_Surface* picture,
                      const std::string& backgroundMode)
@@ -53,10 +54,6 @@ void CModeView::onUserEvent(CUserEvent* event, CDirtyRegion* region) {
   }
   CContainer::onUserEvent(event, region);
 }
-
-CStreamView::CStreamView(int x, int y, int zOrder, int width, int height)
-    : CModeView(x, y, zOrder, width, height, kSkinStream, viewerSkin().loadStreamBackground(),
-                viewerSkin().stream.backgroundMode) {}
 
 CThumbnailView::CThumbnailView(int x, int y, int zOrder, int width, int height)
     : CModeView(x, y, zOrder, width, height, kSkinThumbnail, viewerSkin().loadThumbnailBackground(),

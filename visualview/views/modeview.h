@@ -34,11 +34,6 @@ class CModeView : public CContainer {
   CDocumentStream* stream_ = nullptr;
 };
 
-class CStreamView : public CModeView {
- public:
-  CStreamView(int x, int y, int zOrder, int width, int height);
-};
-
 class CThumbnailView : public CModeView {
  public:
   CThumbnailView(int x, int y, int zOrder, int width, int height);

@@ -11,6 +11,7 @@
 #include "visualview/toolkit/viewerskin.h"
 #include "visualview/views/modeview.h"
 #include "visualview/views/statusbar.h"
+#include "visualview/views/streamview.h"
 
 namespace {
 

@@ -1,0 +1,353 @@
+#include "visualview/views/streamview.h"
+
+#include "visualview/host/documents.h"
+#include "visualview/host/resultstream.h"
+#include "visualview/host/selection.h"
+#include "visualview/toolkit/dirtyregion.h"
+#include "visualview/toolkit/viewerskin.h"
+#include "visualview/views/card.h"
+#include "visualview/views/layout.h"
+
+#include <algorithm>
+
+CStreamView::CStreamView(int x, int y, int zOrder, int width, int height)
+    : CModeView(x, y, zOrder, width, height, kSkinStream, viewerSkin().loadStreamBackground(),
+                viewerSkin().stream.backgroundMode),
+      layout_(createLayout(readLayoutOption(), width, height, readCardsSetting())) {
+  const int count = layout_->getCardCount();
+  cards_.assign(size_t(count), nullptr);
+  for (int i = 0; i < count; ++i) offsets_.push_back(i - layout_->getPivot());
+  back_ = makeButton(20, 550, kNavLeft, "Scroll the stream back by one document.");
+  backPage_ = makeButton(20, 550, kNavLeftPage, "Scroll the stream back by one page.");
+  home_ = makeButton(20, 550, kNavHome, "Scroll the stream back all the way.");
+  layout_->placeBackButtons(back_, backPage_, home_);
+  forward_ = makeButton(80, 550, kNavRight, "Scroll the stream forward by one document.");
+  forwardPage_ = makeButton(80, 550, kNavRightPage, "Scroll the stream forward by one page.");
+  end_ = makeButton(80, 550, kNavEnd, "Scroll the stream forward all the way.");
+  layout_->placeForwardButtons(forward_, forwardPage_, end_);
+}
+
+CStreamView::~CStreamView() { clearCards(); }
+
+CImageButton* CStreamView::makeButton(int x, int y, int navigation, const char* tooltip) {
+  const CViewerSkin& skin = viewerSkin();
+  const auto button = static_cast<SkinNavigationButton>(navigation);
+  auto* widget = new CImageButton(x, y, 0, skin.streamNavigationImage(button, kSkinNormal));
+  if (SDL_Surface* hover = skin.streamNavigationImage(button, kSkinHover)) widget->setHoverImage(hover);
+  if (SDL_Surface* pressed = skin.streamNavigationImage(button, kSkinPressed)) widget->setPressedImage(pressed);
+  widget->setListener(this);
+  widget->setTooltipText(tooltip);
+  widget->prepare();
+  widget->hide();
+  addChild(widget, true);
+  return widget;
+}
+
+CCard* CStreamView::makeCard(int slot) {
+  CDocumentStream* s = stream();
+  const int offset = offsets_[size_t(slot)];
+  if (!s || !s->hasDocument(offset)) return nullptr;
+  CCard* card = CCard::create(s, s->getPrecedingCount() - offset);
+  card->setTag(offset);
+  card->prepare();
+  addChild(card, false);
+  ++cardsMade_;
+  return card;
+}
+
+void CStreamView::createCards() {
+  for (int i = cardCount() - 1; i >= 0; --i) cards_[size_t(i)] = makeCard(i);
+}
+
+void CStreamView::clearCards() {
+  for (CCard*& card : cards_) {
+    if (!card) continue;
+    removeChild(card);
+    delete card;
+    card = nullptr;
+  }
+  for (CImageButton* button : {back_, backPage_, home_, forward_, forwardPage_, end_}) {
+    if (button) button->hide();
+  }
+}
+
+void CStreamView::layoutAll() {
+  std::vector<CLayoutCard*> slots(cards_.begin(), cards_.end());
+  layout_->placeCards(slots.data());
+  layout_->sizeCards(slots.data());
+  layout_->placeBackButtons(back_, backPage_, home_);
+  layout_->placeForwardButtons(forward_, forwardPage_, end_);
+}
+
+void CStreamView::showControls() {
+  CDocumentStream* s = stream();
+  if (!s) return;
+  // The page buttons stay hidden.
+  if (s->hasDocument(-1)) {
+    back_->show();
+    home_->show();
+  }
+  if (s->hasDocument(1)) {
+    forward_->show();
+    end_->show();
+  }
+}
+
+void CStreamView::rebuild(CDirtyRegion* region) {
+  clearCards();
+  createCards();
+  layoutAll();
+  showControls();
+  region->add(getBounds(), false);
+}
+
+void CStreamView::setStream(CDocumentStream* newStream) {
+  CModeView::setStream(newStream);
+  try {
+    if (newStream && newStream->hasDocument(0)) {
+      createCards();
+      layoutAll();
+    }
+    selection().anchor = 0;
+  } catch (const std::exception&) {
+    clearCards();
+    CModeView::setStream(nullptr);
+  }
+}
+
+CDocumentStream* CStreamView::releaseStream() {
+  shown_ = false;
+  return CModeView::releaseStream();
+}
+
+void CStreamView::show(CDocumentStream* newStream, CDirtyRegion* region) {
+  clearCards();
+  shown_ = true;
+  setStream(newStream);
+  showControls();
+  region->add(getBounds(), false);
+}
+
+void CStreamView::scrollBy(int n) {
+  const int count = cardCount();
+  if (n == 1) {
+    if (CCard* gone = cards_[0]) {
+      removeChild(gone);
+      delete gone;
+    }
+    for (int i = 0; i + 1 < count; ++i) {
+      cards_[size_t(i)] = cards_[size_t(i + 1)];
+      if (cards_[size_t(i)]) cards_[size_t(i)]->setTag(offsets_[size_t(i)]);
+    }
+    cards_[size_t(count - 1)] = makeCard(count - 1);
+  } else {
+    if (CCard* gone = cards_[size_t(count - 1)]) {
+      removeChild(gone);
+      delete gone;
+    }
+    for (int i = count - 1; i > 0; --i) {
+      cards_[size_t(i)] = cards_[size_t(i - 1)];
+      if (cards_[size_t(i)]) cards_[size_t(i)]->setTag(offsets_[size_t(i)]);
+    }
+    cards_[0] = makeCard(0);
+  }
+  for (CCard* card : cards_) {
+    if (card) card->setAlpha(255);
+  }
+  layoutAll();
+}
+
+void CStreamView::step(bool back, CDirtyRegion* region) {
+  CDocumentStream* s = stream();
+  if (!s) return;
+  try {
+    if (!(back ? s->moveNext() : s->movePrevious())) return;
+    scrollBy(back ? -1 : 1);
+    region->add(getBounds(), false);
+    CImageButton* const near[3] = {back ? back_ : forward_, back ? backPage_ : forwardPage_, back ? home_ : end_};
+    CImageButton* const far[3] = {back ? forward_ : back_, back ? forwardPage_ : backPage_, back ? end_ : home_};
+    if (!s->hasDocument(back ? -1 : 1)) {
+      for (CImageButton* b : near) {
+        b->hide();
+        region->addCopy(b->getBounds());
+      }
+    }
+    if (far[0]->isHidden() && s->hasDocument(back ? 1 : -1)) {
+      far[0]->show();
+      far[2]->show();
+      for (CImageButton* b : far) region->addCopy(b->getBounds());
+    }
+  } catch (const std::exception&) {
+    clearCards();
+    region->add(getBounds(), false);
+  }
+}
+
+void CStreamView::stepAll(bool back, CDirtyRegion* region) {
+  CDocumentStream* s = stream();
+  if (!s) return;
+  bool moved = false;
+  while (back ? s->moveNext() : s->movePrevious()) moved = true;
+  if (moved) rebuild(region);
+}
+
+void CStreamView::clicked(CMouseEvent*, CDirtyRegion* region, CButton* button) {
+  if (!stream()) return;
+  if (button == back_) {
+    step(true, region);
+  } else if (button == forward_) {
+    step(false, region);
+  } else if (button == home_) {
+    stepAll(true, region);
+  } else if (button == end_) {
+    stepAll(false, region);
+  } else if (button == backPage_ || button == forwardPage_) {
+    const int page = cardCount() - layout_->getPivot() - 1;
+    CDocumentStream* s = stream();
+    int done = 0;
+    while (done < page && (button == backPage_ ? s->moveNext() : s->movePrevious())) ++done;
+    if (done > 0) rebuild(region);
+  }
+}
+
+void CStreamView::held(CMouseEvent* event, CDirtyRegion* region, CButton* button) { clicked(event, region, button); }
+
+void CStreamView::onMouseDown(CMouseEvent* event, CDirtyRegion* region) {
+  CModeView::onMouseDown(event, region);
+  if (!stream()) return;
+  if (event->button == 4) clicked(event, region, forward_);
+  if (event->button == 5) clicked(event, region, back_);
+}
+
+void CStreamView::onKey(int* code, CDirtyRegion* region) {
+  CDocumentStream* s = stream();
+  if (!s || !code) return;
+  CMouseEvent press;
+  switch (*code) {
+    case 0:
+      press = CMouseEvent{1, back_->homeX(), back_->homeY()};
+      clicked(&press, region, back_);
+      break;
+    case 1:
+      press = CMouseEvent{1, forward_->homeX(), forward_->homeY()};
+      clicked(&press, region, forward_);
+      break;
+    case 4:
+      stepAll(true, region);
+      break;
+    case 5:
+      stepAll(false, region);
+      break;
+    case 6:
+      if (CCard* pivot = cards_[size_t(layout_->getPivot())]) {
+        press = CMouseEvent{1, pivot->homeX(), pivot->homeY()};
+        pivot->onMouseDown(&press, region);
+      }
+      break;
+    case 7:
+      for (int index : selection().selected) {
+        std::unique_ptr<CResultDocument> document(s->getDocumentAt(index));
+        if (document) document->open();
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+void CStreamView::setSize(int width, int height) {
+  CModeView::setSize(width, height);
+  layout_->setSize(width, height);
+  layoutAll();
+}
+
+CCard* CStreamView::cardOfIndex(int documentIndex) const {
+  for (CCard* card : cards_) {
+    if (card && card->getDocumentIndex() == documentIndex) return card;
+  }
+  return nullptr;
+}
+
+void CStreamView::onDocumentClicked(CUserEvent* event, CDirtyRegion* region) {
+  // The card may have gone with a step since the press was posted.
+  auto* clicked = static_cast<CWidget*>(event->source);
+  auto it = std::find(cards_.begin(), cards_.end(), clicked);
+  if (!clicked || it == cards_.end()) return;
+  CCard* card = *it;
+  const int d = card->getDocumentIndex();
+  CSelection& chosen = selection();
+  const SDLMod modifiers = static_cast<SDLMod>(event->value);
+  if (modifiers & KMOD_SHIFT) {
+    chosen.selected.clear();
+    const int stepDir = d >= chosen.anchor ? 1 : -1;
+    for (int i = chosen.anchor; i != d; i += stepDir) chosen.selected.push_back(i);
+    if (!chosen.contains(d)) chosen.selected.push_back(d);
+  } else if (modifiers & KMOD_CTRL) {
+    chosen.anchor = d;
+    if (card->isSelected()) {
+      chosen.remove(d);
+    } else {
+      chosen.selected.push_back(d);
+    }
+  } else {
+    chosen.anchor = d;
+    if (card->isSelected() && chosen.selected.size() == 1 && chosen.selected[0] == d) return;
+    chosen.selected.assign(1, d);
+  }
+  for (CCard* c : cards_) {
+    if (!c) continue;
+    const bool wanted = chosen.contains(c->getDocumentIndex());
+    if (wanted == c->isSelected()) continue;
+    if (wanted) c->select();
+    else c->deselect();
+    region->addCopy(c->getBounds());
+  }
+  publishMenuTargets();
+}
+
+void CStreamView::onUserEvent(CUserEvent* event, CDirtyRegion* region) {
+  switch (event->code) {
+    case USER_EVENT_NEW_STREAM:
+      shown_ = false;
+      clearCards();
+      region->add(getBounds(), false);
+      CModeView::setStream(nullptr);
+      break;
+    case USER_EVENT_SERVER_STATUS: {
+      auto* newStream = static_cast<CDocumentStream*>(event->payload);
+      if (!shown_) {
+        auto* status = reinterpret_cast<const CStatusEntryArray*>(event->value2);
+        // The stack waits for two screens of results or the stream's change.
+        if (!newStream || !status || status->count() == 0 || status->at(0).count < 2 * cardCount()) break;
+        show(newStream, region);
+      } else if (newStream == stream()) {
+        if (back_->isHidden() && newStream->hasDocument(-1)) {
+          back_->show();
+          home_->show();
+          for (CImageButton* b : {back_, backPage_, home_}) region->addCopy(b->getBounds());
+        }
+        if (forward_->isHidden() && newStream->hasDocument(1)) {
+          forward_->show();
+          end_->show();
+          for (CImageButton* b : {forward_, forwardPage_, end_}) region->addCopy(b->getBounds());
+        }
+      }
+      break;
+    }
+    case USER_EVENT_STREAM_CHANGED:
+      if (!shown_ && event->payload) show(static_cast<CDocumentStream*>(event->payload), region);
+      CContainer::onUserEvent(event, region);
+      return;
+    case USER_EVENT_DOCUMENT_CLICKED:
+      onDocumentClicked(event, region);
+      return;
+    case USER_EVENT_CONTEXT_MENU:
+      // The menu is not shown from here yet; the point is the receiver's.
+      delete static_cast<CPoint*>(event->payload);
+      event->payload = nullptr;
+      return;
+    default:
+      break;
+  }
+  CModeView::onUserEvent(event, region);
+}

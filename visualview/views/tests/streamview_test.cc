@@ -1,0 +1,288 @@
+// The stream view over a result stream on SDL's dummy video: the stack
+// shown once enough results arrived, stepping by keys, buttons and wheel,
+// and the selection by clicks.
+#include "visualview/views/streamview.h"
+
+#include "../../toolkit/tests/sdl_fixture.h"
+#include "platform/com/com.h"
+#include "visualview/host/resultstream.h"
+#include "visualview/host/selection.h"
+#include "visualview/toolkit/cardbackground.h"
+#include "visualview/toolkit/dirtyregion.h"
+#include "visualview/toolkit/imagecache.h"
+#include "visualview/toolkit/viewerskin.h"
+#include "visualview/views/card.h"
+#include "visualview/views/layout.h"
+
+#include <cstdio>
+#include <memory>
+
+namespace {
+
+// `count` documents a day apart, the newest first; the present lies after
+// them all, so the newest is the current one.
+CDocumentStream* streamOf(int count) {
+  std::string xml = "<response><server name='My Computer' status='complete'/><server merged='yes'>";
+  xml += "<stream-size>" + std::to_string(count) + "</stream-size>";
+  for (int i = 0; i < count; ++i) {
+    char created[32];
+    std::snprintf(created, sizeof created, "2020-%02d-%02dT12:00:00", 12 - (i / 28) % 12, 28 - i % 28);
+    xml += "<document><meta-data><attributes><attribute><name>id</name><value>doc" + std::to_string(i) +
+           "</value></attribute><attribute><name>title</name><value>Document " + std::to_string(i) +
+           "</value></attribute><attribute><name>creation-time</name><value>" + created +
+           "</value></attribute></attributes></meta-data></document>";
+  }
+  xml += "</server></response>";
+  MSXML2::IXMLDOMDocument2Ptr dom = MSXML2::createDOMDocument(true);
+  EXPECT_EQ(dom->loadXML(xml), VARIANT_TRUE);
+  CXmlResultStream* stream = CXmlResultStream::create();
+  stream->setResultDocument(dom, "2100-01-01T00:00:00");
+  return stream;
+}
+
+class StreamViewTest : public SdlTest {
+ protected:
+  static void SetUpTestSuite() {
+    SdlTest::SetUpTestSuite();
+    CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+  }
+  static void TearDownTestSuite() {
+    CoUninitialize();
+    SdlTest::TearDownTestSuite();
+  }
+  void SetUp() override {
+    SdlTest::SetUp();
+    setViewDataFolder(std::string(LUMORA_BUILD_DIR) + "/share/lumora/visualview");
+    viewerSkin().load(nullptr);
+    screen = SDL_SetVideoMode(800, 600, 32, SDL_SWSURFACE);
+    createSharedSurfaces();
+    selection().selected.clear();
+    selection().anchor = 0;
+    view = std::make_unique<CStreamView>(0, 0, 100, 800, 600);
+    view->prepare();
+  }
+  void TearDown() override {
+    view.reset();
+    freeSharedSurfaces();
+    drainEvents();
+  }
+  static std::vector<CUserEvent> drainEvents() {
+    std::vector<CUserEvent> events;
+    SDL_Event event;
+    while (SDL_PollEvent(&event)) {
+      if (CUserEvent* record = userEventOf(event)) {
+        events.push_back(*record);
+        if (record->code == USER_EVENT_CONTEXT_MENU) delete static_cast<CPoint*>(record->payload);
+        delete record;
+      }
+    }
+    return events;
+  }
+
+  int status(CDocumentStream* stream, int count) {
+    CStatusEntryArray entries(1);
+    entries.at(0).status = "In Progress";
+    entries.at(0).count = count;
+    CUserEvent event;
+    event.code = USER_EVENT_SERVER_STATUS;
+    event.payload = stream;
+    event.value2 = reinterpret_cast<intptr_t>(&entries);
+    CDirtyRegion region;
+    view->onUserEvent(&event, &region);
+    return region.count();
+  }
+  void key(int code) {
+    CDirtyRegion region;
+    view->onKey(&code, &region);
+  }
+  void wheel(int button) {
+    CDirtyRegion region;
+    CMouseEvent event{button, 400, 300};
+    view->onMouseDown(&event, &region);
+  }
+  void clickCard(CCard* card, SDLMod modifiers) {
+    CUserEvent event;
+    event.code = USER_EVENT_DOCUMENT_CLICKED;
+    event.value = modifiers;
+    event.source = static_cast<CWidget*>(card);
+    CDirtyRegion region;
+    view->onUserEvent(&event, &region);
+  }
+  CCard* cardOfIndex(int index) {
+    for (int i = 0; i < view->cardCount(); ++i)
+      if (view->cardAt(i) && view->cardAt(i)->getDocumentIndex() == index) return view->cardAt(i);
+    return nullptr;
+  }
+  int cards() {
+    int n = 0;
+    for (int i = 0; i < view->cardCount(); ++i) n += view->cardAt(i) != nullptr;
+    return n;
+  }
+
+  std::unique_ptr<CStreamView> view;
+};
+
+TEST_F(StreamViewTest, TheStackWaitsForTwoScreensOfResultsOrTheStreamsChange) {
+  ASSERT_EQ(view->cardCount(), 31);
+  CStreamRef stream = CStreamRef::adopt(streamOf(100));
+  EXPECT_EQ(status(stream.get(), 61), 0);
+  EXPECT_FALSE(view->streamShown());
+  EXPECT_EQ(cards(), 0);
+  EXPECT_EQ(status(stream.get(), 62), 1);
+  EXPECT_TRUE(view->streamShown());
+  // At the newest document: the pivot and the older ones behind it.
+  const int pivot = view->layout()->getPivot();
+  ASSERT_NE(view->cardAt(pivot), nullptr);
+  EXPECT_EQ(cards(), pivot + 1);
+  EXPECT_EQ(view->cardAt(pivot)->homeX(), 272);
+  EXPECT_EQ(view->cardAt(pivot)->homeY(), 371);
+  EXPECT_EQ(view->cardAt(pivot)->width(), 245);
+
+  // A short stream shows when its run reports a change.
+  view = std::make_unique<CStreamView>(0, 0, 100, 800, 600);
+  CStreamRef few = CStreamRef::adopt(streamOf(5));
+  CUserEvent changed;
+  changed.code = USER_EVENT_STREAM_CHANGED;
+  changed.payload = few.get();
+  CDirtyRegion region;
+  view->onUserEvent(&changed, &region);
+  EXPECT_TRUE(view->streamShown());
+  EXPECT_EQ(cards(), 5);
+}
+
+TEST_F(StreamViewTest, TheNewestDocumentHidesOneSideAndAStepShowsIt) {
+  CStreamRef stream = CStreamRef::adopt(streamOf(100));
+  status(stream.get(), 100);
+  const bool backHidden = view->backButton()->isHidden(), forwardHidden = view->forwardButton()->isHidden();
+  EXPECT_NE(backHidden, forwardHidden);
+  // A step toward the side with documents makes one new card and shows
+  // the buttons of the side it left.
+  const int before = view->cardsMade();
+  key(backHidden ? 1 : 0);
+  EXPECT_EQ(view->cardsMade(), before + 1);
+  EXPECT_FALSE(view->backButton()->isHidden());
+  EXPECT_FALSE(view->forwardButton()->isHidden());
+  key(backHidden ? 0 : 1);
+  EXPECT_EQ(view->backButton()->isHidden(), backHidden);
+  EXPECT_EQ(view->forwardButton()->isHidden(), forwardHidden);
+}
+
+TEST_F(StreamViewTest, KeysAndTheWheelStepTheStream) {
+  CStreamRef stream = CStreamRef::adopt(streamOf(100));
+  status(stream.get(), 100);
+  const int pivot = view->layout()->getPivot();
+  const int first = view->cardAt(pivot)->getDocumentIndex();
+  // Home at the beginning rebuilds nothing.
+  const bool atBack = view->backButton()->isHidden();
+  int made = view->cardsMade();
+  key(atBack ? 4 : 5);
+  EXPECT_EQ(view->cardsMade(), made);
+  // The wheel: 5 steps back, 4 forward.
+  wheel(atBack ? 4 : 5);
+  const int moved = view->cardAt(pivot)->getDocumentIndex();
+  EXPECT_NE(moved, first);
+  EXPECT_EQ(view->cardsMade(), made + 1);
+  wheel(atBack ? 5 : 4);
+  EXPECT_EQ(view->cardAt(pivot)->getDocumentIndex(), first);
+  // End and home run to the other end and back.
+  key(atBack ? 5 : 4);
+  EXPECT_NE(view->cardAt(pivot)->getDocumentIndex(), first);
+  key(atBack ? 4 : 5);
+  EXPECT_EQ(view->cardAt(pivot)->getDocumentIndex(), first);
+}
+
+TEST_F(StreamViewTest, ShiftSelectsARangeCtrlTogglesAndAPlainClickOnTheOnlySelectedChangesNothing) {
+  CStreamRef stream = CStreamRef::adopt(streamOf(100));
+  status(stream.get(), 100);
+  ASSERT_NE(cardOfIndex(7), nullptr);
+  ASSERT_NE(cardOfIndex(3), nullptr);
+  clickCard(cardOfIndex(7), KMOD_NONE);
+  EXPECT_EQ(selection().selected, std::vector<int>({7}));
+  EXPECT_EQ(selection().anchor, 7);
+  clickCard(cardOfIndex(3), KMOD_LSHIFT);
+  EXPECT_EQ(selection().selected, std::vector<int>({7, 6, 5, 4, 3}));
+  EXPECT_EQ(selection().anchor, 7);
+  for (int i = 3; i <= 7; ++i) EXPECT_TRUE(cardOfIndex(i)->isSelected()) << i;
+  EXPECT_FALSE(cardOfIndex(8)->isSelected());
+
+  clickCard(cardOfIndex(5), KMOD_LCTRL);
+  EXPECT_FALSE(cardOfIndex(5)->isSelected());
+  EXPECT_EQ(selection().selected, std::vector<int>({7, 6, 4, 3}));
+  clickCard(cardOfIndex(5), KMOD_LCTRL);
+  EXPECT_TRUE(cardOfIndex(5)->isSelected());
+
+  clickCard(cardOfIndex(9), KMOD_NONE);
+  EXPECT_EQ(selection().selected, std::vector<int>({9}));
+  EXPECT_FALSE(cardOfIndex(7)->isSelected());
+  CDirtyRegion region;
+  CUserEvent again;
+  again.code = USER_EVENT_DOCUMENT_CLICKED;
+  again.source = static_cast<CWidget*>(cardOfIndex(9));
+  view->onUserEvent(&again, &region);
+  EXPECT_EQ(region.count(), 0);
+  EXPECT_EQ(selection().selected, std::vector<int>({9}));
+}
+
+TEST_F(StreamViewTest, AClickFromACardThatWentAwayIsIgnored) {
+  CStreamRef stream = CStreamRef::adopt(streamOf(100));
+  status(stream.get(), 100);
+  CCard stranger(0, 0, 10, 10, 0, 0, nullptr);
+  clickCard(&stranger, KMOD_NONE);
+  EXPECT_TRUE(selection().selected.empty());
+}
+
+TEST_F(StreamViewTest, ARightClickOnAnUnselectedCardPosts16Then18) {
+  CStreamRef stream = CStreamRef::adopt(streamOf(100));
+  status(stream.get(), 100);
+  drainEvents();
+  CCard* card = view->cardAt(view->layout()->getPivot());
+  CDirtyRegion region;
+  CMouseEvent right{3, card->x() + 40, card->y() + 5};
+  card->onClick(&right, &region);
+  std::vector<CUserEvent> posted = drainEvents();
+  ASSERT_EQ(posted.size(), 2u);
+  EXPECT_EQ(posted[0].code, USER_EVENT_DOCUMENT_CLICKED);
+  EXPECT_EQ(posted[1].code, USER_EVENT_CONTEXT_MENU);
+  card->select();
+  card->onClick(&right, &region);
+  posted = drainEvents();
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(posted[0].code, USER_EVENT_CONTEXT_MENU);
+}
+
+TEST_F(StreamViewTest, ThePivotCardShowsItsBackgroundBorderAndCutCorners) {
+  CStreamRef stream = CStreamRef::adopt(streamOf(100));
+  status(stream.get(), 100);
+  SDL_FillRect(screen, nullptr, SDL_MapRGB(screen->format, 0, 0, 0));
+  view->draw(screen);
+  CCard* pivot = view->cardAt(view->layout()->getPivot());
+  const int x = pivot->x(), y = pivot->y(), w = pivot->width(), h = pivot->height();
+  // The theme's card colours: background (250, 250, 255), border (20, 20, 30).
+  EXPECT_EQ(colourOnScreen(screen, x + w / 2, y + h / 2), rgb(250, 250, 255));
+  EXPECT_EQ(colourOnScreen(screen, x + w / 2, y), rgb(20, 20, 30));
+  EXPECT_EQ(colourOnScreen(screen, x, y + h / 2), rgb(20, 20, 30));
+  // The corner pixel is cut: the view's background shows through.
+  EXPECT_NE(colourOnScreen(screen, x, y), rgb(20, 20, 30));
+  // The title strip holds the title's pixels.
+  int lit = 0;
+  for (int i = 0; i < 100; ++i)
+    for (int j = 0; j < 20; ++j) lit += colourOnScreen(screen, x + 20 + i, y + 3 + j) == rgb(0, 0, 0);
+  EXPECT_GT(lit, 10);
+}
+
+TEST_F(StreamViewTest, ANewStreamEventClearsTheStack) {
+  CStreamRef stream = CStreamRef::adopt(streamOf(100));
+  status(stream.get(), 100);
+  ASSERT_GT(cards(), 0);
+  CUserEvent fresh;
+  fresh.code = USER_EVENT_NEW_STREAM;
+  CDirtyRegion region;
+  view->onUserEvent(&fresh, &region);
+  EXPECT_EQ(cards(), 0);
+  EXPECT_FALSE(view->streamShown());
+  EXPECT_EQ(view->stream(), nullptr);
+  EXPECT_TRUE(view->backButton()->isHidden());
+  EXPECT_TRUE(view->forwardButton()->isHidden());
+}
+
+}  // namespace
