@@ -13,6 +13,8 @@
 #include "visualview/toolkit/localtime.h"
 #include "visualview/toolkit/viewerskin.h"
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
 
 namespace {
@@ -125,8 +127,27 @@ void CCard::prepare() {
   addLayer(transparentStrip(kTitleHeight), new SDL_Rect{0, 0, 0, 0}, true);
   addLayer(transparentStrip(kDetailHeight), new SDL_Rect{0, 0, 0, 0}, true);
   placeStrips();
+  alpha_ = 255;
   renderTitle();
   renderDetails();
+}
+
+void CCard::setAlpha(Uint8 alpha) {
+  if (alpha == alpha_) return;
+  alpha_ = alpha;
+  setAlphaInRect(alpha, layerSurface(0), &iconRect_);
+  background_->setAlpha(alpha);
+  if (alpha != 255) return;
+  SDL_Surface* strip = layerSurface(0);
+  SDL_Surface* copy = layerSurface(2);
+  if (!strip || !copy) return;
+  if (SDL_MUSTLOCK(strip)) SDL_LockSurface(strip);
+  if (SDL_MUSTLOCK(copy)) SDL_LockSurface(copy);
+  for (int row = 0; row < strip->h && row < copy->h; ++row)
+    memcpy(static_cast<Uint8*>(strip->pixels) + row * strip->pitch,
+           static_cast<const Uint8*>(copy->pixels) + row * copy->pitch, size_t(std::min(strip->pitch, copy->pitch)));
+  if (SDL_MUSTLOCK(copy)) SDL_UnlockSurface(copy);
+  if (SDL_MUSTLOCK(strip)) SDL_UnlockSurface(strip);
 }
 
 void CCard::renderTitle() {
@@ -142,6 +163,11 @@ void CCard::renderTitle() {
   if (SDL_Surface* icon = document_->getIcon()) {
     blitReplacing(icon, strip, 0, 0);
     SDL_FreeSurface(icon);
+  }
+  // The copy that a fade is undone from.
+  if (SDL_Surface* copy = SDL_ConvertSurface(strip, strip->format, strip->flags)) {
+    addLayer(copy, new SDL_Rect{0, 0, 0, 0}, false);
+    hideLayer(layerCount() - 1);
   }
 }
 
@@ -172,7 +198,17 @@ void CCard::drawRect(SDL_Surface* target, const SDL_Rect* clip) {
     SDL_Rect tint{bounds.x, bounds.y, Uint16(std::min<int>(bounds.w, 400)), Uint16(std::min<int>(bounds.h, 400))};
     blitLayerClipped(target, *clip, g_selectionTint, tint);
   }
-  CSprite::drawRect(target, clip);
+  if (alpha_ == 255) {
+    CSprite::drawRect(target, clip);
+    return;
+  }
+  // A translucent card shows no texts, only its icon area.
+  SDL_Surface* strip = layerSurface(0);
+  SDL_Rect* place = layerRect(0);
+  if (strip && place) {
+    SDL_Rect icon{place->x, place->y, iconRect_.w, iconRect_.h};
+    if (rectsIntersect(icon, *clip)) blitLayerClipped(target, *clip, strip, icon);
+  }
 }
 
 bool CCard::open() { return document_ && document_->open(); }

@@ -58,10 +58,14 @@ class CCard : public CDocumentWidget {
   bool intersects(const SDL_Rect* rect) override;
   bool contains(int x, int y) override;
   void prepare() override;
+  // Below 255 only the icon area shows over the translucent background;
+  // 255 brings the title strip back as it was first drawn.
+  void setAlpha(Uint8 alpha) override;
   void setMaxSize(int width, int height) override;
   bool open() override;
 
   int titleWidth() const { return titleWidth_; }
+  Uint8 alpha() const { return alpha_; }
 
  private:
   void placeStrips();
@@ -69,6 +73,8 @@ class CCard : public CDocumentWidget {
   void renderDetails();
 
   int titleWidth_ = 0;
+  Uint8 alpha_ = 255;
+  SDL_Rect iconRect_{0, 0, 16, 16};
   CSharedCardBackground* background_;
   SDL_Rect bounds_{0, 0, 0, 0};
 };

@@ -261,6 +261,31 @@ void CStreamView::setSize(int width, int height) {
   layoutAll();
 }
 
+void CStreamView::fadeCardsInFront(CCard* card, Uint8 alpha, CDirtyRegion* region) {
+  const SDL_Rect bounds = *card->getBounds();
+  for (CCard* other : cards_) {
+    if (!other || other == card || other->zOrder() >= card->zOrder() || !other->intersects(&bounds)) continue;
+    other->setAlpha(alpha);
+    region->addCopy(other->getBounds());
+  }
+}
+
+void CStreamView::dispatchMouseEnter(CWidget* child, CDirtyRegion* region) {
+  CDirtyRegion local;
+  CModeView::dispatchMouseEnter(child, &local);
+  auto it = std::find(cards_.begin(), cards_.end(), child);
+  if (it != cards_.end() && cardTransparency()) fadeCardsInFront(*it, 21, &local);
+  if (SDL_Rect* all = local.bounds()) region->addCopy(all);
+}
+
+void CStreamView::dispatchMouseLeave(CWidget* child, CDirtyRegion* region) {
+  CDirtyRegion local;
+  CModeView::dispatchMouseLeave(child, &local);
+  auto it = std::find(cards_.begin(), cards_.end(), child);
+  if (it != cards_.end() && cardTransparency()) fadeCardsInFront(*it, 255, &local);
+  if (SDL_Rect* all = local.bounds()) region->addCopy(all);
+}
+
 CCard* CStreamView::cardOfIndex(int documentIndex) const {
   for (CCard* card : cards_) {
     if (card && card->getDocumentIndex() == documentIndex) return card;

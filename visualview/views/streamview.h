@@ -23,6 +23,8 @@ class CStreamView : public CModeView, public CButtonListener {
   void onKey(int* code, CDirtyRegion* region) override;
   void onUserEvent(CUserEvent* event, CDirtyRegion* region) override;
   void setSize(int width, int height) override;
+  void dispatchMouseEnter(CWidget* child, CDirtyRegion* region) override;
+  void dispatchMouseLeave(CWidget* child, CDirtyRegion* region) override;
   CDocumentStream* releaseStream() override;
   void clicked(CMouseEvent* event, CDirtyRegion* region, CButton* button) override;
   void held(CMouseEvent* event, CDirtyRegion* region, CButton* button) override;
@@ -55,6 +57,8 @@ class CStreamView : public CModeView, public CButtonListener {
   void stepAll(bool back, CDirtyRegion* region);
   void onDocumentClicked(CUserEvent* event, CDirtyRegion* region);
   CCard* cardOfIndex(int documentIndex) const;
+  // The cards in front of `card` that overlap it get `alpha`.
+  void fadeCardsInFront(CCard* card, Uint8 alpha, CDirtyRegion* region);
 
   std::unique_ptr<CLayout> layout_;
   std::vector<CCard*> cards_;

@@ -14,9 +14,11 @@
 #include "visualview/host/resultstream.h"
 #include "visualview/host/searchrun.h"
 #include "visualview/toolkit/imagecache.h"
+#include "visualview/views/layout.h"
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <atomic>
 #include <mutex>
@@ -340,6 +342,76 @@ TEST_F(DefaultFrameTest, ASearchSlidesTheStatusBarOutAndItClosesAfterTheEnd) {
   EXPECT_TRUE(uitest::pumpUntil([&] { return pixelAt(view, barX, 20) != kBar; }, 20));
   EXPECT_GE(std::chrono::steady_clock::now() - opened, std::chrono::milliseconds(2900));
   EXPECT_TRUE(uitest::pumpUntil([&] { return pixelAt(view, width - 17 + 3, 13) == kTab; }));
+}
+
+}  // namespace
+
+namespace {
+
+// A response of `count` documents, the newest current.
+CDocumentStream* streamOf(int count) {
+  std::string xml = "<response><server name='My Computer' status='complete'/><server merged='yes'>";
+  xml += "<stream-size>" + std::to_string(count) + "</stream-size>";
+  for (int i = 0; i < count; ++i) {
+    char created[32];
+    std::snprintf(created, sizeof created, "2020-%02d-%02dT12:00:00", 12 - i / 28, 28 - i % 28);
+    xml += "<document><meta-data><attributes><attribute><name>id</name><value>doc" + std::to_string(i) +
+           "</value></attribute><attribute><name>creation-time</name><value>" + created +
+           "</value></attribute></attributes></meta-data></document>";
+  }
+  xml += "</server></response>";
+  MSXML2::IXMLDOMDocument2Ptr dom = MSXML2::createDOMDocument(true);
+  dom->loadXML(xml);
+  CXmlResultStream* stream = CXmlResultStream::create();
+  stream->setResultDocument(dom, "2100-01-01T00:00:00");
+  return stream;
+}
+
+void raiseAStreamOf100(IUnknown*, const std::string&) {
+  CDocumentStream* stream = streamOf(100);
+  setCurrentQueryStream(stream);
+  raiseSearchEvent(USER_EVENT_NEW_STREAM, nullptr);
+  auto* status = new CStatusEntryArray(1);
+  status->at(0).status = "Complete";
+  status->at(0).count = 100;
+  raiseSearchEvent(USER_EVENT_SERVER_STATUS, stream, status);
+  raiseSearchEvent(USER_EVENT_SEARCH_DONE, stream);
+  stream->release();
+}
+
+struct PlacedCard : CLayoutCard {
+  PlacedCard() : place(0, 0, 0) {}
+  void setMaxSize(int width, int height) override {
+    w = width;
+    h = height;
+  }
+  CWidget* widget() override { return &place; }
+  CWidget place;
+  int w = 0, h = 0;
+};
+
+TEST_F(DefaultFrameTest, ASearchShowsThePivotCardWhereTheLayoutPutsIt) {
+  setRequestRunner(&raiseAStreamOf100);
+  HWND view = view_.createView(host_);
+  ASSERT_NE(view, nullptr);
+  RECT client;
+  GetClientRect(view, &client);
+  std::unique_ptr<CLayout> layout(createLayout("vstream", client.right, client.bottom, 15));
+  std::vector<CLayoutCard*> slots(size_t(layout->getCardCount()), nullptr);
+  PlacedCard pivot;
+  slots[size_t(layout->getPivot())] = &pivot;
+  layout->placeCards(slots.data());
+  layout->sizeCards(slots.data());
+  const int middleX = pivot.place.homeX() + pivot.w / 2, middleY = pivot.place.homeY() + pivot.h / 2;
+  ASSERT_TRUE(uitest::pumpUntil([&] { return pixelAt(view, 9, client.bottom - 45) == kButtonEdge; }));
+  EXPECT_NE(pixelAt(view, middleX, middleY), 0xFAFAFFul);
+
+  MSXML2::IXMLDOMDocument2Ptr request = MSXML2::createDOMDocument();
+  ASSERT_EQ(request->loadXML("<request><query>lumora</query></request>"), VARIANT_TRUE);
+  view_.runQuery(request.GetInterfacePtr());
+  // The card's background colour, and its border along the top edge.
+  EXPECT_TRUE(uitest::pumpUntil([&] { return pixelAt(view, middleX, middleY) == 0xFAFAFFul; }));
+  EXPECT_EQ(pixelAt(view, middleX, pivot.place.homeY()), 0x14141Eul);
 }
 
 }  // namespace

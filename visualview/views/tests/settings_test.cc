@@ -9,6 +9,8 @@
 #include "visualview/host/viewstart.h"
 #include "visualview/toolkit/imagecache.h"
 #include "visualview/toolkit/viewerskin.h"
+#include "visualview/views/card.h"
+#include "visualview/views/layout.h"
 #include "visualview/views/modeview.h"
 
 #include <filesystem>
@@ -28,7 +30,8 @@ class Session : public bustest::SessionEnvironment {
     fs::create_directories(data);
     fs::create_directories(state);
     bustest::writeFile(data + "/user.xml",
-                       "<properties><view><viewer name='x'><view mode='tabular'/></viewer></view></properties>");
+                       "<properties><view><viewer name='x'><view mode='tabular'/>"
+                       "<options><option name='layout' value='krclassic'/></options></viewer></view></properties>");
     bustest::writeFile(state + "/system.xml", "<properties><user name='tester'/></properties>");
   }
   void setUpSession() override {
@@ -71,6 +74,32 @@ TEST_F(ModeSettingTest, TheStoredModeStartsItsViewAndAClickStoresTheNewOne) {
   CMainFrame frame(screen);
   EXPECT_EQ(frame.currentView()->mode(), kSkinStream);
   EXPECT_TRUE(frame.modeButtons()[0]->isDisabled());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ModeSettingTest, CardTransparencyFollowsTheSetting) {
+  ASSERT_TRUE(writeUserAttribute("view/card", "transparent", "false"));
+  createSharedSurfaces();
+  EXPECT_FALSE(cardTransparency());
+  ASSERT_TRUE(writeUserAttribute("view/card", "transparent", "true"));
+  createSharedSurfaces();
+  EXPECT_TRUE(cardTransparency());
+  freeSharedSurfaces();
+}
+
+TEST_F(ModeSettingTest, TheLayoutOptionAndTheCardsSetting) {
+  EXPECT_EQ(readLayoutOption(), "krclassic");
+  const struct {
+    const char* value;
+    int cards;
+  } cases[] = {{"3", 3}, {"0", 1}, {"-4", 1}, {"x", 15}};
+  for (const auto& c : cases) {
+    ASSERT_TRUE(writeUserAttribute("view", "cards", c.value));
+    EXPECT_EQ(readCardsSetting(), c.cards) << c.value;
+  }
 }
 
 }  // namespace

@@ -286,3 +286,45 @@ TEST_F(StreamViewTest, ANewStreamEventClearsTheStack) {
 }
 
 }  // namespace
+
+namespace {
+
+// The pixels of a card's title strip as drawn on the screen.
+std::vector<Uint32> stripPixels(SDL_Surface* screen, CCard* card) {
+  std::vector<Uint32> pixels;
+  for (int j = 0; j < 24; ++j)
+    for (int i = 0; i < card->width() - 5; ++i) {
+      const Rgba c = colourOnScreen(screen, card->x() + 2 + i, card->y() + 2 + j);
+      pixels.push_back(Uint32(c.r) << 16 | Uint32(c.g) << 8 | c.b);
+    }
+  return pixels;
+}
+
+TEST_F(StreamViewTest, HoveringACardFadesTheOverlappingCardsInFrontAndLeavingRestoresThem) {
+  CStreamRef stream = CStreamRef::adopt(streamOf(100));
+  status(stream.get(), 100);
+  const int pivot = view->layout()->getPivot();
+  CCard* front = view->cardAt(pivot);
+  CCard* behind = view->cardAt(pivot - 1) ? view->cardAt(pivot - 1) : view->cardAt(pivot + 1);
+  ASSERT_NE(behind, nullptr);
+  CCard* far = view->cardAt(pivot - 5) ? view->cardAt(pivot - 5) : view->cardAt(pivot + 5);
+  ASSERT_NE(far, nullptr);
+  view->draw(screen);
+  const std::vector<Uint32> before = stripPixels(screen, front);
+
+  CDirtyRegion entered;
+  view->dispatchMouseEnter(behind, &entered);
+  EXPECT_EQ(front->alpha(), 21);
+  EXPECT_EQ(far->alpha(), 255);  // behind the hovered card
+  EXPECT_EQ(entered.count(), 1);
+  view->draw(screen);
+  EXPECT_NE(stripPixels(screen, front), before);
+
+  CDirtyRegion left;
+  view->dispatchMouseLeave(behind, &left);
+  EXPECT_EQ(front->alpha(), 255);
+  view->draw(screen);
+  EXPECT_EQ(stripPixels(screen, front), before);
+}
+
+}  // namespace
