@@ -308,6 +308,14 @@ class CViewWindowThread : public CDaemon {
   IUnknown* queryRef_ = nullptr;
 };
 
+// What the view thread knows of the menu it asks for.
+struct CMenuRequest {
+  int x = 0;
+  int y = 0;
+  std::string targetPath;
+  std::vector<CMenuTarget> targets;
+};
+
 CViewWindowThread* g_thread = nullptr;
 CSdlInputBridge* g_bridge = nullptr;
 HWND g_focusWindow = nullptr;
@@ -328,6 +336,32 @@ void stopViewThread() {
   g_bridge = nullptr;
 }
 
+void showMenuOnWindowThread(HWND view, const CMenuRequest& request) {
+  IContextMenuHelper* menu = nullptr;
+  if (FAILED(CoCreateInstance(CLSID_ContextMenuHelper, nullptr, CLSCTX_ALL, IID_IContextMenuHelper,
+                              reinterpret_cast<void**>(&menu))) ||
+      !menu)
+    return;
+  OleRun(menu);
+  IUnknown* chosen = nullptr;
+  if (SUCCEEDED(menu->put_hwndOwner(LONGLONG(reinterpret_cast<intptr_t>(view)))) &&
+      SUCCEEDED(menu->put_targetPath(request.targetPath))) {
+    buildContextMenu(menu, request.targets, feedsManagerPreservedTest());
+    _variant_t x(long(request.x)), y(long(request.y));
+    if (FAILED(menu->show(x, y, &chosen))) chosen = nullptr;
+  }
+  if (chosen) {
+    MSXML2::IXMLDOMNode* command = nullptr;
+    chosen->QueryInterface(MSXML2::IID_IXMLDOMNode, reinterpret_cast<void**>(&command));
+    if (command) {
+      CLumoraXViewImpl(nullptr).doCommand(menu, command);
+      command->Release();
+    }
+    chosen->Release();
+  }
+  menu->Release();
+}
+
 LRESULT viewWindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
   switch (message) {
     case kViewMessageGetQuery:
@@ -338,6 +372,11 @@ LRESULT viewWindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
       event.user.type = kRunRequestEvent;
       event.user.data1 = text;
       if (!text || !pushToView(event)) delete text;
+      return 0;
+    }
+    case kViewMessageShowMenu: {
+      std::unique_ptr<CMenuRequest> request(reinterpret_cast<CMenuRequest*>(lParam));
+      if (request) showMenuOnWindowThread(hwnd, *request);
       return 0;
     }
     case WM_CLOSE: {
@@ -503,6 +542,25 @@ void CLumoraXViewImpl::doCommand(IContextMenuHelper* menu, IXMLDOMNode* command)
     menuRef->Release();
     commandRef->Release();
   }
+}
+
+bool requestContextMenu(int primaryIndex, int screenX, int screenY) {
+  HWND view = g_viewWindow.load();
+  if (!view) return false;
+  publishMenuTargets();
+  auto request = std::make_unique<CMenuRequest>();
+  request->x = screenX;
+  request->y = screenY;
+  request->targets = selection().getTargets(currentStream());
+  if (request->targets.empty()) return false;
+  try {
+    request->targetPath = selection().toXml(currentStream(), primaryIndex);
+  } catch (const _com_error&) {
+    return false;
+  }
+  if (!PostMessageW(view, kViewMessageShowMenu, 0, reinterpret_cast<LPARAM>(request.get()))) return false;
+  request.release();
+  return true;
 }
 
 IContextMenuHelper* CLumoraXViewImpl::getContextMenuHelper() {

@@ -3,6 +3,7 @@
 #include "visualview/host/documents.h"
 #include "visualview/host/resultstream.h"
 #include "visualview/host/selection.h"
+#include "visualview/host/viewwindow.h"
 #include "visualview/toolkit/dirtyregion.h"
 #include "visualview/toolkit/viewerskin.h"
 #include "visualview/views/card.h"
@@ -366,11 +367,15 @@ void CStreamView::onUserEvent(CUserEvent* event, CDirtyRegion* region) {
     case USER_EVENT_DOCUMENT_CLICKED:
       onDocumentClicked(event, region);
       return;
-    case USER_EVENT_CONTEXT_MENU:
-      // The menu is not shown from here yet; the point is the receiver's.
-      delete static_cast<CPoint*>(event->payload);
+    case USER_EVENT_CONTEXT_MENU: {
+      std::unique_ptr<CPoint> point(static_cast<CPoint*>(event->payload));
       event->payload = nullptr;
+      if (selection().selected.empty()) return;
+      auto it = std::find(cards_.begin(), cards_.end(), static_cast<CWidget*>(event->source));
+      const int primary = it != cards_.end() && *it ? (*it)->getDocumentIndex() : -1;
+      if (point) requestContextMenu(primary, point->x, point->y);
       return;
+    }
     default:
       break;
   }

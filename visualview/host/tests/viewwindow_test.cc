@@ -15,6 +15,8 @@
 #include "visualview/host/searchrun.h"
 #include "visualview/toolkit/imagecache.h"
 #include "visualview/views/layout.h"
+#include "platform/com/object.h"
+#include "tools/qortools.h"
 
 #include <algorithm>
 #include <chrono>
@@ -84,7 +86,8 @@ std::mutex g_hostLock;
 std::vector<UINT> g_hostMessages;
 
 LRESULT hostProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
-  if (message == kHostMessagePress || message == kHostMessageAltD || (message == WM_KEYDOWN && wParam == VK_F1)) {
+  if (message == kHostMessagePress || message == kHostMessageAltD || message == kHostMessageKeywords ||
+      (message == WM_KEYDOWN && wParam == VK_F1)) {
     std::lock_guard<std::mutex> hold(g_hostLock);
     g_hostMessages.push_back(message);
     return 0;
@@ -356,7 +359,8 @@ CDocumentStream* streamOf(int count) {
     char created[32];
     std::snprintf(created, sizeof created, "2020-%02d-%02dT12:00:00", 12 - i / 28, 28 - i % 28);
     xml += "<document><meta-data><attributes><attribute><name>id</name><value>doc" + std::to_string(i) +
-           "</value></attribute><attribute><name>creation-time</name><value>" + created +
+           "</value></attribute><attribute><name>url</name><value>/docs/doc" + std::to_string(i) +
+           ".txt</value></attribute><attribute><name>creation-time</name><value>" + created +
            "</value></attribute></attributes></meta-data></document>";
   }
   xml += "</server></response>";
@@ -412,6 +416,116 @@ TEST_F(DefaultFrameTest, ASearchShowsThePivotCardWhereTheLayoutPutsIt) {
   // The card's background colour, and its border along the top edge.
   EXPECT_TRUE(uitest::pumpUntil([&] { return pixelAt(view, middleX, middleY) == 0xFAFAFFul; }));
   EXPECT_EQ(pixelAt(view, middleX, pivot.place.homeY()), 0x14141Eul);
+}
+
+}  // namespace
+
+namespace {
+
+// The menu object as the view window's thread uses it: records where and
+// for what it is shown, and chooses the view's "10002".
+class CMenuStandIn : public CComObjectRootEx<CComMultiThreadModel>, public IDispatchImpl<IContextMenuHelper> {
+ public:
+  BEGIN_COM_MAP(CMenuStandIn)
+  COM_INTERFACE_ENTRY(IContextMenuHelper)
+  COM_INTERFACE_ENTRY(IDispatch)
+  END_COM_MAP()
+  DECLARE_NOT_AGGREGATABLE(CMenuStandIn)
+
+  static inline std::mutex lock;
+  static inline std::string shownFor;
+  static inline int shownX = 0, shownY = 0;
+  static inline DWORD shownOn = 0;
+  static inline HWND owner = nullptr;
+
+  MSXML2::IXMLDOMDocument2Ptr menu = [] {
+    MSXML2::IXMLDOMDocument2Ptr d = MSXML2::createDOMDocument();
+    d->loadXML("<menu><item id='1'><label>Open</label></item></menu>");
+    return d;
+  }();
+  std::string targetPath;
+
+  HRESULT get_targetPath(BSTR* value) override {
+    *value = targetPath;
+    return S_OK;
+  }
+  HRESULT put_targetPath(BSTR value) override {
+    targetPath = value;
+    return S_OK;
+  }
+  HRESULT get_menuXML(IUnknown** value) override {
+    *value = menu.GetInterfacePtr();
+    (*value)->AddRef();
+    return S_OK;
+  }
+  HRESULT put_menuXML(IUnknown*) override { return S_OK; }
+  HRESULT get_hwndOwner(LONGLONG* value) override {
+    *value = 0;
+    return S_OK;
+  }
+  HRESULT put_hwndOwner(LONGLONG value) override {
+    std::lock_guard<std::mutex> hold(lock);
+    owner = reinterpret_cast<HWND>(intptr_t(value));
+    return S_OK;
+  }
+  HRESULT get_hMenu(LONGLONG* value) override {
+    *value = 0;
+    return S_OK;
+  }
+  HRESULT show(VARIANT x, VARIANT y, IUnknown** item) override {
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      shownFor = targetPath;
+      shownX = x.lVal;
+      shownY = y.lVal;
+      shownOn = GetCurrentThreadId();
+    }
+    MSXML2::IXMLDOMNodePtr chosen = menu->selectSingleNode("//item[@id='10002']");
+    *item = chosen.GetInterfacePtr();
+    if (*item) (*item)->AddRef();
+    return S_OK;
+  }
+  HRESULT doCommand(IUnknown*) override { return S_OK; }
+};
+
+TEST_F(DefaultFrameTest, ARightClickOnACardShowsTheMenuOnTheWindowThreadAndRunsTheChosenCommand) {
+  DWORD cookie = 0;
+  IClassFactory* factory = CComClassFactory::create(&CMenuStandIn::_CreateInstance);
+  ASSERT_EQ(CoRegisterClassObject(CLSID_ContextMenuHelper, factory, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookie),
+            S_OK);
+  factory->Release();
+  setRequestRunner(&raiseAStreamOf100);
+  HWND view = view_.createView(host_);
+  ASSERT_NE(view, nullptr);
+  RECT client;
+  GetClientRect(view, &client);
+  std::unique_ptr<CLayout> layout(createLayout("vstream", client.right, client.bottom, 15));
+  std::vector<CLayoutCard*> slots(size_t(layout->getCardCount()), nullptr);
+  PlacedCard pivot;
+  slots[size_t(layout->getPivot())] = &pivot;
+  layout->placeCards(slots.data());
+  layout->sizeCards(slots.data());
+  const int middleX = pivot.place.homeX() + pivot.w / 2, middleY = pivot.place.homeY() + pivot.h / 2;
+  MSXML2::IXMLDOMDocument2Ptr request = MSXML2::createDOMDocument();
+  ASSERT_EQ(request->loadXML("<request><query>lumora</query></request>"), VARIANT_TRUE);
+  view_.runQuery(request.GetInterfacePtr());
+  ASSERT_TRUE(uitest::pumpUntil([&] { return pixelAt(view, middleX, middleY) == 0xFAFAFFul; }));
+
+  uitest::XInput input;
+  ASSERT_TRUE(input.ok());
+  POINT at{middleX, middleY};
+  ClientToScreen(view, &at);
+  ASSERT_TRUE(input.pointAtWindowAt(at.x, at.y));
+  input.click(at.x, at.y, 3);
+  EXPECT_TRUE(uitest::pumpUntil([] { return hostGot(kHostMessageKeywords); }));
+  std::lock_guard<std::mutex> hold(CMenuStandIn::lock);
+  EXPECT_EQ(CMenuStandIn::shownOn, GetCurrentThreadId());
+  EXPECT_EQ(CMenuStandIn::owner, view);
+  EXPECT_EQ(CMenuStandIn::shownX, at.x);
+  EXPECT_EQ(CMenuStandIn::shownY, at.y);
+  // One selected document, the clicked pivot (the newest): its path.
+  EXPECT_EQ(CMenuStandIn::shownFor, "/docs/doc0.txt");
+  CoRevokeClassObject(cookie);
 }
 
 }  // namespace
