@@ -9,6 +9,7 @@
 #include "visualview/toolkit/fonts.h"
 #include "visualview/toolkit/imagecache.h"
 #include "visualview/views/card.h"
+#include "visualview/views/hiddensound.h"
 #include "visualview/views/mainframe.h"
 
 #include <sys/stat.h>
@@ -121,5 +122,6 @@ void shutdownView() {
   stopAnimationHeartbeat();
   stopDocumentStateMonitor();
   freeSharedSurfaces();
+  freeHiddenSound();
   CRosterDocument::release();
 }

@@ -115,6 +115,15 @@ def navigation_buttons(images):
             button.save(os.path.join(images, name + state + ".png"))
 
 
+def shot(images):
+    picture = Canvas(24, 24)
+    for i in range(24):
+        picture.rect(i, 11, i + 1, 13, (40, 40, 40, 200))
+        picture.rect(11, i, 13, i + 1, (40, 40, 40, 200))
+    picture.rect(8, 8, 16, 16, (20, 20, 20, 230))
+    picture.save(os.path.join(images, "sshot.png"))
+
+
 def background(backgrounds):
     picture = Canvas(64, 64)
     for y in range(64):
@@ -132,6 +141,7 @@ def main():
     status_bar(images)
     mode_buttons(images)
     navigation_buttons(images)
+    shot(images)
     background(backgrounds)
 
 

@@ -5,16 +5,26 @@
 #include "visualview/host/selection.h"
 #include "visualview/host/viewwindow.h"
 #include "visualview/toolkit/dirtyregion.h"
+#include "visualview/toolkit/fonts.h"
+#include "visualview/toolkit/imagecache.h"
 #include "visualview/toolkit/viewerskin.h"
 #include "visualview/views/card.h"
+#include "visualview/views/hiddensound.h"
 #include "visualview/views/layout.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <ctime>
 
 CStreamView::CStreamView(int x, int y, int zOrder, int width, int height)
     : CModeView(x, y, zOrder, width, height, kSkinStream, viewerSkin().loadStreamBackground(),
                 viewerSkin().stream.backgroundMode),
       layout_(createLayout(readLayoutOption(), width, height, readCardsSetting())) {
+  std::srand(unsigned(std::time(nullptr)));
+  hiddenOverlay_ = new CContainer(0, 0, 0, width, height);
+  hiddenOverlay_->prepare();
+  hiddenOverlay_->hide();
+  addChild(hiddenOverlay_, true);
   const int count = layout_->getCardCount();
   cards_.assign(size_t(count), nullptr);
   for (int i = 0; i < count; ++i) offsets_.push_back(i - layout_->getPivot());
@@ -213,7 +223,34 @@ void CStreamView::clicked(CMouseEvent*, CDirtyRegion* region, CButton* button) {
 
 void CStreamView::held(CMouseEvent* event, CDirtyRegion* region, CButton* button) { clicked(event, region, button); }
 
+void CStreamView::onHiddenKeySequence(void* arg, CDirtyRegion* region) {
+  if (arg && *static_cast<int*>(arg) == 100) {
+    if (crossCursor) SDL_SetCursor(crossCursor);
+    hiddenOverlay_->show();
+    hiddenMode_ = true;
+  }
+  CModeView::onHiddenKeySequence(arg, region);
+}
+
 void CStreamView::onMouseDown(CMouseEvent* event, CDirtyRegion* region) {
+  if (hiddenMode_) {
+    if (event->button == 1) {
+      for (int i = 0; i < 20; ++i) {
+        SDL_Surface* shot = CImageCache::instance().load("images\\sshot.png");
+        if (!shot) break;
+        const int x = event->x - 20 + std::rand() % 40, y = event->y - 20 + std::rand() % 40;
+        hiddenOverlay_->addLayer(shot, new SDL_Rect{Sint16(x), Sint16(y), Uint16(shot->w), Uint16(shot->h)}, true);
+      }
+      playHiddenSound();
+    } else {
+      if (arrowCursor) SDL_SetCursor(arrowCursor);
+      hiddenOverlay_->clearLayers();
+      hiddenOverlay_->hide();
+      hiddenMode_ = false;
+    }
+    region->add(getBounds(), false);
+    return;
+  }
   CModeView::onMouseDown(event, region);
   if (!stream()) return;
   if (event->button == 4) clicked(event, region, forward_);
@@ -258,6 +295,7 @@ void CStreamView::onKey(int* code, CDirtyRegion* region) {
 
 void CStreamView::setSize(int width, int height) {
   CModeView::setSize(width, height);
+  hiddenOverlay_->setSize(width, height);
   layout_->setSize(width, height);
   layoutAll();
 }

@@ -21,6 +21,8 @@ class CStreamView : public CModeView, public CButtonListener {
 
   void onMouseDown(CMouseEvent* event, CDirtyRegion* region) override;
   void onKey(int* code, CDirtyRegion* region) override;
+  // Code 100 turns the hidden mode on: presses then leave shots on the view.
+  void onHiddenKeySequence(void* arg, CDirtyRegion* region) override;
   void onUserEvent(CUserEvent* event, CDirtyRegion* region) override;
   void setSize(int width, int height) override;
   void dispatchMouseEnter(CWidget* child, CDirtyRegion* region) override;
@@ -39,6 +41,8 @@ class CStreamView : public CModeView, public CButtonListener {
   CImageButton* endButton() const { return end_; }
   // How many cards were made since the view was built (tests).
   int cardsMade() const { return cardsMade_; }
+  bool hiddenMode() const { return hiddenMode_; }
+  CContainer* hiddenOverlay() const { return hiddenOverlay_; }
 
  protected:
   void setStream(CDocumentStream* stream) override;
@@ -71,4 +75,6 @@ class CStreamView : public CModeView, public CButtonListener {
   CImageButton* end_ = nullptr;
   bool shown_ = false;
   int cardsMade_ = 0;
+  CContainer* hiddenOverlay_ = nullptr;
+  bool hiddenMode_ = false;
 };
