@@ -11,6 +11,7 @@
 #include "visualview/views/card.h"
 #include "visualview/views/hiddensound.h"
 #include "visualview/views/layout.h"
+#include "visualview/views/timeheader.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -36,6 +37,10 @@ CStreamView::CStreamView(int x, int y, int zOrder, int width, int height)
   forwardPage_ = makeButton(80, 550, kNavRightPage, "Scroll the stream forward by one page.");
   end_ = makeButton(80, 550, kNavEnd, "Scroll the stream forward all the way.");
   layout_->placeForwardButtons(forward_, forwardPage_, end_);
+  timeHeader_ = new CTimeHeader(0, 0, 0, 220, 23);
+  timeHeader_->hide();
+  addChild(timeHeader_, true);
+  layout_->placeTimeHeader(timeHeader_);
 }
 
 CStreamView::~CStreamView() { clearCards(); }
@@ -80,6 +85,7 @@ void CStreamView::clearCards() {
   for (CImageButton* button : {back_, backPage_, home_, forward_, forwardPage_, end_}) {
     if (button) button->hide();
   }
+  if (timeHeader_) timeHeader_->hide();
 }
 
 void CStreamView::layoutAll() {
@@ -88,6 +94,15 @@ void CStreamView::layoutAll() {
   layout_->sizeCards(slots.data());
   layout_->placeBackButtons(back_, backPage_, home_);
   layout_->placeForwardButtons(forward_, forwardPage_, end_);
+  layout_->placeTimeHeader(timeHeader_);
+}
+
+void CStreamView::updateTimeHeader() {
+  CCard* pivot = cards_[size_t(layout_->getPivot())];
+  CDocumentStream* s = stream();
+  if (!pivot || !s) return;
+  std::unique_ptr<CResultDocument> document(s->getDocumentAt(pivot->getDocumentIndex()));
+  if (document) timeHeader_->setText(formatLongDate(document->getCreationTime()));
 }
 
 void CStreamView::showControls() {
@@ -101,6 +116,10 @@ void CStreamView::showControls() {
   if (s->hasDocument(1)) {
     forward_->show();
     end_->show();
+  }
+  if (s->hasDocument(0)) {
+    updateTimeHeader();
+    timeHeader_->show();
   }
 }
 
@@ -166,6 +185,7 @@ void CStreamView::scrollBy(int n) {
     if (card) card->setAlpha(255);
   }
   layoutAll();
+  updateTimeHeader();
 }
 
 void CStreamView::step(bool back, CDirtyRegion* region) {

@@ -13,6 +13,7 @@
 
 class CCard;
 class CLayout;
+class CTimeHeader;
 
 class CStreamView : public CModeView, public CButtonListener {
  public:
@@ -42,6 +43,7 @@ class CStreamView : public CModeView, public CButtonListener {
   // How many cards were made since the view was built (tests).
   int cardsMade() const { return cardsMade_; }
   bool hiddenMode() const { return hiddenMode_; }
+  CTimeHeader* timeHeader() const { return timeHeader_; }
   CContainer* hiddenOverlay() const { return hiddenOverlay_; }
 
  protected:
@@ -54,6 +56,7 @@ class CStreamView : public CModeView, public CButtonListener {
   void clearCards();
   void layoutAll();
   void showControls();
+  void updateTimeHeader();
   void rebuild(CDirtyRegion* region);
   void scrollBy(int n);
   void show(CDocumentStream* stream, CDirtyRegion* region);
@@ -76,5 +79,6 @@ class CStreamView : public CModeView, public CButtonListener {
   bool shown_ = false;
   int cardsMade_ = 0;
   CContainer* hiddenOverlay_ = nullptr;
+  CTimeHeader* timeHeader_ = nullptr;
   bool hiddenMode_ = false;
 };

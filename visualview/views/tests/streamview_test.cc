@@ -13,6 +13,7 @@
 #include "visualview/toolkit/viewerskin.h"
 #include "visualview/views/card.h"
 #include "visualview/views/layout.h"
+#include "visualview/views/timeheader.h"
 
 #include <cstdio>
 #include <memory>
@@ -325,6 +326,37 @@ TEST_F(StreamViewTest, HoveringACardFadesTheOverlappingCardsInFrontAndLeavingRes
   EXPECT_EQ(front->alpha(), 255);
   view->draw(screen);
   EXPECT_EQ(stripPixels(screen, front), before);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(StreamViewTest, TheTimeHeaderShowsThePivotsDateAsALinkOnlyForNewestFirstByCreationTime) {
+  const struct {
+    const char* field;
+    bool descending;
+    bool link;
+  } cases[] = {{"creation-time", true, true}, {"creation-time", false, false}, {"title", true, false}};
+  for (const auto& c : cases) {
+    view = std::make_unique<CStreamView>(0, 0, 100, 800, 600);
+    CStreamRef stream = CStreamRef::adopt(streamOf(100));
+    stream->sortField = c.field;
+    stream->sortDescending = c.descending;
+    status(stream.get(), 100);
+    CTimeHeader* header = view->timeHeader();
+    EXPECT_FALSE(header->isHidden());
+    EXPECT_EQ(header->isLink(), c.link) << c.field << " " << c.descending;
+    ASSERT_EQ(header->childCount(), 1);
+    EXPECT_EQ(header->childAt(0)->tooltipText().empty(), !c.link);
+  }
+  // The newest document's date, and a step shows the next one's.
+  CTimeHeader* header = view->timeHeader();
+  EXPECT_EQ(header->text(), formatLongDate("2020-12-28T12:00:00"));
+  EXPECT_EQ(header->homeX(), 400 - 220 / 2);
+  EXPECT_EQ(header->homeY(), 565);
+  key(view->backButton()->isHidden() ? 1 : 0);
+  EXPECT_EQ(header->text(), formatLongDate("2020-12-27T12:00:00"));
 }
 
 }  // namespace
