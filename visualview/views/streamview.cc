@@ -302,6 +302,35 @@ void CStreamView::onKey(int* code, CDirtyRegion* region) {
         pivot->onMouseDown(&press, region);
       }
       break;
+    case 10: {
+      const CSelection& chosen = selection();
+      if (chosen.selected.empty()) break;
+      CCard* target = nullptr;
+      for (CCard* card : cards_) {
+        if (!card || card->isHidden() || !card->isSelected()) continue;
+        if (card->getDocumentIndex() == chosen.anchor) {
+          target = card;
+          break;
+        }
+        target = card;
+      }
+      if (target) {
+        press = CMouseEvent{3, target->x() + 40, target->y() + 5};
+        target->onClick(&press, region);
+      } else {
+        int x = 0, y = 0;
+        viewMouseState(&x, &y);
+        auto* point = new CPoint{x, y};
+        if (HWND window = viewWindow()) {
+          POINT p{x, y};
+          ClientToScreen(window, &p);
+          point->x = p.x;
+          point->y = p.y;
+        }
+        if (!pushUserEvent(USER_EVENT_CONTEXT_MENU, 0, nullptr, point, 0)) delete point;
+      }
+      break;
+    }
     case 7:
       for (int index : selection().selected) {
         std::unique_ptr<CResultDocument> document(s->getDocumentAt(index));
@@ -425,6 +454,22 @@ void CStreamView::onUserEvent(CUserEvent* event, CDirtyRegion* region) {
     case USER_EVENT_DOCUMENT_CLICKED:
       onDocumentClicked(event, region);
       return;
+    case USER_EVENT_WIDGET_CHANGED: {
+      // Its document is gone: out of the stream, and the stack made anew.
+      auto it = std::find(cards_.begin(), cards_.end(), static_cast<CWidget*>(event->payload));
+      CDocumentStream* s = stream();
+      if (it == cards_.end() || !*it || !s) break;
+      if (s->removeDocument((*it)->getTag(), false)) {
+        s->addRef();
+        clearCards();
+        CModeView::setStream(nullptr);
+        setStream(s);
+        s->release();
+        showControls();
+        region->add(getBounds(), false);
+      }
+      return;
+    }
     case USER_EVENT_CONTEXT_MENU: {
       std::unique_ptr<CPoint> point(static_cast<CPoint*>(event->payload));
       event->payload = nullptr;

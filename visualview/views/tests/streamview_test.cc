@@ -10,6 +10,7 @@
 #include "visualview/toolkit/cardbackground.h"
 #include "visualview/toolkit/dirtyregion.h"
 #include "visualview/toolkit/imagecache.h"
+#include "visualview/toolkit/textwidgets.h"
 #include "visualview/toolkit/viewerskin.h"
 #include "visualview/views/card.h"
 #include "visualview/views/layout.h"
@@ -357,6 +358,87 @@ TEST_F(StreamViewTest, TheTimeHeaderShowsThePivotsDateAsALinkOnlyForNewestFirstB
   EXPECT_EQ(header->homeY(), 565);
   key(view->backButton()->isHidden() ? 1 : 0);
   EXPECT_EQ(header->text(), formatLongDate("2020-12-27T12:00:00"));
+}
+
+}  // namespace
+
+namespace {
+
+class RecordingShell : public CViewShell {
+ public:
+  bool openDocument(const std::string& path) override {
+    opened.push_back(path);
+    return succeed;
+  }
+  void exploreDocument(const std::string&) override {}
+  void openAddress(const std::string&) override {}
+  void showError(const std::string& text) override { errors.push_back(text); }
+  std::vector<std::string> opened, errors;
+  bool succeed = true;
+};
+
+TEST_F(StreamViewTest, ADoubleClickSelectsAndOpensAndAFailedOpenSaysSoOnce) {
+  RecordingShell shell;
+  setViewShell(&shell);
+  CStreamRef stream = CStreamRef::adopt(streamOf(100));
+  status(stream.get(), 100);
+  drainEvents();
+  CCard* card = view->cardAt(view->layout()->getPivot());
+  CMouseEvent twice{1, card->x() + 10, card->y() + 10};
+  CDirtyRegion region;
+  card->onDoubleClick(&twice, &region);
+  std::vector<CUserEvent> posted = drainEvents();
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(posted[0].code, USER_EVENT_DOCUMENT_CLICKED);
+  EXPECT_EQ(shell.opened.size(), 1u);
+  EXPECT_TRUE(shell.errors.empty());
+
+  shell.succeed = false;
+  card->select();
+  card->onDoubleClick(&twice, &region);
+  EXPECT_TRUE(drainEvents().empty());
+  EXPECT_EQ(shell.opened.size(), 2u);
+  EXPECT_EQ(shell.errors, std::vector<std::string>({"Failed to open document."}));
+  setViewShell(nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(StreamViewTest, AChangedCardsDocumentLeavesTheStream) {
+  CStreamRef stream = CStreamRef::adopt(streamOf(100));
+  status(stream.get(), 100);
+  const int pivot = view->layout()->getPivot();
+  CCard* gone = view->cardAt(pivot - 1);
+  ASSERT_NE(gone, nullptr);
+  const int count = stream->getCount();
+  const int nextIndex = view->cardAt(pivot - 2)->getDocumentIndex();
+  CUserEvent changed;
+  changed.code = USER_EVENT_WIDGET_CHANGED;
+  changed.payload = static_cast<CWidget*>(gone);
+  CDirtyRegion region;
+  view->onUserEvent(&changed, &region);
+  EXPECT_EQ(stream->getCount(), count - 1);
+  EXPECT_EQ(region.count(), 1);
+  // The stack is made anew: the next document moved up into the slot.
+  ASSERT_NE(view->cardAt(pivot - 1), nullptr);
+  EXPECT_EQ(view->cardAt(pivot - 1)->getDocumentIndex(), nextIndex - 1);
+}
+
+TEST_F(StreamViewTest, TheMenuKeyRightClicksTheAnchorsCard) {
+  CStreamRef stream = CStreamRef::adopt(streamOf(100));
+  status(stream.get(), 100);
+  key(10);
+  EXPECT_TRUE(drainEvents().empty());  // nothing selected
+  CCard* card = view->cardAt(view->layout()->getPivot() - 2);
+  clickCard(card, KMOD_NONE);
+  drainEvents();
+  key(10);
+  std::vector<CUserEvent> posted = drainEvents();
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(posted[0].code, USER_EVENT_CONTEXT_MENU);
+  EXPECT_EQ(posted[0].source, static_cast<void*>(static_cast<CWidget*>(card)));
 }
 
 }  // namespace
