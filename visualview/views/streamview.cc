@@ -9,6 +9,7 @@
 #include "visualview/toolkit/imagecache.h"
 #include "visualview/toolkit/viewerskin.h"
 #include "visualview/views/card.h"
+#include "visualview/views/glance.h"
 #include "visualview/views/hiddensound.h"
 #include "visualview/views/layout.h"
 #include "visualview/views/timeheader.h"
@@ -43,7 +44,42 @@ CStreamView::CStreamView(int x, int y, int zOrder, int width, int height)
   layout_->placeTimeHeader(timeHeader_);
 }
 
-CStreamView::~CStreamView() { clearCards(); }
+CStreamView::~CStreamView() {
+  clearCards();
+  CDirtyRegion unused;
+  closeSelectionGlance(&unused);
+}
+
+void CStreamView::closeSelectionGlance(CDirtyRegion* region) {
+  if (!selectionGlance_) return;
+  region->addCopy(selectionGlance_->getBounds());
+  removeChild(selectionGlance_);
+  delete selectionGlance_;
+  selectionGlance_ = nullptr;
+}
+
+void CStreamView::showSelectionGlance(CDirtyRegion* region) {
+  closeSelectionGlance(region);
+  CDocumentStream* s = stream();
+  const std::vector<int>& chosen = selection().selected;
+  if (!s || chosen.empty()) return;
+  CGlance* glance;
+  if (chosen.size() == 1) {
+    auto* single = new CDocumentGlance(10, 300, 2000, 350, 400);
+    single->setTag(chosen[0]);
+    single->setDocument(s->getDocumentAt(chosen[0]));
+    glance = single;
+  } else {
+    glance = new CGlance(0, 0, 50, 400, 400);
+    glance->setStream(s);
+  }
+  layout_->sizeGlance(glance);
+  glance->prepare();
+  selectionGlance_ = glance;
+  addChild(glance, false);
+  layout_->placeGlance(glance);
+  region->addCopy(glance->getBounds());
+}
 
 CImageButton* CStreamView::makeButton(int x, int y, int navigation, const char* tooltip) {
   const CViewerSkin& skin = viewerSkin();
@@ -91,7 +127,9 @@ void CStreamView::clearCards() {
 void CStreamView::layoutAll() {
   std::vector<CLayoutCard*> slots(cards_.begin(), cards_.end());
   layout_->placeCards(slots.data());
+  layout_->placeGlance(selectionGlance_);
   layout_->sizeCards(slots.data());
+  layout_->sizeGlance(selectionGlance_);
   layout_->placeBackButtons(back_, backPage_, home_);
   layout_->placeForwardButtons(forward_, forwardPage_, end_);
   layout_->placeTimeHeader(timeHeader_);
@@ -415,6 +453,7 @@ void CStreamView::onDocumentClicked(CUserEvent* event, CDirtyRegion* region) {
     else c->deselect();
     region->addCopy(c->getBounds());
   }
+  showSelectionGlance(region);
   publishMenuTargets();
 }
 
@@ -423,6 +462,7 @@ void CStreamView::onUserEvent(CUserEvent* event, CDirtyRegion* region) {
     case USER_EVENT_NEW_STREAM:
       shown_ = false;
       clearCards();
+      closeSelectionGlance(region);
       region->add(getBounds(), false);
       CModeView::setStream(nullptr);
       break;

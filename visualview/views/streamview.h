@@ -12,6 +12,7 @@
 #include <vector>
 
 class CCard;
+class CGlance;
 class CLayout;
 class CTimeHeader;
 
@@ -44,6 +45,7 @@ class CStreamView : public CModeView, public CButtonListener {
   int cardsMade() const { return cardsMade_; }
   bool hiddenMode() const { return hiddenMode_; }
   CTimeHeader* timeHeader() const { return timeHeader_; }
+  CGlance* selectionGlance() const { return selectionGlance_; }
   CContainer* hiddenOverlay() const { return hiddenOverlay_; }
 
  protected:
@@ -66,6 +68,9 @@ class CStreamView : public CModeView, public CButtonListener {
   CCard* cardOfIndex(int documentIndex) const;
   // The cards in front of `card` that overlap it get `alpha`.
   void fadeCardsInFront(CCard* card, Uint8 alpha, CDirtyRegion* region);
+  // The selection's glance: one document's, or the list of several.
+  void showSelectionGlance(CDirtyRegion* region);
+  void closeSelectionGlance(CDirtyRegion* region);
 
   std::unique_ptr<CLayout> layout_;
   std::vector<CCard*> cards_;
@@ -80,5 +85,6 @@ class CStreamView : public CModeView, public CButtonListener {
   int cardsMade_ = 0;
   CContainer* hiddenOverlay_ = nullptr;
   CTimeHeader* timeHeader_ = nullptr;
+  CGlance* selectionGlance_ = nullptr;
   bool hiddenMode_ = false;
 };

@@ -13,6 +13,7 @@
 #include "visualview/toolkit/textwidgets.h"
 #include "visualview/toolkit/viewerskin.h"
 #include "visualview/views/card.h"
+#include "visualview/views/glance.h"
 #include "visualview/views/layout.h"
 #include "visualview/views/timeheader.h"
 
@@ -439,6 +440,37 @@ TEST_F(StreamViewTest, TheMenuKeyRightClicksTheAnchorsCard) {
   ASSERT_EQ(posted.size(), 1u);
   EXPECT_EQ(posted[0].code, USER_EVENT_CONTEXT_MENU);
   EXPECT_EQ(posted[0].source, static_cast<void*>(static_cast<CWidget*>(card)));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(StreamViewTest, TheSelectionsGlanceFollowsTheSelection) {
+  CStreamRef stream = CStreamRef::adopt(streamOf(100));
+  status(stream.get(), 100);
+  EXPECT_EQ(view->selectionGlance(), nullptr);
+  clickCard(cardOfIndex(4), KMOD_NONE);
+  ASSERT_NE(view->selectionGlance(), nullptr);
+  EXPECT_NE(dynamic_cast<CDocumentGlance*>(view->selectionGlance()), nullptr);
+  EXPECT_EQ(view->selectionGlance()->getTag(), 4);
+  // Placed and sized by the layout.
+  EXPECT_EQ(view->selectionGlance()->homeX(), 179);
+  EXPECT_EQ(view->selectionGlance()->width(), 441);
+  clickCard(cardOfIndex(6), KMOD_LSHIFT);
+  ASSERT_NE(view->selectionGlance(), nullptr);
+  EXPECT_EQ(dynamic_cast<CDocumentGlance*>(view->selectionGlance()), nullptr);
+  clickCard(cardOfIndex(6), KMOD_LCTRL);
+  clickCard(cardOfIndex(5), KMOD_LCTRL);
+  clickCard(cardOfIndex(4), KMOD_LCTRL);
+  EXPECT_EQ(view->selectionGlance(), nullptr);
+
+  clickCard(cardOfIndex(4), KMOD_NONE);
+  CUserEvent fresh;
+  fresh.code = USER_EVENT_NEW_STREAM;
+  CDirtyRegion region;
+  view->onUserEvent(&fresh, &region);
+  EXPECT_EQ(view->selectionGlance(), nullptr);
 }
 
 }  // namespace
