@@ -45,6 +45,7 @@ CStreamView::CStreamView(int x, int y, int zOrder, int width, int height)
 }
 
 CStreamView::~CStreamView() {
+  if (hiddenMode_ && arrowCursor) SDL_SetCursor(arrowCursor);
   clearCards();
   CDirtyRegion unused;
   closeSelectionGlance(&unused);
