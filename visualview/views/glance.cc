@@ -1,5 +1,6 @@
 #include "visualview/views/glance.h"
 
+#include "runtime/daemon.h"
 #include "visualview/host/commands.h"
 #include "visualview/host/documents.h"
 #include "visualview/host/resultstream.h"
@@ -13,7 +14,9 @@
 #include "visualview/toolkit/viewerskin.h"
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
+#include <thread>
 
 namespace {
 
@@ -105,6 +108,42 @@ void CGlance::onMouseLeave(CDirtyRegion* region) {
   CContainer::onMouseLeave(region);
   setZOrder(2000);
   region->addCopy(getBounds());
+}
+
+namespace {
+
+class CGlanceTask : public CDaemon {
+ public:
+  CGlanceTask(void* card, CResultDocument* document)
+      : CDaemon("unnamed", true, false, false), card_(card), document_(document) {}
+  ~CGlanceTask() override { delete document_; }
+
+ protected:
+  DWORD run() override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (pushUserEvent(USER_EVENT_GLANCE_READY, 0, card_, document_, 0)) document_ = nullptr;
+    return 0;
+  }
+
+ private:
+  void* card_;
+  CResultDocument* document_;
+};
+
+}  // namespace
+
+void startGlanceTask(void* card, CResultDocument* document) {
+  if (!document) return;
+  auto* task = new CGlanceTask(card, document);
+  if (task->start(nullptr, THREAD_PRIORITY_NORMAL) == 0) delete task;
+}
+
+void CDocumentGlance::setColours(const Uint8* background, const Uint8* border) {
+  createBackground();
+  if (auto* colour = dynamic_cast<CColorBackground*>(this->background())) {
+    colour->setColour(background[0], background[1], background[2]);
+    for (int i = 0; i < 3; ++i) colour->borderColour[i] = border[i];
+  }
 }
 
 CDocumentGlance::CDocumentGlance(int x, int y, int zOrder, int width, int height)

@@ -45,12 +45,20 @@ class CGlance : public CContainer {
   const Uint8* labelColour_ = nullptr;
 };
 
+// Hands the glance of a hovered card to the view thread: after 50 ms, user
+// event 14 with the card as source and `document` (a copy the task owns
+// until then) as payload. The view builds the glance's widgets itself,
+// only if the card is still hovered.
+void startGlanceTask(void* card, CResultDocument* document);
+
 class CDocumentGlance : public CGlance {
  public:
   CDocumentGlance(int x, int y, int zOrder, int width, int height);
 
   void prepare() override;
   int labelColumnWidth() const { return labelColumnWidth_; }
+  // The hover colours the view gives a hovered card's glance.
+  void setColours(const Uint8* background, const Uint8* border);
 
  protected:
   void createBackground() override;

@@ -1,6 +1,7 @@
 #include "visualview/views/modeview.h"
 
 #include "visualview/host/commands.h"
+#include "visualview/host/documents.h"
 #include "visualview/host/resultstream.h"
 #include "visualview/host/selection.h"
 #include "visualview/host/viewstart.h"
@@ -46,6 +47,11 @@ void CModeView::onUserEvent(CUserEvent* event, CDirtyRegion* region) {
   } else if (event->code == USER_EVENT_STREAM_CHANGED && event->payload) {
     setStream(static_cast<CDocumentStream*>(event->payload));
     region->add(getBounds(), false);
+  } else if (event->code == USER_EVENT_GLANCE_READY) {
+    // A glance task of a view that is gone: nobody shows its document.
+    delete static_cast<CResultDocument*>(event->payload);
+    event->payload = nullptr;
+    return;
   } else if (event->code == USER_EVENT_HOST_COMMAND) {
     // The host's menu chose the item: carried out on the selection.
     handleHostCommand(*event);

@@ -49,6 +49,7 @@ CStreamView::~CStreamView() {
   clearCards();
   CDirtyRegion unused;
   closeSelectionGlance(&unused);
+  removeHoverGlance(&unused);
 }
 
 void CStreamView::closeSelectionGlance(CDirtyRegion* region) {
@@ -57,6 +58,37 @@ void CStreamView::closeSelectionGlance(CDirtyRegion* region) {
   removeChild(selectionGlance_);
   delete selectionGlance_;
   selectionGlance_ = nullptr;
+}
+
+void CStreamView::removeHoverGlance(CDirtyRegion* region) {
+  if (!hoverGlance_) return;
+  region->addCopy(hoverGlance_->getBounds());
+  removeChild(hoverGlance_);
+  delete hoverGlance_;
+  hoverGlance_ = nullptr;
+}
+
+void CStreamView::onGlanceReady(CUserEvent* event, CDirtyRegion* region) {
+  std::unique_ptr<CResultDocument> document(static_cast<CResultDocument*>(event->payload));
+  event->payload = nullptr;
+  CWidget* hovered = hoveredChild();
+  auto it = std::find(cards_.begin(), cards_.end(), static_cast<CWidget*>(event->source));
+  // A glance whose card is no longer under the pointer is never shown.
+  if (!document || !hovered || it == cards_.end() || *it != hovered) return;
+  const int index = (*it)->getDocumentIndex();
+  if (selectionGlance_ && selectionGlance_->getTag() == index) return;
+  removeHoverGlance(region);
+  auto* glance = new CDocumentGlance(10, 300, 2000, 350, 400);
+  glance->setTag(index);
+  glance->setDocument(document.release());
+  const CStreamTheme& theme = viewerSkin().stream;
+  glance->setColours(theme.glanceHoverBackground.rgb, theme.glanceHoverBorder.rgb);
+  layout_->sizeGlance(glance);
+  glance->prepare();
+  hoverGlance_ = glance;
+  addChild(glance, false);
+  layout_->placeGlance(glance);
+  region->addCopy(glance->getBounds());
 }
 
 void CStreamView::showSelectionGlance(CDirtyRegion* region) {
@@ -123,6 +155,8 @@ void CStreamView::clearCards() {
     if (button) button->hide();
   }
   if (timeHeader_) timeHeader_->hide();
+  CDirtyRegion unused;
+  removeHoverGlance(&unused);
 }
 
 void CStreamView::layoutAll() {
@@ -401,7 +435,13 @@ void CStreamView::dispatchMouseEnter(CWidget* child, CDirtyRegion* region) {
   CDirtyRegion local;
   CModeView::dispatchMouseEnter(child, &local);
   auto it = std::find(cards_.begin(), cards_.end(), child);
-  if (it != cards_.end() && cardTransparency()) fadeCardsInFront(*it, 21, &local);
+  if (it != cards_.end()) {
+    removeHoverGlance(&local);
+    // The task reads its own copy of the document.
+    CDocumentStream* s = stream();
+    if (s) startGlanceTask(static_cast<CWidget*>(*it), s->getDocumentAt((*it)->getDocumentIndex()));
+    if (cardTransparency()) fadeCardsInFront(*it, 21, &local);
+  }
   if (SDL_Rect* all = local.bounds()) region->addCopy(all);
 }
 
@@ -409,7 +449,10 @@ void CStreamView::dispatchMouseLeave(CWidget* child, CDirtyRegion* region) {
   CDirtyRegion local;
   CModeView::dispatchMouseLeave(child, &local);
   auto it = std::find(cards_.begin(), cards_.end(), child);
-  if (it != cards_.end() && cardTransparency()) fadeCardsInFront(*it, 255, &local);
+  if (it != cards_.end()) {
+    removeHoverGlance(&local);
+    if (cardTransparency()) fadeCardsInFront(*it, 255, &local);
+  }
   if (SDL_Rect* all = local.bounds()) region->addCopy(all);
 }
 
@@ -494,6 +537,9 @@ void CStreamView::onUserEvent(CUserEvent* event, CDirtyRegion* region) {
       return;
     case USER_EVENT_DOCUMENT_CLICKED:
       onDocumentClicked(event, region);
+      return;
+    case USER_EVENT_GLANCE_READY:
+      onGlanceReady(event, region);
       return;
     case USER_EVENT_WIDGET_CHANGED: {
       // Its document is gone: out of the stream, and the stack made anew.

@@ -46,6 +46,7 @@ class CStreamView : public CModeView, public CButtonListener {
   bool hiddenMode() const { return hiddenMode_; }
   CTimeHeader* timeHeader() const { return timeHeader_; }
   CGlance* selectionGlance() const { return selectionGlance_; }
+  CGlance* hoverGlance() const { return hoverGlance_; }
   CContainer* hiddenOverlay() const { return hiddenOverlay_; }
 
  protected:
@@ -71,6 +72,9 @@ class CStreamView : public CModeView, public CButtonListener {
   // The selection's glance: one document's, or the list of several.
   void showSelectionGlance(CDirtyRegion* region);
   void closeSelectionGlance(CDirtyRegion* region);
+  void removeHoverGlance(CDirtyRegion* region);
+  // User event 14: the hovered card's document, read on a task's thread.
+  void onGlanceReady(CUserEvent* event, CDirtyRegion* region);
 
   std::unique_ptr<CLayout> layout_;
   std::vector<CCard*> cards_;
@@ -86,5 +90,6 @@ class CStreamView : public CModeView, public CButtonListener {
   CContainer* hiddenOverlay_ = nullptr;
   CTimeHeader* timeHeader_ = nullptr;
   CGlance* selectionGlance_ = nullptr;
+  CGlance* hoverGlance_ = nullptr;
   bool hiddenMode_ = false;
 };

@@ -5,6 +5,7 @@
 
 #include "../../toolkit/tests/sdl_fixture.h"
 #include "platform/com/com.h"
+#include "visualview/host/documents.h"
 #include "visualview/host/resultstream.h"
 #include "visualview/host/selection.h"
 #include "visualview/toolkit/cardbackground.h"
@@ -76,6 +77,7 @@ class StreamViewTest : public SdlTest {
       if (CUserEvent* record = userEventOf(event)) {
         events.push_back(*record);
         if (record->code == USER_EVENT_CONTEXT_MENU) delete static_cast<CPoint*>(record->payload);
+        if (record->code == USER_EVENT_GLANCE_READY) delete static_cast<CResultDocument*>(record->payload);
         delete record;
       }
     }
@@ -471,6 +473,55 @@ TEST_F(StreamViewTest, TheSelectionsGlanceFollowsTheSelection) {
   CDirtyRegion region;
   view->onUserEvent(&fresh, &region);
   EXPECT_EQ(view->selectionGlance(), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// Waits up to ten seconds for the glance task's event.
+CUserEvent* waitForGlance() {
+  SDL_Event event;
+  for (int i = 0; i < 1000; ++i) {
+    while (SDL_PollEvent(&event)) {
+      CUserEvent* record = userEventOf(event);
+      if (record && record->code == USER_EVENT_GLANCE_READY) return record;
+      if (record && record->code == USER_EVENT_CONTEXT_MENU) delete static_cast<CPoint*>(record->payload);
+      delete record;
+    }
+    SDL_Delay(10);
+  }
+  return nullptr;
+}
+
+TEST_F(StreamViewTest, AHoveredCardGetsItsGlanceUnlessThePointerLeftFirst) {
+  CStreamRef stream = CStreamRef::adopt(streamOf(100));
+  status(stream.get(), 100);
+  drainEvents();
+  CCard* pivot = view->cardAt(view->layout()->getPivot());
+  CPoint over{pivot->x() + pivot->width() / 2, pivot->y() + pivot->height() / 2};
+  CDirtyRegion region;
+  view->onMouseMove(&over, &region);
+  ASSERT_EQ(view->hoveredChild(), pivot);
+  std::unique_ptr<CUserEvent> ready(waitForGlance());
+  ASSERT_NE(ready, nullptr);
+  EXPECT_EQ(ready->source, static_cast<void*>(static_cast<CWidget*>(pivot)));
+  view->onUserEvent(ready.get(), &region);
+  ASSERT_NE(view->hoverGlance(), nullptr);
+  EXPECT_EQ(view->hoverGlance()->getTag(), pivot->getDocumentIndex());
+
+  // Leaving removes it; a glance that arrives after the pointer left is
+  // dropped.
+  CPoint away{790, 595};  // over no card
+  view->onMouseMove(&away, &region);
+  EXPECT_EQ(view->hoverGlance(), nullptr);
+  view->onMouseMove(&over, &region);
+  std::unique_ptr<CUserEvent> late(waitForGlance());
+  ASSERT_NE(late, nullptr);
+  view->onMouseMove(&away, &region);
+  view->onUserEvent(late.get(), &region);
+  EXPECT_EQ(view->hoverGlance(), nullptr);
+  EXPECT_EQ(late->payload, nullptr);  // taken and deleted
 }
 
 }  // namespace
