@@ -308,6 +308,13 @@ class CViewWindowThread : public CDaemon {
   IUnknown* queryRef_ = nullptr;
 };
 
+}  // namespace
+
+// A menu item for the view thread as user event 19, with `value`.
+void pushHostCommand(IContextMenuHelper* menu, IXMLDOMNode* command, int value);
+
+namespace {
+
 // What the view thread knows of the menu it asks for.
 struct CMenuRequest {
   int x = 0;
@@ -336,6 +343,34 @@ void stopViewThread() {
   g_bridge = nullptr;
 }
 
+void deleteOnWindowThread(HWND view, const CMenuRequest& request) {
+  IContextMenuHelper* menu = nullptr;
+  if (FAILED(CoCreateInstance(CLSID_ContextMenuHelper, nullptr, CLSCTX_ALL, IID_IContextMenuHelper,
+                              reinterpret_cast<void**>(&menu))) ||
+      !menu)
+    return;
+  OleRun(menu);
+  try {
+    IUnknown* xml = nullptr;
+    if (SUCCEEDED(menu->put_hwndOwner(LONGLONG(reinterpret_cast<intptr_t>(view)))) &&
+        SUCCEEDED(menu->put_targetPath(request.targetPath)) && SUCCEEDED(menu->get_menuXML(&xml)) && xml) {
+      MSXML2::IXMLDOMDocument* document = nullptr;
+      xml->QueryInterface(MSXML2::IID_IXMLDOMDocument, reinterpret_cast<void**>(&document));
+      xml->Release();
+      if (document) {
+        MSXML2::IXMLDOMNodePtr menuXml(document);
+        document->Release();
+        MSXML2::IXMLDOMNodePtr item = menuXml->selectSingleNode(
+            "(/menu/item[label='delete' or label='Delete' or label='&Delete'])[last()]");
+        if (item) pushHostCommand(menu, item.GetInterfacePtr(), 1);
+      }
+    }
+  } catch (const _com_error&) {
+    // No menu: nothing is deleted.
+  }
+  menu->Release();
+}
+
 void showMenuOnWindowThread(HWND view, const CMenuRequest& request) {
   IContextMenuHelper* menu = nullptr;
   if (FAILED(CoCreateInstance(CLSID_ContextMenuHelper, nullptr, CLSCTX_ALL, IID_IContextMenuHelper,
@@ -354,7 +389,7 @@ void showMenuOnWindowThread(HWND view, const CMenuRequest& request) {
     MSXML2::IXMLDOMNode* command = nullptr;
     chosen->QueryInterface(MSXML2::IID_IXMLDOMNode, reinterpret_cast<void**>(&command));
     if (command) {
-      CLumoraXViewImpl(nullptr).doCommand(menu, command);
+      pushHostCommand(menu, command, 0);
       command->Release();
     }
     chosen->Release();
@@ -377,6 +412,11 @@ LRESULT viewWindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
     case kViewMessageShowMenu: {
       std::unique_ptr<CMenuRequest> request(reinterpret_cast<CMenuRequest*>(lParam));
       if (request) showMenuOnWindowThread(hwnd, *request);
+      return 0;
+    }
+    case kViewMessageDelete: {
+      std::unique_ptr<CMenuRequest> request(reinterpret_cast<CMenuRequest*>(lParam));
+      if (request) deleteOnWindowThread(hwnd, *request);
       return 0;
     }
     case WM_CLOSE: {
@@ -528,7 +568,9 @@ IUnknown* CLumoraXViewImpl::getWaitress() {
   return reinterpret_cast<IUnknown*>(SendMessageW(view, kViewMessageGetQuery, 0, 0));
 }
 
-void CLumoraXViewImpl::doCommand(IContextMenuHelper* menu, IXMLDOMNode* command) {
+void CLumoraXViewImpl::doCommand(IContextMenuHelper* menu, IXMLDOMNode* command) { pushHostCommand(menu, command, 0); }
+
+void pushHostCommand(IContextMenuHelper* menu, IXMLDOMNode* command, int value) {
   if (!menu || !command) return;
   IUnknown* menuRef = nullptr;
   IUnknown* commandRef = nullptr;
@@ -538,13 +580,15 @@ void CLumoraXViewImpl::doCommand(IContextMenuHelper* menu, IXMLDOMNode* command)
     return;
   }
   // A refused event leaves both references here.
-  if (!pushUserEvent(USER_EVENT_HOST_COMMAND, 0, nullptr, menuRef, reinterpret_cast<intptr_t>(commandRef))) {
+  if (!pushUserEvent(USER_EVENT_HOST_COMMAND, value, nullptr, menuRef, reinterpret_cast<intptr_t>(commandRef))) {
     menuRef->Release();
     commandRef->Release();
   }
 }
 
-bool requestContextMenu(int primaryIndex, int screenX, int screenY) {
+namespace {
+
+bool postMenuRequest(UINT message, int primaryIndex, int screenX, int screenY) {
   HWND view = g_viewWindow.load();
   if (!view) return false;
   publishMenuTargets();
@@ -558,10 +602,18 @@ bool requestContextMenu(int primaryIndex, int screenX, int screenY) {
   } catch (const _com_error&) {
     return false;
   }
-  if (!PostMessageW(view, kViewMessageShowMenu, 0, reinterpret_cast<LPARAM>(request.get()))) return false;
+  if (!PostMessageW(view, message, 0, reinterpret_cast<LPARAM>(request.get()))) return false;
   request.release();
   return true;
 }
+
+}  // namespace
+
+bool requestContextMenu(int primaryIndex, int screenX, int screenY) {
+  return postMenuRequest(kViewMessageShowMenu, primaryIndex, screenX, screenY);
+}
+
+bool requestDeleteCommand() { return postMenuRequest(kViewMessageDelete, -1, 0, 0); }
 
 IContextMenuHelper* CLumoraXViewImpl::getContextMenuHelper() {
   // What the view thread published: the live selection is its own.

@@ -30,6 +30,9 @@ constexpr UINT kViewMessageRunRequest = 1125;
 // The view's context menu, shown on the view window's thread (menus belong
 // to the windowing thread); lParam a request the receiver deletes.
 constexpr UINT kViewMessageShowMenu = 1126;
+// The desktop's "Delete" on the selection, from the Delete key; lParam a
+// request the receiver deletes.
+constexpr UINT kViewMessageDelete = 1127;
 
 class CLumoraXViewImpl {
  public:
@@ -79,6 +82,10 @@ void setViewClock(CEventTranslator::Clock clock);
 // thread builds and shows it, and hands a chosen item back as user event
 // 19. From the view thread; false when the request could not be posted.
 bool requestContextMenu(int primaryIndex, int screenX, int screenY);
+
+// The Delete key: the view window's thread finds the desktop's "Delete"
+// item for the selection and hands it back as user event 19 with value 1.
+bool requestDeleteCommand();
 
 // Process-wide view state of the view thread.
 HWND viewHostWindow();

@@ -2,12 +2,19 @@
 
 #include "visualview/host/commands.h"
 #include "visualview/host/documents.h"
+#include "visualview/host/eventloop.h"
+#include "visualview/host/viewwindow.h"
+#include "platform/win/window.h"
 #include "visualview/host/resultstream.h"
 #include "visualview/host/selection.h"
 #include "visualview/host/viewstart.h"
 #include "visualview/toolkit/decoration.h"
 #include "visualview/toolkit/dirtyregion.h"
 #include "visualview/views/streamview.h"
+
+#include <algorithm>
+#include <memory>
+#include <vector>
 
 CModeView::CModeView(int x, int y, int zOrder, int width, int height, SkinViewMode mode, SDL_Surface* picture,
                      const std::string& backgroundMode)
@@ -38,6 +45,24 @@ void CModeView::setStream(CDocumentStream* stream) {
   publishMenuTargets();
 }
 
+void CModeView::removeDeletedDocuments(HWND keyWindow, CDirtyRegion* region) {
+  if (!stream_) return;
+  std::vector<int> gone;
+  for (int index : selection().selected) {
+    std::unique_ptr<CResultDocument> document(stream_->getDocumentAt(index));
+    if (document && document->removeIfMissing()) gone.push_back(index);
+  }
+  if (gone.empty()) return;
+  std::sort(gone.rbegin(), gone.rend());
+  for (int index : gone) stream_->removeDocument(index, true);
+  selection().selected.clear();
+  documentsRemoved(region);
+  publishMenuTargets();
+  if (HWND host = viewHostWindow())
+    PostMessageW(host, kHostMessageSelectionChanged, 0, reinterpret_cast<LPARAM>(keyWindow));
+  region->add(getBounds(), false);
+}
+
 void CModeView::setSize(int width, int height) { CContainer::setSize(width, height); }
 
 void CModeView::onUserEvent(CUserEvent* event, CDirtyRegion* region) {
@@ -54,7 +79,8 @@ void CModeView::onUserEvent(CUserEvent* event, CDirtyRegion* region) {
     return;
   } else if (event->code == USER_EVENT_HOST_COMMAND) {
     // The host's menu chose the item: carried out on the selection.
-    handleHostCommand(*event);
+    if (isDeleteLabel(handleHostCommand(*event)))
+      removeDeletedDocuments(event->value == 1 ? viewHostWindow() : nullptr, region);
     region->add(getBounds(), false);
     return;
   }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "visualview/toolkit/container.h"
+#include "platform/win/msgloop.h"
 #include "visualview/toolkit/viewerskin.h"
 
 class CDocumentStream;
@@ -28,6 +29,12 @@ class CModeView : public CContainer {
             const std::string& backgroundMode);
   // A new stream to show (the view takes a reference of its own).
   virtual void setStream(CDocumentStream* stream);
+  // After the desktop's "Delete": the selected documents whose files are
+  // gone leave the stream, highest index first, and the host hears of it
+  // (10102, lParam `keyWindow`: the host window after the Delete key).
+  void removeDeletedDocuments(HWND keyWindow, CDirtyRegion* region);
+  // The stream lost documents: what the view shows of it is made anew.
+  virtual void documentsRemoved(CDirtyRegion*) {}
 
  private:
   SkinViewMode mode_;

@@ -223,6 +223,14 @@ CDocumentStream* CStreamView::releaseStream() {
   return CModeView::releaseStream();
 }
 
+void CStreamView::documentsRemoved(CDirtyRegion* region) {
+  closeSelectionGlance(region);
+  clearCards();
+  createCards();
+  layoutAll();
+  showControls();
+}
+
 void CStreamView::show(CDocumentStream* newStream, CDirtyRegion* region) {
   clearCards();
   shown_ = true;
@@ -404,6 +412,9 @@ void CStreamView::onKey(int* code, CDirtyRegion* region) {
       }
       break;
     }
+    case 11:
+      if (!selection().selected.empty()) requestDeleteCommand();
+      break;
     case 7:
       for (int index : selection().selected) {
         std::unique_ptr<CResultDocument> document(s->getDocumentAt(index));

@@ -51,6 +51,7 @@ class CStreamView : public CModeView, public CButtonListener {
 
  protected:
   void setStream(CDocumentStream* stream) override;
+  void documentsRemoved(CDirtyRegion* region) override;
 
  private:
   CImageButton* makeButton(int x, int y, int navigation, const char* tooltip);

@@ -84,8 +84,15 @@ class PaintingFrame : public CRootFrame {
 
 std::mutex g_hostLock;
 std::vector<UINT> g_hostMessages;
+LPARAM g_selectionChangedParam = -1;
 
 LRESULT hostProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == kHostMessageSelectionChanged) {
+    std::lock_guard<std::mutex> hold(g_hostLock);
+    g_hostMessages.push_back(message);
+    g_selectionChangedParam = lParam;
+    return 0;
+  }
   if (message == kHostMessagePress || message == kHostMessageAltD || message == kHostMessageKeywords ||
       (message == WM_KEYDOWN && wParam == VK_F1)) {
     std::lock_guard<std::mutex> hold(g_hostLock);
@@ -440,7 +447,7 @@ class CMenuStandIn : public CComObjectRootEx<CComMultiThreadModel>, public IDisp
 
   MSXML2::IXMLDOMDocument2Ptr menu = [] {
     MSXML2::IXMLDOMDocument2Ptr d = MSXML2::createDOMDocument();
-    d->loadXML("<menu><item id='1'><label>Open</label></item></menu>");
+    d->loadXML("<menu><item id='1'><label>Open</label></item><item id='2'><label>&amp;Delete</label></item></menu>");
     return d;
   }();
   std::string targetPath;
@@ -485,7 +492,11 @@ class CMenuStandIn : public CComObjectRootEx<CComMultiThreadModel>, public IDisp
     if (*item) (*item)->AddRef();
     return S_OK;
   }
-  HRESULT doCommand(IUnknown*) override { return S_OK; }
+  HRESULT doCommand(IUnknown*) override {
+    ++commands;
+    return S_OK;
+  }
+  static inline std::atomic<int> commands{0};
 };
 
 TEST_F(DefaultFrameTest, ARightClickOnACardShowsTheMenuOnTheWindowThreadAndRunsTheChosenCommand) {
@@ -525,6 +536,51 @@ TEST_F(DefaultFrameTest, ARightClickOnACardShowsTheMenuOnTheWindowThreadAndRunsT
   EXPECT_EQ(CMenuStandIn::shownY, at.y);
   // One selected document, the clicked pivot (the newest): its path.
   EXPECT_EQ(CMenuStandIn::shownFor, "/docs/doc0.txt");
+  CoRevokeClassObject(cookie);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(DefaultFrameTest, TheDeleteKeyRunsTheDesktopsDeleteAndGoneDocumentsLeaveTheStream) {
+  DWORD cookie = 0;
+  IClassFactory* factory = CComClassFactory::create(&CMenuStandIn::_CreateInstance);
+  ASSERT_EQ(CoRegisterClassObject(CLSID_ContextMenuHelper, factory, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookie),
+            S_OK);
+  factory->Release();
+  CMenuStandIn::commands = 0;
+  setRequestRunner(&raiseAStreamOf100);
+  HWND view = view_.createView(host_);
+  ASSERT_NE(view, nullptr);
+  RECT client;
+  GetClientRect(view, &client);
+  std::unique_ptr<CLayout> layout(createLayout("vstream", client.right, client.bottom, 15));
+  std::vector<CLayoutCard*> slots(size_t(layout->getCardCount()), nullptr);
+  PlacedCard pivot;
+  slots[size_t(layout->getPivot())] = &pivot;
+  layout->placeCards(slots.data());
+  layout->sizeCards(slots.data());
+  const int middleX = pivot.place.homeX() + pivot.w / 2, middleY = pivot.place.homeY() + pivot.h / 2;
+  MSXML2::IXMLDOMDocument2Ptr request = MSXML2::createDOMDocument();
+  ASSERT_EQ(request->loadXML("<request><query>lumora</query></request>"), VARIANT_TRUE);
+  view_.runQuery(request.GetInterfacePtr());
+  ASSERT_TRUE(uitest::pumpUntil([&] { return pixelAt(view, middleX, middleY) == 0xFAFAFFul; }));
+
+  uitest::XInput input;
+  ASSERT_TRUE(input.ok());
+  POINT at{middleX, middleY};
+  ClientToScreen(view, &at);
+  ASSERT_TRUE(input.pointAtWindowAt(at.x, at.y));
+  input.click(at.x, at.y, 1);
+  SetFocus(view);
+  // The selected document's file does not exist: it leaves the stream.
+  ASSERT_TRUE(uitest::pumpUntil([] { return hostGot(kHostMessagePress); }));
+  input.key(XK_Delete);
+  EXPECT_TRUE(uitest::pumpUntil([] { return hostGot(kHostMessageSelectionChanged); }));
+  EXPECT_EQ(CMenuStandIn::commands.load(), 1);
+  std::lock_guard<std::mutex> hold(g_hostLock);
+  EXPECT_EQ(g_selectionChangedParam, reinterpret_cast<LPARAM>(host_));
   CoRevokeClassObject(cookie);
 }
 
