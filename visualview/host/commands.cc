@@ -170,7 +170,10 @@ void executeViewCommand(const std::string& id, IContextMenuHelper*, MSXML2::IXML
   }
 }
 
-void handleHostCommand(const CUserEvent& event) {
+bool isDeleteLabel(const std::string& label) { return label == "delete" || label == "Delete" || label == "&Delete"; }
+
+std::string handleHostCommand(const CUserEvent& event) {
+  std::string label;
   auto* menu = static_cast<IUnknown*>(event.payload);
   auto* item = reinterpret_cast<IUnknown*>(event.value2);
   IContextMenuHelper* helper = nullptr;
@@ -186,6 +189,8 @@ void handleHostCommand(const CUserEvent& event) {
         for (CResultDocument* document : documents) delete document;
       } else {
         helper->doCommand(item);  // the desktop's own item; its failure is not the view's
+        MSXML2::IXMLDOMNodePtr text = element->selectSingleNode("label");
+        if (text) label = text->get_text();
       }
     } catch (const _com_error&) {
     }
@@ -194,4 +199,5 @@ void handleHostCommand(const CUserEvent& event) {
   if (helper) helper->Release();
   if (item) item->Release();
   if (menu) menu->Release();
+  return label;
 }

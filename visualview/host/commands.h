@@ -49,5 +49,8 @@ void executeViewCommand(const std::string& id, IContextMenuHelper* menu, MSXML2:
                         const std::vector<CResultDocument*>& documents);
 
 // User event 19: the view's own commands on the current selection, any
-// other item through the menu object. Releases both references.
-void handleHostCommand(const CUserEvent& event);
+// other item through the menu object. Releases both references. The label
+// of a desktop item carried out, else empty.
+std::string handleHostCommand(const CUserEvent& event);
+// Whether a menu label is the desktop's "Delete".
+bool isDeleteLabel(const std::string& label);

@@ -13,6 +13,9 @@
 #include "visualview/host/selection.h"
 #include "tools/qortools.h"
 #include "visualview/host/viewloop.h"
+#include "visualview/host/querystream.h"
+#include "visualview/host/viewstart.h"
+#include "visualview/toolkit/viewerskin.h"
 #include "visualview/host/waitress.h"
 
 #include <signal.h>
@@ -50,21 +53,16 @@ std::atomic<HWND> g_viewWindow{nullptr};
 // The loop's translator, while the loop runs (view thread only).
 CEventTranslator* g_translator = nullptr;
 
-void runRequestWithQuery(IUnknown* query, const std::string& requestXml) {
-  if (!query) return;
-  ILumoraQuery* lumoraQuery = nullptr;
-  if (FAILED(query->QueryInterface(IID_ILumoraQuery, reinterpret_cast<void**>(&lumoraQuery))) || !lumoraQuery)
-    return;
+// A result stream of the view's query object runs the request; its events
+// reach the frame.
+void runRequestInResultStream(IUnknown*, const std::string& requestXml) {
+  auto* stream = CResultStream::create();
   try {
-    MSXML2::IXMLDOMDocument2Ptr request = MSXML2::createDOMDocument();
-    if (request->loadXML(requestXml) == VARIANT_TRUE) {
-      lumoraQuery->put_request(request.GetInterfacePtr());
-      lumoraQuery->execute(VARIANT_TRUE);
-    }
+    stream->run(requestXml);
   } catch (const _com_error&) {
     // A refused request leaves the view as it was.
   }
-  lumoraQuery->Release();
+  stream->release();
 }
 
 // The view window thread: SDL's video in the view window, the root frame
@@ -129,6 +127,12 @@ class CViewWindowThread : public CDaemon {
         query) {
       OleRun(query);
       query_ = query;
+      ILumoraQuery* lumoraQuery = nullptr;
+      if (SUCCEEDED(query->QueryInterface(IID_ILumoraQuery, reinterpret_cast<void**>(&lumoraQuery))) &&
+          lumoraQuery) {
+        setViewQuery(lumoraQuery);
+        lumoraQuery->Release();
+      }
       IUnknown* reference = nullptr;
       if (SUCCEEDED(com::marshalInterThread(IID_IUnknown, query, reinterpret_cast<void**>(&reference)))) {
         std::lock_guard<std::mutex> hold(queryLock_);
@@ -151,10 +155,12 @@ class CViewWindowThread : public CDaemon {
         [&](const SDL_Event& event) {
           if (event.type == kRunRequestEvent) {
             std::unique_ptr<std::string> text(static_cast<std::string*>(event.user.data1));
-            if (text) (g_requestRunner ? g_requestRunner : RequestRunner(runRequestWithQuery))(query_, *text);
+            if (text) (g_requestRunner ? g_requestRunner : RequestRunner(runRequestInResultStream))(query_, *text);
             return;
           }
-          if (!translator.dispatch(event)) {
+          const bool goOn = translator.dispatch(event);
+          releaseSearchEvent(event);
+          if (!goOn) {
             loopPointer->quit(0);
             return;
           }
@@ -175,6 +181,9 @@ class CViewWindowThread : public CDaemon {
     g_translator = nullptr;
     translator_ = nullptr;
     frame_.reset();
+    if (viewStarted_) shutdownView();
+    viewStarted_ = false;
+    setViewQuery(nullptr);
     // Requests still queued end with the loop.
     SDL_Event event;
     while (SDL_PeepEvents(&event, 1, SDL_GETEVENT, SDL_EVENTMASK(kRunRequestEvent)) > 0)
@@ -228,7 +237,12 @@ class CViewWindowThread : public CDaemon {
       std::lock_guard<std::mutex> hold(pushLock());
       videoReady_.store(true);
     }
-    if (g_frameFactory) frame_.reset(g_frameFactory(screen));
+    if (g_frameFactory) {
+      frame_.reset(g_frameFactory(screen));
+    } else {
+      viewStarted_ = true;
+      frame_.reset(initView(screen));
+    }
     if (frame_) {
       frame_->redrawAll();
       SDL_Flip(screen);
@@ -285,12 +299,28 @@ class CViewWindowThread : public CDaemon {
   int width_ = 0;
   int height_ = 0;
   std::atomic<bool> videoReady_{false};
+  bool viewStarted_ = false;
   std::unique_ptr<CRootFrame> frame_;
   CEventTranslator* translator_ = nullptr;
   UINT_PTR timer_ = 0;
   IUnknown* query_ = nullptr;
   std::mutex queryLock_;
   IUnknown* queryRef_ = nullptr;
+};
+
+}  // namespace
+
+// A menu item for the view thread as user event 19, with `value`.
+void pushHostCommand(IContextMenuHelper* menu, IXMLDOMNode* command, int value);
+
+namespace {
+
+// What the view thread knows of the menu it asks for.
+struct CMenuRequest {
+  int x = 0;
+  int y = 0;
+  std::string targetPath;
+  std::vector<CMenuTarget> targets;
 };
 
 CViewWindowThread* g_thread = nullptr;
@@ -313,6 +343,60 @@ void stopViewThread() {
   g_bridge = nullptr;
 }
 
+void deleteOnWindowThread(HWND view, const CMenuRequest& request) {
+  IContextMenuHelper* menu = nullptr;
+  if (FAILED(CoCreateInstance(CLSID_ContextMenuHelper, nullptr, CLSCTX_ALL, IID_IContextMenuHelper,
+                              reinterpret_cast<void**>(&menu))) ||
+      !menu)
+    return;
+  OleRun(menu);
+  try {
+    IUnknown* xml = nullptr;
+    if (SUCCEEDED(menu->put_hwndOwner(LONGLONG(reinterpret_cast<intptr_t>(view)))) &&
+        SUCCEEDED(menu->put_targetPath(request.targetPath)) && SUCCEEDED(menu->get_menuXML(&xml)) && xml) {
+      MSXML2::IXMLDOMDocument* document = nullptr;
+      xml->QueryInterface(MSXML2::IID_IXMLDOMDocument, reinterpret_cast<void**>(&document));
+      xml->Release();
+      if (document) {
+        MSXML2::IXMLDOMNodePtr menuXml(document);
+        document->Release();
+        MSXML2::IXMLDOMNodePtr item = menuXml->selectSingleNode(
+            "(/menu/item[label='delete' or label='Delete' or label='&Delete'])[last()]");
+        if (item) pushHostCommand(menu, item.GetInterfacePtr(), 1);
+      }
+    }
+  } catch (const _com_error&) {
+    // No menu: nothing is deleted.
+  }
+  menu->Release();
+}
+
+void showMenuOnWindowThread(HWND view, const CMenuRequest& request) {
+  IContextMenuHelper* menu = nullptr;
+  if (FAILED(CoCreateInstance(CLSID_ContextMenuHelper, nullptr, CLSCTX_ALL, IID_IContextMenuHelper,
+                              reinterpret_cast<void**>(&menu))) ||
+      !menu)
+    return;
+  OleRun(menu);
+  IUnknown* chosen = nullptr;
+  if (SUCCEEDED(menu->put_hwndOwner(LONGLONG(reinterpret_cast<intptr_t>(view)))) &&
+      SUCCEEDED(menu->put_targetPath(request.targetPath))) {
+    buildContextMenu(menu, request.targets, feedsManagerPreservedTest());
+    _variant_t x(long(request.x)), y(long(request.y));
+    if (FAILED(menu->show(x, y, &chosen))) chosen = nullptr;
+  }
+  if (chosen) {
+    MSXML2::IXMLDOMNode* command = nullptr;
+    chosen->QueryInterface(MSXML2::IID_IXMLDOMNode, reinterpret_cast<void**>(&command));
+    if (command) {
+      pushHostCommand(menu, command, 0);
+      command->Release();
+    }
+    chosen->Release();
+  }
+  menu->Release();
+}
+
 LRESULT viewWindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
   switch (message) {
     case kViewMessageGetQuery:
@@ -323,6 +407,16 @@ LRESULT viewWindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
       event.user.type = kRunRequestEvent;
       event.user.data1 = text;
       if (!text || !pushToView(event)) delete text;
+      return 0;
+    }
+    case kViewMessageShowMenu: {
+      std::unique_ptr<CMenuRequest> request(reinterpret_cast<CMenuRequest*>(lParam));
+      if (request) showMenuOnWindowThread(hwnd, *request);
+      return 0;
+    }
+    case kViewMessageDelete: {
+      std::unique_ptr<CMenuRequest> request(reinterpret_cast<CMenuRequest*>(lParam));
+      if (request) deleteOnWindowThread(hwnd, *request);
       return 0;
     }
     case WM_CLOSE: {
@@ -392,6 +486,7 @@ CLumoraXViewImpl::~CLumoraXViewImpl() = default;
 HWND CLumoraXViewImpl::createView(HWND parent) {
   // SDL reads its window once per start of its video: one view a process.
   if (g_thread) return nullptr;
+  viewerSkin().load(skin_);
   g_hostWindow.store(parent);
   const int width = 800 + 2 * kEdge, height = 600 + 2 * kEdge;
   g_focusWindow = CreateWindowExW(0, registerClass("LumoraViewFocusWindow", &DefWindowProcW),
@@ -473,7 +568,9 @@ IUnknown* CLumoraXViewImpl::getWaitress() {
   return reinterpret_cast<IUnknown*>(SendMessageW(view, kViewMessageGetQuery, 0, 0));
 }
 
-void CLumoraXViewImpl::doCommand(IContextMenuHelper* menu, IXMLDOMNode* command) {
+void CLumoraXViewImpl::doCommand(IContextMenuHelper* menu, IXMLDOMNode* command) { pushHostCommand(menu, command, 0); }
+
+void pushHostCommand(IContextMenuHelper* menu, IXMLDOMNode* command, int value) {
   if (!menu || !command) return;
   IUnknown* menuRef = nullptr;
   IUnknown* commandRef = nullptr;
@@ -483,11 +580,40 @@ void CLumoraXViewImpl::doCommand(IContextMenuHelper* menu, IXMLDOMNode* command)
     return;
   }
   // A refused event leaves both references here.
-  if (!pushUserEvent(USER_EVENT_HOST_COMMAND, 0, nullptr, menuRef, reinterpret_cast<intptr_t>(commandRef))) {
+  if (!pushUserEvent(USER_EVENT_HOST_COMMAND, value, nullptr, menuRef, reinterpret_cast<intptr_t>(commandRef))) {
     menuRef->Release();
     commandRef->Release();
   }
 }
+
+namespace {
+
+bool postMenuRequest(UINT message, int primaryIndex, int screenX, int screenY) {
+  HWND view = g_viewWindow.load();
+  if (!view) return false;
+  publishMenuTargets();
+  auto request = std::make_unique<CMenuRequest>();
+  request->x = screenX;
+  request->y = screenY;
+  request->targets = selection().getTargets(currentStream());
+  if (request->targets.empty()) return false;
+  try {
+    request->targetPath = selection().toXml(currentStream(), primaryIndex);
+  } catch (const _com_error&) {
+    return false;
+  }
+  if (!PostMessageW(view, message, 0, reinterpret_cast<LPARAM>(request.get()))) return false;
+  request.release();
+  return true;
+}
+
+}  // namespace
+
+bool requestContextMenu(int primaryIndex, int screenX, int screenY) {
+  return postMenuRequest(kViewMessageShowMenu, primaryIndex, screenX, screenY);
+}
+
+bool requestDeleteCommand() { return postMenuRequest(kViewMessageDelete, -1, 0, 0); }
 
 IContextMenuHelper* CLumoraXViewImpl::getContextMenuHelper() {
   // What the view thread published: the live selection is its own.

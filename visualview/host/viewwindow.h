@@ -27,6 +27,12 @@ using MSXML2::IXMLDOMNode;
 // Window messages of the view window.
 constexpr UINT kViewMessageGetQuery = 1124;
 constexpr UINT kViewMessageRunRequest = 1125;
+// The view's context menu, shown on the view window's thread (menus belong
+// to the windowing thread); lParam a request the receiver deletes.
+constexpr UINT kViewMessageShowMenu = 1126;
+// The desktop's "Delete" on the selection, from the Delete key; lParam a
+// request the receiver deletes.
+constexpr UINT kViewMessageDelete = 1127;
 
 class CLumoraXViewImpl {
  public:
@@ -70,6 +76,16 @@ using RequestRunner = std::function<void(IUnknown* query, const std::string& req
 void setRequestRunner(RequestRunner runner);
 // The loop's clock (SDL_GetTicks by default); tests inject their own.
 void setViewClock(CEventTranslator::Clock clock);
+
+// Shows the context menu of the current selection at a screen point, with
+// `primaryIndex` (-1 for none) as the primary target: the view window's
+// thread builds and shows it, and hands a chosen item back as user event
+// 19. From the view thread; false when the request could not be posted.
+bool requestContextMenu(int primaryIndex, int screenX, int screenY);
+
+// The Delete key: the view window's thread finds the desktop's "Delete"
+// item for the selection and hands it back as user event 19 with value 1.
+bool requestDeleteCommand();
 
 // Process-wide view state of the view thread.
 HWND viewHostWindow();

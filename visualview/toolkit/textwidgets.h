@@ -40,6 +40,7 @@ class CTextLabel : public CWidget {
   int height() override;
   void prepare() override;
   virtual void setMaxWidth(int width);
+  const std::string& text() const { return text_; }
 
   Uint8 colour[3] = {0, 0, 0};
   bool pathEllipsis = false;
@@ -80,6 +81,11 @@ class CTextBox : public CContainer {
   ~CTextBox() override;
   void prepare() override;
   void setColour(Uint8 red, Uint8 green, Uint8 blue);
+  void setFont(CFont* font) { font_ = font; }
+  void setMargins(int left, int top, int right, int bottom) {
+    leftMargin_ = left, topMargin_ = top, rightMargin_ = right, bottomMargin_ = bottom;
+  }
+  const std::string& text() const { return text_; }
 
  protected:
   std::string text_;

@@ -10,8 +10,17 @@
 #include "platform/ui/tests/uitest.h"
 #include "platform/ui/tests/xinput.h"
 #include "platform/ui/widget.h"
+#include "platform/xml/msxml.h"
+#include "visualview/host/resultstream.h"
+#include "visualview/host/searchrun.h"
+#include "visualview/toolkit/imagecache.h"
+#include "visualview/views/layout.h"
+#include "platform/com/object.h"
+#include "tools/qortools.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <atomic>
 #include <mutex>
@@ -75,9 +84,17 @@ class PaintingFrame : public CRootFrame {
 
 std::mutex g_hostLock;
 std::vector<UINT> g_hostMessages;
+LPARAM g_selectionChangedParam = -1;
 
 LRESULT hostProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
-  if (message == kHostMessagePress || message == kHostMessageAltD || (message == WM_KEYDOWN && wParam == VK_F1)) {
+  if (message == kHostMessageSelectionChanged) {
+    std::lock_guard<std::mutex> hold(g_hostLock);
+    g_hostMessages.push_back(message);
+    g_selectionChangedParam = lParam;
+    return 0;
+  }
+  if (message == kHostMessagePress || message == kHostMessageAltD || message == kHostMessageKeywords ||
+      (message == WM_KEYDOWN && wParam == VK_F1)) {
     std::lock_guard<std::mutex> hold(g_hostLock);
     g_hostMessages.push_back(message);
     return 0;
@@ -113,6 +130,7 @@ class ViewWindowTest : public ::testing::Test {
     view_.destroyView();
     if (IsWindow(host_)) DestroyWindow(host_);
     setRootFrameFactory(nullptr);
+    setRequestRunner(nullptr);
   }
 
   // The pixel shown at (x, y) of the view window, read from the screen.
@@ -262,6 +280,308 @@ TEST_F(ViewWindowTest, UncoveringRestoresThePixels) {
   XSync(display, 0);
   XCloseDisplay(display);
   EXPECT_TRUE(showsTheFrame(view, 50, 50));
+}
+
+}  // namespace
+
+namespace {
+
+// The colours of the built-in pictures: a mode button's edge and face, the
+// status bar's tab and title strip.
+constexpr unsigned long kButtonEdge = 0x1E283C, kButtonFace = 0xE0E4EC, kTab = 0x4A6898, kBar = 0x3A5480;
+
+// A search as a run raises it: a new stream, one server's status, the end.
+void raiseOneSearch(IUnknown*, const std::string&) {
+  CXmlResultStream* stream = CXmlResultStream::create();
+  auto* catalog = new CCatalogInfo;
+  catalog->displayName = "Documents";
+  catalog->enabled = true;
+  stream->catalogs.add(catalog);
+  setCurrentQueryStream(stream);
+  raiseSearchEvent(USER_EVENT_NEW_STREAM, nullptr);
+  auto* status = new CStatusEntryArray(1);
+  status->at(0).name = "My Computer";
+  status->at(0).status = "Complete";
+  status->at(0).count = 62;
+  raiseSearchEvent(USER_EVENT_SERVER_STATUS, stream, status);
+  raiseSearchEvent(USER_EVENT_SEARCH_DONE, stream);
+  stream->release();
+}
+
+class DefaultFrameTest : public ViewWindowTest {
+ protected:
+  void SetUp() override {
+    ViewWindowTest::SetUp();
+    setRootFrameFactory(nullptr);
+    setViewDataFolder(std::string(LUMORA_BUILD_DIR) + "/share/lumora/visualview");
+  }
+};
+
+TEST_F(DefaultFrameTest, TheMainFrameShowsItsModeBarAndTheStatusBarsTab) {
+  HWND view = view_.createView(host_);
+  ASSERT_NE(view, nullptr);
+  RECT client;
+  GetClientRect(view, &client);
+  const int width = client.right, height = client.bottom;
+  // The mode bar at (5, H - 49), its stream button 4 pixels in.
+  EXPECT_TRUE(uitest::pumpUntil([&] { return pixelAt(view, 9, height - 45) == kButtonEdge; }));
+  EXPECT_EQ(pixelAt(view, 11, height - 43), kButtonFace);
+  // Only the tab of the status bar shows, less one pixel, at y 10.
+  EXPECT_EQ(pixelAt(view, width - 17 + 3, 13), kTab);
+  EXPECT_NE(pixelAt(view, width - 17 - 30, 20), kBar);
+}
+
+TEST_F(DefaultFrameTest, ASearchSlidesTheStatusBarOutAndItClosesAfterTheEnd) {
+  setRequestRunner(&raiseOneSearch);
+  HWND view = view_.createView(host_);
+  ASSERT_NE(view, nullptr);
+  RECT client;
+  GetClientRect(view, &client);
+  const int width = client.right;
+  // The bar is 400 wide behind an 18-pixel tab: fully out at W - 418.
+  const int barX = width - 418 + 18 + 60;
+  ASSERT_TRUE(uitest::pumpUntil([&] { return pixelAt(view, 9, client.bottom - 45) == kButtonEdge; }));
+  EXPECT_NE(pixelAt(view, barX, 20), kBar);
+
+  MSXML2::IXMLDOMDocument2Ptr request = MSXML2::createDOMDocument();
+  ASSERT_EQ(request->loadXML("<request><query>lumora</query></request>"), VARIANT_TRUE);
+  view_.runQuery(request.GetInterfacePtr());
+  EXPECT_TRUE(uitest::pumpUntil([&] { return pixelAt(view, barX, 20) == kBar; }));
+  const auto opened = std::chrono::steady_clock::now();
+  // Three seconds after the end the box rises and the panel slides in.
+  EXPECT_TRUE(uitest::pumpUntil([&] { return pixelAt(view, barX, 20) != kBar; }, 20));
+  EXPECT_GE(std::chrono::steady_clock::now() - opened, std::chrono::milliseconds(2900));
+  EXPECT_TRUE(uitest::pumpUntil([&] { return pixelAt(view, width - 17 + 3, 13) == kTab; }));
+}
+
+}  // namespace
+
+namespace {
+
+// A response of `count` documents, the newest current.
+CDocumentStream* streamOf(int count) {
+  std::string xml = "<response><server name='My Computer' status='complete'/><server merged='yes'>";
+  xml += "<stream-size>" + std::to_string(count) + "</stream-size>";
+  for (int i = 0; i < count; ++i) {
+    char created[32];
+    std::snprintf(created, sizeof created, "2020-%02d-%02dT12:00:00", 12 - i / 28, 28 - i % 28);
+    xml += "<document><meta-data><attributes><attribute><name>id</name><value>doc" + std::to_string(i) +
+           "</value></attribute><attribute><name>url</name><value>/docs/doc" + std::to_string(i) +
+           ".txt</value></attribute><attribute><name>creation-time</name><value>" + created +
+           "</value></attribute></attributes></meta-data></document>";
+  }
+  xml += "</server></response>";
+  MSXML2::IXMLDOMDocument2Ptr dom = MSXML2::createDOMDocument(true);
+  dom->loadXML(xml);
+  CXmlResultStream* stream = CXmlResultStream::create();
+  stream->setResultDocument(dom, "2100-01-01T00:00:00");
+  return stream;
+}
+
+void raiseAStreamOf100(IUnknown*, const std::string&) {
+  CDocumentStream* stream = streamOf(100);
+  setCurrentQueryStream(stream);
+  raiseSearchEvent(USER_EVENT_NEW_STREAM, nullptr);
+  auto* status = new CStatusEntryArray(1);
+  status->at(0).status = "Complete";
+  status->at(0).count = 100;
+  raiseSearchEvent(USER_EVENT_SERVER_STATUS, stream, status);
+  raiseSearchEvent(USER_EVENT_SEARCH_DONE, stream);
+  stream->release();
+}
+
+struct PlacedCard : CLayoutCard {
+  PlacedCard() : place(0, 0, 0) {}
+  void setMaxSize(int width, int height) override {
+    w = width;
+    h = height;
+  }
+  CWidget* widget() override { return &place; }
+  CWidget place;
+  int w = 0, h = 0;
+};
+
+TEST_F(DefaultFrameTest, ASearchShowsThePivotCardWhereTheLayoutPutsIt) {
+  setRequestRunner(&raiseAStreamOf100);
+  HWND view = view_.createView(host_);
+  ASSERT_NE(view, nullptr);
+  RECT client;
+  GetClientRect(view, &client);
+  std::unique_ptr<CLayout> layout(createLayout("vstream", client.right, client.bottom, 15));
+  std::vector<CLayoutCard*> slots(size_t(layout->getCardCount()), nullptr);
+  PlacedCard pivot;
+  slots[size_t(layout->getPivot())] = &pivot;
+  layout->placeCards(slots.data());
+  layout->sizeCards(slots.data());
+  const int middleX = pivot.place.homeX() + pivot.w / 2, middleY = pivot.place.homeY() + pivot.h / 2;
+  ASSERT_TRUE(uitest::pumpUntil([&] { return pixelAt(view, 9, client.bottom - 45) == kButtonEdge; }));
+  EXPECT_NE(pixelAt(view, middleX, middleY), 0xFAFAFFul);
+
+  MSXML2::IXMLDOMDocument2Ptr request = MSXML2::createDOMDocument();
+  ASSERT_EQ(request->loadXML("<request><query>lumora</query></request>"), VARIANT_TRUE);
+  view_.runQuery(request.GetInterfacePtr());
+  // The card's background colour, and its border along the top edge.
+  EXPECT_TRUE(uitest::pumpUntil([&] { return pixelAt(view, middleX, middleY) == 0xFAFAFFul; }));
+  EXPECT_EQ(pixelAt(view, middleX, pivot.place.homeY()), 0x14141Eul);
+}
+
+}  // namespace
+
+namespace {
+
+// The menu object as the view window's thread uses it: records where and
+// for what it is shown, and chooses the view's "10002".
+class CMenuStandIn : public CComObjectRootEx<CComMultiThreadModel>, public IDispatchImpl<IContextMenuHelper> {
+ public:
+  BEGIN_COM_MAP(CMenuStandIn)
+  COM_INTERFACE_ENTRY(IContextMenuHelper)
+  COM_INTERFACE_ENTRY(IDispatch)
+  END_COM_MAP()
+  DECLARE_NOT_AGGREGATABLE(CMenuStandIn)
+
+  static inline std::mutex lock;
+  static inline std::string shownFor;
+  static inline int shownX = 0, shownY = 0;
+  static inline DWORD shownOn = 0;
+  static inline HWND owner = nullptr;
+
+  MSXML2::IXMLDOMDocument2Ptr menu = [] {
+    MSXML2::IXMLDOMDocument2Ptr d = MSXML2::createDOMDocument();
+    d->loadXML("<menu><item id='1'><label>Open</label></item><item id='2'><label>&amp;Delete</label></item></menu>");
+    return d;
+  }();
+  std::string targetPath;
+
+  HRESULT get_targetPath(BSTR* value) override {
+    *value = targetPath;
+    return S_OK;
+  }
+  HRESULT put_targetPath(BSTR value) override {
+    targetPath = value;
+    return S_OK;
+  }
+  HRESULT get_menuXML(IUnknown** value) override {
+    *value = menu.GetInterfacePtr();
+    (*value)->AddRef();
+    return S_OK;
+  }
+  HRESULT put_menuXML(IUnknown*) override { return S_OK; }
+  HRESULT get_hwndOwner(LONGLONG* value) override {
+    *value = 0;
+    return S_OK;
+  }
+  HRESULT put_hwndOwner(LONGLONG value) override {
+    std::lock_guard<std::mutex> hold(lock);
+    owner = reinterpret_cast<HWND>(intptr_t(value));
+    return S_OK;
+  }
+  HRESULT get_hMenu(LONGLONG* value) override {
+    *value = 0;
+    return S_OK;
+  }
+  HRESULT show(VARIANT x, VARIANT y, IUnknown** item) override {
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      shownFor = targetPath;
+      shownX = x.lVal;
+      shownY = y.lVal;
+      shownOn = GetCurrentThreadId();
+    }
+    MSXML2::IXMLDOMNodePtr chosen = menu->selectSingleNode("//item[@id='10002']");
+    *item = chosen.GetInterfacePtr();
+    if (*item) (*item)->AddRef();
+    return S_OK;
+  }
+  HRESULT doCommand(IUnknown*) override {
+    ++commands;
+    return S_OK;
+  }
+  static inline std::atomic<int> commands{0};
+};
+
+TEST_F(DefaultFrameTest, ARightClickOnACardShowsTheMenuOnTheWindowThreadAndRunsTheChosenCommand) {
+  DWORD cookie = 0;
+  IClassFactory* factory = CComClassFactory::create(&CMenuStandIn::_CreateInstance);
+  ASSERT_EQ(CoRegisterClassObject(CLSID_ContextMenuHelper, factory, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookie),
+            S_OK);
+  factory->Release();
+  setRequestRunner(&raiseAStreamOf100);
+  HWND view = view_.createView(host_);
+  ASSERT_NE(view, nullptr);
+  RECT client;
+  GetClientRect(view, &client);
+  std::unique_ptr<CLayout> layout(createLayout("vstream", client.right, client.bottom, 15));
+  std::vector<CLayoutCard*> slots(size_t(layout->getCardCount()), nullptr);
+  PlacedCard pivot;
+  slots[size_t(layout->getPivot())] = &pivot;
+  layout->placeCards(slots.data());
+  layout->sizeCards(slots.data());
+  const int middleX = pivot.place.homeX() + pivot.w / 2, middleY = pivot.place.homeY() + pivot.h / 2;
+  MSXML2::IXMLDOMDocument2Ptr request = MSXML2::createDOMDocument();
+  ASSERT_EQ(request->loadXML("<request><query>lumora</query></request>"), VARIANT_TRUE);
+  view_.runQuery(request.GetInterfacePtr());
+  ASSERT_TRUE(uitest::pumpUntil([&] { return pixelAt(view, middleX, middleY) == 0xFAFAFFul; }));
+
+  uitest::XInput input;
+  ASSERT_TRUE(input.ok());
+  POINT at{middleX, middleY};
+  ClientToScreen(view, &at);
+  ASSERT_TRUE(input.pointAtWindowAt(at.x, at.y));
+  input.click(at.x, at.y, 3);
+  EXPECT_TRUE(uitest::pumpUntil([] { return hostGot(kHostMessageKeywords); }));
+  std::lock_guard<std::mutex> hold(CMenuStandIn::lock);
+  EXPECT_EQ(CMenuStandIn::shownOn, GetCurrentThreadId());
+  EXPECT_EQ(CMenuStandIn::owner, view);
+  EXPECT_EQ(CMenuStandIn::shownX, at.x);
+  EXPECT_EQ(CMenuStandIn::shownY, at.y);
+  // One selected document, the clicked pivot (the newest): its path.
+  EXPECT_EQ(CMenuStandIn::shownFor, "/docs/doc0.txt");
+  CoRevokeClassObject(cookie);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(DefaultFrameTest, TheDeleteKeyRunsTheDesktopsDeleteAndGoneDocumentsLeaveTheStream) {
+  DWORD cookie = 0;
+  IClassFactory* factory = CComClassFactory::create(&CMenuStandIn::_CreateInstance);
+  ASSERT_EQ(CoRegisterClassObject(CLSID_ContextMenuHelper, factory, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookie),
+            S_OK);
+  factory->Release();
+  CMenuStandIn::commands = 0;
+  setRequestRunner(&raiseAStreamOf100);
+  HWND view = view_.createView(host_);
+  ASSERT_NE(view, nullptr);
+  RECT client;
+  GetClientRect(view, &client);
+  std::unique_ptr<CLayout> layout(createLayout("vstream", client.right, client.bottom, 15));
+  std::vector<CLayoutCard*> slots(size_t(layout->getCardCount()), nullptr);
+  PlacedCard pivot;
+  slots[size_t(layout->getPivot())] = &pivot;
+  layout->placeCards(slots.data());
+  layout->sizeCards(slots.data());
+  const int middleX = pivot.place.homeX() + pivot.w / 2, middleY = pivot.place.homeY() + pivot.h / 2;
+  MSXML2::IXMLDOMDocument2Ptr request = MSXML2::createDOMDocument();
+  ASSERT_EQ(request->loadXML("<request><query>lumora</query></request>"), VARIANT_TRUE);
+  view_.runQuery(request.GetInterfacePtr());
+  ASSERT_TRUE(uitest::pumpUntil([&] { return pixelAt(view, middleX, middleY) == 0xFAFAFFul; }));
+
+  uitest::XInput input;
+  ASSERT_TRUE(input.ok());
+  POINT at{middleX, middleY};
+  ClientToScreen(view, &at);
+  ASSERT_TRUE(input.pointAtWindowAt(at.x, at.y));
+  input.click(at.x, at.y, 1);
+  SetFocus(view);
+  // The selected document's file does not exist: it leaves the stream.
+  ASSERT_TRUE(uitest::pumpUntil([] { return hostGot(kHostMessagePress); }));
+  input.key(XK_Delete);
+  EXPECT_TRUE(uitest::pumpUntil([] { return hostGot(kHostMessageSelectionChanged); }));
+  EXPECT_EQ(CMenuStandIn::commands.load(), 1);
+  std::lock_guard<std::mutex> hold(g_hostLock);
+  EXPECT_EQ(g_selectionChangedParam, reinterpret_cast<LPARAM>(host_));
+  CoRevokeClassObject(cookie);
 }
 
 }  // namespace

@@ -1,0 +1,149 @@
+#!/usr/bin/env python3
+"""Draws the view's built-in pictures into <folder>/images and
+<folder>/backgrounds: the search status bar, its tab and box, the server
+line icons, the mode buttons and the view background.
+
+Pictures are RGBA PNG files. The background keeps the name the skin's
+fallback asks for; its content is PNG, which the picture loader tells by
+its signature.
+"""
+import os
+import struct
+import sys
+import zlib
+
+
+class Canvas:
+    def __init__(self, width, height, fill=(0, 0, 0, 0)):
+        self.width, self.height = width, height
+        self.pixels = [[fill] * width for _ in range(height)]
+
+    def rect(self, left, top, right, bottom, colour):
+        for y in range(max(top, 0), min(bottom, self.height)):
+            row = self.pixels[y]
+            for x in range(max(left, 0), min(right, self.width)):
+                row[x] = colour
+
+    def frame(self, left, top, right, bottom, colour):
+        self.rect(left, top, right, top + 1, colour)
+        self.rect(left, bottom - 1, right, bottom, colour)
+        self.rect(left, top, left + 1, bottom, colour)
+        self.rect(right - 1, top, right, bottom, colour)
+
+    def save(self, path):
+        raw = bytearray()
+        for row in self.pixels:
+            raw.append(0)
+            for r, g, b, a in row:
+                raw += bytes((r, g, b, a))
+
+        def chunk(kind, data):
+            body = kind + data
+            return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body) & 0xFFFFFFFF)
+
+        header = struct.pack(">IIBBBBB", self.width, self.height, 8, 6, 0, 0, 0)
+        with open(path, "wb") as out:
+            out.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) +
+                      chunk(b"IDAT", zlib.compress(bytes(raw), 9)) + chunk(b"IEND", b""))
+
+
+BAR = (58, 84, 128, 255)
+TAB = (74, 104, 152, 255)
+EDGE = (30, 40, 60, 255)
+WHITE = (255, 255, 255, 255)
+
+
+def status_bar(images):
+    bar = Canvas(400, 22, BAR)
+    bar.rect(0, 0, 400, 1, (120, 150, 200, 255))
+    bar.frame(0, 0, 400, 22, EDGE)
+    bar.save(os.path.join(images, "sbar.png"))
+    for name, fill in (("sbartab_normal.png", TAB), ("sbartab_hover.png", (96, 128, 180, 255)),
+                       ("sbartab_clicked.png", (48, 70, 110, 255))):
+        tab = Canvas(18, 22, fill)
+        tab.frame(0, 0, 18, 22, EDGE)
+        for i in range(5):
+            tab.rect(7 + i // 2, 8 + i, 8 + i // 2, 9 + i, WHITE)
+            tab.rect(7 + i // 2, 16 - i, 8 + i // 2, 17 - i, WHITE)
+        tab.save(os.path.join(images, name))
+    box = Canvas(16, 16, (246, 246, 250, 255))
+    box.save(os.path.join(images, "searchstatusbox.png"))
+    check = Canvas(12, 12)
+    for i in range(4):
+        check.rect(1 + i, 5 + i, 3 + i, 7 + i, (20, 140, 40, 255))
+    for i in range(6):
+        check.rect(5 + i, 8 - i, 7 + i, 10 - i, (20, 140, 40, 255))
+    check.save(os.path.join(images, "serv_check.png"))
+    alert = Canvas(12, 12)
+    alert.rect(5, 1, 7, 8, (200, 30, 30, 255))
+    alert.rect(5, 9, 7, 11, (200, 30, 30, 255))
+    alert.save(os.path.join(images, "serv_alert.png"))
+
+
+def mode_buttons(images):
+    fills = {"": (224, 228, 236, 255), "_hover": (236, 240, 250, 255), "_pressed": (190, 198, 214, 255)}
+    for view in ("stream", "thumbnail", "list"):
+        for state, fill in fills.items():
+            button = Canvas(40, 36, fill)
+            button.frame(0, 0, 40, 36, EDGE)
+            if view == "stream":
+                for i in range(3):
+                    button.frame(8 + 4 * i, 8 + 3 * i, 26 + 4 * i, 26 + 3 * i, EDGE)
+            elif view == "thumbnail":
+                for row in range(2):
+                    for col in range(2):
+                        button.rect(9 + 12 * col, 7 + 12 * row, 19 + 12 * col, 17 + 12 * row, EDGE)
+            else:
+                for row in range(4):
+                    button.rect(8, 8 + 6 * row, 32, 11 + 6 * row, EDGE)
+            button.save(os.path.join(images, view + state + ".png"))
+
+
+def navigation_buttons(images):
+    fills = {"": (224, 228, 236, 255), "_highlight": (236, 240, 250, 255), "_pressed": (190, 198, 214, 255)}
+    for name, direction, bar in (("leftnav", -1, False), ("rightnav", 1, False), ("leftpagenav", -1, True),
+                                 ("rightpagenav", 1, True), ("homenav", -1, True), ("endnav", 1, True)):
+        for state, fill in fills.items():
+            button = Canvas(32, 24, fill)
+            button.frame(0, 0, 32, 24, EDGE)
+            for i in range(7):
+                x = 12 + i if direction > 0 else 19 - i
+                button.rect(x, 5 + i, x + 1, 19 - i, EDGE)
+            if bar:
+                x = 21 if direction > 0 else 9
+                button.rect(x, 5, x + 2, 19, EDGE)
+            button.save(os.path.join(images, name + state + ".png"))
+
+
+def shot(images):
+    picture = Canvas(24, 24)
+    for i in range(24):
+        picture.rect(i, 11, i + 1, 13, (40, 40, 40, 200))
+        picture.rect(11, i, 13, i + 1, (40, 40, 40, 200))
+    picture.rect(8, 8, 16, 16, (20, 20, 20, 230))
+    picture.save(os.path.join(images, "sshot.png"))
+
+
+def background(backgrounds):
+    picture = Canvas(64, 64)
+    for y in range(64):
+        shade = 210 - y // 2
+        picture.rect(0, y, 64, y + 1, (shade - 30, shade - 10, shade + 20, 255))
+    picture.save(os.path.join(backgrounds, "background.jpg"))
+
+
+def main():
+    folder = sys.argv[1]
+    images = os.path.join(folder, "images")
+    backgrounds = os.path.join(folder, "backgrounds")
+    os.makedirs(images, exist_ok=True)
+    os.makedirs(backgrounds, exist_ok=True)
+    status_bar(images)
+    mode_buttons(images)
+    navigation_buttons(images)
+    shot(images)
+    background(backgrounds)
+
+
+if __name__ == "__main__":
+    main()
