@@ -209,14 +209,19 @@ void CStreamMediator::onSearch(int mode, int saved, bool docFilterOn, bool crmOn
       _com_issue_error(hr);
     }
   }
+  // Current before the view has it: loading the view lets events in (a
+  // page call waits in a message loop), and the aborted order's late end
+  // must not pass for the new one's.
+  IOrder* previous = order_;
+  order_ = order;
   try {
     loadView(order);
   } catch (...) {
+    order_ = previous;
     if (order) order->Release();
     throw;
   }
-  if (order_) order_->Release();
-  order_ = order;
+  if (previous) previous->Release();
 }
 
 void CStreamMediator::onStreamChanged(int mode, int saved, CLumoraStream& stream) {

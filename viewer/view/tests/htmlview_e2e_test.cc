@@ -161,11 +161,7 @@ TEST_F(HtmlViewTest, ASearchEndsWithOneCardPerMatchingDocument) {
   EXPECT_EQ(view("document.getElementById('footer').textContent"), "Documents 1 - 13 of 13");
 }
 
-// Disabled: about one run in four the aborted first order's "Canceled"
-// reaches the mediator after the second order's 203, as the current order's
-// end, and the second order's cards never show. To be mended in the view's
-// relay of the waitress's events; kept here as the test of that fault.
-TEST_F(HtmlViewTest, DISABLED_ASecondSearchWhileOneRunsEndsWithItsOwnCards) {
+TEST_F(HtmlViewTest, ASecondSearchWhileOneRunsEndsWithItsOwnCards) {
   const size_t from = model_->statuses.size();
   model_->getSearchModel()->setQuery("kestrel", false);
   model_->getSearchModel()->search();
