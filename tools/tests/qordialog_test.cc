@@ -225,6 +225,24 @@ TEST_F(Dialogs, APagesModalDialogRunsInTheProgramHostingItsView) {
   DestroyWindow(host);
 }
 
+TEST_F(Dialogs, APagesXmlDocumentComesBackWithWhatItsDialogAdded) {
+  HWND host = hostWindow("xml opener");
+  ASSERT_NE(host, nullptr);
+  {
+    html::WebBrowser browser(host, RECT{0, 0, 600, 400}, 1);
+    Titles titles;
+    browser.Advise(&titles);
+    ASSERT_EQ(browser.Navigate(page("xmlopener.htm")), S_OK);
+    ASSERT_TRUE(pumpUntil([&] { return !titles.title.empty() && titles.title[0] == '{'; }))
+        << titles.title;
+    EXPECT_EQ(titles.title,
+              "{\"result\":true,\"document\":\"<query-builder><term text=\\\"kestrel\\\"/>"
+              "</query-builder>\"}");
+    browser.Advise(nullptr);
+  }
+  DestroyWindow(host);
+}
+
 TEST_F(Dialogs, TheOpenDialogRefusesASecondWhileItsPageOpensOneAndItsSiteOutlivesItInert) {
   CComPtr<IQORDialog> dialog;
   ASSERT_EQ(CoCreateInstance(CLSID_QORDialog, nullptr, CLSCTX_INPROC_SERVER, IID_IQORDialog,
