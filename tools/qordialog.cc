@@ -1,6 +1,7 @@
 // The HTML dialog object and its page's external object.
 #include "tools/qordialog.h"
 
+#include "platform/html/resscheme.h"
 #include "platform/html/site.h"
 
 #include <glib.h>
@@ -198,6 +199,9 @@ LRESULT CQORDialog::OnInitDialog(UINT, WPARAM, LPARAM, BOOL&) {
     site_->attach(this);
     browser_->put_External(site_);
   }
+  // The system's own dialog pages read their sibling resources (a page's
+  // stylesheet) as the result view's frames do.
+  if (html::isResAddress(url_)) browser_->put_FramesShareLocalOrigin(true);
   browser_->Navigate(url_);
   return TRUE;
 }

@@ -255,6 +255,8 @@ struct WebBrowser::State {
   GtkTargetList* dropTargets = nullptr;  // WebKit's own, while drops are off
   bool silent = false;
   bool designMode = false;
+  // What the host asked for; in force only while the top document is "res".
+  bool shareLocalOrigin = false;
   bool keysPassFilter = false;
   bool dirty = false;
   std::string allowedUri;  // the document an editable view may show
@@ -475,11 +477,20 @@ struct WebBrowser::State {
     return DefWindowProcW(hwnd, message, wParam, lParam);
   }
 
+  // A local file shown in a view that shares local origins could read
+  // every other file: only the system's own pages get that.
+  void applyLocalOrigin(const std::string& uri) {
+    if (!view) return;
+    webkit_settings_set_allow_file_access_from_file_urls(webkit_web_view_get_settings(view),
+                                                         shareLocalOrigin && isResAddress(uri));
+  }
+
   static void onLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     auto* self = static_cast<State*>(data);
     const std::string uri = text(webkit_web_view_get_uri(view));
     switch (event) {
       case WEBKIT_LOAD_STARTED:
+        self->applyLocalOrigin(uri);
         self->busy = true;
         self->failed = false;
         self->httpStatus = 0;
@@ -713,7 +724,9 @@ bool WebBrowser::get_RegisterAsBrowser() const { return state_->registeredAsBrow
 void WebBrowser::put_FramesShareLocalOrigin(bool on) {
   State* s = state_.get();
   if (!s->view) return;
-  webkit_settings_set_allow_file_access_from_file_urls(webkit_web_view_get_settings(s->view), on);
+  s->shareLocalOrigin = on;
+  const char* uri = webkit_web_view_get_uri(s->view);
+  s->applyLocalOrigin(uri && *uri ? uri : "res:");
 }
 
 void WebBrowser::put_DownloadControl(DWORD flags) {

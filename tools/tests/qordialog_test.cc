@@ -12,6 +12,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern "C" const char* toolsTestPagesModule();
@@ -180,6 +181,31 @@ TEST_F(Dialogs, AProgramsModalDialogShowsThePageAndHandsBackItsResult) {
   expectHas(again.bstrVal, "\"args\":\"again\"");
 }
 
+TEST_F(Dialogs, TheCloseButtonEndsAModalDialogWithItsPagesLastReturnValue) {
+  CComPtr<IQORDialog> dialog;
+  ASSERT_EQ(CoCreateInstance(CLSID_QORDialog, nullptr, CLSCTX_INPROC_SERVER, IID_IQORDialog,
+                             reinterpret_cast<void**>(&dialog)),
+            S_OK);
+  // The page sets its result and stays; the user closes it.
+  std::thread user([] {
+    HWND shown = nullptr;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!(shown = FindWindowW(nullptr, "lingering ready")) && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // What the window manager's close button sends; without a dialog
+    // found, the same ends whatever is open, and the result tells.
+    if (!shown) shown = FindWindowW(nullptr, "lingering");
+    if (shown) PostMessageW(shown, WM_CLOSE, 0, 0);
+  });
+  VARIANT result;
+  const HRESULT hr = dialog->showModalDialog(page("lingering.htm"), VARIANT(),
+                                             text("dialogWidth: 300; dialogHeight: 200"), &result);
+  user.join();
+  ASSERT_EQ(hr, S_OK);
+  ASSERT_EQ(result.vt, VT_BSTR);
+  EXPECT_EQ(std::string(result.bstrVal), "set by the page");
+}
+
 TEST_F(Dialogs, APagesModalDialogRunsInTheProgramHostingItsView) {
   HWND host = hostWindow("opener");
   ASSERT_NE(host, nullptr);
@@ -194,6 +220,24 @@ TEST_F(Dialogs, APagesModalDialogRunsInTheProgramHostingItsView) {
     expectHas(r, "\\\"args\\\":\\\"from the opener\\\"");
     expectHas(r, "\\\"width\\\":680");
     expectHas(r, "\\\"height\\\":423");
+    browser.Advise(nullptr);
+  }
+  DestroyWindow(host);
+}
+
+TEST_F(Dialogs, APagesXmlDocumentComesBackWithWhatItsDialogAdded) {
+  HWND host = hostWindow("xml opener");
+  ASSERT_NE(host, nullptr);
+  {
+    html::WebBrowser browser(host, RECT{0, 0, 600, 400}, 1);
+    Titles titles;
+    browser.Advise(&titles);
+    ASSERT_EQ(browser.Navigate(page("xmlopener.htm")), S_OK);
+    ASSERT_TRUE(pumpUntil([&] { return !titles.title.empty() && titles.title[0] == '{'; }))
+        << titles.title;
+    EXPECT_EQ(titles.title,
+              "{\"result\":true,\"document\":\"<query-builder><term text=\\\"kestrel\\\"/>"
+              "</query-builder>\"}");
     browser.Advise(nullptr);
   }
   DestroyWindow(host);

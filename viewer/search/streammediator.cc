@@ -200,23 +200,28 @@ void CStreamMediator::onSearch(int mode, int saved, bool docFilterOn, bool crmOn
     MSXML2::IXMLDOMElementPtr feed = stream.getXPath(std::string(kOrderPath) + "/feed-query");
     if (feed) status_.feedQueryEnabled = attributeOf(feed, "enable", "no") == "yes";
   }
-  statusEvent(mode == 0 ? 203 : 204, status_.queryText, status_);
-  IOrder* order = newOrder();
-  if (order) {
-    HRESULT hr = order->put_request(stream.getRequestXML());
-    if (FAILED(hr)) {
-      order->Release();
-      _com_issue_error(hr);
-    }
-  }
+  // The aborted order is current no more: the calls below wait in message
+  // loops, and whatever of it still arrives there must not pass for the
+  // new search's outcome. A search that fails to start keeps it.
+  IOrder* previous = order_;
+  order_ = nullptr;
+  IOrder* order = nullptr;
   try {
+    statusEvent(mode == 0 ? 203 : 204, status_.queryText, status_);
+    order = newOrder();
+    if (order) {
+      const HRESULT hr = order->put_request(stream.getRequestXML());
+      if (FAILED(hr)) _com_issue_error(hr);
+    }
+    // Current before the view has it: the view may run it at once.
+    order_ = order;
     loadView(order);
   } catch (...) {
     if (order) order->Release();
+    order_ = previous;
     throw;
   }
-  if (order_) order_->Release();
-  order_ = order;
+  if (previous) previous->Release();
 }
 
 void CStreamMediator::onStreamChanged(int mode, int saved, CLumoraStream& stream) {
@@ -238,8 +243,8 @@ void CStreamMediator::onStreamChanged(int mode, int saved, CLumoraStream& stream
 
 void CStreamMediator::orderStatus(tagOrderStatus status, IDispatch* order) {
   // An aborted order may still complete after the next search began; its
-  // outcome is not the running search's.
-  if (order && order_ && !sameObject(order, order_)) return;
+  // outcome is not the running search's. Between the two there is none.
+  if (!order_ || (order && !sameObject(order, order_))) return;
   switch (status) {
     case OS_ERROR:
       onSearchFailed("Search failed. Order Status Error (3).");

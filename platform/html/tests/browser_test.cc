@@ -126,6 +126,33 @@ TEST_F(BrowserControl, LoadsAResPageWithItsScriptStyleAndPicture) {
   EXPECT_EQ(std::count(events_.events.begin(), events_.events.end(), "complete " + url), 1);
 }
 
+TEST_F(BrowserControl, OnlyResPagesShareTheirLocalOriginWhenTheViewAsks) {
+  const char* tmp = std::getenv("TMPDIR");
+  const fs::path folder = fs::path(tmp && *tmp ? tmp : "/tmp") / "local-origin";
+  fs::create_directories(folder);
+  std::ofstream(folder / "page.htm") << "<html><body>a local page</body></html>";
+  std::ofstream(folder / "secret.txt") << "not for pages";
+  const std::string file = "file://" + (folder / "page.htm").string();
+  auto reads = [&](const std::string& address) {
+    return htmltest::evaluate(browser_->webView(),
+        "(function () { try { var x = new XMLHttpRequest(); x.open('GET', '" + address +
+        "', false); x.send(); return x.responseText.length > 0 ? 'read' : 'empty'; }"
+        " catch (e) { return 'refused'; } })()");
+  };
+  const std::string css = page("suite.css"), secret = "file://" + (folder / "secret.txt").string();
+  browser_->put_FramesShareLocalOrigin(true);
+  load(page("plain.htm"));
+  EXPECT_EQ(reads(css), "read");
+  // A local file shown in that view reads nothing of its neighbours.
+  load(file);
+  ASSERT_EQ(browser_->LocationURL(), file);
+  EXPECT_EQ(reads(secret), "refused");
+  // Back on the system's pages, the view's choice holds again.
+  load(page("plain.htm"));
+  EXPECT_EQ(reads(css), "read");
+  fs::remove_all(folder);
+}
+
 TEST_F(BrowserControl, LoadFailuresAreReportedWithoutDocumentComplete) {
   load(page("missing.htm"));
   EXPECT_EQ(events_.completes, 0);

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace {
 
 struct Status {
@@ -49,6 +51,7 @@ class TestMediator : public CStreamMediator {
   }
   void loadView(IOrder* order) override {
     loaded.push_back(order);
+    if (whileLoading) whileLoading(order);
     if (failLoad) _com_issue_error(E_FAIL);
   }
   bool usesWaitress() override { return uses; }
@@ -58,6 +61,9 @@ class TestMediator : public CStreamMediator {
   }
 
   IUnknown* waitress = nullptr;
+  // Events that reach the mediator while the view loads an order, as a
+  // page call's message loop lets them in.
+  std::function<void(IOrder*)> whileLoading;
   bool uses = false, failAbort = false, failLoad = false;
   int gets = 0;
   std::vector<IOrder*> loaded;
@@ -260,6 +266,65 @@ TEST_F(StreamMediatorTest, OrderStatesAndALateCompletionOfAnAbortedOrder) {
   EXPECT_TRUE(recorder.statuses.empty());
   aborted->Release();
   mediator.unhookStatusEvent(&recorder);
+}
+
+// Told at a search's start, as a handler that waits in a message loop
+// lets events in.
+class StartRecorder : public StatusRecorder {
+ public:
+  std::function<void()> atStart;
+  void onStatus(int code, std::string text, CSearchStatusInfo& status) override {
+    StatusRecorder::onStatus(code, text, status);
+    if ((code == 203 || code == 204) && atStart) atStart();
+  }
+};
+
+TEST_F(StreamMediatorTest, OnceANewSearchStartsOnlyItsOwnOrdersEventsCount) {
+  const std::string cancelled = "<response>" + server("canceled", "") + "</response>";
+  const std::string complete = "<response>" + server("complete", kResults) + "</response>";
+  // The new order's calls (made, given its request, loaded by the view)
+  // all wait for answers; events arrive at the start or during loading.
+  enum When { kAtStart, kWhileLoading };
+  struct Case {
+    const char* what;
+    When when;
+    bool aborted;  // the event is the aborted order's, else the new one's
+    tagOrderStatus status;
+    std::vector<Status> expected;  // after the new search's 203
+  } cases[] = {
+      {"the aborted order's cancellation at the start", kAtStart, true, OS_COMPLETE, {}},
+      {"the aborted order's failure at the start", kAtStart, true, OS_ERROR, {}},
+      {"the aborted order's cancellation while loading", kWhileLoading, true, OS_COMPLETE, {}},
+      {"the aborted order's failure while loading", kWhileLoading, true, OS_ERROR, {}},
+      {"the new order done at once", kWhileLoading, false, OS_COMPLETE, {{200, "Ready", 12, 3}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestMediator mediator;
+    StartRecorder recorder;
+    mediator.hookStatusEvent(&recorder, &CMediatorEventReceiver::onStatus);
+    CLumoraStream stream = streamWith("");
+    mediator.onSearch(0, 0, false, false, stream);
+    IOrder* aborted = mediator.getOrder();
+    aborted->AddRef();
+    ASSERT_EQ(aborted->put_response(cancelled), S_OK);
+    if (c.when == kAtStart) recorder.atStart = [&] { mediator.orderStatus(c.status, aborted); };
+    if (c.when == kWhileLoading) {
+      mediator.whileLoading = [&](IOrder* order) {
+        ASSERT_EQ(order->put_response(complete), S_OK);
+        mediator.orderStatus(c.status, c.aborted ? aborted : order);
+      };
+    }
+    recorder.statuses.clear();
+    mediator.onSearch(0, 0, false, false, stream);
+    ASSERT_FALSE(recorder.statuses.empty());
+    EXPECT_EQ(recorder.statuses[0], (Status{203, "alpha", 0, 0}));
+    EXPECT_EQ(std::vector<Status>(recorder.statuses.begin() + 1, recorder.statuses.end()), c.expected);
+    EXPECT_EQ(mediator.getOrder(), mediator.loaded.back());
+    recorder.atStart = nullptr;
+    aborted->Release();
+    mediator.unhookStatusEvent(&recorder);
+  }
 }
 
 }  // namespace

@@ -161,30 +161,67 @@ TEST_F(HtmlViewTest, ASearchEndsWithOneCardPerMatchingDocument) {
   EXPECT_EQ(view("document.getElementById('footer').textContent"), "Documents 1 - 13 of 13");
 }
 
-// Disabled: about one run in four the aborted first order's "Canceled"
-// reaches the mediator after the second order's 203, as the current order's
-// end, and the second order's cards never show. To be mended in the view's
-// relay of the waitress's events; kept here as the test of that fault.
-TEST_F(HtmlViewTest, DISABLED_ASecondSearchWhileOneRunsEndsWithItsOwnCards) {
+TEST_F(HtmlViewTest, TheStatusDialogShowsTheServersRowAndClosesASecondAfterCompletion) {
+  // The frameset's close timer is held until the row is read; the time
+  // from the order's end to the timer is kept.
+  ASSERT_TRUE(viewtest::execute(browser_, "",
+      "var closeAfter = -1, endedAt = 0, realClose = closeStatus;"
+      "closeStatus = function () { closeAfter = Date.now() - endedAt; };"
+      "var relayed = waitressRelay.handler;"
+      "waitressRelay.handler = function (status, completed) {"
+      "  if (status == 2 && completed === order) endedAt = Date.now();"
+      "  relayed.apply(null, arguments); };"
+      "true"));
+  std::vector<Status> got = search("osprey");
+  ASSERT_EQ(got.back().text, "Ready");
+  ASSERT_TRUE(pumpUntil([&] { return evaluate(browser_, "", "closeAfter >= 0") == "true"; }, 30));
+  EXPECT_GE(std::stoi(evaluate(browser_, "", "closeAfter")), 990);
+  EXPECT_LE(std::stoi(evaluate(browser_, "", "closeAfter")), 30000);
+  // The dialog shows the status page with the one server's row.
+  const std::string row =
+      "statusWindow.eval(\"(function () { var rows = document.getElementById('statusTable').rows;"
+      " return document.title + '|' + rows.length + '|' + rows[1].id + '|' + rows[1].cells[0].textContent +"
+      " '|' + rows[1].cells[1].textContent + '|' + rows[1].style.backgroundColor; })()\")";
+  ASSERT_TRUE(pumpUntil([&] {
+    return evaluate(browser_, "", row) == "Query Status|2|My Computer|Complete|8|rgb(145, 252, 141)";
+  }, 30)) << evaluate(browser_, "", row);
+  HWND dialog = FindWindowW(nullptr, "Query Status");
+  ASSERT_NE(dialog, nullptr);
+  // The held close, as the timer would have made it.
+  ASSERT_TRUE(viewtest::execute(browser_, "", "realClose(); statusWindow === null"));
+  EXPECT_TRUE(pumpUntil([&] { return !IsWindow(dialog); }, 30));
+}
+
+TEST_F(HtmlViewTest, ASecondSearchWhileOneRunsEndsWithItsOwnCards) {
   const size_t from = model_->statuses.size();
   model_->getSearchModel()->setQuery("kestrel", false);
   model_->getSearchModel()->search();
-  const size_t second = model_->statuses.size();
   model_->getSearchModel()->setQuery("osprey", false);
   model_->getSearchModel()->search();
-  ASSERT_TRUE(pumpUntil([&] { return model_->hasFinal(second + 1); }));
+  // The second's start: the first's own end may come before it, when the
+  // first finished before it could be aborted (a busy machine).
+  auto start = [&] {
+    for (size_t i = from; i < model_->statuses.size(); ++i)
+      if (model_->statuses[i].code == 203 && model_->statuses[i].text == "osprey") return i;
+    return model_->statuses.size();
+  };
+  ASSERT_LT(start(), model_->statuses.size());
+  ASSERT_TRUE(pumpUntil([&] { return model_->hasFinal(start() + 1); }));
+  const size_t second = start() - from;
   std::vector<Status> got(model_->statuses.begin() + std::ptrdiff_t(from), model_->statuses.end());
-  // The first is aborted before the second starts: at most its
-  // cancellation is told, never its documents.
-  ASSERT_GE(got.size(), 3u);
   EXPECT_EQ(got[0].code, 203);
   EXPECT_EQ(got[0].text, "kestrel");
-  for (size_t i = 1; i + 2 < got.size(); ++i) EXPECT_EQ(got[i].streamSize, 0) << got[i].text;
-  EXPECT_EQ(got[got.size() - 2].code, 203);
-  EXPECT_EQ(got[got.size() - 2].text, "osprey");
+  // Before the second's start at most the first's end; after it, nothing
+  // of the first, however late its cancellation comes.
+  EXPECT_LE(second, 2u);
+  for (size_t i = 1; i < second; ++i) EXPECT_EQ(got[i].code, 200) << got[i].text;
+  ASSERT_EQ(got.size(), second + 2);
   EXPECT_EQ(got.back().code, 200);
   EXPECT_EQ(got.back().text, "Ready");
   EXPECT_EQ(got.back().streamSize, kDocuments / 5);
+  // Nothing late either.
+  viewtest::pumpFor(1500);
+  EXPECT_EQ(model_->statuses.size(), from + got.size());
   ASSERT_TRUE(pumpUntil([&] { return visibleTitles() == expectedTitles(5); }, 30)) << visibleTitles();
   EXPECT_EQ(view("document.getElementById('footer').textContent"), "Documents 1 - 8 of 8");
   // Every document of the catalog: a full deck of 15 in front, the future

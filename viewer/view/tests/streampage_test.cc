@@ -288,6 +288,35 @@ TEST_F(StreamPageTest, OnlyThisComputersDocumentsOpenAtTheirAddressAndTakeFileCo
   EXPECT_EQ(js("stream().docs.length"), "2");
 }
 
+// A waitress made in page script: it keeps the handlers attached to it and
+// tells them what `tell` gives.
+const char kWaitress[] =
+    "var waitress = {handlers: [], attachEvent: function (name, handler) {"
+    "  if (name == 'orderStatus') this.handlers.push(handler); return true; },"
+    " tell: function (status, order) { order.status = status;"
+    "  this.handlers.forEach(function (h) { h(status, order); }); }};"
+    "var pending = function (n) { var o = makeOrder(n); o.status = 1; o.done = o.response;"
+    "  o.response = ''; return o; };"
+    "var finish = function (o) { o.response = o.done; waitress.tell(2, o); }";
+
+TEST_F(StreamPageTest, AnOrderThatWasReplacedNoLongerReachesTheDeck) {
+  run(kWaitress);
+  run("var first = pending(3); newOrder(waitress, first)");
+  EXPECT_EQ(js("footer()"), "");
+  run("var second = pending(5); newOrder(waitress, second)");
+  // The first ends after the second began: neither its documents nor its
+  // end are the second's.
+  run("waitress.tell(1, first); finish(first)");
+  EXPECT_EQ(js("footer()"), "");
+  run("second.response = second.done; waitress.tell(1, second)");
+  EXPECT_EQ(js("footer()"), "Documents 1 - 5 of 5");
+  run("second.done = makeOrder(7).response; finish(second)");
+  EXPECT_EQ(js("footer()"), "Documents 1 - 7 of 7");
+  // Ended, the order is no longer listened to.
+  run("second.done = makeOrder(2).response; finish(second)");
+  EXPECT_EQ(js("footer()"), "Documents 1 - 7 of 7");
+}
+
 TEST_F(StreamPageTest, TheStatusPageShowsEveryServersRow) {
   ASSERT_EQ(browser_->Navigate("res://" + folders::executable() + "/STATUS.HTM"), S_OK);
   ASSERT_TRUE(pumpUntil([&] {
@@ -317,4 +346,45 @@ TEST_F(StreamPageTest, TheStatusPageShowsEveryServersRow) {
   EXPECT_EQ(js("owner.statusWindow === window"), "true");
   run("reloading = false; terminate()");
   EXPECT_EQ(js("owner.statusWindow === null"), "true");
+}
+
+TEST_F(StreamPageTest, TheStatusPageShowsOnlyItsOwnOrdersRows) {
+  ASSERT_EQ(browser_->Navigate("res://" + folders::executable() + "/STATUS.HTM"), S_OK);
+  ASSERT_TRUE(pumpUntil([&] {
+    return js("typeof updateQueryStatus == 'function' && typeof getStreamSize == 'function' && "
+              "document.readyState == 'complete' && statusXSL !== null") == "true";
+  }));
+  run("var makeOrder = function () { return {request: '<request><servers><name>Local</name></servers>"
+      "</request>', response: ''}; };" + std::string(kWaitress));
+  run("var replaced = makeOrder(), shown = makeOrder(); owner = {waitress: waitress, order: shown}; initialize()");
+  const std::string row =
+      "document.getElementById('Local').cells[0].textContent + '|' + "
+      "document.getElementById('Local').style.backgroundColor";
+  EXPECT_EQ(js(row), "Status|");
+  run("replaced.done = \"<response><server name='Local' status='error'/></response>\"; finish(replaced)");
+  EXPECT_EQ(js(row), "Status|");
+  run("shown.done = \"<response><server name='Local' status='complete'><command name='Search'><results>"
+      "<stream-size>0</stream-size></results></command></server></response>\"; finish(shown)");
+  EXPECT_EQ(js(row), "Complete|rgb(145, 252, 141)");
+}
+
+TEST_F(StreamPageTest, OnlyTheCurrentOrdersEndClosesTheFramesetsStatus) {
+  ASSERT_EQ(browser_->Navigate("res://" + folders::executable() + "/VIEWFRAMESET.HTM"), S_OK);
+  ASSERT_TRUE(pumpUntil([&] {
+    return js("typeof loadView == 'function' && document.readyState == 'complete' && "
+              "typeof frames['view'].newOrder == 'function'") == "true";
+  }));
+  // The status dialog is not what is looked at here.
+  run(std::string(kWaitress) + "; waitress.abort = function () {};"
+      "waitress.order = function (o) { o.status = 1; }; var shown = 0; showStatus = function () { ++shown; };"
+      "var first = {status: 0, request: '<request/>', response: ''};"
+      "var second = {status: 0, request: '<request/>', response: ''}; loadView(first)");
+  ASSERT_TRUE(pumpUntil([&] { return js("first.status") == "1"; }, 10));
+  run("loadView(second)");
+  ASSERT_TRUE(pumpUntil([&] { return js("second.status") == "1"; }, 10));
+  EXPECT_EQ(js("shown"), "2");
+  run("first.done = ''; finish(first)");
+  EXPECT_EQ(js("closeStatusTimerId === undefined && waitressRelay.object === waitress"), "true");
+  run("second.done = ''; finish(second)");
+  EXPECT_EQ(js("closeStatusTimerId !== undefined && waitressRelay.object === null"), "true");
 }
