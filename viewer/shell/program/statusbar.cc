@@ -107,11 +107,16 @@ void CStatusBar::onStatus(int code, std::string message, CSearchStatusInfo& stat
         ::SendMessageW(animation_, ACM_STOP, 0, 0);
         ::ShowWindow(animation_, SW_HIDE);
       }
-      setPartTextAndIcon(0, foundText(status, &icon), icon);
+      {
+        const std::string text = foundText(status, &icon);
+        setPartTextAndIcon(0, text, icon);
+      }
       break;
-    case 202:
-      setPartTextAndIcon(0, foundText(status, &icon), icon);
+    case 202: {
+      const std::string text = foundText(status, &icon);
+      setPartTextAndIcon(0, text, icon);
       break;
+    }
     case 203:
     case 204:
       if (animation_) {
