@@ -95,4 +95,6 @@ if [ "$(echo "$VERSION" | head -1)" = 1 ]; then
 fi
 # The preview program's application entry.
 "$PREFIX/bin/qorPreview" -RegServer
+# The viewer: its classes and the ".qzs" type with its desktop entry.
+"$PREFIX/bin/qorView" -RegServer
 echo "Lumora built in $BUILD_DIR and installed into $PREFIX"

@@ -63,17 +63,21 @@ std::string regDefault(const std::string& key, const char* value = nullptr) {
   return r == ERROR_SUCCESS ? std::string(data) : "<no value>";
 }
 
-// The viewer processes of this build that run now.
+// The viewer processes of this build that run now and were started by
+// this test (their environment carries its tag).
 int runningViewers() {
+  const std::string tag = std::string("LUMORA_VIEWER_TEST_TAG=") + getenv("LUMORA_VIEWER_TEST_TAG");
   int n = 0;
   DIR* proc = opendir("/proc");
   while (dirent* e = proc ? readdir(proc) : nullptr) {
     char target[4096];
-    const std::string link = std::string("/proc/") + e->d_name + "/exe";
-    const ssize_t len = readlink(link.c_str(), target, sizeof target - 1);
+    const std::string dir = std::string("/proc/") + e->d_name;
+    const ssize_t len = readlink((dir + "/exe").c_str(), target, sizeof target - 1);
     if (len <= 0) continue;
     target[len] = 0;
-    if (kViewer == target) ++n;
+    if (kViewer != target) continue;
+    const std::string environment = readFile(dir + "/environ");
+    if (environment.find(tag + '\0') != std::string::npos) ++n;
   }
   if (proc) closedir(proc);
   return n;
@@ -94,8 +98,10 @@ class ViewerProcessTest : public ::testing::Test {
   static void TearDownTestSuite() { CoUninitialize(); }
   void SetUp() override {
     std::remove(standinLog().c_str());
-    // The viewers a client starts record what they start too.
+    // The viewers a client starts record what they start too, and carry
+    // the test's name.
     setenv("LUMORA_TRAY_STANDIN_LOG", standinLog().c_str(), 1);
+    setenv("LUMORA_VIEWER_TEST_TAG", ::testing::UnitTest::GetInstance()->current_test_info()->name(), 1);
     viewtest::setTrayRunning(true);
   }
   void TearDown() override { viewtest::setTrayRunning(true); }
@@ -157,10 +163,9 @@ TEST_F(ViewerProcessTest, AnAutomationClientWithoutTheTrayFailsAtOnce) {
 TEST_F(ViewerProcessTest, AnAutomationClientShowsSearchesAndQuits) {
   std::string err;
   ASSERT_TRUE(bustest::registerServer(kViewer, &err)) << err;
-  const int before = runningViewers();
   IApplicationPtr app;
   ASSERT_EQ(app.CreateInstance(CLSID_Application, nullptr, CLSCTX_LOCAL_SERVER), S_OK);
-  EXPECT_EQ(runningViewers(), before + 1);
+  EXPECT_EQ(runningViewers(), 1);
   VARIANT_BOOL visible = VARIANT_TRUE;
   ASSERT_EQ(app->get_visible(&visible), S_OK);
   EXPECT_EQ(visible, VARIANT_FALSE);
@@ -172,17 +177,16 @@ TEST_F(ViewerProcessTest, AnAutomationClientShowsSearchesAndQuits) {
   ASSERT_EQ(app->put_visible(VARIANT_FALSE), S_OK);
   EXPECT_EQ(app->quit(), S_OK);
   app = nullptr;
-  EXPECT_TRUE(waitFor([&] { return runningViewers() == before; }, 30));
+  EXPECT_TRUE(waitFor([&] { return runningViewers() == 0; }, 30));
 }
 
 TEST_F(ViewerProcessTest, AClientThatNeverShowsTheViewerEndsItByLettingGo) {
   std::string err;
   ASSERT_TRUE(bustest::registerServer(kViewer, &err)) << err;
-  const int before = runningViewers();
   {
     IApplicationPtr app;
     ASSERT_EQ(app.CreateInstance(CLSID_Application, nullptr, CLSCTX_LOCAL_SERVER), S_OK);
-    EXPECT_EQ(runningViewers(), before + 1);
+    EXPECT_EQ(runningViewers(), 1);
   }
-  EXPECT_TRUE(waitFor([&] { return runningViewers() == before; }, 30));
+  EXPECT_TRUE(waitFor([&] { return runningViewers() == 0; }, 30));
 }
