@@ -87,6 +87,8 @@ LIBDIR="$(sed -n 's/^CMAKE_INSTALL_LIBDIR:[A-Z]*=//p' "$BUILD_DIR/CMakeCache.txt
 "$PREFIX/bin/qorFeedsDisplay" -RegServer
 # The scratch pad: the ".qzpd" type and its desktop entry.
 "$PREFIX/bin/qorScratchPad" -RegServer
+# The viewer: its classes and the ".qzs" type with its desktop entry.
+"$PREFIX/bin/qorView" -RegServer
 # The visual view library: its type library and application identifier.
 "$PREFIX/bin/qorregsvr" "$PREFIX/${LIBDIR:-lib}/libqorLumoraQ.so"
 VERSION="$("$PREFIX/bin/setupaid" getLumoraVersion 2>/dev/null || true)"
@@ -95,6 +97,4 @@ if [ "$(echo "$VERSION" | head -1)" = 1 ]; then
 fi
 # The preview program's application entry.
 "$PREFIX/bin/qorPreview" -RegServer
-# The viewer: its classes and the ".qzs" type with its desktop entry.
-"$PREFIX/bin/qorView" -RegServer
 echo "Lumora built in $BUILD_DIR and installed into $PREFIX"
