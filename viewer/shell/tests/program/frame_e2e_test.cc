@@ -32,6 +32,14 @@ const auto* const gDisplay = ::testing::AddGlobalTestEnvironment(new uitest::Pri
 // Every document holds "fixture"; every fourth also "report".
 constexpr int kDocuments = 24;
 
+// A stand-in of the tray program's window, which hears of the frame.
+std::vector<UINT> gTrayHeard;
+
+LRESULT trayProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == WM_USER + 305 || message == WM_USER + 306) gTrayHeard.push_back(message);
+  return DefWindowProcW(hwnd, message, wParam, lParam);
+}
+
 std::string partText(HWND bar, int part) {
   char text[512] = {};
   SendMessageW(bar, SB_GETTEXT, WPARAM(part), LPARAM(text));
@@ -59,11 +67,23 @@ class FrameTest : public ::testing::Test {
     }
   }
   static void TearDownTestSuite() {
+    if (tray_) DestroyWindow(tray_);
     delete catalog_;
     CoUninitialize();
   }
 
   void SetUp() override {
+    if (!tray_) {
+      WNDCLASSEXW wc;
+      wc.lpfnWndProc = &trayProc;
+      wc.lpszClassName = "FrameTestTray";
+      ASSERT_NE(RegisterClassExW(&wc), 0);
+      tray_ = CreateWindowExW(0, "FrameTestTray", "Lumora TrayUI", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr,
+                              nullptr, nullptr);
+      ASSERT_NE(tray_, nullptr);
+      AcceptFromOtherPrograms(tray_, {WM_USER + 305, WM_USER + 306});
+    }
+    gTrayHeard.clear();
     ASSERT_EQ(CComObject<CApplication>::CreateInstance(&app_), S_OK);
     app_->AddRef();
     ASSERT_NE(app_->m_hWnd, nullptr);
@@ -77,6 +97,7 @@ class FrameTest : public ::testing::Test {
     }));
   }
   void TearDown() override {
+    if (!app_) return;
     if (app_->m_hWnd) app_->quit();
     loop_.pumpUntil([&] { return app_->m_hWnd == nullptr; }, 20);
     app_->Release();
@@ -92,12 +113,14 @@ class FrameTest : public ::testing::Test {
   HWND statusBar() const { return app_->getStatusBar()->m_hWnd; }
 
   static msxtest::Catalog* catalog_;
+  static HWND tray_;
   frametest::ProgramLoop loop_;
   CComObject<CApplication>* app_ = nullptr;
   html::WebBrowser* browser_ = nullptr;
 };
 
 msxtest::Catalog* FrameTest::catalog_ = nullptr;
+HWND FrameTest::tray_ = nullptr;
 
 }  // namespace
 
@@ -249,4 +272,18 @@ TEST_F(FrameTest, ClosingStoresThePlacement) {
   EXPECT_EQ(p.rect.top, shown.top);
   EXPECT_EQ(p.rect.right, shown.right);
   EXPECT_EQ(p.rect.bottom, shown.bottom);
+}
+
+TEST_F(FrameTest, TheTrayHearsOfTheFrameComingAndGoing) {
+  ASSERT_TRUE(loop_.pumpUntil([] { return !gTrayHeard.empty(); }, 10));
+  EXPECT_EQ(gTrayHeard, std::vector<UINT>{WM_USER + 305});
+  app_->quit();
+  ASSERT_TRUE(loop_.pumpUntil([&] { return app_->m_hWnd == nullptr; }, 20));
+  // The last reference goes with the object.
+  app_->AddRef();
+  EXPECT_EQ(app_->Release(), 1u);
+  app_->Release();
+  app_ = nullptr;
+  EXPECT_TRUE(loop_.pumpUntil([] { return gTrayHeard.size() == 2; }, 10));
+  EXPECT_EQ(gTrayHeard, (std::vector<UINT>{WM_USER + 305, WM_USER + 306}));
 }
