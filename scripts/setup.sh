@@ -83,6 +83,8 @@ LIBDIR="$(sed -n 's/^CMAKE_INSTALL_LIBDIR:[A-Z]*=//p' "$BUILD_DIR/CMakeCache.txt
 # The retrieval cache and the pages' event relays.
 "$PREFIX/bin/qorCache" -RegServer
 "$PREFIX/bin/qorregsvr" "$PREFIX/${LIBDIR:-lib}/libqorRelays.so"
+# The viewer: its classes and the ".qzs" type with its desktop entry.
+"$PREFIX/bin/qorView" -RegServer
 # The feeds display: the ".qzitem" type and its desktop entry.
 "$PREFIX/bin/qorFeedsDisplay" -RegServer
 # The scratch pad: the ".qzpd" type and its desktop entry.

@@ -270,6 +270,13 @@ void makeWidget(const std::shared_ptr<Control>& c, const std::shared_ptr<Window>
     g_signal_connect(focus, "focus-in-event", G_CALLBACK(onWidgetFocus), data);
     g_signal_connect(focus, "focus-out-event", G_CALLBACK(onWidgetFocus), data);
     gtk_widget_set_can_focus(focus, TRUE);
+    // A drop-down's own edit takes the focus in its place.
+    if (c->kind == Kind::Combo && gtk_combo_box_get_has_entry(GTK_COMBO_BOX(focus))) {
+      GtkWidget* entry = gtk_bin_get_child(GTK_BIN(focus));
+      gtk_widget_add_events(entry, GDK_FOCUS_CHANGE_MASK);
+      g_signal_connect(entry, "focus-in-event", G_CALLBACK(onWidgetFocus), data);
+      g_signal_connect(entry, "focus-out-event", G_CALLBACK(onWidgetFocus), data);
+    }
   }
   gtk_widget_set_can_focus(w->area, FALSE);
   const int width = std::max<int>(1, w->rect.right - w->rect.left);

@@ -1,0 +1,183 @@
+// The viewer's main frame, which is also the served class Application:
+// a skinned frame with a command bar, the "Find" band with the query box,
+// a status bar and the client window that hosts the result view. It is
+// the process's application model and answers the search events.
+//
+// The object makes its own window as it is constructed; the window's end
+// ends the object (once its last reference goes). Main thread only.
+#pragma once
+
+#include "platform/com/com.h"
+#include "platform/html/browser.h"
+#include "platform/ui/atlctrlw.h"
+#include "platform/ui/atlwin.h"
+#include "skin/kivelwindow.h"
+#include "viewer/panes/querywindow.h"
+#include "viewer/shell/qorview.h"
+#include "viewer/view/applicationmodel.h"
+
+#include <string>
+
+class CApplication;
+class CStatusBar;
+class CViewClientWindow;
+
+// The frame's command bar: its first menu ("&File") shows the result
+// view's context menu with "E&xit" after it instead.
+class CQORCommandBarCtrl : public CCommandBarCtrl {
+ public:
+  void setFrame(HWND frame) { frame_ = frame; }
+
+ protected:
+  bool OnOpeningMenu(int index, POINT at) override;
+
+ private:
+  HWND frame_ = nullptr;
+};
+
+class CApplication : public CWindowImpl<CApplication>,
+                     public CMessageFilter,
+                     public CIdleHandler,
+                     public CComObjectRootEx<CComSingleThreadModel>,
+                     public CComCoClass<CApplication, &CLSID_Application>,
+                     public IDispatchImpl<IApplication, &IID_IApplication, &LIBID_QORVIEWLib>,
+                     public CApplicationModel,
+                     public Kivels::CKivelWindow<CApplication> {
+ public:
+  DECLARE_WND_CLASS_EX("BrevimarkLumoraAdvancedViewer", CS_HREDRAW | CS_VREDRAW, COLOR_WINDOW)
+
+  // Host and command messages of the frame.
+  static constexpr UINT kStartupActions = WM_USER + 51;     // 1075
+  static constexpr UINT kDocFilterWarning = WM_USER + 50;   // 1074
+  static constexpr UINT kGetContextMenu = WM_USER + 56;     // 1080
+  static constexpr UINT kDoContextCommand = WM_USER + 57;   // 1081
+  static constexpr UINT kFocusQuery = 10007;
+  static constexpr UINT kCatalogsChanged = 5003;
+  static constexpr UINT kRefresh = 10103;
+  static constexpr UINT kTrayViewerOpened = WM_USER + 305;  // 1329
+  static constexpr UINT kTrayViewerClosed = WM_USER + 306;  // 1330
+  static constexpr WORD kHome = 107;
+  static constexpr WORD kFocusQueryBox = 343;
+  static constexpr WORD kAppExit = 57665;
+
+  CApplication();
+  ~CApplication() override;
+
+  BEGIN_COM_MAP(CApplication)
+  COM_INTERFACE_ENTRY(IApplication)
+  COM_INTERFACE_ENTRY(IDispatch)
+  END_COM_MAP()
+
+  HRESULT FinalConstruct();
+  void FinalRelease();
+
+  // IApplication
+  HRESULT get_visible(VARIANT_BOOL* visible) override;
+  HRESULT put_visible(VARIANT_BOOL visible) override;
+  HRESULT search(VARIANT query) override;
+  HRESULT quit() override;
+
+  void setUserControl(bool hold);
+  bool hasUserControl() const { return userControl_; }
+
+  BOOL PreTranslateMessage(MSG* msg) override;
+  BOOL OnIdle() override;
+  void OnFinalMessage(HWND) override;
+
+  // The application model's part.
+  void initialize() override;
+  void terminate() override;
+  void hookEvents() override;
+  void unhookEvents() override;
+  void onSearch(int mode, int saved, bool docFilterOn, bool crmOn, CLumoraStream& stream) override;
+  void onQueryEval(int code, std::string message) override;
+  void onQueryChanged(std::string query) override;
+  void onStatus(int code, std::string text, CSearchStatusInfo& status) override;
+
+  // What tests and the program look at.
+  CLumoraQueryWindow& getQueryWindow() { return queryBox_; }
+  CStatusBar* getStatusBar() const { return statusBar_; }
+  CViewClientWindow* getClientWindow() const { return client_; }
+  CLumoraView* getView() const { return view; }
+  HWND getRebar() const { return rebar_; }
+  HWND getCommandBar() const { return commandBar_.m_hWnd; }
+  // Whether the start-up actions' frameset load has finished.
+  bool startupDone() const { return startupDone_; }
+
+  // The rectangle and show state read from the placement settings.
+  struct Placement {
+    RECT rect{0, 0, 780, 580};
+    bool maximized = false, minimized = false, center = false, showStreamsToolbar = true;
+  };
+  static Placement readPlacement();
+
+  BEGIN_MSG_MAP(CApplication)
+  CHAIN_MSG_MAP(Kivels::CKivelWindow<CApplication>)
+  MESSAGE_HANDLER(WM_CREATE, OnCreate)
+  MESSAGE_HANDLER(WM_CLOSE, OnClose)
+  MESSAGE_HANDLER(WM_DESTROY, OnDestroy)
+  MESSAGE_HANDLER(WM_ACTIVATE, OnActivate)
+  MESSAGE_HANDLER(WM_SIZE, OnSize)
+  MESSAGE_HANDLER(WM_MOVE, OnMove)
+  MESSAGE_HANDLER(kRefresh, OnRefresh)
+  MESSAGE_HANDLER(kCatalogsChanged, OnCatalogsChanged)
+  MESSAGE_HANDLER(kStartupActions, OnStartupActions)
+  MESSAGE_HANDLER(kDocFilterWarning, OnDocFilterWarning)
+  MESSAGE_HANDLER(kGetContextMenu, OnGetContextMenu)
+  MESSAGE_HANDLER(kDoContextCommand, OnDoContextCommand)
+  MESSAGE_HANDLER(kFocusQuery, OnFocusQuery)
+  COMMAND_ID_HANDLER(kAppExit, OnAppExit)
+  COMMAND_ID_HANDLER(kFocusQueryBox, OnFocusQueryBox)
+  COMMAND_ID_HANDLER(kHome, OnHome)
+  END_MSG_MAP()
+
+ private:
+  LRESULT OnCreate(UINT, WPARAM, LPARAM, BOOL&);
+  LRESULT OnClose(UINT, WPARAM, LPARAM, BOOL&);
+  LRESULT OnDestroy(UINT, WPARAM, LPARAM, BOOL&);
+  LRESULT OnActivate(UINT, WPARAM, LPARAM, BOOL&);
+  LRESULT OnSize(UINT, WPARAM, LPARAM, BOOL&);
+  LRESULT OnMove(UINT, WPARAM, LPARAM, BOOL&);
+  LRESULT OnRefresh(UINT, WPARAM, LPARAM, BOOL&);
+  LRESULT OnCatalogsChanged(UINT, WPARAM, LPARAM, BOOL&);
+  LRESULT OnStartupActions(UINT, WPARAM, LPARAM, BOOL&);
+  LRESULT OnDocFilterWarning(UINT, WPARAM, LPARAM, BOOL&);
+  LRESULT OnGetContextMenu(UINT, WPARAM, LPARAM, BOOL&);
+  LRESULT OnDoContextCommand(UINT, WPARAM, LPARAM, BOOL&);
+  LRESULT OnFocusQuery(UINT, WPARAM, LPARAM, BOOL&);
+  LRESULT OnAppExit(WORD, WORD, HWND, BOOL&);
+  LRESULT OnFocusQueryBox(WORD, WORD, HWND, BOOL&);
+  LRESULT OnHome(WORD, WORD, HWND, BOOL&);
+
+  void updateLayout();
+  void rememberNormalRect();
+  bool loadFramesetAndWait();
+  void runStartupStream();
+  void home();
+
+  class DocumentCompleteSink : public html::WebBrowserEvents {
+   public:
+    explicit DocumentCompleteSink(HANDLE event) : event_(event) {}
+    void DocumentComplete(const std::string&) override;
+    void NavigateError(const std::string&, long) override;
+
+   private:
+    HANDLE event_;
+  };
+
+  CQORCommandBarCtrl commandBar_;
+  bool userControl_ = false;
+  CViewClientWindow* client_ = nullptr;
+  CStatusBar* statusBar_ = nullptr;
+  CLumoraQueryWindow queryBox_;
+  HWND rebar_ = nullptr;
+  HANDLE documentComplete_ = nullptr;
+  HACCEL accelerators_ = nullptr;
+  HMENU menu_ = nullptr;
+  RECT normalRect_{};
+  bool showStreamsToolbar_ = true;
+  bool startupDone_ = false;
+  bool terminated_ = false;
+  bool releasing_ = false;
+  bool pendingSearch_ = false;
+};
