@@ -1,0 +1,275 @@
+// The settings sheet in process, on a bus of the test's own with the build
+// tree's user settings server, indexing service and content index. The
+// sheet runs modally on this thread; a driver thread works it through its
+// window's messages, as the user's clicks would.
+#include "admin/settings/adminsheet.h"
+
+#include "indexsvc/qorlumorasvc.h"
+#include "platform/com/testing/bustest.h"
+#include "platform/com/testing/sessionenv.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string built(const std::string& relative) { return std::string(LUMORA_BUILD_DIR) + "/" + relative; }
+
+class Session : public bustest::SessionEnvironment {
+ public:
+  Session() : SessionEnvironment("adminsheet-test", kWithBus) {}
+
+ protected:
+  void setUpSession() override {
+    std::string err;
+    for (const std::string& program : {built("platform/index/ciservice"), built("indexsvc/qorLumoraSvc"),
+                                       built("settings/qorProperties")})
+      ASSERT_TRUE(bustest::registerServer(program, &err)) << program << ": " << err;
+    ASSERT_TRUE(bustest::registerLibrary(built("platform/index/libindexadmin.so"), false, &err)) << err;
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  }
+};
+
+const auto* const gSession = ::testing::AddGlobalTestEnvironment(new Session);
+
+std::vector<std::string> gErrors;
+void recordError(HWND, const std::string& text, const std::string& caption) {
+  gErrors.push_back(caption + "|" + text);
+}
+
+std::vector<std::string> gSaved;
+
+// A page with an edit box, which may refuse to be left and may fail its
+// save.
+class TestPage : public CConfigPage {
+ public:
+  TestPage(int id, const char* title) : CConfigPage(UINT(id), title), title_(title) {
+    DialogTemplate t;
+    t.title = title;
+    t.cx = 200;
+    t.cy = 120;
+    t.items.push_back({"Edit", 100, "", WS_TABSTOP | WS_BORDER, 10, 10, 100, 14});
+    RegisterDialogTemplate(nullptr, id, t);
+  }
+  bool refuseToLeave = false;
+  bool failSave = false;
+  bool updateConfiguration(LPARAM parameter) override {
+    EXPECT_EQ(parameter, 0);
+    if (failSave) _com_issue_errorex(E_ACCESSDENIED, "refused");
+    gSaved.push_back(title_);
+    return true;
+  }
+
+ protected:
+  LRESULT onSetActive() override {
+    visited_ = true;
+    return 0;
+  }
+  LRESULT onKillActive() override { return refuseToLeave ? 1 : 0; }
+
+ private:
+  std::string title_;
+};
+
+struct Pages {
+  TestPage general{9213, "General"}, catalogs{9248, "Catalogs"}, fileTypes{9249, "File Types"},
+      skins{9309, "Skins"}, performance{9255, "Performance"}, view{9263, "View"};
+  std::vector<CConfigPage*> tree() { return {&general, &catalogs, &fileTypes, &skins, &performance, &view}; }
+  std::vector<CConfigPage*> save() { return {&general, &fileTypes, &performance, &skins, &catalogs, &view}; }
+};
+
+template <class F>
+bool waitFor(F done, int seconds = 20) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+HTREEITEM nextItem(HWND tree, UINT how, HTREEITEM item) {
+  return reinterpret_cast<HTREEITEM>(SendMessageW(tree, TVM_GETNEXTITEM, how, LPARAM(item)));
+}
+
+std::string textOf(HWND tree, HTREEITEM item) {
+  char buffer[256] = {};
+  TVITEMW tvi;
+  tvi.mask = TVIF_TEXT | TVIF_HANDLE;
+  tvi.hItem = item;
+  tvi.pszText = buffer;
+  tvi.cchTextMax = sizeof buffer;
+  SendMessageW(tree, TVM_GETITEMW, 0, LPARAM(&tvi));
+  return buffer;
+}
+
+// What the driver saw of a shown sheet.
+struct Seen {
+  std::string root;
+  std::vector<std::string> children;
+  std::string startPage;  // the current page's window title
+  std::string selected;
+};
+
+std::string currentPageTitle(HWND sheet) {
+  HWND page = PropSheet_GetCurrentPageHwnd(sheet);
+  char title[128] = {};
+  GetWindowTextW(page, title, sizeof title);
+  return title;
+}
+
+std::string selectedText(HWND tree) {
+  return textOf(tree, nextItem(tree, TVGN_CARET, nullptr));
+}
+
+// Runs the sheet with a driver that waits for the tree's selection, looks,
+// then does `act` on the sheet window; the sheet's result.
+int runSheet(AdminSheet& sheet, Seen& seen, const std::function<void(HWND, HWND)>& act) {
+  std::atomic<bool> driverFailed{false};
+  std::thread driver([&] {
+    HWND window = nullptr, tree = nullptr;
+    if (!waitFor([&] {
+          window = AdminSheet::runningWindow();
+          tree = window ? GetDlgItem(window, kSettingsTreeId) : nullptr;
+          return tree && nextItem(tree, TVGN_CARET, nullptr) != nullptr;
+        })) {
+      driverFailed = true;
+      if (window) PostMessageW(window, WM_CLOSE, 0, 0);
+      return;
+    }
+    HTREEITEM root = nextItem(tree, TVGN_ROOT, nullptr);
+    seen.root = textOf(tree, root);
+    for (HTREEITEM item = nextItem(tree, TVGN_CHILD, root); item; item = nextItem(tree, TVGN_NEXT, item))
+      seen.children.push_back(textOf(tree, item));
+    seen.startPage = currentPageTitle(window);
+    seen.selected = selectedText(tree);
+    act(window, tree);
+  });
+  const int result = sheet.DoModal(nullptr);
+  driver.join();
+  EXPECT_FALSE(driverFailed) << "the sheet's tree never showed a selection";
+  return result;
+}
+
+class SheetTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    AdminSheet::setErrorBox(&recordError);
+    gErrors.clear();
+    gSaved.clear();
+  }
+  void TearDown() override {
+    AdminSheet::setStartPage("");
+    AdminSheet::setErrorBox(nullptr);
+  }
+};
+
+TEST_F(SheetTest, RootOverThePagesInTreeOrderAndTheStartPageChosen) {
+  const struct {
+    const char* start;
+    const char* page;
+  } cases[] = {{"", "General"},           {"File Types", "File Types"}, {"file types", "File Types"},
+               {"Nothing", "General"},    {"Settings", "General"},      {"VIEW", "View"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.start);
+    AdminSheet::setStartPage(c.start);
+    Pages pages;
+    AdminSheet sheet(pages.tree(), pages.save());
+    Seen seen;
+    EXPECT_EQ(runSheet(sheet, seen, [](HWND window, HWND) { PostMessageW(window, WM_CLOSE, 0, 0); }), 0);
+    EXPECT_EQ(seen.root, "Settings");
+    EXPECT_EQ(seen.children, (std::vector<std::string>{"General", "Catalogs", "File Types", "Skins",
+                                                       "Performance", "View"}));
+    EXPECT_EQ(seen.selected, c.page);
+    EXPECT_EQ(seen.startPage, c.page);
+  }
+  EXPECT_TRUE(gErrors.empty()) << gErrors.front();
+}
+
+TEST_F(SheetTest, OkSavesEveryPageInSaveOrder) {
+  Pages pages;
+  AdminSheet sheet(pages.tree(), pages.save());
+  Seen seen;
+  EXPECT_EQ(runSheet(sheet, seen, [](HWND window, HWND) { PropSheet_PressButton(window, PSBTN_OK); }), 1);
+  EXPECT_EQ(gSaved, (std::vector<std::string>{"General", "File Types", "Performance", "Skins", "Catalogs",
+                                              "View"}));
+  EXPECT_TRUE(gErrors.empty());
+}
+
+TEST_F(SheetTest, CancelAndCloseSaveNothing) {
+  for (bool close : {false, true}) {
+    Pages pages;
+    AdminSheet sheet(pages.tree(), pages.save());
+    Seen seen;
+    EXPECT_EQ(runSheet(sheet, seen,
+                       [close](HWND window, HWND) {
+                         if (close) PostMessageW(window, WM_CLOSE, 0, 0);
+                         else PropSheet_PressButton(window, PSBTN_CANCEL);
+                       }),
+              0);
+  }
+  EXPECT_TRUE(gSaved.empty());
+}
+
+TEST_F(SheetTest, AComErrorStopsTheSavePassThere) {
+  Pages pages;
+  pages.performance.failSave = true;
+  AdminSheet sheet(pages.tree(), pages.save());
+  Seen seen;
+  EXPECT_EQ(runSheet(sheet, seen, [](HWND window, HWND) { PropSheet_PressButton(window, PSBTN_OK); }), -1);
+  EXPECT_EQ(gSaved, (std::vector<std::string>{"General", "File Types"}));
+  ASSERT_EQ(gErrors.size(), 1u);
+  EXPECT_EQ(gErrors[0].rfind("Brevimark Lumora|COM exception occured in DoModal: ", 0), 0u) << gErrors[0];
+}
+
+TEST_F(SheetTest, TheRootAndARefusingPageKeepPageAndSelection) {
+  Pages pages;
+  AdminSheet sheet(pages.tree(), pages.save());
+  Seen seen;
+  std::string afterRoot, afterRootSelected, afterRefusal, afterRefusalSelected, afterMove;
+  runSheet(sheet, seen, [&](HWND window, HWND tree) {
+    HTREEITEM root = nextItem(tree, TVGN_ROOT, nullptr);
+    SendMessageW(tree, TVM_SELECTITEM, TVGN_CARET, LPARAM(root));
+    afterRoot = currentPageTitle(window);
+    afterRootSelected = selectedText(tree);
+    HTREEITEM catalogs = nextItem(tree, TVGN_NEXT, nextItem(tree, TVGN_CHILD, root));
+    pages.general.refuseToLeave = true;
+    SendMessageW(tree, TVM_SELECTITEM, TVGN_CARET, LPARAM(catalogs));
+    afterRefusal = currentPageTitle(window);
+    afterRefusalSelected = selectedText(tree);
+    pages.general.refuseToLeave = false;
+    SendMessageW(tree, TVM_SELECTITEM, TVGN_CARET, LPARAM(catalogs));
+    afterMove = currentPageTitle(window);
+    PropSheet_PressButton(window, PSBTN_CANCEL);
+  });
+  EXPECT_EQ(afterRoot, "General");
+  EXPECT_EQ(afterRootSelected, "General");
+  EXPECT_EQ(afterRefusal, "General");
+  EXPECT_EQ(afterRefusalSelected, "General");
+  EXPECT_EQ(afterMove, "Catalogs");
+  EXPECT_TRUE(pages.catalogs.visited());
+  EXPECT_FALSE(pages.skins.visited());
+}
+
+TEST_F(SheetTest, OpeningStartsAStoppedIndexer) {
+  IIndexerAccessorPtr indexer;
+  ASSERT_EQ(indexer.CreateInstance(CLSID_IndexerAccessor, nullptr, CLSCTX_ALL), S_OK);
+  indexer->stopIndexer(vtMissing);
+  LONG running = 1;
+  ASSERT_EQ(indexer->isIndexerRunning(&running), S_OK);
+  ASSERT_EQ(running, 0);
+  Pages pages;
+  AdminSheet sheet(pages.tree(), pages.save());
+  ASSERT_EQ(indexer->isIndexerRunning(&running), S_OK);
+  EXPECT_NE(running, 0);
+  EXPECT_TRUE(gErrors.empty()) << gErrors.front();
+}
+
+}  // namespace
