@@ -4,8 +4,12 @@
 // window's messages, as the user's clicks would.
 #include "admin/settings/adminsheet.h"
 
+#include "catalog/ciutility.h"
 #include "indexsvc/qorlumorasvc.h"
+#include "platform/com/object.h"
 #include "platform/com/testing/bustest.h"
+#include "platform/ui/shlpropsheet.h"
+#include "runtime/registrykey.h"
 #include "platform/com/testing/sessionenv.h"
 
 #include <gtest/gtest.h>
@@ -22,11 +26,23 @@ namespace fs = std::filesystem;
 
 std::string built(const std::string& relative) { return std::string(LUMORA_BUILD_DIR) + "/" + relative; }
 
+const char kCatalogs[] =
+    "<CIS><catalogs><catalog catalog-type='local' catalog-name='SheetLocal'><scopes/></catalog>"
+    "</catalogs></CIS>";
+
 class Session : public bustest::SessionEnvironment {
  public:
   Session() : SessionEnvironment("adminsheet-test", kWithBus) {}
 
  protected:
+  void prepareFolders() override {
+    fs::create_directories(root() + "/state/Brevimark/Lumora");
+    fs::create_directories(root() + "/docs/kept");
+    bustest::writeFile(root() + "/state/Brevimark/Lumora/system.xml",
+                       std::string("<properties><stores><storage class='documents' type='jet' "
+                                   "name='docs.qzstore' selected='true'/></stores>") +
+                           kCatalogs + "</properties>");
+  }
   void setUpSession() override {
     std::string err;
     for (const std::string& program : {built("platform/index/ciservice"), built("indexsvc/qorLumoraSvc"),
@@ -34,6 +50,8 @@ class Session : public bustest::SessionEnvironment {
       ASSERT_TRUE(bustest::registerServer(program, &err)) << program << ": " << err;
     ASSERT_TRUE(bustest::registerLibrary(built("platform/index/libindexadmin.so"), false, &err)) << err;
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    CCIUtility utility;
+    utility.createCatalog("SheetLocal", root() + "/catalog");
   }
 };
 
@@ -269,6 +287,106 @@ TEST_F(SheetTest, OpeningStartsAStoppedIndexer) {
   AdminSheet sheet(pages.tree(), pages.save());
   ASSERT_EQ(indexer->isIndexerRunning(&running), S_OK);
   EXPECT_NE(running, 0);
+  EXPECT_TRUE(gErrors.empty()) << gErrors.front();
+}
+
+IqorPropertiesPtr systemSettings() {
+  IqorPropertiesPtr properties;
+  EXPECT_EQ(properties.CreateInstance(CLSID_SystemProperties, nullptr, CLSCTX_ALL), S_OK);
+  return properties;
+}
+
+std::string systemSetting(const std::string& xpath) {
+  VARIANT value;
+  EXPECT_EQ(systemSettings()->getXPath(xpath, _variant_t("<missing>"), &value), S_OK);
+  return _bstr_t(_variant_t(value)).str();
+}
+
+TEST_F(SheetTest, OpeningCopiesTheIndexScopesIntoTheSettings) {
+  const std::string folder = bustest::SessionEnvironment::root() + "/docs/kept";
+  CCIUtility().addScope("SheetLocal", CCatalogScope(folder, false));
+  EXPECT_EQ(systemSetting("/*/CIS/catalogs/catalog[@catalog-name='SheetLocal']/scopes/scope/path"),
+            "<missing>");
+  Pages pages;
+  AdminSheet sheet(pages.tree(), pages.save());
+  EXPECT_EQ(systemSetting("/*/CIS/catalogs/catalog[@catalog-name='SheetLocal']/scopes/scope/path/text()"), folder);
+  EXPECT_EQ(systemSetting("/*/CIS/catalogs/catalog[@catalog-name='SheetLocal']/scopes/scope/include/text()"),
+            "yes");
+  EXPECT_TRUE(gErrors.empty()) << gErrors.front();
+}
+
+TEST_F(SheetTest, UnreadableScopesAreReportedAndTheSheetStillOpens) {
+  // A configured catalog the content index does not have.
+  ASSERT_EQ(systemSettings()->setXPath(
+                "/*/CIS",
+                _variant_t("<CIS><catalogs><catalog catalog-type='local' catalog-name='NoSuchCatalog'>"
+                           "<scopes/></catalog></catalogs></CIS>")),
+            S_OK);
+  Pages pages;
+  AdminSheet sheet(pages.tree(), pages.save());
+  ASSERT_EQ(systemSettings()->setXPath("/*/CIS", _variant_t(kCatalogs)), S_OK);
+  ASSERT_EQ(gErrors.size(), 1u);
+  EXPECT_EQ(gErrors[0].rfind("Brevimark Lumora|COM exception occured in PropSheetCallback: ", 0), 0u)
+      << gErrors[0];
+  Seen seen;
+  EXPECT_EQ(runSheet(sheet, seen, [](HWND window, HWND) { PostMessageW(window, WM_CLOSE, 0, 0); }), 0);
+  EXPECT_EQ(seen.selected, "General");
+}
+
+// Offers one page of its own whenever asked.
+class COfferingHandler : public CComObjectRootEx<CComMultiThreadModel>, public IShellPropSheetExt {
+ public:
+  BEGIN_COM_MAP(COfferingHandler)
+  COM_INTERFACE_ENTRY(IShellPropSheetExt)
+  END_COM_MAP()
+  DECLARE_NOT_AGGREGATABLE(COfferingHandler)
+  static inline int asked = 0;
+  static inline BOOL answer = FALSE;
+  HRESULT AddPages(LPFNSVADDPROPSHEETPAGE addPage, LPARAM sheet) override {
+    ++asked;
+    DialogTemplate t;
+    t.title = "Offered";
+    t.cx = 100;
+    t.cy = 50;
+    PROPSHEETPAGEW psp;
+    psp.dwFlags = PSP_DLGINDIRECT;
+    psp.pResource = &t;
+    answer = addPage(CreatePropertySheetPageW(&psp), sheet);
+    return S_OK;
+  }
+  HRESULT ReplacePage(UINT, LPFNSVADDPROPSHEETPAGE, LPARAM) override { return E_NOTIMPL; }
+};
+
+TEST_F(SheetTest, AHandlersPageOfferedWhileTheSheetIsBuiltIsNotAdded) {
+  constexpr char kHandler[] = "{8E2F4B61-3C7D-4A9E-B105-6D2C9F8A7E13}";
+  CLSID clsid;
+  ASSERT_EQ(CLSIDFromString(kHandler, &clsid), S_OK);
+  DWORD cookie = 0;
+  IClassFactory* factory = CComClassFactory::create(&COfferingHandler::_CreateInstance);
+  ASSERT_EQ(CoRegisterClassObject(clsid, factory, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookie), S_OK);
+  factory->Release();
+  const std::string keys = getProductRegistryPath() + "\\admin\\PropertySheetHandlers";
+  HKEY key = nullptr;
+  for (const char* name : {"\\offering", "\\missing"}) {
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, (keys + name).c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
+                              nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    const std::string value = std::string(name) == "\\offering" ? kHandler : "No.Such.Handler";
+    RegSetValueExW(key, "", 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()), DWORD(value.size() + 1));
+    RegCloseKey(key);
+  }
+  COfferingHandler::asked = 0;
+  {
+    Pages pages;
+    AdminSheet sheet(pages.tree(), pages.save());
+    Seen seen;
+    EXPECT_EQ(runSheet(sheet, seen, [](HWND window, HWND) { PostMessageW(window, WM_CLOSE, 0, 0); }), 0);
+    EXPECT_EQ(seen.children.size(), 6u);
+  }
+  SHDeleteKeyW(HKEY_LOCAL_MACHINE, (getProductRegistryPath() + "\\admin").c_str());
+  CoRevokeClassObject(cookie);
+  EXPECT_EQ(COfferingHandler::asked, 1);
+  EXPECT_EQ(COfferingHandler::answer, TRUE);
   EXPECT_TRUE(gErrors.empty()) << gErrors.front();
 }
 
