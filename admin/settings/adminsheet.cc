@@ -281,7 +281,10 @@ LRESULT AdminSheet::onTreeSelChanging(const NMTREEVIEWW& change) {
 
 void AdminSheet::refreshCatalogScopes() {
   try {
-    CCatalogEnumerator catalogs;
+    // Only the catalogs the index has: a configured one it was never told
+    // to create (the archive's) has no scopes to read, and asking would
+    // stop the refresh with an error box at every opening.
+    CActiveCatalogEnumerator catalogs;
     for (;;) {
       CCatalogAccessor accessor;
       try {

@@ -315,19 +315,20 @@ TEST_F(SheetTest, OpeningCopiesTheIndexScopesIntoTheSettings) {
   EXPECT_TRUE(gErrors.empty()) << gErrors.front();
 }
 
-TEST_F(SheetTest, UnreadableScopesAreReportedAndTheSheetStillOpens) {
-  // A configured catalog the content index does not have.
+TEST_F(SheetTest, ACatalogTheIndexLacksIsPassedOverAndTheOthersRefreshed) {
+  const std::string folder = bustest::SessionEnvironment::root() + "/docs/kept";
+  CCIUtility().addScope("SheetLocal", CCatalogScope(folder, false));
   ASSERT_EQ(systemSettings()->setXPath(
                 "/*/CIS",
-                _variant_t("<CIS><catalogs><catalog catalog-type='local' catalog-name='NoSuchCatalog'>"
+                _variant_t("<CIS><catalogs><catalog catalog-type='archive' catalog-name='NoSuchCatalog'>"
+                           "<scopes/></catalog><catalog catalog-type='local' catalog-name='SheetLocal'>"
                            "<scopes/></catalog></catalogs></CIS>")),
             S_OK);
   Pages pages;
   AdminSheet sheet(pages.tree(), pages.save());
+  EXPECT_EQ(systemSetting("/*/CIS/catalogs/catalog[@catalog-name='SheetLocal']/scopes/scope/path/text()"), folder);
   ASSERT_EQ(systemSettings()->setXPath("/*/CIS", _variant_t(kCatalogs)), S_OK);
-  ASSERT_EQ(gErrors.size(), 1u);
-  EXPECT_EQ(gErrors[0].rfind("Brevimark Lumora|COM exception occured in PropSheetCallback: ", 0), 0u)
-      << gErrors[0];
+  EXPECT_TRUE(gErrors.empty()) << gErrors.front();
   Seen seen;
   EXPECT_EQ(runSheet(sheet, seen, [](HWND window, HWND) { PostMessageW(window, WM_CLOSE, 0, 0); }), 0);
   EXPECT_EQ(seen.selected, "General");
