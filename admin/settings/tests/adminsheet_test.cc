@@ -334,6 +334,75 @@ TEST_F(SheetTest, ACatalogTheIndexLacksIsPassedOverAndTheOthersRefreshed) {
   EXPECT_EQ(seen.selected, "General");
 }
 
+// A page whose number box takes 1 to 10, read as the General page reads
+// it (32-bit) or as the PIM and Feeds pages do (16-bit with its error word).
+class RangePage : public CConfigPage {
+ public:
+  RangePage(int id, const char* title, bool position32)
+      : CConfigPage(UINT(id), title), position32_(position32) {
+    DialogTemplate t;
+    t.title = title;
+    t.cx = 200;
+    t.cy = 120;
+    t.items.push_back({"Edit", 100, "", ES_NUMBER | WS_BORDER | WS_TABSTOP, 10, 10, 40, 14});
+    t.items.push_back({UPDOWN_CLASSW, 101, "", UDS_SETBUDDYINT | UDS_ALIGNRIGHT, 50, 10, 10, 14});
+    RegisterDialogTemplate(nullptr, id, t);
+  }
+
+ protected:
+  LRESULT onSetActive() override {
+    ::SendMessageW(GetDlgItem(101), UDM_SETBUDDY, WPARAM(GetDlgItem(100)), 0);
+    ::SendMessageW(GetDlgItem(101), UDM_SETRANGE32, 0, 100);
+    ::SendMessageW(GetDlgItem(101), UDM_SETPOS32, 0, 5);
+    return 0;
+  }
+  LRESULT onKillActive() override {
+    return checkRange(GetDlgItem(101), GetDlgItem(100), 1, 10, "Range Settings", "The count", position32_) ? 0 : 1;
+  }
+
+ private:
+  bool position32_;
+};
+
+TEST_F(SheetTest, ARangeCheckKeepsThePageWithItsBox) {
+  const struct {
+    bool position32;
+    const char* typed;
+    bool refused;
+  } cases[] = {{true, "7", false}, {true, "50", true}, {false, "50", true}, {false, "10", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.typed) + (c.position32 ? " 32-bit" : " 16-bit"));
+    RangePage range(9400, "Range", c.position32);
+    TestPage other(9401, "Other");
+    AdminSheet sheet({&range, &other}, {&range, &other});
+    Seen seen;
+    std::string after;
+    std::atomic<bool> boxShown{false};
+    runSheet(sheet, seen, [&](HWND window, HWND tree) {
+      SetWindowTextW(GetDlgItem(PropSheet_GetCurrentPageHwnd(window), 100), c.typed);
+      std::thread presser([&] {
+        HWND box = nullptr;
+        if (!waitFor([&] { return (box = FindWindowW(nullptr, "Range Settings")) != nullptr; }, c.refused ? 20 : 2))
+          return;
+        boxShown = true;
+        // Until it is gone: a click before the box is ready is not taken.
+        waitFor([&] {
+          PostMessageW(box, WM_COMMAND, IDOK, 0);
+          return !IsWindow(box);
+        });
+      });
+      HTREEITEM second = nextItem(tree, TVGN_NEXT, nextItem(tree, TVGN_CHILD, nextItem(tree, TVGN_ROOT, nullptr)));
+      SendMessageW(tree, TVM_SELECTITEM, TVGN_CARET, LPARAM(second));
+      presser.join();
+      after = currentPageTitle(window);
+      PropSheet_PressButton(window, PSBTN_CANCEL);
+    });
+    EXPECT_EQ(after, c.refused ? "Range" : "Other");
+    EXPECT_EQ(range.valid(), !c.refused);
+    EXPECT_EQ(boxShown, c.refused);
+  }
+}
+
 // Offers one page of its own whenever asked.
 class COfferingHandler : public CComObjectRootEx<CComMultiThreadModel>, public IShellPropSheetExt {
  public:
