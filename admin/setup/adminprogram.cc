@@ -5,6 +5,9 @@
 #include "indexsvc/qorlumorasvc.h"
 #include "platform/com/registration.h"
 #include "platform/ui/dialog.h"
+#include "platform/win/kernel.h"
+#include "platform/win/window.h"
+#include "runtime/files.h"
 #include "runtime/oneuser.h"
 #include "runtime/registrykey.h"
 
@@ -85,12 +88,38 @@ std::string configuredUserMessage() {
   }
 }
 
+SettingsRun gSettingsRun = nullptr;
+
+constexpr char kSettingsBeacon[] = "Brevimark Lumora AdminWizard single instance beacon";
+
+// The tray program, started when it does not run, and given at most 5 s
+// to show its window.
+void startTrayIfMissing() {
+  if (HANDLE running = OpenMutexW(MUTEX_ALL_ACCESS, FALSE, "Global\\QOR_Lumora_UI_Running")) {
+    CloseHandle(running);
+    return;
+  }
+  try {
+    IqorPropertiesPtr user;
+    ComCheck(user.CreateInstance(CLSID_Properties, nullptr, CLSCTX_ALL));
+    BSTR folder;
+    ComCheck(IPropertiesPtr(user)->getExecutableDirectoryPath(&folder));
+    if (!runProgram(makePath(_bstr_t(folder).str(), "qorLmrUI", ""), "", false)) return;
+  } catch (const _com_error&) {
+    return;
+  }
+  const DWORD until = GetTickCount() + 5000;
+  while (!FindWindowW(nullptr, "Lumora TrayUI") && int(until - GetTickCount()) > 0) Sleep(50);
+}
+
 int notBuilt(const char* what) {
   std::fprintf(stderr, "qorLmrAdmin: %s is not built yet\n", what);
   return 0;
 }
 
 }  // namespace
+
+void setSettingsRun(SettingsRun run) { gSettingsRun = run; }
 
 int run(const std::string& commandLine, const std::string& programPath) {
   setAdminProgramPath(programPath);
@@ -126,7 +155,17 @@ int run(const std::string& commandLine, const std::string& programPath) {
     if (mode == Mode::None) return 0;
     mode = Mode::Wizard;
   }
-  if (mode == Mode::Settings) return notBuilt("the settings sheet");
+  if (mode == Mode::Settings) {
+    // Held for the rest of the run: one settings sheet per logon.
+    HANDLE beacon = CreateEventW(nullptr, FALSE, FALSE, kSettingsBeacon);
+    if (!beacon) return 0;
+    if (GetLastError() == ERROR_ALREADY_EXISTS) {
+      if (HWND sheet = FindWindowW(nullptr, "Brevimark Lumora Settings")) SetForegroundWindow(sheet);
+      return 0;
+    }
+    startTrayIfMissing();
+    return gSettingsRun ? gSettingsRun(parsed.startPage) : notBuilt("the settings sheet");
+  }
   if (mode == Mode::PeerOnly) return notBuilt("the peer-to-peer set-up");
   if (mode == Mode::Wizard) {
     try {

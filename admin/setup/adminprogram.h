@@ -22,6 +22,12 @@ struct CommandLine {
 
 CommandLine parseCommandLine(const std::string& commandLine);
 
+// The settings sheet's run (start page) -> exit code, which the program's
+// entry supplies: the sheet lives in a library above this one. Without
+// one, the settings mode ends after the beacon and the tray's start.
+using SettingsRun = int (*)(const std::string& startPage);
+void setSettingsRun(SettingsRun run);
+
 // Runs the command line's mode and answers the exit code. `programPath`:
 // the program's own file, which registration records.
 int run(const std::string& commandLine, const std::string& programPath);

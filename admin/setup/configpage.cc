@@ -23,6 +23,60 @@ MSXML2::IXMLDOMElementPtr setChildElementText(const MSXML2::IXMLDOMNodePtr& pare
 
 CConfigPage::~CConfigPage() = default;
 
+BOOL CConfigPage::ProcessWindowMessage(HWND hwnd, UINT message, WPARAM, LPARAM lParam,
+                                       LRESULT& result, DWORD mapId) {
+  if (mapId != 0) return FALSE;
+  if (message == WM_WINDOWPOSCHANGING) {
+    // Beside the tree, at the sheet's right edge.
+    auto* pos = reinterpret_cast<WINDOWPOS*>(lParam);
+    RECT sheet{}, page{};
+    ::GetClientRect(::GetParent(hwnd), &sheet);
+    ::GetClientRect(hwnd, &page);
+    pos->x = (sheet.right - sheet.left) - (page.right - page.left);
+    pos->y = 0;
+    pos->flags &= ~SWP_NOMOVE;
+    result = 0;
+    return TRUE;
+  }
+  if (message != WM_NOTIFY) return FALSE;
+  const auto* header = reinterpret_cast<const NMHDR*>(lParam);
+  if (header->hwndFrom != hwnd && header->hwndFrom != ::GetParent(hwnd)) return FALSE;
+  switch (header->code) {
+    case PSN_SETACTIVE: result = onSetActive(); return TRUE;
+    case PSN_KILLACTIVE: result = onKillActive(); return TRUE;
+    case PSN_APPLY: result = onApply(); return TRUE;
+    default:
+      if (header->code <= PSN_FIRST && header->code > PSN_FIRST - 100) {
+        result = 0;
+        return TRUE;
+      }
+      return FALSE;
+  }
+}
+
+bool CConfigPage::checkRange(HWND upDown, HWND buddy, long minimum, long maximum,
+                             const std::string& caption, const std::string& field,
+                             bool position32) {
+  long value;
+  if (position32) {
+    BOOL error = FALSE;
+    value = long(SendMessageW(upDown, UDM_GETPOS32, 0, LPARAM(&error)));
+  } else {
+    value = long(DWORD(SendMessageW(upDown, UDM_GETPOS, 0, 0)));
+  }
+  if (value >= minimum && value <= maximum) {
+    valid_ = true;
+    return true;
+  }
+  valid_ = false;
+  const std::string text = field + " must be between " + std::to_string(minimum) + " and " +
+                           std::to_string(maximum) + ".";
+  MessageBoxW(m_hWnd, text.c_str(), caption.c_str(), MB_ICONERROR | MB_OK);
+  ::SetFocus(buddy);
+  SendMessageW(buddy, EM_SETSEL, 0, -1);
+  return false;
+}
+
 void CConfigPage::setConfiguration(const MSXML2::IXMLDOMDocument2Ptr& working,
                                    const MSXML2::IXMLDOMDocument2Ptr& typical) {
   working_ = working;

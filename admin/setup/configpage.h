@@ -5,6 +5,8 @@
 // each page writes its typical defaults into the typical document.
 #pragma once
 
+#include "indexsvc/qorlumorasvc.h"
+#include "platform/ui/atlprsht.h"
 #include "platform/win/types.h"
 #include "platform/xml/msxml.h"
 
@@ -18,9 +20,33 @@ MSXML2::IXMLDOMElementPtr setChildElementText(const MSXML2::IXMLDOMNodePtr& pare
                                               const std::optional<std::string>& text,
                                               bool alwaysAdd);
 
-class CConfigPage {
+// The base of every page of the settings sheet and of the wizard. On the
+// settings side a page edits the user settings the sheet hands it, sits at
+// the sheet's right edge beside the page tree, and answers the sheet's
+// notifications through onSetActive, onKillActive (non-zero keeps the
+// page) and onApply.
+class CConfigPage : public CPropertyPageWindow {
  public:
-  virtual ~CConfigPage();
+  CConfigPage() = default;
+  CConfigPage(UINT dialogId, const char* title) : CPropertyPageWindow(dialogId, title) {}
+  ~CConfigPage() override;
+
+  BOOL ProcessWindowMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam,
+                            LRESULT& result, DWORD mapId) override;
+
+  void setUserSettings(const IPropertiesPtr& settings) { userSettings_ = settings; }
+  bool visited() const { return visited_; }
+  bool valid() const { return valid_; }
+
+  // The up-down control's position within [minimum, maximum] sets the
+  // valid flag; else the flag is cleared, a box owned by the page says
+  // "<field> must be between <minimum> and <maximum>." under `caption`,
+  // and the buddy's text is selected. `position32`: read UDM_GETPOS32,
+  // whose last valid position stands for a bad text; else UDM_GETPOS,
+  // whose error word makes a bad text larger than any maximum.
+  bool checkRange(HWND upDown, HWND buddy, long minimum, long maximum,
+                  const std::string& caption, const std::string& field, bool position32);
+
   // Keeps both documents.
   virtual void setConfiguration(const MSXML2::IXMLDOMDocument2Ptr& working,
                                 const MSXML2::IXMLDOMDocument2Ptr& typical);
@@ -30,6 +56,14 @@ class CConfigPage {
   virtual bool setTypicalDefaults();
 
  protected:
+  virtual LRESULT onSetActive() { return 0; }
+  virtual LRESULT onKillActive() { return 0; }
+  virtual LRESULT onApply() { return 0; }
+
+  IPropertiesPtr userSettings_;
+  bool visited_ = false;
+  bool valid_ = true;
+
   // The working document's "/*/configwizard" says "express-enabled"; a
   // missing attribute is set to "true".
   bool isExpressMode();

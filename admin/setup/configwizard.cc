@@ -419,7 +419,7 @@ void CConfigWizard::finishWizard(CFinishProgress& progress) {
   }
 }
 
-void CConfigWizard::writeStartupEntry(const std::string& executableFolder) {
+void writeStartupEntry(const std::string& executableFolder) {
   const std::string path = getStartupEntryPath();
   const std::string entry = startupEntryText(executableFolder);
   GError* error = nullptr;
@@ -431,6 +431,8 @@ void CConfigWizard::writeStartupEntry(const std::string& executableFolder) {
     throw CLumoraRegistryException(code, "Cannot write " + path + ": " + why);
   }
 }
+
+void removeStartupEntry() { g_unlink(getStartupEntryPath().c_str()); }
 
 void CConfigWizard::recordConfiguredUser() {
   IqorPropertiesPtr system = create<IqorProperties>(CLSID_SystemProperties);

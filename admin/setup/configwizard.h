@@ -53,6 +53,10 @@ constexpr int kWizardCustomizationCode = 7;
 // configuration folder, running "<folder>/qorLmrUI /quiet".
 std::string getStartupEntryPath();
 std::string startupEntryText(const std::string& executableFolder);
+// Writes the entry (CLumoraRegistryException when it cannot), or removes
+// it when it is there.
+void writeStartupEntry(const std::string& executableFolder);
+void removeStartupEntry();
 // One argument of a desktop entry's Exec line, quoted when it must be.
 std::string quoteExecArgument(const std::string& argument);
 
@@ -97,7 +101,6 @@ class CConfigWizard {
  private:
   // The wizard's message box ("Brevimark Lumora", no owner), also logged.
   void report(const std::string& text);
-  void writeStartupEntry(const std::string& executableFolder);
 
   bool peerOnly_;
   MSXML2::IXMLDOMDocument2Ptr working_;

@@ -1,6 +1,7 @@
-// qorLmrAdmin: the administration program. For now it registers itself
-// and runs the first-run configuration on the embedded defaults; see
-// adminprogram.h for its command line.
+// qorLmrAdmin: the administration program. It registers itself, runs the
+// first-run configuration on the embedded defaults and shows the settings
+// sheet; see adminprogram.h for its command line.
+#include "admin/settings/settingsrun.h"
 #include "admin/setup/adminprogram.h"
 #include "platform/com/com.h"
 #include "platform/win/kernel.h"
@@ -12,6 +13,7 @@ int main(int argc, char** argv) {
   std::string commandLine;
   for (int i = 1; i < argc; ++i) commandLine += (i > 1 ? " " : "") + std::string(argv[i]);
   CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+  adminprogram::setSettingsRun(&runSettingsSheet);
   const int result = adminprogram::run(commandLine, getExecutablePath());
   CoUninitialize();
   if (running) CloseHandle(running);

@@ -6,6 +6,8 @@
 #include "indexsvc/qorlumorasvc.h"
 #include "platform/com/testing/bustest.h"
 #include "platform/com/testing/sessionenv.h"
+#include "platform/win/kernel.h"
+#include "platform/win/window.h"
 
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -182,6 +184,47 @@ TEST(ExpressInstallation, TheWizardOnAConfiguredInstallationEndsAtOnce) {
   EXPECT_EQ(fs::last_write_time(data() + "/wizard.xml"), written);
   EXPECT_EQ(cfgLogs(), logs);
   EXPECT_EQ(readIfThere(trayLog()), tray);
+}
+
+// The settings mode: the tray started with no arguments when it does not
+// run, one sheet per logon (a second start ends at once), and the sheet
+// closed as Cancel, ending the program, when the system shuts down.
+TEST(SettingsMode, OneSheetPerLogonAndClosedAtShutdown) {
+  ASSERT_EQ(firstRun(), 0);
+  for (int i = 0; i < 200 && readIfThere(trayLog()).empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const std::string trayBefore = readIfThere(trayLog());
+  const std::string userBefore = bustest::readFile(data() + "/user.xml");
+
+  std::string program = built("admin/setup/qorLmrAdmin");
+  std::string arg = "/admin:general";
+  char* argv[] = {program.data(), arg.data(), nullptr};
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv, environ), 0);
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!FindWindowW(nullptr, "Brevimark Lumora Settings") && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_NE(FindWindowW(nullptr, "Brevimark Lumora Settings"), nullptr);
+  EXPECT_EQ(readIfThere(trayLog()).substr(trayBefore.size()).rfind("|", 0), 0u) << readIfThere(trayLog());
+
+  EXPECT_EQ(runAdmin("/admin", 30), 0);
+
+  HANDLE shutdown = CreateEventW(nullptr, TRUE, FALSE, "Global\\QOR_Lumora shutdown event");
+  ASSERT_NE(shutdown, nullptr);
+  SetEvent(shutdown);
+  int status = -1;
+  until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (waitpid(pid, &status, WNOHANG) != pid && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ResetEvent(shutdown);
+  CloseHandle(shutdown);
+  if (!WIFEXITED(status)) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    FAIL() << "the sheet did not close at shutdown";
+  }
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(bustest::readFile(data() + "/user.xml"), userBefore);
 }
 
 }  // namespace

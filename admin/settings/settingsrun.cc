@@ -1,0 +1,46 @@
+#include "admin/settings/settingsrun.h"
+
+#include "admin/settings/adminsheet.h"
+#include "admin/settings/generalpage.h"
+#include "platform/win/window.h"
+
+namespace {
+
+constexpr UINT WM_TRAY_SETTINGS_OPEN = WM_USER + 300;
+constexpr UINT WM_TRAY_SETTINGS_CLOSED = WM_USER + 301;
+
+void tellTray(UINT message) {
+  if (HWND tray = FindWindowW(nullptr, "Lumora TrayUI")) PostMessageW(tray, message, 0, 0);
+}
+
+}  // namespace
+
+DWORD CAdminDaemon::run() {
+  HANDLE shutdown = CreateEventW(nullptr, TRUE, FALSE, "Global\\QOR_Lumora shutdown event");
+  if (!shutdown) return 0;
+  const HANDLE events[] = {shutdown, getStopEvent()};
+  if (WaitForMultipleObjects(2, events, FALSE, INFINITE) == WAIT_OBJECT_0) {
+    HWND sheet = AdminSheet::runningWindow();
+    if (sheet && IsWindow(sheet)) PostMessageW(sheet, WM_CLOSE, 0, 0);
+  }
+  CloseHandle(shutdown);
+  return 0;
+}
+
+int runSettingsSheet(const std::string& startPage) {
+  AdminSheet::setStartPage(startPage);
+  tellTray(WM_TRAY_SETTINGS_OPEN);
+  CAdminDaemon watcher;
+  CDaemon::ThreadHandles handles;
+  watcher.start(&handles);
+  {
+    // The pages the sheet has so far, in tree and in save order.
+    CGeneralPage general;
+    AdminSheet sheet({&general}, {&general});
+    sheet.DoModal(GetActiveWindow());
+    CDaemon::stop(&handles, 5000, false);
+    CDaemon::closeHandles(&handles);
+    tellTray(WM_TRAY_SETTINGS_CLOSED);
+  }
+  return 0;
+}
