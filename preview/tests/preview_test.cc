@@ -490,3 +490,42 @@ TEST_F(PreviewTest, WhatCannotBeShownGetsAOneLineNoticeWithoutText) {
     close();
   }
 }
+
+TEST_F(PreviewTest, TheMatchBarTakesItsImagesFromBitmaps204And205) {
+  const std::string document = temporaryFolder() + "/images.txt";
+  writeFile(document, "alpha beta alpha\n");
+  ASSERT_TRUE(open("\"" + writeRequest(document, {"alpha"}) + "\""));
+  ASSERT_TRUE(pumpUntil([&] { return allCommands(true); }));
+  HWND bar = frame_->matchBar();
+  for (UINT message : {TB_GETIMAGELIST, TB_GETHOTIMAGELIST}) {
+    const auto images = HIMAGELIST(SendMessageW(bar, message, 0, 0));
+    ASSERT_NE(images, nullptr) << message << " under " << previewBitmapFolder();
+    EXPECT_EQ(ImageList_GetImageCount(images), 4);
+    int cx = 0, cy = 0;
+    ASSERT_TRUE(ImageList_GetIconSize(images, &cx, &cy));
+    EXPECT_EQ(cx, 16);
+    EXPECT_EQ(cy, 16);
+  }
+  // Image i on button i; on the screen the arrows in the normal colour,
+  // First and Last with their bars, and the magenta nowhere.
+  POINT origin{0, 0};
+  ClientToScreen(bar, &origin);
+  const int arrowPixels[] = {58, 36, 36, 58};
+  for (int i = 0; i < 4; ++i) {
+    TBBUTTON button{};
+    ASSERT_TRUE(SendMessageW(bar, TB_GETBUTTON, WPARAM(i), LPARAM(&button)));
+    EXPECT_EQ(button.iBitmap, i);
+    RECT r;
+    SendMessageW(bar, TB_GETITEMRECT, WPARAM(i), LPARAM(&r));
+    const int width = std::min<int>(24, r.right - r.left), height = r.bottom - r.top;
+    int drawn = 0;
+    EXPECT_TRUE(pumpUntil([&] {
+      drawn = int(shareOfColour(x_, origin.x + r.left, origin.y + r.top, width, height, 0x0046A0) *
+                      width * height + 0.5);
+      return drawn == arrowPixels[i];
+    })) << i << ": " << drawn;
+  }
+  RECT whole;
+  GetClientRect(bar, &whole);
+  EXPECT_EQ(shareOfColour(x_, origin.x, origin.y, whole.right, whole.bottom, 0xFF00FF), 0);
+}
