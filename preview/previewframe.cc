@@ -2,6 +2,8 @@
 
 #include "archiver/shutdownmonitor.h"
 #include "platform/ui/dialog.h"
+#include "platform/ui/wingdi.h"
+#include "platform/win/folders.h"
 
 namespace {
 
@@ -14,8 +16,11 @@ struct BarButton {
 constexpr BarButton kBar[] = {{ID_MATCH_FIRST, 0}, {ID_MATCH_PREVIOUS, 1}, {ID_MATCH_NEXT, 2}, {ID_MATCH_LAST, 3}};
 constexpr char kBarStrings[] = "First Match\0Previous Match\0Next Match\0Last Match\0";
 constexpr UINT kRebarId = 59392;
+constexpr COLORREF kMagenta = RGB(255, 0, 255);
 
 }  // namespace
+
+std::string previewBitmapFolder() { return folders::program() + "/share/lumora/preview"; }
 
 CPreviewFrame::CPreviewFrame(CMessageLoop* loop, std::string requestArgument,
                              std::function<void()> destroyed)
@@ -28,6 +33,8 @@ CPreviewFrame::CPreviewFrame(CMessageLoop* loop, std::string requestArgument,
 
 CPreviewFrame::~CPreviewFrame() {
   if (menu_) DestroyMenu(menu_);
+  if (images_) ImageList_Destroy(images_);
+  if (hotImages_) ImageList_Destroy(hotImages_);
 }
 
 BOOL CPreviewFrame::PreTranslateMessage(MSG*) { return FALSE; }
@@ -54,10 +61,17 @@ void CPreviewFrame::createMatchBar() {
   ::SendMessageW(matchBar_, TB_BUTTONSTRUCTSIZE, sizeof(TBBUTTON), 0);
   ::SendMessageW(matchBar_, TB_SETBITMAPSIZE, 0, MAKELONG(16, 16));
   ::SendMessageW(matchBar_, TB_SETBUTTONSIZE, 0, MAKELONG(16, 16));
+  const std::string folder = previewBitmapFolder();
+  images_ = ImageList_LoadImageW(nullptr, (folder + "/204.bmp").c_str(), 16, 0, kMagenta, IMAGE_BITMAP,
+                                 LR_LOADFROMFILE | LR_CREATEDIBSECTION);
+  hotImages_ = ImageList_LoadImageW(nullptr, (folder + "/205.bmp").c_str(), 16, 0, kMagenta, IMAGE_BITMAP,
+                                    LR_LOADFROMFILE | LR_CREATEDIBSECTION);
+  if (images_) ::SendMessageW(matchBar_, TB_SETIMAGELIST, 0, LPARAM(images_));
+  if (hotImages_) ::SendMessageW(matchBar_, TB_SETHOTIMAGELIST, 0, LPARAM(hotImages_));
   ::SendMessageW(matchBar_, TB_ADDSTRINGW, 0, LPARAM(kBarStrings));
   TBBUTTON buttons[4];
   for (size_t i = 0; i < 4; ++i) {
-    buttons[i].iBitmap = I_IMAGENONE;
+    buttons[i].iBitmap = images_ ? int(i) : I_IMAGENONE;
     buttons[i].idCommand = int(kBar[i].command);
     buttons[i].fsState = TBSTATE_ENABLED;
     buttons[i].fsStyle = BTNS_AUTOSIZE | BTNS_SHOWTEXT;

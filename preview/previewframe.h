@@ -12,6 +12,9 @@
 
 constexpr UINT ID_APP_EXIT = 57665;
 
+// Where the match toolbar's bitmaps 204 and 205 lie.
+std::string previewBitmapFolder();
+
 class CPreviewFrame : public CWindowImpl<CPreviewFrame>, public CMessageFilter {
  public:
   DECLARE_WND_CLASS("qorPreviewFrame")
@@ -74,6 +77,8 @@ class CPreviewFrame : public CWindowImpl<CPreviewFrame>, public CMessageFilter {
   HMENU viewMenu_ = nullptr;  // the match commands' popup
   CCommandBarCtrl cmdBar_;
   HWND matchBar_ = nullptr;
+  HIMAGELIST images_ = nullptr;
+  HIMAGELIST hotImages_ = nullptr;
   HWND rebar_ = nullptr;
   bool enabled_ = false;
   int matchStates_ = 0;

@@ -73,14 +73,48 @@ class PreviewTest : public ::testing::Test {
   }
   // Waits until a display rectangle (client coordinates) shows the colour
   // of `value` on at least a fifth of its pixels.
-  bool showsColour(RECT r, DWORD value) {
+  bool showsColour(RECT r, DWORD value) { return showsRgb(r, kScreenColours.at(value), 0.2); }
+  bool showsRgb(RECT r, uint32_t rgb, double share) {
     POINT origin{0, 0};
     ClientToScreen(display(), &origin);
-    const uint32_t rgb = kScreenColours.at(value);
     return pumpUntil([&] {
       return shareOfColour(x_, origin.x + r.left + 1, origin.y + r.top + 1, r.right - r.left - 2,
-                           r.bottom - r.top - 2, rgb) > 0.2;
+                           r.bottom - r.top - 2, rgb) > share;
     }, 20);
+  }
+  // The rows of the display, top to bottom, that hold a dark pixel.
+  std::vector<int> darkRows() {
+    POINT origin{0, 0};
+    ClientToScreen(display(), &origin);
+    RECT client;
+    GetClientRect(display(), &client);
+    std::vector<int> rows;
+    XImage* image = XGetImage(x_, DefaultRootWindow(x_), origin.x, origin.y, unsigned(client.right),
+                              unsigned(client.bottom), AllPlanes, ZPixmap);
+    if (!image) return rows;
+    for (int y = 0; y < client.bottom; ++y)
+      for (int x = 0; x < client.right; ++x) {
+        const uint32_t p = uint32_t(XGetPixel(image, x, y));
+        if ((p >> 16 & 0xFF) < 96 && (p >> 8 & 0xFF) < 96 && (p & 0xFF) < 96) {
+          rows.push_back(y);
+          break;
+        }
+      }
+    XDestroyImage(image);
+    return rows;
+  }
+  // The number a chunk request answers, and the chunk's text when 0.
+  LRESULT rawText(DWORD chunk, std::string* text = nullptr) {
+    SCCVWGETRAWTEXT request{};
+    request.dwSize = sizeof request;
+    request.dwChunkId = chunk;
+    const LRESULT answer = SendMessageW(view(), SCCVW_GETRAWTEXT, 0, LPARAM(&request));
+    if (answer == 0) {
+      if (text) text->assign(static_cast<const char*>(GlobalLock(request.hText)), request.dwTextSize);
+      GlobalUnlock(request.hText);
+      GlobalFree(request.hText);
+    }
+    return answer;
   }
   SCCVWHIGHLIGHTINFO highlight(int index) {
     SCCVWHIGHLIGHTINFO info{};
@@ -349,4 +383,149 @@ TEST_F(PreviewTest, ARequestWithoutADocumentPathShowsTheMessageOnce) {
   open("\"" + missing + "\"", false);
   EXPECT_TRUE(frame_->view().requestFailed());
   EXPECT_EQ(errors_.size(), 1u);
+}
+
+TEST_F(PreviewTest, APictureIsDrawnAtItsOwnSizeAndHasNoText) {
+  // Left half blue, right half orange, 160 by 80 pixels.
+  const std::string picture = temporaryFolder() + "/photo.png";
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 160, 80);
+  cairo_t* cr = cairo_create(surface);
+  cairo_set_source_rgb(cr, 0x20 / 255.0, 0x40 / 255.0, 0xC0 / 255.0);
+  cairo_rectangle(cr, 0, 0, 80, 80);
+  cairo_fill(cr);
+  cairo_set_source_rgb(cr, 0xE0 / 255.0, 0x80 / 255.0, 0x10 / 255.0);
+  cairo_rectangle(cr, 80, 0, 80, 80);
+  cairo_fill(cr);
+  cairo_destroy(cr);
+  ASSERT_EQ(cairo_surface_write_to_png(surface, picture.c_str()), CAIRO_STATUS_SUCCESS);
+  cairo_surface_destroy(surface);
+
+  const std::string request = writeRequest(picture, {"photo"});
+  ASSERT_TRUE(open("\"" + request + "\""));
+  EXPECT_EQ(GetWindowTextString(frame_->m_hWnd), "Brevimark Lumora - Preview of: photo.png");
+  EXPECT_FALSE(exists(request));
+  EXPECT_TRUE(errors_.empty());
+  EXPECT_TRUE(showsRgb(RECT{2, 2, 78, 78}, 0x2040C0, 0.95));
+  EXPECT_TRUE(showsRgb(RECT{82, 2, 158, 78}, 0xE08010, 0.95));
+  // Beyond the picture the display is white.
+  EXPECT_TRUE(showsRgb(RECT{170, 2, 260, 78}, 0xFFFFFF, 0.95));
+  EXPECT_TRUE(showsRgb(RECT{2, 90, 158, 140}, 0xFFFFFF, 0.95));
+  EXPECT_EQ(rawText(0), 2);
+  EXPECT_EQ(SendMessageW(view(), SCCVW_GETHIGHLIGHT, 0, 0), SCCVW_NOMATCH);
+  EXPECT_TRUE(allCommands(false));
+}
+
+TEST_F(PreviewTest, AMessageShowsItsHtmlBodyElseItsTextBody) {
+  const struct {
+    const char* name;
+    const char* message;
+    const char* text;  // the view's text
+    std::vector<DWORD> colours;
+  } rows[] = {
+      {"letter.eml",
+       "From: a@example.org\nTo: b@example.org\nSubject: tax\nMIME-Version: 1.0\n"
+       "Content-Type: multipart/alternative; boundary=\"XX\"\n\n"
+       "--XX\nContent-Type: text/plain; charset=utf-8\n\nplain words only\n"
+       "--XX\nContent-Type: text/html; charset=utf-8\n\n"
+       "<html><head><script>document.title='Changed';document.write('SCRIPTRAN');</script></head>"
+       "<body><p>Income and Tax in the <b>HTML</b> body</p></body></html>\n--XX--\n",
+       "Income and Tax in the HTML body", {10, 188}},
+      {"note.eml",
+       "From: a@example.org\nSubject: income\nMIME-Version: 1.0\n"
+       "Content-Type: text/plain; charset=utf-8\n\nTax <on> income\n",
+       "Tax <on> income\n", {188, 10}},
+  };
+  for (const auto& row : rows) {
+    const std::string message = temporaryFolder() + "/" + row.name;
+    writeFile(message, row.message);
+    const std::string request = writeRequest(message, {"tax", "income"});
+    ASSERT_TRUE(open("\"" + request + "\"")) << row.name;
+    EXPECT_EQ(GetWindowTextString(frame_->m_hWnd), std::string("Brevimark Lumora - Preview of: ") + row.name);
+    EXPECT_FALSE(exists(request)) << row.name;
+    ASSERT_TRUE(pumpUntil([&] { return allCommands(true); })) << row.name;
+    std::string text;
+    ASSERT_EQ(rawText(0, &text), 0) << row.name;
+    EXPECT_EQ(text, row.text) << row.name;
+    EXPECT_EQ(rawText(1), 2) << row.name;
+    for (size_t i = 0; i < row.colours.size(); ++i) {
+      const SCCVWHIGHLIGHTINFO info = highlight(int(i));
+      EXPECT_EQ(info.dwColour, row.colours[i]) << row.name << " " << i;
+      EXPECT_TRUE(showsColour(RECT{info.left, info.top, info.right, info.bottom}, info.dwColour))
+          << row.name << " " << i;
+    }
+    EXPECT_EQ(SendMessageW(view(), SCCVW_GETHIGHLIGHT, WPARAM(row.colours.size()), 0), SCCVW_NOMATCH);
+    walk(int(row.colours.size()));
+    close();
+  }
+}
+
+TEST_F(PreviewTest, WhatCannotBeShownGetsAOneLineNoticeWithoutText) {
+  // An unknown type, a damaged picture and a damaged PDF, each holding the
+  // term as bytes.
+  const struct {
+    const char* name;
+    const char* content;
+  } rows[] = {{"figures.xyz", "tax tax tax\nincome\n"},
+              {"broken.png", "\x89PNG but no tax in a picture"},
+              {"broken.pdf", "%PDF-1.4 no tax in a document\n"}};
+  for (const auto& row : rows) {
+    const std::string document = temporaryFolder() + "/" + row.name;
+    writeFile(document, row.content);
+    const std::string request = writeRequest(document, {"tax"});
+    ASSERT_TRUE(open("\"" + request + "\"")) << row.name;
+    EXPECT_EQ(GetWindowTextString(frame_->m_hWnd), std::string("Brevimark Lumora - Preview of: ") + row.name);
+    EXPECT_FALSE(exists(request)) << row.name;
+    EXPECT_TRUE(errors_.empty()) << row.name;
+    EXPECT_EQ(rawText(0), 2) << row.name;
+    EXPECT_EQ(SendMessageW(view(), SCCVW_GETHIGHLIGHT, 0, 0), SCCVW_NOMATCH) << row.name;
+    EXPECT_TRUE(allCommands(false)) << row.name;
+    // The notice once painted: dark pixels in the band of one text line at
+    // the top, and nowhere else.
+    std::vector<int> lines;
+    EXPECT_TRUE(pumpUntil([&] {
+      lines = darkRows();
+      return !lines.empty() && lines.front() < 12 && lines.back() - lines.front() < 24;
+    })) << row.name << ": dark rows " << (lines.empty() ? -1 : lines.front()) << " to "
+        << (lines.empty() ? -1 : lines.back());
+    close();
+  }
+}
+
+TEST_F(PreviewTest, TheMatchBarTakesItsImagesFromBitmaps204And205) {
+  const std::string document = temporaryFolder() + "/images.txt";
+  writeFile(document, "alpha beta alpha\n");
+  ASSERT_TRUE(open("\"" + writeRequest(document, {"alpha"}) + "\""));
+  ASSERT_TRUE(pumpUntil([&] { return allCommands(true); }));
+  HWND bar = frame_->matchBar();
+  for (UINT message : {TB_GETIMAGELIST, TB_GETHOTIMAGELIST}) {
+    const auto images = HIMAGELIST(SendMessageW(bar, message, 0, 0));
+    ASSERT_NE(images, nullptr) << message << " under " << previewBitmapFolder();
+    EXPECT_EQ(ImageList_GetImageCount(images), 4);
+    int cx = 0, cy = 0;
+    ASSERT_TRUE(ImageList_GetIconSize(images, &cx, &cy));
+    EXPECT_EQ(cx, 16);
+    EXPECT_EQ(cy, 16);
+  }
+  // Image i on button i; on the screen the arrows in the normal colour,
+  // First and Last with their bars, and the magenta nowhere.
+  POINT origin{0, 0};
+  ClientToScreen(bar, &origin);
+  const int arrowPixels[] = {58, 36, 36, 58};
+  for (int i = 0; i < 4; ++i) {
+    TBBUTTON button{};
+    ASSERT_TRUE(SendMessageW(bar, TB_GETBUTTON, WPARAM(i), LPARAM(&button)));
+    EXPECT_EQ(button.iBitmap, i);
+    RECT r;
+    SendMessageW(bar, TB_GETITEMRECT, WPARAM(i), LPARAM(&r));
+    const int width = std::min<int>(24, r.right - r.left), height = r.bottom - r.top;
+    int drawn = 0;
+    EXPECT_TRUE(pumpUntil([&] {
+      drawn = int(shareOfColour(x_, origin.x + r.left, origin.y + r.top, width, height, 0x0046A0) *
+                      width * height + 0.5);
+      return drawn == arrowPixels[i];
+    })) << i << ": " << drawn;
+  }
+  RECT whole;
+  GetClientRect(bar, &whole);
+  EXPECT_EQ(shareOfColour(x_, origin.x, origin.y, whole.right, whole.bottom, 0xFF00FF), 0);
 }
