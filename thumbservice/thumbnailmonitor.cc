@@ -388,6 +388,17 @@ std::vector<HANDLE> CThumbnailMonitor::busyAgentEvents() const {
   return events;
 }
 
+std::vector<HANDLE> CThumbnailMonitor::endedAgentEvents() {
+  std::vector<HANDLE> events;
+  for (Agent* agent : {&agent1_, &agent2_}) {
+    if (agent->agent && agent->posted && !CDaemon::isRunning(&agent->handles)) {
+      events.push_back(agent->handles.thread);
+      agent->posted = false;
+    }
+  }
+  return events;
+}
+
 int CThumbnailMonitor::dispatch(const CThumbnailRequest& primary, bool* secondToAgent2) {
   int primaryTo = 0;
   *secondToAgent2 = false;
@@ -398,6 +409,7 @@ int CThumbnailMonitor::dispatch(const CThumbnailRequest& primary, bool* secondTo
     agent1_.source = primary.source;
     handedOutSinceBatch_.insert(primary.source);
     agent1_.agent->postRequest(primary);
+    agent1_.posted = true;
     logger_.write("queued: " + primary.source + "for execution on Agent 1.");
     primaryTo = 1;
   } else {
@@ -419,6 +431,7 @@ int CThumbnailMonitor::dispatch(const CThumbnailRequest& primary, bool* secondTo
       agent2_.source = second.source;
       handedOutSinceBatch_.insert(second.source);
       agent2_.agent->postRequest(second);
+      agent2_.posted = true;
       logger_.write("queued: " + second.source + "for execution on Agent 2.");
       if (primaryTo == 0) primaryTo = 2; else *secondToAgent2 = true;
     }
@@ -525,6 +538,8 @@ DWORD CThumbnailMonitor::run() {
         const std::vector<HANDLE> busy = busyAgentEvents();
         events.insert(events.end(), busy.begin(), busy.end());
       }
+      const std::vector<HANDLE> ended = endedAgentEvents();
+      events.insert(events.end(), ended.begin(), ended.end());
       const DWORD woke =
           WaitForMultipleObjects(DWORD(events.size()), events.data(), FALSE, waitTimeout_);
       if (woke == WAIT_OBJECT_0) {

@@ -65,6 +65,8 @@ class CThumbnailMonitor : public CDaemon,
     ThreadHandles handles;
     HANDLE done = nullptr;
     std::string source;  // of the request last posted
+    // A request was posted and the loop has not yet seen the thread end.
+    bool posted = false;
   };
 
   void loadState();
@@ -74,6 +76,10 @@ class CThumbnailMonitor : public CDaemon,
   bool inFlight(const std::string& source) const;
   // The done events and threads of the agents that are at a request.
   std::vector<HANDLE> busyAgentEvents() const;
+  // The threads of agents that ended after a request was posted to them,
+  // each returned once: its request may have gone with it, and waiting for
+  // the next submission could take the whole neutral time-out.
+  std::vector<HANDLE> endedAgentEvents();
   bool userIdle() const;
   bool startAgent(Agent& agent, int number);
   // Stops an agent that does not finish and starts another on a fresh done

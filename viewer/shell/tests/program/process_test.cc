@@ -157,7 +157,10 @@ TEST_F(ViewerProcessTest, AnAutomationClientWithoutTheTrayFailsAtOnce) {
   const HRESULT hr = app.CreateInstance(CLSID_Application, nullptr, CLSCTX_LOCAL_SERVER);
   EXPECT_EQ(hr, CO_E_SERVER_EXEC_FAILURE);
   EXPECT_TRUE(waitFor([] { return runningViewers() == 0; }, 20));
-  EXPECT_EQ(readFile(standinLog()), "qorLmrUI|/viewer\n");
+  // The tray is started without waiting for it: its record may come after
+  // the viewer has gone.
+  EXPECT_TRUE(waitFor([] { return readFile(standinLog()) == "qorLmrUI|/viewer\n"; }, 10))
+      << readFile(standinLog());
 }
 
 TEST_F(ViewerProcessTest, AnAutomationClientShowsSearchesAndQuits) {
