@@ -4,6 +4,7 @@
 #include "platform/com/com.h"
 #include "platform/win/registry.h"
 #include "runtime/documenttype.h"
+#include "runtime/oneuser.h"
 #include "runtime/registrykey.h"
 #include "settings/qorproperties.h"
 
@@ -78,15 +79,7 @@ bool hasUserSettings() {
 }
 
 std::string oneUserMessage(const std::string& name, const std::string& domain) {
-  std::string user;
-  if (name.empty())
-    user = "Another user";
-  else if (!domain.empty())
-    user = domain + "\\" + name;
-  else
-    user = name;
-  return "Currently Brevimark Lumora can only be used by one user on this computer.\n" + user +
-         " has already configured Lumora.";
+  return ::oneUserMessage(name, domain);
 }
 
 std::string readOneUserMessage() {
