@@ -47,6 +47,9 @@ pid_t windowPid(Display* display, Window window) {
 bool windowShown(const std::string& title, pid_t owner) {
   Display* display = XOpenDisplay(nullptr);
   if (!display) return false;
+  // Other tests share the display: a window may go between listing it and
+  // reading it, an error that must not end this process.
+  const auto previous = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
   bool found = false;
   std::function<void(Window)> visit = [&](Window window) {
     if (found) return;
@@ -65,6 +68,8 @@ bool windowShown(const std::string& title, pid_t owner) {
     if (children) XFree(children);
   };
   visit(DefaultRootWindow(display));
+  XSync(display, False);
+  XSetErrorHandler(previous);
   XCloseDisplay(display);
   return found;
 }

@@ -108,6 +108,9 @@ class Screen : public testing::Test {
     ::Window root, parent, *children = nullptr;
     unsigned n = 0;
     ::Window found = 0;
+    // Other tests share the display: a window listed here may be gone
+    // when its name is read, an error that must not end this process.
+    const auto previous = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
     XQueryTree(x_, DefaultRootWindow(x_), &root, &parent, &children, &n);
     for (unsigned i = 0; i < n && !found; ++i) {
       char* name = nullptr;
@@ -117,6 +120,8 @@ class Screen : public testing::Test {
       }
     }
     if (children) XFree(children);
+    XSync(x_, False);
+    XSetErrorHandler(previous);
     return found;
   }
   std::vector<std::tuple<int, int, int, int>> shape(::Window w, int kind) {
