@@ -10,6 +10,7 @@
 #include "platform/ui/commctrl.h"
 #include "platform/ui/dialog.h"
 #include "platform/ui/shell.h"
+#include "runtime/aboutpage.h"
 #include "runtime/files.h"
 #include "settings/qorproperties.h"
 #include "thumbservice/qortmonitor.h"
@@ -689,6 +690,15 @@ LRESULT CActivityConsoleFrame::OnSynchronize(WORD, WORD, HWND, BOOL&) {
     ComCheck(makeObject<ILumoraStorageAccessor>(CLSID_LumoraStorageAccessor)->syncDeletions());
   } catch (const _com_error& e) {
     logger_.write("OnSynchronize failed: " + hex(e.Error()) + " " + e.ErrorMessage() + "\n");
+  }
+  return 0;
+}
+
+LRESULT CActivityConsoleFrame::OnAbout(WORD, WORD, HWND, BOOL&) {
+  try {
+    showAboutPage(makePath(executableDirectory(), "qorView", ""));
+  } catch (const _com_error& e) {
+    logger_.write("OnAbout failed: " + hex(e.Error()) + " " + e.ErrorMessage() + "\n");
   }
   return 0;
 }

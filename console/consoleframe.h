@@ -100,6 +100,7 @@ class CActivityConsoleFrame : public CWindowImpl<CActivityConsoleFrame>,
     COMMAND_ID_HANDLER(console::kSettingsCommand, OnSettings)
     COMMAND_ID_HANDLER(console::kSynchronizeCommand, OnSynchronize)
     COMMAND_ID_HANDLER(console::kHelpCommand, OnHelp)
+    COMMAND_ID_HANDLER(console::kAboutCommand, OnAbout)
   END_MSG_MAP()
 
  private:
@@ -114,6 +115,7 @@ class CActivityConsoleFrame : public CWindowImpl<CActivityConsoleFrame>,
   LRESULT OnSettings(WORD, WORD, HWND, BOOL&);
   LRESULT OnSynchronize(WORD, WORD, HWND, BOOL&);
   LRESULT OnHelp(WORD, WORD, HWND, BOOL&);
+  LRESULT OnAbout(WORD, WORD, HWND, BOOL&);
 
   void createBars();
   void createTree();

@@ -3,6 +3,8 @@
 #include "platform/ui/commdlg.h"
 #include "platform/ui/dialog.h"
 #include "platform/ui/fontfamilies.h"
+#include "runtime/aboutpage.h"
+#include "runtime/files.h"
 #include "settings/qorproperties.h"
 
 #include <glib.h>
@@ -683,20 +685,21 @@ void CNoteFrame::onFontSizeSelected() {
 }
 
 void CNoteFrame::showAbout() {
-  // The pop-up class belongs to the scriptable tools; without it there is
-  // no about box, and nothing else changes.
-  static constexpr char kPopupProgId[] = "Qortools.QORPopup2";
-  CLSID clsid;
-  CComPtr<IDispatch> popup;
-  HRESULT hr = CLSIDFromProgID(kPopupProgId, &clsid);
-  if (SUCCEEDED(hr)) hr = popup.CoCreateInstance(clsid, nullptr, CLSCTX_ALL);
-  if (FAILED(hr)) {
-    g_warning("qorScratchPad: About: %s cannot be created (0x%08X)", kPopupProgId, unsigned(hr));
-    return;
+  // Without the settings server or the pop-up class there is no about box,
+  // and nothing else changes.
+  try {
+    IPropertiesPtr settings;
+    HRESULT hr = settings.CreateInstance(CLSID_Properties, nullptr, CLSCTX_ALL);
+    BSTR folder;
+    if (SUCCEEDED(hr)) hr = settings->getExecutableDirectoryPath(&folder);
+    if (FAILED(hr)) {
+      g_warning("qorScratchPad: About: no program folder (0x%08X)", unsigned(hr));
+      return;
+    }
+    showAboutPage(makePath(folder, "qorView", ""));
+  } catch (const _com_error& e) {
+    g_warning("qorScratchPad: About: 0x%08X", unsigned(e.Error()));
   }
-  // Showing it needs its document interface, which this build does not
-  // have yet.
-  g_warning("qorScratchPad: About: %s is not shown", kPopupProgId);
 }
 
 void CNoteFrame::message(const std::string& text, UINT type) {

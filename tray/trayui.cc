@@ -5,6 +5,7 @@
 #include "platform/ui/shell.h"
 #include "platform/win/folders.h"
 #include "platform/win/kernel.h"
+#include "runtime/aboutpage.h"
 #include "runtime/files.h"
 #include "tray/progressdlg.h"
 
@@ -968,11 +969,10 @@ void CTrayUI::OnStreams() {
 
 void CTrayUI::OnAbout() {
   try {
-    _com_ptr_t<IDispatch> popup;
-    ComCheck(popup.CreateInstance(CLSID_QORPopup2, nullptr, CLSCTX_ALL));
-    // The pop-up class has no description here yet: its page cannot be
-    // loaded until it has.
-    _com_issue_errorex(E_NOTIMPL, "The About page needs the pop-up window's interface");
+    IPropertiesPtr properties = makeObject<IProperties>(CLSID_Properties);
+    BSTR folder;
+    ComCheck(properties->getExecutableDirectoryPath(&folder));
+    showAboutPage(makePath(folder, "qorView", ""));
   } catch (const _com_error& e) {
     logFailure("About", e);
   }

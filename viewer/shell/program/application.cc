@@ -8,7 +8,9 @@
 #include "platform/ui/superclass.h"
 #include "platform/win/kernel.h"
 #include "platform/win/msgloop.h"
+#include "platform/win/folders.h"
 #include "platform/win/window.h"
+#include "runtime/aboutpage.h"
 #include "runtime/files.h"
 #include "settings/qorproperties.h"
 #include "tools/qortools.h"
@@ -87,7 +89,7 @@ HMENU buildMenu() {
   AppendMenuW(help, MF_SEPARATOR, 0, nullptr);
   AppendMenuW(help, MF_STRING, 281, "&Online Support");
   AppendMenuW(help, MF_STRING, 282, "&Lumora Community");
-  AppendMenuW(help, MF_STRING, 227, "&About Brevimark Lumora...");
+  AppendMenuW(help, MF_STRING, CApplication::kAbout, "&About Brevimark Lumora...");
   AppendMenuW(menu, MF_POPUP, UINT_PTR(help), "&Help");
   return menu;
 }
@@ -583,6 +585,12 @@ void CApplication::home() {
   searchModel->setDocFilterEnabled(false);
   searchModel->setMode(0);
   searchModel->searchWith(false);
+}
+
+LRESULT CApplication::OnAbout(WORD, WORD, HWND, BOOL&) {
+  // The page is this program's own resource.
+  showAboutPage(folders::executable());
+  return 0;
 }
 
 LRESULT CApplication::OnHome(WORD, WORD, HWND, BOOL&) {

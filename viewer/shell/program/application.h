@@ -57,6 +57,7 @@ class CApplication : public CWindowImpl<CApplication>,
   static constexpr UINT kTrayViewerOpened = WM_USER + 305;  // 1329
   static constexpr UINT kTrayViewerClosed = WM_USER + 306;  // 1330
   static constexpr WORD kHome = 107;
+  static constexpr WORD kAbout = 227;
   static constexpr WORD kFocusQueryBox = 343;
   static constexpr WORD kAppExit = 57665;
 
@@ -129,6 +130,7 @@ class CApplication : public CWindowImpl<CApplication>,
   COMMAND_ID_HANDLER(kAppExit, OnAppExit)
   COMMAND_ID_HANDLER(kFocusQueryBox, OnFocusQueryBox)
   COMMAND_ID_HANDLER(kHome, OnHome)
+  COMMAND_ID_HANDLER(kAbout, OnAbout)
   END_MSG_MAP()
 
  private:
@@ -148,6 +150,7 @@ class CApplication : public CWindowImpl<CApplication>,
   LRESULT OnAppExit(WORD, WORD, HWND, BOOL&);
   LRESULT OnFocusQueryBox(WORD, WORD, HWND, BOOL&);
   LRESULT OnHome(WORD, WORD, HWND, BOOL&);
+  LRESULT OnAbout(WORD, WORD, HWND, BOOL&);
 
   void updateLayout();
   void rememberNormalRect();

@@ -287,3 +287,26 @@ TEST_F(FrameTest, TheTrayHearsOfTheFrameComingAndGoing) {
   EXPECT_TRUE(loop_.pumpUntil([] { return gTrayHeard.size() == 2; }, 10));
   EXPECT_EQ(gTrayHeard, (std::vector<UINT>{WM_USER + 305, WM_USER + 306}));
 }
+
+TEST_F(FrameTest, AboutShowsTheViewersPageCentredAtItsBodysSizeAndAPressElsewhereHidesIt) {
+  SendMessageW(app_->m_hWnd, WM_COMMAND, CApplication::kAbout, 0);
+  HWND popup = nullptr;
+  ASSERT_TRUE(loop_.pumpUntil([&] {
+    popup = FindWindowW("LumoraPopup", nullptr);
+    return popup && IsWindowVisible(popup);
+  }));
+  RECT r{};
+  GetWindowRect(popup, &r);
+  const int width = r.right - r.left;
+  const int height = r.bottom - r.top;
+  EXPECT_EQ(width, 380);  // the page's body
+  EXPECT_GT(height, 120);
+  EXPECT_EQ(r.left, (GetSystemMetrics(SM_CXSCREEN) - width) / 2);
+  EXPECT_EQ(r.top, (GetSystemMetrics(SM_CYSCREEN) - height) / 2);
+  RECT frame{};
+  GetWindowRect(app_->m_hWnd, &frame);
+  uitest::XInput input;
+  ASSERT_TRUE(input.ok());
+  input.click(frame.left + 4, frame.bottom - 4);
+  EXPECT_TRUE(loop_.pumpUntil([&] { return !IsWindow(popup) || !IsWindowVisible(popup); }));
+}
