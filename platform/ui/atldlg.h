@@ -37,6 +37,7 @@ class CDialogImplRoot : public CWindow, public CMessageMap {
       self->m_hWnd = hwnd;
       ui_detail::setThunk(hwnd, self);
     }
+    ++self->m_messageDepth;
     const MSG saved = self->m_currentMsg;
     self->m_currentMsg = MSG{hwnd, m, w, l, 0};
     LRESULT result = 0;
@@ -45,9 +46,16 @@ class CDialogImplRoot : public CWindow, public CMessageMap {
     if (m == WM_NCDESTROY) {
       ui_detail::setThunk(hwnd, nullptr);
       self->m_hWnd = nullptr;
+      self->m_destroyed = true;
+    }
+    // As for windows: a dialog deleting itself in OnFinalMessage does so only
+    // once its outermost message has returned.
+    if (--self->m_messageDepth == 0 && self->m_destroyed) {
+      self->m_destroyed = false;
       self->OnFinalMessage(hwnd);
       return FALSE;
     }
+    if (m == WM_NCDESTROY) return FALSE;
     if (!handled) return FALSE;
     switch (m) {
       case WM_INITDIALOG:
@@ -58,6 +66,10 @@ class CDialogImplRoot : public CWindow, public CMessageMap {
         return TRUE;
     }
   }
+
+ private:
+  int m_messageDepth = 0;
+  bool m_destroyed = false;
 };
 
 template <class T, class TBase = CWindow>

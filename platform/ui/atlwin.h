@@ -275,6 +275,7 @@ class CWindowImplRoot : public CWindow, public CMessageMap {
       self->m_hWnd = hwnd;
       ui_detail::setThunk(hwnd, self);
     }
+    ++self->m_messageDepth;
     const MSG saved = self->m_currentMsg;
     self->m_currentMsg = MSG{hwnd, m, w, l, 0};
     LRESULT result = 0;
@@ -284,10 +285,21 @@ class CWindowImplRoot : public CWindow, public CMessageMap {
     if (m == WM_NCDESTROY) {
       ui_detail::setThunk(hwnd, nullptr);
       self->m_hWnd = nullptr;
+      self->m_destroyed = true;
+    }
+    // A window destroyed inside one of its own messages may delete itself in
+    // OnFinalMessage: that waits until the outermost message has returned, so
+    // no frame touches the object afterwards.
+    if (--self->m_messageDepth == 0 && self->m_destroyed) {
+      self->m_destroyed = false;
       self->OnFinalMessage(hwnd);
     }
     return result;
   }
+
+ private:
+  int m_messageDepth = 0;
+  bool m_destroyed = false;
 };
 
 template <class T, class TBase = CWindow>

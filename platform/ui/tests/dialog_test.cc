@@ -295,6 +295,45 @@ TEST(TemplateDialog, AProgressBarStepsThroughItsRange) {
   DestroyWindow(dialog);
 }
 
+// A modeless dialog that destroys itself on Cancel and deletes itself in
+// OnFinalMessage: deleted only once the command has returned.
+class CSelfDeletingDlg : public CDialogImpl<CSelfDeletingDlg> {
+ public:
+  enum { IDD = 301 };
+  CSelfDeletingDlg(bool* inside, bool* gone) : inside_(inside), gone_(gone) {}
+  ~CSelfDeletingDlg() override { *gone_ = true; }
+  BEGIN_MSG_MAP(CSelfDeletingDlg)
+  COMMAND_ID_HANDLER(IDCANCEL, OnCancel)
+  END_MSG_MAP()
+  LRESULT OnCancel(WORD, WORD, HWND, BOOL&) {
+    inCommand_ = true;
+    DestroyWindow();
+    inCommand_ = false;
+    return 0;
+  }
+  void OnFinalMessage(HWND) override {
+    *inside_ = inCommand_;
+    delete this;
+  }
+
+ private:
+  bool* inside_;
+  bool* gone_;
+  bool inCommand_ = false;
+};
+
+TEST(TemplateDialog, AModelessDialogDestroyedInItsOwnCommandIsDeletedAfterIt) {
+  RegisterDialogTemplate(nullptr, CSelfDeletingDlg::IDD, settingsTemplate());
+  bool inside = true, gone = false;
+  auto* dlg = new CSelfDeletingDlg(&inside, &gone);
+  HWND hwnd = dlg->Create(nullptr);
+  ASSERT_NE(hwnd, nullptr);
+  SendMessageW(hwnd, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
+  EXPECT_TRUE(gone);
+  EXPECT_FALSE(inside);
+  EXPECT_FALSE(IsWindow(hwnd));
+}
+
 TEST(TemplateDialog, AnUnknownTemplateFails) {
   EXPECT_EQ(DialogBoxParamW(nullptr, MAKEINTRESOURCEW(4242), nullptr, &itemsProc, 0), -1);
   EXPECT_EQ(CreateDialogParamW(nullptr, MAKEINTRESOURCEW(4242), nullptr, &itemsProc, 0), nullptr);

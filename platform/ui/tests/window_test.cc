@@ -340,6 +340,51 @@ TEST(MessageMaps, HandlersChainsAlternateMapsAndTheFinalMessage) {
   EXPECT_EQ(d.finalHwnd, hwnd);
 }
 
+// A window deleting itself in OnFinalMessage, destroyed from inside its own
+// message: the deletion waits until that message has returned, so the
+// procedure never writes to a deleted object.
+struct SelfDeleting final : CWindowImpl<SelfDeleting> {
+  DECLARE_WND_CLASS("LumoraSelfDeleting")
+  bool* finalInsideMessage;
+  bool* deleted;
+  bool inMessage = false;
+  SelfDeleting(bool* inside, bool* gone) : finalInsideMessage(inside), deleted(gone) {}
+  ~SelfDeleting() override { *deleted = true; }
+  BEGIN_MSG_MAP(SelfDeleting)
+    MESSAGE_HANDLER(WM_USER + 13, onEnd)
+  END_MSG_MAP()
+  LRESULT onEnd(UINT, WPARAM, LPARAM, BOOL&) {
+    inMessage = true;
+    DestroyWindow(m_hWnd);
+    inMessage = false;
+    return 13;
+  }
+  void OnFinalMessage(HWND) override {
+    *finalInsideMessage = inMessage;
+    delete this;
+  }
+};
+
+TEST(MessageMaps, AWindowDestroyedInItsOwnMessageIsDeletedOnlyAfterItReturns) {
+  bool inside = true, deleted = false;
+  auto* w = new SelfDeleting(&inside, &deleted);
+  HWND hwnd = w->Create(nullptr, RECT{0, 0, 20, 20}, "self", WS_POPUP);
+  ASSERT_NE(hwnd, nullptr);
+  EXPECT_EQ(SendMessageW(hwnd, WM_USER + 13, 0, 0), 13);
+  EXPECT_TRUE(deleted);
+  EXPECT_FALSE(inside);
+  EXPECT_FALSE(IsWindow(hwnd));
+
+  // Destroyed from outside, the final message still comes at once.
+  inside = true, deleted = false;
+  w = new SelfDeleting(&inside, &deleted);
+  hwnd = w->Create(nullptr, RECT{0, 0, 20, 20}, "self", WS_POPUP);
+  ASSERT_NE(hwnd, nullptr);
+  ASSERT_TRUE(DestroyWindow(hwnd));
+  EXPECT_TRUE(deleted);
+  EXPECT_FALSE(inside);
+}
+
 // ---------------------------------------------------------------- the loop
 struct Eater final : CMessageFilter {
   int eaten = 0;
