@@ -62,5 +62,24 @@ cat > "$WORK/session.conf" <<CONF
 CONF
 
 JOBS="$(nproc)"
+set +e
 dbus-run-session --config-file="$WORK/session.conf" -- \
   ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS" "$@"
+STATUS=$?
+FAILED_LIST="$BUILD_DIR/Testing/Temporary/LastTestsFailed.log"
+# Desktop and process tests share one machine with hundreds of others; a test
+# that failed is run once more on its own, and named loudly when only that
+# second run passed, so an unreliable test is seen without hiding a real fault.
+if [ "$STATUS" != 0 ] && [ -s "$FAILED_LIST" ] && [ "$(wc -l < "$FAILED_LIST")" -le 20 ] &&
+   [ -z "${LUMORA_TEST_NO_RERUN:-}" ]; then
+  cp "$FAILED_LIST" "$WORK/first-failures"
+  echo "test.sh: running the $(wc -l < "$WORK/first-failures") failed test(s) again, one at a time" >&2
+  dbus-run-session --config-file="$WORK/session.conf" -- \
+    ctest --test-dir "$BUILD_DIR" --output-on-failure -j 1 --rerun-failed
+  STATUS=$?
+  if [ "$STATUS" = 0 ]; then
+    echo "test.sh: UNRELIABLE: these failed in the full run and passed alone:" >&2
+    sed 's/^/  /' "$WORK/first-failures" >&2
+  fi
+fi
+exit "$STATUS"

@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -64,10 +65,13 @@ std::string regDefault(const std::string& key, const char* value = nullptr) {
 }
 
 // The viewer processes of this build that run now and were started by
-// this test (their environment carries its tag).
+// this test (their environment carries its tag). A viewer's child between
+// fork and exec looks like a viewer too: a process whose parent is a viewer
+// is not counted.
 int runningViewers() {
   const std::string tag = std::string("LUMORA_VIEWER_TEST_TAG=") + getenv("LUMORA_VIEWER_TEST_TAG");
-  int n = 0;
+  std::vector<std::pair<pid_t, pid_t>> tagged;  // pid, parent
+  std::set<pid_t> viewers;
   DIR* proc = opendir("/proc");
   while (dirent* e = proc ? readdir(proc) : nullptr) {
     char target[4096];
@@ -76,10 +80,20 @@ int runningViewers() {
     if (len <= 0) continue;
     target[len] = 0;
     if (kViewer != target) continue;
+    const pid_t pid = pid_t(atoi(e->d_name));
+    viewers.insert(pid);
+    // "pid (comm) state ppid ...": the name may hold blanks, the last ')' ends it.
+    const std::string stat = readFile(dir + "/stat");
+    const size_t close = stat.rfind(')');
+    pid_t parent = 0;
+    if (close != std::string::npos) sscanf(stat.c_str() + close + 1, " %*c %d", &parent);
     const std::string environment = readFile(dir + "/environ");
-    if (environment.find(tag + '\0') != std::string::npos) ++n;
+    if (environment.find(tag + '\0') != std::string::npos) tagged.emplace_back(pid, parent);
   }
   if (proc) closedir(proc);
+  int n = 0;
+  for (const auto& [pid, parent] : tagged)
+    if (!viewers.count(parent)) ++n;
   return n;
 }
 
