@@ -13,6 +13,7 @@
 #include "visualview/toolkit/dirtyregion.h"
 #include "visualview/views/streamview.h"
 #include "visualview/views/tabularview.h"
+#include "visualview/views/thumbnailview.h"
 
 #include <algorithm>
 #include <memory>
@@ -98,10 +99,6 @@ void CModeView::onUserEvent(CUserEvent* event, CDirtyRegion* region) {
     event->payload = nullptr;
   }
 }
-
-CThumbnailView::CThumbnailView(int x, int y, int zOrder, int width, int height)
-    : CModeView(x, y, zOrder, width, height, kSkinThumbnail, viewerSkin().loadThumbnailBackground(),
-                viewerSkin().thumbnail.backgroundMode) {}
 
 void postContextMenuEvent(void* source, int clientX, int clientY) {
   auto* point = new CPoint{clientX, clientY};

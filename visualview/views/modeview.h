@@ -41,11 +41,6 @@ class CModeView : public CContainer {
   CDocumentStream* stream_ = nullptr;
 };
 
-class CThumbnailView : public CModeView {
- public:
-  CThumbnailView(int x, int y, int zOrder, int width, int height);
-};
-
 // User event 18 from `source` (a document widget, or null) for the point
 // (`clientX`, `clientY`) of the view window, in screen coordinates.
 void postContextMenuEvent(void* source, int clientX, int clientY);
