@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Draws the view's built-in pictures into <folder>/images and
 <folder>/backgrounds: the search status bar, its tab and box, the server
-line icons, the mode buttons and the view background.
+line icons, the mode and navigation buttons, the scrollbar's arrows, the
+tiles' pull-out button and the view background.
 
 Pictures are RGBA PNG files. The background keeps the name the skin's
 fallback asks for; its content is PNG, which the picture loader tells by
@@ -115,6 +116,24 @@ def navigation_buttons(images):
             button.save(os.path.join(images, name + state + ".png"))
 
 
+def scrollbar_arrows(images):
+    for name, down in (("scrollbar_uparrow", False), ("scrollbar_downarrow", True)):
+        for state, fill in (("", (224, 228, 236, 255)), ("_pressed", (190, 198, 214, 255))):
+            arrow = Canvas(16, 16, fill)
+            arrow.frame(0, 0, 16, 16, EDGE)
+            for i in range(4):
+                y = 10 - i if not down else 5 + i
+                arrow.rect(4 + i, y, 12 - i, y + 1, EDGE)
+            arrow.save(os.path.join(images, name + state + ".png"))
+
+
+def pullout_button(images):
+    for state, fill in (("", TAB), ("_highlight", (96, 128, 180, 255)), ("_pressed", (48, 70, 110, 255))):
+        button = Canvas(12, 40, fill)
+        button.frame(0, 0, 12, 40, EDGE)
+        button.save(os.path.join(images, "tn_metadata_button" + state + ".png"))
+
+
 def shot(images):
     picture = Canvas(24, 24)
     for i in range(24):
@@ -141,6 +160,8 @@ def main():
     status_bar(images)
     mode_buttons(images)
     navigation_buttons(images)
+    scrollbar_arrows(images)
+    pullout_button(images)
     shot(images)
     background(backgrounds)
 

@@ -41,6 +41,11 @@ class CTextLabel : public CWidget {
   void prepare() override;
   virtual void setMaxWidth(int width);
   const std::string& text() const { return text_; }
+  // Both take effect with the next `prepare`.
+  void setText(const std::string& text) { text_ = text; }
+  void setFont(CFont* font) { font_ = font; }
+  CFont* font() const { return font_; }
+  int maxWidth() const { return maxWidth_; }
 
   Uint8 colour[3] = {0, 0, 0};
   bool pathEllipsis = false;

@@ -7,10 +7,13 @@
 #include "platform/win/window.h"
 #include "visualview/host/resultstream.h"
 #include "visualview/host/selection.h"
+#include "visualview/host/thumbnailworker.h"
 #include "visualview/host/viewstart.h"
 #include "visualview/toolkit/decoration.h"
 #include "visualview/toolkit/dirtyregion.h"
 #include "visualview/views/streamview.h"
+#include "visualview/views/tabularview.h"
+#include "visualview/views/thumbnailview.h"
 
 #include <algorithm>
 #include <memory>
@@ -85,15 +88,34 @@ void CModeView::onUserEvent(CUserEvent* event, CDirtyRegion* region) {
     return;
   }
   CContainer::onUserEvent(event, region);
+  if (event->code == USER_EVENT_THUMBNAIL_READY) {
+    // Pictures no widget took are freed here, after everyone saw them.
+    auto* result = static_cast<CThumbnailResult*>(event->payload);
+    if (result && !result->taken) {
+      if (result->picture) SDL_FreeSurface(result->picture);
+      if (result->scaled) SDL_FreeSurface(result->scaled);
+    }
+    delete result;
+    event->payload = nullptr;
+  }
 }
 
-CThumbnailView::CThumbnailView(int x, int y, int zOrder, int width, int height)
-    : CModeView(x, y, zOrder, width, height, kSkinThumbnail, viewerSkin().loadThumbnailBackground(),
-                viewerSkin().thumbnail.backgroundMode) {}
+void postContextMenuEvent(void* source, int clientX, int clientY) {
+  auto* point = new CPoint{clientX, clientY};
+  if (HWND window = viewWindow()) {
+    POINT p{clientX, clientY};
+    ClientToScreen(window, &p);
+    point->x = p.x;
+    point->y = p.y;
+  }
+  if (!pushUserEvent(USER_EVENT_CONTEXT_MENU, 0, source, point, 0)) delete point;
+}
 
-CTabularView::CTabularView(int x, int y, int zOrder, int width, int height)
-    : CModeView(x, y, zOrder, width, height, kSkinTabular, viewerSkin().loadTabularBackground(),
-                viewerSkin().tabular.backgroundMode) {}
+void postContextMenuAtPointer() {
+  int x = 0, y = 0;
+  viewMouseState(&x, &y);
+  postContextMenuEvent(nullptr, x, y);
+}
 
 CModeView* createModeView(SkinViewMode mode, int width, int height) {
   switch (mode) {

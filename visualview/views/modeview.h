@@ -41,15 +41,11 @@ class CModeView : public CContainer {
   CDocumentStream* stream_ = nullptr;
 };
 
-class CThumbnailView : public CModeView {
- public:
-  CThumbnailView(int x, int y, int zOrder, int width, int height);
-};
-
-class CTabularView : public CModeView {
- public:
-  CTabularView(int x, int y, int zOrder, int width, int height);
-};
+// User event 18 from `source` (a document widget, or null) for the point
+// (`clientX`, `clientY`) of the view window, in screen coordinates.
+void postContextMenuEvent(void* source, int clientX, int clientY);
+// The menu key without a document widget in view: the menu at the pointer.
+void postContextMenuAtPointer();
 
 // The view of a mode value ("thumbnail", "tabular", anything else the stream).
 CModeView* createModeView(SkinViewMode mode, int width, int height);

@@ -585,3 +585,54 @@ TEST_F(DefaultFrameTest, TheDeleteKeyRunsTheDesktopsDeleteAndGoneDocumentsLeaveT
 }
 
 }  // namespace
+
+namespace {
+
+constexpr unsigned long kTileFace = 0xEEE9E9, kSelectedFill = 0x00008B, kRowOdd = 0xFFFFFF;
+
+// The three modes over one stream: a tile clicked in the thumbnail view is
+// the selected first row of the table.
+TEST_F(DefaultFrameTest, TheModesShowTheSameStreamAndKeepTheSelection) {
+  setRequestRunner(&raiseAStreamOf100);
+  HWND view = view_.createView(host_);
+  ASSERT_NE(view, nullptr);
+  RECT client;
+  GetClientRect(view, &client);
+  const int width = client.right, height = client.bottom;
+  ASSERT_TRUE(uitest::pumpUntil([&] { return pixelAt(view, 9, height - 45) == kButtonEdge; }));
+  MSXML2::IXMLDOMDocument2Ptr request = MSXML2::createDOMDocument();
+  ASSERT_EQ(request->loadXML("<request><query>lumora</query></request>"), VARIANT_TRUE);
+  view_.runQuery(request.GetInterfacePtr());
+
+  uitest::XInput input;
+  ASSERT_TRUE(input.ok());
+  auto clickAt = [&](int x, int y) {
+    POINT at{x, y};
+    ClientToScreen(view, &at);
+    ASSERT_TRUE(input.pointAtWindowAt(at.x, at.y));
+    input.click(at.x, at.y, 1);
+  };
+  // The thumbnail mode's button, then a spot of the first tile below its title.
+  clickAt(5 + 48 + 20, height - 49 + 22);
+  const int columns = width / 220, rows = (height - 32) / 236;
+  const int gapX = std::max(0, width - columns * 216) / (columns + 1);
+  const int gapY = std::max(0, height - rows * 232 - 32) / (rows + 1);
+  const int tileX = gapX + 5, tileY = gapY + 228;
+  ASSERT_GT(rows, 0);
+  EXPECT_TRUE(uitest::pumpUntil([&] { return pixelAt(view, tileX, tileY) == kTileFace; }));
+  clickAt(tileX, tileY);
+  // Away from the tile, so that its pull-out slides back out of sight.
+  POINT away{width / 2, height - 3};
+  ClientToScreen(view, &away);
+  ASSERT_TRUE(input.pointAtWindowAt(away.x, away.y));
+  EXPECT_TRUE(uitest::pumpUntil([&] { return pixelAt(view, tileX, tileY) == kSelectedFill; }));
+
+  // The table: the first row is the stream's first document, selected.
+  clickAt(5 + 92 + 20, height - 49 + 22);
+  const int rowX = 255 + 2 + 220 + 30, firstRowY = 5 + 21 + 8;
+  EXPECT_TRUE(uitest::pumpUntil([&] { return pixelAt(view, rowX, firstRowY) == kSelectedFill; }));
+  EXPECT_EQ(pixelAt(view, rowX, firstRowY + 17), 0xF5F5F5ul);
+  EXPECT_EQ(pixelAt(view, rowX, firstRowY + 34), kRowOdd);
+}
+
+}  // namespace

@@ -12,6 +12,7 @@
 #include "visualview/views/modeview.h"
 #include "visualview/views/statusbar.h"
 #include "visualview/views/streamview.h"
+#include "visualview/views/thumbnailview.h"
 
 namespace {
 
