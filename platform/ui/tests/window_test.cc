@@ -355,7 +355,7 @@ struct SelfDeleting final : CWindowImpl<SelfDeleting> {
   END_MSG_MAP()
   LRESULT onEnd(UINT, WPARAM, LPARAM, BOOL&) {
     inMessage = true;
-    DestroyWindow(m_hWnd);
+    DestroyWindow();
     inMessage = false;
     return 13;
   }
