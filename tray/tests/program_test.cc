@@ -883,10 +883,7 @@ class TrayHere {
   HANDLE mutex_ = nullptr;
 };
 
-// Disabled: in a loaded fresh-clone run the menu of the single left click
-// never showed while the right click's menu had (GTK warned of no trigger
-// event for both); not found yet, kept as the test of that fault.
-TEST_F(TrayProgramTest, DISABLED_IconClicksOpenTheMenuOrOneViewer) {
+TEST_F(TrayProgramTest, IconClicksOpenTheMenuOrOneViewer) {
   TrayHere here;
   CTrayUI tray;
   HWND window = tray.create();
