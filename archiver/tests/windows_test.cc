@@ -97,14 +97,20 @@ class ArchiverWindows : public ::testing::Test {
     fs::remove_all(dir_);
   }
 
-  // An image labelled `label` whose day1.txt holds `words`.
-  std::string makeImage(const std::string& name, const std::string& label, const std::string& words) {
+  // An image labelled `label` whose day1.txt holds `words`, and a further
+  // file when `extra` is given. The folder's date is fixed: the descriptor
+  // (so the serial number) is the tree's and label's alone, never the
+  // second the tree was made in.
+  std::string makeImage(const std::string& name, const std::string& label, const std::string& words,
+                        const std::string& extra = "") {
     const std::string tree = dir_ + "/" + name;
     fs::create_directories(tree + "/trip");
     fs::create_directories(tree + "/A/B");
     isoimage::writeFile(tree + "/trip/day1.txt", words);
     isoimage::writeFile(tree + "/README", "read me");
     isoimage::writeFile(tree + "/A/B/file.txt", "deep");
+    if (!extra.empty()) isoimage::writeFile(tree + "/" + extra, extra);
+    EXPECT_TRUE(isoimage::touch(tree, "2004-06-15 12:00:00"));
     const std::string image = dir_ + "/" + name + ".iso";
     EXPECT_TRUE(isoimage::make(tree, image, label));
     return image;
@@ -174,10 +180,7 @@ TEST_F(ArchiverWindows, NewArchiveRunsThroughTheDialogAndShowsTheRowOnTop) {
   EXPECT_EQ(frame_->pane().row(1)[0], "Photos");
 }
 
-// Disabled: it hung once in a full fresh-clone run (the second New's
-// dialog or box was never answered) and the cause is not found yet; it
-// stays as the test of that fault.
-TEST_F(ArchiverWindows, DISABLED_TheSameMediumIsRefusedNamingItsArchiveAndTheSameLabelElsewhereIsNot) {
+TEST_F(ArchiverWindows, TheSameMediumIsRefusedNamingItsArchiveAndTheSameLabelElsewhereIsNot) {
   openFrame();
   chosen_ = image_;
   {
@@ -200,10 +203,16 @@ TEST_F(ArchiverWindows, DISABLED_TheSameMediumIsRefusedNamingItsArchiveAndTheSam
             "You cannot index the same Media more than once. This Medium has already been Archived as: Photos");
   EXPECT_FALSE(fs::exists(services_.archivesFolder + "/Again"));
 
-  // The same label over another descriptor is another medium.
-  chosen_ = makeImage("relabelled", "PHOTOS_2004", "other words");
+  // The same label over another descriptor (a tree of another layout: the
+  // words alone change no descriptor) is another medium.
+  chosen_ = makeImage("relabelled", "PHOTOS_2004", "other words", "extra.txt");
   BoxAnswer end("Brevimark Lumora", IDOK);
-  std::thread accepted = drive("Second");
+  std::thread accepted = drive("Second", [&](HWND dialog) {
+    // A refusal leaves the dialog open: it is closed, so that the test
+    // fails rather than waits for ever.
+    const std::string text = end.text();
+    if (!text.empty() && text != "Archive processing complete") PostMessageW(dialog, WM_COMMAND, IDCANCEL, 0);
+  });
   runNew();
   accepted.join();
   EXPECT_EQ(end.text(), "Archive processing complete");

@@ -217,6 +217,22 @@ gboolean trackingDone(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
+// How long a menu waits for another program's grab of the pointer or the
+// keyboard to end.
+constexpr DWORD kGrabPatienceMs = 10000;
+
+// The event a menu is popped up for: the one GTK is handling, else a press
+// of no button now (a menu opened from a message has no event of its own),
+// so that GTK grabs with the pointer of the display's seat.
+GdkEvent* popupTrigger() {
+  if (GdkEvent* current = gtk_get_current_event()) return current;
+  GdkEvent* press = gdk_event_new(GDK_BUTTON_PRESS);
+  press->button.time = GDK_CURRENT_TIME;
+  press->button.button = 0;
+  gdk_event_set_device(press, gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default())));
+  return press;
+}
+
 void onDeactivate(GtkMenuShell*, gpointer data) {
   // The chosen item's "activate" comes after the menu closes: the end is
   // told once that has run.
@@ -446,39 +462,63 @@ BOOL TrackPopupMenuEx(HMENU h, UINT flags, int x, int y, HWND owner, TPMPARAMS*)
   if (owner && IsWindow(owner)) SendMessageW(owner, WM_INITMENUPOPUP, WPARAM(h), 0);
   Tracking tracking;
   tracking.owner = owner;
-  const bool shown = runOnMain([&] {
+  const bool built = runOnMain([&] {
     {
       std::lock_guard hold(gMutex);
       tracking.menu = buildGtkMenu(h, &tracking);
     }
     g_object_ref_sink(tracking.menu);
     g_signal_connect(tracking.menu, "deactivate", G_CALLBACK(onDeactivate), &tracking);
-    GdkWindow* root = gdk_get_default_root_window();
-    GdkRectangle at{x, y, 1, 1};
-    GdkGravity anchor = (flags & TPM_RIGHTALIGN) ? GDK_GRAVITY_NORTH_EAST
-                        : (flags & TPM_CENTERALIGN) ? GDK_GRAVITY_NORTH
-                                                    : GDK_GRAVITY_NORTH_WEST;
-    if (flags & TPM_BOTTOMALIGN)
-      anchor = (flags & TPM_RIGHTALIGN) ? GDK_GRAVITY_SOUTH_EAST
-               : (flags & TPM_CENTERALIGN) ? GDK_GRAVITY_SOUTH
-                                           : GDK_GRAVITY_SOUTH_WEST;
-    gtk_menu_popup_at_rect(GTK_MENU(tracking.menu), root, &at, GDK_GRAVITY_NORTH_WEST, anchor, nullptr);
-    if (!gtk_widget_get_visible(tracking.menu)) tracking.done = true;
   });
-  if (!shown) return FALSE;
-  // Modal, as Win32's: the thread's messages are served meanwhile.
+  if (!built) return FALSE;
+  GdkGravity anchor = (flags & TPM_RIGHTALIGN) ? GDK_GRAVITY_NORTH_EAST
+                      : (flags & TPM_CENTERALIGN) ? GDK_GRAVITY_NORTH
+                                                  : GDK_GRAVITY_NORTH_WEST;
+  if (flags & TPM_BOTTOMALIGN)
+    anchor = (flags & TPM_RIGHTALIGN) ? GDK_GRAVITY_SOUTH_EAST
+             : (flags & TPM_CENTERALIGN) ? GDK_GRAVITY_SOUTH
+                                         : GDK_GRAVITY_SOUTH_WEST;
+  auto popUp = [&] {
+    bool shown = false;
+    runOnMain([&] {
+      GdkRectangle at{x, y, 1, 1};
+      GdkEvent* trigger = popupTrigger();
+      gtk_menu_popup_at_rect(GTK_MENU(tracking.menu), gdk_get_default_root_window(), &at, GDK_GRAVITY_NORTH_WEST,
+                             anchor, trigger);
+      gdk_event_free(trigger);
+      shown = gtk_widget_get_visible(tracking.menu);
+    });
+    return shown;
+  };
+  // Modal, as Win32's: the thread's messages are served meanwhile; false
+  // once WM_QUIT came (posted again, for the outer loop).
   MSG msg;
-  while (!tracking.done) {
+  auto serve = [&] {
     MsgWaitForMultipleObjects(0, nullptr, FALSE, 50, QS_ALLINPUT);
     while (!tracking.done && PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
       if (msg.message == WM_QUIT) {
         PostQuitMessage(int(msg.wParam));
-        runOnMain([&] { gtk_menu_shell_cancel(GTK_MENU_SHELL(tracking.menu)); });
-        break;
+        return false;
       }
       DispatchMessageW(&msg);
     }
+    return true;
+  };
+  // GTK gives a menu up at once when another program holds the pointer or
+  // the keyboard (a panel whose click is still down, another program's
+  // menu): it is tried again until that grab ends, for a while.
+  const DWORD started = GetTickCount();
+  bool shown = popUp(), quit = false;
+  while (!shown && !quit && GetTickCount() - started < kGrabPatienceMs) {
+    quit = !serve();
+    if (!quit) shown = popUp();
   }
+  if (!shown) {
+    if (!quit) g_warning("a menu was not shown: another program held the pointer or the keyboard");
+    tracking.done = true;
+  }
+  while (!tracking.done)
+    if (!serve()) runOnMain([&] { gtk_menu_shell_cancel(GTK_MENU_SHELL(tracking.menu)); });
   runOnMain([&] {
     gtk_widget_destroy(tracking.menu);
     g_object_unref(tracking.menu);

@@ -52,6 +52,10 @@ Inbox::Inbox(DWORD threadId, GMainContext* context)
   g_source_set_callback(source_, G_SOURCE_FUNC(&inboxReady), this, nullptr);
   // Sent messages come before input and drawing, as on Win32.
   g_source_set_priority(source_, G_PRIORITY_HIGH);
+  // A call may run a modal loop (a box shown for a sent message): the
+  // calls that arrive meanwhile are served there, as Win32 delivers sent
+  // messages inside modal loops, instead of waiting for it to end.
+  g_source_set_can_recurse(source_, TRUE);
   g_source_attach(source_, context);
 }
 

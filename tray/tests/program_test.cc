@@ -786,8 +786,9 @@ void collectItems(GtkWidget* menu, ShownMenu& out) {
   g_list_free(kids);
 }
 
-// The tray's menu when one is on screen, closed on the way.
-std::optional<ShownMenu> takeShownMenu() {
+// The tray's menu when one is on screen, closed on the way; `whileShown`
+// runs on the main thread before it closes.
+std::optional<ShownMenu> takeShownMenu(const std::function<void()>& whileShown = nullptr) {
   std::optional<ShownMenu> found;
   RunOnMainThread([&] {
     GList* tops = gtk_window_list_toplevels();
@@ -799,6 +800,7 @@ std::optional<ShownMenu> takeShownMenu() {
       collectItems(child, items);
       if (!items.count("_Exit")) continue;
       found = items;
+      if (whileShown) whileShown();
       gtk_menu_shell_cancel(GTK_MENU_SHELL(child));
     }
     g_list_free(tops);
@@ -831,9 +833,12 @@ class MenuWatcher {
  private:
   void run() {
     while (!stop_) {
-      if (std::optional<ShownMenu> menu = takeShownMenu()) {
+      // Whether a click is being handled is read while the menu is up: once
+      // it closes, the click ends and the test's thread goes on.
+      bool during = false;
+      if (std::optional<ShownMenu> menu = takeShownMenu([&] { during = inClick.load(); })) {
         std::lock_guard hold(lock_);
-        seen_.push_back({*menu, std::chrono::steady_clock::now(), inClick.load()});
+        seen_.push_back({*menu, std::chrono::steady_clock::now(), during});
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -883,10 +888,7 @@ class TrayHere {
   HANDLE mutex_ = nullptr;
 };
 
-// Disabled: in a loaded fresh-clone run the menu of the single left click
-// never showed while the right click's menu had (GTK warned of no trigger
-// event for both); not found yet, kept as the test of that fault.
-TEST_F(TrayProgramTest, DISABLED_IconClicksOpenTheMenuOrOneViewer) {
+TEST_F(TrayProgramTest, IconClicksOpenTheMenuOrOneViewer) {
   TrayHere here;
   CTrayUI tray;
   HWND window = tray.create();

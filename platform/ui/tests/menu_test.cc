@@ -9,6 +9,7 @@
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <thread>
 
@@ -173,6 +174,50 @@ TEST(Menus, AMenuClosedWithoutAChoiceAnswersZero) {
   EXPECT_EQ(TrackPopupMenu(menu, TPM_RETURNCMD, 100, 100, 0, nullptr, nullptr), 0);
   driver.join();
   DestroyMenu(menu);
+}
+
+// Another program holds the pointer as the menu is to show (a panel whose
+// click is still down, another program's menu): the menu waits for that
+// grab to end, serving the thread's calls meanwhile, and then shows.
+TEST(Menus, AMenuShowsOnceAnotherProgramsGrabEnds) {
+  Display* other = XOpenDisplay(nullptr);
+  ASSERT_NE(other, nullptr);
+  ASSERT_EQ(XGrabPointer(other, DefaultRootWindow(other), 0, ButtonPressMask, GrabModeAsync, GrabModeAsync, 0, 0,
+                         CurrentTime),
+            GrabSuccess);
+  XSync(other, 0);
+  static const bool registered = [] {
+    WNDCLASSEXW wc;
+    wc.lpfnWndProc = &DefWindowProcW;
+    wc.lpszClassName = "LumoraGrabWitness";
+    return RegisterClassExW(&wc) != 0;
+  }();
+  ASSERT_TRUE(registered);
+  HWND witness = CreateWindowExW(0, "LumoraGrabWitness", "", 0, 0, 0, 1, 1, HWND_MESSAGE, nullptr, nullptr, nullptr);
+  HMENU menu = threeItems();
+  std::atomic<bool> finished{false};
+  size_t shownWhileHeld = 99;
+  bool shownAfter = false;
+  std::thread driver([&] {
+    // Answered once the menu's loop runs, its first try made.
+    SendMessageW(witness, WM_NULL, 0, 0);
+    shownWhileHeld = shownItems().size();
+    XUngrabPointer(other, CurrentTime);
+    XSync(other, 0);
+    shownAfter = uitest::waitFor([] { return shownItems().size() == 3; }, 20);
+    uitest::XInput x;
+    x.key(XK_Escape);
+    finished = true;
+  });
+  const BOOL chosen = TrackPopupMenu(menu, TPM_RETURNCMD, 100, 100, 0, nullptr, nullptr);
+  EXPECT_TRUE(uitest::pumpUntil([&] { return finished.load(); }, 40));
+  driver.join();
+  EXPECT_EQ(shownWhileHeld, 0u);
+  EXPECT_TRUE(shownAfter);
+  EXPECT_EQ(chosen, 0);
+  DestroyMenu(menu);
+  DestroyWindow(witness);
+  XCloseDisplay(other);
 }
 
 TEST(Menus, EachWindowHasItsOwnWindowMenuUntilItReverts) {

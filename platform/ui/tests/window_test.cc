@@ -1,5 +1,6 @@
 // Windows and their messages: threads, procedures, message maps, timers.
 #include "platform/ui/atlwin.h"
+#include "platform/ui/dialog.h"
 
 #include "platform/win/callcontext.h"
 #include "uitest.h"
@@ -9,8 +10,10 @@
 #include <atomic>
 #include <chrono>
 #include <barrier>
+#include <functional>
 #include <map>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -193,6 +196,67 @@ TEST(Messages, ASenderInAnApartmentServesItsCallsWhileItWaits) {
   sender.join();
   owner.join();
   EXPECT_EQ(answer, 1);
+}
+
+// A thread in a modal loop entered while it served another thread's send
+// (a box its handler shows) still takes the sends of other threads, as
+// Win32 delivers them there: a third thread reads the box and answers it.
+constexpr char kNestedBoxTitle[] = "Lumora Box Shown For A Send";
+
+LRESULT boxOnSendProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == WM_USER + 7) return MessageBoxW(hwnd, "Shown for a send", kNestedBoxTitle, MB_OKCANCEL);
+  return DefWindowProcW(hwnd, message, wParam, lParam);
+}
+
+bool waitOnThisThread(const std::function<bool()>& done, int seconds) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+TEST(Messages, SendsReachAThreadInABoxItShowsForAnotherSend) {
+  static const bool registered = [] {
+    WNDCLASSEXW wc;
+    wc.lpfnWndProc = &boxOnSendProc;
+    wc.lpszClassName = "LumoraBoxOnSend";
+    return RegisterClassExW(&wc) != 0;
+  }();
+  ASSERT_TRUE(registered);
+  HWND hwnd = CreateWindowExW(0, "LumoraBoxOnSend", "", WS_POPUP, 0, 0, 50, 50, nullptr, nullptr, nullptr, nullptr);
+  ASSERT_NE(hwnd, nullptr);
+  std::atomic<LRESULT> answer{-1};
+  std::thread sender([&] { answer = SendMessageW(hwnd, WM_USER + 7, 0, 0); });
+  std::string text;
+  std::atomic<bool> read{false}, rescued{false};
+  std::thread reader([&] {
+    HWND box = nullptr;
+    if (!waitOnThisThread([&] {
+          box = FindWindowW("#32770", kNestedBoxTitle);
+          return box && IsWindowVisible(box);
+        }, 20))
+      return;
+    text = GetWindowTextString(GetDlgItem(box, 0xFFFF));
+    read = true;
+    PostMessageW(box, WM_COMMAND, IDCANCEL, 0);
+  });
+  // A box the reader could not read is closed all the same, so that the
+  // test ends.
+  std::thread rescuer([&] {
+    if (waitOnThisThread([&] { return read.load() || answer.load() != -1; }, 30)) return;
+    rescued = true;
+    if (HWND box = FindWindowW("#32770", kNestedBoxTitle)) PostMessageW(box, WM_COMMAND, IDOK, 0);
+  });
+  ASSERT_TRUE(uitest::pumpUntil([&] { return answer.load() != -1; }, 60));
+  sender.join();
+  reader.join();
+  rescuer.join();
+  EXPECT_FALSE(rescued);
+  EXPECT_EQ(text, "Shown for a send");
+  EXPECT_EQ(answer.load(), IDCANCEL);
+  DestroyWindow(hwnd);
 }
 
 TEST(Messages, AnExceptionInAHandlerIsCountedAndAnswersZero) {
