@@ -137,7 +137,9 @@ TEST_F(SkinToolbarTest, StripBitmapsAndTheTransparencyColour) {
     EXPECT_EQ(bar->hasNormalBitmap(), c.normal) << c.bitmap;
     EXPECT_EQ(bar->hasHotBitmap(), c.hot) << c.bitmap;
     EXPECT_EQ(bar->hasTransparency(), c.transparency) << c.bitmap;
-    if (c.transparency) EXPECT_EQ(bar->getTransparencyColor(), c.colour) << c.bitmap;
+    if (c.transparency) {
+      EXPECT_EQ(bar->getTransparencyColor(), c.colour) << c.bitmap;
+    }
     if (c.normal) {
       ASSERT_NE(bar->getNormalImageList(), nullptr);
       EXPECT_EQ(ImageList_GetImageCount(bar->getNormalImageList()), 3);

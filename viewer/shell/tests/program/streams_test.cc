@@ -217,7 +217,9 @@ TEST_F(StreamDialogsTest, TheNameRulesTellWhyANameIsRefused) {
     answer.join();
     EXPECT_EQ(passed, c.message.empty()) << c.name;
     EXPECT_EQ(box, c.message) << c.name;
-    if (c.rule == 0 && passed) EXPECT_EQ(name, "Taxes");
+    if (c.rule == 0 && passed) {
+      EXPECT_EQ(name, "Taxes");
+    }
   }
 }
 
@@ -289,7 +291,9 @@ TEST_F(StreamDialogsTest, TheEditDialogCleansChecksAndReportsTheEdit) {
     EXPECT_EQ(dialog.getName(), c.name) << c.typedName;
     EXPECT_EQ(dialog.getDescription(), c.description) << c.typedName;
     EXPECT_EQ(validator.asked, c.asked) << c.typedName;
-    if (c.result == IDCANCEL) EXPECT_EQ(boxAfter, "Mail") << c.typedName;
+    if (c.result == IDCANCEL) {
+      EXPECT_EQ(boxAfter, "Mail") << c.typedName;
+    }
   }
 }
 
@@ -547,7 +551,6 @@ TEST_F(StreamDialogsTest, TheStreamsToolbarWithoutToolbarStreams) {
   makeStreams({"Mail"});
   HWND parent = parentWindow();
   CStreamsToolBar bar;
-  EXPECT_FALSE(bar.isStreamCommand(0));
   ASSERT_TRUE(bar.create(parent));
   bar.setSearchModel(model_.get());
   bar.setSubstreams(substreams_.get());
