@@ -13,6 +13,7 @@
 // (Xvfb), by hand.
 #include <benchmark/benchmark.h>
 
+#include "platform/com/com.h"
 #include "platform/com/testing/bustest.h"
 #include "platform/ui/atlctrls.h"
 #include "platform/ui/dialog.h"
