@@ -1,6 +1,7 @@
 #include "broker/qorLumora/streammanager.h"
 
 #include "runtime/files.h"
+#include "runtime/textcase.h"
 #include "settings/qorproperties.h"
 #include "viewer/search/lumorastream.h"
 
@@ -148,7 +149,28 @@ void CStreamManagerImpl::putStream(const std::string& streamXML) {
     const std::string name = stream.getName();
     checkName(name);
     document->save(_variant_t(pathOf(name)));
+    // Names are one stream in any letter case, but this file system tells
+    // "Work.qzs" from "work.qzs": the new file replaces the others, which
+    // go only once it is written.
+    for (const std::string& title : titlesDifferingInCase(name)) {
+      if (::unlink(pathOf(title).c_str()) != 0)
+        logger_.write("Cannot Delete Replaced Stream File: " + pathOf(title) + errnoText(errno) + "\n");
+    }
   });
+}
+
+std::vector<std::string> CStreamManagerImpl::titlesDifferingInCase(const std::string& name) const {
+  std::vector<std::string> titles;
+  DIR* dir = opendir(folder_.c_str());
+  if (!dir) return titles;
+  while (dirent* entry = readdir(dir)) {
+    const std::string file = entry->d_name;
+    if (file.size() <= 4 || file.compare(file.size() - 4, 4, kExtension) != 0) continue;
+    const std::string title = file.substr(0, file.size() - 4);
+    if (title != name && QOR::equalsIgnoringCase(title, name)) titles.push_back(title);
+  }
+  closedir(dir);
+  return titles;
 }
 
 std::string CStreamManagerImpl::enumStreams() {

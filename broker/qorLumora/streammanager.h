@@ -14,6 +14,8 @@
 #include "runtime/exceptions.h"
 
 #include <mutex>
+#include <string>
+#include <vector>
 
 namespace qorlumora {
 
@@ -40,6 +42,8 @@ class CStreamManagerImpl {
 
  private:
   std::string pathOf(const std::string& title) const;
+  // Titles of the stream files whose title is `name` in another letter case.
+  std::vector<std::string> titlesDifferingInCase(const std::string& name) const;
 
   std::mutex lock_;
   bool initialized_ = false;

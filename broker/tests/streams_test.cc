@@ -160,4 +160,25 @@ TEST_F(StreamsTest, AStreamTextThatDoesNotParseIsNotWritten) {
   EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 0);
 }
 
+// A name saved as "work" and stored again as "Work" is one stream: one
+// file under the new spelling, one entry in the list; a name of its own
+// beside them is untouched.
+TEST_F(StreamsTest, StoringANameThatExistsInAnotherCaseReplacesThatFile) {
+  ASSERT_EQ(manager->putStream(streamXml("work", "11111111-2222-3333-4444-555555555555", "old")), S_OK);
+  ASSERT_EQ(manager->putStream(streamXml("workshop")), S_OK);
+  ASSERT_EQ(manager->putStream(streamXml("Work", "11111111-2222-3333-4444-666666666666", "new")), S_OK);
+  EXPECT_FALSE(fs::exists(folder + "/work.qzs"));
+  ASSERT_TRUE(fs::exists(folder + "/Work.qzs"));
+  EXPECT_TRUE(fs::exists(folder + "/workshop.qzs"));
+  EXPECT_EQ(attribute(brokertest::readFile(folder + "/Work.qzs"), "/*/id/@description"), "new");
+  BSTR list;
+  ASSERT_EQ(manager->enumStreams(&list), S_OK);
+  MSXML2::IXMLDOMDocument2Ptr streams = parse(list);
+  EXPECT_EQ(streams->selectNodes("/streams/stream")->get_length(), 2);
+  EXPECT_EQ(attribute(list, "/streams/stream[@description='new']/@name"), "Work");
+  // The same spelling again replaces in place.
+  ASSERT_EQ(manager->putStream(streamXml("Work", "11111111-2222-3333-4444-666666666666", "newer")), S_OK);
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 2);
+}
+
 }  // namespace

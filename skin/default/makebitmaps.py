@@ -157,12 +157,57 @@ def panel():
     return c
 
 
+def toolbar(hot):
+    # The viewer's main toolbar: eleven 24 x 24 pictures in a row (search,
+    # refine, document types, home, wizard, note, four spare, dates).
+    c = Canvas(11 * 24, 24)
+    ink = LIGHT if hot else MID
+    for i in range(11):
+        x0 = i * 24
+        if i == 0 or i == 1:  # a lens, with a plus for refining
+            c.rect(x0 + 4, 4, x0 + 16, 16, ink)
+            c.rect(x0 + 7, 7, x0 + 13, 13, WHITE)
+            for k in range(6):
+                c.rect(x0 + 14 + k, 14 + k, x0 + 17 + k, 17 + k, DARK)
+            if i == 1:
+                c.rect(x0 + 17, 2, x0 + 23, 4, RED)
+                c.rect(x0 + 19, 0, x0 + 21, 6, RED)
+        elif i == 2:  # pages
+            c.rect(x0 + 5, 3, x0 + 17, 19, EDGE)
+            c.rect(x0 + 6, 4, x0 + 16, 18, WHITE)
+            c.rect(x0 + 8, 7, x0 + 20, 22, EDGE)
+            c.rect(x0 + 9, 8, x0 + 19, 21, ink)
+        elif i == 3:  # a house
+            for k in range(9):
+                c.rect(x0 + 12 - k, 3 + k, x0 + 12 + k, 4 + k, RED)
+            c.rect(x0 + 6, 12, x0 + 18, 21, ink)
+            c.rect(x0 + 10, 15, x0 + 14, 21, WHITE)
+        elif i == 4:  # a wand
+            for k in range(14):
+                c.rect(x0 + 4 + k, 18 - k, x0 + 6 + k, 20 - k, DARK)
+            c.rect(x0 + 16, 2, x0 + 22, 8, (230, 200, 40))
+        elif i == 5:  # a note
+            c.rect(x0 + 5, 3, x0 + 19, 21, (250, 240, 150))
+            for y in (7, 11, 15):
+                c.rect(x0 + 8, y, x0 + 16, y + 1, DARK)
+        elif i == 10:  # a calendar
+            c.rect(x0 + 4, 4, x0 + 20, 20, EDGE)
+            c.rect(x0 + 5, 8, x0 + 19, 19, WHITE)
+            c.rect(x0 + 5, 5, x0 + 19, 8, RED if hot else ink)
+            for y in (10, 13, 16):
+                for x in (7, 11, 15):
+                    c.rect(x0 + x, y, x0 + x + 2, y + 2, ink)
+    return c
+
+
 def main():
     folder = sys.argv[1]
     os.makedirs(os.path.join(folder, "images"), exist_ok=True)
     frame().save(os.path.join(folder, "images", "frame.bmp"))
     buttons().save(os.path.join(folder, "images", "buttons.bmp"))
     panel().save(os.path.join(folder, "images", "panel.bmp"))
+    toolbar(False).save(os.path.join(folder, "images", "toolbar.bmp"))
+    toolbar(True).save(os.path.join(folder, "images", "toolbar-hot.bmp"))
 
 
 if __name__ == "__main__":

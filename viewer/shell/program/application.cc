@@ -299,6 +299,7 @@ void CApplication::unhookEvents() {
   if (history) history->unhookHistoryChangeEvent(&queryBox_);
   if (searchModel) searchModel->unhookAll(&queryBox_);
   if (mediator) mediator->unhookStatusEvent(statusBar_);
+  if (substreams) substreams->unhookAll(static_cast<CSubstreamsEventReceiver*>(&streamsToolbar_));
   CApplicationModel::unhookEvents();
 }
 
@@ -356,6 +357,7 @@ LRESULT CApplication::OnCreate(UINT, WPARAM, LPARAM, BOOL& handled) {
     AddSimpleReBarBandCtrl(rebar_, commandBar_.m_hWnd, ATL_IDW_BAND_FIRST);
     if (HWND box = queryBox_.create(m_hWnd, kQueryBoxWidth, _Module.GetMessageLoop()))
       AddSimpleReBarBandCtrl(rebar_, box, ATL_IDW_BAND_FIRST + 1, "Find", TRUE, kFindBandWidth);
+    createToolbarBands();
   }
 
   if (CMessageLoop* loop = _Module.GetMessageLoop()) {

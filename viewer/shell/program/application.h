@@ -13,10 +13,13 @@
 #include "platform/ui/atlwin.h"
 #include "skin/kivelwindow.h"
 #include "viewer/panes/querywindow.h"
+#include "viewer/shell/program/streamstoolbar.h"
 #include "viewer/shell/qorview.h"
 #include "viewer/view/applicationmodel.h"
 
+#include <functional>
 #include <string>
+#include <vector>
 
 class CApplication;
 class CStatusBar;
@@ -94,6 +97,7 @@ class CApplication : public CWindowImpl<CApplication>,
   void onQueryEval(int code, std::string message) override;
   void onQueryChanged(std::string query) override;
   void onStatus(int code, std::string text, CSearchStatusInfo& status) override;
+  void onToolbarChanged() override;
 
   // What tests and the program look at.
   CLumoraQueryWindow& getQueryWindow() { return queryBox_; }
@@ -102,6 +106,22 @@ class CApplication : public CWindowImpl<CApplication>,
   CLumoraView* getView() const { return view; }
   HWND getRebar() const { return rebar_; }
   HWND getCommandBar() const { return commandBar_.m_hWnd; }
+  HWND getMainToolbar() const { return mainToolbar_; }
+  CStreamsToolBar& getStreamsToolbar() { return streamsToolbar_; }
+  // The tooltip text of a toolbar command; empty when it has none.
+  std::string toolTipFor(int command);
+  // The chevron menu's items of a band's toolbar: the buttons from the
+  // first not wholly inside `band` (screen) on.
+  struct ChevronItem {
+    int command;
+    std::string text;
+    bool enabled;
+  };
+  std::vector<ChevronItem> chevronItems(HWND toolbar, const RECT& band) const;
+  const std::vector<ChevronItem>& lastChevronMenu() const { return lastChevronMenu_; }
+  // Where help and web pages go instead of the desktop (tests record).
+  std::function<void(const std::string&)> externalOpener;
+  static std::string helpFile();
   // Whether the start-up actions' frameset load has finished.
   bool startupDone() const { return startupDone_; }
 
@@ -131,6 +151,33 @@ class CApplication : public CWindowImpl<CApplication>,
   COMMAND_ID_HANDLER(kFocusQueryBox, OnFocusQueryBox)
   COMMAND_ID_HANDLER(kHome, OnHome)
   COMMAND_ID_HANDLER(kAbout, OnAbout)
+  // The commands of the menu, the accelerators and the toolbars.
+  COMMAND_ID_HANDLER(105, OnSearchCommand)
+  COMMAND_ID_HANDLER(106, OnRefine)
+  COMMAND_ID_HANDLER(118, OnFilterToggle)
+  COMMAND_ID_HANDLER(119, OnFilterToggle)
+  COMMAND_ID_HANDLER(111, OnStreamWizard)
+  COMMAND_ID_HANDLER(232, OnStreamWizard)
+  COMMAND_ID_HANDLER(276, OnStreamDialog)
+  COMMAND_ID_HANDLER(277, OnStreamDialog)
+  COMMAND_ID_HANDLER(289, OnStreamDialog)
+  COMMAND_ID_HANDLER(278, OnDeleteStream)
+  COMMAND_ID_HANDLER(279, OnManageStreams)
+  COMMAND_ID_HANDLER(336, OnShowStreamsToolbar)
+  COMMAND_ID_HANDLER(59392, OnViewToolbar)
+  COMMAND_ID_HANDLER(59393, OnViewStatusBar)
+  COMMAND_ID_HANDLER(32772, OnProgram)
+  COMMAND_ID_HANDLER(341, OnProgram)
+  COMMAND_ID_HANDLER(228, OnProgram)
+  COMMAND_ID_HANDLER(252, OnProgram)
+  COMMAND_ID_HANDLER(301, OnProgram)
+  COMMAND_ID_HANDLER(281, OnWebPage)
+  COMMAND_ID_HANDLER(282, OnWebPage)
+  COMMAND_ID_HANDLER(275, OnClearHistory)
+  COMMAND_RANGE_HANDLER(CStreamsToolBar::kFirstStreamCommand, CStreamsToolBar::kFirstStreamCommand + 4095,
+                        OnStreamButton)
+  NOTIFY_CODE_HANDLER(TTN_GETDISPINFOW, OnToolTip)
+  NOTIFY_CODE_HANDLER(RBN_CHEVRONPUSHED, OnChevron)
   END_MSG_MAP()
 
  private:
@@ -152,6 +199,28 @@ class CApplication : public CWindowImpl<CApplication>,
   LRESULT OnHome(WORD, WORD, HWND, BOOL&);
   LRESULT OnAbout(WORD, WORD, HWND, BOOL&);
 
+  // The main frame's commands (framecommands.cc).
+  LRESULT OnSearchCommand(WORD, WORD, HWND, BOOL&);
+  LRESULT OnRefine(WORD, WORD, HWND, BOOL&);
+  LRESULT OnFilterToggle(WORD, WORD, HWND, BOOL&);
+  LRESULT OnStreamWizard(WORD, WORD, HWND, BOOL&);
+  LRESULT OnStreamDialog(WORD, WORD, HWND, BOOL&);
+  LRESULT OnDeleteStream(WORD, WORD, HWND, BOOL&);
+  LRESULT OnManageStreams(WORD, WORD, HWND, BOOL&);
+  LRESULT OnShowStreamsToolbar(WORD, WORD, HWND, BOOL&);
+  LRESULT OnViewToolbar(WORD, WORD, HWND, BOOL&);
+  LRESULT OnViewStatusBar(WORD, WORD, HWND, BOOL&);
+  LRESULT OnProgram(WORD, WORD, HWND, BOOL&);
+  LRESULT OnWebPage(WORD, WORD, HWND, BOOL&);
+  LRESULT OnClearHistory(WORD, WORD, HWND, BOOL&);
+  LRESULT OnStreamButton(WORD, WORD, HWND, BOOL&);
+  LRESULT OnToolTip(int, LPNMHDR, BOOL&);
+  LRESULT OnChevron(int, LPNMHDR, BOOL&);
+  HWND createMainToolbar();
+  void createToolbarBands();
+  void showBand(UINT id, bool show);
+  void openExternal(const std::string& target);
+
   void updateLayout();
   void rememberNormalRect();
   bool loadFramesetAndWait();
@@ -169,6 +238,11 @@ class CApplication : public CWindowImpl<CApplication>,
   };
 
   CQORCommandBarCtrl commandBar_;
+  CStreamsToolBar streamsToolbar_;
+  HWND mainToolbar_ = nullptr;
+  std::string toolTip_;
+  bool showFindBand_ = true;
+  std::vector<ChevronItem> lastChevronMenu_;
   bool userControl_ = false;
   CViewClientWindow* client_ = nullptr;
   CStatusBar* statusBar_ = nullptr;

@@ -129,7 +129,7 @@ TEST_F(FrameTest, TheFrameHasItsBarsAndTheViewInItsClientWindow) {
   GetClassNameW(app_->m_hWnd, name, sizeof name);
   EXPECT_STREQ(name, "BrevimarkLumoraAdvancedViewer");
   EXPECT_EQ(GetParent(app_->getCommandBar()), app_->getRebar());
-  EXPECT_EQ(SendMessageW(app_->getRebar(), RB_GETBANDCOUNT, 0, 0), 2);
+  EXPECT_EQ(SendMessageW(app_->getRebar(), RB_GETBANDCOUNT, 0, 0), 4);
   EXPECT_EQ(GetParent(app_->getQueryWindow().m_hWnd), app_->getRebar());
   EXPECT_EQ(GetParent(app_->getView()->getViewWindow()), app_->getClientWindow()->m_hWnd);
   // The client window lies between the bars and gives the view all of it.
