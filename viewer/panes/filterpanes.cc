@@ -224,8 +224,15 @@ void CDocumentFiltersWindow::reset() {
     ::EnableWindow(box, TRUE);
     ::SendMessageW(box, BM_SETCHECK, BST_UNCHECKED, 0);
   }
-  check(m_hWnd, kInclude, BST_CHECKED);
-  check(m_hWnd, kExclude, BST_UNCHECKED);
+  showInclude(true);
+}
+
+// The layer's radio buttons cannot be unchecked one by one: the choice is
+// kept here and the buttons follow it.
+void CDocumentFiltersWindow::showInclude(bool include) {
+  include_ = include;
+  check(m_hWnd, include ? kInclude : kExclude, BST_CHECKED);
+  check(m_hWnd, include ? kExclude : kInclude, BST_UNCHECKED);
 }
 
 void CDocumentFiltersWindow::setGroup(int group, bool checked) {
@@ -243,8 +250,7 @@ void CDocumentFiltersWindow::refresh() {
   bool include = true;
   std::vector<bool> checked;
   readDocFilter(doc_, include, checked);
-  check(m_hWnd, kInclude, include ? BST_CHECKED : BST_UNCHECKED);
-  check(m_hWnd, kExclude, include ? BST_UNCHECKED : BST_CHECKED);
+  showInclude(include);
   for (size_t i = 0; i < kDocumentKinds.size(); ++i)
     if (checked[i]) check(m_hWnd, kDocumentKinds[i].id, BST_CHECKED);
   for (int g = 0; g < 2; ++g)
@@ -255,7 +261,7 @@ std::string CDocumentFiltersWindow::build() {
   std::vector<bool> chosen;
   for (const DocumentKind& kind : kDocumentKinds)
     chosen.push_back(isChecked(m_hWnd, kind.id) && ::IsWindowEnabled(GetDlgItem(kind.id)));
-  return doc_ ? buildDocFilter(doc_, isChecked(m_hWnd, kInclude), chosen) : std::string();
+  return doc_ ? buildDocFilter(doc_, include_, chosen) : std::string();
 }
 
 void CDocumentFiltersWindow::toggleAt(int x, int y) {
@@ -292,6 +298,10 @@ LRESULT CDocumentFiltersWindow::OnCommand(UINT, WPARAM wParam, LPARAM, BOOL& han
   }
   if (id == kClear) {
     onClear();
+    return 0;
+  }
+  if (id == kInclude || id == kExclude) {
+    showInclude(id == kInclude);
     return 0;
   }
   for (int g = 0; g < 2; ++g)
@@ -375,6 +385,20 @@ void CDateFilterWindow::followRadios() {
     mode_ = 3;
   else
     mode_ = 0;
+  enableCalendars();
+}
+
+// The layer's radio buttons cannot be unchecked one by one, so the mode is
+// kept here and the buttons follow it.
+void CDateFilterWindow::showMode() {
+  const int ids[] = {0, kBetween, kAfter, kBefore};
+  if (mode_ > 0) check(m_hWnd, ids[mode_], BST_CHECKED);
+  for (int m = 1; m <= 3; ++m)
+    if (m != mode_) check(m_hWnd, ids[m], BST_UNCHECKED);
+  enableCalendars();
+}
+
+void CDateFilterWindow::enableCalendars() {
   ::EnableWindow(start_, mode_ != 0);
   ::EnableWindow(end_, mode_ == 1);
 }
@@ -386,12 +410,10 @@ void CDateFilterWindow::refresh() {
   SYSTEMTIME from{}, to{};
   int mode = 3;
   readDateFilter(doc_, today, mode, from, to);
-  check(m_hWnd, kBefore, mode == 3 ? BST_CHECKED : BST_UNCHECKED);
-  check(m_hWnd, kAfter, mode == 2 ? BST_CHECKED : BST_UNCHECKED);
-  check(m_hWnd, kBetween, mode == 1 ? BST_CHECKED : BST_UNCHECKED);
   ::SendMessageW(start_, MCM_SETCURSEL, 0, LPARAM(&from));
   ::SendMessageW(end_, MCM_SETCURSEL, 0, LPARAM(&to));
-  followRadios();
+  mode_ = mode;
+  showMode();
 }
 
 std::string CDateFilterWindow::build() {
@@ -436,9 +458,16 @@ LRESULT CDateFilterWindow::OnCommand(UINT, WPARAM wParam, LPARAM, BOOL& handled)
       onClear();
       return 0;
     case kBetween:
+      mode_ = 1;
+      showMode();
+      return 0;
     case kAfter:
+      mode_ = 2;
+      showMode();
+      return 0;
     case kBefore:
-      followRadios();
+      mode_ = 3;
+      showMode();
       return 0;
     default:
       handled = FALSE;

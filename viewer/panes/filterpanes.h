@@ -67,6 +67,7 @@ class CDocumentFiltersWindow : public CWindowImpl<CDocumentFiltersWindow> {
   LRESULT OnActivate(UINT, WPARAM, LPARAM, BOOL&);
   LRESULT OnCommand(UINT, WPARAM, LPARAM, BOOL&);
   void setGroup(int group, bool checked);
+  void showInclude(bool include);
   std::string build();
   void onSet();
   void onClear();
@@ -76,6 +77,7 @@ class CDocumentFiltersWindow : public CWindowImpl<CDocumentFiltersWindow> {
   CWindow* toolbar_ = nullptr;
   HWND owner_ = nullptr;
   std::string title_;
+  bool include_ = true;
 };
 
 class CDateFilterWindow : public CWindowImpl<CDateFilterWindow> {
@@ -109,6 +111,8 @@ class CDateFilterWindow : public CWindowImpl<CDateFilterWindow> {
   LRESULT OnActivate(UINT, WPARAM, LPARAM, BOOL&);
   LRESULT OnCommand(UINT, WPARAM, LPARAM, BOOL&);
   void followRadios();
+  void showMode();
+  void enableCalendars();
   std::string build();
   void onSet();
   void onClear();

@@ -15,6 +15,8 @@ CSearchModel* getPanesSearchModel() { return modelSource() ? modelSource()() : n
 void setPanesSearchModelSource(std::function<CSearchModel*()> source) { modelSource() = std::move(source); }
 
 HWND createPaneToolbar(HWND parent, const std::vector<PaneButton>& buttons) {
+  INITCOMMONCONTROLSEX icc{sizeof(INITCOMMONCONTROLSEX), ICC_BAR_CLASSES};
+  InitCommonControlsEx(&icc);
   HWND toolbar = CreateWindowExW(WS_EX_TOOLWINDOW, TOOLBARCLASSNAME, nullptr,
                                  WS_CHILD | WS_VISIBLE | WS_CLIPSIBLINGS | WS_CLIPCHILDREN | TBSTYLE_LIST |
                                      TBSTYLE_FLAT | TBSTYLE_TOOLTIPS | CCS_NODIVIDER | CCS_NOPARENTALIGN |

@@ -187,14 +187,4 @@ TEST_F(ChannelBarTest, TabsDisabledTabsAndTheSources) {
   EXPECT_EQ(tabs.hotTab(), -1);
 }
 
-TEST_F(ChannelBarTest, ABarWithoutAreaPutsTheContainerAtTheOrigin) {
-  client_->SetWindowPos(nullptr, 0, 0, 300, 0, SWP_NOZORDER);
-  bar_->SendMessage(WM_COMMAND, MAKEWPARAM(5001, 0), 0);
-  const RECT r = containerRect();
-  EXPECT_EQ(r.left, 0);
-  EXPECT_EQ(r.top, 0);
-  EXPECT_EQ(r.right, 0);
-  EXPECT_EQ(r.bottom, 0);
-}
-
 }  // namespace

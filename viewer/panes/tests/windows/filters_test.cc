@@ -16,6 +16,8 @@ class FiltersTest : public PanesTest {
  protected:
   void SetUp() override {
     PanesTest::SetUp();
+    INITCOMMONCONTROLSEX icc{sizeof(INITCOMMONCONTROLSEX), ICC_BAR_CLASSES};
+    InitCommonControlsEx(&icc);
     toolbar_.m_hWnd = CreateWindowExW(0, TOOLBARCLASSNAME, nullptr, WS_CHILD | WS_VISIBLE | TBSTYLE_LIST, 0, 0,
                                       400, 24, frame_.m_hWnd, nullptr, nullptr, nullptr);
     ASSERT_TRUE(toolbar_.m_hWnd);
@@ -77,6 +79,17 @@ TEST_F(FiltersTest, DocumentTypesSetClearAndReopen) {
   EXPECT_EQ(model_->getDocFilter()->selectNodes("//filter")->get_length(), 2);
   EXPECT_TRUE(model_->getDocFilter()->selectSingleNode("//filter[@name='office']"));
   EXPECT_FALSE(model_->getDocFilter()->selectSingleNode("//filter[@name='word']"));
+
+  // Exclude, by its button: the stored action follows.
+  pane.toggleAt(100, 100);
+  clickBox(pane.m_hWnd, CDocumentFiltersWindow::kExclude, true);
+  pane.SendMessage(WM_COMMAND, MAKEWPARAM(CDocumentFiltersWindow::kSet, BN_CLICKED), 0);
+  EXPECT_EQ(model_->getDocFilterQuery(),
+            "not (content-type = \"message*\") and not (content-type = \"application/ms*\" or content-type = "
+            "\"application/vnd.ms*\")");
+  pane.toggleAt(100, 100);
+  EXPECT_EQ(SendMessageW(pane.GetDlgItem(CDocumentFiltersWindow::kExclude), BM_GETCHECK, 0, 0), LRESULT(BST_CHECKED));
+  pane.SendMessage(WM_ACTIVATE, MAKEWPARAM(WA_INACTIVE, 0), 0);
 
   // Boxes changed without Set show the stored filter again on reopening.
   pane.toggleAt(100, 100);
