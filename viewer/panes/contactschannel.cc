@@ -153,7 +153,6 @@ LRESULT CContactsChannel::OnLoadDone(UINT, WPARAM, LPARAM, BOOL&) {
     load = std::move(handOver_->result);
   }
   if (!load) return 0;
-  loading_ = false;
   contacts_ = std::move(load->contacts);
   index_ = std::move(load->index);
   companyCount_ = load->companyCount;
@@ -166,7 +165,22 @@ LRESULT CContactsChannel::OnLoadDone(UINT, WPARAM, LPARAM, BOOL&) {
   CListViewCtrl list(list_);
   list.DeleteAllItems();
   list.SetItemCount(int(contacts_.size()));
-  for (size_t i = 0; i < contacts_.size(); ++i) list.InsertItem(int(i), contacts_[i].fileAs.c_str());
+  filled_ = 0;
+  BOOL handled = TRUE;
+  return OnFillMore(kFillMore, 0, 0, handled);
+}
+
+// The list is filled a slice at a time, so that the loop goes on between.
+LRESULT CContactsChannel::OnFillMore(UINT, WPARAM, LPARAM, BOOL&) {
+  constexpr size_t kSlice = 500;
+  CListViewCtrl list(list_);
+  const size_t end = std::min(contacts_.size(), filled_ + kSlice);
+  for (; filled_ < end; ++filled_) list.InsertItem(int(filled_), contacts_[filled_].fileAs.c_str());
+  if (filled_ < contacts_.size()) {
+    PostMessage(kFillMore);
+    return 0;
+  }
+  loading_ = false;
   if (list.GetItemCount() > 0) {
     enableToolButton(toolbar_, kSearchAll, true);
     ::EnableWindow(list_, TRUE);

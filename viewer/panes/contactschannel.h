@@ -19,6 +19,7 @@ class CContactsChannel : public CChannelPaneImpl<CContactsChannel> {
   static constexpr int kList = 100, kIndex = 103;
   static constexpr WORD kSettings = 106, kSearchAll = 107, kSearchEmail = 108, kOpen = 109;
   static constexpr UINT kLoadDone = WM_USER + 200;
+  static constexpr UINT kFillMore = WM_USER + 201;
 
   // The readers default to the PIM store accessor of the monitor program.
   explicit CContactsChannel(CChannelBar* bar, ContactsReader reader = {},
@@ -55,6 +56,7 @@ class CContactsChannel : public CChannelPaneImpl<CContactsChannel> {
   MESSAGE_HANDLER(WM_SIZE, OnSize)
   MESSAGE_HANDLER(WM_ERASEBKGND, OnEraseBackground)
   MESSAGE_HANDLER(kLoadDone, OnLoadDone)
+  MESSAGE_HANDLER(kFillMore, OnFillMore)
   NOTIFY_HANDLER(kList, LVN_ITEMCHANGED, OnItemChanged)
   NOTIFY_HANDLER(kList, NM_DBLCLK, OnDoubleClick)
   COMMAND_HANDLER(kIndex, CBN_SELENDOK, OnIndexJump)
@@ -69,6 +71,7 @@ class CContactsChannel : public CChannelPaneImpl<CContactsChannel> {
   LRESULT OnDestroy(UINT, WPARAM, LPARAM, BOOL&);
   LRESULT OnSize(UINT, WPARAM, LPARAM, BOOL&);
   LRESULT OnLoadDone(UINT, WPARAM, LPARAM, BOOL&);
+  LRESULT OnFillMore(UINT, WPARAM, LPARAM, BOOL&);
   LRESULT OnItemChanged(int, NMHDR*, BOOL&);
   LRESULT OnDoubleClick(int, NMHDR*, BOOL&);
   LRESULT OnIndexJump(WORD, WORD, HWND, BOOL&);
@@ -98,6 +101,7 @@ class CContactsChannel : public CChannelPaneImpl<CContactsChannel> {
   int companyCount_ = 0;
   std::vector<ContactRecord> contacts_;
   std::vector<ContactIndexEntry> index_;
+  size_t filled_ = 0;  // list items made of the contacts
   std::shared_ptr<ContactsHandOver> handOver_;
   std::string openProgram_, openLibrary_;
 };
