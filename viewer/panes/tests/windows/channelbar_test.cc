@@ -2,6 +2,7 @@
 // four real panes over the real search model.
 #include "panestest.h"
 
+#include "skin/kivel.h"
 #include "viewer/panes/catalogschannel.h"
 #include "viewer/panes/genericpane.h"
 #include "viewer/panes/viewchannel.h"
@@ -14,11 +15,12 @@ using namespace MSXML2;
 
 class ChannelBarTest : public PanesTest {
  protected:
+  virtual Kivels::CKivel* skin() { return nullptr; }
   void SetUp() override {
     PanesTest::SetUp();
     client_ = new CViewClientWindow;
     ASSERT_TRUE(client_->create(frame_.m_hWnd));
-    bar_ = new CViewChannel(nullptr, {}, [this](AvailableSources& out) {
+    bar_ = new CViewChannel(skin(), {}, [this](AvailableSources& out) {
       ++reads_;
       out = sources_;
     });
@@ -185,6 +187,36 @@ TEST_F(ChannelBarTest, TabsDisabledTabsAndTheSources) {
   EXPECT_EQ(tabs.hotTab(), 0);
   tabs.SendMessage(WM_MOUSELEAVE, 0, 0);
   EXPECT_EQ(tabs.hotTab(), -1);
+}
+
+// With the shipped skin the skin's "channels" window draws the bar: the
+// tab strip's request is ignored, the channel buttons' commands select.
+class SkinnedChannelBarTest : public ChannelBarTest {
+ protected:
+  Kivels::CKivel* skin() override {
+    if (!skin_.isLoaded()) skin_.load("default");
+    return &skin_;
+  }
+  Kivels::CKivel skin_{std::string(LUMORA_BUILD_DIR) + "/skin/skins"};
+};
+
+TEST_F(SkinnedChannelBarTest, TheSkinsButtonsSelectAndTheStripsRequestIsIgnored) {
+  ASSERT_TRUE(skin_.isLoaded());
+  ASSERT_TRUE(bar_->isSkinned());
+  EXPECT_FALSE(bar_->getTabs().m_hWnd);
+  bar_->SendMessage(CChannelTabs::kSelect, 0, 5000);
+  EXPECT_FALSE(open());
+  EXPECT_EQ(bar_->getCurrentChannel(), -1);
+  bar_->SendMessage(WM_COMMAND, MAKEWPARAM(5002, 0), 0);
+  ASSERT_TRUE(settle(true));
+  EXPECT_EQ(bar_->getCurrentChannel(), 2);
+  // The contacts button follows the sources.
+  Kivels::CKivelElement* contacts = bar_->getWindowSkin()->findElement("contacts");
+  ASSERT_NE(contacts, nullptr);
+  EXPECT_TRUE(contacts->isEnabled());
+  sources_.crm = false;
+  bar_->refreshAvailableSources();
+  EXPECT_FALSE(contacts->isEnabled());
 }
 
 }  // namespace
