@@ -7,8 +7,10 @@
 #include "viewer/panes/channelinfo.h"
 #include "viewer/panes/contactschannel.h"
 #include "viewer/panes/feedschannel.h"
+#include "viewer/panes/streamchannel.h"
 #include "xinput.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <sys/stat.h>
@@ -268,6 +270,54 @@ TEST_F(ContactsPaneTest, ClosingDuringALoadOfTenThousandDropsTheResult) {
   changed.notify_all();
   // The loader ends on its own and lets go of the hand-over.
   ASSERT_TRUE(uitest::pumpUntil([&] { return handOver.expired(); }, 60));
+}
+
+// ---------------------------------------------------------------- streams
+// Answers the delete question with `answer` once it is up.
+void answerDelete(int answer) {
+  HWND box = nullptr;
+  ASSERT_TRUE(uitest::waitFor([&] {
+    box = FindWindowW(nullptr, "Delete Stream");
+    return box && IsWindowVisible(box);
+  }, 30));
+  PostMessageW(box, WM_COMMAND, WPARAM(answer), 0);
+}
+
+TEST_F(PanesTest, TheStreamsPaneListsAndDeletesSavedStreams) {
+  for (const char* name : {"Zeta reports", "Alpha notes"})
+    ASSERT_TRUE(substreams_->createStream(name, std::string("about ") + name, "report", {"local"}, "", ""));
+  RecordingBar bar;
+  auto* pane = new CStreamChannel(&bar);
+  ASSERT_TRUE(pane->create(frame_.m_hWnd, RGB(255, 255, 255)));
+  pane->SetWindowPos(nullptr, 0, 0, 240, 300, SWP_NOZORDER);
+  pane->show();
+  CListViewCtrl list(pane->getList());
+  std::vector<std::string> rows;
+  for (int i = 0; i < list.GetItemCount(); ++i) rows.push_back(list.GetItemText(i, 0) + " | " + list.GetItemText(i, 1));
+  const auto alpha = std::find(rows.begin(), rows.end(), "Alpha notes | about Alpha notes");
+  const auto zeta = std::find(rows.begin(), rows.end(), "Zeta reports | about Zeta reports");
+  ASSERT_NE(alpha, rows.end());
+  ASSERT_NE(zeta, rows.end());
+  EXPECT_LT(alpha, zeta);  // sorted by name
+
+  // No selection: Delete does nothing. Two selected, No: nothing changes.
+  const int count = list.GetItemCount();
+  pane->SendMessage(WM_COMMAND, MAKEWPARAM(CStreamChannel::kDelete, 0), 0);
+  EXPECT_EQ(list.GetItemCount(), count);
+  const int a = int(alpha - rows.begin()), z = int(zeta - rows.begin());
+  list.SetItemState(a, LVIS_SELECTED, LVIS_SELECTED);
+  list.SetItemState(z, LVIS_SELECTED, LVIS_SELECTED);
+  std::thread no([] { answerDelete(IDNO); });
+  pane->SendMessage(WM_COMMAND, MAKEWPARAM(CStreamChannel::kDelete, 0), 0);
+  no.join();
+  EXPECT_EQ(list.GetItemCount(), count);
+  std::thread yes([] { answerDelete(IDYES); });
+  pane->SendMessage(WM_COMMAND, MAKEWPARAM(CStreamChannel::kDelete, 0), 0);
+  yes.join();
+  EXPECT_EQ(list.GetItemCount(), count - 2);
+  CLumoraStream found;
+  EXPECT_FALSE(substreams_->findByName("Alpha notes", found));
+  EXPECT_FALSE(substreams_->findByName("Zeta reports", found));
 }
 
 // ---------------------------------------------------------------- dialog
