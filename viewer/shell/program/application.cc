@@ -12,8 +12,11 @@
 #include "platform/win/window.h"
 #include "runtime/aboutpage.h"
 #include "runtime/files.h"
+#include "runtime/logger.h"
 #include "settings/qorproperties.h"
 #include "tools/qortools.h"
+#include "viewer/panes/panebase.h"
+#include "viewer/panes/viewchannel.h"
 #include "viewer/panes/viewclientwindow.h"
 #include "viewer/search/lumorastream.h"
 #include "viewer/search/searchhistory.h"
@@ -26,8 +29,14 @@
 #include "viewer/view/lumoraview.h"
 
 #include <filesystem>
+#include <utility>
 
 namespace {
+
+CSimpleLogger& vueLog() {
+  static CSimpleLogger log("VUE", true, true);
+  return log;
+}
 
 constexpr char kTrayWindow[] = "Lumora TrayUI";
 constexpr int kQueryBoxWidth = 220;
@@ -285,7 +294,9 @@ void CApplication::initialize() {
   const bool skinned = getWindowSkin() != nullptr && hasBackgroundColor();
   client_ = skinned ? new CViewClientWindow(getBackgroundColor()) : new CViewClientWindow;
   statusBar_ = skinned ? new CStatusBar(getBackgroundColor()) : new CStatusBar;
+  channelBar_ = new CViewChannel(_Module.skin());
   CApplicationModel::initialize();
+  setPanesSearchModelSource([this] { return searchModel; });
 }
 
 void CApplication::hookEvents() {
@@ -308,6 +319,7 @@ void CApplication::terminate() {
   terminated_ = true;
   // The bar's window went with the frame's; its handler goes by address.
   CStatusBar* bar = statusBar_;
+  setPanesSearchModelSource({});
   CApplicationModel::terminate();
   statusBar_ = nullptr;
   delete bar;
@@ -324,7 +336,8 @@ void CApplication::onQueryEval(int code, std::string) {
                 "At least one catalog must be selected!.\nPlease refer to the Online Help 'Channel bar' section "
                 "for tips on how to select Catalogs.",
                 "", MB_OK | MB_ICONWARNING);
-  else
+  if (code == 1 && channelBar_) channelBar_->showChannel("catalogs");
+  if (code != 1)
     MessageBoxW(m_hWnd,
                 "The query you entered is not valid.\nPlease refer to the Online Help 'Searching' section for "
                 "tips on how to query.",
@@ -365,10 +378,24 @@ LRESULT CApplication::OnCreate(UINT, WPARAM, LPARAM, BOOL& handled) {
     loop->AddIdleHandler(this);
   }
 
+  vueLog().write("CApplication:: OnCreate: begin Channelbar creation.\n");
   if (client_->create(m_hWnd)) {
+    if (channelBar_->create(client_->m_hWnd))
+      client_->addPane(channelBar_);
+    else
+      delete std::exchange(channelBar_, nullptr);
     if (view) client_->setViewWindow(view->createView(client_->m_hWnd));
+  } else {
+    delete std::exchange(channelBar_, nullptr);
   }
+  vueLog().write("CApplication:: OnCreate: end Channelbar creation.\n");
   queryBox_.setModel(searchModel);
+  docFilters_.setModel(searchModel);
+  docFilters_.setToolbar(&filterToolbar_);
+  docFilters_.create(m_hWnd);
+  dateFilters_.setModel(searchModel);
+  dateFilters_.setToolbar(&filterToolbar_);
+  dateFilters_.create(m_hWnd);
   if (view) {
     const std::string title = view->getTitle();
     if (!title.empty()) SetWindowText(title.c_str());
@@ -445,6 +472,8 @@ LRESULT CApplication::OnDestroy(UINT, WPARAM, LPARAM, BOOL& handled) {
     loop->RemoveIdleHandler(this);
   }
   if (view) view->destroyView();
+  // The bar goes with the client window.
+  channelBar_ = nullptr;
   if (_Module.mainWindow == m_hWnd) _Module.mainWindow = nullptr;
   // A top-level frame ends the loop as it goes.
   if (!releasing_) PostQuitMessage(1);
@@ -468,7 +497,21 @@ LRESULT CApplication::OnRefresh(UINT, WPARAM, LPARAM, BOOL&) {
 
 LRESULT CApplication::OnCatalogsChanged(UINT, WPARAM, LPARAM, BOOL&) {
   if (searchModel) searchModel->reloadCatalogs();
+  if (channelBar_) channelBar_->refreshAvailableSources();
   return 0;
+}
+
+bool CApplication::dropDownFilterPane(HWND toolbar, int command) {
+  if (command != CDocumentFiltersWindow::kButton && command != CDateFilterWindow::kButton) return false;
+  filterToolbar_.m_hWnd = toolbar;
+  if (command == CDocumentFiltersWindow::kButton) {
+    docFilters_.setTitle(queryBox_.getQueryText());
+    docFilters_.dropDownBelow(toolbar, command);
+  } else {
+    dateFilters_.setTitle(queryBox_.getQueryText());
+    dateFilters_.dropDownBelow(toolbar, command);
+  }
+  return true;
 }
 
 void CApplication::DocumentCompleteSink::DocumentComplete(const std::string&) { SetEvent(event_); }

@@ -12,6 +12,7 @@
 #include "platform/ui/atlctrlw.h"
 #include "platform/ui/atlwin.h"
 #include "skin/kivelwindow.h"
+#include "viewer/panes/filterpanes.h"
 #include "viewer/panes/querywindow.h"
 #include "viewer/shell/program/streamstoolbar.h"
 #include "viewer/shell/qorview.h"
@@ -23,6 +24,7 @@
 
 class CApplication;
 class CStatusBar;
+class CViewChannel;
 class CViewClientWindow;
 
 // The frame's command bar: its first menu ("&File") shows the result
@@ -103,6 +105,13 @@ class CApplication : public CWindowImpl<CApplication>,
   CLumoraQueryWindow& getQueryWindow() { return queryBox_; }
   CStatusBar* getStatusBar() const { return statusBar_; }
   CViewClientWindow* getClientWindow() const { return client_; }
+  // The channel bar and the two filter drop-downs of buttons 118 and 119.
+  CViewChannel* getChannelBar() const { return channelBar_; }
+  CDocumentFiltersWindow& getDocumentFilters() { return docFilters_; }
+  CDateFilterWindow& getDateFilters() { return dateFilters_; }
+  // The drop-down of button 118 or 119 of `toolbar`, titled with the query
+  // box's text; other commands are not the panes'.
+  bool dropDownFilterPane(HWND toolbar, int command);
   CLumoraView* getView() const { return view; }
   HWND getRebar() const { return rebar_; }
   HWND getCommandBar() const { return commandBar_.m_hWnd; }
@@ -247,6 +256,11 @@ class CApplication : public CWindowImpl<CApplication>,
   CViewClientWindow* client_ = nullptr;
   CStatusBar* statusBar_ = nullptr;
   CLumoraQueryWindow queryBox_;
+  CViewChannel* channelBar_ = nullptr;
+  // The main toolbar as the filter panes check its buttons 118 and 119.
+  CWindow filterToolbar_;
+  CDocumentFiltersWindow docFilters_;
+  CDateFilterWindow dateFilters_;
   HWND rebar_ = nullptr;
   HANDLE documentComplete_ = nullptr;
   HACCEL accelerators_ = nullptr;

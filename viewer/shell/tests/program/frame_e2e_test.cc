@@ -13,6 +13,7 @@
 #include "platform/ui/animate.h"
 #include "platform/ui/commbars.h"
 #include "platform/ui/superclass.h"
+#include "viewer/panes/viewchannel.h"
 #include "viewer/panes/viewclientwindow.h"
 #include "viewer/search/searchmodel.h"
 #include "viewer/shell/program/statusbar.h"
@@ -132,17 +133,27 @@ TEST_F(FrameTest, TheFrameHasItsBarsAndTheViewInItsClientWindow) {
   EXPECT_EQ(SendMessageW(app_->getRebar(), RB_GETBANDCOUNT, 0, 0), 4);
   EXPECT_EQ(GetParent(app_->getQueryWindow().m_hWnd), app_->getRebar());
   EXPECT_EQ(GetParent(app_->getView()->getViewWindow()), app_->getClientWindow()->m_hWnd);
-  // The client window lies between the bars and gives the view all of it.
-  RECT rebar, bar, client, viewRect;
+  // The client window lies between the bars; the channel bar takes its
+  // left 27 pixels and the view the rest.
+  ASSERT_NE(app_->getChannelBar(), nullptr);
+  EXPECT_EQ(GetParent(app_->getChannelBar()->m_hWnd), app_->getClientWindow()->m_hWnd);
+  RECT rebar, bar, client, viewRect, channels;
   GetWindowRect(app_->getRebar(), &rebar);
   GetWindowRect(statusBar(), &bar);
   GetWindowRect(app_->getClientWindow()->m_hWnd, &client);
   GetWindowRect(app_->getView()->getViewWindow(), &viewRect);
+  GetWindowRect(app_->getChannelBar()->m_hWnd, &channels);
   EXPECT_EQ(client.top, rebar.bottom);
   EXPECT_EQ(client.bottom, bar.top);
-  EXPECT_EQ(viewRect.left, client.left);
+  EXPECT_EQ(channels.left, client.left);
+  EXPECT_EQ(channels.right, client.left + 27);
+  EXPECT_EQ(viewRect.left, client.left + 27);
   EXPECT_EQ(viewRect.right, client.right);
   EXPECT_EQ(viewRect.bottom - viewRect.top, client.bottom - client.top);
+  // The filter drop-downs exist, hidden, from the frame's creation.
+  EXPECT_TRUE(IsWindow(app_->getDocumentFilters().m_hWnd));
+  EXPECT_FALSE(IsWindowVisible(app_->getDocumentFilters().m_hWnd));
+  EXPECT_TRUE(IsWindow(app_->getDateFilters().m_hWnd));
 }
 
 TEST_F(FrameTest, AQueryTypedIntoTheBoxRunsAndShowsItsDocuments) {
