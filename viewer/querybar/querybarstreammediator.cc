@@ -31,5 +31,15 @@ void CQueryBarStreamMediator::loadView(IOrder* order) {
       held->Release();
     }
   }
+  // An order of the broker's process hands no document over the bus: its
+  // request text is the same document.
+  if (!request) {
+    BSTR text;
+    if (SUCCEEDED(order->get_request(&text)) && !std::string(text).empty()) {
+      MSXML2::IXMLDOMDocument2Ptr loaded = MSXML2::createDOMDocument(false);
+      loaded->setProperty("SelectionLanguage", "XPath");
+      if (loaded->loadXML(text) == VARIANT_TRUE) request = loaded;
+    }
+  }
   view->runQuery(request);
 }

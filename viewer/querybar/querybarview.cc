@@ -166,9 +166,22 @@ HWND CQueryBarView::createView(HWND owner) {
   const int x = work.right - frameSize_.cx - toolbarSize_.cx;
   const int y = work.bottom - frameSize_.cy - toolbarSize_.cy;
   collapsedSize_ = SIZE{work.right - x, work.bottom - y};
-  SetWindowPos(HWND_TOPMOST, x, y, collapsedSize_.cx, collapsedSize_.cy, SWP_NOACTIVATE);
+  place(RECT{x, y, work.right, work.bottom}, SWP_NOACTIVATE);
   expandedClientSize_ = SIZE{toolbarSize_.cx, toolbarSize_.cy + 400};
   return m_hWnd;
+}
+
+RECT CQueryBarView::windowRect() {
+  // A hidden window's rectangle is the one it was last given.
+  if (!::IsWindowVisible(m_hWnd)) return placed_;
+  RECT r;
+  GetWindowRect(&r);
+  return r;
+}
+
+void CQueryBarView::place(const RECT& r, UINT flags) {
+  placed_ = r;
+  SetWindowPos(HWND_TOPMOST, r.left, r.top, r.right - r.left, r.bottom - r.top, flags);
 }
 
 void CQueryBarView::destroyView() {
@@ -237,6 +250,8 @@ void CQueryBarView::buildToolbar() {
   skinButtons_ = CSkinButtons::load(skin_, "toolbar", "toolbar.view", "querybar", "querybar");
   const DWORD style = WS_CHILD | WS_VISIBLE | WS_CLIPSIBLINGS | WS_CLIPCHILDREN | CCS_BOTTOM | TBSTYLE_TOOLTIPS |
                       TBSTYLE_FLAT;
+  INITCOMMONCONTROLSEX icc{sizeof icc, ICC_BAR_CLASSES};
+  InitCommonControlsEx(&icc);
   if (skinButtons_) {
     for (int i = 0; i < skinButtons_->getCount(); ++i) {
       CSkinButton* button = skinButtons_->getButton(i);
@@ -252,8 +267,6 @@ void CQueryBarView::buildToolbar() {
     skinButtons_->createButtons(toolbar_, kSkinButtonsLeft);
     return;
   }
-  INITCOMMONCONTROLSEX icc{sizeof icc, ICC_BAR_CLASSES};
-  InitCommonControlsEx(&icc);
   toolbar_ = CreateWindowExW(0, TOOLBARCLASSNAMEW, nullptr, style | TBSTYLE_LIST, 0, 0, 0, 0, m_hWnd, nullptr,
                              nullptr, nullptr);
   ::SendMessageW(toolbar_, TB_BUTTONSTRUCTSIZE, 20, 0);
@@ -451,8 +464,7 @@ void CQueryBarView::setWindowShadeState() {
 }
 
 void CQueryBarView::toggleWindowShade() {
-  RECT window;
-  GetWindowRect(&window);
+  RECT window = windowRect();
   RECT client;
   GetClientRect(&client);
   if (expanded_) {
@@ -467,8 +479,7 @@ void CQueryBarView::toggleWindowShade() {
     window.top -= expandedClientSize_.cy - toolbarSize_.cy;
   }
   setWindowShadeState();
-  SetWindowPos(HWND_TOPMOST, window.left, window.top, window.right - window.left, window.bottom - window.top,
-               SWP_SHOWWINDOW);
+  place(window, SWP_SHOWWINDOW);
 }
 
 void CQueryBarView::runSearch() {
@@ -532,11 +543,9 @@ void CQueryBarView::runQuery(const MSXML2::IXMLDOMDocument2Ptr& request) {
   if (!expanded_ && m_hWnd) {
     expanded_ = true;
     setWindowShadeState();
-    RECT window;
-    GetWindowRect(&window);
+    RECT window = windowRect();
     window.top -= expandedClientSize_.cy - toolbarSize_.cy;
-    SetWindowPos(HWND_TOPMOST, window.left, window.top, window.right - window.left, window.bottom - window.top,
-                 SWP_NOACTIVATE);
+    place(window, SWP_NOACTIVATE);
     ::InvalidateRect(toolbar_, nullptr, TRUE);
     ::UpdateWindow(toolbar_);
   }
@@ -570,13 +579,9 @@ void CQueryBarView::onFetchProgress(long progress, long maxProgress) {
   text += std::to_string(progress) + " documents " + (progress == maxProgress ? "found." : "retrieved.");
   setStatusText(text);
   if (!list_) return;
+  // The owner-data list holds no items of its own: it grows by its count.
   const long count = long(::SendMessageW(list_, LVM_GETITEMCOUNT, 0, 0));
-  for (long i = count; i < progress; ++i) {
-    LVITEMW item;
-    item.mask = 0;
-    item.iItem = int(i);
-    ::SendMessageW(list_, LVM_INSERTITEMW, 0, LPARAM(&item));
-  }
+  if (progress > count) ::SendMessageW(list_, LVM_SETITEMCOUNT, WPARAM(progress), 0);
 }
 
 void CQueryBarView::onQueryError(IDispatch* adoError) {

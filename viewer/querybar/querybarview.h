@@ -185,6 +185,8 @@ class CQueryBarView : public CWindowImpl<CQueryBarView>,
   LRESULT OnDblClk(int, LPNMHDR, BOOL&);
   LRESULT OnToolTipText(int, LPNMHDR, BOOL&);
 
+  RECT windowRect();
+  void place(const RECT& r, UINT flags);
   void buildToolbar();
   void applySkinColors();
   void setWindowShadeState();
@@ -204,6 +206,7 @@ class CQueryBarView : public CWindowImpl<CQueryBarView>,
   int cacheCapacity_ = kCacheSize;
   SIZE frameSize_{0, 0}, toolbarSize_{0, 0}, collapsedSize_{0, 0}, expandedClientSize_{0, 0};
   bool expanded_ = false;
+  RECT placed_{0, 0, 0, 0};
   HWND toolbar_ = nullptr;
   CSkinButtons* skinButtons_ = nullptr;
   HIMAGELIST toolbarImages_ = nullptr;

@@ -8,6 +8,7 @@
 
 #include "msidxs_fixture.h"
 #include "platform/com/com.h"
+#include "platform/com/ocidl.h"
 #include "platform/com/testing/sessionenv.h"
 
 #include <gtest/gtest.h>

@@ -14,6 +14,7 @@
 #include "platform/ui/commbars.h"
 #include "platform/ui/commctrl.h"
 #include "viewer/search/searchmodel.h"
+#include "viewer/search/streammediator.h"
 
 #include <gtest/gtest.h>
 
@@ -158,8 +159,15 @@ TEST_F(QueryBarViewTest, ASearchFillsTheListAndExpandsTheBarUpward) {
   EXPECT_EQ(info.ptMaxTrackSize.x, before.right - before.left);
   EXPECT_EQ(info.ptMinTrackSize.y, before.bottom - before.top);
 
+  // The user searches in the bar shown.
+  bar->showQueryBar();
+  ASSERT_TRUE(IsWindowVisible(window));
   search();
-  ASSERT_TRUE(waitForRows(kReports)) << statusText(view->getStatusBar()) << " " << itemCount(view->getList());
+  const bool rows = waitForRows(kReports);
+  LONG n = -1;
+  view->getQuery()->get_count(&n);
+  ASSERT_TRUE(rows) << statusText(view->getStatusBar()) << " " << itemCount(view->getList()) << " terms "
+                    << view->getHitListTerms().size() << " count " << n;
   EXPECT_EQ(statusText(view->getStatusBar()), "500 documents found.");
   EXPECT_EQ(view->getHitListTerms(), std::vector<std::string>{"report"});
   EXPECT_TRUE(view->isExpanded());

@@ -4,6 +4,7 @@
 #include "platform/com/testing/bustest.h"
 #include "platform/com/testing/sessionenv.h"
 #include "platform/win/kernel.h"
+#include "platform/ui/window.h"
 #include "platform/win/msgloop.h"
 #include "platform/win/registry.h"
 #include "querylang/querylang.h"
@@ -74,11 +75,12 @@ const auto* const session [[maybe_unused]] = ::testing::AddGlobalTestEnvironment
 namespace querybartest {
 
 bool pumpUntil(const std::function<bool()>& done, unsigned ms) {
-  GMainContext* context = GetThreadMainContext();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  MSG msg;
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
-    if (!g_main_context_iteration(context, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    MsgWaitForMultipleObjects(0, nullptr, FALSE, 20, QS_ALLINPUT);
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
   }
   return true;
 }
