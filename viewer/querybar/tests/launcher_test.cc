@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 
 namespace fs = std::filesystem;
 using querybartest::pumpUntil;
@@ -221,4 +222,40 @@ TEST(LauncherSizeTest, ASkinWithoutTheTemplateGivesFortyEightPixels) {
   EXPECT_EQ(launcher->launcherSize().cx, CLauncher::kFallbackSize);
   EXPECT_EQ(launcher->launcherSize().cy, CLauncher::kFallbackSize);
   delete launcher;
+}
+
+TEST_F(LauncherTest, AButtonSetIsFoundByItsNameAndReadWithItsLimits) {
+  MSXML2::IXMLDOMDocument2Ptr doc = MSXML2::createDOMDocument(false);
+  doc->setProperty("SelectionLanguage", "XPath");
+  ASSERT_EQ(doc->loadXML("<view>"
+                         "<buttons name=\"it's\" pad=' 150 ' button-width='0' button-height=' 20' "
+                         "background-color='1,2,3'>"
+                         "<button control='push-button' label='A' command='7' tooltip='t'/>"
+                         "<button control='no-such-control' label='B' command='x' tooltip='u'/>"
+                         "<button control='push-button' label='C' command='search' tooltip='v'/>"
+                         "</buttons>"
+                         "<buttons name='bad' pad='1'/>"
+                         "<buttons name='short' pad='1' button-width='30' button-height='10'>"
+                         "<button control='push-button' label='A' command='1'/></buttons>"
+                         "</view>"),
+            VARIANT_TRUE);
+  MSXML2::IXMLDOMNodePtr view = doc->get_documentElement();
+  std::unique_ptr<CSkinButtons> set(CSkinButtons::loadFromView(skin_, view, "it's"));
+  ASSERT_NE(set, nullptr);
+  EXPECT_EQ(set->getCount(), 2);
+  EXPECT_EQ(set->getPad(), 2);
+  EXPECT_EQ(set->getButtonWidth(), 48);
+  EXPECT_EQ(set->getButtonHeight(), 20);
+  EXPECT_TRUE(set->hasBackgroundColor());
+  EXPECT_EQ(set->getButton(0)->getBackgroundColor(), RGB(1, 2, 3));
+  EXPECT_EQ(set->getButton(0)->getCommandId(), 7);
+  EXPECT_EQ(set->getButton(1)->getCommandId(), 0);
+  EXPECT_EQ(set->getButton(1)->getLabel(), "C");
+  EXPECT_EQ(set->getButton(2), nullptr);
+  EXPECT_EQ(set->getButton(-1), nullptr);
+  // A required attribute missing on the set or on a button: no set at all.
+  EXPECT_EQ(CSkinButtons::loadFromView(skin_, view, "bad"), nullptr);
+  EXPECT_EQ(CSkinButtons::loadFromView(skin_, view, "short"), nullptr);
+  EXPECT_EQ(CSkinButtons::loadFromView(skin_, view, "none"), nullptr);
+  EXPECT_EQ(CSkinButtons::load(skin_, "toolbar", "toolbar.view", "no-such-view", "querybar"), nullptr);
 }
