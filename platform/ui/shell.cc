@@ -1,13 +1,19 @@
 // ShellExecute over GIO's content types and default handlers.
 #include "platform/ui/shell.h"
 
+#include "platform/ui/commctrl.h"
+#include "platform/ui/internal.h"
+#include "platform/ui/wingdi.h"
 #include "platform/win/folders.h"
 
 #include <gio/gio.h>
+#include <gtk/gtk.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <map>
 
 namespace {
 
@@ -225,4 +231,98 @@ BOOL ShellExecuteExW(SHELLEXECUTEINFOW* info) {
                : r == SE_ERR_NOASSOC    ? ERROR_NO_ASSOCIATION
                                         : ERROR_FILE_NOT_FOUND);
   return FALSE;
+}
+
+namespace {
+
+// The content type of a path: the file's own, or a guess from its name.
+std::string contentTypeOf(const std::string& path) {
+  std::string out;
+  GFile* file = g_file_new_for_path(path.c_str());
+  GFileInfo* info = g_file_query_info(file, G_FILE_ATTRIBUTE_STANDARD_CONTENT_TYPE, G_FILE_QUERY_INFO_NONE,
+                                      nullptr, nullptr);
+  if (info && g_file_info_get_content_type(info)) out = g_file_info_get_content_type(info);
+  if (info) g_object_unref(info);
+  g_object_unref(file);
+  if (out.empty()) {
+    gchar* guessed = g_content_type_guess(path.c_str(), nullptr, 0, nullptr);
+    if (guessed) out = guessed;
+    g_free(guessed);
+  }
+  return out;
+}
+
+// The theme's 16-pixel icon of a content type as a bitmap whose see-through
+// pixels are magenta; null when the theme has none.
+HBITMAP iconBitmap(const std::string& type) {
+  GIcon* icon = g_content_type_get_icon(type.c_str());
+  if (!icon) return nullptr;
+  GtkIconInfo* found = gtk_icon_theme_lookup_by_gicon(gtk_icon_theme_get_default(), icon, 16,
+                                                      GTK_ICON_LOOKUP_FORCE_SIZE);
+  g_object_unref(icon);
+  if (!found) return nullptr;
+  GdkPixbuf* pixbuf = gtk_icon_info_load_icon(found, nullptr);
+  g_object_unref(found);
+  if (!pixbuf) return nullptr;
+  BITMAPINFO bmi{};
+  bmi.bmiHeader.biWidth = 16;
+  bmi.bmiHeader.biHeight = -16;
+  bmi.bmiHeader.biPlanes = 1;
+  bmi.bmiHeader.biBitCount = 32;
+  void* bits = nullptr;
+  HBITMAP bitmap = CreateDIBSection(nullptr, &bmi, DIB_RGB_COLORS, &bits, nullptr, 0);
+  if (bitmap && bits) {
+    const int w = std::min(16, gdk_pixbuf_get_width(pixbuf)), h = std::min(16, gdk_pixbuf_get_height(pixbuf));
+    const int channels = gdk_pixbuf_get_n_channels(pixbuf), stride = gdk_pixbuf_get_rowstride(pixbuf);
+    const guchar* src = gdk_pixbuf_get_pixels(pixbuf);
+    auto* dst = static_cast<uint32_t*>(bits);
+    for (int y = 0; y < 16; ++y)
+      for (int x = 0; x < 16; ++x) {
+        uint32_t pixel = 0xFF00FF;
+        if (x < w && y < h) {
+          const guchar* p = src + y * stride + x * channels;
+          if (channels < 4 || p[3] >= 128) pixel = uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2];
+        }
+        dst[y * 16 + x] = pixel;
+      }
+  }
+  g_object_unref(pixbuf);
+  return bitmap;
+}
+
+}  // namespace
+
+uintptr_t SHGetFileInfoW(const char* path, DWORD, SHFILEINFOW* info, UINT, UINT flags) {
+  if (!(flags & SHGFI_SYSICONINDEX) || !ui_detail::gtkReady()) return 0;
+  static HIMAGELIST list = ImageList_Create(16, 16, ILC_COLOR32 | ILC_MASK, 16, 16);
+  static std::map<std::string, int> indexes;
+  if (!list) return 0;
+  const std::string type = contentTypeOf(text(path));
+  auto it = indexes.find(type);
+  if (it == indexes.end()) {
+    int index = -1;
+    if (HBITMAP bitmap = iconBitmap(type)) {
+      index = ImageList_AddMasked(list, bitmap, RGB(255, 0, 255));
+      DeleteObject(bitmap);
+    }
+    if (index < 0) {
+      // A type without an icon shares the blank first image.
+      if (ImageList_GetImageCount(list) == 0) {
+        BITMAPINFO bmi{};
+        bmi.bmiHeader.biWidth = 16;
+        bmi.bmiHeader.biHeight = -16;
+        bmi.bmiHeader.biPlanes = 1;
+        bmi.bmiHeader.biBitCount = 32;
+        void* bits = nullptr;
+        HBITMAP blank = CreateDIBSection(nullptr, &bmi, DIB_RGB_COLORS, &bits, nullptr, 0);
+        if (bits) std::fill_n(static_cast<uint32_t*>(bits), 256, 0xFF00FFu);
+        ImageList_AddMasked(list, blank, RGB(255, 0, 255));
+        DeleteObject(blank);
+      }
+      index = 0;
+    }
+    it = indexes.emplace(type, index).first;
+  }
+  if (info) info->iIcon = it->second;
+  return reinterpret_cast<uintptr_t>(list);
 }

@@ -53,6 +53,20 @@ inline HINSTANCE ShellExecute(HWND o, const char* v, const char* f, const char* 
   return ShellExecuteW(o, v, f, p, d, s);
 }
 
+// The system image list of small icons (16 x 16, one image per content
+// type met, made on the main thread from the desktop's icon theme) and the
+// index in it of a path's icon: SHGFI_SYSICONINDEX | SHGFI_SMALLICON. The
+// content type is the file's own when it exists, else guessed from the
+// name. Answers the list as a number (0 on failure: no icon theme).
+constexpr UINT SHGFI_SMALLICON = 0x000000001;
+constexpr UINT SHGFI_SYSICONINDEX = 0x000004000;
+struct SHFILEINFOW {
+  HICON hIcon = nullptr;
+  int iIcon = 0;
+  DWORD dwAttributes = 0;
+};
+uintptr_t SHGetFileInfoW(const char* path, DWORD attributes, SHFILEINFOW* info, UINT size, UINT flags);
+
 // 0 when "open" would hand the path (a file or folder) to the desktop;
 // else why not: SE_ERR_FNF, or SE_ERR_ACCESSDENIED for what runs code.
 int ShellOpenRefusal(const std::string& path);

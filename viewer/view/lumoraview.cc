@@ -10,6 +10,7 @@
 namespace {
 
 std::unique_ptr<CLumoraView> g_view;
+std::function<CLumoraView*()> g_factory;
 
 std::string selectedViewer() {
   IqorPropertiesPtr properties;
@@ -29,6 +30,10 @@ CLumoraView::~CLumoraView() { delete mediator; }
 
 CLumoraView* getResultView() {
   if (g_view) return g_view.get();
+  if (g_factory) {
+    g_view.reset(g_factory());
+    return g_view.get();
+  }
   const std::string name = selectedViewer();
   // The visual view's library is not part of this program yet: its setting
   // gets the browser view. Any other unknown name would leave the viewer
@@ -45,3 +50,5 @@ CLumoraView* getResultView() {
 }
 
 void releaseResultView() { g_view.reset(); }
+
+void setResultViewFactory(std::function<CLumoraView*()> factory) { g_factory = std::move(factory); }

@@ -9,6 +9,7 @@
 #include "platform/xml/msxml.h"
 #include "tools/qortools.h"
 
+#include <functional>
 #include <string>
 
 namespace html {
@@ -58,6 +59,9 @@ class CLumoraView {
 CLumoraView* getResultView();
 // Destroys the view; the next getResultView makes a new one.
 void releaseResultView();
+// A mode with a view of its own (the query bar) makes it through this
+// factory instead of the setting; null gives the setting back.
+void setResultViewFactory(std::function<CLumoraView*()> factory);
 
 // The log of the result view's code.
 CSimpleLogger& viewLogger();

@@ -14,6 +14,7 @@
 #include "viewer/shell/program/shutdownmonitor.h"
 #include "viewer/shell/program/startup.h"
 #include "viewer/shell/program/waitresseventsink.h"
+#include "viewer/querybar/launcher.h"
 
 #include <filesystem>
 
@@ -63,12 +64,23 @@ int runMode(int showCommand) {
   if (FindWindowW(nullptr, "Lumora TrayUI")) {
     loadSkin();
     bool run = true;
+    HANDLE queryBarRunning = nullptr;
     if (_Module.queryBarMode) {
-      if (!_Module.skinLoaded)
+      run = false;
+      if (!_Module.skinLoaded) {
         MessageBoxW(nullptr, "Skins must be enabled to use the Lumora Query Bar.\nProgram will exit.",
                     "Brevimark Lumora Error", MB_OK);
-      // The launcher comes with the query bar.
-      run = false;
+      } else {
+        queryBarRunning = CreateEventW(nullptr, TRUE, FALSE, "Global\\QOR_Lumora_QueryBar_Running");
+        // An event that existed already: another query bar runs.
+        if (queryBarRunning && GetLastError() != ERROR_ALREADY_EXISTS) {
+          _Module.showSplash();
+          auto* launcher = new CLauncher(_Module.skin(), &loop, [](HWND window) { _Module.mainWindow = window; });
+          run = launcher->create() != nullptr;
+          if (!run) delete launcher;
+          _Module.closeSplash();
+        }
+      }
     } else {
       _Module.showSplash();
       CComObject<CApplication>* app = nullptr;
@@ -91,6 +103,7 @@ int runMode(int showCommand) {
     delete _Module.skinWrapper;
     _Module.skinWrapper = nullptr;
     _Module.skinLoaded = false;
+    if (queryBarRunning) CloseHandle(queryBarRunning);
   }
   _Module.messageLoop = nullptr;
   return result;
