@@ -114,13 +114,16 @@ void BM_ExpandFolder(benchmark::State& state) {
 }
 BENCHMARK(BM_ExpandFolder)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// isReservedFolder for every child, as the expansion asks it.
+// The reserved test for every child, as the expansion asks it (one table
+// per expansion): its share of BM_ExpandFolder.
 void BM_ReservedShare(benchmark::State& state) {
   const std::string user = fixture().home + "/.local/share/Brevimark/Lumora";
   const std::string system = fixture().home + "/.local/state/Brevimark/Lumora";
-  for (auto _ : state)
+  for (auto _ : state) {
+    CReservedFolders reserved(user, system);
     for (int i = 0; i < kFolders; ++i)
-      benchmark::DoNotOptimize(isReservedFolder(fixture().big + "/folder " + std::to_string(i), user, system));
+      benchmark::DoNotOptimize(reserved.isReserved(fixture().big + "/folder " + std::to_string(i)));
+  }
 }
 BENCHMARK(BM_ReservedShare)->Unit(benchmark::kMillisecond)->UseRealTime();
 

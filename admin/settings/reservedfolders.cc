@@ -37,40 +37,18 @@ std::string joined(const std::string& folder, const char* name) {
   return folder == "/" ? "/" + std::string(name) : folder + "/" + name;
 }
 
-struct Entry {
-  std::string folder;  // empty: the entry does not apply
-  bool prefix;
-  bool ancestor;
-};
-
-bool matches(const std::string& path, const Entry& entry) {
-  const std::string& r = entry.folder;
-  if (r.empty()) return false;
-  // A plain prefix, as "Trash2" is reserved with "Trash".
-  if (entry.prefix ? path.compare(0, r.size(), r) == 0 : path == r) return true;
-  return entry.ancestor && isPathUnder(path, r, true);
-}
-
 }  // namespace
 
-bool isReservedFolder(const std::string& givenPath, const std::string& userRepository,
-                      const std::string& systemRepository) {
-  if (givenPath.empty()) return false;
-  const std::string path = withoutTrailingSlash(getLongPath(givenPath));
+CReservedFolders::CReservedFolders(const std::string& userRepository, const std::string& systemRepository)
+    : mounts_(mounts::parseMountInfo(mounts::readMountInfo())) {
   const std::string home = homeFolder();
   const std::string state = shellFolder(CSIDL_COMMON_APPDATA);
   const std::string data = shellFolder(CSIDL_APPDATA);
-  const auto table = mounts::parseMountInfo(mounts::readMountInfo());
-  const mounts::MountEntry* mount = mounts::mountOf(table, path);
-  const std::string mountPoint = mount ? withoutTrailingSlash(mount->mountPoint) : std::string();
-
-  std::vector<Entry> entries = {
+  fixed_ = {
       {parentOf(home), false, false},
       {parentOf(state), false, false},
       {state, false, false},
       {joined(state, "Brevimark"), true, false},
-      {joined(mountPoint, "lost+found"), true, false},
-      {joined(mountPoint, ".Trash"), true, false},
       {joined(data, "Trash"), true, false},
       {home, false, false},
       {data, false, false},
@@ -79,9 +57,30 @@ bool isReservedFolder(const std::string& givenPath, const std::string& userRepos
       {withoutTrailingSlash(getLongPath(systemRepository)), true, true},
   };
   for (const char* system : {"/proc", "/sys", "/dev", "/run", "/boot", "/etc", "/usr", "/bin", "/sbin", "/lib"})
-    entries.push_back({system, true, false});
-  entries.push_back({withoutTrailingSlash(getExecutableDirectory()), true, false});
-  for (const Entry& entry : entries)
-    if (matches(path, entry)) return true;
+    fixed_.push_back({system, true, false});
+  fixed_.push_back({withoutTrailingSlash(getExecutableDirectory()), true, false});
+}
+
+bool CReservedFolders::isReserved(const std::string& givenPath) const {
+  if (givenPath.empty()) return false;
+  const std::string path = withoutTrailingSlash(getLongPath(givenPath));
+  auto matches = [&](const Entry& entry) {
+    const std::string& r = entry.folder;
+    if (r.empty()) return false;
+    // A plain prefix, as "Trash2" is reserved with "Trash".
+    if (entry.prefix ? path.compare(0, r.size(), r) == 0 : path == r) return true;
+    return entry.ancestor && isPathUnder(path, r, true);
+  };
+  const mounts::MountEntry* mount = mounts::mountOf(mounts_, path);
+  const std::string mountPoint = mount ? withoutTrailingSlash(mount->mountPoint) : std::string();
+  for (const char* name : {"lost+found", ".Trash"})
+    if (matches({joined(mountPoint, name), true, false})) return true;
+  for (const Entry& entry : fixed_)
+    if (matches(entry)) return true;
   return false;
+}
+
+bool isReservedFolder(const std::string& path, const std::string& userRepository,
+                      const std::string& systemRepository) {
+  return CReservedFolders(userRepository, systemRepository).isReserved(path);
 }

@@ -105,7 +105,9 @@ HBITMAP stateBitmap(int state) {
 // The own scope of each path: the first scope of a path in document order.
 struct CFolderTreeCtrl::ScopeIndex {
   std::unordered_map<std::string, bool> included;
-  explicit ScopeIndex(const MSXML2::IXMLDOMElementPtr& catalogs) {
+  CReservedFolders reserved;
+  ScopeIndex(const MSXML2::IXMLDOMElementPtr& catalogs, const std::string& user, const std::string& system)
+      : reserved(user, system) {
     if (!catalogs) return;
     MSXML2::IXMLDOMNodeListPtr scopes = catalogs->selectNodes("catalog/scopes/scope");
     for (long i = 0; i < scopes->get_length(); ++i) {
@@ -209,7 +211,7 @@ HTREEITEM CFolderTreeCtrl::insertFolderItem(std::unique_ptr<CFolderTreeItem> dat
     return nullptr;
   }
   if (initial != FCS_NONE) {
-    ScopeIndex index(catalogs_);
+    ScopeIndex index(catalogs_, getUserRepository(), getSystemRepository());
     setCheckState(item, computeCheckState(item, index));
   }
   return item;
@@ -244,7 +246,9 @@ void CFolderTreeCtrl::setCheckState(HTREEITEM item, FolderCheckState state) {
   SendMessageW(tree_, TVM_SETITEMW, 0, LPARAM(&tvi));
 }
 
-int CFolderTreeCtrl::getScopeState(const std::string& path) { return ScopeIndex(catalogs_).state(path); }
+int CFolderTreeCtrl::getScopeState(const std::string& path) {
+  return ScopeIndex(catalogs_, getUserRepository(), getSystemRepository()).state(path);
+}
 
 FolderCheckState CFolderTreeCtrl::computeCheckState(HTREEITEM item, const ScopeIndex& index) {
   const CFolderTreeItem* data = itemData(item);
@@ -259,7 +263,7 @@ FolderCheckState CFolderTreeCtrl::computeCheckState(HTREEITEM item, const ScopeI
     else state = FCS_UNCHECKED;
   }
   if ((state == FCS_INCLUDED || state == FCS_EXCLUDED || state == FCS_UNCHECKED) &&
-      isReservedFolder(path, getUserRepository(), getSystemRepository())) {
+      index.reserved.isReserved(path)) {
     if (state == FCS_INCLUDED) state = FCS_LOCKED_INCLUDED;
     else if (state == FCS_EXCLUDED) state = FCS_INHERITED_EXCLUDED;
     else state = FCS_LOCKED_UNCHECKED;
@@ -351,7 +355,7 @@ void CFolderTreeCtrl::expandFolder(HTREEITEM item, const CFolderTreeItem& data) 
     std::sort(children.begin(), children.end(),
               [](const Child& a, const Child& b) { return lessIgnoringAsciiCase(a.label, b.label); });
   }
-  ScopeIndex index(catalogs_);
+  ScopeIndex index(catalogs_, getUserRepository(), getSystemRepository());
   for (const Child& child : children) {
     auto entry = std::make_unique<CFolderTreeItem>();
     entry->path = child.path;
@@ -400,7 +404,7 @@ void CFolderTreeCtrl::updateBelow(HTREEITEM first, const std::string& path, cons
 }
 
 void CFolderTreeCtrl::updateCheckStates(const std::string& path) {
-  ScopeIndex index(catalogs_);
+  ScopeIndex index(catalogs_, getUserRepository(), getSystemRepository());
   updateBelow(reinterpret_cast<HTREEITEM>(SendMessageW(tree_, TVM_GETNEXTITEM, TVGN_ROOT, 0)), path, index);
 }
 
