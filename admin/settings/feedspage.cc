@@ -425,6 +425,7 @@ void CFeedsPage::onInitDialog() {
     filling_ = false;
   } catch (const _com_error& e) {
     filling_ = false;
+    loadFailed_ = true;
     MessageBoxW(nullptr, ("COM Exception: " + e.Description().str()).c_str(), kProduct, MB_OK);
   }
 }
@@ -562,6 +563,7 @@ bool CFeedsPage::updateConfiguration(LPARAM) {
     ComCheck(settings->setXPath("/*/feeds/@thumbnail", _variant_t(thumbnails_ ? "true" : "false")));
     ComCheck(settings->setXPath("/*/feeds/@paused", _variant_t(paused_ ? "true" : "false")));
     ComCheck(settings->setXPath("/*/feeds/@check-interval", _variant_t(std::to_string(checkInterval_))));
+    if (loadFailed_) return true;
     enabledNow = enabledAddresses(feeds_);
     ComCheck(settings->setXPath("/*/feeds/feeds-list", _variant_t(feedsListXml(feeds_))));
   } catch (const _com_error& e) {

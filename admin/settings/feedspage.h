@@ -105,4 +105,7 @@ class CFeedsPage : public CConfigPage {
   uint16_t checkInterval_ = 60;
   std::set<std::string> loadedEnabled_;
   bool filling_ = false;
+  // The stored list could not be read whole: it is kept, never replaced
+  // by the part read.
+  bool loadFailed_ = false;
 };
