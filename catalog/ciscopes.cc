@@ -104,15 +104,9 @@ void CCIUtility::setScopes(const std::string& name, const std::vector<CCatalogSc
       }
       ComCheck(cat->FindNextScope(&found));
     }
-    for (const std::string& path : removals) {
-      // A folder that only changes its spelling keeps its stored account:
-      // the store knows folders by their lower-cased path.
-      const bool staying = std::any_of(pending.begin(), pending.end(), [&](const CCatalogScope& s) {
-        return toLowerCase(s.path) == toLowerCase(path);
-      });
-      if (staying) ComCheck(cat->RemoveScope(path));
-      else removeScope(name, CCatalogScope(path, false));
-    }
+    // Paths keep their case: a folder spelt otherwise is another folder,
+    // whose account goes with it.
+    for (const std::string& path : removals) removeScope(name, CCatalogScope(path, false));
     for (const CCatalogScope& scope : pending) addScope(name, scope);
   } catch (const _com_error& e) {
     logComError("setScopes", e);

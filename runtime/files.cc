@@ -101,15 +101,6 @@ std::string normalizePath(const std::string& path) {
   return absolute.empty() ? absolute : canonical(absolute);
 }
 
-bool isNetworkFileSystem(const std::string& type) {
-  static const char* const kTypes[] = {
-      "nfs", "nfs4", "cifs", "smb3", "smbfs", "ncpfs", "afs", "coda", "davfs", "ceph",
-      "glusterfs", "lustre", "fuse.sshfs", "fuse.gvfsd-fuse", "fuse.rclone", "fuse.glusterfs"};
-  for (const char* t : kTypes)
-    if (type == t) return true;
-  return false;
-}
-
 bool startsWithFolder(const std::string& path, const std::string& folder) {
   if (folder == "/") return !path.empty() && path[0] == '/';
   return path.compare(0, folder.size(), folder) == 0 &&
@@ -172,7 +163,7 @@ std::string networkShareRoot(const std::string& path, const std::string& mountIn
       bestType = mount.type;
     }
   }
-  if (best.empty() || !isNetworkFileSystem(bestType)) return {};
+  if (best.empty() || !mounts::isNetworkFileSystem(bestType)) return {};
   if (bestType == "fuse.gvfsd-fuse") {
     // One mount holds every share, each in a folder of its own.
     const size_t start = best == "/" ? 1 : best.size() + 1;

@@ -28,6 +28,7 @@ DEBS=(
   libsdl1.2-dev libsdl-image1.2-dev libjpeg62-turbo-dev libpoppler-glib-dev libwebkit2gtk-4.1-dev
   libbz2-dev nettle-dev
   libiso9660-dev zlib1g-dev xorriso
+  libsmbclient-dev samba
   dbus dbus-bin xvfb xauth tzdata xdg-user-dirs
   nginx
 )

@@ -9,6 +9,7 @@
 #include "admin/setup/configpage.h"
 #include "platform/ui/commctrl.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,18 @@
 inline constexpr int kSettingsTreeId = 1275;
 // Posted by the sheet to itself once its window exists: build the tree.
 inline constexpr UINT WM_ADMINSHEET_BUILDTREE = WM_USER + 1000;
+
+// A model's save in the sheet's save pass, where a page would save: the
+// email and PIM models are saved by the sheet, not by their pages.
+class CModelSaver : public CConfigPage {
+ public:
+  template <class Model>
+  explicit CModelSaver(Model& model) : save_([&model] { return model.save(); }) {}
+  bool updateConfiguration(LPARAM) override { return save_(); }
+
+ private:
+  std::function<bool()> save_;
+};
 
 class AdminSheet {
  public:

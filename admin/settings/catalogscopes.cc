@@ -1,10 +1,12 @@
 #include "admin/settings/catalogscopes.h"
 
+#include "admin/settings/folderaccess.h"
 #include "admin/settings/secrets.h"
 #include "catalog/catalogscope.h"
 #include "indexsvc/qorlumorasvc.h"
 #include "platform/com/com.h"
 #include "runtime/files.h"
+#include "runtime/logger.h"
 
 #include <functional>
 #include <vector>
@@ -122,7 +124,7 @@ void applyCatalogScopes(CCatalogAccessor& accessor, HWND ownerWindow) {
 }
 
 void setCatalogScopesFromXml(CCatalogAccessor& accessor,
-                             const MSXML2::IXMLDOMElementPtr& catalogElement, HWND) {
+                             const MSXML2::IXMLDOMElementPtr& catalogElement, HWND ownerWindow) {
   std::vector<CCatalogScope> list;
   MSXML2::IXMLDOMNodeListPtr scopes = catalogElement->selectNodes("scopes/scope");
   for (long i = 0; i < scopes->get_length(); ++i) {
@@ -134,10 +136,25 @@ void setCatalogScopesFromXml(CCatalogAccessor& accessor,
       continue;
     }
     MSXML2::IXMLDOMElementPtr account = findSecretsScope(path);
+    if (!account && ownerWindow && askFolderAccount(ownerWindow, path)) account = findSecretsScope(path);
     if (!account) continue;
     list.emplace_back(path, exclude, _bstr_t(attributeText(account, "domain")),
                       _bstr_t(attributeText(account, "user")),
                       _bstr_t(attributeText(account, "password")));
   }
   accessor.setScopes(list);
+}
+
+bool deleteStubFiles(const std::string& folder, const std::string& pattern,
+                     const std::string& userRepository) {
+  const bool absolute = !folder.empty() && folder[0] == '/' && !userRepository.empty() &&
+                        userRepository[0] == '/';
+  if (!absolute || !isPathUnder(userRepository, folder, false)) {
+    static CSimpleLogger log("adm", true, true);
+    log.write("Not deleting \"" + pattern + "\" in \"" + folder +
+              "\": not a folder below the repository \"" + userRepository + "\"\n");
+    return false;
+  }
+  deleteFiles(folder, pattern, false, true, true, true);
+  return true;
 }

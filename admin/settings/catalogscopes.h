@@ -39,8 +39,17 @@ void removeScopeElement(const MSXML2::IXMLDOMElementPtr& scopes, const std::stri
 void applyCatalogScopes(CCatalogAccessor& accessor, HWND ownerWindow);
 // The same from the catalog's element: an entry is excluded unless its
 // "include" is exactly "yes"; a network folder goes to the index with the
-// account of the credential store, and is left out while it has none (the
-// Folder Access dialog that would ask for one is not built yet, so
-// `ownerWindow` asks nothing).
+// account of the credential store; one without is asked for with the
+// Folder Access dialog over `ownerWindow` (when given) and is left out
+// while it still has none.
 void setCatalogScopesFromXml(CCatalogAccessor& accessor,
                              const MSXML2::IXMLDOMElementPtr& catalogElement, HWND ownerWindow);
+
+// Deletes the files matching `pattern` in `folder` and its sub-folders
+// (read-only ones too, emptied sub-folders removed), keeping `folder`: the
+// stub files of a source switched off. The folder comes from the settings,
+// so it is refused, logged and left alone unless it is absolute and lies
+// below `userRepository`: never an empty path (the current folder), "/" or
+// a folder outside the repository. False when refused.
+bool deleteStubFiles(const std::string& folder, const std::string& pattern,
+                     const std::string& userRepository);

@@ -135,13 +135,12 @@ MSXML2::IXMLDOMElementPtr findSecretsScope(const std::string& path,
                                            MSXML2::IXMLDOMDocument2Ptr document) {
   if (!document) document = loadSecrets();
   // The path is data, never XPath: compared as a value.
-  const std::string wanted = toLowerCase(path);
   MSXML2::IXMLDOMNodeListPtr scopes = document->selectNodes("/*/scopes/scope");
   for (long i = 0; i < scopes->get_length(); ++i) {
     MSXML2::IXMLDOMElementPtr scope = scopes->get_item(i);
     if (!scope) continue;
     _variant_t value = scope->getAttribute("path");
-    if (value.vt == VT_BSTR && _bstr_t(value).str() == wanted) return scope;
+    if (value.vt == VT_BSTR && _bstr_t(value).str() == path) return scope;
   }
   return nullptr;
 }
@@ -152,4 +151,51 @@ void removeScopeSecrets(const std::string& path) {
   MSXML2::IXMLDOMElementPtr scope = findSecretsScope(path, document);
   if (scope) scope->get_parentNode()->removeChild(scope);
   saveSecrets(document);
+}
+
+std::pair<std::string, std::string> splitDomainUser(const std::string& logon) {
+  const size_t slash = logon.rfind('\\');
+  if (slash == std::string::npos) return {std::string(), logon};
+  return {logon.substr(0, slash), logon.substr(slash + 1)};
+}
+
+void setScopeSecrets(const std::string& path, const std::string& domain, const std::string& user,
+                     const std::string& password) {
+  CNamedMutex hold(kSecretsMutex, INFINITE);
+  MSXML2::IXMLDOMDocument2Ptr document = loadSecrets();
+  MSXML2::IXMLDOMElementPtr scope = findSecretsScope(path, document);
+  if (!scope) {
+    MSXML2::IXMLDOMNodePtr scopes = document->selectSingleNode("/*/scopes");
+    if (!scopes) _com_issue_errorex(E_POINTER, "The stored credentials hold no scopes element.");
+    scope = document->createElement("scope");
+    scopes->appendChild(scope);
+  }
+  scope->setAttribute("path", _variant_t(path));
+  scope->setAttribute("domain", _variant_t(domain));
+  scope->setAttribute("user", _variant_t(user));
+  scope->setAttribute("password", _variant_t(password));
+  saveSecrets(document);
+}
+
+MSXML2::IXMLDOMElementPtr findCoveringSecretsScope(const std::string& path,
+                                                   MSXML2::IXMLDOMDocument2Ptr document) {
+  if (!document) document = loadSecrets();
+  MSXML2::IXMLDOMElementPtr best;
+  size_t bestLength = 0;
+  MSXML2::IXMLDOMNodeListPtr scopes = document->selectNodes("/*/scopes/scope");
+  for (long i = 0; i < scopes->get_length(); ++i) {
+    MSXML2::IXMLDOMElementPtr scope = scopes->get_item(i);
+    if (!scope) continue;
+    _variant_t value = scope->getAttribute("path");
+    if (value.vt != VT_BSTR) continue;
+    const std::string folder = _bstr_t(value).str();
+    if (folder.empty() || path.compare(0, folder.size(), folder) != 0) continue;
+    // "/srv/share" holds "/srv/share/a", never "/srv/share2/a".
+    const bool covers = path.size() == folder.size() || folder.back() == '/' || path[folder.size()] == '/';
+    if (covers && (!best || folder.size() > bestLength)) {
+      best = scope;
+      bestLength = folder.size();
+    }
+  }
+  return best;
 }

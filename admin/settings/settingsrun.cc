@@ -1,8 +1,15 @@
 #include "admin/settings/settingsrun.h"
 
 #include "admin/settings/adminsheet.h"
+#include "admin/settings/emailpage.h"
+#include "admin/settings/feedspage.h"
+#include "admin/settings/folderselectionpage.h"
 #include "admin/settings/generalpage.h"
+#include "admin/settings/pimpage.h"
+#include "platform/com/com.h"
 #include "platform/win/window.h"
+
+#include <functional>
 
 namespace {
 
@@ -34,9 +41,25 @@ int runSettingsSheet(const std::string& startPage) {
   CDaemon::ThreadHandles handles;
   watcher.start(&handles);
   {
-    // The pages the sheet has so far, in tree and in save order.
+    // The pages the sheet has so far, in tree and in save order; the two
+    // models read their settings first, to choose their pages.
     CGeneralPage general;
-    AdminSheet sheet({&general}, {&general});
+    CFolderSelectionPage folders;
+    EmailModel email;
+    CSettingsPimModel pim;
+    CFeedsPage feeds;
+    try {
+      IPropertiesPtr settings;
+      ComCheck(settings.CreateInstance(CLSID_Properties, nullptr, CLSCTX_ALL));
+      email.setUserSettings(settings);
+      pim.load(IqorPropertiesPtr(settings));
+    } catch (const _com_error& e) {
+      MessageBoxW(nullptr, ("COM Exception: " + e.ErrorMessage()).c_str(), "Brevimark Lumora", MB_OK);
+    }
+    CModelSaver emailSave(email);
+    CModelSaver pimSave(pim);
+    AdminSheet sheet({&general, &folders, &email.getPage(), &pim.getPage(), &feeds},
+                     {&general, &folders, &emailSave, &pimSave, &feeds});
     sheet.DoModal(GetActiveWindow());
     CDaemon::stop(&handles, 5000, false);
     CDaemon::closeHandles(&handles);

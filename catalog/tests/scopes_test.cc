@@ -86,7 +86,7 @@ class ScopesTest : public ::testing::Test {
   static void storeAccounts(const std::vector<std::string>& paths) {
     std::string xml = "<secrets><scopes>";
     for (const std::string& p : paths)
-      xml += "<scope path='" + toLowerCase(p) + "' domain='corp' user='ann' password='pw'/>";
+      xml += "<scope path='" + p + "' domain='corp' user='ann' password='pw'/>";
     xml += "</scopes></secrets>";
     MSXML2::IXMLDOMDocument2Ptr document = MSXML2::createDOMDocument(true);
     ASSERT_EQ(document->loadXML(xml), VARIANT_TRUE);
@@ -139,28 +139,30 @@ TEST_F(ScopesTest, SetScopesReconcilesInPlaceRemovesThenAdds) {
   EXPECT_EQ(seen(), (std::vector<Seen>{{a, true, ""}, {c, false, ""}, {mail, false, ""}}));
 }
 
-TEST_F(ScopesTest, RemovedFoldersLoseTheirStoredAccountsButARespelledOneKeepsIt) {
+TEST_F(ScopesTest, RemovedFoldersLoseTheirStoredAccountsARespelledOneToo) {
   const std::string a = docs_ + "/a", net = docs_ + "/net", mail = docs_ + "/Mail";
   const std::string other = "/elsewhere/share";
   utility_.setScopes(name_, {CCatalogScope(a, false), CCatalogScope(net, false, "corp", "ann", "pw"),
                              CCatalogScope(mail, false)});
   storeAccounts({a, net, mail, other});
 
-  // The folder spelled in another case is removed and added again, and
-  // keeps its account; the others are removed with theirs.
+  // Paths keep their case: the folder spelled in another case is another
+  // folder, and the removed ones go with their accounts.
   const std::string respelled = docs_ + "/mail";
   fs::create_directories(respelled);
+  storeAccounts({a, net, mail, other, respelled});
   utility_.setScopes(name_, {CCatalogScope(respelled, false)});
   EXPECT_EQ(seen(), (std::vector<Seen>{{respelled, false, ""}}));
   EXPECT_FALSE(findSecretsScope(a));
   EXPECT_FALSE(findSecretsScope(net));
-  EXPECT_TRUE(findSecretsScope(mail));
+  EXPECT_FALSE(findSecretsScope(mail));
+  EXPECT_TRUE(findSecretsScope(respelled));
   EXPECT_TRUE(findSecretsScope(other));
 
   // An empty list removes everything, with the accounts.
   utility_.setScopes(name_, {});
   EXPECT_TRUE(seen().empty());
-  EXPECT_FALSE(findSecretsScope(mail));
+  EXPECT_FALSE(findSecretsScope(respelled));
   EXPECT_TRUE(findSecretsScope(other));
 }
 

@@ -185,3 +185,43 @@ TEST(ApplyCatalogScopes, AScopeWithoutItsIncludeIsAnError) {
 }
 
 }  // namespace
+
+namespace {
+
+// A folder read from the settings is emptied only when it lies below the
+// repository: never "", "/", a relative folder or one outside it.
+TEST(DeleteStubFiles, OnlyBelowTheRepositoryAndOnlyTheStubs) {
+  const std::string repository = root() + "/stubs/repository";
+  const std::string mail = repository + "/email";
+  const std::string outside = root() + "/stubs/outside";
+  auto fill = [&](const std::string& folder) {
+    fs::create_directories(folder + "/sub.qzm");
+    fs::create_directories(folder + "/Inbox");
+    bustest::writeFile(folder + "/a.qzm", "stub");
+    bustest::writeFile(folder + "/keep.txt", "kept");
+    bustest::writeFile(folder + "/sub.qzm/b.qzm", "stub");
+    bustest::writeFile(folder + "/readonly.qzm", "stub");
+    fs::permissions(folder + "/readonly.qzm", fs::perms::owner_read);
+  };
+  fill(mail);
+  fill(outside);
+  const struct {
+    std::string folder;
+  } refused[] = {{""}, {"/"}, {"email"}, {repository}, {outside}, {repository + "/../outside"},
+                 {root() + "/stubs/repository2"}};
+  for (const auto& c : refused) EXPECT_FALSE(deleteStubFiles(c.folder, "*.qzm", repository)) << c.folder;
+  EXPECT_FALSE(deleteStubFiles(mail, "*.qzm", ""));
+  EXPECT_TRUE(fs::exists(outside + "/a.qzm"));
+  EXPECT_TRUE(fs::exists(mail + "/a.qzm"));
+
+  EXPECT_TRUE(deleteStubFiles(mail, "*.qzm", repository));
+  EXPECT_TRUE(fs::is_directory(mail));
+  EXPECT_FALSE(fs::exists(mail + "/a.qzm"));
+  EXPECT_FALSE(fs::exists(mail + "/readonly.qzm"));
+  EXPECT_FALSE(fs::exists(mail + "/sub.qzm"));
+  EXPECT_TRUE(fs::exists(mail + "/keep.txt"));
+  EXPECT_TRUE(fs::is_directory(mail + "/Inbox"));
+  EXPECT_TRUE(fs::exists(outside + "/a.qzm"));
+}
+
+}  // namespace

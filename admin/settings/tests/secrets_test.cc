@@ -128,18 +128,22 @@ TEST(SecretsStore, TheStoredFormIsProtectedUtf16WithMarkAndNul) {
   LocalFree(out.pbData);
   EXPECT_NE(utf16ToUtf8(text).find("password=\"s3cret-Pw\""), std::string::npos);
 
-  MSXML2::IXMLDOMElementPtr scope = findSecretsScope("/SRV/Share/docs");
+  MSXML2::IXMLDOMElementPtr scope = findSecretsScope("/srv/share/docs");
   ASSERT_TRUE(scope);
+  // Paths keep their case: another spelling is another folder.
+  EXPECT_FALSE(findSecretsScope("/SRV/Share/docs"));
   EXPECT_EQ(_bstr_t(scope->getAttribute("user")).str(), "ann");
 }
 
-TEST(SecretsStore, RemovalMatchesLowerCasedAndAlwaysRewrites) {
+TEST(SecretsStore, RemovalMatchesExactlyAndAlwaysRewrites) {
   store("<secrets><scopes>"
         "<scope path='/srv/a' domain='' user='ann' password='1'/>"
         "<scope path='/srv/b' domain='' user='bob' password='2'/>"
         "<scope path='/srv/\"q' domain='' user='quo' password='3'/>"
         "</scopes></secrets>");
   removeScopeSecrets("/SRV/A");
+  EXPECT_TRUE(findSecretsScope("/srv/a"));
+  removeScopeSecrets("/srv/a");
   EXPECT_FALSE(findSecretsScope("/srv/a"));
   EXPECT_TRUE(findSecretsScope("/srv/b"));
   // A folder name with a quote is a folder name, not XPath.
@@ -153,6 +157,76 @@ TEST(SecretsStore, RemovalMatchesLowerCasedAndAlwaysRewrites) {
   ASSERT_TRUE(before && after);
   EXPECT_NE(*before, *after) << "the store is saved again";
   EXPECT_TRUE(findSecretsScope("/srv/b"));
+}
+
+TEST(SplitDomainUser, AtTheLastBackslash) {
+  const struct {
+    const char *logon, *domain, *user, *joined;
+  } cases[] = {
+      {"corp\\ann", "corp", "ann", "corp\\ann"},
+      {"corp\\sales\\ann", "corp\\sales", "ann", "corp\\sales\\ann"},
+      {"ann", "", "ann", "ann"},
+      {"corp\\", "corp", "", "corp\\"},
+      {"\\ann", "", "ann", "ann"},
+      {"", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    const auto [domain, user] = splitDomainUser(c.logon);
+    EXPECT_EQ(domain, c.domain) << c.logon;
+    EXPECT_EQ(user, c.user) << c.logon;
+    EXPECT_EQ(joinDomainUser(domain, user), c.joined) << c.logon;
+  }
+}
+
+std::string attribute(const MSXML2::IXMLDOMElementPtr& scope, const char* name) {
+  return scope ? _bstr_t(scope->getAttribute(name)).str() : "<none>";
+}
+
+TEST(SecretsStore, SetTwiceKeepsOneElementInPlaceWithItsCase) {
+  store("<secrets><scopes><scope path='/mnt/a' domain='' user='x' password='1'/></scopes></secrets>");
+  setScopeSecrets("/mnt/Srv/Share", "CORP", "ann", "");
+  setScopeSecrets("/mnt/Srv/Share", "corp", "bob", "pw2");
+  setScopeSecrets("/mnt/srv/share", "", "low", "pw3");
+  MSXML2::IXMLDOMDocument2Ptr document = loadSecrets();
+  MSXML2::IXMLDOMNodeListPtr scopes = document->selectNodes("/*/scopes/scope");
+  ASSERT_EQ(scopes->get_length(), 3);
+  const char* order[] = {"/mnt/a", "/mnt/Srv/Share", "/mnt/srv/share"};
+  for (long i = 0; i < 3; ++i) EXPECT_EQ(attribute(scopes->get_item(i), "path"), order[i]);
+  MSXML2::IXMLDOMElementPtr share = findSecretsScope("/mnt/Srv/Share", document);
+  EXPECT_EQ(attribute(share, "domain"), "corp");
+  EXPECT_EQ(attribute(share, "user"), "bob");
+  EXPECT_EQ(attribute(share, "password"), "pw2");
+  // Attributes in the order path, domain, user, password.
+  EXPECT_EQ(share->get_xml(), "<scope path=\"/mnt/Srv/Share\" domain=\"corp\" user=\"bob\" password=\"pw2\"/>");
+  // An empty password is a value.
+  setScopeSecrets("/mnt/a", "", "x", "");
+  EXPECT_EQ(attribute(findSecretsScope("/mnt/a"), "password"), "");
+}
+
+TEST(SecretsStore, TheCoveringAccountIsTheInnermostWholeFolder) {
+  store("<secrets><scopes>"
+        "<scope path='/mnt/srv/share' domain='' user='outer' password=''/>"
+        "<scope path='/mnt/srv/share/deep' domain='' user='inner' password=''/>"
+        "<scope path='/mnt/srv/share/deep' domain='' user='second' password=''/>"
+        "<scope path='/mnt/Other' domain='' user='other' password=''/>"
+        "</scopes></secrets>");
+  const struct {
+    const char *path, *user;
+  } cases[] = {
+      {"/mnt/srv/share", "outer"},
+      {"/mnt/srv/share/a", "outer"},
+      {"/mnt/srv/share/a/b.txt", "outer"},
+      {"/mnt/srv/share2/a", "<none>"},
+      {"/mnt/srv/shar", "<none>"},
+      {"/mnt/srv/share/deep/x", "inner"},
+      {"/mnt/srv/share/deeper", "outer"},
+      {"/mnt/Other/x", "other"},
+      {"/mnt/other/x", "<none>"},
+      {"", "<none>"},
+  };
+  MSXML2::IXMLDOMDocument2Ptr document = loadSecrets();
+  for (const auto& c : cases) EXPECT_EQ(attribute(findCoveringSecretsScope(c.path, document), "user"), c.user) << c.path;
+  EXPECT_EQ(attribute(findCoveringSecretsScope("/mnt/srv/share/a"), "user"), "outer");
 }
 
 // A stored value that cannot be decrypted (a lost or replaced key file, a

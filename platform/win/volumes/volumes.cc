@@ -390,10 +390,52 @@ void removeDeadCopyFolders(const std::string& temp) {
 // ---------------------------------------------------------------- details
 namespace volumes_detail {
 
+namespace {
+std::mutex gSysFolderMutex;
+std::string gSysFolder;
+
+// The device's own "removable" flag, or its disk's for a partition.
+bool isRemovableDevice(const System& system, const std::string& source) {
+  if (source.rfind("/dev/", 0) != 0) return false;
+  const std::string name = source.substr(5);
+  if (name.empty() || name.find('/') != std::string::npos) return false;
+  for (const std::string& file : {system.sysFolder + "/class/block/" + name + "/removable",
+                                  system.sysFolder + "/class/block/" + name + "/../removable"}) {
+    std::ifstream in(file);
+    char flag = 0;
+    if (in >> flag) return flag == '1';
+  }
+  return false;
+}
+}  // namespace
+
+void setSysFolderForTesting(const std::string& folder) {
+  std::lock_guard<std::mutex> lock(gSysFolderMutex);
+  gSysFolder = folder;
+}
+
 System currentSystem() {
   System system;
   system.mountInfo = mounts::readMountInfo();
+  std::lock_guard<std::mutex> lock(gSysFolderMutex);
+  if (!gSysFolder.empty()) system.sysFolder = gSysFolder;
   return system;
+}
+
+UINT driveType(const System& system, const std::string& rootPath) {
+  if (rootPath.empty()) return DRIVE_NO_ROOT_DIR;
+  const std::string root = withTrailingSlash(rootPath);
+  for (const auto& drive : opticalDrives(system))
+    if (drive == root) return DRIVE_CDROM;
+  if (!volumes::imageOfRoot(rootPath).empty()) return DRIVE_CDROM;
+  const std::string point = root.size() > 1 ? root.substr(0, root.size() - 1) : root;
+  const auto table = mounts::parseMountInfo(system.mountInfo);
+  const mounts::MountEntry* mount = mountAt(table, point);
+  if (!mount) return point == "/" ? DRIVE_FIXED : DRIVE_NO_ROOT_DIR;
+  if (mounts::isNetworkFileSystem(mount->type)) return DRIVE_REMOTE;
+  if (isRemovableDevice(system, mount->source)) return DRIVE_REMOVABLE;
+  if (point == "/" || mount->source.rfind("/dev/", 0) == 0) return DRIVE_FIXED;
+  return DRIVE_UNKNOWN;
 }
 
 std::vector<std::string> opticalDrives(const System& system) {
@@ -483,11 +525,7 @@ DWORD GetLogicalDriveStringsW(DWORD bufferLength, char* buffer) {
 }
 
 UINT GetDriveTypeW(const char* rootPath) {
-  if (!rootPath || !*rootPath) return DRIVE_NO_ROOT_DIR;
-  const std::string root = withTrailingSlash(rootPath);
-  for (const auto& drive : volumes_detail::opticalDrives(volumes_detail::currentSystem()))
-    if (drive == root) return DRIVE_CDROM;
-  return volumes::imageOfRoot(rootPath).empty() ? DRIVE_NO_ROOT_DIR : DRIVE_CDROM;
+  return volumes_detail::driveType(volumes_detail::currentSystem(), rootPath ? rootPath : "");
 }
 
 BOOL GetVolumeInformationW(const char* rootPath, std::string* volumeName, DWORD* serialNumber,

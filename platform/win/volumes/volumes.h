@@ -55,7 +55,11 @@ constexpr DWORD ERROR_FILE_TOO_LARGE = 223;
 DWORD GetLogicalDriveStringsW(DWORD bufferLength, char* buffer);
 
 // DRIVE_CDROM for a root of the drive list and for "<image file>/" when the
-// file holds an ISO 9660 volume; DRIVE_NO_ROOT_DIR for anything else.
+// file holds an ISO 9660 volume. For another mount point (with or without
+// its trailing "/"): DRIVE_REMOTE on a network file system, DRIVE_REMOVABLE
+// for a block device that says it is removable, DRIVE_FIXED for "/" and a
+// local disk's other mounts, DRIVE_UNKNOWN for the rest (a tmpfs...).
+// DRIVE_NO_ROOT_DIR for anything that is no mount point.
 UINT GetDriveTypeW(const char* rootPath);
 
 // The label (at most kMaxVolumeLabel characters) and serial number of the
@@ -147,6 +151,12 @@ System currentSystem();
 
 // The drive list of `system`, each root ending in "/".
 std::vector<std::string> opticalDrives(const System& system);
+
+// GetDriveTypeW's answer on `system`.
+UINT driveType(const System& system, const std::string& rootPath);
+// For tests in process: the sysfs folder GetDriveTypeW reads ("/sys" when
+// empty).
+void setSysFolderForTesting(const std::string& folder);
 
 // Label and serial of `rootPath` on `system`; 0 or a Win32 error code.
 DWORD volumeInformation(const System& system, const std::string& rootPath, std::string* label,

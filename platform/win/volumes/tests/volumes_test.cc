@@ -290,3 +290,48 @@ TEST_F(Volumes, AMountedMemberIsItsCheckedPath) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Volumes, DriveTypesOfTheMountPoints) {
+  const std::string sys = dir_ + "/sys";
+  fs::create_directories(sys + "/class/block/sdb");
+  // A partition's entry is a link into its disk's folder, as in sysfs.
+  fs::create_directories(sys + "/class/block/sdb/sdb1");
+  fs::create_directory_symlink("sdb/sdb1", sys + "/class/block/sdb1");
+  isoimage::writeFile(sys + "/class/block/sdb/removable", "1\n");
+  fs::create_directories(sys + "/class/block/sda");
+  isoimage::writeFile(sys + "/class/block/sda/removable", "0\n");
+  volumes_detail::System system;
+  system.sysFolder = sys;
+  system.mountInfo =
+      "20 1 8:1 / / rw - ext4 /dev/sda1 rw\n"
+      "21 20 8:2 / /data rw - ext4 /dev/sda2 rw\n"
+      "22 20 8:17 / /media/ann/STICK rw - vfat /dev/sdb1 rw\n"
+      "23 20 11:0 / /media/ann/DISC ro - iso9660 /dev/sr0 ro\n"
+      "24 20 0:50 / /mnt/share rw - cifs //127.0.0.1/share rw\n"
+      "25 20 0:51 / /mnt/nfs rw - nfs4 srv:/x rw\n"
+      "26 20 0:52 / /run/user rw - tmpfs tmpfs rw\n"
+      "27 20 8:3 / /mnt/a\\040b rw - ext4 /dev/sda3 rw\n";
+  const struct {
+    const char* root;
+    UINT type;
+  } cases[] = {
+      {"/", DRIVE_FIXED},
+      {"/data", DRIVE_FIXED},
+      {"/data/", DRIVE_FIXED},
+      {"/data/sub", DRIVE_NO_ROOT_DIR},
+      {"/media/ann/STICK", DRIVE_REMOVABLE},
+      {"/media/ann/DISC/", DRIVE_CDROM},
+      {"/mnt/share", DRIVE_REMOTE},
+      {"/mnt/share/docs", DRIVE_NO_ROOT_DIR},
+      {"/mnt/nfs/", DRIVE_REMOTE},
+      {"/run/user", DRIVE_UNKNOWN},
+      {"/mnt/a b", DRIVE_FIXED},
+      {"/mnt", DRIVE_NO_ROOT_DIR},
+      {"", DRIVE_NO_ROOT_DIR},
+  };
+  for (const auto& c : cases) EXPECT_EQ(volumes_detail::driveType(system, c.root), c.type) << c.root;
+}
+
+}  // namespace

@@ -1,0 +1,522 @@
+// The Folder Selection, Email, PIM and RSS Feeds pages in the settings
+// sheet, driven in process from a second thread, over the build tree's
+// settings servers, content index, PIM and mail administration objects and
+// the mail layer's client keys, on a bus of the test's own.
+#include "admin/settings/adminsheet.h"
+#include "admin/settings/emailpage.h"
+#include "admin/settings/feedspage.h"
+#include "admin/settings/folderaccess.h"
+#include "admin/settings/folderselectionpage.h"
+#include "admin/settings/pimpage.h"
+#include "admin/settings/secrets.h"
+
+#include "catalog/ciutility.h"
+#include "indexsvc/qorlumorasvc.h"
+#include "platform/com/testing/bustest.h"
+#include "platform/com/testing/sessionenv.h"
+#include "platform/win/folders.h"
+#include "platform/win/mounts.h"
+#include "platform/win/registry.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string built(const std::string& relative) { return std::string(LUMORA_BUILD_DIR) + "/" + relative; }
+
+const char kStateFolder[] = "/state/Brevimark/Lumora";
+const char* const kCatalogs[][2] = {{"local", "SrcLocal"}, {"net", "SrcNet"}, {"email", "SrcEmail"},
+                                    {"pim", "SrcPim"},     {"feeds", "SrcFeeds"}};
+
+class Session : public bustest::SessionEnvironment {
+ public:
+  Session() : SessionEnvironment("sourcepages-test", kWithBus) {}
+
+ protected:
+  void prepareFolders() override {
+    fs::create_directories(root() + kStateFolder);
+    std::string catalogs;
+    for (const auto& c : kCatalogs)
+      catalogs += std::string("<catalog catalog-type='") + c[0] + "' catalog-name='" + c[1] + "'><scopes/></catalog>";
+    bustest::writeFile(root() + kStateFolder + "/system.xml",
+                       "<properties><stores><storage class='documents' type='jet' name='docs.qzstore' "
+                       "selected='true'/></stores><CIS><catalogs>" + catalogs + "</catalogs></CIS></properties>");
+  }
+  void setUpSession() override {
+    std::string err;
+    for (const char* program : {"platform/index/ciservice", "indexsvc/qorLumoraSvc", "settings/qorProperties"})
+      ASSERT_TRUE(bustest::registerServer(built(program), &err)) << program << ": " << err;
+    for (const char* library : {"platform/index/libindexadmin.so", "tools/libqortools.so",
+                                "platform/mail/liblumora_mail.so"})
+      ASSERT_TRUE(bustest::registerLibrary(built(library), false, &err)) << library << ": " << err;
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    CCIUtility utility;
+    ASSERT_TRUE(utility.startCI(30));
+    for (const auto& c : kCatalogs)
+      if (!utility.catalogExists(c[1])) utility.createCatalog(c[1], root() + "/catalogs/" + c[1]);
+  }
+};
+
+const auto* const gSession = ::testing::AddGlobalTestEnvironment(new Session);
+
+const std::string& root() { return bustest::SessionEnvironment::root(); }
+
+template <class F>
+bool waitFor(F done, int seconds = 20) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+IqorPropertiesPtr settingsOf(const CLSID& clsid) {
+  IqorPropertiesPtr properties;
+  EXPECT_EQ(properties.CreateInstance(clsid, nullptr, CLSCTX_ALL), S_OK);
+  return properties;
+}
+std::string setting(const CLSID& clsid, const std::string& xpath) {
+  VARIANT value;
+  EXPECT_EQ(settingsOf(clsid)->getXPath(xpath, _variant_t("<missing>"), &value), S_OK);
+  return _bstr_t(_variant_t(value)).str();
+}
+void setSetting(const CLSID& clsid, const std::string& xpath, const std::string& xml) {
+  ASSERT_EQ(settingsOf(clsid)->setXPath(xpath, _variant_t(xml)), S_OK);
+}
+std::string scopesOf(const char* type) {
+  return setting(CLSID_SystemProperties, std::string("/*/CIS/catalogs/catalog[@catalog-type='") + type + "']/scopes");
+}
+std::vector<std::string> indexScopes(const char* name) {
+  std::vector<std::string> out;
+  CCIUtility utility;
+  for (const CCatalogScope& s : utility.getScopes(name)) out.push_back(s.path + (s.exclude ? " -" : " +"));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+std::string repository() {
+  BSTR value;
+  EXPECT_EQ(settingsOf(CLSID_Properties)->getApplicationDataPath(&value), S_OK);
+  return _bstr_t(value).str();
+}
+
+// The window of a message box or dialog of that caption, closed with OK.
+bool closeBox(const char* caption) {
+  HWND box = nullptr;
+  if (!waitFor([&] { return (box = FindWindowW(nullptr, caption)) != nullptr; })) return false;
+  PostMessageW(box, WM_COMMAND, IDOK, 0);
+  return waitFor([&] { return !IsWindow(box); });
+}
+
+// Opens a sheet of the pages on `start`, lets `drive` work on the current
+// page, then presses OK (or Cancel).
+int runSheet(std::vector<CConfigPage*> pages, std::vector<CConfigPage*> save, const std::string& start,
+             const std::function<void(HWND sheet, HWND page)>& drive, bool ok = true) {
+  AdminSheet::setStartPage(start);
+  AdminSheet sheet(pages, save);
+  std::thread driver([&] {
+    HWND window = nullptr, current = nullptr;
+    const bool up = waitFor([&] {
+      window = AdminSheet::runningWindow();
+      HWND tree = window ? GetDlgItem(window, kSettingsTreeId) : nullptr;
+      current = window ? PropSheet_GetCurrentPageHwnd(window) : nullptr;
+      return tree && current && SendMessageW(tree, TVM_GETNEXTITEM, TVGN_CARET, 0) != 0;
+    });
+    EXPECT_TRUE(up);
+    if (!up) {
+      if (window) PostMessageW(window, WM_CLOSE, 0, 0);
+      return;
+    }
+    drive(window, PropSheet_GetCurrentPageHwnd(window));
+    PropSheet_PressButton(window, ok ? PSBTN_OK : PSBTN_CANCEL);
+  });
+  const int result = sheet.DoModal(nullptr);
+  driver.join();
+  AdminSheet::setStartPage("");
+  return result;
+}
+
+std::vector<std::string> gErrors;
+std::mutex gErrorsMutex;
+void recordError(HWND, const std::string& text, const std::string& caption) {
+  std::lock_guard<std::mutex> hold(gErrorsMutex);
+  gErrors.push_back(caption + "|" + text);
+}
+
+class SourcePages : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    AdminSheet::setErrorBox(&recordError);
+    auto record = [this](const std::string& text) {
+      std::lock_guard<std::mutex> hold(lock_);
+      messages_.push_back(text);
+    };
+    CFolderSelectionPage::setMessageBox([record](HWND, const std::string& text) { record(text); });
+    EmailModel::setMessageBox(record);
+    CFeedsPage::setMessageBox(record);
+    CFolderAccessDlg::setMessageBox(record);
+  }
+  void TearDown() override {
+    AdminSheet::setErrorBox(nullptr);
+    CFolderSelectionPage::setMessageBox(nullptr);
+    CFolderSelectionPage::setMenuChooser(nullptr);
+    EmailModel::setMessageBox(nullptr);
+    CFeedsPage::setMessageBox(nullptr);
+    CFeedsPage::setFileChooser(nullptr);
+    CFolderAccessDlg::setMessageBox(nullptr);
+    CFolderAccessDlg::setValidator(nullptr);
+    CFolderAccessDlg::setConfirmer(nullptr);
+    mounts::setMountInfoForTesting(std::nullopt);
+    std::lock_guard<std::mutex> hold(gErrorsMutex);
+    EXPECT_TRUE(gErrors.empty()) << gErrors.front();
+    gErrors.clear();
+  }
+  std::vector<std::string> messages() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return messages_;
+  }
+  std::mutex lock_;
+  std::vector<std::string> messages_;
+};
+
+// ---------------------------------------------------------------- Folder Selection
+
+LPARAM boxPoint(HWND tree, HTREEITEM item) {
+  RECT r{};
+  std::memcpy(static_cast<void*>(&r), &item, sizeof item);
+  EXPECT_TRUE(SendMessageW(tree, TVM_GETITEMRECT, TRUE, LPARAM(&r)));
+  return MAKELPARAM(r.left - 10, (r.top + r.bottom) / 2);
+}
+
+void clickBox(CFolderSelectionPage& page, const std::string& path) {
+  HTREEITEM item = page.tree().findShownItem(path);
+  ASSERT_TRUE(item) << path;
+  SendMessageW(page.tree().window(), WM_LBUTTONDOWN, MK_LBUTTON, boxPoint(page.tree().window(), item));
+}
+
+std::string fullScope(const std::string& path, const char* include) {
+  return "<scope><path>" + path + "</path><include>" + include +
+         "</include><scan-at-start>true</scan-at-start><public>false</public></scope>";
+}
+
+TEST_F(SourcePages, FolderSelectionWritesTheLocalScopesOnOkOnly) {
+  std::string docs;
+  ASSERT_TRUE(SUCCEEDED(SHGetFolderPathW(nullptr, CSIDL_PERSONAL | CSIDL_FLAG_CREATE, nullptr, 0, docs)));
+  for (const char* folder : {"Proj/Sub", "Other"}) fs::create_directories(docs + "/" + folder);
+  setSetting(CLSID_SystemProperties, "/*/CIS/catalogs/catalog[@catalog-type='local']/scopes", "<scopes/>");
+  CCIUtility().setScopes("SrcLocal", {});
+
+  // Cancel: nothing written.
+  {
+    CFolderSelectionPage page;
+    EXPECT_EQ(runSheet({&page}, {&page}, "", [&](HWND, HWND) { clickBox(page, docs + "/Other"); }, false), 0);
+    EXPECT_EQ(scopesOf("local"), "<scopes/>");
+  }
+  CFolderSelectionPage page;
+  EXPECT_EQ(runSheet({&page}, {&page}, "", [&](HWND, HWND) {
+              clickBox(page, docs + "/Proj");
+              SendMessageW(page.tree().window(), TVM_EXPAND, TVE_EXPAND,
+                           LPARAM(page.tree().findShownItem(docs + "/Proj")));
+              clickBox(page, docs + "/Proj/Sub");
+              clickBox(page, docs + "/Other");
+              clickBox(page, docs + "/Other");
+              EXPECT_EQ(page.tree().getCheckState(page.tree().findShownItem(docs + "/Proj/Sub")), FCS_EXCLUDED);
+            }),
+            1);
+  EXPECT_EQ(scopesOf("local"),
+            "<scopes>" + fullScope(docs + "/Proj", "yes") + fullScope(docs + "/Proj/Sub", "no") + "</scopes>");
+  EXPECT_EQ(indexScopes("SrcLocal"), (std::vector<std::string>{docs + "/Proj +", docs + "/Proj/Sub -"}));
+  EXPECT_TRUE(messages().empty());
+}
+
+// The Network root's folder of the share, clicked in the page.
+void clickShare(CFolderSelectionPage& page, const std::string& share) {
+  HWND tree = page.tree().window();
+  HTREEITEM last = nullptr;
+  for (HTREEITEM item = HTREEITEM(SendMessageW(tree, TVM_GETNEXTITEM, TVGN_ROOT, 0)); item;
+       item = HTREEITEM(SendMessageW(tree, TVM_GETNEXTITEM, TVGN_NEXT, LPARAM(item))))
+    last = item;
+  SendMessageW(tree, TVM_EXPAND, TVE_EXPAND, LPARAM(last));
+  clickBox(page, share);
+}
+
+TEST_F(SourcePages, NetworkFoldersNeedAnAccount) {
+  const std::string share = root() + "/mnt/share";
+  fs::create_directories(share + "/docs");
+  mounts::setMountInfoForTesting("20 1 8:1 / / rw - ext4 /dev/sda1 rw\n"
+                                 "40 20 0:50 / " + share + " rw - cifs //127.0.0.1/share rw\n");
+  removeScopeSecrets(share);
+  CFolderAccessDlg::setValidator([](const std::string&, const std::string&, const std::string&,
+                                    const std::string&) { return 1; });
+  // OK without a stored account asks for one; Cancel leaves the folder out
+  // of the index and in the settings.
+  std::thread asker([] {
+    HWND dialog = nullptr;
+    if (waitFor([&] {
+          dialog = FindWindowW(nullptr, "Folder Access");
+          return dialog && IsDlgButtonChecked(dialog, CFolderAccessDlg::kValidate) == BST_CHECKED;
+        }, 60))
+      PostMessageW(dialog, WM_COMMAND, IDCANCEL, 0);
+  });
+  CFolderSelectionPage cancelled;
+  EXPECT_EQ(runSheet({&cancelled}, {&cancelled}, "", [&](HWND, HWND) { clickShare(cancelled, share); }), 1);
+  asker.join();
+  EXPECT_TRUE(indexScopes("SrcNet").empty());
+  EXPECT_EQ(scopesOf("net"), "<scopes>" + fullScope(share, "yes") + "</scopes>");
+  EXPECT_FALSE(findSecretsScope(share));
+
+  // A right account is stored; the index keeps the logon, no password.
+  setSetting(CLSID_SystemProperties, "/*/CIS/catalogs/catalog[@catalog-type='net']/scopes", "<scopes/>");
+  std::thread typer([] {
+    HWND dialog = nullptr;
+    if (!waitFor([&] {
+          dialog = FindWindowW(nullptr, "Folder Access");
+          return dialog && IsDlgButtonChecked(dialog, CFolderAccessDlg::kValidate) == BST_CHECKED;
+        }, 60))
+      return;
+    SetDlgItemTextW(dialog, CFolderAccessDlg::kUser, "corp\\ann");
+    SetDlgItemTextW(dialog, CFolderAccessDlg::kPassword, "pw");
+    PostMessageW(dialog, WM_COMMAND, IDOK, 0);
+  });
+  CFolderSelectionPage stored;
+  EXPECT_EQ(runSheet({&stored}, {&stored}, "", [&](HWND, HWND) { clickShare(stored, share); }), 1);
+  typer.join();
+  MSXML2::IXMLDOMElementPtr account = findSecretsScope(share);
+  ASSERT_TRUE(account);
+  EXPECT_EQ(_bstr_t(account->getAttribute("domain")).str(), "corp");
+  EXPECT_EQ(_bstr_t(account->getAttribute("user")).str(), "ann");
+  EXPECT_EQ(indexScopes("SrcNet"), std::vector<std::string>{share + " +"});
+  CCIUtility utility;
+  for (const CCatalogScope& s : utility.getScopes("SrcNet")) EXPECT_EQ(s.domain.str(), "corp\\ann");
+  EXPECT_EQ(bustest::readFile(root() + kStateFolder + "/system.xml").find("pw\""), std::string::npos);
+}
+
+// ---------------------------------------------------------------- Email
+
+void setEmail(const std::string& xml) { setSetting(CLSID_Properties, "/*/email", xml); }
+
+TEST_F(SourcePages, EmailLoadsItsEdgeCases) {
+  const struct {
+    const char* email;
+    const char* client;
+    bool enabled;
+    int16_t interval;
+    bool idle;
+    int32_t trigger;
+  } cases[] = {
+      {"<email client-name='Microsoft Outlook' enabled='true' paused='false' check-interval='0' "
+       "idle-mode='TRUE' idle-trigger='-5'/>",
+       "Microsoft Outlook", true, 1, true, 1},
+      {"<email client-name='Microsoft Outlook' enabled='TRUE' paused='false' check-interval='20' "
+       "idle-mode='false' idle-trigger='30'/>",
+       "Microsoft Outlook", false, 20, false, 30},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.email);
+    setEmail(c.email);
+    EmailModel model;
+    model.setUserSettings(IPropertiesPtr(settingsOf(CLSID_Properties)));
+    EXPECT_EQ(model.getClientName(), c.client);
+    EXPECT_EQ(model.isEnabled(), c.enabled);
+    EXPECT_EQ(model.checkInterval(), c.interval);
+    EXPECT_EQ(model.idleMode(), c.idle);
+    EXPECT_EQ(model.idleTrigger(), c.trigger);
+    EXPECT_FALSE(model.getClientNames().empty());
+  }
+  // A client the mail administration object does not know gives way to the
+  // default, mail off.
+  setEmail("<email client-name='No Such Mail' enabled='true' paused='false' check-interval='5' idle-mode='false' "
+           "idle-trigger='3'/>");
+  EmailModel model;
+  model.setUserSettings(IPropertiesPtr(settingsOf(CLSID_Properties)));
+  EXPECT_NE(model.getClientName(), "No Such Mail");
+  EXPECT_FALSE(model.isEnabled());
+  EXPECT_TRUE(messages().empty());
+}
+
+TEST_F(SourcePages, EmailOnAndOffMoveTheScopeAndTheStubs) {
+  const std::string mail = repository() + "/email";
+  fs::create_directories(mail);
+  setSetting(CLSID_SystemProperties, "/*/CIS/catalogs/catalog[@catalog-type='email']/scopes", "<scopes/>");
+  setEmail("<email client-name='Microsoft Outlook' enabled='false' paused='false' check-interval='15' "
+           "idle-mode='false' idle-trigger='3'/>");
+  setSetting(CLSID_SystemProperties, "/*/thumbnail/@email", "TRUE");
+  auto run = [&](int radio, const char* idleMinutes) {
+    EmailModel model;
+    model.setUserSettings(IPropertiesPtr(settingsOf(CLSID_Properties)));
+    CModelSaver saver(model);
+    return runSheet({&model.getPage()}, {&saver}, "Email", [&](HWND, HWND page) {
+      if (radio) SendMessageW(GetDlgItem(page, radio), BM_CLICK, 0, 0);
+      if (idleMinutes) SetDlgItemTextW(page, CEmailPage::kIdleMinutes, idleMinutes);
+    });
+  };
+  // On: an included, non-public scope.
+  EXPECT_EQ(run(CEmailPage::kYes, nullptr), 1);
+  EXPECT_EQ(setting(CLSID_Properties, "/*/email/@enabled"), "true");
+  EXPECT_EQ(scopesOf("email"), "<scopes><scope><path>" + mail +
+                                   "</path><public>false</public><include>yes</include></scope></scopes>");
+  EXPECT_EQ(indexScopes("SrcEmail"), std::vector<std::string>{mail + " +"});
+  EXPECT_EQ(setting(CLSID_SystemProperties, "/*/thumbnail/@email"), "true");
+  // Unchanged: neither the scope nor the stubs.
+  bustest::writeFile(mail + "/a.qzm", "stub");
+  EXPECT_EQ(run(0, nullptr), 1);
+  EXPECT_TRUE(fs::exists(mail + "/a.qzm"));
+  EXPECT_EQ(indexScopes("SrcEmail"), std::vector<std::string>{mail + " +"});
+  // Off: the scope goes, the stubs go, other files stay.
+  bustest::writeFile(mail + "/keep.txt", "kept");
+  EXPECT_EQ(run(CEmailPage::kNo, nullptr), 1);
+  EXPECT_EQ(scopesOf("email"), "<scopes/>");
+  EXPECT_TRUE(indexScopes("SrcEmail").empty());
+  EXPECT_FALSE(fs::exists(mail + "/a.qzm"));
+  EXPECT_TRUE(fs::exists(mail + "/keep.txt"));
+  EXPECT_TRUE(messages().empty()) << messages().front();
+}
+
+TEST_F(SourcePages, EmailRefusesIdleMinutesOutOfRange) {
+  setEmail("<email client-name='Microsoft Outlook' enabled='false' paused='false' check-interval='15' "
+           "idle-mode='true' idle-trigger='3'/>");
+  for (const char* typed : {"0", "1441", "soon"}) {
+    SCOPED_TRACE(typed);
+    EmailModel model;
+    model.setUserSettings(IPropertiesPtr(settingsOf(CLSID_Properties)));
+    CModelSaver saver(model);
+    std::thread boxes([] { EXPECT_TRUE(closeBox("Invalid Value: Idle Minutes")); });
+    // OK is refused by the page; the sheet is then cancelled.
+    runSheet({&model.getPage()}, {&saver}, "Email", [&](HWND window, HWND page) {
+      SetDlgItemTextW(page, CEmailPage::kIdleMinutes, typed);
+      PropSheet_PressButton(window, PSBTN_OK);
+      boxes.join();
+    }, false);
+    EXPECT_EQ(setting(CLSID_Properties, "/*/email/@idle-trigger"), "3");
+  }
+}
+
+// ---------------------------------------------------------------- PIM
+
+TEST_F(SourcePages, PimWithoutClientsShowsItsNoticeAndWritesTheLoadedValues) {
+  setSetting(CLSID_Properties, "/*/pim", "<pim><calendar/><contacts/><notes/><tasks/></pim>");
+  RegDeleteKeyW(HKEY_LOCAL_MACHINE, "Software\\Clients\\Calendar\\Microsoft Outlook");
+  RegDeleteKeyW(HKEY_LOCAL_MACHINE, "Software\\Clients\\Contacts\\Microsoft Outlook");
+  CSettingsPimModel model;
+  if (model.hasPimClient()) GTEST_SKIP() << "the mail layer registered a PIM client";
+  model.load(settingsOf(CLSID_Properties));
+  CModelSaver saver(model);
+  EXPECT_EQ(runSheet({&model.getPage()}, {&saver}, "PIM", [](HWND, HWND page) {
+              EXPECT_FALSE(GetDlgItem(page, CPimPage::kCalendar));
+            }),
+            1);
+  EXPECT_EQ(setting(CLSID_Properties, "/*/pim/@check-interval"), "10");
+  EXPECT_EQ(setting(CLSID_Properties, "/*/pim/@idle-trigger"), "1");
+  EXPECT_EQ(setting(CLSID_Properties, "/*/pim/calendar/@enabled"), "false");
+}
+
+TEST_F(SourcePages, PimDaysAreCheckedEvenWhenDisabled) {
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, "Software\\Clients\\Calendar\\Microsoft Outlook", 0, nullptr, 0,
+                            KEY_ALL_ACCESS, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  RegCloseKey(key);
+  const struct {
+    const char* days;
+    bool taken;
+  } cases[] = {{"0", true}, {"365", true}, {"366", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.days);
+    setSetting(CLSID_Properties, "/*/pim",
+               "<pim recurring-events='false' recurring-cutoff='7'><calendar enabled='true'/><contacts/><notes/>"
+               "<tasks/></pim>");
+    CSettingsPimModel model;
+    ASSERT_TRUE(model.hasPimClient());
+    model.load(settingsOf(CLSID_Properties));
+    CModelSaver saver(model);
+    std::thread boxes;
+    runSheet({&model.getPage()}, {&saver}, "PIM", [&](HWND window, HWND page) {
+      EXPECT_FALSE(IsWindowEnabled(GetDlgItem(page, CPimPage::kDays)));
+      SetDlgItemTextW(page, CPimPage::kDays, c.days);
+      if (c.taken) return;
+      boxes = std::thread([] { EXPECT_TRUE(closeBox("PIM Settings")); });
+      PropSheet_PressButton(window, PSBTN_OK);
+      boxes.join();
+    }, c.taken);
+    EXPECT_EQ(setting(CLSID_Properties, "/*/pim/@recurring-cutoff"), c.taken ? c.days : "7");
+  }
+  RegDeleteKeyW(HKEY_LOCAL_MACHINE, "Software\\Clients\\Calendar\\Microsoft Outlook");
+}
+
+// ---------------------------------------------------------------- RSS Feeds
+
+std::string cell(HWND list, int row, int column) {
+  char text[256] = {};
+  LVITEMW item;
+  item.iSubItem = column;
+  item.pszText = text;
+  item.cchTextMax = sizeof text;
+  SendMessageW(list, LVM_GETITEMTEXTW, WPARAM(row), LPARAM(&item));
+  return text;
+}
+
+void check(HWND list, int row, bool on) {
+  LVITEMW item;
+  item.stateMask = LVIS_STATEIMAGEMASK;
+  item.state = INDEXTOSTATEIMAGEMASK(on ? 2 : 1);
+  SendMessageW(list, LVM_SETITEMSTATE, WPARAM(row), LPARAM(&item));
+}
+
+TEST_F(SourcePages, FeedsFollowTheEnabledFeeds) {
+  const std::string folder = repository() + "/feeds";
+  fs::create_directories(folder + "/site");
+  setSetting(CLSID_SystemProperties, "/*/CIS/catalogs/catalog[@catalog-type='feeds']/scopes", "<scopes/>");
+  setSetting(CLSID_Properties, "/*/feeds",
+             "<feeds paused='true'><feeds-list><feed name='news' url='http://127.0.0.1:1/a' enabled='true'/>"
+             "</feeds-list></feeds>");
+  bustest::writeFile(folder + "/site/a.qzf", "stub");
+  // The default form shows its defaults; disabling the last enabled feed
+  // empties the folder and, paused, wakes nothing.
+  CFeedsPage off;
+  EXPECT_EQ(runSheet({&off}, {&off}, "RSS Feeds", [](HWND, HWND page) {
+              HWND list = GetDlgItem(page, CFeedsPage::kList);
+              EXPECT_EQ(cell(list, 0, 3), "Every 7 days");
+              EXPECT_EQ(cell(list, 0, 4), "Summary");
+              check(list, 0, false);
+            }),
+            1);
+  EXPECT_FALSE(off.feeds().front().enabled);
+  EXPECT_TRUE(fs::is_directory(folder));
+  EXPECT_FALSE(fs::exists(folder + "/site/a.qzf"));
+  EXPECT_NE(setting(CLSID_Properties, "/*/feeds/feeds-list").find("enabled=\"false\""), std::string::npos);
+  EXPECT_TRUE(messages().empty());
+
+  // Enabling one adds the scope and wakes the service (not registered
+  // here, so the attempt is what shows).
+  setSetting(CLSID_Properties, "/*/feeds/@paused", "false");
+  CFeedsPage on;
+  EXPECT_EQ(runSheet({&on}, {&on}, "RSS Feeds", [](HWND, HWND page) {
+              check(GetDlgItem(page, CFeedsPage::kList), 0, true);
+            }),
+            1);
+  EXPECT_EQ(scopesOf("feeds"), "<scopes><scope><path>" + folder +
+                                   "</path><public>false</public><include>yes</include></scope></scopes>");
+  EXPECT_EQ(indexScopes("SrcFeeds"), std::vector<std::string>{folder + " +"});
+  const auto shown = messages();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].rfind("A COM exception occured configuring the Indexing Service: ", 0), 0u) << shown[0];
+}
+
+TEST_F(SourcePages, FeedsNeverShownWriteNothing) {
+  setSetting(CLSID_Properties, "/*/feeds", "<feeds check-interval='45'><feeds-list/></feeds>");
+  CFeedsPage page;
+  EXPECT_TRUE(page.updateConfiguration(0));
+  EXPECT_EQ(setting(CLSID_Properties, "/*/feeds/@check-interval"), "45");
+  EXPECT_EQ(setting(CLSID_Properties, "/*/feeds/@paused"), "<missing>");
+}
+
+}  // namespace

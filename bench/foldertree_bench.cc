@@ -1,0 +1,130 @@
+// Expanding a folder of 5,000 sub-folders in the folder tree with 300
+// scopes in its catalogs element, to the last state set, beside a plain
+// GIO listing of the same folder, and the share of isReservedFolder in it.
+// Needs a display (run under Xvfb): build/bench/foldertree_bench
+#include "admin/settings/reservedfolders.h"
+#include "admin/setup/foldertree.h"
+
+#include <benchmark/benchmark.h>
+#include <gio/gio.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kFolders = 5000;
+constexpr int kScopes = 300;
+
+struct Fixture {
+  std::string home, big;
+  Fixture() {
+    char pattern[] = "/tmp/foldertree-bench-XXXXXX";
+    home = mkdtemp(pattern);
+    setenv("HOME", home.c_str(), 1);
+    setenv("XDG_DATA_HOME", (home + "/.local/share").c_str(), 1);
+    setenv("XDG_STATE_HOME", (home + "/.local/state").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (home + "/.config").c_str(), 1);
+    big = home + "/Documents/big";
+    for (int i = 0; i < kFolders; ++i) fs::create_directories(big + "/folder " + std::to_string(i));
+  }
+  ~Fixture() { fs::remove_all(home); }
+};
+
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
+
+class Tree : public CFolderTreeCtrl {
+ public:
+  std::string getUserRepository() override { return fixture().home + "/.local/share/Brevimark/Lumora"; }
+  std::string getSystemRepository() override { return fixture().home + "/.local/state/Brevimark/Lumora"; }
+};
+
+Tree* gTree = nullptr;
+LRESULT hostProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+  LRESULT result = 0;
+  if (gTree && gTree->ProcessWindowMessage(hwnd, message, wParam, lParam, result)) return result;
+  return DefWindowProcW(hwnd, message, wParam, lParam);
+}
+
+MSXML2::IXMLDOMElementPtr catalogs() {
+  std::string xml = "<catalogs><catalog catalog-type='local'><scopes>";
+  for (int i = 0; i < kScopes; ++i)
+    xml += "<scope><path>" + fixture().big + "/folder " + std::to_string(i * 7) + "</path><include>" +
+           (i % 2 ? "yes" : "no") + "</include></scope>";
+  xml += "</scopes></catalog></catalogs>";
+  MSXML2::IXMLDOMDocument2Ptr document = MSXML2::createDOMDocument(true);
+  document->setProperty("SelectionLanguage", "XPath");
+  document->loadXML(xml);
+  return document->get_documentElement();
+}
+
+void BM_PlainGioListing(benchmark::State& state) {
+  for (auto _ : state) {
+    GFile* file = g_file_new_for_path(fixture().big.c_str());
+    GFileEnumerator* listing = g_file_enumerate_children(
+        file, G_FILE_ATTRIBUTE_STANDARD_NAME "," G_FILE_ATTRIBUTE_STANDARD_TYPE, G_FILE_QUERY_INFO_NONE, nullptr,
+        nullptr);
+    int count = 0;
+    while (GFileInfo* info = g_file_enumerator_next_file(listing, nullptr, nullptr)) {
+      ++count;
+      g_object_unref(info);
+    }
+    g_object_unref(listing);
+    g_object_unref(file);
+    benchmark::DoNotOptimize(count);
+  }
+}
+BENCHMARK(BM_PlainGioListing)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ExpandFolder(benchmark::State& state) {
+  static const bool registered = [] {
+    WNDCLASSEXW wc;
+    wc.lpfnWndProc = &hostProc;
+    wc.lpszClassName = "FolderTreeBenchHost";
+    return RegisterClassExW(&wc) != 0;
+  }();
+  if (!registered) {
+    state.SkipWithError("no display");
+    return;
+  }
+  HWND host = CreateWindowExW(0, "FolderTreeBenchHost", "bench", WS_OVERLAPPEDWINDOW, 0, 0, 600, 800, nullptr,
+                              nullptr, nullptr, nullptr);
+  Tree tree;
+  gTree = &tree;
+  tree.Create(host, RECT{0, 0, 580, 760});
+  tree.setCatalogs(catalogs());
+  tree.populate();
+  HTREEITEM big = tree.findShownItem(fixture().big);
+  if (!big) {
+    state.SkipWithError("the folder is not shown");
+    return;
+  }
+  for (auto _ : state) {
+    SendMessageW(tree.window(), TVM_EXPAND, TVE_COLLAPSE, LPARAM(big));
+    SendMessageW(tree.window(), TVM_EXPAND, TVE_EXPAND, LPARAM(big));
+  }
+  gTree = nullptr;
+  DestroyWindow(host);
+}
+BENCHMARK(BM_ExpandFolder)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The reserved test for every child, as the expansion asks it (one table
+// per expansion): its share of BM_ExpandFolder.
+void BM_ReservedShare(benchmark::State& state) {
+  const std::string user = fixture().home + "/.local/share/Brevimark/Lumora";
+  const std::string system = fixture().home + "/.local/state/Brevimark/Lumora";
+  for (auto _ : state) {
+    CReservedFolders reserved(user, system);
+    for (int i = 0; i < kFolders; ++i)
+      benchmark::DoNotOptimize(reserved.isReserved(fixture().big + "/folder " + std::to_string(i)));
+  }
+}
+BENCHMARK(BM_ReservedShare)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
