@@ -44,7 +44,21 @@ class Session : public bustest::SessionEnvironment {
   Session() : SessionEnvironment("adminsetup-modes-test", kWithBus, "ADMINSETUP_TEST_KEEP") {}
 
  protected:
-  void prepareFolders() override { fs::create_directories(root() + "/data/Brevimark/Lumora/Debug"); }
+  void prepareFolders() override {
+    fs::create_directories(root() + "/data/Brevimark/Lumora/Debug");
+    // The desktop's handler of web addresses, recording what it was given.
+    fs::create_directories(root() + "/data/applications");
+    fs::create_directories(root() + "/config");
+    const std::string script = root() + "/record-launch";
+    bustest::writeFile(script, "#!/bin/sh\nprintf '%s\\n' \"$@\" >> " + root() + "/launched.txt\n");
+    fs::permissions(script, fs::perms::owner_all);
+    bustest::writeFile(root() + "/data/applications/lumora-web-recorder.desktop",
+                       "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" + script +
+                           " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n");
+    bustest::writeFile(root() + "/config/mimeapps.list",
+                       "[Default Applications]\nx-scheme-handler/http=lumora-web-recorder.desktop\n"
+                       "x-scheme-handler/https=lumora-web-recorder.desktop\n");
+  }
   void setUpSession() override {
     std::string err;
     for (const std::string& program : {built("platform/index/ciservice"), built("indexsvc/qorLumoraSvc"),
@@ -255,6 +269,10 @@ TEST_F(Modes, UninstallTakesTheSystemOffTheAccount) {
   BSTR bound;
   ASSERT_EQ(manager->GetFilter(".lmrtest", &bound), S_OK);
   ASSERT_EQ(bound, "{BBBB0000-0000-0000-0000-00000000000B}");
+  // A survey page the settings name.
+  ASSERT_EQ(settings(CLSID_SystemProperties)
+                ->setXPath("/*/general/uninstall/@survey-url", _variant_t("https://survey.example.org/why")),
+            S_OK);
   const std::string link = root() + "/home/Desktop/Lumora Streams";
   const std::string entry = root() + "/config/autostart/LumoraUI.desktop";
   ASSERT_TRUE(fs::is_symlink(link));
@@ -285,6 +303,8 @@ TEST_F(Modes, UninstallTakesTheSystemOffTheAccount) {
   for (const auto& catalog : ci::client::catalogs()) EXPECT_NE(catalog.name.rfind("Lumora", 0), 0u) << catalog.name;
   EXPECT_NE(RegOpenKeyExW(HKEY_LOCAL_MACHINE, "SOFTWARE\\QOR\\Lumora", 0, KEY_READ, &key), ERROR_SUCCESS);
   EXPECT_TRUE(fs::exists(root() + "/home/Desktop"));
+  EXPECT_TRUE(waitFor([] { return readIfThere(root() + "/launched.txt") == "https://survey.example.org/why\n"; }, 30))
+      << readIfThere(root() + "/launched.txt");
   EXPECT_FALSE(fs::exists(data()));
   EXPECT_FALSE(fs::exists(state()));
   // Gone for good once every program of the system has ended.

@@ -14,7 +14,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 namespace {
 
@@ -40,7 +42,8 @@ class Session : public bustest::SessionEnvironment {
     for (const std::string& program : {built("platform/index/ciservice"), built("indexsvc/qorLumoraSvc"),
                                        testbin() + "/qorProperties"})
       ASSERT_TRUE(bustest::registerServer(program, &err)) << program << ": " << err;
-    ASSERT_TRUE(bustest::registerLibrary(built("platform/index/libindexadmin.so"), false, &err)) << err;
+    for (const char* library : {"platform/index/libindexadmin.so", "filters/libqorFilters.so"})
+      ASSERT_TRUE(bustest::registerLibrary(built(library), false, &err)) << library << ": " << err;
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
   }
 };
@@ -200,6 +203,16 @@ TEST(UninstallSurvey, OnlyWebAddressesOpen) {
 // The wait for the system's programs: seven one-second rounds at most,
 // none when nothing runs.
 TEST(UninstallWait, SevenRoundsAtMost) {
+  // The registration of the filters library starts servers of the system;
+  // they end once idle.
+  const auto idle = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    HANDLE open = OpenEventW(SYNCHRONIZE, FALSE, "Global\\QOR_Lumora_Running");
+    if (!open) break;
+    CloseHandle(open);
+    ASSERT_LT(std::chrono::steady_clock::now(), idle) << "a program of the system stays";
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
   {
     TestUninstall uninstall;
     EXPECT_TRUE(uninstall.waitForSystemPrograms());
@@ -272,6 +285,38 @@ TEST(UninstallTraces, TheTwoFixedNamesOnly) {
   EXPECT_TRUE(fs::is_directory(root() + "/home"));
   // Back to an installation never configured.
   ASSERT_NO_FATAL_FAILURE(setSystem("/*/user", vtMissing));
+}
+
+// The survey page of a configured installation: only when the settings
+// say "true" and name a web address; the built-in configuration names none.
+TEST(UninstallRun, TheSurveyOpensOnlyWhenTheSettingsAskForAWebPage) {
+  const struct {
+    const char* survey;
+    const char* address;
+    bool opened;
+  } cases[] = {
+      {"true", "https://survey.example.org/why", true},
+      {"false", "https://survey.example.org/why", false},
+      {"yes", "https://survey.example.org/why", false},
+      {"true", "file:///bin/sh", false},
+      {"true", "javascript:alert(1)", false},
+      {nullptr, nullptr, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.survey ? std::string(c.survey) + " " + c.address : "the built-in configuration");
+    ASSERT_NO_FATAL_FAILURE(setSystem("/*/user/@name", _variant_t("someone")));
+    if (c.survey) {
+      ASSERT_NO_FATAL_FAILURE(setSystem("/*/general/uninstall/@survey", _variant_t(c.survey)));
+      ASSERT_NO_FATAL_FAILURE(setSystem("/*/general/uninstall/@survey-url", _variant_t(c.address)));
+    } else {
+      ASSERT_NO_FATAL_FAILURE(setSystem("/*/general/uninstall", _variant_t("<uninstall survey=\"true\" survey-url=\"\"/>")));
+    }
+    TestUninstall uninstall;
+    Recorder progress;
+    EXPECT_EQ(uninstall.run(progress), 0);
+    EXPECT_EQ(uninstall.opened, c.opened ? std::vector<std::string>{c.address} : std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(state()));
+  }
 }
 
 // Never configured: only the folders go; the tray and the survey see
