@@ -5,6 +5,7 @@
 #include "catalog/ciutility.h"
 #include "indexsvc/qorlumorasvc.h"
 #include "platform/ui/dialog.h"
+#include "platform/win/folders.h"
 #include "runtime/files.h"
 #include "skin/kivel.h"
 
@@ -146,6 +147,13 @@ std::string CMigration::catalogFolder() {
     BSTR data;
     ComCheck(system->getApplicationDataPath(&data));
     repository = data;
+  }
+  // The installation's data folder may follow the same empty setting.
+  if (repository.empty()) {
+    std::string common;
+    if (FAILED(SHGetFolderPathW(nullptr, CSIDL_COMMON_APPDATA, nullptr, 0, common)) || common.empty())
+      _com_issue_errorex(E_FAIL, "The installation has no data folder");
+    repository = makePath(common, kProductFolder, "");
   }
   return makePath(repository, "catalogs", "");
 }

@@ -256,6 +256,19 @@ TEST_F(Migration, AViewerOtherThanClassicStaysSelected) {
   }
 }
 
+// An empty system repository setting would put the catalogs at the root:
+// the installation's data folder takes its place.
+TEST_F(Migration, AnEmptySystemRepositoryKeepsTheCatalogsInTheDataFolder) {
+  set(CLSID_SystemProperties, "/*/repository/system/@location", _variant_t(""));
+  TestMigration migration;
+  EXPECT_EQ(migration.catalogFolder(), state() + "/catalogs");
+  migration.addMissingCatalogs();
+  EXPECT_EQ(get(CLSID_SystemProperties, "/*/CIS/catalogs/catalog[@catalog-type='email']/@catalog-location"),
+            state() + "/catalogs/LumoraEmail");
+  EXPECT_FALSE(fs::exists("/catalogs"));
+  set(CLSID_SystemProperties, "/*/repository/system/@location", _variant_t(state()));
+}
+
 // A failure ends the migration with the one message: what was written
 // stays, no skin is removed, no viewer starts.
 TEST_F(Migration, AFailureEndsTheUpdateWithItsMessage) {
