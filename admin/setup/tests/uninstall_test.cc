@@ -319,6 +319,21 @@ TEST(UninstallRun, TheSurveyOpensOnlyWhenTheSettingsAskForAWebPage) {
   }
 }
 
+// A step that fails is reported, and the run's answer says so; the rest
+// runs.
+TEST(UninstallRun, AFailedStepIsReportedNotTakenForSuccess) {
+  std::string err;
+  ASSERT_TRUE(bustest::registerLibrary(built("filters/libqorFilters.so"), true, &err)) << err;
+  ASSERT_NO_FATAL_FAILURE(setSystem("/*/user/@name", _variant_t("someone")));
+  TestUninstall uninstall;
+  Recorder progress;
+  EXPECT_EQ(uninstall.run(progress), 1);
+  EXPECT_EQ(uninstall.failures(), 1);
+  EXPECT_FALSE(fs::exists(state()));
+  EXPECT_FALSE(fs::exists(data()));
+  ASSERT_TRUE(bustest::registerLibrary(built("filters/libqorFilters.so"), false, &err)) << err;
+}
+
 // Never configured: only the folders go; the tray and the survey see
 // nothing.
 TEST(UninstallRun, AnInstallationNeverConfiguredLosesOnlyItsFolders) {
