@@ -1,6 +1,8 @@
 #include "admin/setup/adminprogram.h"
 
 #include "admin/setup/configwizard.h"
+#include "admin/setup/migration.h"
+#include "admin/setup/uninstall.h"
 #include "admin/setup/qorlmradmin.h"
 #include "indexsvc/qorlumorasvc.h"
 #include "platform/com/registration.h"
@@ -89,6 +91,7 @@ std::string configuredUserMessage() {
 }
 
 SettingsRun gSettingsRun = nullptr;
+RunningEventCloser gCloseRunningEvent = nullptr;
 
 constexpr char kSettingsBeacon[] = "Brevimark Lumora AdminWizard single instance beacon";
 
@@ -121,6 +124,8 @@ int notBuilt(const char* what) {
 
 void setSettingsRun(SettingsRun run) { gSettingsRun = run; }
 
+void setRunningEventCloser(RunningEventCloser close) { gCloseRunningEvent = close; }
+
 int run(const std::string& commandLine, const std::string& programPath) {
   setAdminProgramPath(programPath);
   const CommandLine parsed = parseCommandLine(commandLine);
@@ -137,11 +142,11 @@ int run(const std::string& commandLine, const std::string& programPath) {
       return FAILED(app) ? app : lib;
     }
     case Mode::Uninstall:
-      notBuilt("the uninstall");
-      return 1;
+      if (gCloseRunningEvent) gCloseRunningEvent();
+      return uninstallSystem();
     case Mode::Update:
-      notBuilt("the migration of an older configuration");
-      return 1;
+      if (gCloseRunningEvent) gCloseRunningEvent();
+      return migrateConfiguration();
     default:
       break;
   }

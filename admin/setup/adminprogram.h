@@ -28,6 +28,11 @@ CommandLine parseCommandLine(const std::string& commandLine);
 using SettingsRun = int (*)(const std::string& startPage);
 void setSettingsRun(SettingsRun run);
 
+// Closes the entry's "Global\QOR_Lumora_Running": the uninstall and the
+// migration must not count as a running program of the system.
+using RunningEventCloser = void (*)();
+void setRunningEventCloser(RunningEventCloser close);
+
 // Runs the command line's mode and answers the exit code. `programPath`:
 // the program's own file, which registration records.
 int run(const std::string& commandLine, const std::string& programPath);

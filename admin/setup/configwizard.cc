@@ -307,8 +307,15 @@ void CConfigWizard::finishWizard(CFinishProgress& progress) {
     try {
       for (const char* which : {"/*/repository/system", "/*/repository/user"}) {
         const std::string location = attributeOf(working_, which, "location");
+        const bool existed = isDirectory(location);
         if (!createDirectories(location))
           _com_issue_errorex(E_FAIL, "The folder " + location + " cannot be created");
+        if (!existed) {
+          static const char kMarkerText[] = "Brevimark Lumora repository\n";
+          if (!g_file_set_contents(makePath(location, kRepositoryMarker, "").c_str(), kMarkerText,
+                                   gssize(sizeof kMarkerText - 1), nullptr))
+            _com_issue_errorex(E_FAIL, "The folder " + location + " cannot be marked");
+        }
       }
     } catch (...) {
       report("An exception occured creating the Repository.");

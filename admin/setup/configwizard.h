@@ -49,6 +49,11 @@ std::string getAdminProgramPath();
 inline constexpr const char kWizardCustomizationArea[] = "{6C9C933A-7917-4f1d-8981-8C2E855B0257}";
 constexpr int kWizardCustomizationCode = 7;
 
+// The file the finish writes into each repository folder it creates: the
+// uninstall deletes a repository folder named by the settings only when it
+// is the product's own folder or holds it.
+inline constexpr const char kRepositoryMarker[] = ".lumora-repository";
+
 // The start-up entry: "autostart/LumoraUI.desktop" in the user's
 // configuration folder, running "<folder>/qorLmrUI /quiet".
 std::string getStartupEntryPath();

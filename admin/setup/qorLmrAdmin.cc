@@ -7,15 +7,27 @@
 #include "platform/win/kernel.h"
 #include "runtime/files.h"
 
+namespace {
+
+HANDLE gRunning = nullptr;
+
+void closeRunningEvent() {
+  if (gRunning) CloseHandle(gRunning);
+  gRunning = nullptr;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   // Tells the other programs that a program of the system runs.
-  HANDLE running = CreateEventW(nullptr, TRUE, FALSE, "Global\\QOR_Lumora_Running");
+  gRunning = CreateEventW(nullptr, TRUE, FALSE, "Global\\QOR_Lumora_Running");
   std::string commandLine;
   for (int i = 1; i < argc; ++i) commandLine += (i > 1 ? " " : "") + std::string(argv[i]);
   CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
   adminprogram::setSettingsRun(&runSettingsSheet);
+  adminprogram::setRunningEventCloser(&closeRunningEvent);
   const int result = adminprogram::run(commandLine, getExecutablePath());
   CoUninitialize();
-  if (running) CloseHandle(running);
+  closeRunningEvent();
   return result;
 }
