@@ -144,9 +144,11 @@ msxtest::Catalog* QueryBarViewTest::catalog_ = nullptr;
 
 }  // namespace
 
-// Disabled: since the merge with the main window's commands the expanded bar
-// keeps its collapsed height here (moved up by the list's height instead of
-// growing); the cause is not found yet.
+// Disabled: about every other run the expanded bar reports its collapsed
+// height, moved up by the list's height: a late configure event of the
+// slide-in overwrites the rectangle SetWindowPos has just set, and the bar
+// places itself from GetWindowRect. Enable once the window layer keeps the
+// requested rectangle.
 TEST_F(QueryBarViewTest, DISABLED_ASearchFillsTheListAndExpandsTheBarUpward) {
   HWND window = bar->getViewWindow();
   EXPECT_FALSE(IsWindowVisible(window));
