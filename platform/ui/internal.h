@@ -84,6 +84,10 @@ struct Window {
   std::shared_ptr<Inbox> inbox;  // of the owning thread
   DWORD threadId = 0;
   RECT rect;                     // screen (top-level) or parent client coordinates
+  // Positions and sizes asked of a top-level that no configure event has
+  // shown yet, oldest first (GTK moves at once but resizes later).
+  std::deque<POINT> requestedPos;
+  std::deque<SIZE> requestedSize;
   RECT clientInset;              // the non-client frame (WM_NCCALCSIZE)
   bool visible = false, enabled = true, iconic = false, zoomed = false;
   bool created = false, destroying = false;

@@ -332,6 +332,39 @@ void sendPositionChanged(HWND hwnd, const RECT& before, const RECT& after, UINT 
   SendMessageW(hwnd, WM_WINDOWPOSCHANGED, 0, LPARAM(&pos));
 }
 
+bool same(const POINT& a, const POINT& b) { return a.x == b.x && a.y == b.y; }
+bool same(const SIZE& a, const SIZE& b) { return a.cx == b.cx && a.cy == b.cy; }
+
+// Whether a configure event's position (or size) is the window's own:
+// it is when nothing is asked or it answers the newest request. One that
+// answers an older request is stale. One that answers none was decided by
+// the server or a window manager; it is passed over while requests are out,
+// each time giving up the oldest, so that an unanswerable request (the
+// geometry the window had already) holds events back only briefly.
+template <class T>
+bool takeSeen(std::deque<T>& asked, const T& seen) {
+  if (asked.empty()) return true;
+  auto it = std::find_if(asked.rbegin(), asked.rend(), [&](const T& a) { return same(a, seen); });
+  if (it == asked.rbegin()) {
+    asked.clear();
+    return true;
+  }
+  if (it != asked.rend()) asked.erase(asked.begin(), it.base());
+  else asked.pop_front();
+  return false;
+}
+
+// Under lock().
+void noteRequested(Window& w, const RECT& r, bool move, bool size) {
+  auto note = [](auto& asked, const auto& v) {
+    if (!asked.empty() && same(asked.back(), v)) return;
+    asked.push_back(v);
+    if (asked.size() > 32) asked.pop_front();
+  };
+  if (move) note(w.requestedPos, POINT{r.left, r.top});
+  if (size) note(w.requestedSize, SIZE{r.right - r.left, r.bottom - r.top});
+}
+
 gboolean onConfigure(GtkWidget* top, GdkEventConfigure* e, gpointer data) {
   HWND hwnd = hwndOf(data);
   auto w = find(hwnd);
@@ -342,7 +375,14 @@ gboolean onConfigure(GtkWidget* top, GdkEventConfigure* e, gpointer data) {
   {
     std::lock_guard hold(lock());
     before = w->rect;
-    w->rect = RECT{x, y, x + e->width, y + e->height};
+    // Configure events trail the requests: a late one must not undo the
+    // rectangle a newer request has set.
+    const bool takePos = takeSeen(w->requestedPos, POINT{x, y});
+    const bool takeSize = takeSeen(w->requestedSize, SIZE{e->width, e->height});
+    const POINT p = takePos ? POINT{x, y} : POINT{before.left, before.top};
+    const SIZE z = takeSize ? SIZE{e->width, e->height}
+                            : SIZE{before.right - before.left, before.bottom - before.top};
+    w->rect = RECT{p.x, p.y, p.x + z.cx, p.y + z.cy};
     after = w->rect;
   }
   if (before.right - before.left != after.right - after.left || before.bottom - before.top != after.bottom - after.top)
@@ -1133,6 +1173,9 @@ BOOL SetWindowPos(HWND hwnd, HWND insertAfter, int x, int y, int cx, int cy, UIN
   {
     std::lock_guard hold(lock());
     w->rect = after;
+    if (w->top)
+      noteRequested(*w, RECT{after.left, after.top, after.left + std::max(pos.cx, 1), after.top + std::max(pos.cy, 1)},
+                    !(pos.flags & SWP_NOMOVE), !(pos.flags & SWP_NOSIZE));
   }
   runOnMain([&] {
     if (w->top) {
@@ -1358,6 +1401,10 @@ BOOL AnimateWindow(HWND hwnd, DWORD ms, DWORD flags) {
     if (flags & (AW_VER_POSITIVE | AW_VER_NEGATIVE)) cy = std::max(1, int(height * f));
     if (flags & AW_HOR_NEGATIVE) x = r.right - cx;
     if (flags & AW_VER_NEGATIVE) y = r.bottom - cy;
+    {
+      std::lock_guard hold(lock());
+      noteRequested(*w, RECT{x, y, x + cx, y + cy}, true, true);
+    }
     runOnMain([&] {
       gtk_window_move(GTK_WINDOW(w->top), x, y);
       gtk_window_resize(GTK_WINDOW(w->top), cx, cy);
@@ -1367,6 +1414,21 @@ BOOL AnimateWindow(HWND hwnd, DWORD ms, DWORD flags) {
   }
   if (hide) ShowWindow(hwnd, SW_HIDE);
   SetWindowPos(hwnd, nullptr, r.left, r.top, width, height, SWP_NOZORDER | SWP_NOACTIVATE);
+  // GTK drops a resize asked while it still waits for the server to answer
+  // an earlier one, so the caller's next placement could be lost: the slide
+  // ends once the server has answered its steps (bounded).
+  const bool onMain = mainInbox() == currentInbox();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  for (;;) {
+    if (hide) break;  // a hidden window gets no answers
+    {
+      std::lock_guard hold(lock());
+      if (w->requestedSize.empty() && w->requestedPos.empty()) break;
+    }
+    if (std::chrono::steady_clock::now() > deadline) break;
+    if (onMain) while (g_main_context_iteration(nullptr, FALSE)) {}
+    g_usleep(2000);
+  }
   return TRUE;
 }
 

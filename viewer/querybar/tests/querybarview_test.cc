@@ -144,12 +144,7 @@ msxtest::Catalog* QueryBarViewTest::catalog_ = nullptr;
 
 }  // namespace
 
-// Disabled: about every other run the expanded bar reports its collapsed
-// height, moved up by the list's height: a late configure event of the
-// slide-in overwrites the rectangle SetWindowPos has just set, and the bar
-// places itself from GetWindowRect. Enable once the window layer keeps the
-// requested rectangle.
-TEST_F(QueryBarViewTest, DISABLED_ASearchFillsTheListAndExpandsTheBarUpward) {
+TEST_F(QueryBarViewTest, ASearchFillsTheListAndExpandsTheBarUpward) {
   HWND window = bar->getViewWindow();
   EXPECT_FALSE(IsWindowVisible(window));
   EXPECT_FALSE(view->isExpanded());
