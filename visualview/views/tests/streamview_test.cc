@@ -6,6 +6,7 @@
 #include "../../toolkit/tests/sdl_fixture.h"
 #include "platform/com/com.h"
 #include "visualview/host/documents.h"
+#include "visualview/host/documentstate.h"
 #include "visualview/host/resultstream.h"
 #include "visualview/host/selection.h"
 #include "visualview/toolkit/cardbackground.h"
@@ -18,6 +19,7 @@
 #include "visualview/views/layout.h"
 #include "visualview/views/timeheader.h"
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
 
@@ -67,6 +69,10 @@ class StreamViewTest : public SdlTest {
   }
   void TearDown() override {
     view.reset();
+    // No card's worker outlives the test.
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (CDocumentStateWorker::liveCount() > 0 && std::chrono::steady_clock::now() < bound) SDL_Delay(5);
+    EXPECT_EQ(CDocumentStateWorker::liveCount(), 0);
     freeSharedSurfaces();
     drainEvents();
   }
@@ -75,6 +81,16 @@ class StreamViewTest : public SdlTest {
     SDL_Event event;
     while (SDL_PollEvent(&event)) {
       if (CUserEvent* record = userEventOf(event)) {
+        // The cards' thumbnail workers post theirs whenever they finish.
+        if (record->code == USER_EVENT_THUMBNAIL_READY) {
+          if (auto* result = static_cast<CThumbnailResult*>(record->payload)) {
+            if (result->picture) SDL_FreeSurface(result->picture);
+            if (result->scaled && result->scaled != result->picture) SDL_FreeSurface(result->scaled);
+            delete result;
+          }
+          delete record;
+          continue;
+        }
         events.push_back(*record);
         if (record->code == USER_EVENT_CONTEXT_MENU) delete static_cast<CPoint*>(record->payload);
         if (record->code == USER_EVENT_GLANCE_READY) delete static_cast<CResultDocument*>(record->payload);
