@@ -3,7 +3,8 @@
 <folder>/backgrounds: the search status bar, its tab and box, the server
 line icons, the mode and navigation buttons, the scrollbar's arrows, the
 tiles' pull-out button, the stream view's logo, the time navigator's OK
-and Cancel buttons and the view background.
+and Cancel buttons, the generic document thumbnail (<folder>/thumbnails)
+and the view background.
 
 Pictures are RGBA PNG files. The background keeps the name the skin's
 fallback asks for; its content is PNG, which the picture loader tells by
@@ -173,6 +174,14 @@ def navigator_buttons(images):
             button.save(os.path.join(images, name + state + ".png"))
 
 
+def generic_thumbnail(thumbnails):
+    page = Canvas(48, 64, (250, 250, 250, 255))
+    page.frame(0, 0, 48, 64, (120, 120, 120, 255))
+    for y in range(12, 56, 6):
+        page.rect(8, y, 40 if y % 24 else 30, y + 2, (170, 176, 190, 255))
+    page.save(os.path.join(thumbnails, "generic-tn.png"))
+
+
 def background(backgrounds):
     picture = Canvas(64, 64)
     for y in range(64):
@@ -187,6 +196,9 @@ def main():
     backgrounds = os.path.join(folder, "backgrounds")
     os.makedirs(images, exist_ok=True)
     os.makedirs(backgrounds, exist_ok=True)
+    thumbnails = os.path.join(folder, "thumbnails")
+    os.makedirs(thumbnails, exist_ok=True)
+    generic_thumbnail(thumbnails)
     status_bar(images)
     mode_buttons(images)
     navigation_buttons(images)

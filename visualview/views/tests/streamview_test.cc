@@ -703,3 +703,35 @@ TEST_F(StreamViewTest, ANewStreamSetsTheNavigatorToToday) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(StreamViewTest, TheCardsOwnWorkerBringsItsThumbnail) {
+  CStreamRef stream = CStreamRef::adopt(streamOf(100));
+  status(stream.get(), 100);
+  CCard* card = view->cardAt(view->layout()->getPivot());
+  ASSERT_NE(card, nullptr);
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!card->thumbnail() && std::chrono::steady_clock::now() < bound) {
+    SDL_Event event;
+    if (!SDL_PollEvent(&event)) {
+      SDL_Delay(5);
+      continue;
+    }
+    CUserEvent* record = userEventOf(event);
+    if (!record) continue;
+    if (record->code == USER_EVENT_THUMBNAIL_READY) {
+      CDirtyRegion region;
+      view->onUserEvent(record, &region);
+    } else if (record->code == USER_EVENT_GLANCE_READY) {
+      delete static_cast<CResultDocument*>(record->payload);
+    }
+    delete record;
+  }
+  ASSERT_NE(card->thumbnail(), nullptr);
+  EXPECT_GT(card->thumbnailRect().w, 0);
+  EXPECT_LE(card->thumbnailRect().w, 58);
+  EXPECT_LE(card->thumbnailRect().h, 75);
+}
+
+}  // namespace
