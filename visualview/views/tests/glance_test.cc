@@ -245,17 +245,24 @@ TEST_F(GlanceTest, TheDetailsStandRightOfTheThumbnailWhichItsEventRebuilds) {
   EXPECT_EQ(lines[0].labelX, 5 + thumbnail->width() + 10);
   EXPECT_EQ(lines[0].labelY, thumbnail->homeY());
 
+  // Built anew by its own document's event only: the picture comes back.
+  glance.removeChild(thumbnail);  // an owned child goes with its removal
+  auto framedCount = [&] {
+    int n = 0;
+    for (int i = 0; i < glance.childCount(); ++i) n += dynamic_cast<CFramedImage*>(glance.childAt(i)) != nullptr;
+    return n;
+  };
   CUserEvent ready;
   ready.code = USER_EVENT_THUMBNAIL_READY;
   ready.value = 8;
   CDirtyRegion region;
   glance.onUserEvent(&ready, &region);
   EXPECT_EQ(region.count(), 0);
-  CWidget* first = glance.childAt(0);
+  EXPECT_EQ(framedCount(), 0);
   ready.value = 7;
   glance.onUserEvent(&ready, &region);
   EXPECT_EQ(region.count(), 1);
-  EXPECT_NE(glance.childAt(0), first);  // built anew
+  EXPECT_EQ(framedCount(), 1);
   EXPECT_EQ(linesOf(glance).size(), lines.size());
 }
 

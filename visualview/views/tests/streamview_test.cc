@@ -2,6 +2,7 @@
 // shown once enough results arrived, stepping by keys, buttons and wheel,
 // and the selection by clicks.
 #include "visualview/views/streamview.h"
+#include "workerwait.h"
 
 #include "../../toolkit/tests/sdl_fixture.h"
 #include "platform/com/com.h"
@@ -71,10 +72,7 @@ class StreamViewTest : public SdlTest {
   }
   void TearDown() override {
     view.reset();
-    // No card's worker outlives the test.
-    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (CDocumentStateWorker::liveCount() > 0 && std::chrono::steady_clock::now() < bound) SDL_Delay(5);
-    EXPECT_EQ(CDocumentStateWorker::liveCount(), 0);
+    waitForPictureWorkers();
     freeSharedSurfaces();
     drainEvents();
   }
@@ -590,9 +588,7 @@ TEST_F(StreamViewTest, CardsWhoseWorkersStillRunAreDeletedAndNoWorkerOutlivesThe
   status(stream.get(), 100);
   for (int i = 0; i < 6; ++i) key(i % 2 == 0 ? 5 : 4);
   view.reset();
-  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (CDocumentStateWorker::liveCount() > 0 && std::chrono::steady_clock::now() < bound) SDL_Delay(5);
-  EXPECT_EQ(CDocumentStateWorker::liveCount(), 0);
+  waitForPictureWorkers();
 }
 
 TEST_F(StreamViewTest, TheLogoSitsTenPixelsFromTheLowerRightCornerInFrontOfAll) {
