@@ -2,7 +2,9 @@
 """Draws the view's built-in pictures into <folder>/images and
 <folder>/backgrounds: the search status bar, its tab and box, the server
 line icons, the mode and navigation buttons, the scrollbar's arrows, the
-tiles' pull-out button and the view background.
+tiles' pull-out button, the stream view's logo, the time navigator's OK
+and Cancel buttons, the generic document thumbnail (<folder>/thumbnails)
+and the view background.
 
 Pictures are RGBA PNG files. The background keeps the name the skin's
 fallback asks for; its content is PNG, which the picture loader tells by
@@ -143,6 +145,43 @@ def shot(images):
     picture.save(os.path.join(images, "sshot.png"))
 
 
+def logo(images):
+    picture = Canvas(96, 28, (0, 0, 0, 0))
+    picture.rect(1, 0, 95, 28, (46, 78, 140, 235))
+    picture.rect(0, 1, 96, 27, (46, 78, 140, 235))
+    # A stack of three receding cards.
+    for i, shade in enumerate((150, 190, 240)):
+        left, top = 8 + 6 * i, 5 + 3 * i
+        picture.rect(left, top, left + 16, top + 14 - 3 * i, (shade, shade, 255, 255))
+        picture.frame(left, top, left + 16, top + 14 - 3 * i, EDGE)
+    for i in range(5):
+        picture.rect(40 + 10 * i, 9, 47 + 10 * i, 19, WHITE)
+    picture.save(os.path.join(images, "lumoraQOR.png"))
+
+
+def navigator_buttons(images):
+    fills = {"": (224, 228, 236, 255), "_hover": (236, 240, 250, 255), "_pressed": (190, 198, 214, 255)}
+    for name in ("tn_ok", "tn_cancel"):
+        for state, fill in fills.items():
+            button = Canvas(64, 22, fill)
+            button.frame(0, 0, 64, 22, EDGE)
+            for i in range(8):
+                if name == "tn_ok":
+                    button.rect(24 + i, 10 + (i if i < 3 else 6 - i), 26 + i, 12 + (i if i < 3 else 6 - i), EDGE)
+                else:
+                    button.rect(28 + i, 7 + i, 30 + i, 9 + i, EDGE)
+                    button.rect(35 - i, 7 + i, 37 - i, 9 + i, EDGE)
+            button.save(os.path.join(images, name + state + ".png"))
+
+
+def generic_thumbnail(thumbnails):
+    page = Canvas(48, 64, (250, 250, 250, 255))
+    page.frame(0, 0, 48, 64, (120, 120, 120, 255))
+    for y in range(12, 56, 6):
+        page.rect(8, y, 40 if y % 24 else 30, y + 2, (170, 176, 190, 255))
+    page.save(os.path.join(thumbnails, "generic-tn.png"))
+
+
 def background(backgrounds):
     picture = Canvas(64, 64)
     for y in range(64):
@@ -157,12 +196,17 @@ def main():
     backgrounds = os.path.join(folder, "backgrounds")
     os.makedirs(images, exist_ok=True)
     os.makedirs(backgrounds, exist_ok=True)
+    thumbnails = os.path.join(folder, "thumbnails")
+    os.makedirs(thumbnails, exist_ok=True)
+    generic_thumbnail(thumbnails)
     status_bar(images)
     mode_buttons(images)
     navigation_buttons(images)
     scrollbar_arrows(images)
     pullout_button(images)
     shot(images)
+    logo(images)
+    navigator_buttons(images)
     background(backgrounds)
 
 

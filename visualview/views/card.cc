@@ -1,6 +1,7 @@
 #include "visualview/views/card.h"
 
 #include "visualview/host/documents.h"
+#include "visualview/host/documentstate.h"
 #include "visualview/host/eventloop.h"
 #include "visualview/host/resultstream.h"
 #include "visualview/host/selection.h"
@@ -23,6 +24,8 @@ constexpr int kStripWidth = 400;
 constexpr int kTitleHeight = 24;
 constexpr int kDetailHeight = 75;
 constexpr int kTextX = 62;
+constexpr int kThumbnailWidth = 58;
+constexpr int kThumbnailHeight = 75;
 
 SDL_Surface* g_selectionTint = nullptr;
 bool g_transparency = true;
@@ -93,7 +96,12 @@ CCard* CCard::create(CDocumentStream* stream, int index) {
 CCard::CCard(int x, int y, int maxWidth, int maxHeight, int zOrder, int tag, CResultDocument* document)
     : CDocumentWidget(x, y, maxWidth, maxHeight, zOrder, tag, document), background_(new CSharedCardBackground) {}
 
-CCard::~CCard() { delete background_; }
+CCard::~CCard() {
+  // Cancelled under the workers' lock: the worker never calls this card again.
+  CThumbnailWorker::cancelWorker(&worker_);
+  if (thumbnail_) SDL_FreeSurface(thumbnail_);
+  delete background_;
+}
 
 SDL_Rect* CCard::getBounds() {
   bounds_ = SDL_Rect{Sint16(x_), Sint16(y_), Uint16(std::max(maxWidth_, 0)), Uint16(std::max(maxHeight_, 0))};
@@ -128,6 +136,7 @@ void CCard::prepare() {
   addLayer(transparentStrip(kDetailHeight), new SDL_Rect{0, 0, 0, 0}, true);
   placeStrips();
   alpha_ = 255;
+  thumbnailRect_ = SDL_Rect{0, 0, kThumbnailWidth, kThumbnailHeight};
   renderTitle();
   renderDetails();
 }
@@ -136,6 +145,7 @@ void CCard::setAlpha(Uint8 alpha) {
   if (alpha == alpha_) return;
   alpha_ = alpha;
   setAlphaInRect(alpha, layerSurface(0), &iconRect_);
+  setAlphaInRect(alpha, layerSurface(1), &thumbnailRect_);
   background_->setAlpha(alpha);
   if (alpha != 255) return;
   SDL_Surface* strip = layerSurface(0);
@@ -174,6 +184,15 @@ void CCard::renderTitle() {
 void CCard::renderDetails() {
   SDL_Surface* strip = layerSurface(1);
   if (!strip || !document_) return;
+  if (!worker_) {
+    auto* worker = new CDocumentStateWorker(*document_, documentIndex_, kThumbnailWidth, kThumbnailHeight);
+    worker_ = worker;
+    worker->setListener(this);
+    if (worker->start(nullptr, THREAD_PRIORITY_NORMAL) == 0) {
+      worker_ = nullptr;
+      delete worker;
+    }
+  }
   const CStreamTheme& theme = viewerSkin().stream;
   CFont* font = theme.cardMetaData.font ? theme.cardMetaData.font : defaultFont();
   const std::string date = formatDate(parseIsoDateTime(document_->getCreationTime()), "%c");
@@ -202,12 +221,44 @@ void CCard::drawRect(SDL_Surface* target, const SDL_Rect* clip) {
     CSprite::drawRect(target, clip);
     return;
   }
-  // A translucent card shows no texts, only its icon area.
-  SDL_Surface* strip = layerSurface(0);
-  SDL_Rect* place = layerRect(0);
-  if (strip && place) {
-    SDL_Rect icon{place->x, place->y, iconRect_.w, iconRect_.h};
-    if (rectsIntersect(icon, *clip)) blitLayerClipped(target, *clip, strip, icon);
+  // A translucent card shows no texts, only its icon and thumbnail areas.
+  const SDL_Rect* fading[2] = {&iconRect_, &thumbnailRect_};
+  for (int i = 0; i < 2; ++i) {
+    SDL_Surface* strip = layerSurface(size_t(i));
+    SDL_Rect* place = layerRect(size_t(i));
+    if (!strip || !place) continue;
+    SDL_Rect part{Sint16(place->x + fading[i]->x), Sint16(place->y + fading[i]->y), fading[i]->w, fading[i]->h};
+    if (rectsIntersect(part, *clip)) blitLayerClipped(target, *clip, strip, part);
+  }
+}
+
+void CCard::onUserEvent(CUserEvent* event, CDirtyRegion* region) {
+  if (event->code != USER_EVENT_THUMBNAIL_READY || event->value != documentIndex_ || !event->payload) return;
+  auto* result = static_cast<CThumbnailResult*>(event->payload);
+  if (result->taken) return;
+  if (thumbnail_) SDL_FreeSurface(thumbnail_);
+  thumbnail_ = result->scaled;
+  if (result->picture && result->picture != result->scaled) SDL_FreeSurface(result->picture);
+  result->picture = result->scaled = nullptr;
+  result->taken = true;
+  drawThumbnail(region);
+}
+
+void CCard::drawThumbnail(CDirtyRegion* region) {
+  SDL_Surface* strip = layerSurface(1);
+  if (!thumbnail_ || !strip) return;
+  SDL_Rect area{0, 0, kThumbnailWidth, kThumbnailHeight};
+  SDL_FillRect(strip, &area, SDL_MapRGBA(strip->format, 255, 255, 255, 0));
+  SDL_Rect clipped{0, 0, Uint16(std::min(thumbnail_->w, kThumbnailWidth)),
+                   Uint16(std::min(thumbnail_->h, kThumbnailHeight))};
+  SDL_SetAlpha(thumbnail_, 0, 255);
+  SDL_Rect at{0, 0, 0, 0};
+  SDL_BlitSurface(thumbnail_, &clipped, strip, &at);
+  thumbnailRect_.w = clipped.w;
+  thumbnailRect_.h = clipped.h;
+  if (alpha_ < 255) setAlphaInRect(alpha_, strip, &thumbnailRect_);
+  if (region) {
+    if (SDL_Rect* place = layerRect(1)) region->addCopy(place);
   }
 }
 

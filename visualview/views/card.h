@@ -4,6 +4,7 @@
 // detail strip over the shared card background, tinted when selected.
 #pragma once
 
+#include "visualview/host/thumbnailworker.h"
 #include "visualview/toolkit/widget.h"
 #include "visualview/views/layout.h"
 
@@ -44,7 +45,7 @@ class CDocumentWidget : public CWidget, public CLayoutCard {
   CResultDocument* document_;
 };
 
-class CCard : public CDocumentWidget {
+class CCard : public CDocumentWidget, public CThumbnailWorkerListener {
  public:
   // The card of the document at `index`, counted from the stream's end.
   static CCard* create(CDocumentStream* stream, int index);
@@ -63,18 +64,29 @@ class CCard : public CDocumentWidget {
   void setAlpha(Uint8 alpha) override;
   void setMaxSize(int width, int height) override;
   bool open() override;
+  // Code 13 for this card's document brings its thumbnail.
+  void onUserEvent(CUserEvent* event, CDirtyRegion* region) override;
+  // On the worker's thread, under the workers' lock.
+  void workerFinished() override { worker_ = nullptr; }
 
   int titleWidth() const { return titleWidth_; }
   Uint8 alpha() const { return alpha_; }
+  SDL_Surface* thumbnail() const { return thumbnail_; }
+  const SDL_Rect& thumbnailRect() const { return thumbnailRect_; }
+  bool hasWorker() const { return worker_ != nullptr; }
 
  private:
   void placeStrips();
   void renderTitle();
   void renderDetails();
+  void drawThumbnail(CDirtyRegion* region);
 
   int titleWidth_ = 0;
   Uint8 alpha_ = 255;
   SDL_Rect iconRect_{0, 0, 16, 16};
+  SDL_Rect thumbnailRect_{0, 0, 58, 75};
+  SDL_Surface* thumbnail_ = nullptr;
+  CThumbnailWorker* worker_ = nullptr;
   CSharedCardBackground* background_;
   SDL_Rect bounds_{0, 0, 0, 0};
 };

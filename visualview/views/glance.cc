@@ -6,6 +6,7 @@
 #include "visualview/host/resultstream.h"
 #include "visualview/host/selection.h"
 #include "visualview/host/utilities.h"
+#include "visualview/host/viewwindow.h"
 #include "visualview/toolkit/buttons.h"
 #include "visualview/toolkit/decoration.h"
 #include "visualview/toolkit/dirtyregion.h"
@@ -161,6 +162,10 @@ void CDocumentGlance::createBackground() {
 
 void CDocumentGlance::prepare() {
   removeAllChildren();
+  titleLink_ = nullptr;
+  summaryBox_ = nullptr;
+  separator_ = nullptr;
+  pathLink_ = nullptr;
   cursorX_ = cursorY_ = 5;
   iconWidth_ = iconHeight_ = 10;
   CGlance::prepare();
@@ -169,8 +174,58 @@ void CDocumentGlance::prepare() {
 void CDocumentGlance::addDocument() {
   addIcon();
   addTitleLink();
+  addThumbnail();
   addDetails();
   addSummary();
+}
+
+void CDocumentGlance::onClick(CMouseEvent* event, CDirtyRegion* region) {
+  if (event->button != 3) {
+    CGlance::onClick(event, region);
+    return;
+  }
+  auto* point = new CPoint{event->x, event->y};
+  if (HWND view = viewWindow()) {
+    POINT p{point->x, point->y};
+    ClientToScreen(view, &p);
+    point->x = p.x;
+    point->y = p.y;
+  }
+  if (!pushUserEvent(USER_EVENT_CONTEXT_MENU, 0, nullptr, point, 0)) delete point;
+}
+
+void CDocumentGlance::onUserEvent(CUserEvent* event, CDirtyRegion* region) {
+  if (event->code != USER_EVENT_THUMBNAIL_READY || event->value != getTag()) return;
+  prepare();
+  region->addCopy(getBounds());
+}
+
+void CDocumentGlance::setSize(int width, int height) {
+  CGlance::setSize(width, height);
+  layoutTitle();
+  layoutSummary();
+  if (pathLink_) pathLink_->setMaxWidth(width - pathValueX_);
+}
+
+void CDocumentGlance::layoutTitle() {
+  if (!titleLink_) return;
+  titleLink_->setSize(width() - titleX_ - 4, 34);
+  titleLink_->prepare();
+}
+
+void CDocumentGlance::layoutSummary() {
+  if (summaryBox_) {
+    summaryBox_->setSize(width() - summaryX_ - 2, std::max(height() - summaryY_ - 10, 1));
+    summaryBox_->prepare();
+  }
+  if (separator_) separator_->setSize(std::max(width() - summaryX_ - 7, 1), 1);
+}
+
+void CDocumentGlance::addThumbnail() {
+  const int thumbnailY = cursorY_;
+  auto* thumbnail = new CFramedImage(1, 5, thumbnailY, 5, document_->getThumbnail());
+  addChild(thumbnail, true);
+  cursorX_ = 5 + thumbnail->width() + 10;
 }
 
 void CDocumentGlance::addIcon() {
@@ -186,6 +241,8 @@ void CDocumentGlance::addIcon() {
 }
 
 void CDocumentGlance::addTitleLink() {
+  titleX_ = cursorX_;
+  titleY_ = cursorY_;
   auto* title = new CLinkBox("file://" + document_->getPath(), cursorX_, cursorY_, 10, width() - cursorX_ - 4,
                              2 * titleFont_->height() + 4, document_->getTitle());
   title->setFont(titleFont_);
@@ -194,6 +251,7 @@ void CDocumentGlance::addTitleLink() {
   title->setHoverColour(link.r(), link.g(), link.b());
   title->setColour(titleColour_[0], titleColour_[1], titleColour_[2]);
   addChild(title, true);
+  titleLink_ = title;
   cursorY_ += 2 * titleFont_->height();
 }
 
@@ -252,6 +310,8 @@ void CDocumentGlance::addFileDetails() {
   link->pathEllipsis = true;
   link->setTooltipText(folder);
   addChild(link, true);
+  pathLink_ = link;
+  pathValueX_ = x;
   cursorY_ += rowHeight;
   addDetailLine("Size: ", document_->getSizeText());
   addDetailLine("Date: ", creationDate());
@@ -318,6 +378,9 @@ void CDocumentGlance::addSummary() {
   separator->setBackground(line);
   separator->setOwnsBackground(true);
   addChild(separator, true);
+  separator_ = separator;
+  summaryX_ = cursorX_;
+  summaryY_ = cursorY_;
   const int summaryY = cursorY_;
   auto* summary = new CTextBox(cursorX_, cursorY_ + 2, 10, width() - cursorX_ - 2,
                                std::max(height() - summaryY - 3, 1), document_->getSummary());
@@ -325,5 +388,6 @@ void CDocumentGlance::addSummary() {
   summary->setFont(summaryFont_);
   summary->setColour(summaryColour_[0], summaryColour_[1], summaryColour_[2]);
   addChild(summary, true);
+  summaryBox_ = summary;
   cursorY_ += height() - summaryY + 2;
 }

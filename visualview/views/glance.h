@@ -10,7 +10,10 @@
 
 class CDocumentStream;
 class CFont;
+class CLinkBox;
+class CLinkLabel;
 class CResultDocument;
+class CTextBox;
 
 class CGlance : public CContainer {
  public:
@@ -56,9 +59,23 @@ class CDocumentGlance : public CGlance {
   CDocumentGlance(int x, int y, int zOrder, int width, int height);
 
   void prepare() override;
+  // Button 3 asks for the selection's menu at the pressed point.
+  void onClick(CMouseEvent* event, CDirtyRegion* region) override;
+  // Its thumbnail made: built again with it.
+  void onUserEvent(CUserEvent* event, CDirtyRegion* region) override;
+  // The title, the summary and the path follow the new size.
+  void setSize(int width, int height) override;
   int labelColumnWidth() const { return labelColumnWidth_; }
   // The hover colours the view gives a hovered card's glance.
   void setColours(const Uint8* background, const Uint8* border);
+  CLinkBox* titleLink() const { return titleLink_; }
+  CTextBox* summaryBox() const { return summaryBox_; }
+  CContainer* separator() const { return separator_; }
+  CLinkLabel* pathLink() const { return pathLink_; }
+  int titleX() const { return titleX_; }
+  int pathValueX() const { return pathValueX_; }
+  int summaryX() const { return summaryX_; }
+  int summaryY() const { return summaryY_; }
 
  protected:
   void createBackground() override;
@@ -67,6 +84,9 @@ class CDocumentGlance : public CGlance {
  private:
   void addIcon();
   void addTitleLink();
+  void addThumbnail();
+  void layoutTitle();
+  void layoutSummary();
   void addDetails();
   void addFileDetails();
   void addMailDetails();
@@ -83,4 +103,13 @@ class CDocumentGlance : public CGlance {
   int iconWidth_ = 10;
   int iconHeight_ = 10;
   int labelColumnWidth_ = 50;
+  int titleX_ = 0;
+  int titleY_ = 0;
+  int summaryX_ = 0;
+  int summaryY_ = 0;
+  int pathValueX_ = 0;
+  CLinkBox* titleLink_ = nullptr;
+  CTextBox* summaryBox_ = nullptr;
+  CContainer* separator_ = nullptr;
+  CLinkLabel* pathLink_ = nullptr;
 };

@@ -3,8 +3,11 @@
 #include "visualview/host/documents.h"
 #include "visualview/host/resultstream.h"
 #include "visualview/host/selection.h"
+#include "visualview/host/utilities.h"
 #include "visualview/host/viewwindow.h"
+#include "visualview/toolkit/decoration.h"
 #include "visualview/toolkit/dirtyregion.h"
+#include "visualview/toolkit/localtime.h"
 #include "visualview/toolkit/fonts.h"
 #include "visualview/toolkit/imagecache.h"
 #include "visualview/toolkit/viewerskin.h"
@@ -42,7 +45,22 @@ CStreamView::CStreamView(int x, int y, int zOrder, int width, int height)
   timeHeader_->hide();
   addChild(timeHeader_, true);
   layout_->placeTimeHeader(timeHeader_);
+  logo_ = new CImageWidget(0, 0, 5000);
+  logo_->setImage(viewerSkin().loadStreamLogo());
+  logo_->setTooltipText("Brevimark Lumora");
+  addChild(logo_, true);
+  placeLogo();
+  timeNavigator_ = new CTimeNavigator(0, 0, 0, 300, 300);
+  auto* panel = new CColorBackground(210, 200, 200);
+  panel->style = CDecoration::kSolid;
+  timeNavigator_->setBackground(panel);
+  timeNavigator_->setOwnsBackground(true);
+  timeNavigator_->prepare();
+  addChild(timeNavigator_, true);
+  timeNavigator_->hide();
 }
+
+void CStreamView::placeLogo() { logo_->moveTo(width() - logo_->width() - 10, height() - logo_->height() - 10); }
 
 CStreamView::~CStreamView() {
   if (hiddenMode_ && arrowCursor) SDL_SetCursor(arrowCursor);
@@ -155,6 +173,7 @@ void CStreamView::clearCards() {
     if (button) button->hide();
   }
   if (timeHeader_) timeHeader_->hide();
+  if (timeNavigator_) timeNavigator_->hide();
   CDirtyRegion unused;
   removeHoverGlance(&unused);
 }
@@ -168,6 +187,8 @@ void CStreamView::layoutAll() {
   layout_->placeBackButtons(back_, backPage_, home_);
   layout_->placeForwardButtons(forward_, forwardPage_, end_);
   layout_->placeTimeHeader(timeHeader_);
+  timeNavigator_->moveTo(timeHeader_->homeX() + (timeHeader_->width() - timeNavigator_->width()) / 2,
+                         timeHeader_->homeY() - timeNavigator_->height());
 }
 
 void CStreamView::updateTimeHeader() {
@@ -175,7 +196,23 @@ void CStreamView::updateTimeHeader() {
   CDocumentStream* s = stream();
   if (!pivot || !s) return;
   std::unique_ptr<CResultDocument> document(s->getDocumentAt(pivot->getDocumentIndex()));
-  if (document) timeHeader_->setText(formatLongDate(document->getCreationTime()));
+  if (!document) return;
+  const std::string created = document->getCreationTime();
+  timeHeader_->setText(formatLongDate(created));
+  const CDate date = parseIsoDateTime(created);
+  SYSTEMTIME day;
+  if (date.status == CDate::kValid && VariantTimeToSystemTime(date.date, &day)) timeNavigator_->setDate(day);
+}
+
+void CStreamView::navigateToDate(CDirtyRegion* region) {
+  CDocumentStream* s = stream();
+  if (!s) return;
+  if (!s->goToTime(localToUniversalTime(timeNavigator_->getDate()))) return;
+  clearCards();
+  createCards();
+  layoutAll();
+  showControls();
+  region->add(getBounds(), false);
 }
 
 void CStreamView::showControls() {
@@ -431,6 +468,7 @@ void CStreamView::setSize(int width, int height) {
   hiddenOverlay_->setSize(width, height);
   layout_->setSize(width, height);
   layoutAll();
+  placeLogo();
 }
 
 void CStreamView::fadeCardsInFront(CCard* card, Uint8 alpha, CDirtyRegion* region) {
@@ -552,6 +590,9 @@ void CStreamView::onUserEvent(CUserEvent* event, CDirtyRegion* region) {
     case USER_EVENT_GLANCE_READY:
       onGlanceReady(event, region);
       return;
+    case USER_EVENT_NAVIGATE_TO_DATE:
+      navigateToDate(region);
+      break;
     case USER_EVENT_WIDGET_CHANGED: {
       // Its document is gone: out of the stream, and the stack made anew.
       auto it = std::find(cards_.begin(), cards_.end(), static_cast<CWidget*>(event->payload));

@@ -15,6 +15,7 @@ class CCard;
 class CGlance;
 class CLayout;
 class CTimeHeader;
+class CTimeNavigator;
 
 class CStreamView : public CModeView, public CButtonListener {
  public:
@@ -45,6 +46,8 @@ class CStreamView : public CModeView, public CButtonListener {
   int cardsMade() const { return cardsMade_; }
   bool hiddenMode() const { return hiddenMode_; }
   CTimeHeader* timeHeader() const { return timeHeader_; }
+  CTimeNavigator* timeNavigator() const { return timeNavigator_; }
+  CImageWidget* logo() const { return logo_; }
   CGlance* selectionGlance() const { return selectionGlance_; }
   CGlance* hoverGlance() const { return hoverGlance_; }
   CContainer* hiddenOverlay() const { return hiddenOverlay_; }
@@ -76,6 +79,9 @@ class CStreamView : public CModeView, public CButtonListener {
   void removeHoverGlance(CDirtyRegion* region);
   // User event 14: the hovered card's document, read on a task's thread.
   void onGlanceReady(CUserEvent* event, CDirtyRegion* region);
+  // User event 21: the stream to the navigator's day.
+  void navigateToDate(CDirtyRegion* region);
+  void placeLogo();
 
   std::unique_ptr<CLayout> layout_;
   std::vector<CCard*> cards_;
@@ -90,6 +96,8 @@ class CStreamView : public CModeView, public CButtonListener {
   int cardsMade_ = 0;
   CContainer* hiddenOverlay_ = nullptr;
   CTimeHeader* timeHeader_ = nullptr;
+  CTimeNavigator* timeNavigator_ = nullptr;
+  CImageWidget* logo_ = nullptr;
   CGlance* selectionGlance_ = nullptr;
   CGlance* hoverGlance_ = nullptr;
   bool hiddenMode_ = false;

@@ -3,6 +3,8 @@
 // asks for the time navigator (user event 20).
 #pragma once
 
+#include "platform/ui/window.h"
+#include "visualview/toolkit/buttons.h"
 #include "visualview/toolkit/container.h"
 
 #include <string>
@@ -23,3 +25,36 @@ class CTimeHeader : public CContainer {
 
 // A date as the header shows it: the user's long date form.
 std::string formatLongDate(const std::string& isoDateTime);
+
+// The popup for jumping to a date: a month calendar (a window of its own
+// over the view's drawing, a child of the view window) with OK and
+// Cancel. User event 20 opens it remembering the day; OK posts 21 for the
+// stream view, Cancel puts the remembered day back.
+class CTimeNavigator : public CContainer, public CButtonListener {
+ public:
+  CTimeNavigator(int x, int y, int zOrder, int width, int height);
+  ~CTimeNavigator() override;
+
+  void hide() override;
+  void show() override;
+  void moveTo(int x, int y) override;
+  void prepare() override;
+  void onUserEvent(CUserEvent* event, CDirtyRegion* region) override;
+  virtual void setDate(const SYSTEMTIME& date);
+  // The chosen day at midnight.
+  virtual SYSTEMTIME getDate();
+
+  void clicked(CMouseEvent* event, CDirtyRegion* region, CButton* button) override;
+  void held(CMouseEvent*, CDirtyRegion*, CButton*) override {}
+
+  HWND calendar() const { return calendar_; }
+  CImageButton* okButton() const { return okButton_; }
+  CImageButton* cancelButton() const { return cancelButton_; }
+
+ private:
+  HWND calendar_ = nullptr;
+  RECT calendarSize_{0, 0, 0, 0};
+  SYSTEMTIME savedDate_{};
+  CImageButton* okButton_ = nullptr;
+  CImageButton* cancelButton_ = nullptr;
+};

@@ -2,6 +2,7 @@
 // the selected documents whose files are gone leave the stream and the host
 // hears of it, with its own window after the Delete key.
 #include "visualview/views/streamview.h"
+#include "workerwait.h"
 
 #include "../../toolkit/tests/sdl_fixture.h"
 #include "platform/com/com.h"
@@ -135,6 +136,7 @@ class DeleteTest : public SdlTest {
   }
   void TearDown() override {
     view.reset();
+    waitForPictureWorkers();
     selection().selected.clear();
     menu->Release();
     DestroyWindow(host);

@@ -7,6 +7,8 @@
 #include "visualview/host/resultstream.h"
 #include "visualview/host/selection.h"
 #include "visualview/host/utilities.h"
+#include "visualview/toolkit/buttons.h"
+#include "visualview/toolkit/dirtyregion.h"
 #include "visualview/toolkit/fonts.h"
 #include "visualview/toolkit/imagecache.h"
 #include "visualview/toolkit/textwidgets.h"
@@ -205,6 +207,89 @@ TEST_F(GlanceTest, ASelectionOf40ListsItsCountAnd35Titles) {
   EXPECT_EQ(header, "40 documents selected.");
   EXPECT_EQ(titles, 35);
   selection().selected.clear();
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(GlanceTest, ResizingMovesTheTitleTheSummaryAndThePathLink) {
+  CDocumentGlance glance(10, 300, 2000, 350, 400);
+  glance.setDocument(documentOf({{"url", "/home/u/a/very/long/folder/name/for/the/path/link/report.txt"},
+                                 {"title", "Report"},
+                                 {"summary", "A summary."}}));
+  glance.prepare();
+  ASSERT_TRUE(glance.titleLink() && glance.summaryBox() && glance.separator() && glance.pathLink());
+  glance.setSize(500, 420);
+  EXPECT_EQ(glance.titleLink()->width(), 500 - glance.titleX() - 4);
+  EXPECT_EQ(glance.titleLink()->height(), 34);
+  EXPECT_EQ(glance.pathLink()->maxWidth(), 500 - glance.pathValueX());
+  EXPECT_EQ(glance.summaryBox()->width(), 500 - glance.summaryX() - 2);
+  EXPECT_EQ(glance.summaryBox()->height(), 420 - glance.summaryY() - 10);
+  EXPECT_EQ(glance.separator()->width(), 500 - glance.summaryX() - 7);
+}
+
+TEST_F(GlanceTest, TheDetailsStandRightOfTheThumbnailWhichItsEventRebuilds) {
+  CDocumentGlance glance(10, 300, 2000, 350, 400);
+  glance.setTag(7);
+  glance.setDocument(documentOf({{"url", "/home/u/docs/report.txt"}, {"title", "Report"}}));
+  glance.prepare();
+  CFramedImage* thumbnail = nullptr;
+  for (int i = 0; i < glance.childCount(); ++i)
+    if (auto* framed = dynamic_cast<CFramedImage*>(glance.childAt(i))) thumbnail = framed;
+  ASSERT_NE(thumbnail, nullptr);
+  EXPECT_GT(thumbnail->width(), 0);  // the generic picture, in its frame
+  EXPECT_EQ(thumbnail->homeX(), 5);
+  std::vector<Line> lines = linesOf(glance);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0].labelX, 5 + thumbnail->width() + 10);
+  EXPECT_EQ(lines[0].labelY, thumbnail->homeY());
+
+  // Built anew by its own document's event only: the picture comes back.
+  glance.removeChild(thumbnail);  // an owned child goes with its removal
+  auto framedCount = [&] {
+    int n = 0;
+    for (int i = 0; i < glance.childCount(); ++i) n += dynamic_cast<CFramedImage*>(glance.childAt(i)) != nullptr;
+    return n;
+  };
+  CUserEvent ready;
+  ready.code = USER_EVENT_THUMBNAIL_READY;
+  ready.value = 8;
+  CDirtyRegion region;
+  glance.onUserEvent(&ready, &region);
+  EXPECT_EQ(region.count(), 0);
+  EXPECT_EQ(framedCount(), 0);
+  ready.value = 7;
+  glance.onUserEvent(&ready, &region);
+  EXPECT_EQ(region.count(), 1);
+  EXPECT_EQ(framedCount(), 1);
+  EXPECT_EQ(linesOf(glance).size(), lines.size());
+}
+
+TEST_F(GlanceTest, ARightClickAsksForTheMenuOfNoParticularCard) {
+  CDocumentGlance glance(10, 300, 2000, 350, 400);
+  glance.setDocument(documentOf({{"url", "/home/u/docs/report.txt"}}));
+  glance.prepare();
+  SDL_Event stale;
+  while (SDL_PollEvent(&stale)) {
+  }
+  CMouseEvent right{3, 50, 320};
+  CDirtyRegion region;
+  glance.onClick(&right, &region);
+  std::vector<CUserEvent> posted;
+  SDL_Event event;
+  while (SDL_PollEvent(&event)) {
+    if (CUserEvent* record = userEventOf(event)) {
+      posted.push_back(*record);
+      auto* point = static_cast<CPoint*>(record->payload);
+      if (point) EXPECT_EQ(std::make_pair(point->x, point->y), std::make_pair(50, 320));
+      delete point;
+      delete record;
+    }
+  }
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(posted[0].code, USER_EVENT_CONTEXT_MENU);
+  EXPECT_EQ(posted[0].source, nullptr);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // button is pressed with a sound from the view's archive (SDL's dummy audio
 // driver), silence without it, and any other button to leave.
 #include "visualview/views/streamview.h"
+#include "workerwait.h"
 
 #include "../../toolkit/tests/sdl_fixture.h"
 #include "platform/com/com.h"
@@ -52,6 +53,7 @@ class HiddenModeTest : public SdlTest {
   }
   void TearDown() override {
     view.reset();
+    waitForPictureWorkers();
     std::system(("rm -rf '" + folder + "'").c_str());
   }
   void press(int button, int x, int y) {

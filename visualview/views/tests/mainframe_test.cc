@@ -1,6 +1,7 @@
 // The main frame on SDL's dummy video without a settings server: the
 // defaults, the layout, the redraw of marked rectangles and the mode switch.
 #include "visualview/views/mainframe.h"
+#include "workerwait.h"
 
 #include "../../toolkit/tests/sdl_fixture.h"
 #include "platform/com/com.h"
@@ -38,6 +39,7 @@ class MainFrameTest : public SdlTest {
   }
   void TearDown() override {
     frame.reset();
+    waitForPictureWorkers();
     SDL_Event event;
     while (SDL_PollEvent(&event)) {
       if (CUserEvent* record = userEventOf(event)) {

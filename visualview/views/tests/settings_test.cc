@@ -1,5 +1,6 @@
 // The main frame's mode through the real settings server on a private bus.
 #include "visualview/views/mainframe.h"
+#include "workerwait.h"
 
 #include "../../toolkit/tests/sdl_fixture.h"
 #include "platform/com/com.h"
@@ -50,6 +51,7 @@ class ModeSettingTest : public SdlTest {
     viewerSkin().load(nullptr);
   }
   void TearDown() override {
+    waitForPictureWorkers();
     CRosterDocument::release();
     CoUninitialize();
   }

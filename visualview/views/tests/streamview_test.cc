@@ -2,10 +2,12 @@
 // shown once enough results arrived, stepping by keys, buttons and wheel,
 // and the selection by clicks.
 #include "visualview/views/streamview.h"
+#include "workerwait.h"
 
 #include "../../toolkit/tests/sdl_fixture.h"
 #include "platform/com/com.h"
 #include "visualview/host/documents.h"
+#include "visualview/host/documentstate.h"
 #include "visualview/host/resultstream.h"
 #include "visualview/host/selection.h"
 #include "visualview/toolkit/cardbackground.h"
@@ -17,7 +19,10 @@
 #include "visualview/views/glance.h"
 #include "visualview/views/layout.h"
 #include "visualview/views/timeheader.h"
+#include "platform/ui/commctrl.h"
+#include "visualview/toolkit/sprite.h"
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
 
@@ -67,6 +72,7 @@ class StreamViewTest : public SdlTest {
   }
   void TearDown() override {
     view.reset();
+    waitForPictureWorkers();
     freeSharedSurfaces();
     drainEvents();
   }
@@ -75,6 +81,16 @@ class StreamViewTest : public SdlTest {
     SDL_Event event;
     while (SDL_PollEvent(&event)) {
       if (CUserEvent* record = userEventOf(event)) {
+        // The cards' thumbnail workers post theirs whenever they finish.
+        if (record->code == USER_EVENT_THUMBNAIL_READY) {
+          if (auto* result = static_cast<CThumbnailResult*>(record->payload)) {
+            if (result->picture) SDL_FreeSurface(result->picture);
+            if (result->scaled && result->scaled != result->picture) SDL_FreeSurface(result->scaled);
+            delete result;
+          }
+          delete record;
+          continue;
+        }
         events.push_back(*record);
         if (record->code == USER_EVENT_CONTEXT_MENU) delete static_cast<CPoint*>(record->payload);
         if (record->code == USER_EVENT_GLANCE_READY) delete static_cast<CResultDocument*>(record->payload);
@@ -522,6 +538,196 @@ TEST_F(StreamViewTest, AHoveredCardGetsItsGlanceUnlessThePointerLeftFirst) {
   view->onUserEvent(late.get(), &region);
   EXPECT_EQ(view->hoverGlance(), nullptr);
   EXPECT_EQ(late->payload, nullptr);  // taken and deleted
+}
+
+}  // namespace
+
+namespace {
+
+SDL_Surface* filled(int width, int height, Uint8 red, Uint8 green, Uint8 blue) {
+  SDL_Surface* surface = createRgbaSurface(width, height);
+  SDL_FillRect(surface, nullptr, SDL_MapRGBA(surface->format, red, green, blue, 255));
+  return surface;
+}
+
+
+TEST_F(StreamViewTest, AThumbnailReachesOnlyItsCardAndFadesAndComesBackWithIt) {
+  CStreamRef stream = CStreamRef::adopt(streamOf(100));
+  status(stream.get(), 100);
+  const int pivot = view->layout()->getPivot();
+  CCard* card = view->cardAt(pivot);
+  CCard* other = view->cardAt(pivot - 1) ? view->cardAt(pivot - 1) : view->cardAt(pivot + 1);
+  ASSERT_TRUE(card && other);
+
+  auto* result = new CThumbnailResult{filled(80, 90, 1, 2, 3), filled(40, 50, 200, 0, 0), false};
+  CUserEvent ready;
+  ready.code = USER_EVENT_THUMBNAIL_READY;
+  ready.value = card->getDocumentIndex();
+  ready.payload = result;
+  CDirtyRegion region;
+  view->onUserEvent(&ready, &region);
+  ASSERT_NE(card->thumbnail(), nullptr);
+  EXPECT_EQ(other->thumbnail(), nullptr);
+  EXPECT_EQ(card->thumbnailRect().w, 40);
+  EXPECT_EQ(card->thumbnailRect().h, 50);
+  EXPECT_GE(region.count(), 1);
+  SDL_Surface* strip = card->layerSurface(1);
+  EXPECT_EQ(pixelAt(strip, 5, 5), rgb(200, 0, 0));
+  // Only the thumbnail's area fades; the texts right of it keep their pixels.
+  const Rgba text = pixelAt(strip, 70, 5);
+  card->setAlpha(21);
+  EXPECT_EQ(pixelAt(strip, 5, 5), (Rgba{200, 0, 0, 21}));
+  EXPECT_EQ(pixelAt(strip, 70, 5), text);
+  card->setAlpha(255);
+  EXPECT_EQ(pixelAt(strip, 5, 5), rgb(200, 0, 0));
+}
+
+TEST_F(StreamViewTest, CardsWhoseWorkersStillRunAreDeletedAndNoWorkerOutlivesThem) {
+  // Each rebuild deletes 16 cards while their workers may be running.
+  CStreamRef stream = CStreamRef::adopt(streamOf(100));
+  status(stream.get(), 100);
+  for (int i = 0; i < 6; ++i) key(i % 2 == 0 ? 5 : 4);
+  view.reset();
+  waitForPictureWorkers();
+}
+
+TEST_F(StreamViewTest, TheLogoSitsTenPixelsFromTheLowerRightCornerInFrontOfAll) {
+  CImageWidget* logo = view->logo();
+  ASSERT_NE(logo, nullptr);
+  EXPECT_GT(logo->width(), 0);
+  EXPECT_EQ(logo->zOrder(), 5000);
+  EXPECT_EQ(logo->tooltipText(), "Brevimark Lumora");
+  EXPECT_EQ(logo->homeX(), 800 - logo->width() - 10);
+  EXPECT_EQ(logo->homeY(), 600 - logo->height() - 10);
+  view->setSize(1000, 700);
+  EXPECT_EQ(logo->homeX(), 1000 - logo->width() - 10);
+  EXPECT_EQ(logo->homeY(), 700 - logo->height() - 10);
+}
+
+TEST_F(StreamViewTest, KeyZeroStepsBackEvenWhileTheBackButtonIsHidden) {
+  CStreamRef stream = CStreamRef::adopt(streamOf(100));
+  status(stream.get(), 100);
+  if (view->backButton()->isHidden()) key(1);
+  ASSERT_TRUE(stream->hasDocument(-1));
+  view->backButton()->hide();
+  const int before = view->cardsMade();
+  const int current = stream->getPrecedingCount();
+  key(0);
+  EXPECT_EQ(view->cardsMade(), before + 1);
+  EXPECT_NE(stream->getPrecedingCount(), current);
+}
+
+bool sameDay(const SYSTEMTIME& a, const SYSTEMTIME& b) {
+  return a.wYear == b.wYear && a.wMonth == b.wMonth && a.wDay == b.wDay;
+}
+
+SYSTEMTIME dayOf(int year, int month, int day) {
+  SYSTEMTIME st{};
+  st.wYear = WORD(year);
+  st.wMonth = WORD(month);
+  st.wDay = WORD(day);
+  return st;
+}
+
+TEST_F(StreamViewTest, TheNavigatorOpensOnItsEventCancelRestoresTheDayAndOkPosts21) {
+  CStreamRef stream = CStreamRef::adopt(streamOf(100));
+  status(stream.get(), 100);
+  CTimeNavigator* navigator = view->timeNavigator();
+  ASSERT_NE(navigator, nullptr);
+  ASSERT_NE(navigator->calendar(), nullptr);
+  EXPECT_TRUE(navigator->isHidden());
+  // The pivot's day, and the popup centred above the header.
+  SYSTEMTIME shown = navigator->getDate();
+  EXPECT_TRUE(sameDay(shown, dayOf(2020, 12, 28)));
+  EXPECT_EQ(shown.wHour + shown.wMinute + shown.wSecond, 0);
+  CTimeHeader* header = view->timeHeader();
+  EXPECT_EQ(navigator->homeX(), header->homeX() + (header->width() - navigator->width()) / 2);
+  EXPECT_EQ(navigator->homeY(), header->homeY() - navigator->height());
+  RECT least{};
+  SendMessageW(navigator->calendar(), MCM_GETMINREQRECT, 0, reinterpret_cast<LPARAM>(&least));
+  EXPECT_EQ(navigator->width(), least.right + 10);
+  EXPECT_EQ(navigator->height(), least.bottom + 50);
+
+  auto open = [&] {
+    CUserEvent show;
+    show.code = USER_EVENT_SHOW_TIME_NAVIGATOR;
+    CDirtyRegion region;
+    view->onUserEvent(&show, &region);
+    EXPECT_FALSE(navigator->isHidden());
+    EXPECT_GE(region.count(), 1);
+  };
+  drainEvents();
+  open();
+  navigator->setDate(dayOf(2020, 3, 3));
+  CMouseEvent press{1, 0, 0};
+  CDirtyRegion region;
+  navigator->clicked(&press, &region, navigator->cancelButton());
+  EXPECT_TRUE(navigator->isHidden());
+  EXPECT_TRUE(sameDay(navigator->getDate(), dayOf(2020, 12, 28)));
+  EXPECT_TRUE(drainEvents().empty());
+
+  open();
+  navigator->clicked(&press, &region, navigator->okButton());
+  EXPECT_TRUE(navigator->isHidden());
+  std::vector<CUserEvent> posted = drainEvents();
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(posted[0].code, USER_EVENT_NAVIGATE_TO_DATE);
+  EXPECT_EQ(posted[0].source, static_cast<void*>(static_cast<CWidget*>(navigator)));
+
+  // This stream cannot go to a date: it stays where it was, nothing rebuilt.
+  const int before = view->cardsMade();
+  CUserEvent go = posted[0];
+  view->onUserEvent(&go, &region);
+  EXPECT_EQ(view->cardsMade(), before);
+}
+
+TEST_F(StreamViewTest, ANewStreamSetsTheNavigatorToToday) {
+  CStreamRef stream = CStreamRef::adopt(streamOf(100));
+  status(stream.get(), 100);
+  CTimeNavigator* navigator = view->timeNavigator();
+  ASSERT_FALSE(sameDay(navigator->getDate(), [] { SYSTEMTIME t; GetSystemTime(&t); return t; }()));
+  SYSTEMTIME before;
+  GetSystemTime(&before);
+  CUserEvent fresh;
+  fresh.code = USER_EVENT_NEW_STREAM;
+  CDirtyRegion region;
+  view->onUserEvent(&fresh, &region);
+  SYSTEMTIME after;
+  GetSystemTime(&after);
+  const SYSTEMTIME shown = navigator->getDate();
+  EXPECT_TRUE(sameDay(shown, before) || sameDay(shown, after));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(StreamViewTest, TheCardsOwnWorkerBringsItsThumbnail) {
+  CStreamRef stream = CStreamRef::adopt(streamOf(100));
+  status(stream.get(), 100);
+  CCard* card = view->cardAt(view->layout()->getPivot());
+  ASSERT_NE(card, nullptr);
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!card->thumbnail() && std::chrono::steady_clock::now() < bound) {
+    SDL_Event event;
+    if (!SDL_PollEvent(&event)) {
+      SDL_Delay(5);
+      continue;
+    }
+    CUserEvent* record = userEventOf(event);
+    if (!record) continue;
+    if (record->code == USER_EVENT_THUMBNAIL_READY) {
+      CDirtyRegion region;
+      view->onUserEvent(record, &region);
+    } else if (record->code == USER_EVENT_GLANCE_READY) {
+      delete static_cast<CResultDocument*>(record->payload);
+    }
+    delete record;
+  }
+  ASSERT_NE(card->thumbnail(), nullptr);
+  EXPECT_GT(card->thumbnailRect().w, 0);
+  EXPECT_LE(card->thumbnailRect().w, 58);
+  EXPECT_LE(card->thumbnailRect().h, 75);
 }
 
 }  // namespace

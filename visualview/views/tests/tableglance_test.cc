@@ -3,6 +3,7 @@
 // heartbeat, the list of a large selection, thumbnails that come late,
 // and the detail columns by kind.
 #include "visualview/views/tableglance.h"
+#include "workerwait.h"
 
 #include "platform/com/com.h"
 #include "viewfixtures.h"
@@ -47,6 +48,7 @@ class TableGlanceTest : public SdlTest {
   }
   void TearDown() override {
     glance.reset();
+    waitForPictureWorkers();
     setCurrentStream(nullptr);
     CTableGlance::setClock(nullptr);
     drainEvents();

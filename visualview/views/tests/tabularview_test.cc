@@ -2,6 +2,7 @@
 // the scrollbar's presence, keys and wheel, taking the stream, selection
 // by clicks, row colours by pixel, column grips, opening and deleting.
 #include "visualview/views/tabularview.h"
+#include "workerwait.h"
 
 #include "platform/com/com.h"
 #include "viewfixtures.h"
@@ -47,6 +48,7 @@ class TabularViewTest : public SdlTest {
   }
   void TearDown() override {
     view.reset();
+    waitForPictureWorkers();
     setViewShell(nullptr);
     drainEvents();
     selection().selected.clear();

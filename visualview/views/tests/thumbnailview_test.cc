@@ -3,6 +3,7 @@
 // selection by clicks, the tiles' pictures and pull-outs, and the bar's
 // buttons.
 #include "visualview/views/thumbnailview.h"
+#include "workerwait.h"
 
 #include "platform/com/com.h"
 #include "viewfixtures.h"
@@ -58,6 +59,7 @@ class ThumbnailTest : public SdlTest {
   }
   void TearDown() override {
     view.reset();
+    waitForPictureWorkers();
     drainEvents();
     selection().selected.clear();
   }
