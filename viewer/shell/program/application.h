@@ -13,6 +13,7 @@
 #include "platform/ui/atlctrlw.h"
 #include "platform/ui/atlwin.h"
 #include "skin/kivelwindow.h"
+#include "tools/qortools.h"
 #include "viewer/panes/filterpanes.h"
 #include "viewer/panes/querywindow.h"
 #include "viewer/shell/program/streamstoolbar.h"
@@ -219,9 +220,11 @@ class CApplication : public CWindowImpl<CApplication>,
   LRESULT OnContactSearch(UINT, WPARAM, LPARAM, BOOL&);
   LRESULT OnKeywords(UINT, WPARAM, LPARAM, BOOL&);
   LRESULT OnPreserve(UINT, WPARAM, LPARAM, BOOL&);
-  // The view's selection as a "targets" document; null without a
-  // context-menu object or when its text makes none.
-  MSXML2::IXMLDOMDocument2Ptr selectionTargets();
+  // The view's context-menu object (through 1080), or null.
+  IContextMenuHelperPtr selectionMenu();
+  // Its selection as a "targets" document; null without the object or
+  // when its text makes none.
+  static MSXML2::IXMLDOMDocument2Ptr selectionTargets(IContextMenuHelper* menu);
   LRESULT OnStartupActions(UINT, WPARAM, LPARAM, BOOL&);
   LRESULT OnDocFilterWarning(UINT, WPARAM, LPARAM, BOOL&);
   LRESULT OnGetContextMenu(UINT, WPARAM, LPARAM, BOOL&);

@@ -47,11 +47,13 @@ MSXML2::IXMLDOMDocument2Ptr loadTargetsDocument(const std::string& text) {
   }
 }
 
-MSXML2::IXMLDOMDocument2Ptr CApplication::selectionTargets() {
-  IContextMenuHelperPtr menu(reinterpret_cast<IContextMenuHelper*>(SendMessage(kGetContextMenu)), false);
-  if (!menu) return nullptr;
+IContextMenuHelperPtr CApplication::selectionMenu() {
+  return IContextMenuHelperPtr(reinterpret_cast<IContextMenuHelper*>(SendMessage(kGetContextMenu)), false);
+}
+
+MSXML2::IXMLDOMDocument2Ptr CApplication::selectionTargets(IContextMenuHelper* menu) {
   BSTR text;
-  if (FAILED(menu->get_targetPath(&text))) return nullptr;
+  if (!menu || FAILED(menu->get_targetPath(&text))) return nullptr;
   return loadTargetsDocument(text);
 }
 
@@ -61,13 +63,11 @@ LRESULT CApplication::OnViewChanged(UINT, WPARAM, LPARAM, BOOL&) {
 }
 
 LRESULT CApplication::OnKeywords(UINT, WPARAM, LPARAM, BOOL&) {
-  IContextMenuHelperPtr menu(reinterpret_cast<IContextMenuHelper*>(SendMessage(kGetContextMenu)), false);
+  IContextMenuHelperPtr menu = selectionMenu();
   if (!menu) return 0;
   SetFocus();
   try {
-    BSTR text;
-    if (FAILED(menu->get_targetPath(&text))) return 0;
-    MSXML2::IXMLDOMDocument2Ptr document = loadTargetsDocument(text);
+    MSXML2::IXMLDOMDocument2Ptr document = selectionTargets(menu);
     if (!document) return 0;
     MSXML2::IXMLDOMNodePtr targets = document->selectSingleNode("//targets");
     if (targets && keywordsDialog) keywordsDialog(m_hWnd, targets);
@@ -79,7 +79,8 @@ LRESULT CApplication::OnKeywords(UINT, WPARAM, LPARAM, BOOL&) {
 LRESULT CApplication::OnPreserve(UINT message, WPARAM, LPARAM, BOOL&) {
   // A failure ends the loop; the items before it stay as they were made.
   try {
-    MSXML2::IXMLDOMDocument2Ptr document = selectionTargets();
+    IContextMenuHelperPtr menu = selectionMenu();
+    MSXML2::IXMLDOMDocument2Ptr document = selectionTargets(menu);
     if (!document) return 0;
     IFeedsManagerPtr feeds;
     if (feedsManagerSource) {
