@@ -212,7 +212,7 @@ HRESULT CApplication::FinalConstruct() {
   if (Create(nullptr, p.rect, "qorView", style, exStyle)) {
     _Module.mainWindow = m_hWnd;
     // The tray program tells every viewer that catalogs or documents changed.
-    AcceptFromOtherPrograms(m_hWnd, {WM_CLOSE, kCatalogsChanged, kRefresh});
+    AcceptFromOtherPrograms(m_hWnd, {kCatalogsChanged, kRefresh});
   }
   tellTray(kTrayViewerOpened);
   return S_OK;
