@@ -86,6 +86,9 @@ LIBDIR="$(sed -n 's/^CMAKE_INSTALL_LIBDIR:[A-Z]*=//p' "$BUILD_DIR/CMakeCache.txt
 "$PREFIX/bin/qorregsvr" "$PREFIX/${LIBDIR:-lib}/libqorRelays.so"
 # The viewer: its classes and the ".qzs" type with its desktop entry.
 "$PREFIX/bin/qorView" -RegServer
+# The programs menu's entry "Brevimark Lumora", which starts the viewer.
+python3 scripts/menu-entry.py "$PREFIX/bin/qorView" \
+  "${XDG_DATA_HOME:-$HOME/.local/share}/applications/lumora-viewer.desktop"
 # The feeds display: the ".qzitem" type and its desktop entry.
 "$PREFIX/bin/qorFeedsDisplay" -RegServer
 # The scratch pad: the ".qzpd" type and its desktop entry.

@@ -209,7 +209,11 @@ HRESULT CApplication::FinalConstruct() {
   const DWORD exStyle = _Module.skinLoaded ? WS_EX_APPWINDOW | WS_EX_WINDOWEDGE : 0;
   menu_ = buildMenu();
   normalRect_ = p.rect;
-  if (Create(nullptr, p.rect, "qorView", style, exStyle)) _Module.mainWindow = m_hWnd;
+  if (Create(nullptr, p.rect, "qorView", style, exStyle)) {
+    _Module.mainWindow = m_hWnd;
+    // The tray program tells every viewer that catalogs or documents changed.
+    AcceptFromOtherPrograms(m_hWnd, {kCatalogsChanged, kRefresh});
+  }
   tellTray(kTrayViewerOpened);
   return S_OK;
 }

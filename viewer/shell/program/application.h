@@ -7,11 +7,13 @@
 // ends the object (once its last reference goes). Main thread only.
 #pragma once
 
+#include "monitors/qormonitor.h"
 #include "platform/com/com.h"
 #include "platform/html/browser.h"
 #include "platform/ui/atlctrlw.h"
 #include "platform/ui/atlwin.h"
 #include "skin/kivelwindow.h"
+#include "tools/qortools.h"
 #include "viewer/panes/filterpanes.h"
 #include "viewer/panes/querywindow.h"
 #include "viewer/shell/program/streamstoolbar.h"
@@ -61,6 +63,12 @@ class CApplication : public CWindowImpl<CApplication>,
   static constexpr UINT kRefresh = 10103;
   static constexpr UINT kTrayViewerOpened = WM_USER + 305;  // 1329
   static constexpr UINT kTrayViewerClosed = WM_USER + 306;  // 1330
+  // The result view's and the tray's host messages (hostmessages.cc).
+  static constexpr UINT kKeywords = 10002;
+  static constexpr UINT kPreserve = 10005;
+  static constexpr UINT kUnpreserve = 10006;
+  static constexpr UINT kViewChanged = 10102;
+  static constexpr UINT kContactSearch = 10104;
   static constexpr WORD kHome = 107;
   static constexpr WORD kAbout = 227;
   static constexpr WORD kFocusQueryBox = 343;
@@ -131,6 +139,11 @@ class CApplication : public CWindowImpl<CApplication>,
   // Where help and web pages go instead of the desktop (tests record).
   std::function<void(const std::string&)> externalOpener;
   static std::string helpFile();
+  // Runs the document keywords dialog over the selection's "targets" node;
+  // while none is set, 10002 shows nothing.
+  std::function<void(HWND owner, MSXML2::IXMLDOMNodePtr targets)> keywordsDialog;
+  // The feeds manager that 10005 and 10006 use (tests put their own).
+  std::function<IFeedsManagerPtr()> feedsManagerSource;
   // Whether the start-up actions' frameset load has finished.
   bool startupDone() const { return startupDone_; }
 
@@ -149,8 +162,13 @@ class CApplication : public CWindowImpl<CApplication>,
   MESSAGE_HANDLER(WM_ACTIVATE, OnActivate)
   MESSAGE_HANDLER(WM_SIZE, OnSize)
   MESSAGE_HANDLER(WM_MOVE, OnMove)
+  MESSAGE_HANDLER(kViewChanged, OnViewChanged)
   MESSAGE_HANDLER(kRefresh, OnRefresh)
+  MESSAGE_HANDLER(kContactSearch, OnContactSearch)
   MESSAGE_HANDLER(kCatalogsChanged, OnCatalogsChanged)
+  MESSAGE_HANDLER(kKeywords, OnKeywords)
+  MESSAGE_HANDLER(kPreserve, OnPreserve)
+  MESSAGE_HANDLER(kUnpreserve, OnPreserve)
   MESSAGE_HANDLER(kStartupActions, OnStartupActions)
   MESSAGE_HANDLER(kDocFilterWarning, OnDocFilterWarning)
   MESSAGE_HANDLER(kGetContextMenu, OnGetContextMenu)
@@ -198,6 +216,15 @@ class CApplication : public CWindowImpl<CApplication>,
   LRESULT OnMove(UINT, WPARAM, LPARAM, BOOL&);
   LRESULT OnRefresh(UINT, WPARAM, LPARAM, BOOL&);
   LRESULT OnCatalogsChanged(UINT, WPARAM, LPARAM, BOOL&);
+  LRESULT OnViewChanged(UINT, WPARAM, LPARAM, BOOL&);
+  LRESULT OnContactSearch(UINT, WPARAM, LPARAM, BOOL&);
+  LRESULT OnKeywords(UINT, WPARAM, LPARAM, BOOL&);
+  LRESULT OnPreserve(UINT, WPARAM, LPARAM, BOOL&);
+  // The view's context-menu object (through 1080), or null.
+  IContextMenuHelperPtr selectionMenu();
+  // Its selection as a "targets" document; null without the object or
+  // when its text makes none.
+  static MSXML2::IXMLDOMDocument2Ptr selectionTargets(IContextMenuHelper* menu);
   LRESULT OnStartupActions(UINT, WPARAM, LPARAM, BOOL&);
   LRESULT OnDocFilterWarning(UINT, WPARAM, LPARAM, BOOL&);
   LRESULT OnGetContextMenu(UINT, WPARAM, LPARAM, BOOL&);
