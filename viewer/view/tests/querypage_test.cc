@@ -182,8 +182,8 @@ TEST_F(QueryPageTest, TheDocumentFilterListsTheStreamKindsAndItsOkFillsTheDocume
 const char kWizardHost[] = R"JS(
 var alerts = [];
 window.alert = function (t) { alerts.push(String(t)); };
-var makeHost = function (text) {
-  var host = {dialogArguments: new DOMParser().parseFromString(text || "<query-builder/>", "application/xml"),
+var makeHost = function (text, argument) {
+  var host = {dialogArguments: argument || new DOMParser().parseFromString(text || "<query-builder/>", "application/xml"),
               returnValue: undefined, closed: 0, close: function () { this.closed++; }};
   Object.defineProperty(window, "external", {value: host, configurable: true, writable: true});
   initialize();
@@ -277,4 +277,25 @@ TEST_F(QueryPageTest, AWizardThatFailsWhileWritingClosesWithFalse) {
   EXPECT_EQ(top("alerts.join('|')"), "Query Parsing failed.|Exception! no parser here");
   // What was written before the failure stays; nothing after it.
   EXPECT_EQ(top("answer()"), "<query-builder><query2/></query-builder>");
+}
+
+// A program hands the wizard its own document, which is reached through
+// its text: the broker's order document stands for one here.
+TEST_F(QueryPageTest, AProgramsDocumentGetsTheAnswerThroughItsText) {
+  openWizard();
+  ASSERT_TRUE(viewtest::execute(browser_.get(), "", kWizardHost));
+  EXPECT_EQ(top("var order = new ActiveXObject('QorLumora.Order');"
+                "order.request = '<query-builder><query>osprey</query></query-builder>';"
+                "makeHost(null, order.requestDOM)",
+                "document.getElementById('queryText').value"),
+            "osprey");
+  ASSERT_EQ(top("queryText.value = 'budget'; chooseTypes('include'); tick('Email'); finish()",
+                "external.closed + ';' + external.returnValue"),
+            "1;true");
+  EXPECT_EQ(top("(function () { var d = new DOMParser().parseFromString(String(order.request), 'application/xml');"
+                "return [d.querySelector('query').textContent, d.querySelector('types').getAttribute('action'),"
+                "d.querySelector('type[name=Email]').getAttribute('selected'),"
+                "d.querySelector('query2 > query').getAttribute('operator')].join(','); })()"),
+            "budget,include,yes,AND");
+  EXPECT_EQ(top("alerts.length"), "0") << top("alerts.join('|')");
 }
