@@ -27,6 +27,33 @@ if(NOT EXISTS ${_lumora_nav_folder}/aboutLogoDusk.svg OR
     message(FATAL_ERROR "The About page's logos could not be drawn")
   endif()
 endif()
+# The pictures of the query page, its document-filter pop-up and the
+# stream wizard, drawn the same way.
+set(_lumora_query_pictures newstream.gif checked.gif unchecked.gif)
+foreach(_stem search refine)
+  list(APPEND _lumora_query_pictures ${_stem}_normal.gif ${_stem}_pressed.gif ${_stem}_highlight.gif)
+endforeach()
+foreach(_stem Wizard Filters)
+  list(APPEND _lumora_query_pictures ${_stem}_normal.gif ${_stem}_pressed.gif ${_stem}_highlight.gif
+       ${_stem}_greyout.gif)
+endforeach()
+foreach(_stem back next cancel finish)
+  list(APPEND _lumora_query_pictures ${_stem}.gif ${_stem}_hover.gif ${_stem}_click.gif)
+endforeach()
+list(APPEND _lumora_query_pictures back_disabled.gif next_disabled.gif qwizard_top.gif qwizard_bottom.gif
+     qwizard_words.gif qwizard_words_bold.gif qwizard_dates.gif qwizard_dates_bold.gif qwizard_sort.gif
+     qwizard_sort_bold.gif)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/querypictures.py)
+if(NOT EXISTS ${_lumora_nav_folder}/qwizard_sort_bold.gif OR
+   ${CMAKE_CURRENT_LIST_DIR}/querypictures.py IS_NEWER_THAN ${_lumora_nav_folder}/qwizard_sort_bold.gif)
+  execute_process(
+    COMMAND ${LUMORA_TYPELIB_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/querypictures.py
+            ${PROJECT_SOURCE_DIR}/tools/res ${_lumora_nav_folder} ${_lumora_query_pictures}
+    RESULT_VARIABLE _lumora_query_result)
+  if(NOT _lumora_query_result EQUAL 0)
+    message(FATAL_ERROR "The query pages' pictures could not be drawn")
+  endif()
+endif()
 set(LUMORA_VIEWER_PAGES
   ${CMAKE_CURRENT_LIST_DIR}/VIEWFRAMESET.HTM
   ${CMAKE_CURRENT_LIST_DIR}/STREAM.HTM
@@ -37,7 +64,14 @@ set(LUMORA_VIEWER_PAGES
   ${CMAKE_CURRENT_LIST_DIR}/BEHAVIORS.JS
   ${CMAKE_CURRENT_LIST_DIR}/RELAY.JS
   ${CMAKE_CURRENT_LIST_DIR}/qorDesktop.css
-  ${CMAKE_CURRENT_LIST_DIR}/ABOUTLUMORA.HTM)
-foreach(_picture ${_lumora_nav_pictures} ${_lumora_about_logos})
+  ${CMAKE_CURRENT_LIST_DIR}/ABOUTLUMORA.HTM
+  ${CMAKE_CURRENT_LIST_DIR}/QUERY.HTM
+  ${CMAKE_CURRENT_LIST_DIR}/QUERYCOMMON.JS
+  ${CMAKE_CURRENT_LIST_DIR}/IMAGEBUTTON.JS
+  ${CMAKE_CURRENT_LIST_DIR}/DOCFILTER.HTM
+  ${CMAKE_CURRENT_LIST_DIR}/QWIZARD.HTM
+  ${CMAKE_CURRENT_LIST_DIR}/CALENDAR.JS
+  ${CMAKE_CURRENT_LIST_DIR}/searchRequest.xsl)
+foreach(_picture ${_lumora_nav_pictures} ${_lumora_about_logos} ${_lumora_query_pictures})
   list(APPEND LUMORA_VIEWER_PAGES ${_lumora_nav_folder}/${_picture})
 endforeach()

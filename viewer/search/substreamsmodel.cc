@@ -174,18 +174,29 @@ MSXML2::IXMLDOMElementPtr CSubstreamsModel::element(const std::string& xpath) co
 
 // ---- streams
 
+bool CSubstreamsModel::readListing(std::vector<std::string>& names) {
+  listingKnown_ = false;
+  listing_.clear();
+  if (!streamManager_) _com_issue_error(E_POINTER);
+  BSTR listText;
+  HRESULT hr = streamManager_->enumStreams(&listText);
+  if (FAILED(hr)) _com_issue_error(hr);
+  MSXML2::IXMLDOMDocument2Ptr list = newDocument();
+  if (list->loadXML(listText) != VARIANT_TRUE) _com_issue_error(E_FAIL);
+  MSXML2::IXMLDOMNodeListPtr streams = list->selectNodes("//stream");
+  for (long i = 0; i < streams->get_length(); ++i) names.push_back(attributeOf(streams->get_item(i), "name"));
+  listing_ = names;
+  listingKnown_ = true;
+  return true;
+}
+
 bool CSubstreamsModel::getSubstreams(std::vector<CLumoraStream>& out) {
   try {
-    if (!streamManager_) _com_issue_error(E_POINTER);
-    BSTR listText;
-    HRESULT hr = streamManager_->enumStreams(&listText);
-    if (FAILED(hr)) _com_issue_error(hr);
-    MSXML2::IXMLDOMDocument2Ptr list = newDocument();
-    if (list->loadXML(listText) != VARIANT_TRUE) _com_issue_error(E_FAIL);
-    MSXML2::IXMLDOMNodeListPtr names = list->selectNodes("//stream");
-    for (long i = 0; i < names->get_length(); ++i) {
+    std::vector<std::string> names;
+    readListing(names);
+    for (const std::string& name : names) {
       BSTR xml;
-      hr = streamManager_->getStream(attributeOf(names->get_item(i), "name"), &xml);
+      HRESULT hr = streamManager_->getStream(name, &xml);
       if (FAILED(hr)) _com_issue_error(hr);
       out.emplace_back(std::string(xml));
     }
@@ -198,24 +209,26 @@ bool CSubstreamsModel::getSubstreams(std::vector<CLumoraStream>& out) {
   return false;
 }
 
+// The first name of `names` equal to `name` ignoring case, read; false
+// when there is none or it cannot be read.
+bool CSubstreamsModel::findListed(const std::string& name, CLumoraStream& out) {
+  for (const std::string& listed : listing_) {
+    if (!QOR::equalsIgnoringCase(listed, name)) continue;
+    BSTR xml;
+    if (FAILED(streamManager_->getStream(listed, &xml))) return false;
+    out.setXML(xml);
+    return true;
+  }
+  return false;
+}
+
 bool CSubstreamsModel::findByName(const std::string& name, CLumoraStream& out) {
   try {
     if (!streamManager_) _com_issue_error(E_POINTER);
-    BSTR listText;
-    HRESULT hr = streamManager_->enumStreams(&listText);
-    if (FAILED(hr)) _com_issue_error(hr);
-    MSXML2::IXMLDOMDocument2Ptr list = newDocument();
-    if (list->loadXML(listText) != VARIANT_TRUE) _com_issue_error(E_FAIL);
-    MSXML2::IXMLDOMNodeListPtr streams = list->selectNodes("//stream");
-    for (long i = 0; i < streams->get_length(); ++i) {
-      const std::string listed = attributeOf(streams->get_item(i), "name");
-      if (!QOR::equalsIgnoringCase(listed, name)) continue;
-      BSTR xml;
-      hr = streamManager_->getStream(listed, &xml);
-      if (FAILED(hr)) _com_issue_error(hr);
-      out.setXML(xml);
-      return true;
-    }
+    if (listingKnown_ && findListed(name, out)) return true;
+    std::vector<std::string> names;
+    readListing(names);
+    return findListed(name, out);
   } catch (const _com_error& e) {
     logComError("findByName: ", e);
   } catch (...) {
@@ -227,6 +240,7 @@ bool CSubstreamsModel::findByName(const std::string& name, CLumoraStream& out) {
 void CSubstreamsModel::add(const CLumoraStream& stream) {
   try {
     if (!streamManager_) _com_issue_error(E_POINTER);
+    listingKnown_ = false;
     HRESULT hr = streamManager_->putStream(stream.getXML());
     if (FAILED(hr)) _com_issue_error(hr);
     const std::string name = stream.getName();
@@ -293,8 +307,14 @@ bool CSubstreamsModel::rename(const std::string& oldName, const std::string& new
     if (oldName.empty() || !findByName(oldName, stream)) return false;
     bool renamed = false, changed = false;
     if (changeName && !newName.empty() && newName != oldName) {
+      const std::string listedName = stream.getName();
       HRESULT hr = streamManager_->renameStream(oldName, newName);
-      if (FAILED(hr)) _com_issue_error(hr);
+      if (FAILED(hr)) {
+        listingKnown_ = false;
+        _com_issue_error(hr);
+      }
+      for (std::string& listed : listing_)
+        if (listed == oldName || listed == listedName) listed = newName;
       stream.setName(newName);
       renamed = changed = true;
     }
@@ -322,6 +342,7 @@ bool CSubstreamsModel::remove(const CLumoraStream& stream) {
     descriptionCache_.erase(name);
     if (!name.empty() && name == getHome()) setHome("");
     if (!streamManager_) _com_issue_error(E_POINTER);
+    listingKnown_ = false;
     HRESULT hr = streamManager_->removeStream(name);
     if (FAILED(hr)) _com_issue_error(hr);
     streamDeleted(name);

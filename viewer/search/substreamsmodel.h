@@ -97,6 +97,14 @@ class CSubstreamsModel : public CSubstreamsEventSource {
   std::map<std::string, std::string> descriptionCache_;
   // The construction's listing read every saved stream.
   bool listed_ = false;
+  // The names of the last listing of the stream manager, in its order,
+  // kept current with this model's own renames; a name looked up through
+  // it is confirmed by reading its stream, and the manager is listed again
+  // when that fails or the name is not in it.
+  bool readListing(std::vector<std::string>& names);
+  bool findListed(const std::string& name, CLumoraStream& out);
+  std::vector<std::string> listing_;
+  bool listingKnown_ = false;
 };
 
 // The saved streams a first start creates, in order.

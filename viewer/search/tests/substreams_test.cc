@@ -288,3 +288,31 @@ TEST_F(SubstreamsTest, ElementsWithoutANameReadAsEmpty) {
 }
 
 }  // namespace
+
+// The model finds by the names of its last listing, which other programs
+// may have changed since: a stream removed, renamed in letter case or
+// added elsewhere is found as it is now.
+TEST_F(SubstreamsTest, FindingByNameFollowsChangesMadeElsewhere) {
+  saveStream("Work", "work things");
+  saveStream("Play", "fun");
+  writeConfig("<streams-config><upgrade onBuild=\"410\" completed=\"true\"/><init-streams "
+              "created=\"true\"/><toolbar enabled=\"true\"/></streams-config>");
+  CSubstreamsModel model;
+  CLumoraStream found;
+  ASSERT_TRUE(model.findByName("work", found));
+  EXPECT_EQ(found.getDescription(), "work things");
+  fs::remove(streams_ + "/Work.qzs");
+  saveStream("WORK", "moved");
+  saveStream("Later", "new");
+  ASSERT_TRUE(model.findByName("Work", found));
+  EXPECT_EQ(found.getDescription(), "moved");
+  ASSERT_TRUE(model.findByName("later", found));
+  EXPECT_EQ(found.getDescription(), "new");
+  fs::remove(streams_ + "/Play.qzs");
+  EXPECT_FALSE(model.findByName("Play", found));
+  // Its own renames keep it current.
+  ASSERT_TRUE(model.rename("Later", "Sooner", "", true, false));
+  EXPECT_FALSE(model.findByName("Later", found));
+  ASSERT_TRUE(model.findByName("Sooner", found));
+  EXPECT_EQ(found.getName(), "Sooner");
+}

@@ -10,6 +10,7 @@
 #include "platform/ui/menu.h"
 #include "platform/ui/shell.h"
 #include "platform/win/folders.h"
+#include "runtime/documentdispatch.h"
 #include "runtime/files.h"
 #include "runtime/textcase.h"
 #include "settings/qorproperties.h"
@@ -349,7 +350,10 @@ LRESULT CApplication::OnStreamWizard(WORD, WORD, HWND, BOOL&) {
     CQueryBuilder builder;
     VARIANT result;
     const std::string page = "res://" + folders::executable() + "/qwizard.htm";
-    ComCheck(dialog->showModalDialog(page, _variant_t(static_cast<IUnknown*>(builder.getDocument().GetInterfacePtr())),
+    // The page reaches the document through its text.
+    CComPtr<IDispatch> argument;
+    ComCheck(documentdispatch::documentDispatch(builder.getDocument(), &argument.p));
+    ComCheck(dialog->showModalDialog(page, _variant_t(static_cast<IDispatch*>(argument.p)),
                                      _variant_t("center: yes; resizable: no; dialogWidth: 680; dialogHeight: 435"),
                                      &result));
     _variant_t answer(result);

@@ -1,0 +1,148 @@
+#!/usr/bin/env python3
+"""Draws the pictures of the query page, its document-filter pop-up and
+the stream wizard: GIF images of flat shapes.
+
+usage: querypictures.py TOOLS_RES OUTDIR NAME...
+
+TOOLS_RES is the folder of the tools library's picture scripts, whose LZW
+coder this one uses. A name's stem chooses the shape, its suffix the state
+(_normal, _pressed, _highlight, _greyout, _hover, _click, _disabled, _bold).
+"""
+
+import os
+import struct
+import sys
+
+# 0 transparent, 1 ink, 2 face, 3 light face, 4 pressed face, 5 grey,
+# 6 white, 7 accent.
+PALETTE = [(255, 255, 255), (24, 40, 96), (176, 196, 232), (214, 226, 246),
+           (120, 144, 200), (160, 160, 160), (255, 255, 255), (40, 120, 40)]
+
+
+def canvas(w, h, value=0):
+    return [[value] * w for _ in range(h)]
+
+
+def box(px, x0, y0, x1, y1, value):
+    for y in range(max(0, y0), min(len(px), y1)):
+        for x in range(max(0, x0), min(len(px[0]), x1)):
+            px[y][x] = value
+
+
+def frame(px, value):
+    h, w = len(px), len(px[0])
+    for x in range(w):
+        px[0][x] = px[h - 1][x] = value
+    for y in range(h):
+        px[y][0] = px[y][w - 1] = value
+
+
+def glyph(px, stem, ink):
+    """The shape of a picture, centred in it."""
+    h, w = len(px), len(px[0])
+    cx, cy = w // 2, h // 2
+    if stem in ("search", "refine"):  # a lens, with a bar across for refine
+        for y in range(h):
+            for x in range(w):
+                d = (x - cx + 2) ** 2 + (y - cy + 2) ** 2
+                if 9 <= d <= 20:
+                    px[y][x] = ink
+        for i in range(4):
+            box(px, cx + 1 + i, cy + 1 + i, cx + 3 + i, cy + 3 + i, ink)
+        if stem == "refine":
+            box(px, 3, cy - 2, w - 3, cy - 1, 7)
+    elif stem == "wizard":  # a wand
+        for i in range(h - 8):
+            box(px, 4 + i, h - 5 - i, 6 + i, h - 3 - i, ink)
+        box(px, w - 7, 3, w - 4, 6, 7)
+    elif stem == "filters":  # a funnel
+        for i in range(7):
+            box(px, 4 + i, 5 + i, w - 4 - i, 6 + i, ink)
+        box(px, cx - 1, 12, cx + 1, h - 4, ink)
+    elif stem == "newstream":  # a star
+        box(px, cx - 1, 2, cx + 1, h - 2, 7)
+        box(px, 2, cy - 1, w - 2, cy + 1, 7)
+    elif stem in ("checked", "unchecked"):
+        frame(px, ink)
+        box(px, 1, 1, w - 1, h - 1, 6)
+        if stem == "checked":
+            for i in range(4):
+                box(px, 3 + i, 6 + i, 5 + i, 8 + i, ink)
+            for i in range(5):
+                box(px, 7 + i, 8 - i, 9 + i, 10 - i, ink)
+    elif stem in ("back", "next"):  # a triangle
+        for i in range(8):
+            y0, y1 = cy - i, cy + i + 1
+            x = cx - 4 + i if stem == "back" else cx + 4 - i
+            box(px, x, y0, x + 1, y1, ink)
+    elif stem == "cancel":  # a cross
+        for i in range(9):
+            box(px, cx - 4 + i, cy - 4 + i, cx - 2 + i, cy - 2 + i, ink)
+            box(px, cx + 4 - i, cy - 4 + i, cx + 6 - i, cy - 2 + i, ink)
+    elif stem == "finish":  # a tick
+        for i in range(4):
+            box(px, cx - 6 + i, cy + i, cx - 4 + i, cy + 2 + i, ink)
+        for i in range(8):
+            box(px, cx - 2 + i, cy + 3 - i, cx + i, cy + 5 - i, ink)
+    elif stem.startswith("qwizard_"):  # the step pictures and the bars
+        kind = stem[len("qwizard_"):]
+        if kind == "words":
+            for row in range(4):
+                box(px, 12, 14 + 8 * row, w - 12 - 10 * (row % 2), 17 + 8 * row, ink)
+        elif kind == "dates":
+            for row in range(4):
+                for col in range(5):
+                    box(px, 12 + 12 * col, 14 + 9 * row, 20 + 12 * col, 20 + 9 * row, ink)
+        elif kind == "sort":
+            for row in range(4):
+                box(px, 12, 14 + 9 * row, 24 + 12 * row, 20 + 9 * row, ink)
+
+
+SIZES = {"qwizard_top": (90, 40), "qwizard_bottom": (90, 120), "qwizard_words": (90, 60),
+         "qwizard_dates": (90, 60), "qwizard_sort": (90, 60), "back": (75, 23), "next": (75, 23),
+         "cancel": (75, 23), "finish": (75, 23), "checked": (13, 13), "unchecked": (13, 13)}
+
+
+def picture(name):
+    stem = name.lower().rsplit(".", 1)[0]
+    state = ""
+    for suffix in ("_normal", "_pressed", "_highlight", "_greyout", "_hover", "_click",
+                   "_disabled", "_bold"):
+        if stem.endswith(suffix):
+            stem, state = stem[:-len(suffix)], suffix[1:]
+    w, h = SIZES.get(stem, (24, 24))
+    face = {"pressed": 4, "click": 4, "highlight": 3, "hover": 3, "bold": 3}.get(state, 2)
+    ink = 5 if state in ("greyout", "disabled") else 1
+    if stem in ("newstream", "checked", "unchecked"):
+        px = canvas(w, h)
+    else:
+        px = canvas(w, h, face)
+        frame(px, 1 if state in ("bold", "pressed", "click") else 5)
+    glyph(px, stem, ink)
+    return px
+
+
+def gif(px, lzw):
+    h, w = len(px), len(px[0])
+    table = b"".join(bytes(c) for c in PALETTE)
+    head = b"GIF89a" + struct.pack("<HHBBB", w, h, 0xF2, 0, 0) + table
+    control = b"\x21\xF9\x04\x01\x00\x00\x00\x00"  # index 0 is transparent
+    image = b"\x2C" + struct.pack("<HHHHB", 0, 0, w, h, 0)
+    data = lzw([v for row in px for v in row])
+    blocks = b"".join(bytes([len(data[i:i + 255])]) + data[i:i + 255]
+                      for i in range(0, len(data), 255))
+    return head + control + image + b"\x08" + blocks + b"\0" + b"\x3B"
+
+
+def main(argv):
+    sys.path.insert(0, argv[1])
+    from mailpictures import lzw
+    out = argv[2]
+    os.makedirs(out, exist_ok=True)
+    for name in argv[3:]:
+        with open(os.path.join(out, name), "wb") as f:
+            f.write(gif(picture(name), lzw))
+
+
+if __name__ == "__main__":
+    main(sys.argv)
