@@ -18,11 +18,13 @@
 #include "platform/com/testing/sessionenv.h"
 #include "platform/ui/commctrl.h"
 #include "platform/ui/dialog.h"
+#include "platform/ui/internal.h"
 #include "platform/ui/menu.h"
 #include "viewer/search/searchmodel.h"
 #include "viewer/shell/keywords.h"
 
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <zip.h>
 
 #include <sys/stat.h>
@@ -544,6 +546,56 @@ TEST_F(CommandsTest, TheContactSearchRunsTheContactsQueryUnderItsTitle) {
   model->setCrmEnabled(false);
   ::SendMessageW(view->m_hWnd, CQueryBarView::kContactSearchMessage, WPARAM("<item/>"), 0);
   EXPECT_FALSE(model->isCrmEnabled());
+}
+
+// Activates the shown menu's entry of that GTK label, on GTK's thread;
+// false when no such entry showed within 20 s.
+bool activateShownEntry(const std::string& label) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < end) {
+    bool done = false;
+    ui_detail::runOnMain([&] {
+      GList* tops = gtk_window_list_toplevels();
+      for (GList* l = tops; l && !done; l = l->next) {
+        GtkWidget* child = gtk_bin_get_child(GTK_BIN(l->data));
+        if (!child || !GTK_IS_MENU(child) || !gtk_widget_get_mapped(GTK_WIDGET(l->data))) continue;
+        GList* kids = gtk_container_get_children(GTK_CONTAINER(child));
+        for (GList* k = kids; k && !done; k = k->next) {
+          if (!GTK_IS_MENU_ITEM(k->data)) continue;
+          const char* text = gtk_menu_item_get_label(GTK_MENU_ITEM(k->data));
+          if (text && label == text) {
+            gtk_menu_item_activate(GTK_MENU_ITEM(k->data));
+            gtk_menu_shell_deactivate(GTK_MENU_SHELL(child));
+            done = true;
+          }
+        }
+        g_list_free(kids);
+      }
+      g_list_free(tops);
+    });
+    if (done) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+TEST_F(CommandsTest, ARightClickShowsTheMenuAndCarriesOutTheChosenEntry) {
+  const std::string out = bustest::SessionEnvironment::root() + "/clicked";
+  fs::create_directories(out);
+  zipPath = out + "/picked";
+  const std::string plain = files_ + "/plain.txt";
+  select({plain});
+  std::atomic<bool> chosen{false};
+  std::thread user([&] { chosen = activateShownEntry("Create _Zip File"); });
+  NMITEMACTIVATE click{};
+  click.hdr.hwndFrom = view->getList();
+  click.hdr.idFrom = CQueryBarView::kListId;
+  click.hdr.code = NM_RCLICK;
+  click.iItem = rowOf(plain);
+  ::SendMessageW(view->m_hWnd, WM_NOTIFY, WPARAM(CQueryBarView::kListId), LPARAM(&click));
+  user.join();
+  EXPECT_TRUE(chosen.load());
+  EXPECT_EQ(entries(out + "/picked.zip"), "plain.txt:deflate=fixture text of plain.txt\n;");
 }
 
 TEST(MailtoUrl, TheAddressCannotAddHeaders) {
