@@ -171,6 +171,19 @@ class CommandsTest : public ::testing::Test {
     sqlite3_exec(catalog_->db(), "COMMIT", nullptr, nullptr, nullptr);
     // A preserved feed item is read-only.
     chmod((files_ + "/kept.xml").c_str(), 0444);
+    // The desktop's mail program writes down the address it is given.
+    const std::string data = getenv("XDG_DATA_HOME"), config = getenv("XDG_CONFIG_HOME");
+    fs::create_directories(data + "/applications");
+    fs::create_directories(config);
+    mailed_ = root + "/mailed";
+    std::ofstream(root + "/mailer") << "#!/bin/sh\nprintf '%s\\n' \"$@\" > " << mailed_ << ".part\nmv " << mailed_
+                                    << ".part " << mailed_ << "\n";
+    chmod((root + "/mailer").c_str(), 0755);
+    std::ofstream(data + "/applications/lumora-test-mailer.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Mailer\nExec=" << root
+        << "/mailer %u\nMimeType=x-scheme-handler/mailto;\n";
+    std::ofstream(config + "/mimeapps.list", std::ios::app)
+        << "[Default Applications]\nx-scheme-handler/mailto=lumora-test-mailer.desktop\n";
   }
   static void TearDownTestSuite() {
     delete catalog_;
@@ -269,7 +282,7 @@ class CommandsTest : public ::testing::Test {
   }
 
   static msxtest::Catalog* catalog_;
-  static std::string files_, mailFolder_;
+  static std::string files_, mailFolder_, mailed_;
   static std::vector<std::string> paths_;
   struct Owner : CWindowImpl<Owner> {
     BEGIN_MSG_MAP(Owner)
@@ -284,7 +297,7 @@ class CommandsTest : public ::testing::Test {
 };
 
 msxtest::Catalog* CommandsTest::catalog_ = nullptr;
-std::string CommandsTest::files_, CommandsTest::mailFolder_;
+std::string CommandsTest::files_, CommandsTest::mailFolder_, CommandsTest::mailed_;
 std::vector<std::string> CommandsTest::paths_;
 
 TEST_F(CommandsTest, TheMenuKeepsTheShellEntriesThatSuitTheDocumentAndAddsTheViewsOwn) {
@@ -526,6 +539,23 @@ TEST_F(CommandsTest, DeletingThreeRowsOfWhichOneIsKeptRemovesTwoAndTellsTheTrayO
   EXPECT_EQ(itemCount(view->getList()), rows - 2);
   menu->Release();
   tray.DestroyWindow();
+}
+
+TEST_F(CommandsTest, SendEmailOpensTheMailProgramWithTheContactsAddressEncoded) {
+  const std::string contact = files_ + "/ann.qzcontact";
+  select({contact});
+  choose("<item id='10004'><label>Send Email</label></item>", rowOf(contact));
+  std::string mailed;
+  EXPECT_TRUE(pumpUntil([&] { return !(mailed = read(mailed_)).empty(); }, 20000));
+  EXPECT_EQ(mailed, "mailto:ann@example.com\n");
+  EXPECT_TRUE(boxes.empty());
+  fs::remove(mailed_);
+  // An address that would add headers reaches the program encoded.
+  const std::string odd = "<item><title>Eve</title><email1>eve@x.org?bcc=all@x.org</email1></item>";
+  ::SendMessageW(view->m_hWnd, CQueryBarView::kSendEmailMessage, WPARAM(odd.c_str()), 10004);
+  EXPECT_TRUE(pumpUntil([&] { return !(mailed = read(mailed_)).empty(); }, 20000));
+  EXPECT_EQ(mailed, "mailto:eve@x.org%3Fbcc%3Dall@x.org\n");
+  fs::remove(mailed_);
 }
 
 TEST_F(CommandsTest, TheContactSearchRunsTheContactsQueryUnderItsTitle) {
