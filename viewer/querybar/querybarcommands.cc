@@ -335,8 +335,7 @@ void CQueryBarView::runMenuEntry(int row, IContextMenuHelper* menu, const MSXML2
   }
   // Keyed on the verb, which stays "delete" whatever the label's language.
   if (verb == "delete") completeDeletion();
-  // The glance card slides out.
-  ::PostMessageW(m_hWnd, WM_USER + 101, 0, 0);
+  // The glance card, once the view has one, slides out here (WM_USER+101).
 }
 
 void CQueryBarView::completeDeletion() {
