@@ -41,12 +41,15 @@ std::string xdgTags(const std::string& path) {
 }  // namespace
 
 std::string readFileKeywords(const std::string& path) {
+  // The viewer sets keywords as tags on every file, compound files too.
+  std::string keywords;
   if (storage::isCompoundFile(path)) {
     storage::SummaryInformation info;
-    if (storage::readSummaryInformation(path, &info) == S_OK) return info.keywords.value_or("");
-    return {};
+    if (storage::readSummaryInformation(path, &info) == S_OK) keywords = trim(info.keywords.value_or(""));
   }
-  return xdgTags(path);
+  const std::string tags = xdgTags(path);
+  if (!keywords.empty() && !tags.empty()) keywords += "; ";
+  return keywords + tags;
 }
 
 }  // namespace qorfilters

@@ -1,7 +1,8 @@
 // A file's own keywords, read in place: the summary information keywords
-// of an OLE2 compound file, or else the tags that the desktop keeps in the
-// file's extended attribute "user.xdg.tags" (comma-separated; given here
-// separated by "; "). Empty when the file has none or cannot be read.
+// of an OLE2 compound file followed by the tags that the desktop and the
+// viewer keep in the file's extended attribute "user.xdg.tags"
+// (comma-separated; given here separated by "; "). Empty when the file has
+// none or cannot be read.
 #pragma once
 
 #include <string>

@@ -7,6 +7,7 @@
 #include <zip.h>
 
 #include <new>
+#include <set>
 
 namespace {
 
@@ -29,11 +30,13 @@ class PkwareZipper : public Zipper {
     if (stat(filePath.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || access(filePath.c_str(), R_OK) != 0) return false;
     zip_source_t* source = zip_source_file(archive_, filePath.c_str(), 0, -1);
     if (!source) return false;
-    const zip_int64_t index = zip_file_add(archive_, getFileName(filePath).c_str(), source, ZIP_FL_ENC_UTF_8);
+    const std::string name = entryName(getFileName(filePath));
+    const zip_int64_t index = zip_file_add(archive_, name.c_str(), source, ZIP_FL_ENC_UTF_8);
     if (index < 0) {
       zip_source_free(source);
       return false;
     }
+    names_.insert(name);
     return zip_set_file_compression(archive_, zip_uint64_t(index), ZIP_CM_DEFLATE, 9) == 0;
   }
 
@@ -51,9 +54,25 @@ class PkwareZipper : public Zipper {
   void discard() {
     if (archive_) zip_discard(archive_);
     archive_ = nullptr;
+    names_.clear();
+  }
+
+  // Files of one name from several folders must all go in: a repeated
+  // name takes " (2)", " (3)"... before its extension.
+  std::string entryName(const std::string& name) const {
+    if (!names_.count(name)) return name;
+    const size_t dot = name.rfind('.');
+    const bool split = dot != std::string::npos && dot > 0;
+    const std::string stem = split ? name.substr(0, dot) : name;
+    const std::string extension = split ? name.substr(dot) : std::string();
+    for (int n = 2;; ++n) {
+      std::string candidate = stem + " (" + std::to_string(n) + ")" + extension;
+      if (!names_.count(candidate)) return candidate;
+    }
   }
 
   zip_t* archive_ = nullptr;
+  std::set<std::string> names_;
 };
 
 }  // namespace

@@ -13,7 +13,8 @@ class Zipper {
   // Starts a new archive at the path (replacing a file there once
   // completed); a second call drops the first archive.
   virtual bool createArchive(const std::string& archivePath) = 0;
-  // Adds the file under its name (without folders).
+  // Adds the file under its name (without folders); a name already in
+  // the archive gets " (2)", " (3)"... before its extension.
   virtual bool addFile(const std::string& filePath) = 0;
   // Writes the archive. It stays completed: later calls answer false.
   virtual bool completeArchive() = 0;

@@ -218,6 +218,9 @@ void CContextMenuHelper::appendMenuXML(MSXML2::IXMLDOMDocument2Ptr& doc, const M
       if (SUCCEEDED(shellMenu_->GetCommandString(info.wID - kFirstShell, GCS_VERBA, nullptr, verb, sizeof verb)))
         item->setAttribute("verb", verb);
     }
+    // The object's own entries name their verbs as the files' menu does.
+    if (severalFolders_ && info.wID == kDelete) item->setAttribute("verb", "delete");
+    if (severalFolders_ && info.wID == kProperties) item->setAttribute("verb", "properties");
     if (info.fType & MFT_SEPARATOR) item->setAttribute("separator", "");
     if (info.hSubMenu) appendMenuXML(doc, item, info.hSubMenu);
   }

@@ -4,6 +4,7 @@
 // proxy filter.
 #include "filters_env.h"
 
+#include "filters/filekeywords.h"
 #include "filters/lumorafilter.h"
 #include "filters/proxyfilter.h"
 #include "filters/regutil.h"
@@ -234,6 +235,30 @@ TEST_F(IndexingTest, KeywordsComeFromTagsOrTheCompoundFilesSummaryInPlace) {
   // No copy of the file was left in the temporary folder.
   for (const auto& entry : std::filesystem::directory_iterator(root() + "/tmp"))
     EXPECT_NE(entry.path().filename().string().rfind("qzk", 0), 0u) << entry.path();
+}
+
+TEST(FileKeywords, ACompoundFilesSummaryKeywordsAreFollowedByItsTags) {
+  const std::string folder = newFolder("filekeywords");
+  struct Row {
+    const char* summary;  // null: a plain file
+    const char* tags;     // null: no attribute
+    const char* expected;
+  };
+  const Row rows[] = {
+      {"budget quarterly", "viewer,set", "budget quarterly; viewer; set"},
+      {"budget quarterly", nullptr, "budget quarterly"},
+      {"", "only,tags", "only; tags"},
+      {nullptr, "plain, file", "plain; file"},
+      {nullptr, nullptr, ""},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    const std::string path = folder + "/file" + std::to_string(++n) + ".doc";
+    if (row.summary) writeCompoundFile(path, row.summary);
+    else writeFile(path, "plain text\n");
+    if (row.tags) ASSERT_EQ(setxattr(path.c_str(), "user.xdg.tags", row.tags, strlen(row.tags), 0), 0);
+    EXPECT_EQ(qorfilters::readFileKeywords(path), row.expected) << path;
+  }
 }
 
 // The proxy driven directly, in this process, as the filter host drives it.

@@ -669,7 +669,23 @@ void removedRow(ListView& lv, int row) {
 }
 
 bool deleteItem(ListView& lv, int row) {
-  if (!valid(lv, row) || ownerData(lv)) return false;
+  if (!valid(lv, row)) return false;
+  if (ownerData(lv)) {
+    // The owner has dropped the row from its data: the rows after it move
+    // up, their selection with them.
+    std::set<int> selected;
+    for (int r : lv.ownerSelected)
+      if (r != row) selected.insert(r > row ? r - 1 : r);
+    lv.ownerSelected = std::move(selected);
+    if (lv.ownerFocused == row) lv.ownerFocused = -1;
+    else if (lv.ownerFocused > row) --lv.ownerFocused;
+    if (lv.ownerDropHilited == row) lv.ownerDropHilited = -1;
+    else if (lv.ownerDropHilited > row) --lv.ownerDropHilited;
+    --lv.ownerCount;
+    removedRow(lv, row);
+    invalidateAll(lv);
+    return true;
+  }
   NMLISTVIEW nm = listNotice(row);
   nm.lParam = lv.items[size_t(row)].param;
   notifyParent(lv.hwnd, LVN_DELETEITEM, &nm.hdr);

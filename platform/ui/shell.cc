@@ -3,6 +3,7 @@
 
 #include "platform/ui/commctrl.h"
 #include "platform/ui/internal.h"
+#include "platform/ui/shlobj.h"
 #include "platform/ui/wingdi.h"
 #include "platform/win/folders.h"
 
@@ -139,7 +140,10 @@ int execute(const std::string& verb, const std::string& file, const std::string&
     if (at == std::string::npos) return SE_ERR_FNF;
     std::string target = p.substr(at + 8);
     auto args = SplitCommandLine(target);
-    return openFolder(folderOf(args.empty() ? target : args[0]));
+    if (!args.empty()) target = args[0];
+    // The file manager shows the item itself when it can.
+    if (ShowItems({target}) == S_OK) return kSuccess;
+    return openFolder(folderOf(target));
   }
   if (path[0] != '/' && !directory.empty() && path.find('/') != std::string::npos) path = directory + "/" + path;
   if (const std::string program = ownProgram(path); !program.empty()) {

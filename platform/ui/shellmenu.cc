@@ -331,7 +331,10 @@ int SHFileOperationW(SHFILEOPSTRUCTW* op) {
   return int(ERROR_ACCESS_DENIED);
 }
 
-HRESULT ShowItemProperties(const std::vector<std::string>& paths) {
+namespace {
+
+// A method of the desktop's file manager over the items' URIs.
+HRESULT callFileManager(const char* method, const std::vector<std::string>& paths) {
   if (paths.empty()) return E_INVALIDARG;
   GError* error = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
@@ -349,16 +352,24 @@ HRESULT ShowItemProperties(const std::vector<std::string>& paths) {
   }
   GVariant* reply = g_dbus_connection_call_sync(
       bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
-      "ShowItemProperties", g_variant_new("(ass)", &uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+      method, g_variant_new("(ass)", &uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
   g_object_unref(bus);
   if (!reply) {
-    g_warning("shell: no file manager shows properties: %s", error->message);
+    g_warning("shell: no file manager answers %s: %s", method, error->message);
     g_error_free(error);
     return E_FAIL;
   }
   g_variant_unref(reply);
   return S_OK;
 }
+
+}  // namespace
+
+HRESULT ShowItemProperties(const std::vector<std::string>& paths) {
+  return callFileManager("ShowItemProperties", paths);
+}
+
+HRESULT ShowItems(const std::vector<std::string>& paths) { return callFileManager("ShowItems", paths); }
 
 std::vector<SendToEntry> ListSendTo() {
   std::vector<SendToEntry> out;

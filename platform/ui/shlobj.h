@@ -108,6 +108,8 @@ inline int SHFileOperation(SHFILEOPSTRUCTW* op) { return SHFileOperationW(op); }
 // (org.freedesktop.FileManager1 ShowItemProperties, primary first). The
 // bus's failure when there is no file manager.
 HRESULT ShowItemProperties(const std::vector<std::string>& paths);
+// The file manager shows the items selected in their folders (ShowItems).
+HRESULT ShowItems(const std::vector<std::string>& paths);
 
 // ---------------------------------------------------------------- Send To
 struct SendToEntry {

@@ -69,6 +69,21 @@ TEST_F(ZipperTest, FilesGoInUnderTheirNamesDeflated) {
   EXPECT_FALSE(zipper->completeArchive());
 }
 
+TEST_F(ZipperTest, FilesOfOneNameFromSeveralFoldersAllGoIn) {
+  for (const char* sub : {"/x", "/y", "/z"}) mkdir((folder + sub).c_str(), 0700);
+  std::unique_ptr<Zipper> zipper(createZipper());
+  const std::string archive = folder + "/out.zip";
+  ASSERT_TRUE(zipper->createArchive(archive));
+  EXPECT_TRUE(zipper->addFile(write("x/r.txt", "1")));
+  EXPECT_TRUE(zipper->addFile(write("y/r.txt", "2")));
+  EXPECT_TRUE(zipper->addFile(write("z/r.txt", "3")));
+  EXPECT_TRUE(zipper->addFile(write("x/README", "4")));
+  EXPECT_TRUE(zipper->addFile(write("y/README", "5")));
+  EXPECT_TRUE(zipper->addFile(write("x/r (2).txt", "6")));
+  EXPECT_TRUE(zipper->completeArchive());
+  EXPECT_EQ(entries(archive), "r.txt=1;r (2).txt=2;r (3).txt=3;README=4;README (2)=5;r (2) (2).txt=6;");
+}
+
 TEST_F(ZipperTest, WithoutAnArchiveNothingIsWritten) {
   std::unique_ptr<Zipper> zipper(createZipper());
   EXPECT_FALSE(zipper->addFile(write("a.txt", "a")));

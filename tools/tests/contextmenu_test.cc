@@ -162,8 +162,8 @@ TEST_F(ContextMenuTest, FilesOfTwoFoldersGiveThePrimarysVerbsThenTheObjectsOwnEn
             "<item id=\"1003\"><label>Open Wit&amp;h</label><menu><item id=\"1016\"><label>Other Viewer</label></item>"
             "</menu></item><item id=\"0\" separator=\"\"><label/></item>"
             "<item id=\"H\"><label>Send To</label><menu/></item><item id=\"0\" separator=\"\"><label/></item>"
-            "<item id=\"1\"><label>Delete</label></item><item id=\"0\" separator=\"\"><label/></item>"
-            "<item id=\"2\"><label>Properties</label></item></menu>");
+            "<item id=\"1\" verb=\"delete\"><label>Delete</label></item><item id=\"0\" separator=\"\"><label/></item>"
+            "<item id=\"2\" verb=\"properties\"><label>Properties</label></item></menu>");
 }
 
 TEST_F(ContextMenuTest, ATextThatIsNotXmlIsOnePathAndBadPathsKeepTheMenu) {

@@ -134,6 +134,30 @@ class CQueryBarView : public CWindowImpl<CQueryBarView>,
   SIZE getToolbarSize() const { return toolbarSize_; }
   static std::string tooltipText(int command);
 
+  // The context menu and the commands on the selected rows
+  // (querybarcommands.cc).
+  static constexpr UINT kKeywordsMessage = 10002, kSendEmailMessage = 10004, kPreserveMessage = 10005,
+                        kUnpreserveMessage = 10006, kContactSearchMessage = 10104;
+  static constexpr UINT kDocumentsDeleted = 10102;
+  static constexpr int kExplore = 10001, kKeywords = 10002, kPreview = 10003, kSendEmail = 10004,
+                       kPreserve = 10005, kUnpreserve = 10006, kCreateZip = 10007;
+  void onContextMenu(int row);
+  // Adjusts the menu of the context-menu object for the selected rows.
+  void buildContextMenu(IContextMenuHelper* menu);
+  // Carries out the chosen menu entry for the clicked row.
+  void runMenuEntry(int row, IContextMenuHelper* menu, const MSXML2::IXMLDOMDocument2Ptr& targets,
+                    const MSXML2::IXMLDOMNodePtr& entry);
+  MSXML2::IXMLDOMDocument2Ptr buildTargets(int primary);
+  void explore(const std::string& url);
+  // The preview request file of the url with the hit-list terms; empty
+  // when it could not be written.
+  std::string writePreviewRequest(const std::string& url);
+  void preview(const std::string& url);
+  void createZipFile(const MSXML2::IXMLDOMDocument2Ptr& targets);
+  void completeDeletion();
+  // Where Preview finds its program (the program's folder by default).
+  void setProgramFolder(const std::string& folder) { programFolder_ = folder; }
+
   BEGIN_MSG_MAP(CQueryBarView)
   CHAIN_MSG_MAP(Kivels::CKivelWindow<CQueryBarView>)
   MESSAGE_HANDLER(WM_CREATE, OnCreate)
@@ -159,6 +183,12 @@ class CQueryBarView : public CWindowImpl<CQueryBarView>,
   NOTIFY_HANDLER(kListId, LVN_COLUMNCLICK, OnIgnored)
   NOTIFY_HANDLER(kListId, NM_DBLCLK, OnDblClk)
   NOTIFY_CODE_HANDLER(TTN_GETDISPINFOW, OnToolTipText)
+  NOTIFY_HANDLER(kListId, NM_RCLICK, OnRClick)
+  MESSAGE_HANDLER(kKeywordsMessage, OnKeywords)
+  MESSAGE_HANDLER(kSendEmailMessage, OnSendEmail)
+  MESSAGE_HANDLER(kPreserveMessage, OnPreserve)
+  MESSAGE_HANDLER(kUnpreserveMessage, OnUnpreserve)
+  MESSAGE_HANDLER(kContactSearchMessage, OnContactSearch)
   END_MSG_MAP()
 
  private:
@@ -184,6 +214,13 @@ class CQueryBarView : public CWindowImpl<CQueryBarView>,
   LRESULT OnIgnored(int, LPNMHDR, BOOL&) { return 0; }
   LRESULT OnDblClk(int, LPNMHDR, BOOL&);
   LRESULT OnToolTipText(int, LPNMHDR, BOOL&);
+  LRESULT OnRClick(int, LPNMHDR, BOOL&);
+  LRESULT OnKeywords(UINT, WPARAM, LPARAM, BOOL&);
+  LRESULT OnSendEmail(UINT, WPARAM, LPARAM, BOOL&);
+  LRESULT OnPreserve(UINT, WPARAM, LPARAM, BOOL&);
+  LRESULT OnUnpreserve(UINT, WPARAM, LPARAM, BOOL&);
+  LRESULT OnContactSearch(UINT, WPARAM, LPARAM, BOOL&);
+  std::vector<int> selectedRows() const;
 
   RECT windowRect();
   void place(const RECT& r, UINT flags);
@@ -216,4 +253,5 @@ class CQueryBarView : public CWindowImpl<CQueryBarView>,
   std::string statusPrefix_;
   std::vector<std::string> hitListTerms_;
   CSearchModel* hookedModel_ = nullptr;
+  std::string programFolder_;
 };

@@ -144,10 +144,12 @@ class RecordingFileManager {
       g_free(address);
       GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(
           "<node><interface name='org.freedesktop.FileManager1'><method name='ShowItemProperties'>"
-          "<arg type='as' direction='in'/><arg type='s' direction='in'/></method></interface></node>",
+          "<arg type='as' direction='in'/><arg type='s' direction='in'/></method>"
+          "<method name='ShowItems'><arg type='as' direction='in'/><arg type='s' direction='in'/></method>"
+          "</interface></node>",
           nullptr);
       static const GDBusInterfaceVTable table = {
-          [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,
+          [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant* params,
              GDBusMethodInvocation* call, gpointer self) {
             auto* me = static_cast<RecordingFileManager*>(self);
             GVariantIter* it = nullptr;
@@ -160,6 +162,7 @@ class RecordingFileManager {
             {
               std::lock_guard hold(me->m_);
               me->calls_.push_back(uris);
+              me->methods_.push_back(method);
             }
             g_dbus_method_invocation_return_value(call, nullptr);
           },
@@ -200,6 +203,11 @@ class RecordingFileManager {
     std::lock_guard hold(m_);
     return calls_;
   }
+  // The method of each call, in order.
+  std::vector<std::string> methods() {
+    std::lock_guard hold(m_);
+    return methods_;
+  }
 
  private:
   std::thread thread_;
@@ -207,6 +215,7 @@ class RecordingFileManager {
   bool owned_ = false;
   std::mutex m_;
   std::vector<std::vector<std::string>> calls_;
+  std::vector<std::string> methods_;
 };
 
 inline std::string fileUri(const std::string& path) {

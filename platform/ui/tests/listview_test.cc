@@ -234,6 +234,26 @@ TEST_F(ListViewTest, OwnerDataOfAHundredThousandRowsAsksOnlyForRowsShown) {
   EXPECT_LE(seen_.asked.size(), size_t(page + 1));
 }
 
+TEST_F(ListViewTest, DeletingAnOwnerDataRowMovesTheLaterRowsAndTheirSelectionUp) {
+  ASSERT_NE(makeList(LVS_OWNERDATA, 0), nullptr);
+  SendMessageW(gList, LVM_SETITEMCOUNT, 6, 0);
+  for (int row : {1, 2, 4}) {
+    LVITEMW item;
+    item.stateMask = LVIS_SELECTED;
+    item.state = LVIS_SELECTED;
+    SendMessageW(gList, LVM_SETITEMSTATE, WPARAM(row), LPARAM(&item));
+  }
+  EXPECT_TRUE(SendMessageW(gList, LVM_DELETEITEM, 2, 0));
+  EXPECT_FALSE(SendMessageW(gList, LVM_DELETEITEM, 5, 0));
+  EXPECT_EQ(SendMessageW(gList, LVM_GETITEMCOUNT, 0, 0), 5);
+  EXPECT_EQ(SendMessageW(gList, LVM_GETSELECTEDCOUNT, 0, 0), 2);
+  std::vector<int> selected;
+  for (int r = int(SendMessageW(gList, LVM_GETNEXTITEM, WPARAM(-1), LVNI_SELECTED)); r >= 0;
+       r = int(SendMessageW(gList, LVM_GETNEXTITEM, WPARAM(r), LVNI_SELECTED)))
+    selected.push_back(r);
+  EXPECT_EQ(selected, (std::vector<int>{1, 3}));
+}
+
 TEST_F(ListViewTest, ACheckBoxClickGivesItemChanged) {
   ASSERT_NE(makeList(LVS_SINGLESEL, LVS_EX_CHECKBOXES | LVS_EX_FULLROWSELECT), nullptr);
   addRows({"Catalog one", "Catalog two", "Catalog three"});

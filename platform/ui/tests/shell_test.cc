@@ -103,6 +103,21 @@ TEST_F(Desktop, OpenRefusesWhatWouldRunCode) {
   EXPECT_EQ(opened(), doc + "\n");
 }
 
+TEST_F(Desktop, ExplorerWithoutAFileManagerOpensTheFolderOfTheFile) {
+  writeFile(std::string(g_get_user_data_dir()) + "/applications/lumora-recorder.desktop",
+            "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" + root_ +
+                "/apps/record %f\nMimeType=text/plain;inode/directory;\n");
+  writeFile(std::string(g_get_user_config_dir()) + "/mimeapps.list",
+            "[Default Applications]\ntext/plain=lumora-recorder.desktop\ninode/directory=lumora-recorder.desktop\n");
+  const std::string folder = root_ + "/with blanks";
+  g_mkdir_with_parents(folder.c_str(), 0700);
+  writeFile(folder + "/a b.txt", "words\n");
+  // No file manager owns its name on this bus: the folder opens.
+  const std::string parameters = "/e,/select,\"" + folder + "/a b.txt\"";
+  EXPECT_GT(intptr_t(ShellExecuteW(nullptr, nullptr, "explorer.exe", parameters.c_str(), nullptr, 1)), 32);
+  EXPECT_EQ(opened(), folder + "\n");
+}
+
 TEST_F(Desktop, MissingFilesOtherVerbsAndSchemesFail) {
   EXPECT_EQ(intptr_t(ShellExecuteW(nullptr, "open", (root_ + "/none.txt").c_str(), nullptr, nullptr, 1)), SE_ERR_FNF);
   EXPECT_EQ(intptr_t(ShellExecuteW(nullptr, "print", (root_ + "/apps/record").c_str(), nullptr, nullptr, 1)),
