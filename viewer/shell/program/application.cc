@@ -1,4 +1,5 @@
 #include "viewer/shell/program/application.h"
+#include "viewer/shell/keywords.h"
 
 #include "broker/qorlumora.h"
 #include "platform/com/module.h"
@@ -209,6 +210,11 @@ HRESULT CApplication::FinalConstruct() {
   const DWORD exStyle = _Module.skinLoaded ? WS_EX_APPWINDOW | WS_EX_WINDOWEDGE : 0;
   menu_ = buildMenu();
   normalRect_ = p.rect;
+  keywordsDialog = [](HWND, MSXML2::IXMLDOMNodePtr targets) {
+    CKeywordTargets keywords;
+    keywords.load(targets);
+    keywords.showDialog();
+  };
   if (Create(nullptr, p.rect, "qorView", style, exStyle)) {
     _Module.mainWindow = m_hWnd;
     // The tray program tells every viewer that catalogs or documents changed.
