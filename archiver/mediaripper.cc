@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 namespace {
 
 constexpr char kTemplate[] = "<lumora-archive><file/></lumora-archive>";
@@ -40,6 +42,60 @@ bool fits(const std::string& shadowPath) {
   return true;
 }
 
+// Text the DOM writes into an attribute as it stands: printable ASCII but
+// the markup characters, and whole UTF-8 sequences.
+bool plainText(const std::string& text) {
+  for (size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      if (c < 0x20 || c == 0x7f || c == '&' || c == '<' || c == '>' || c == '"') return false;
+      ++i;
+      continue;
+    }
+    size_t more = 0;
+    uint32_t code = 0;
+    if (c >= 0xc2 && c <= 0xdf) more = 1, code = c & 0x1f;
+    else if (c >= 0xe0 && c <= 0xef) more = 2, code = c & 0x0f;
+    else if (c >= 0xf0 && c <= 0xf4) more = 3, code = c & 0x07;
+    else return false;
+    if (i + more >= text.size()) return false;
+    for (size_t k = 1; k <= more; ++k) {
+      const auto t = static_cast<unsigned char>(text[i + k]);
+      if ((t & 0xc0) != 0x80) return false;
+      code = (code << 6) | (t & 0x3f);
+    }
+    // Overlong forms, surrogates, beyond Unicode and non-characters go the
+    // DOM's way.
+    if ((more == 2 && code < 0x800) || (more == 3 && code < 0x10000) || (code >= 0xd800 && code <= 0xdfff) ||
+        code > 0x10ffff || code == 0xfffe || code == 0xffff)
+      return false;
+    i += more + 1;
+  }
+  return true;
+}
+
+HRESULT errnoResult(int error) { return HRESULT_FROM_WIN32(win32ErrorFromErrno(error)); }
+
+// A new file at `path`; what stood there before is replaced, never followed.
+int createShadowFile(const std::string& path) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0 || errno != EEXIST || attempt > 0) return fd;
+    if (unlink(path.c_str()) != 0 && errno != ENOENT) return -1;
+  }
+  return -1;
+}
+
+bool writeAll(int fd, const std::string& text) {
+  for (size_t done = 0; done < text.size();) {
+    const ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += size_t(n);
+  }
+  return true;
+}
+
 }  // namespace
 
 MediaRipper::MediaRipper(CSimpleLogger& log) : log_(log) {
@@ -53,6 +109,13 @@ MediaRipper::MediaRipper(CSimpleLogger& log) : log_(log) {
 DWORD MediaRipper::rip(ArchiveJob& job, HANDLE cancelEvent) {
   cancelled_ = false;
   cancelEvent_ = cancelEvent;
+  const std::string serial = std::to_string(uint32_t(job.volumeSerialNumber));
+  jobIsPlain_ = plainText(job.archiveName) && plainText(job.volumeLabel) && plainText(job.drive) &&
+                plainText(job.rootPath);
+  head_ = "<lumora-archive><file archive-name=\"" + job.archiveName + "\" ripped-path=\"";
+  tail_ = "\" volume-label=\"" + job.volumeLabel + "\" volume-serial-number=\"" + serial +
+          "\" original-drive-letter=\"" + job.drive + "\" original-root-path=\"" + job.rootPath +
+          "\"/></lumora-archive>\n";
   DWORD count = 0;
   const std::string root = job.drive;
   WIN32_FIND_DATAW data;
@@ -121,6 +184,32 @@ void MediaRipper::walk(ArchiveJob& job, const std::string& directoryPath, HANDLE
 void MediaRipper::writeShadow(ArchiveJob& job, const std::string& sourcePath,
                               const std::string& shadowPath, const WIN32_FIND_DATAW& entry,
                               DWORD& count) {
+  int fd = -1;
+  if (jobIsPlain_ && plainText(sourcePath)) {
+    // Nothing to escape: the same bytes the DOM would save, in one write.
+    fd = createShadowFile(shadowPath);
+    if (fd < 0) _com_issue_error(errnoResult(errno));
+    if (!writeAll(fd, head_ + sourcePath + tail_)) {
+      const int error = errno ? errno : EIO;
+      close(fd);
+      unlink(shadowPath.c_str());
+      _com_issue_error(errnoResult(error));
+    }
+  } else {
+    saveThroughDom(job, sourcePath, shadowPath);
+    fd = open(shadowPath.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;
+  }
+  const timespec times[2] = {unixTime(entry.ftLastAccessTime), unixTime(entry.ftLastWriteTime)};
+  futimens(fd, times);
+  fchmod(fd, 0444);
+  ++count;
+  if (job.processingField) SetWindowTextW(job.processingField, (" " + sourcePath).c_str());
+  close(fd);
+}
+
+void MediaRipper::saveThroughDom(const ArchiveJob& job, const std::string& sourcePath,
+                                 const std::string& shadowPath) {
   if (dom_->loadXML(kTemplate) != VARIANT_TRUE) _com_issue_error(E_FAIL);
   MSXML2::IXMLDOMElementPtr file = dom_->selectSingleNode("/*/file");
   if (!file) _com_issue_error(E_FAIL);
@@ -131,13 +220,4 @@ void MediaRipper::writeShadow(ArchiveJob& job, const std::string& sourcePath,
   file->setAttribute("original-drive-letter", _variant_t(job.drive));
   file->setAttribute("original-root-path", _variant_t(job.rootPath));
   dom_->save(_variant_t(shadowPath));
-
-  const int fd = open(shadowPath.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return;
-  const timespec times[2] = {unixTime(entry.ftLastAccessTime), unixTime(entry.ftLastWriteTime)};
-  futimens(fd, times);
-  fchmod(fd, 0444);
-  ++count;
-  if (job.processingField) SetWindowTextW(job.processingField, (" " + sourcePath).c_str());
-  close(fd);
 }

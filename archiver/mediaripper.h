@@ -8,8 +8,10 @@
 // logged and skipped. The count is the number of shadow files written.
 //
 // Shadow files are saved without an XML declaration (UTF-8), then get the
-// entry's access and write times and mode 0444. One that cannot be reopened
-// after saving keeps its own times, stays writable and is not counted.
+// entry's access and write times and mode 0444. A file that already stands
+// at a shadow path is replaced, a link there never followed. Text that needs
+// escaping goes through the DOM; a shadow file the DOM saved that cannot be
+// reopened keeps its own times, stays writable and is not counted.
 #pragma once
 
 #include "archiver/archivejob.h"
@@ -29,8 +31,8 @@ class MediaRipper {
 
   // Walks the job's medium; `cancelEvent` (manual reset) is polled before
   // each entry. Throws CLumoraStopException ("Stop!") when cancelled, with
-  // the shadow files written so far left on disk; a DOM failure passes on
-  // as _com_error.
+  // the shadow files written so far left on disk; a DOM or write failure
+  // passes on as _com_error.
   DWORD rip(ArchiveJob& job, HANDLE cancelEvent);
 
  private:
@@ -38,9 +40,14 @@ class MediaRipper {
             WIN32_FIND_DATAW& findData, DWORD& count);
   void writeShadow(ArchiveJob& job, const std::string& sourcePath, const std::string& shadowPath,
                    const WIN32_FIND_DATAW& entry, DWORD& count);
+  void saveThroughDom(const ArchiveJob& job, const std::string& sourcePath, const std::string& shadowPath);
 
   CSimpleLogger& log_;
   MSXML2::IXMLDOMDocument2Ptr dom_;
+  // The shadow file's text around the ripped path, for a job whose values
+  // need no escaping.
+  std::string head_, tail_;
+  bool jobIsPlain_ = false;
   bool cancelled_ = false;
   HANDLE cancelEvent_ = nullptr;
 };

@@ -4,14 +4,22 @@
 //   build/bench/archiver_bench
 // Goal: the walk at most 1.5 times the copy and the listing together.
 // Needs xorriso.
+//
+// `archiver_bench --rip IMAGE NAME` writes the shadow files of IMAGE into
+// the archive NAME of the archive store and prints their count and folder
+// (for bench/archiver_index_bench.py).
+#include "archiver/archivestore.h"
 #include "archiver/mediaripper.h"
 
 #include "platform/win/kernel.h"
 #include "platform/win/volumes/testing/isoimage.h"
+#include "platform/win/volumes/volumes.h"
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -93,3 +101,29 @@ void BM_CopyAndFind(benchmark::State& state) {
 BENCHMARK(BM_CopyAndFind)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 4 && std::strcmp(argv[1], "--rip") == 0) {
+    CSimpleLogger log("AAP", true, false);
+    HANDLE cancel = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ArchiveJob job;
+    job.archiveName = argv[3];
+    job.drive = argv[2];
+    job.rootPath = job.drive + "/";
+    std::string label;
+    DWORD serial = 0;
+    if (!GetVolumeInformationW(job.rootPath.c_str(), &label, &serial, nullptr, nullptr, nullptr)) return 1;
+    job.volumeLabel = label;
+    job.volumeSerialNumber = serial;
+    job.archiveDirectory = CJetArchiveStore::archiveStoreDirectory() + "/" + job.archiveName;
+    fs::create_directories(job.archiveDirectory);
+    MediaRipper ripper(log);
+    std::printf("%u %s\n", unsigned(ripper.rip(job, cancel)), job.archiveDirectory.c_str());
+    CloseHandle(cancel);
+    return 0;
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

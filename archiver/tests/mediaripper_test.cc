@@ -14,6 +14,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -193,6 +194,59 @@ TEST_F(MediaRipperTest, ARootFileOfAnUnlabelledMedium) {
   const std::string shadow = isoimage::readFile(job.archiveDirectory + "/a.txt.qzarc");
   EXPECT_NE(shadow.find("volume-label=\"\""), std::string::npos) << shadow;
   EXPECT_NE(shadow.find("volume-serial-number=\"" + std::to_string(serial) + "\""), std::string::npos);
+}
+
+TEST_F(MediaRipperTest, ShadowFilesHoldWhatTheDomSavesForAnyName) {
+  const std::string odd = dir_ + "/odd";
+  fs::create_directories(odd + "/d\xc3\xa9j\xc3\xa0");
+  const std::vector<std::string> names = {"plain.txt", "a&b.txt", "q\"uote.txt", "lt<gt>.txt", "tab\tname.txt",
+                                          "line\nbreak.txt", "\xc3\xa9t\xc3\xa9.txt", "d\xc3\xa9j\xc3\xa0/inner.txt",
+                                          "bad\xff" "byte.txt"};
+  for (const std::string& name : names) isoimage::writeFile(odd + "/" + name, "x");
+  const std::string image = dir_ + "/odd.iso";
+  ASSERT_TRUE(isoimage::make(odd, image, "ODD"));
+  for (const std::string archiveName : {"Odd", "Odd & \xc3\xa9ven"}) {
+    SCOPED_TRACE(archiveName);
+    ArchiveJob job = jobFor(image);
+    job.archiveName = archiveName;
+    job.archiveDirectory = dir_ + "/archives/" + archiveName;
+    fs::create_directories(job.archiveDirectory);
+    MediaRipper ripper(*log_);
+    EXPECT_EQ(ripper.rip(job, cancel_), names.size());
+    MSXML2::IXMLDOMDocumentPtr dom = MSXML2::createDOMDocument(true);
+    for (const std::string& name : names) {
+      ASSERT_EQ(dom->loadXML("<lumora-archive><file/></lumora-archive>"), VARIANT_TRUE);
+      MSXML2::IXMLDOMElementPtr file = dom->get_documentElement()->get_firstChild();
+      file->setAttribute("archive-name", _variant_t(job.archiveName));
+      file->setAttribute("ripped-path", _variant_t(job.rootPath + name));
+      file->setAttribute("volume-label", _variant_t(job.volumeLabel));
+      file->setAttribute("volume-serial-number", _variant_t("2147483649"));
+      file->setAttribute("original-drive-letter", _variant_t(job.drive));
+      file->setAttribute("original-root-path", _variant_t(job.rootPath));
+      const std::string reference = dir_ + "/reference.xml";
+      dom->save(_variant_t(reference));
+      EXPECT_EQ(isoimage::readFile(job.archiveDirectory + "/" + name + ".qzarc"), isoimage::readFile(reference))
+          << name;
+    }
+  }
+}
+
+TEST_F(MediaRipperTest, AFileStandingAtAShadowPathIsReplacedAndALinkThereNotFollowed) {
+  ArchiveJob job = jobFor(image_);
+  const std::string outside = dir_ + "/outside.txt";
+  isoimage::writeFile(outside, "keep");
+  fs::create_directories(job.archiveDirectory + "/trip");
+  symlink(outside.c_str(), (job.archiveDirectory + "/trip/day1.txt.qzarc").c_str());
+  isoimage::writeFile(job.archiveDirectory + "/README.qzarc", "old");
+  chmod((job.archiveDirectory + "/README.qzarc").c_str(), 0444);
+  MediaRipper ripper(*log_);
+  EXPECT_EQ(ripper.rip(job, cancel_), 4u);
+  EXPECT_EQ(isoimage::readFile(outside), "keep");
+  for (const char* onMedium : {"trip/day1.txt", "README"}) {
+    const std::string shadow = job.archiveDirectory + "/" + onMedium + ".qzarc";
+    EXPECT_FALSE(fs::is_symlink(shadow)) << onMedium;
+    EXPECT_EQ(isoimage::readFile(shadow), expectedShadow(job, onMedium)) << onMedium;
+  }
 }
 
 }  // namespace

@@ -152,6 +152,20 @@ bool rockTime(const iso_rock_time_t& t, FILETIME* out) {
   return true;
 }
 
+// mktime's answer without its reading the zone file again for every call
+// (localtime_r reads it once): the offset at the time, checked once more
+// for a time on the other side of a change of offset.
+int64_t localToUnix(const struct tm& local) {
+  struct tm fields = local;
+  const int64_t asUtc = timegm(&fields);
+  struct tm probe{};
+  time_t t = time_t(asUtc);
+  if (!localtime_r(&t, &probe)) return asUtc;
+  t = time_t(asUtc - probe.tm_gmtoff);
+  if (localtime_r(&t, &probe) && int64_t(t) + probe.tm_gmtoff != asUtc) t = time_t(asUtc - probe.tm_gmtoff);
+  return int64_t(t);
+}
+
 WIN32_FIND_DATAW entryOf(const Image& image, const iso9660_stat_t* st) {
   WIN32_FIND_DATAW d;
   d.cFileName = image.nameOf(st);
@@ -164,8 +178,7 @@ WIN32_FIND_DATAW entryOf(const Image& image, const iso9660_stat_t* st) {
   d.dwFileAttributes = fileAttributesFromMode(mode, false);
   d.nFileSize = dir ? 0 : st->size;
   // The directory record's time is local time as libiso9660 gives it.
-  struct tm recorded = st->tm;
-  d.ftLastWriteTime = fileTimeFromUnix(mktime(&recorded));
+  d.ftLastWriteTime = fileTimeFromUnix(localToUnix(st->tm));
   d.ftLastAccessTime = d.ftLastWriteTime;
   if (image.rockRidge && st->rr.b3_rock == yep) {
     rockTime(st->rr.modify, &d.ftLastWriteTime);

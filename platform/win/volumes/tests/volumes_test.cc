@@ -218,6 +218,25 @@ TEST_F(Volumes, WithoutRockRidgeTheJolietOrThePlainNamesAreListed) {
   EXPECT_EQ(list(plain + "/trip").count("day1.txt"), 1u);
 }
 
+TEST_F(Volumes, RecordTimesAreTheSameInstantInEveryTimeZone) {
+  // Without Rock Ridge the directory record's own time is the only one.
+  const std::string joliet = dir_ + "/joliet.iso";
+  fs::remove(tree_ + "/link");
+  ASSERT_TRUE(isoimage::make(tree_, joliet, "J", isoimage::kJolietOnly));
+  const char* before = std::getenv("TZ");
+  const std::string saved = before ? before : "";
+  for (const char* zone : {"UTC", "Asia/Tokyo", "America/New_York", "Australia/Adelaide"}) {
+    setenv("TZ", zone, 1);
+    tzset();
+    auto root = list(joliet);
+    EXPECT_EQ(unixOf(root["README"].ftLastWriteTime), 1087294830) << zone;
+    EXPECT_EQ(unixOf(list(joliet + "/trip")["day1.txt"].ftLastWriteTime), 1087294830) << zone;
+  }
+  if (before) setenv("TZ", saved.c_str(), 1);
+  else unsetenv("TZ");
+  tzset();
+}
+
 TEST_F(Volumes, AMountedFolderIsListedWithoutFollowingLinks) {
   auto root = list(tree_);
   EXPECT_EQ(root.size(), 8u);
