@@ -5,6 +5,7 @@
 // FileVersion class from the viewer stand-in beside this test.
 #include "admin/setup/adminprogram.h"
 #include "admin/setup/configwizard.h"
+#include "admin/setup/wizardpages.h"
 #include "platform/com/com.h"
 #include "platform/com/testing/bustest.h"
 #include "platform/com/testing/sessionenv.h"
