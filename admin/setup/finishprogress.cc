@@ -48,6 +48,9 @@ BOOL CFinishProgressDlg::ProcessWindowMessage(HWND hwnd, UINT message, WPARAM wP
     case WM_INITDIALOG: {
       SetDlgItemTextW(hwnd, kTitle, title_.c_str());
       SendDlgItemMessageW(hwnd, kBar, PBM_SETRANGE, 0, MAKELPARAM(0, 100));
+      // One step per text without running past the end (the finish has
+      // up to about twenty texts; the bar starts again past its end).
+      SendDlgItemMessageW(hwnd, kBar, PBM_SETSTEP, 5, 0);
       RECT mine{}, over{};
       ::GetWindowRect(hwnd, &mine);
       HWND owner = owner_;

@@ -507,7 +507,8 @@ BOOL CConfigForeignCatalogs::onInitPage() {
   RECT r = placeholderRect(m_hWnd, kPlaceholder);
   list_ = CreateWindowExW(0, WC_LISTVIEWW, "Catalog Selection",
                           WS_CHILD | WS_VISIBLE | WS_TABSTOP | LVS_REPORT | LVS_NOCOLUMNHEADER, r.left, r.top,
-                          r.right - r.left, r.bottom - r.top, m_hWnd, nullptr, nullptr, nullptr);
+                          r.right - r.left, r.bottom - r.top, m_hWnd, reinterpret_cast<HMENU>(intptr_t(kList)), nullptr,
+                          nullptr);
   SendMessageW(list_, LVM_SETEXTENDEDLISTVIEWSTYLE, LVS_EX_CHECKBOXES, LVS_EX_CHECKBOXES);
   RECT client{};
   ::GetClientRect(list_, &client);

@@ -76,7 +76,7 @@ class CConfigExpress : public CConfigPage {
 // Other programs' active catalogs, to be deactivated while this system runs.
 class CConfigForeignCatalogs : public CConfigPage {
  public:
-  enum { IDD = 251, kPlaceholder = 1186 };
+  enum { IDD = 251, kPlaceholder = 1186, kList = 1187 };
   CConfigForeignCatalogs();
   bool updateConfiguration(LPARAM parameter) override;
   bool setTypicalDefaults() override;
