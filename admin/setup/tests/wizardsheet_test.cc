@@ -4,6 +4,7 @@
 // holds a tray stand-in. The sheet runs modally on this thread; a driver
 // thread works it through its windows' messages, as the user's clicks
 // would, and checks the page shown at each step by its dialog number.
+#include "admin/setup/adminprogram.h"
 #include "admin/setup/configwizard.h"
 #include "admin/setup/wizardpages.h"
 #include "catalog/ciutility.h"
@@ -362,6 +363,170 @@ TEST(WizardSheet, CustomModeWalksThePagesInOrderAndInstallsTheChoices) {
   std::sort(chosen.begin(), chosen.end());
   EXPECT_EQ(scopes, chosen);
   EXPECT_TRUE(CCIUtility::isCatalogInactive("System"));
+}
+
+// ---------------------------------------------------------------- without clients
+
+TEST(WizardSheet, WithoutClientsTheNoticePagesShowAndMailAndPimEndOff) {
+  {
+    // The express run turns mail off although the defaults ask for it.
+    CConfigWizard plain(false);
+    MSXML2::IXMLDOMDocument2Ptr express = plain.prepareExpress();
+    EXPECT_EQ(attributeIn(express, "/*/general", "typical-email"), "false");
+    EXPECT_EQ(attributeIn(express, "/*/email", "enabled"), "false");
+  }
+  CConfigWizard wizard(false);
+  std::vector<int> pages;
+  bool emailBoxOn = true, pimBoxOn = true;
+  const int result = runSheet(wizard, [&](Driver& d) {
+    pages.push_back(d.id());
+    pages.push_back(d.press(PSBTN_NEXT, 258));
+    emailBoxOn = d.checked(CConfigExpress::kEmail) || IsWindowEnabled(GetDlgItem(d.page(), CConfigExpress::kEmail));
+    pimBoxOn = d.checked(CConfigExpress::kPim) || IsWindowEnabled(GetDlgItem(d.page(), CConfigExpress::kPim));
+    d.choose(CConfigExpress::kCustom, {CConfigExpress::kTypical, CConfigExpress::kCustom});
+    // No other program's catalog: 251 passes itself.
+    pages.push_back(d.press(PSBTN_NEXT, 308));
+    pages.push_back(d.press(PSBTN_NEXT, 113));
+    d.choose(CConfigCrawling::kNone, {CConfigCrawling::kQuickStart, CConfigCrawling::kCustom, CConfigCrawling::kNone});
+    for (int next : {205, 317, 267, 261, 128}) pages.push_back(d.press(PSBTN_NEXT, next));
+    PropSheet_PressButton(d.sheet(), PSBTN_FINISH);
+    waitFor([&] { return CConfigWizard::runningWindow() == nullptr; }, 120);
+  });
+  ASSERT_EQ(result, 1);
+  EXPECT_EQ(pages, (std::vector<int>{112, 258, 308, 113, 205, 317, 267, 261, 128}));
+  EXPECT_FALSE(emailBoxOn);
+  EXPECT_FALSE(pimBoxOn);
+  MSXML2::IXMLDOMDocument2Ptr installed = loadFile(data() + "/wizard.xml");
+  EXPECT_EQ(attributeIn(installed, "/*/email", "enabled"), "false");
+  for (const char* kind : {"calendar", "contacts", "notes", "tasks"})
+    EXPECT_EQ(attributeIn(installed, std::string("/*/pim/") + kind, "enabled"), "false") << kind;
+}
+
+// ---------------------------------------------------------------- typical after custom, cancel
+
+TEST(WizardSheet, TypicalChosenAfterCustomChoicesInstallsTheTypicalDocument) {
+  registerClients();
+  std::string express;
+  {
+    CConfigWizard plain(false);
+    express = std::string(plain.prepareExpress()->get_documentElement()->get_xml());
+  }
+  CConfigWizard wizard(false);
+  std::vector<int> pages;
+  bool noneAfterExpressPass = false;
+  const int result = runSheet(wizard, [&](Driver& d) {
+    pages.push_back(d.id());
+    pages.push_back(d.press(PSBTN_NEXT, 258));
+    pages.push_back(d.press(PSBTN_NEXT, 128));
+    pages.push_back(d.press(PSBTN_BACK, 258));
+    d.choose(CConfigExpress::kCustom, {CConfigExpress::kTypical, CConfigExpress::kCustom});
+    pages.push_back(d.press(PSBTN_NEXT, 308));
+    pages.push_back(d.press(PSBTN_NEXT, 113));
+    noneAfterExpressPass = d.checked(CConfigCrawling::kNone) && !d.checked(CConfigCrawling::kQuickStart) &&
+                           !d.checked(CConfigCrawling::kCustom);
+    // Custom choices: no folders, no mail.
+    pages.push_back(d.press(PSBTN_NEXT, 204));
+    d.choose(CConfigEmail::kNo, {CConfigEmail::kYes, CConfigEmail::kNo});
+    pages.push_back(d.press(PSBTN_NEXT, 273));
+    for (int back : {204, 113, 308, 258}) pages.push_back(d.press(PSBTN_BACK, back));
+    d.choose(CConfigExpress::kTypical, {CConfigExpress::kTypical, CConfigExpress::kCustom});
+    pages.push_back(d.press(PSBTN_NEXT, 128));
+    PropSheet_PressButton(d.sheet(), PSBTN_FINISH);
+    waitFor([&] { return CConfigWizard::runningWindow() == nullptr; }, 120);
+  });
+  ASSERT_EQ(result, 1);
+  EXPECT_EQ(pages, (std::vector<int>{112, 258, 128, 258, 308, 113, 204, 273, 204, 113, 308, 258, 128}));
+  EXPECT_TRUE(noneAfterExpressPass);
+  MSXML2::IXMLDOMDocument2Ptr installed = loadFile(data() + "/wizard.xml");
+  EXPECT_EQ(std::string(installed->get_documentElement()->get_xml()), express);
+}
+
+TEST(WizardSheet, CancelAsksAndYesLeavesTheInstallationUnconfiguredWithTheChoicesSoFar) {
+  CConfigWizard wizard(false);
+  std::vector<int> pages;
+  std::string question;
+  bool askedTwice = false;
+  const int result = runSheet(wizard, [&](Driver& d) {
+    pages.push_back(d.id());
+    pages.push_back(d.press(PSBTN_NEXT, 258));
+    d.choose(CConfigExpress::kCustom, {CConfigExpress::kTypical, CConfigExpress::kCustom});
+    pages.push_back(d.press(PSBTN_NEXT, 308));
+    if (d.pressForBox(PSBTN_CANCEL, "Brevimark Lumora", IDNO, &question)) pages.push_back(d.id());
+    askedTwice = d.pressForBox(PSBTN_CANCEL, "Brevimark Lumora", IDYES);
+    waitFor([&] { return CConfigWizard::runningWindow() == nullptr; });
+  });
+  EXPECT_EQ(result, 0);
+  EXPECT_TRUE(askedTwice);
+  EXPECT_EQ(pages, (std::vector<int>{112, 258, 308, 308}));
+  EXPECT_NE(question.find("You have not completed Brevimark Lumora's configuration process."), std::string::npos)
+      << question;
+  EXPECT_FALSE(isConfigured());
+  MSXML2::IXMLDOMDocument2Ptr saved = loadFile(data() + "/wizard.xml");
+  EXPECT_EQ(attributeIn(saved, "/*/configwizard", "express-enabled"), "false");
+  EXPECT_EQ(attributeIn(saved, "/*/general", "install-mode"), "custom");
+  EXPECT_FALSE(fs::exists(state() + "/system.xml") &&
+               bustest::readFile(state() + "/system.xml").find("<user ") != std::string::npos);
+}
+
+// ---------------------------------------------------------------- peer-to-peer only
+
+std::string setting(const CLSID& clsid, const std::string& xpath) {
+  IqorPropertiesPtr settings;
+  EXPECT_EQ(settings.CreateInstance(clsid, nullptr, CLSCTX_ALL), S_OK);
+  VARIANT value;
+  EXPECT_EQ(settings->getXPath(xpath, _variant_t("<missing>"), &value), S_OK);
+  return _bstr_t(_variant_t(value)).str();
+}
+
+// "/p2pOnly" in this process, its sheet passed with Next, Next, Finish.
+int peerOnly() {
+  std::thread driver([] {
+    Driver d;
+    if (!d.start()) return;
+    d.press(PSBTN_NEXT, 258);
+    d.press(PSBTN_NEXT, 128);
+    PropSheet_PressButton(d.sheet(), PSBTN_FINISH);
+  });
+  const int code = adminprogram::run("/p2pOnly", built("admin/setup/qorLmrAdmin"));
+  driver.join();
+  return code;
+}
+
+TEST(PeerOnly, SavesTheSettingsOnlyAndOnAConfiguredInstallationOnlyThePeerSection) {
+  {
+    CConfigWizard wizard(true);
+    EXPECT_EQ(attributeIn(wizard.working(), "/*/p2p", "setup-p2p"), "yes");
+    EXPECT_EQ(attributeIn(wizard.typical(), "/*/p2p", "setup-p2p"), "yes");
+  }
+  // Unconfigured: both settings documents, and nothing else.
+  ASSERT_EQ(peerOnly(), 0);
+  EXPECT_EQ(setting(CLSID_SystemProperties, "/*/p2p/@setup-p2p"), "yes");
+  EXPECT_EQ(setting(CLSID_Properties, "/*/p2p/@setup-p2p"), "yes");
+  EXPECT_FALSE(isConfigured());
+  CCIUtility utility;
+  const std::vector<std::string> names = utility.getCatalogNames();
+  EXPECT_EQ(std::find(names.begin(), names.end(), "LumoraLocal"), names.end());
+  EXPECT_FALSE(fs::exists(root() + "/home/tray-standin.log"));
+
+  // Configured, with a choice of the user's own since: only the peer
+  // section is written.
+  {
+    CConfigWizard wizard(false);
+    CLogFinishProgress progress;
+    ASSERT_EQ(wizard.runExpress(progress), 1);
+  }
+  ASSERT_TRUE(isConfigured());
+  for (const CLSID& clsid : {CLSID_SystemProperties, CLSID_Properties}) {
+    IqorPropertiesPtr settings;
+    ASSERT_EQ(settings.CreateInstance(clsid, nullptr, CLSCTX_ALL), S_OK);
+    ASSERT_EQ(settings->setXPath("/*/email/@check-interval", _variant_t("77")), S_OK);
+    ASSERT_EQ(settings->setXPath("/*/p2p/@setup-p2p", _variant_t("no")), S_OK);
+  }
+  ASSERT_EQ(peerOnly(), 0);
+  for (const CLSID& clsid : {CLSID_SystemProperties, CLSID_Properties}) {
+    EXPECT_EQ(setting(clsid, "/*/p2p/@setup-p2p"), "yes");
+    EXPECT_EQ(setting(clsid, "/*/email/@check-interval"), "77");
+  }
 }
 
 }  // namespace
