@@ -9,7 +9,9 @@
 #include "admin/setup/wizardpages.h"
 #include "catalog/ciutility.h"
 #include "indexsvc/qorlumorasvc.h"
+#include "platform/com/object.h"
 #include "platform/com/testing/bustest.h"
+#include "platform/ui/shlpropsheet.h"
 #include "platform/com/testing/sessionenv.h"
 #include "platform/win/registry.h"
 #include "platform/win/window.h"
@@ -527,6 +529,76 @@ TEST(PeerOnly, SavesTheSettingsOnlyAndOnAConfiguredInstallationOnlyThePeerSectio
     EXPECT_EQ(setting(clsid, "/*/p2p/@setup-p2p"), "yes");
     EXPECT_EQ(setting(clsid, "/*/email/@check-interval"), "77");
   }
+}
+
+// ---------------------------------------------------------------- extension pages
+
+// Offers one page of its own; `fail` answers with an error after offering.
+template <bool fail>
+class COfferingHandler : public CComObjectRootEx<CComMultiThreadModel>, public IShellPropSheetExt {
+ public:
+  BEGIN_COM_MAP(COfferingHandler)
+  COM_INTERFACE_ENTRY(IShellPropSheetExt)
+  END_COM_MAP()
+  DECLARE_NOT_AGGREGATABLE(COfferingHandler)
+  static inline int asked = 0;
+  HRESULT AddPages(LPFNSVADDPROPSHEETPAGE addPage, LPARAM sheet) override {
+    ++asked;
+    DialogTemplate t;
+    t.title = fail ? "Failing" : "Offered";
+    t.style = WS_CHILD | DS_CONTROL;
+    t.cx = 100;
+    t.cy = 50;
+    t.items = {{"Static", fail ? 4243 : 4242, t.title, 0, 5, 5, 90, 10}};
+    PROPSHEETPAGEW psp;
+    psp.dwFlags = PSP_DLGINDIRECT;
+    psp.pResource = &t;
+    addPage(CreatePropertySheetPageW(&psp), sheet);
+    return fail ? E_FAIL : S_OK;
+  }
+  HRESULT ReplacePage(UINT, LPFNSVADDPROPSHEETPAGE, LPARAM) override { return E_NOTIMPL; }
+};
+
+template <class Handler>
+DWORD registerHandler(const char* clsidText, const char* name) {
+  CLSID clsid;
+  EXPECT_EQ(CLSIDFromString(clsidText, &clsid), S_OK);
+  DWORD cookie = 0;
+  IClassFactory* factory = CComClassFactory::create(&Handler::_CreateInstance);
+  EXPECT_EQ(CoRegisterClassObject(clsid, factory, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookie), S_OK);
+  factory->Release();
+  createKey(getProductRegistryPath() + "\\config\\PropertySheetHandlers\\" + name, "", clsidText);
+  return cookie;
+}
+
+TEST(WizardSheet, AHandlersPageShowsBeforeThePerformancePageAndAFailingHandlerIsPassedOver) {
+  const DWORD offering =
+      registerHandler<COfferingHandler<false>>("{5B0E3A71-2C4D-4F8E-9A16-7D3E2B1C0F42}", "offering");
+  const DWORD failing = registerHandler<COfferingHandler<true>>("{5B0E3A71-2C4D-4F8E-9A16-7D3E2B1C0F43}", "failing");
+  createKey(getProductRegistryPath() + "\\config\\PropertySheetHandlers\\missing", "", "No.Such.Handler");
+  CConfigWizard wizard(false);
+  std::vector<int> pages;
+  bool offeredShown = false;
+  runSheet(wizard, [&](Driver& d) {
+    pages.push_back(d.id());
+    pages.push_back(d.press(PSBTN_NEXT, 258));
+    d.choose(CConfigExpress::kCustom, {CConfigExpress::kTypical, CConfigExpress::kCustom});
+    pages.push_back(d.press(PSBTN_NEXT, 308));
+    pages.push_back(d.press(PSBTN_NEXT, 113));
+    d.choose(CConfigCrawling::kNone, {CConfigCrawling::kQuickStart, CConfigCrawling::kCustom, CConfigCrawling::kNone});
+    pages.push_back(d.press(PSBTN_NEXT, 205));
+    pages.push_back(d.press(PSBTN_NEXT, 317));
+    PropSheet_PressButton(d.sheet(), PSBTN_NEXT);
+    offeredShown = waitFor([&] { return GetDlgItem(d.page(), 4242) != nullptr; });
+    pages.push_back(d.id());
+    pages.push_back(d.press(PSBTN_NEXT, 267));
+  });
+  CoRevokeClassObject(offering);
+  CoRevokeClassObject(failing);
+  EXPECT_TRUE(offeredShown);
+  EXPECT_EQ(pages, (std::vector<int>{112, 258, 308, 113, 205, 317, 0, 267}));
+  EXPECT_EQ(COfferingHandler<false>::asked, 1);
+  EXPECT_EQ(COfferingHandler<true>::asked, 1);
 }
 
 }  // namespace
