@@ -20,6 +20,8 @@
 
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,6 +31,8 @@
 #include <filesystem>
 #include <functional>
 #include <thread>
+
+extern char** environ;
 
 namespace {
 
@@ -599,6 +603,25 @@ TEST(WizardSheet, AHandlersPageShowsBeforeThePerformancePageAndAFailingHandlerIs
   EXPECT_EQ(pages, (std::vector<int>{112, 258, 308, 113, 205, 317, 0, 267}));
   EXPECT_EQ(COfferingHandler<false>::asked, 1);
   EXPECT_EQ(COfferingHandler<true>::asked, 1);
+}
+
+TEST(WizardProgram, WithoutADisplayTheWizardEndsAndLeavesTheInstallationUnconfigured) {
+  std::vector<std::string> environment;
+  for (char** e = environ; *e; ++e)
+    if (std::strncmp(*e, "DISPLAY=", 8) != 0 && std::strncmp(*e, "WAYLAND_DISPLAY=", 16) != 0)
+      environment.push_back(*e);
+  std::vector<char*> envp;
+  for (std::string& e : environment) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string program = built("admin/setup/qorLmrAdmin"), argument = "/wizard";
+  char* argv[] = {program.data(), argument.data(), nullptr};
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv, envp.data()), 0);
+  int status = -1;
+  ASSERT_TRUE(waitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 60)) << "the wizard did not end";
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_FALSE(isConfigured());
 }
 
 }  // namespace
