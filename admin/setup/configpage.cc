@@ -28,33 +28,12 @@ BOOL CConfigPage::ProcessWindowMessage(HWND hwnd, UINT message, WPARAM wParam, L
                                        LRESULT& result, DWORD mapId) {
   if (mapId != 0) return FALSE;
   if (wizardPage_) {
-    switch (message) {
-      case WM_INITDIALOG:
-        result = onInitPage();
-        return TRUE;
-      case WM_COMMAND:
-        if (!onWizardCommand(LOWORD(wParam), HIWORD(wParam))) return FALSE;
-        result = 0;
-        return TRUE;
-      case PSM_QUERYSIBLINGS:
-        updateConfiguration(lParam);
-        result = 0;
-        return TRUE;
-      case WM_NOTIFY: {
-        const auto* header = reinterpret_cast<const NMHDR*>(lParam);
-        if (header->hwndFrom != hwnd && header->hwndFrom != ::GetParent(hwnd)) return FALSE;
-        switch (header->code) {
-          case PSN_SETACTIVE: result = onSetActive(); return TRUE;
-          case PSN_KILLACTIVE: result = onKillActive(); return TRUE;
-          case PSN_WIZNEXT: result = onWizardNext(); return TRUE;
-          case PSN_WIZBACK: result = onWizardBack(); return TRUE;
-          case PSN_WIZFINISH: result = onWizardFinish(); return TRUE;
-          case PSN_QUERYCANCEL: result = askCancel() ? FALSE : TRUE; return TRUE;
-          default: return FALSE;
-        }
-      }
-      default:
-        return FALSE;
+    try {
+      return routeWizardMessage(hwnd, message, wParam, lParam, result);
+    } catch (const _com_error& e) {
+      endRunWith(e);
+      result = 0;
+      return TRUE;
     }
   }
   if (message == WM_WINDOWPOSCHANGING) {
@@ -116,6 +95,46 @@ void CConfigPage::setConfiguration(const MSXML2::IXMLDOMDocument2Ptr& working,
 }
 
 bool CConfigPage::updateConfiguration(LPARAM) { return true; }
+
+BOOL CConfigPage::routeWizardMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, LRESULT& result) {
+  switch (message) {
+    case WM_INITDIALOG:
+      result = onInitPage();
+      return TRUE;
+    case WM_COMMAND:
+      if (!onWizardCommand(LOWORD(wParam), HIWORD(wParam))) return FALSE;
+      result = 0;
+      return TRUE;
+    case PSM_QUERYSIBLINGS:
+      updateConfiguration(lParam);
+      result = 0;
+      return TRUE;
+    case WM_NOTIFY: {
+      const auto* header = reinterpret_cast<const NMHDR*>(lParam);
+      if (header->hwndFrom != hwnd && header->hwndFrom != ::GetParent(hwnd)) return FALSE;
+      switch (header->code) {
+        case PSN_SETACTIVE: result = onSetActive(); return TRUE;
+        case PSN_KILLACTIVE: result = onKillActive(); return TRUE;
+        case PSN_WIZNEXT: result = onWizardNext(); return TRUE;
+        case PSN_WIZBACK: result = onWizardBack(); return TRUE;
+        case PSN_WIZFINISH: result = onWizardFinish(); return TRUE;
+        case PSN_QUERYCANCEL: result = askCancel() ? FALSE : TRUE; return TRUE;
+        default: return FALSE;
+      }
+    }
+    default:
+      return FALSE;
+  }
+}
+
+void CConfigPage::endRunWith(const _com_error& error) {
+  // What escapes a page ends the wizard's run with the sheet's box.
+  const std::string description = error.Description().str();
+  MessageBoxW(nullptr,
+              ("A COM exception occurred: " + (description.empty() ? error.ErrorMessage() : description)).c_str(),
+              "Brevimark Lumora", MB_OK);
+  if (m_hWnd) ::EndDialog(::GetParent(m_hWnd), kWizardRunFailed);
+}
 
 bool CConfigPage::askCancel() {
   static const char kQuestion[] =

@@ -17,6 +17,9 @@ MSXML2::IXMLDOMElementPtr setChildElementText(const MSXML2::IXMLDOMNodePtr& pare
                                               const std::optional<std::string>& text,
                                               bool alwaysAdd);
 
+// The sheet's result when a page's error ended the wizard's run.
+constexpr int kWizardRunFailed = 3;
+
 // The base of every page of the settings sheet and of the wizard. On the
 // settings side a page edits the user settings the sheet hands it, sits at
 // the sheet's right edge beside the page tree, and answers the sheet's
@@ -71,6 +74,9 @@ class CConfigPage : public CPropertyPageWindow {
   // The page's error box: the source place and the COM error.
   void showPageError(const _com_error& error, int line);
   bool wizardPage_ = false;
+  BOOL routeWizardMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, LRESULT& result);
+  // A COM error escaping a wizard page: the box, and the sheet ends.
+  void endRunWith(const _com_error& error);
 
   IPropertiesPtr userSettings_;
   bool visited_ = false;

@@ -363,7 +363,13 @@ LRESULT CConfigWizard::sheetProc(HWND sheet, UINT message, WPARAM wParam, LPARAM
     // applies to the wizard.
     CFinishProgress* reporter = reinterpret_cast<CFinishProgress*>(lParam);
     CLogFinishProgress logOnly;
-    self->OnFinishConfiguration(reporter ? *reporter : logOnly);
+    try {
+      self->OnFinishConfiguration(reporter ? *reporter : logOnly);
+    } catch (const _com_error& e) {
+      self->report("A COM exception occured in finishWizard:" + describe(e));
+    } catch (...) {
+      self->report("An unknown exception occured in finishWizard\n");
+    }
     return 0;
   }
   const LRESULT result = CallWindowProcW(self->sheetBaseProc_, sheet, message, wParam, lParam);
@@ -447,6 +453,7 @@ int CConfigWizard::doModal(HWND owner) {
       cfgLog().write("Wizard could not show its sheet.\n");
       return -1;
     }
+    if (result == kWizardRunFailed) return 0;
     if (result == 1) {
       // The progress window closes itself two seconds after the finish;
       // this thread serves it until then.

@@ -912,7 +912,7 @@ MSXML2::IXMLDOMElementPtr CConfigCrawlingCustomBrowse::scopesOf(const char* kind
 
 BOOL CConfigCrawlingCustomBrowse::ProcessWindowMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam,
                                                        LRESULT& result, DWORD mapId) {
-  if (mapId == 0 && message == WM_NOTIFY) {
+  if (mapId == 0 && message == WM_NOTIFY) try {
     const auto* header = reinterpret_cast<const NMHDR*>(lParam);
     if (header->idFrom == UINT_PTR(kListId)) {
       if (header->code == LVN_COLUMNCLICK) {
@@ -926,6 +926,10 @@ BOOL CConfigCrawlingCustomBrowse::ProcessWindowMessage(HWND hwnd, UINT message, 
       }
     }
     if (tree_->ProcessWindowMessage(hwnd, message, wParam, lParam, result)) return TRUE;
+  } catch (const _com_error& e) {
+    endRunWith(e);
+    result = 0;
+    return TRUE;
   }
   return CConfigPage::ProcessWindowMessage(hwnd, message, wParam, lParam, result, mapId);
 }

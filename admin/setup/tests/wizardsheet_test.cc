@@ -124,8 +124,11 @@ class Driver {
   bool pressForBox(int button, const char* caption, int answer, std::string* text = nullptr) {
     PropSheet_PressButton(sheet_, button);
     HWND box = nullptr;
-    if (!waitFor([&] { return (box = FindWindowW(nullptr, caption)) != nullptr; })) return false;
-    if (text) *text = boxText(box);
+    // The box's window comes before its text.
+    std::string shown;
+    if (!waitFor([&] { return (box = FindWindowW(nullptr, caption)) && !(shown = boxText(box)).empty(); }))
+      return false;
+    if (text) *text = shown;
     PostMessageW(box, WM_COMMAND, answer, 0);
     return waitFor([&] { return !IsWindow(box); });
   }
@@ -621,6 +624,35 @@ TEST(WizardProgram, WithoutADisplayTheWizardEndsAndLeavesTheInstallationUnconfig
   ASSERT_TRUE(waitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 60)) << "the wizard did not end";
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_FALSE(isConfigured());
+}
+
+TEST(WizardSheet, AnErrorOnAPageEndsTheRunWithItsBoxAndSavesNothing) {
+  // A working file of this release without the "general" section: the
+  // mode page cannot read its choices.
+  {
+    CConfigWizard first(false);
+  }
+  MSXML2::IXMLDOMDocument2Ptr working = loadFile(data() + "/wizard.xml");
+  MSXML2::IXMLDOMNodePtr general = working->selectSingleNode("/*/general");
+  ASSERT_TRUE(general);
+  working->get_documentElement()->removeChild(general);
+  // Resumed: of the viewer stand-in's release ("2,1,0,...").
+  working->get_documentElement()->setAttribute("release", _variant_t("0"));
+  working->save(_variant_t(data() + "/wizard.xml"));
+  const std::string before = bustest::readFile(data() + "/wizard.xml");
+  CConfigWizard wizard(false);
+  std::string box;
+  int after = -1;
+  const int result = runSheet(wizard, [&](Driver& d) {
+    d.pressForBox(PSBTN_NEXT, "Brevimark Lumora", IDOK, &box);
+    waitFor([&] { return CConfigWizard::runningWindow() == nullptr; });
+    after = CConfigWizard::runningWindow() ? d.id() : 0;
+  });
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(after, 0);
+  EXPECT_NE(box.find("A COM exception occurred: "), std::string::npos) << box;
+  EXPECT_EQ(bustest::readFile(data() + "/wizard.xml"), before);
   EXPECT_FALSE(isConfigured());
 }
 
