@@ -126,7 +126,8 @@ class Driver {
     HWND box = nullptr;
     // The box's window comes before its text.
     std::string shown;
-    if (!waitFor([&] { return (box = FindWindowW(nullptr, caption)) && !(shown = boxText(box)).empty(); }))
+    if (!waitFor([&] { return (box = FindWindowW(nullptr, caption)) &&
+                                (shown = boxText(box)).find_first_not_of("\n") != std::string::npos; }))
       return false;
     if (text) *text = shown;
     PostMessageW(box, WM_COMMAND, answer, 0);
