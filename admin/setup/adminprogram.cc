@@ -171,12 +171,10 @@ int run(const std::string& commandLine, const std::string& programPath) {
     startTrayIfMissing();
     return gSettingsRun ? gSettingsRun(parsed.startPage) : notBuilt("the settings sheet");
   }
-  if (mode == Mode::PeerOnly) return notBuilt("the peer-to-peer set-up");
-  if (mode == Mode::Wizard) {
+  if (mode == Mode::Wizard || mode == Mode::PeerOnly) {
     try {
-      CConfigWizard wizard(false);
-      CLogFinishProgress progress;
-      wizard.runExpress(progress);
+      CConfigWizard wizard(mode == Mode::PeerOnly);
+      if (wizard.doModal(GetActiveWindow()) == -1) std::fprintf(stderr, "qorLmrAdmin: the wizard needs a display\n");
     } catch (...) {
     }
   }

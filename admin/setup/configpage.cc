@@ -1,5 +1,6 @@
 #include "admin/setup/configpage.h"
 
+#include "admin/settings/sheetservices.h"
 #include "admin/setup/configwizard.h"
 #include "platform/win/folders.h"
 #include "runtime/files.h"
@@ -23,9 +24,18 @@ MSXML2::IXMLDOMElementPtr setChildElementText(const MSXML2::IXMLDOMNodePtr& pare
 
 CConfigPage::~CConfigPage() = default;
 
-BOOL CConfigPage::ProcessWindowMessage(HWND hwnd, UINT message, WPARAM, LPARAM lParam,
+BOOL CConfigPage::ProcessWindowMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam,
                                        LRESULT& result, DWORD mapId) {
   if (mapId != 0) return FALSE;
+  if (wizardPage_) {
+    try {
+      return routeWizardMessage(hwnd, message, wParam, lParam, result);
+    } catch (const _com_error& e) {
+      endRunWith(e);
+      result = 0;
+      return TRUE;
+    }
+  }
   if (message == WM_WINDOWPOSCHANGING) {
     // Beside the tree, at the sheet's right edge.
     auto* pos = reinterpret_cast<WINDOWPOS*>(lParam);
@@ -81,9 +91,71 @@ void CConfigPage::setConfiguration(const MSXML2::IXMLDOMDocument2Ptr& working,
                                    const MSXML2::IXMLDOMDocument2Ptr& typical) {
   working_ = working;
   typical_ = typical;
+  wizardPage_ = true;
 }
 
 bool CConfigPage::updateConfiguration(LPARAM) { return true; }
+
+BOOL CConfigPage::routeWizardMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, LRESULT& result) {
+  switch (message) {
+    case WM_INITDIALOG:
+      result = onInitPage();
+      return TRUE;
+    case WM_COMMAND:
+      if (!onWizardCommand(LOWORD(wParam), HIWORD(wParam))) return FALSE;
+      result = 0;
+      return TRUE;
+    case PSM_QUERYSIBLINGS:
+      updateConfiguration(lParam);
+      result = 0;
+      return TRUE;
+    case WM_NOTIFY: {
+      const auto* header = reinterpret_cast<const NMHDR*>(lParam);
+      if (header->hwndFrom != hwnd && header->hwndFrom != ::GetParent(hwnd)) return FALSE;
+      switch (header->code) {
+        case PSN_SETACTIVE: result = onSetActive(); return TRUE;
+        case PSN_KILLACTIVE: result = onKillActive(); return TRUE;
+        case PSN_WIZNEXT: result = onWizardNext(); return TRUE;
+        case PSN_WIZBACK: result = onWizardBack(); return TRUE;
+        case PSN_WIZFINISH: result = onWizardFinish(); return TRUE;
+        case PSN_QUERYCANCEL: result = askCancel() ? FALSE : TRUE; return TRUE;
+        default: return FALSE;
+      }
+    }
+    default:
+      return FALSE;
+  }
+}
+
+void CConfigPage::endRunWith(const _com_error& error) {
+  // What escapes a page ends the wizard's run with the sheet's box.
+  const std::string description = error.Description().str();
+  MessageBoxW(nullptr,
+              ("A COM exception occurred: " + (description.empty() ? error.ErrorMessage() : description)).c_str(),
+              "Brevimark Lumora", MB_OK);
+  if (m_hWnd) ::EndDialog(::GetParent(m_hWnd), kWizardRunFailed);
+}
+
+bool CConfigPage::askCancel() {
+  static const char kQuestion[] =
+      "You have not completed Brevimark Lumora's configuration process.\nIf you decide to stop, you can "
+      "complete this process at a later time.\nThe information you have supplied to this point will be "
+      "saved.\nPress Yes to save your choices and stop now.\nPress No to continue with this wizard.\n";
+  if (MessageBoxW(m_hWnd, kQuestion, "Brevimark Lumora", MB_YESNO) != IDYES) return false;
+  wizLog().write("Wizard Cancelled\n");
+  return true;
+}
+
+void CConfigPage::setWizardButtons(DWORD buttons) { PropSheet_SetWizButtons(::GetParent(m_hWnd), buttons); }
+
+void CConfigPage::trace(const char* cls, const char* handler) {
+  wizLog().write(std::string(cls) + "::" + handler + "\n");
+}
+
+void CConfigPage::showPageError(const _com_error& error, int line) {
+  MessageBoxW(m_hWnd, (formatSourceLocation(".\\ConfigPages", line) + formatComError(error)).c_str(), "",
+              MB_OK);
+}
 
 bool CConfigPage::setTypicalDefaults() { return true; }
 
@@ -98,87 +170,3 @@ bool CConfigPage::isExpressMode() {
   return _bstr_t(express).str() == "true";
 }
 
-// ---------------------------------------------------------------- CConfigCrawling
-
-bool CConfigCrawling::updateConfiguration(LPARAM) {
-  wizLog().write("CConfigCrawling::updateConfiguration\n");
-  return isExpressMode() ? setTypicalDefaults() : true;
-}
-
-namespace {
-
-void appendScope(const MSXML2::IXMLDOMElementPtr& scopes, const std::string& path,
-                 const char* include) {
-  MSXML2::IXMLDOMElementPtr scope = setChildElementText(scopes, "scope", std::nullopt, true);
-  setChildElementText(scope, "path", path, true);
-  setChildElementText(scope, "include", std::string(include), true);
-  setChildElementText(scope, "scan-at-start", std::string("true"), true);
-}
-
-bool hasScope(const MSXML2::IXMLDOMElementPtr& scopes, const std::string& path) {
-  MSXML2::IXMLDOMNodeListPtr list = scopes->selectNodes("scope/path");
-  for (long i = 0; i < list->get_length(); ++i)
-    if (list->get_item(i)->get_text() == path) return true;
-  return false;
-}
-
-}  // namespace
-
-bool CConfigCrawling::setTypicalDefaults() {
-  try {
-    MSXML2::IXMLDOMElementPtr scopes =
-        typical_->selectSingleNode("/*/CIS/catalogs/catalog[@catalog-type='local']/scopes");
-    if (!scopes) _com_issue_errorex(E_POINTER, "The typical document has no local scopes");
-    appendScope(scopes, folders::program(), "no");
-    appendScope(scopes, getApplicationDataFolder(false, true), "no");
-    // The folder as the system names it: on a file system that tells cases
-    // apart a lower-cased path is another folder.
-    const std::string documents = getMyDocumentsFolder();
-    if (!hasScope(scopes, documents)) appendScope(scopes, documents, "yes");
-    scopes->setAttribute("type", _variant_t("mydocuments"));
-  } catch (const _com_error& e) {
-    wizLog().write("CConfigCrawling setTypicalDefaults failed: " + e.Description().str() + "\n");
-  }
-  return true;
-}
-
-// ---------------------------------------------------------------- CConfigRepositoryLocation
-
-bool CConfigRepositoryLocation::updateConfiguration(LPARAM) {
-  wizLog().write("CConfigRepositoryLocation::updateConfiguration\n");
-  // The custom mode's save belongs to the page's dialog, not built yet.
-  return isExpressMode() ? setTypicalDefaults() : true;
-}
-
-namespace {
-
-std::string productFolderBelow(int csidl) {
-  std::string base;
-  if (FAILED(SHGetFolderPathW(nullptr, csidl, nullptr, 0, base)))
-    _com_issue_errorex(E_FAIL, "The data folder cannot be found");
-  return makePath(base, kProductFolder, "");
-}
-
-}  // namespace
-
-std::string CConfigRepositoryLocation::defaultSystemLocation() {
-  return productFolderBelow(CSIDL_COMMON_APPDATA);
-}
-
-std::string CConfigRepositoryLocation::defaultUserLocation() {
-  return productFolderBelow(CSIDL_APPDATA);
-}
-
-bool CConfigRepositoryLocation::setTypicalDefaults() {
-  try {
-    MSXML2::IXMLDOMElementPtr system = typical_->selectSingleNode("/*/repository/system");
-    MSXML2::IXMLDOMElementPtr user = typical_->selectSingleNode("/*/repository/user");
-    if (!system || !user) _com_issue_errorex(E_POINTER, "The typical document has no repository");
-    system->setAttribute("location", _variant_t(defaultSystemLocation()));
-    user->setAttribute("location", _variant_t(defaultUserLocation()));
-  } catch (const _com_error& e) {
-    wizLog().write("CConfigRepositoryLocation setTypicalDefaults failed: " +
-                   e.Description().str() + "\n");
-  }
-  return true;
-}

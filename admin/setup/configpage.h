@@ -1,8 +1,5 @@
-// The wizard's pages as far as the express installation uses them: the
-// page base and the typical defaults of the folder page and the repository
-// page. The pages' dialogs are not built yet; the express installation
-// asks each page for its choices as the finish would, and in express mode
-// each page writes its typical defaults into the typical document.
+// The page base of the settings sheet and of the configuration wizard, and
+// the element writer both use.
 #pragma once
 
 #include "indexsvc/qorlumorasvc.h"
@@ -19,6 +16,9 @@ MSXML2::IXMLDOMElementPtr setChildElementText(const MSXML2::IXMLDOMNodePtr& pare
                                               const std::string& name,
                                               const std::optional<std::string>& text,
                                               bool alwaysAdd);
+
+// The sheet's result when a page's error ended the wizard's run.
+constexpr int kWizardRunFailed = 3;
 
 // The base of every page of the settings sheet and of the wizard. On the
 // settings side a page edits the user settings the sheet hands it, sits at
@@ -47,7 +47,7 @@ class CConfigPage : public CPropertyPageWindow {
   bool checkRange(HWND upDown, HWND buddy, long minimum, long maximum,
                   const std::string& caption, const std::string& field, bool position32);
 
-  // Keeps both documents.
+  // Keeps both documents; the page is then a wizard page.
   virtual void setConfiguration(const MSXML2::IXMLDOMDocument2Ptr& working,
                                 const MSXML2::IXMLDOMDocument2Ptr& typical);
   // Writes the page's choices: in express mode its typical defaults.
@@ -59,6 +59,24 @@ class CConfigPage : public CPropertyPageWindow {
   virtual LRESULT onSetActive() { return 0; }
   virtual LRESULT onKillActive() { return 0; }
   virtual LRESULT onApply() { return 0; }
+  // The wizard's side: what the sheet's buttons ask (0 the neighbour, -1
+  // stay, a dialog number goes there), the dialog's start and commands.
+  virtual BOOL onInitPage() { return TRUE; }
+  virtual LRESULT onWizardNext() { return 0; }
+  virtual LRESULT onWizardBack() { return 0; }
+  virtual LRESULT onWizardFinish() { return 0; }
+  virtual bool onWizardCommand(int, int) { return false; }
+  // Yes/No: the wizard's cancel question; true stops the wizard.
+  bool askCancel();
+  void setWizardButtons(DWORD buttons);
+  // A line "<class>::<handler>" of the wizard log.
+  void trace(const char* cls, const char* handler);
+  // The page's error box: the source place and the COM error.
+  void showPageError(const _com_error& error, int line);
+  bool wizardPage_ = false;
+  BOOL routeWizardMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, LRESULT& result);
+  // A COM error escaping a wizard page: the box, and the sheet ends.
+  void endRunWith(const _com_error& error);
 
   IPropertiesPtr userSettings_;
   bool visited_ = false;
@@ -70,25 +88,4 @@ class CConfigPage : public CPropertyPageWindow {
 
   MSXML2::IXMLDOMDocument2Ptr working_;
   MSXML2::IXMLDOMDocument2Ptr typical_;
-};
-
-// The folder page: which folders the local catalog indexes.
-class CConfigCrawling : public CConfigPage {
- public:
-  bool updateConfiguration(LPARAM parameter) override;
-  // The program folder and the all-users data folder excluded, the
-  // documents folder included (once), the choice "mydocuments".
-  bool setTypicalDefaults() override;
-};
-
-// The repository page: where the two data folders lie.
-class CConfigRepositoryLocation : public CConfigPage {
- public:
-  bool updateConfiguration(LPARAM parameter) override;
-  // Both default locations.
-  bool setTypicalDefaults() override;
-
-  // The product folder below the machine's and the user's data folders.
-  static std::string defaultSystemLocation();
-  static std::string defaultUserLocation();
 };

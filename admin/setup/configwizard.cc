@@ -1,13 +1,18 @@
 #include "admin/setup/configwizard.h"
 
 #include "admin/settings/catalogscopes.h"
+#include "admin/settings/sheetservices.h"
+#include "admin/setup/setupprogress.h"
+#include "admin/setup/wizardpages.h"
 #include "catalog/catalogaccessor.h"
 #include "catalog/ciutility.h"
 #include "indexsvc/qorlumorasvc.h"
 #include "platform/ui/dialog.h"
+#include "platform/ui/shlpropsheet.h"
 #include "platform/win/folders.h"
 #include "runtime/exceptions.h"
 #include "runtime/files.h"
+#include "runtime/registrykey.h"
 #include "tools/qortools.h"
 #include "viewer/shell/customizations.h"
 
@@ -19,6 +24,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 
@@ -158,15 +164,59 @@ std::string startupEntryText(const std::string& executableFolder) {
 
 // ---------------------------------------------------------------- the wizard
 
-CConfigWizard::CConfigWizard(bool peerOnly) : peerOnly_(peerOnly) {
-  pages_.push_back(std::make_unique<CConfigRepositoryLocation>());
-  pages_.push_back(std::make_unique<CConfigCrawling>());
+struct CConfigWizardPages {
+  CConfigPimModel pim;
+  CConfigEmailModel email;
+  CConfigWelcome welcome;
+  CConfigExpress express{pim};
+  CConfigForeignCatalogs foreign;
+  CConfigRepositoryLocation repository;
+  CConfigCrawling crawling;
+  CConfigCrawlingCustomBrowse custom;
+  CConfigEmailSettings emailSettings{email};
+  CConfigPimSettings pimSettings{pim};
+  CConfigPerformanceSettings performance;
+  CConfigOtherSettings other;
+  CConfigFinish finish;
+};
+
+CConfigWizard::CConfigWizard(bool peerOnly)
+    : peerOnly_(peerOnly), pageObjects_(std::make_unique<CConfigWizardPages>()) {
   createDocuments();
-  for (auto& page : pages_) page->setConfiguration(working_, typical_);
+  // Pages over documents that did not load would only show errors.
+  if (working_ && working_->get_documentElement()) addPages();
 }
 
 CConfigWizard::~CConfigWizard() {
-  for (auto page = pages_.rbegin(); page != pages_.rend(); ++page) page->reset();
+  // The pages go before the documents they hold.
+  pages_.clear();
+  pageObjects_.reset();
+}
+
+void CConfigWizard::addPages() {
+  CConfigWizardPages& p = *pageObjects_;
+  const auto add = [&](CConfigPage& page) {
+    page.setConfiguration(working_, typical_);
+    pages_.push_back(&page);
+  };
+  add(p.welcome);
+  add(p.express);
+  add(p.foreign);
+  add(p.repository);
+  add(p.crawling);
+  add(p.custom);
+  p.email.setConfiguration(working_, typical_);
+  const bool mail = p.email.hasEmailClient();
+  pages_.push_back(&p.email.getPage());
+  setFirstEmailPageId(mail ? CConfigEmail::IDD : CConfigEmailNoEmail::IDD);
+  if (mail) add(p.emailSettings);
+  p.pim.setConfiguration(working_, typical_);
+  pages_.push_back(&p.pim.getPage());
+  if (p.pim.hasPimClient()) add(p.pimSettings);
+  extensionsAt_ = pages_.size();
+  add(p.performance);
+  add(p.other);
+  add(p.finish);
 }
 
 void CConfigWizard::createDocuments() {
@@ -223,6 +273,18 @@ void CConfigWizard::loadDefaultConfiguration(const MSXML2::IXMLDOMDocument2Ptr& 
 
 void CConfigWizard::saveWorkingDocument() { working_->save(_variant_t(getWorkingFilePath())); }
 
+MSXML2::IXMLDOMDocument2Ptr CConfigWizard::prepareExpress() {
+  // The mode page left on Next with what it offers: typical, and e-mail and
+  // PIM as far as the typical document asks for them and they are supported.
+  CConfigPimModel& pim = pageObjects_->pim;
+  CConfigExpress::saveMode(working_, typical_, true,
+                           CConfigExpress::emailSupported() && CConfigExpress::typicalChoice(typical_, "typical-email"),
+                           CConfigExpress::pimSupported(pim) && CConfigExpress::typicalChoice(typical_, "typical-pim"));
+  // What the finish page's query of its siblings makes every page do.
+  for (CConfigPage* page : pages_) page->updateConfiguration(0);
+  return typical_;
+}
+
 int CConfigWizard::runExpress(CFinishProgress& progress) {
   // Documents that did not load would install nothing, and the finish
   // would save the empty working document over the user's working file.
@@ -240,9 +302,10 @@ int CConfigWizard::runExpress(CFinishProgress& progress) {
       utility.stopCI(10);
     }
     cfgLog().write("Wizard running the express installation.\n");
-    // What the finish page's query of its siblings makes every page do.
-    for (auto& page : pages_) page->updateConfiguration(0);
-    OnFinishConfiguration(progress);
+    prepareExpress();
+    swapToTypical();
+    saveWorkingDocument();
+    finishWizard(progress);
     return 1;
   } catch (const _com_error& e) {
     MessageBoxW(nullptr, ("A COM exception occurred: " + describe(e)).c_str(), kCaption, MB_OK);
@@ -252,17 +315,198 @@ int CConfigWizard::runExpress(CFinishProgress& progress) {
   return 0;
 }
 
-void CConfigWizard::OnFinishConfiguration(CFinishProgress& progress) {
+namespace {
+
+std::mutex gRunningMutex;
+CConfigWizard* gRunning = nullptr;
+HWND gRunningWindow = nullptr;
+
+CConfigWizard* running() {
+  std::lock_guard<std::mutex> lock(gRunningMutex);
+  return gRunning;
+}
+
+std::vector<HPROPSHEETPAGE>* gOffered = nullptr;
+
+BOOL offerPage(HPROPSHEETPAGE page, LPARAM) {
+  if (gOffered && page) gOffered->push_back(page);
+  return TRUE;
+}
+
+}  // namespace
+
+HWND CConfigWizard::runningWindow() {
+  std::lock_guard<std::mutex> lock(gRunningMutex);
+  return gRunningWindow;
+}
+
+int CConfigWizard::PropSheetCallback(HWND sheet, UINT message, LPARAM) {
+  if (message != PSCB_INITIALIZED) return 0;
+  CConfigWizard* self = running();
+  if (!self) return 0;
+  self->sheet_ = sheet;
+  self->sheetBaseProc_ = reinterpret_cast<WNDPROC>(GetWindowLongPtrW(sheet, GWLP_WNDPROC));
+  SetWindowLongPtrW(sheet, GWLP_WNDPROC, LONG_PTR(&CConfigWizard::sheetProc));
+  {
+    std::lock_guard<std::mutex> lock(gRunningMutex);
+    gRunningWindow = sheet;
+  }
+  PostMessageW(sheet, kCenterMessage, 0, 0);
+  return 0;
+}
+
+LRESULT CConfigWizard::sheetProc(HWND sheet, UINT message, WPARAM wParam, LPARAM lParam) {
+  CConfigWizard* self = running();
+  if (!self || self->sheet_ != sheet) return DefWindowProcW(sheet, message, wParam, lParam);
+  if (message == kFinishConfigurationMessage) {
+    // The sheet's own meaning of this number (removing a page) never
+    // applies to the wizard.
+    CFinishProgress* reporter = reinterpret_cast<CFinishProgress*>(lParam);
+    CLogFinishProgress logOnly;
+    try {
+      self->OnFinishConfiguration(reporter ? *reporter : logOnly);
+    } catch (const _com_error& e) {
+      self->report("A COM exception occured in finishWizard:" + describe(e));
+    } catch (...) {
+      self->report("An unknown exception occured in finishWizard\n");
+    }
+    return 0;
+  }
+  const LRESULT result = CallWindowProcW(self->sheetBaseProc_, sheet, message, wParam, lParam);
+  if (message == kCenterMessage) self->OnCenter();
+  return result;
+}
+
+void CConfigWizard::OnCenter() {
+  if (!sheet_ || !owner_ || !IsWindow(owner_)) return;
+  RECT mine{}, over{};
+  GetWindowRect(sheet_, &mine);
+  GetWindowRect(owner_, &over);
+  const int x = over.left + ((over.right - over.left) - (mine.right - mine.left)) / 2;
+  const int y = over.top + ((over.bottom - over.top) - (mine.bottom - mine.top)) / 2;
+  SetWindowPos(sheet_, nullptr, x, y, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
+int CConfigWizard::doModal(HWND owner) {
+  if (pages_.empty()) {
+    cfgLog().write("Wizard has no configuration to show.\n");
+    return -1;
+  }
+  try {
+    CCIUtility utility;
+    cfgLog().write("Wizard enabling CI\n");
+    utility.enableCI(false);
+    if (utility.isIndexerRunning()) {
+      cfgLog().write("Wizard stopping CI\n");
+      utility.stopCI(10);
+    }
+    std::vector<HPROPSHEETPAGE> handles;
+    for (CConfigPage* page : pages_) handles.push_back(page->Create());
+    // The registered extension pages, between the PIM pages and the
+    // performance page; a handler that fails is passed over.
+    std::vector<HPROPSHEETPAGE> offered;
+    for (const std::string& text : getPropertySheetHandlers("config")) {
+      try {
+        _com_ptr_t<IShellPropSheetExt> handler;
+        if (FAILED(handler.CreateInstance(handlerClassId(text), nullptr, CLSCTX_ALL))) continue;
+        std::vector<HPROPSHEETPAGE> mine;
+        gOffered = &mine;
+        const HRESULT added = handler->AddPages(&offerPage, 0);
+        gOffered = nullptr;
+        if (FAILED(added)) {
+          for (HPROPSHEETPAGE page : mine) DestroyPropertySheetPage(page);
+          continue;
+        }
+        offered.insert(offered.end(), mine.begin(), mine.end());
+      } catch (const _com_error&) {
+        gOffered = nullptr;
+      }
+    }
+    handles.insert(handles.begin() + long(extensionsAt_), offered.begin(), offered.end());
+    handles.erase(std::remove(handles.begin(), handles.end(), nullptr), handles.end());
+
+    PROPSHEETHEADERW header;
+    header.dwFlags = PSH_WIZARD97 | PSH_USECALLBACK;
+    header.hwndParent = owner;
+    header.pszCaption = "Brevimark Lumora Configuration Wizard";
+    header.nPages = UINT(handles.size());
+    header.phpage = handles.data();
+    header.pfnCallback = &CConfigWizard::PropSheetCallback;
+    owner_ = owner;
+    {
+      std::lock_guard<std::mutex> lock(gRunningMutex);
+      gRunning = this;
+    }
+    cfgLog().write("Wizard calling doModal.\n");
+    const INT_PTR result = PropertySheetW(&header);
+    cfgLog().write("Wizard return from doModal.\n");
+    {
+      std::lock_guard<std::mutex> lock(gRunningMutex);
+      gRunning = nullptr;
+      gRunningWindow = nullptr;
+    }
+    sheet_ = nullptr;
+    if (result == -1) {
+      // No sheet could be shown (no display): nothing was chosen, nothing
+      // is saved, the installation stays as it was.
+      for (HPROPSHEETPAGE page : handles) DestroyPropertySheetPage(page);
+      cfgLog().write("Wizard could not show its sheet.\n");
+      return -1;
+    }
+    if (result == kWizardRunFailed) return 0;
+    if (result == 1) {
+      // The progress window closes itself two seconds after the finish;
+      // this thread serves it until then.
+      const DWORD until = GetTickCount() + 10000;
+      MSG msg;
+      while (HWND progress = pageObjects_->finish.progressWindow()) {
+        if (int(until - GetTickCount()) <= 0) {
+          DestroyWindow(progress);
+          break;
+        }
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, 100, QS_ALLINPUT);
+        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+      }
+      return 1;
+    }
+    cfgLog().write("Wizard Cancelled - saving current data.\n");
+    saveWorkingDocument();
+    return int(result);
+  } catch (const _com_error& e) {
+    std::lock_guard<std::mutex> lock(gRunningMutex);
+    gRunning = nullptr;
+    gRunningWindow = nullptr;
+    MessageBoxW(nullptr, ("A COM exception occurred: " + describe(e)).c_str(), kCaption, MB_OK);
+  } catch (...) {
+    std::lock_guard<std::mutex> lock(gRunningMutex);
+    gRunning = nullptr;
+    gRunningWindow = nullptr;
+    MessageBoxW(nullptr, "An unspecified exception occurred\n", kCaption, MB_OK);
+  }
+  return 0;
+}
+
+void CConfigWizard::swapToTypical() {
   try {
     MSXML2::IXMLDOMElementPtr general = working_->selectSingleNode("/*/general");
-    if (general && text(general->getAttribute("install-mode")) == "typical") {
-      working_ = typical_;
-      for (auto& page : pages_) page->setConfiguration(working_, typical_);
-    }
+    if (general && text(general->getAttribute("install-mode")) == "typical") working_ = typical_;
   } catch (const _com_error&) {
   }
+}
+
+void CConfigWizard::OnFinishConfiguration(CFinishProgress& progress) {
+  swapToTypical();
   saveWorkingDocument();
-  finishWizard(progress);
+  // The finish runs on a worker while this thread serves the windows, as a
+  // sender waits: the progress window moves, and the finish's boxes reach
+  // this thread.
+  const bool wasEnabled = sheet_ && IsWindowEnabled(sheet_);
+  if (wasEnabled) EnableWindow(sheet_, FALSE);
+  runWithProgress(nullptr, [&] {
+    finishWizard(progress);
+    return 0;
+  });
+  if (wasEnabled) EnableWindow(sheet_, TRUE);
 }
 
 void CConfigWizard::report(const std::string& message) {
@@ -292,13 +536,32 @@ void CConfigWizard::saveConfigurationFiles() {
   }
 }
 
+void CConfigWizard::savePeerSection() {
+  try {
+    saveWorkingDocument();
+    MSXML2::IXMLDOMNodePtr section = working_->selectSingleNode("/*/p2p");
+    if (!section) _com_issue_errorex(E_POINTER, "The configuration has no p2p section");
+    const _variant_t value(section->get_xml());
+    ComCheck(create<IqorProperties>(CLSID_SystemProperties)->setXPath("/*/p2p", value));
+    ComCheck(create<IqorProperties>(CLSID_Properties)->setXPath("/*/p2p", value));
+  } catch (const _com_error& e) {
+    report("A COM exception occured copying the system properties: " + describe(e));
+    throw;
+  }
+}
+
 void CConfigWizard::finishWizard(CFinishProgress& progress) {
   try {
     progress.setText("Finishing up Lumora's configuration...");
     if (peerOnly_) {
       progress.setText("Saving configuration files...");
       try {
-        saveConfigurationFiles();
+        // A configured installation keeps its folders, mail, PIM and view
+        // settings: only the peer-to-peer section is the wizard's.
+        if (isConfigured())
+          savePeerSection();
+        else
+          saveConfigurationFiles();
       } catch (...) {
       }
       return;

@@ -9,12 +9,13 @@
 // their scopes and tuning values, the streams link on the desktop, the
 // start-up entry, the configured user and the start of the tray program.
 //
-// The sheet and its pages are not built yet: `runExpress` performs the
-// express (typical) installation without showing a page, and its progress
-// texts go to the "cfg" log.
+// The sheet (`doModal`) shows the pages; `runExpress` performs the express
+// (typical) installation without showing a page, through the same page
+// functions, and its progress texts go to the "cfg" log.
 #pragma once
 
 #include "admin/setup/configpage.h"
+#include "platform/ui/window.h"
 #include "platform/xml/msxml.h"
 #include "runtime/logger.h"
 
@@ -34,7 +35,7 @@ class CFinishProgress {
   virtual void setText(const std::string& text) = 0;
 };
 
-// Until the finish page exists: every text is an entry of the "cfg" log.
+// Every text an entry of the "cfg" log (the express run without pages).
 class CLogFinishProgress : public CFinishProgress {
  public:
   void setText(const std::string& text) override;
@@ -65,6 +66,14 @@ void removeStartupEntry();
 // One argument of a desktop entry's Exec line, quoted when it must be.
 std::string quoteExecArgument(const std::string& argument);
 
+// The sheet message the finish page sends with its reporter in lParam.
+constexpr UINT kFinishConfigurationMessage = WM_USER + 102;
+// The sheet message that centres the sheet over its owner.
+constexpr UINT kCenterMessage = WM_USER + 1000;
+
+class CConfigPage;
+struct CConfigWizardPages;
+
 class CConfigWizard {
  public:
   // Makes the pages and the documents (`createDocuments`).
@@ -77,6 +86,15 @@ class CConfigWizard {
   // indexer stopped), then the pages' choices as the finish asks for them
   // and the finish. 1 as a finished sheet answers.
   int runExpress(CFinishProgress& progress);
+  // What the express run does before the finish: the mode page's typical
+  // choice and every page's typical defaults. The document it installs.
+  MSXML2::IXMLDOMDocument2Ptr prepareExpress();
+
+  // The sheet, modally over `owner`: 1 when finished; after a cancel the
+  // working file holds the choices so far; -1 without a display.
+  int doModal(HWND owner);
+  // The sheet's window while it is shown (for tests).
+  static HWND runningWindow();
 
   // ---- the documents
   // Both documents; a COM error (a built-in document that does not load)
@@ -95,10 +113,14 @@ class CConfigWizard {
   // The typical document becomes the working one when the typical
   // installation was chosen; the working file is saved; the finish runs.
   void OnFinishConfiguration(CFinishProgress& progress);
+  void OnCenter();
   void finishWizard(CFinishProgress& progress);
   // Every top-level section of the working document replaces the section
   // of the same name in the system and in the user settings.
   void saveConfigurationFiles();
+  // On a configured installation the peer-only finish writes "/*/p2p" of
+  // both settings documents and nothing else.
+  void savePeerSection();
   void recordConfiguredUser();
   void createStreamsShortcut();
   void startTrayProgram();
@@ -107,8 +129,20 @@ class CConfigWizard {
   // The wizard's message box ("Brevimark Lumora", no owner), also logged.
   void report(const std::string& text);
 
+  void addPages();
+  void swapToTypical();
+  static int PropSheetCallback(HWND sheet, UINT message, LPARAM);
+  static LRESULT sheetProc(HWND sheet, UINT message, WPARAM wParam, LPARAM lParam);
+
   bool peerOnly_;
   MSXML2::IXMLDOMDocument2Ptr working_;
   MSXML2::IXMLDOMDocument2Ptr typical_;
-  std::vector<std::unique_ptr<CConfigPage>> pages_;
+  std::unique_ptr<CConfigWizardPages> pageObjects_;
+  // The pages in the sheet's order; extension pages go in at
+  // `extensionsAt`.
+  std::vector<CConfigPage*> pages_;
+  size_t extensionsAt_ = 0;
+  HWND owner_ = nullptr;
+  HWND sheet_ = nullptr;
+  WNDPROC sheetBaseProc_ = nullptr;
 };

@@ -25,6 +25,9 @@ struct Control {
   GtkWidget* widget = nullptr;  // what the control shows
   GtkWidget* focus = nullptr;   // what takes the focus and the text
   bool autoCheck = false;
+  // Radio buttons: a hidden member of the button's own GTK group, active
+  // while the button is not (GTK never unchecks a radio button by itself).
+  GtkWidget* radioAnchor = nullptr;
   int quiet = 0;  // changes made by messages, which notify nobody
   // Combo boxes: the items with their data, the selection.
   std::vector<std::pair<std::string, LPARAM>> items;
@@ -73,6 +76,14 @@ std::string entryText(GtkWidget* widget) {
   return gtk_entry_get_text(GTK_ENTRY(widget));
 }
 
+// Checks or unchecks a check box or radio button (main thread).
+void setActive(Control& c, bool on) {
+  if (c.radioAnchor && !on)
+    gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(c.radioAnchor), TRUE);
+  else
+    gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(c.widget), on);
+}
+
 // ---------------------------------------------------------------- signals (main thread)
 void onClicked(GtkButton*, gpointer data) {
   HWND hwnd = static_cast<HWND>(data);
@@ -95,7 +106,7 @@ void onClicked(GtkButton*, gpointer data) {
     for (HWND h : group)
       if (auto o = control(h); o && h != hwnd && o->kind == Kind::Radio) {
         ++o->quiet;
-        gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(o->widget), FALSE);
+        setActive(*o, false);
         --o->quiet;
       }
   } else if (c->kind == Kind::Radio && !gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(c->widget))) {
@@ -206,8 +217,13 @@ void makeWidget(const std::shared_ptr<Control>& c, const std::shared_ptr<Window>
       g_signal_connect(widget, "clicked", G_CALLBACK(onClicked), data);
       break;
     case Kind::Radio:
-      widget = focus = gtk_radio_button_new_with_mnemonic(nullptr, label.c_str());
-      // Grouping is this layer's (by WS_GROUP), not GTK's.
+      // Grouping is this layer's (by WS_GROUP), not GTK's: each button is
+      // alone with its hidden anchor, which takes the check to uncheck it.
+      c->radioAnchor = gtk_radio_button_new(nullptr);
+      g_object_ref_sink(c->radioAnchor);
+      widget = focus = gtk_radio_button_new_with_mnemonic_from_widget(GTK_RADIO_BUTTON(c->radioAnchor),
+                                                                       label.c_str());
+      g_object_set_data_full(G_OBJECT(widget), "lumora-radio-anchor", c->radioAnchor, g_object_unref);
       g_signal_connect(widget, "clicked", G_CALLBACK(onClicked), data);
       break;
     case Kind::GroupBox:
@@ -542,7 +558,7 @@ LRESULT controlProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
       if (c->kind == Kind::Check || c->kind == Kind::Radio)
         runOnMain([&] {
           ++c->quiet;
-          gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(c->widget), wParam == BST_CHECKED);
+          setActive(*c, wParam == BST_CHECKED);
           --c->quiet;
         });
       return 0;

@@ -1,7 +1,12 @@
-// qorLmrAdmin "/wizard" as a program on a fresh installation: a bus of the
-// test's own with the build tree's indexing service, content index and
-// tools library, and a user settings server of the tests' own whose
-// program folder holds a tray stand-in that records how it was started.
+// The first run on a fresh installation: qorLmrAdmin's "/wizard" in this
+// process, its sheet worked through by a driver thread as the user's clicks
+// would (Next, Next, Finish), on a bus of the test's own with the build
+// tree's indexing service, content index and tools library, and a user
+// settings server of the tests' own whose program folder holds a tray
+// stand-in that records how it was started. The configured installation's
+// other modes run as the program.
+#include "admin/setup/adminprogram.h"
+#include "admin/setup/configwizard.h"
 #include "catalog/ciutility.h"
 #include "indexsvc/qorlumorasvc.h"
 #include "platform/com/testing/bustest.h"
@@ -18,6 +23,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -103,10 +109,124 @@ std::string loginName() {
   return entry ? entry->pw_name : "";
 }
 
-// The first run, once for the program's tests; its exit code.
-int firstRun() {
-  static const int code = runAdmin("/wizard", 90);
-  return code;
+template <class F>
+bool waitFor(F done, int seconds = 30) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+// The dialog number of the sheet's current page; 0 when none.
+int currentPage(HWND sheet) {
+  HWND page = PropSheet_GetCurrentPageHwnd(sheet);
+  if (!page) return 0;
+  const LRESULT index = SendMessageW(sheet, PSM_HWNDTOINDEX, WPARAM(page), 0);
+  return index < 0 ? 0 : int(SendMessageW(sheet, PSM_INDEXTOID, WPARAM(index), 0));
+}
+
+bool enabled(HWND sheet, int id) { return IsWindowEnabled(GetDlgItem(sheet, id)) != FALSE; }
+bool shown(HWND sheet, int id) { return IsWindowVisible(GetDlgItem(sheet, id)) != FALSE; }
+
+std::string windowText(HWND window) {
+  char text[256] = {};
+  GetWindowTextW(window, text, sizeof text);
+  return text;
+}
+
+// What the driver saw of the sheet and of the progress window.
+struct FirstRun {
+  int code = -1;
+  bool driven = false;
+  std::string title;
+  std::vector<int> pages;  // the page after each step
+  bool welcomeBack = true, welcomeNext = false;
+  bool typicalChecked = false;
+  bool finishBack = false, finishShown = false, nextShown = true;
+  std::string lastText;
+  int barAtEnd = -1;
+  bool progressGone = false;
+  std::string expressDocument;  // what the express run without pages installs
+};
+
+std::string documentXml(const MSXML2::IXMLDOMDocument2Ptr& document) {
+  return document && document->get_documentElement() ? std::string(document->get_documentElement()->get_xml())
+                                                     : std::string();
+}
+
+// The first run, once for the program's tests: the express document made
+// without pages first, then "/wizard" in this process driven to its end.
+const FirstRun& firstRunSeen() {
+  static const FirstRun seen = [] {
+    FirstRun r;
+    setAdminProgramPath(built("admin/setup/qorLmrAdmin"));
+    {
+      CConfigWizard express(false);
+      r.expressDocument = documentXml(express.prepareExpress());
+    }
+    std::thread driver([&r] {
+      HWND sheet = nullptr;
+      const auto press = [&](int button, int expected) {
+        PropSheet_PressButton(sheet, button);
+        waitFor([&] { return currentPage(sheet) == expected; });
+        r.pages.push_back(currentPage(sheet));
+      };
+      if (!waitFor([&] { return (sheet = CConfigWizard::runningWindow()) && currentPage(sheet) == 112; }, 60))
+        return;
+      r.driven = true;
+      r.title = windowText(sheet);
+      r.pages.push_back(currentPage(sheet));
+      r.welcomeBack = enabled(sheet, ID_WIZBACK);
+      r.welcomeNext = enabled(sheet, ID_WIZNEXT);
+      press(PSBTN_NEXT, 258);
+      r.typicalChecked = IsDlgButtonChecked(PropSheet_GetCurrentPageHwnd(sheet), 1150) == BST_CHECKED;
+      press(PSBTN_NEXT, 128);
+      r.finishBack = enabled(sheet, ID_WIZBACK);
+      r.finishShown = shown(sheet, ID_WIZFINISH) && enabled(sheet, ID_WIZFINISH);
+      r.nextShown = shown(sheet, ID_WIZNEXT);
+      press(PSBTN_BACK, 258);
+      press(PSBTN_NEXT, 128);
+      PropSheet_PressButton(sheet, PSBTN_FINISH);
+      HWND progress = nullptr;
+      if (!waitFor([&] { return (progress = FindWindowW(nullptr, "Lumora Progress")) != nullptr; }, 90)) return;
+      waitFor([&] {
+        r.lastText = windowText(GetDlgItem(progress, 1059));
+        r.barAtEnd = int(SendMessageW(GetDlgItem(progress, 1060), PBM_GETPOS, 0, 0));
+        return r.lastText == "Configuration Complete." && r.barAtEnd == 100;
+      }, 90);
+      r.progressGone = waitFor([&] { return !IsWindow(progress); });
+    });
+    r.code = adminprogram::run("/wizard", built("admin/setup/qorLmrAdmin"));
+    driver.join();
+    return r;
+  }();
+  return seen;
+}
+
+int firstRun() { return firstRunSeen().code; }
+
+TEST(ExpressInstallation, WelcomeModeAndFinishThenTheExpressDocumentIsInstalled) {
+  const FirstRun& r = firstRunSeen();
+  ASSERT_EQ(r.code, 0);
+  ASSERT_TRUE(r.driven) << "the sheet never showed its welcome page";
+  EXPECT_EQ(r.title, "Brevimark Lumora Configuration Wizard");
+  EXPECT_EQ(r.pages, (std::vector<int>{112, 258, 128, 258, 128}));
+  EXPECT_FALSE(r.welcomeBack);
+  EXPECT_TRUE(r.welcomeNext);
+  EXPECT_TRUE(r.typicalChecked);
+  EXPECT_TRUE(r.finishBack);
+  EXPECT_TRUE(r.finishShown);
+  EXPECT_FALSE(r.nextShown);
+  EXPECT_EQ(r.lastText, "Configuration Complete.");
+  EXPECT_EQ(r.barAtEnd, 100);
+  EXPECT_TRUE(r.progressGone);
+  // The sheet installed what the express run without pages would have.
+  MSXML2::IXMLDOMDocument2Ptr installed = MSXML2::createDOMDocument(true);
+  ASSERT_EQ(installed->load(_variant_t(data() + "/wizard.xml")), VARIANT_TRUE);
+  ASSERT_FALSE(r.expressDocument.empty());
+  EXPECT_EQ(documentXml(installed), r.expressDocument);
 }
 
 TEST(ExpressInstallation, TheFirstRunConfiguresTheInstallation) {

@@ -1,6 +1,7 @@
 // The migration's steps in this process, over an installation that the
-// first run (the program's "/wizard") configured on a bus of the test's
+// first run (the express installation, in this process) configured on a bus of the test's
 // own, made to look like an older release's before each test.
+#include "admin/setup/configwizard.h"
 #include "admin/setup/migration.h"
 #include "catalog/catalogaccessor.h"
 #include "catalog/ciutility.h"
@@ -66,23 +67,14 @@ std::string logs(const char* prefix) {
   return text;
 }
 
-// The first run, once; its exit code.
+// The first run, once: the express installation in this process; 0 when
+// it installed.
 int firstRun() {
   static const int code = [] {
-    std::string program = built("admin/setup/qorLmrAdmin");
-    std::string arg = "/wizard";
-    char* argv[] = {program.data(), arg.data(), nullptr};
-    pid_t pid = -1;
-    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv, environ) != 0) return -1;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-    while (std::chrono::steady_clock::now() < end) {
-      int status = 0;
-      if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    return -1;
+    setAdminProgramPath(built("admin/setup/qorLmrAdmin"));
+    CConfigWizard wizard(false);
+    CLogFinishProgress progress;
+    return wizard.runExpress(progress) == 1 ? 0 : -1;
   }();
   return code;
 }

@@ -5,6 +5,7 @@
 // viewer and the tray, and a tray stand-in that records its WM_CLOSE. The
 // administration program runs from a copy in "prog/bin", so that the
 // skins it removes are the test's own.
+#include "admin/setup/configwizard.h"
 #include "admin/setup/migration.h"
 #include "catalog/ciutility.h"
 #include "filters/qordoctypes.h"
@@ -148,11 +149,14 @@ class Program {
   int code_ = -1;
 };
 
+// The first run, once: the express installation in this process; 0 when
+// it installed.
 int firstRun() {
   static const int code = [] {
-    Program wizard(built("admin/setup/qorLmrAdmin"), "/wizard");
-    int code = -1;
-    return waitFor([&] { return wizard.ended(&code); }, 90) ? code : -1;
+    setAdminProgramPath(built("admin/setup/qorLmrAdmin"));
+    CConfigWizard wizard(false);
+    CLogFinishProgress progress;
+    return wizard.runExpress(progress) == 1 ? 0 : -1;
   }();
   return code;
 }

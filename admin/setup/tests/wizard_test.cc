@@ -5,6 +5,7 @@
 // FileVersion class from the viewer stand-in beside this test.
 #include "admin/setup/adminprogram.h"
 #include "admin/setup/configwizard.h"
+#include "admin/setup/wizardpages.h"
 #include "platform/com/com.h"
 #include "platform/com/testing/bustest.h"
 #include "platform/com/testing/sessionenv.h"
@@ -13,6 +14,8 @@
 #include "runtime/oneuser.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -236,6 +239,43 @@ TEST_F(PageDefaults, TheFolderPageKeepsTheDocumentsFolderAsTheSystemNamesIt) {
   fs::remove(root() + "/config/user-dirs.dirs");
 }
 
+TEST_F(PageDefaults, FolderAndCatalogNamesWithQuotesAreFoundByTheirText) {
+  const std::string documents = root() + "/home/Bob's \"Docs\"";
+  bustest::writeFile(root() + "/config/user-dirs.dirs", "XDG_DOCUMENTS_DIR=\"" + escaped(documents) + "\"\n");
+  CConfigCrawling page;
+  page.setConfiguration(wizard_->working(), wizard_->typical());
+  ASSERT_TRUE(page.setTypicalDefaults());
+  ASSERT_TRUE(page.setTypicalDefaults());
+  std::vector<std::pair<std::string, std::string>> scopes = localScopes();
+  EXPECT_EQ(std::count(scopes.begin(), scopes.end(), std::make_pair(documents, std::string("yes"))), 1);
+  fs::remove(root() + "/config/user-dirs.dirs");
+  // Another program's catalog named with both quotes is marked once.
+  const std::string name = "O'Brien's \"Mail\"";
+  CConfigForeignCatalogs::markCatalog(wizard_->typical(), name, false);
+  CConfigForeignCatalogs::markCatalog(wizard_->typical(), name, true);
+  MSXML2::IXMLDOMNodeListPtr entries =
+      wizard_->typical()->selectNodes("/*/CIS/deactivated-catalogs/deactivated-catalog");
+  std::vector<std::string> marks;
+  for (long i = 0; i < entries->get_length(); ++i) {
+    MSXML2::IXMLDOMElementPtr entry = entries->get_item(i);
+    marks.push_back(_bstr_t(entry->getAttribute("catalog-name")).str() + "=" +
+                    _bstr_t(entry->getAttribute("deactivated")).str());
+  }
+  EXPECT_EQ(marks, (std::vector<std::string>{"System=false", name + "=true"}));
+}
+
+TEST_F(PageDefaults, AChosenParentFolderHoldsAllUsersAndTheLogin) {
+  CConfigRepositoryLocation page;
+  page.setConfiguration(wizard_->working(), wizard_->typical());
+  page.chooseParent("/srv/F");
+  struct passwd* entry = getpwuid(getuid());
+  ASSERT_TRUE(entry);
+  MSXML2::IXMLDOMElementPtr system = wizard_->working()->selectSingleNode("/*/repository/system");
+  MSXML2::IXMLDOMElementPtr user = wizard_->working()->selectSingleNode("/*/repository/user");
+  EXPECT_EQ(_bstr_t(system->getAttribute("location")).str(), "/srv/F/All Users");
+  EXPECT_EQ(_bstr_t(user->getAttribute("location")).str(), std::string("/srv/F/") + entry->pw_name);
+}
+
 TEST_F(PageDefaults, TheRepositoryPageUsesTheSystemsOneSpelling) {
   CConfigRepositoryLocation page;
   page.setConfiguration(wizard_->working(), wizard_->typical());
@@ -317,6 +357,21 @@ TEST(OneUserMessage, ItsThreeForms) {
               std::string("Currently Brevimark Lumora can only be used by one user on this "
                           "computer.\n") +
                   c.who + " has already configured Lumora.");
+}
+
+TEST(RepositoryBrowse, OnlyAFolderOnALocalDiskIsTaken) {
+  const struct {
+    std::string folder;
+    bool taken;
+  } cases[] = {
+      {LUMORA_BUILD_DIR, true},
+      {"/dev/shm", false},  // a memory file system
+      {"/proc", false},
+      {"/no/such/folder", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(CConfigRepositoryLocation::refusal(c.folder), c.taken ? "" : "Please select a fixed local drive.")
+        << c.folder;
 }
 
 }  // namespace

@@ -295,6 +295,40 @@ TEST(TemplateDialog, AProgressBarStepsThroughItsRange) {
   DestroyWindow(dialog);
 }
 
+TEST(TemplateDialog, AutoRadioButtonsOfAGroupUncheckEachOther) {
+  DialogTemplate t;
+  t.title = "Radios";
+  t.style = WS_POPUP | WS_CAPTION | DS_MODALFRAME | WS_VISIBLE;
+  t.cx = 120;
+  t.cy = 60;
+  t.items = {
+      {"Button", 10, "One", BS_AUTORADIOBUTTON | WS_GROUP, 5, 5, 100, 10},
+      {"Button", 11, "Two", BS_AUTORADIOBUTTON, 5, 17, 100, 10},
+      {"Button", 12, "Other group", BS_AUTORADIOBUTTON | WS_GROUP, 5, 29, 100, 10},
+  };
+  HWND dialog = CreateDialogIndirectParamW(nullptr, &t, nullptr, &itemsProc, 0);
+  ASSERT_NE(dialog, nullptr);
+  const auto state = [&] {
+    std::string s;
+    for (int id : {10, 11, 12}) s += IsDlgButtonChecked(dialog, id) == BST_CHECKED ? '1' : '0';
+    return s;
+  };
+  EXPECT_EQ(state(), "000");
+  CheckDlgButton(dialog, 10, BST_CHECKED);
+  CheckDlgButton(dialog, 12, BST_CHECKED);
+  EXPECT_EQ(state(), "101");
+  // A click takes the check from the other button of its group only.
+  SendDlgItemMessageW(dialog, 11, BM_CLICK, 0, 0);
+  EXPECT_EQ(state(), "011");
+  // Unchecked by a message, as a program sets a group.
+  CheckDlgButton(dialog, 11, BST_UNCHECKED);
+  CheckDlgButton(dialog, 10, BST_CHECKED);
+  EXPECT_EQ(state(), "101");
+  CheckDlgButton(dialog, 12, BST_UNCHECKED);
+  EXPECT_EQ(state(), "100");
+  DestroyWindow(dialog);
+}
+
 // A modeless dialog that destroys itself on Cancel and deletes itself in
 // OnFinalMessage: deleted only once the command has returned.
 class CSelfDeletingDlg : public CDialogImpl<CSelfDeletingDlg> {
