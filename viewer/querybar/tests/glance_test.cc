@@ -27,6 +27,8 @@
 #include <strings.h>
 
 #include <condition_variable>
+#include <functional>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -568,8 +570,14 @@ TEST_F(GlanceTest, QuickSelectionsQueueOnlyTheNewestAndWithdrawTheOneBefore) {
   EXPECT_EQ(calls(), (std::vector<std::string>{"queue alpha.txt id-Alpha local", "dequeue alpha.txt",
                                                "queue gamma.txt id-Gamma local"}));
   ASSERT_TRUE(pumpUntil([&] { return glance->getDaemon()->currentUrl() == c->url; }, 10000));
+  // A report of A that was already on its way ends nothing of C's wait.
+  MSXML2::IXMLDOMDocument2Ptr late = MSXML2::createDOMDocument(true);
+  late->loadXML("<document-state path='" + folder() + "/alpha.txt' reason='3' success='true'/>");
+  glance->getDaemon()->onDocumentState(late->get_documentElement());
+  EXPECT_EQ(glance->getDaemon()->currentUrl(), c->url);
 
-  // Closing the card while it waits withdraws the request.
+  // Closing the card while it waits withdraws the request (C's: it is
+  // still waited for).
   ::DestroyWindow(card);
   EXPECT_EQ(calls().back(), "dequeue gamma.txt");
   EXPECT_EQ(c->references.load(), 1);
@@ -621,4 +629,89 @@ TEST_F(GlanceTest, PicturesTakeTheSkinsBackgroundWhereTheyAreTransparent) {
   std::ofstream(thumbnail) << "not a picture";
   EXPECT_EQ(paintCard(), "outline");
   fs::remove(thumbnail);
+}
+
+namespace {
+
+// A listener that writes down the paths of the events it is handed.
+struct Waiter : CQueryBarActivityListener {
+  explicit Waiter(std::string p) : path(std::move(p)) {}
+  std::string getPath() override { return path; }
+  void onDocumentState(const MSXML2::IXMLDOMElementPtr& element) override {
+    seen.push_back(std::string(_bstr_t(element->getAttribute("path"))));
+    if (during) during();
+  }
+  std::string path;
+  std::vector<std::string> seen;
+  std::function<void()> during;
+};
+
+}  // namespace
+
+TEST_F(GlanceTest, TheActivityListHandsThumbnailedEventsToTheWaiterOfThePath) {
+  CQueryBarActivity activity;
+  activity.disconnect();  // harmless before any connect
+  activity.connect();
+  ASSERT_TRUE(activity.isConnected());
+  EXPECT_EQ(g_activity->interval, 0);
+  Waiter first("/Docs/Report.TXT"), second("/docs/report.txt"), other("/docs/other.txt");
+  activity.registerListener(&first);
+  activity.registerListener(&second);  // the first of a path stays
+  activity.registerListener(&other);
+  struct Case {
+    std::string xml;
+    std::vector<std::string> first, other;
+  } cases[] = {
+      {"<a><document-state path='/DOCS/report.txt' reason='3' success='true'/></a>", {"/DOCS/report.txt"}, {}},
+      {"<a><document-state path='/docs/report.txt' reason='1'/>"
+       "<document-state path='/docs/other.txt' reason='3'/></a>",
+       {}, {}},
+      {"<a><document-state path='/docs/other.txt'/></a>", {}, {}},
+      {"<a><document-state path='/docs/other.txt' reason='x'/></a>", {}, {}},
+      {"not xml", {}, {}},
+      {"<a><other/></a>", {}, {}},
+      {"<a><document-state path='/docs/other.txt' reason='3' success='false'/></a>", {}, {"/docs/other.txt"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.xml);
+    first.seen.clear();
+    other.seen.clear();
+    g_activity->Fire_documentActivity(c.xml);
+    EXPECT_EQ(first.seen, c.first);
+    EXPECT_EQ(other.seen, c.other);
+  }
+  EXPECT_TRUE(second.seen.empty());
+
+  // A listener may register another while it is handed its event: the
+  // list's lock is not held then (else the other thread waits for ever).
+  Waiter late("/docs/late.txt");
+  std::mutex m;
+  std::condition_variable done;
+  bool registered = false, registeredInTime = false;
+  std::thread registrar;
+  first.during = [&] {
+    registrar = std::thread([&] {
+      activity.registerListener(&late);
+      std::lock_guard<std::mutex> hold(m);
+      registered = true;
+      done.notify_all();
+    });
+    std::unique_lock<std::mutex> hold(m);
+    registeredInTime = done.wait_for(hold, std::chrono::seconds(20), [&] { return registered; });
+  };
+  first.seen.clear();
+  fireState("/docs/report.txt", 3, "true");
+  registrar.join();
+  EXPECT_TRUE(registeredInTime);
+  fireState("/docs/late.txt", 3, "true");
+  EXPECT_EQ(late.seen, std::vector<std::string>{"/docs/late.txt"});
+
+  // Unregistering takes the path's entry away; then nothing arrives.
+  activity.unregisterListener(&other);
+  other.seen.clear();
+  fireState("/docs/other.txt", 3, "true");
+  EXPECT_TRUE(other.seen.empty());
+  activity.disconnect();
+  activity.disconnect();
+  EXPECT_FALSE(activity.isConnected());
 }
