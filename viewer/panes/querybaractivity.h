@@ -7,6 +7,8 @@
 // listeners register from the glance card's daemon thread. The list's lock
 // guards only the map: a listener found under it is called after the lock
 // is released, so a listener may hold its own lock while it registers.
+// Listeners are deleted only on the event thread, so the one found is
+// still alive when it is called.
 #pragma once
 
 #include "platform/xml/msxml.h"

@@ -77,7 +77,7 @@ bool toPixels(SDL_Surface* loaded, COLORREF background, CQueryBarGlance::Pixels*
 
 }  // namespace
 
-std::string glanceSizeText(int32_t bytes) {
+std::string glanceSizeText(int64_t bytes) {
   std::ostringstream out;
   if (bytes < 1024) {
     out << bytes << " bytes";
@@ -99,7 +99,7 @@ void loadGlanceRecord(CResultItemInfo& item) {
     item.sizeText.clear();
     try {
       _variant_t size = document->getProperty("size");
-      if (size.vt != VT_EMPTY && size.vt != VT_NULL) item.sizeText = glanceSizeText(int32_t(int64_t(size)));
+      if (size.vt != VT_EMPTY && size.vt != VT_NULL) item.sizeText = glanceSizeText(int64_t(size));
     } catch (...) {
     }
     item.summary = document->getPropertyText("summary");

@@ -29,8 +29,9 @@ struct CGlanceFieldLine {
   bool operator==(const CGlanceFieldLine&) const = default;
 };
 
-// "1023 bytes", "1.0 KB", "3.0 MB".
-std::string glanceSizeText(int32_t bytes);
+// "1023 bytes", "1.0 KB", "3.0 MB"; 64 bits, so that files of 2 GB and
+// more do not turn negative.
+std::string glanceSizeText(int64_t bytes);
 // Reads the record's url, title, time and detail fields once.
 void loadGlanceRecord(CResultItemInfo& item);
 // The field block of a loaded record and its label width.

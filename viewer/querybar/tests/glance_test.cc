@@ -333,9 +333,9 @@ using Lines = std::vector<CGlanceFieldLine>;
 }  // namespace
 
 TEST(GlanceSizeTest, BytesKilobytesAndMegabytes) {
-  const std::pair<int32_t, const char*> cases[] = {
-      {0, "0 bytes"},         {1023, "1023 bytes"},        {1024, "1.0 KB"},  {1048575, "1024.0 KB"},
-      {3145728, "3.0 MB"},    {-5, "-5 bytes"},            {1536, "1.5 KB"},
+  const std::pair<int64_t, const char*> cases[] = {
+      {0, "0 bytes"},      {1023, "1023 bytes"}, {1024, "1.0 KB"},  {1048575, "1024.0 KB"},
+      {3145728, "3.0 MB"}, {-5, "-5 bytes"},     {1536, "1.5 KB"},  {3221225472LL, "3072.0 MB"},
   };
   for (const auto& [n, text] : cases) EXPECT_EQ(glanceSizeText(n), text) << n;
 }
