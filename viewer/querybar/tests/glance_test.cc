@@ -715,3 +715,40 @@ TEST_F(GlanceTest, TheActivityListHandsThumbnailedEventsToTheWaiterOfThePath) {
   activity.disconnect();
   EXPECT_FALSE(activity.isConnected());
 }
+
+TEST_F(GlanceTest, LosingTheActivationToTheCardOrTheListKeepsTheBarOpen) {
+  HWND window = bar->getViewWindow();
+  bar->showQueryBar();
+  for (HWND ours : {card, view->getStreamsList()->m_hWnd}) {
+    ::SendMessageW(window, WM_ACTIVATE, WA_INACTIVE, LPARAM(ours));
+    ::SendMessageW(window, WM_NULL, 0, 0);
+  }
+  // Any other window closes it: the owner hears of it once.
+  ::SendMessageW(window, WM_ACTIVATE, WA_INACTIVE, LPARAM(owner));
+  ASSERT_TRUE(pumpUntil([&] { return !IsWindowVisible(window); }, 10000));
+  ASSERT_TRUE(pumpUntil([&] { return !ownerWindow.commands.empty(); }, 10000));
+  EXPECT_EQ(ownerWindow.commands, std::vector<int>{CQueryBarView::kLauncherShow});
+}
+
+TEST(UnskinnedGlanceTest, WithoutTheSkinThereIsACardButNoStreamsList) {
+  ASSERT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);
+  Owner ownerWindow;
+  HWND owner = ownerWindow.Create(nullptr, RECT{0, 0, 10, 10}, "owner", WS_POPUP);
+  auto* plain = new CQueryBar(nullptr, nullptr);
+  ASSERT_TRUE(plain->create(owner));
+  CQueryBarView* unskinned = plain->getView();
+  ASSERT_NE(unskinned->getGlance(), nullptr);
+  EXPECT_EQ(unskinned->getStreamsList(), nullptr);
+  HWND window = plain->getViewWindow();
+  ::SendMessageW(window, WM_COMMAND, CQueryBarView::kStreams, 0);
+  // Only the card keeps the bar open.
+  plain->showQueryBar();
+  ::SendMessageW(window, WM_ACTIVATE, WA_INACTIVE, LPARAM(unskinned->getGlance()->m_hWnd));
+  ::SendMessageW(window, WM_ACTIVATE, WA_INACTIVE, 0);
+  EXPECT_TRUE(pumpUntil([&] { return !ownerWindow.commands.empty(); }, 10000));
+  EXPECT_EQ(ownerWindow.commands, std::vector<int>{CQueryBarView::kLauncherShow});
+  plain->destroy();
+  delete plain;
+  ownerWindow.DestroyWindow();
+  CoUninitialize();
+}
