@@ -255,7 +255,7 @@ void CQueryBarGlance::CQueryBarGlanceJITDaemon::withdrawCurrent(IUnknown* access
   if (!record) return;
   if (accessor)
     static_cast<IThumbnailMonitorAccessor*>(accessor)->dequeueJITRequest(record->url, record->id, record->catalogType);
-  if (activity_) activity_->unregisterListener(this);
+  listen(false);
   {
     QOR::Mutex hold(lock_);
     current_ = nullptr;
@@ -267,7 +267,25 @@ void CQueryBarGlance::CQueryBarGlanceJITDaemon::withdrawCurrent(IUnknown* access
 void CQueryBarGlance::CQueryBarGlanceJITDaemon::releaseOnCardThread(CResultItemInfo* record) {
   // A last release deletes the row's document, an object of the card's
   // thread: the card releases it there.
-  if (!PostMessageW(notifyWindow_, kReleaseRecord, 0, LPARAM(record))) record->release();
+  QOR::Mutex hold(attachLock_);
+  if (!notifyWindow_ || !PostMessageW(notifyWindow_, kReleaseRecord, 0, LPARAM(record))) record->release();
+}
+
+bool CQueryBarGlance::CQueryBarGlanceJITDaemon::listen(bool on) {
+  // Outside `lock_`: the list asks getPath, which takes it.
+  QOR::Mutex hold(attachLock_);
+  if (!activity_) return false;
+  if (on)
+    activity_->registerListener(this);
+  else
+    activity_->unregisterListener(this);
+  return true;
+}
+
+void CQueryBarGlance::CQueryBarGlanceJITDaemon::detach() {
+  QOR::Mutex hold(attachLock_);
+  activity_ = nullptr;
+  notifyWindow_ = nullptr;
 }
 
 DWORD CQueryBarGlance::CQueryBarGlanceJITDaemon::run() {
@@ -298,11 +316,11 @@ DWORD CQueryBarGlance::CQueryBarGlanceJITDaemon::run() {
       }
       if (!next) continue;
       // Listening before asking: the service may report at once.
-      if (activity_) activity_->registerListener(this);
+      const bool listening = listen(true);
       const bool queued =
-          activity_ && accessor && SUCCEEDED(accessor->queueJITRequest(next->url, next->id, next->catalogType));
+          listening && accessor && SUCCEEDED(accessor->queueJITRequest(next->url, next->id, next->catalogType));
       if (!queued) {
-        if (activity_) activity_->unregisterListener(this);
+        listen(false);
         {
           QOR::Mutex hold(lock_);
           current_ = nullptr;
@@ -321,14 +339,19 @@ DWORD CQueryBarGlance::CQueryBarGlanceJITDaemon::run() {
         success = success_;
       }
       if (!done) continue;
-      if (activity_) activity_->unregisterListener(this);
+      listen(false);
       {
         QOR::Mutex hold(lock_);
         current_ = nullptr;
         success_ = false;
       }
+      // The repaint first: once the card has the record back, any repaint
+      // asked for it has been handled.
+      if (success) {
+        QOR::Mutex hold(attachLock_);
+        if (notifyWindow_) PostMessageW(notifyWindow_, kThumbnailMade, 0, 0);
+      }
       releaseOnCardThread(done);
-      if (success) PostMessageW(notifyWindow_, kThumbnailMade, 0, 0);
       continue;
     }
     break;  // a failed wait
@@ -399,8 +422,12 @@ LRESULT CQueryBarGlance::OnCreate(UINT, WPARAM, LPARAM, BOOL&) {
 
 LRESULT CQueryBarGlance::OnDestroy(UINT, WPARAM, LPARAM, BOOL&) {
   if (jitDaemon_) {
-    // A thread still inside a call to the service keeps its object.
-    if (CDaemon::stop(&jitDaemonHandles_, 5000, false)) delete jitDaemon_;
+    // A thread still inside a call to the service keeps its object, and
+    // lets go of the card and the list, which go away now.
+    if (CDaemon::stop(&jitDaemonHandles_, 5000, false))
+      delete jitDaemon_;
+    else
+      jitDaemon_->detach();
     CDaemon::closeHandles(&jitDaemonHandles_);
     jitDaemon_ = nullptr;
   }

@@ -65,6 +65,10 @@ class CQueryBarGlance : public CWindowImpl<CQueryBarGlance>, public Kivels::CKiv
     std::string getPath() override;
     void onDocumentState(const MSXML2::IXMLDOMElementPtr& element) override;
 
+    // Drops the card's window and the activity list: for a thread that
+    // did not end in time, which then only finishes its call.
+    void detach();
+
     // What tests look at: the url of the current record, empty when idle.
     std::string currentUrl() { return getPath(); }
 
@@ -74,6 +78,8 @@ class CQueryBarGlance : public CWindowImpl<CQueryBarGlance>, public Kivels::CKiv
    private:
     void withdrawCurrent(IUnknown* accessor);
     void releaseOnCardThread(CResultItemInfo* record);
+    // Registers (or unregisters) with the activity list; false once detached.
+    bool listen(bool on);
 
     QOR::CriticalSection lock_;
     HANDLE doneEvent_;
@@ -81,6 +87,8 @@ class CQueryBarGlance : public CWindowImpl<CQueryBarGlance>, public Kivels::CKiv
     CResultItemInfo* pending_ = nullptr;
     CResultItemInfo* current_ = nullptr;
     bool success_ = false;
+    // Guards `activity_` and `notifyWindow_` while they are used.
+    QOR::CriticalSection attachLock_;
     CQueryBarActivity* activity_;
     HWND notifyWindow_;
   };

@@ -752,3 +752,26 @@ TEST(UnskinnedGlanceTest, WithoutTheSkinThereIsACardButNoStreamsList) {
   ownerWindow.DestroyWindow();
   CoUninitialize();
 }
+
+TEST_F(GlanceTest, ClosingTheCardWhileTheServiceHangsInACallLeavesTheDaemonToFinishAlone) {
+  {
+    std::lock_guard<std::mutex> hold(g_lock);
+    g_heldPath = folder() + "/alpha.txt";
+    g_gateOpen = false;
+  }
+  CResultItemInfo* item = select("alpha.txt");
+  paintCard();
+  ASSERT_TRUE(waitForCalls(1));
+  // The card waits its five seconds for the thread, then goes without it.
+  ::DestroyWindow(card);
+  EXPECT_FALSE(IsWindow(card));
+  {
+    std::lock_guard<std::mutex> hold(g_lock);
+    g_gateOpen = true;
+    g_changed.notify_all();
+  }
+  // The call returns; the thread withdraws the request and lets the record go.
+  ASSERT_TRUE(waitForCalls(2));
+  EXPECT_EQ(calls().back(), "dequeue alpha.txt");
+  EXPECT_TRUE(pumpUntil([&] { return item->references.load() == 1; }, 20000));
+}

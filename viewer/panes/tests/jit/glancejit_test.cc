@@ -128,7 +128,8 @@ TEST_F(GlanceJitTest, TheCardAsksTheServiceOnceAndPaintsTheThumbnailItReports) {
   ASSERT_TRUE(pumpUntil([&] { return glance->lastPicture() == "thumbnail"; }, 60000))
       << glance->lastPicture() << " " << thumbtest::storedProperty(path, "thumbnail-flag");
   EXPECT_TRUE(fs::exists(thumbnail));
-  EXPECT_EQ(thumbtest::storedProperty(path, "thumbnail-flag"), "1");
+  // (The service may mark the record done after it reported.)
+  EXPECT_TRUE(pumpUntil([&] { return thumbtest::storedProperty(path, "thumbnail-flag") == "1"; }, 20000));
   // The daemon hands its reference back: only the card's is left.
   ASSERT_TRUE(pumpUntil([&] { return record->references.load() == 1; }, 20000));
 
