@@ -19,8 +19,8 @@ TEST(DefaultSkin, HasEveryComponentAndWindowTheProgramsName) {
     const char* type;
   } windows[] = {{"viewer", "viewer", "frame"},          {"viewer", "channels", "child"},
                  {"viewer", "channel-pane", "child"},    {"launcher", "launcher", "layered"},
-                 {"toolbar", "toolbar.view", "child"},   {"toolbar", "toolbar.glance", "child"},
-                 {"toolbar", "toolbar.streams", "child"}};
+                 {"toolbar", "toolbar.view", "child"},   {"toolbar", "toolbar.glance", "frame"},
+                 {"toolbar", "toolbar.streams", "frame"}};
   for (const auto& w : windows) {
     CKivelComponentSet* set = skin.getComponentSet(w.component);
     ASSERT_NE(set, nullptr) << w.component;

@@ -189,6 +189,7 @@ void CQueryBarView::destroyView() {
 }
 
 LRESULT CQueryBarView::OnCreate(UINT, WPARAM, LPARAM, BOOL&) {
+  activity_.connect();
   buildToolbar();
   queryBox_.create(toolbar_, skinButtons_ ? kSkinButtonsGap : kToolbarGap, loop_);
   CSearchModel* model = searchModel();
@@ -239,6 +240,20 @@ LRESULT CQueryBarView::OnCreate(UINT, WPARAM, LPARAM, BOOL&) {
   ::SendMessageW(list_, LVM_INSERTCOLUMNW, 1, LPARAM(&column));
   ::SendMessageW(list_, LVM_SETEXTENDEDLISTVIEWSTYLE, 0, LVS_EX_FULLROWSELECT | LVS_EX_LABELTIP);
   ::SendMessageW(list_, LVM_SETBKCOLOR, 0, LPARAM(backgroundColor()));
+
+  glance_ = new CQueryBarGlance(skin_, &activity_);
+  if (!glance_->create(m_hWnd)) {
+    delete glance_;
+    glance_ = nullptr;
+  }
+  Kivels::CKivelComponentSet* toolbarSkin = skin_ ? skin_->getComponentSet("toolbar") : nullptr;
+  if (toolbarSkin && toolbarSkin->getComponent("toolbar.streams")) {
+    streams_ = new CQueryBarStreamsList(skin_);
+    if (!streams_->create(m_hWnd)) {
+      delete streams_;
+      streams_ = nullptr;
+    }
+  }
 
   SetWindowTextW(m_hWnd, "Brevimark Lumora");
   statusPrefix_.clear();
@@ -318,7 +333,10 @@ LRESULT CQueryBarView::OnSize(UINT, WPARAM, LPARAM, BOOL&) {
     ::SetWindowPos(queryBox_.m_hWnd, nullptr, 2, toolbarSize_.cy / 2 - (box.bottom - box.top) / 2, 0, 0,
                    SWP_NOSIZE | SWP_NOZORDER | SWP_SHOWWINDOW);
   }
-  if (!expanded_) return 0;
+  if (!expanded_) {
+    if (glance_) ::ShowWindow(glance_->m_hWnd, SW_HIDE);
+    return 0;
+  }
   RECT client;
   GetClientRect(&client);
   const int w = client.right - client.left, h = client.bottom - client.top, t = toolbarSize_.cy;
@@ -328,11 +346,32 @@ LRESULT CQueryBarView::OnSize(UINT, WPARAM, LPARAM, BOOL&) {
     ::SendMessageW(list_, LVM_SETCOLUMNWIDTH, 1, w / 3);
   }
   if (statusBar_) ::SetWindowPos(statusBar_, nullptr, 2, h - t - 24, w - 4, 24, SWP_NOZORDER | SWP_SHOWWINDOW);
+  dockGlance();
   expandedClientSize_ = SIZE{w, h};
   return 0;
 }
 
-LRESULT CQueryBarView::OnMove(UINT, WPARAM, LPARAM, BOOL&) { return 0; }
+void CQueryBarView::dockGlance() {
+  if (!glance_) return;
+  // As tall as the bar, 100 pixels narrower, flush against its left edge.
+  const RECT r = windowRect();
+  ::SetWindowPos(glance_->m_hWnd, nullptr, 2 * r.left + 100 - r.right, r.top, r.right - r.left - 100,
+                 r.bottom - r.top, SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
+LRESULT CQueryBarView::OnMove(UINT, WPARAM, LPARAM, BOOL&) {
+  const RECT r = windowRect();
+  if (glance_)
+    ::SetWindowPos(glance_->m_hWnd, nullptr, 2 * r.left + 100 - r.right, r.top, 0, 0,
+                   SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+  if (streams_) {
+    RECT list;
+    ::GetWindowRect(streams_->m_hWnd, &list);
+    ::SetWindowPos(streams_->m_hWnd, nullptr, r.left, r.top - (list.bottom - list.top) - 3, 0, 0,
+                   SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+  }
+  return 0;
+}
 
 LRESULT CQueryBarView::OnDestroy(UINT, WPARAM, LPARAM, BOOL& handled) {
   if (hookedModel_) {
@@ -342,11 +381,19 @@ LRESULT CQueryBarView::OnDestroy(UINT, WPARAM, LPARAM, BOOL& handled) {
     hookedModel_ = nullptr;
   }
   if (mediator) mediator->unhookStatusEvent(this);
+  // Their windows' final messages delete them.
+  if (glance_) ::DestroyWindow(glance_->m_hWnd);
+  glance_ = nullptr;
+  if (streams_) ::DestroyWindow(streams_->m_hWnd);
+  streams_ = nullptr;
+  activity_.disconnect();
   handled = FALSE;
   return 0;
 }
 
 LRESULT CQueryBarView::OnClose(UINT, WPARAM, LPARAM, BOOL&) {
+  if (glance_) ::SendMessageW(glance_->m_hWnd, WM_CLOSE, 0, 0);
+  if (streams_) ::SendMessageW(streams_->m_hWnd, WM_CLOSE, 0, 0);
   slideOut();
   if (owner_) ::PostMessageW(owner_, WM_COMMAND, kLauncherShow, 0);
   return 0;
@@ -365,6 +412,8 @@ LRESULT CQueryBarView::OnGetMinMaxInfo(UINT, WPARAM, LPARAM lParam, BOOL& handle
 }
 
 LRESULT CQueryBarView::OnWindowPosChanged(UINT, WPARAM, LPARAM, BOOL& handled) {
+  if (glance_ && !::IsWindowVisible(m_hWnd) && ::IsWindowVisible(glance_->m_hWnd))
+    ::ShowWindow(glance_->m_hWnd, SW_HIDE);
   handled = FALSE;
   return 0;
 }
@@ -381,10 +430,12 @@ LRESULT CQueryBarView::OnPaint(UINT, WPARAM, LPARAM, BOOL&) {
   return 0;
 }
 
-LRESULT CQueryBarView::OnActivate(UINT, WPARAM wParam, LPARAM, BOOL&) {
-  if (LOWORD(wParam) == WA_INACTIVE) {
-    // Neither a glance card nor a streams list exists yet: any other window
-    // takes the activation away.
+LRESULT CQueryBarView::OnActivate(UINT, WPARAM wParam, LPARAM lParam, BOOL&) {
+  const HWND gaining = reinterpret_cast<HWND>(lParam);
+  // The card and the list never take the activation here (they are made
+  // not to accept it); a window that does closes the bar.
+  const bool ours = gaining && ((glance_ && gaining == glance_->m_hWnd) || (streams_ && gaining == streams_->m_hWnd));
+  if (LOWORD(wParam) == WA_INACTIVE && !ours) {
     ::PostMessageW(m_hWnd, WM_CLOSE, 0, 0);
   } else if (queryBox_.m_hWnd) {
     ::SetFocus(queryBox_.getEditWindow());
@@ -416,6 +467,13 @@ LRESULT CQueryBarView::OnWindowShade(WORD, WORD, HWND, BOOL&) {
   return 0;
 }
 
+LRESULT CQueryBarView::OnStreamsButton(WORD, WORD, HWND, BOOL&) {
+  if (!streams_) return 0;
+  streams_->makeTopmost(HWND_TOPMOST);
+  streams_->toggle();
+  return 0;
+}
+
 LRESULT CQueryBarView::OnRunSearch(UINT, WPARAM, LPARAM, BOOL&) {
   runSearch();
   return 0;
@@ -436,24 +494,9 @@ LRESULT CQueryBarView::OnSlideOut(UINT, WPARAM, LPARAM, BOOL&) {
   return 0;
 }
 
-void CQueryBarView::slideIn() {
-  if (::IsWindowVisible(m_hWnd)) return;
-  if (CUtilities::isWindowsXP()) {
-    AnimateWindow(m_hWnd, 100, AW_SLIDE | AW_HOR_NEGATIVE);
-    SetWindowPos(HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_FRAMECHANGED);
-  } else {
-    SetWindowPos(HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_SHOWWINDOW);
-  }
-}
+void CQueryBarView::slideIn() { slideWindowIn(m_hWnd); }
 
-void CQueryBarView::slideOut() {
-  if (!::IsWindowVisible(m_hWnd)) return;
-  SetWindowPos(HWND_NOTOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
-  if (CUtilities::isWindowsXP())
-    AnimateWindow(m_hWnd, 100, AW_HIDE | AW_SLIDE | AW_HOR_POSITIVE);
-  else
-    ShowWindow(SW_HIDE);
-}
+void CQueryBarView::slideOut() { slideWindowOut(m_hWnd); }
 
 void CQueryBarView::setWindowShadeState() {
   Kivels::CKivelComponent* skin = getWindowSkin();
@@ -480,6 +523,7 @@ void CQueryBarView::toggleWindowShade() {
   }
   setWindowShadeState();
   place(window, SWP_SHOWWINDOW);
+  if (glance_ && ::IsWindowVisible(glance_->m_hWnd)) glance_->makeTopmost(HWND_TOPMOST);
 }
 
 void CQueryBarView::runSearch() {
@@ -534,7 +578,7 @@ LRESULT CQueryBarView::OnToolTipText(int, LPNMHDR header, BOOL&) {
 }
 
 void CQueryBarView::onSearch(int, int, bool, bool, CLumoraStream&) {
-  // The glance card slides out here once it exists.
+  if (glance_) ::SendMessageW(glance_->m_hWnd, CQueryBarGlance::kSlideOut, 0, 0);
 }
 
 // ---------------------------------------------------------------- the result list
@@ -546,6 +590,7 @@ void CQueryBarView::runQuery(const MSXML2::IXMLDOMDocument2Ptr& request) {
     RECT window = windowRect();
     window.top -= expandedClientSize_.cy - toolbarSize_.cy;
     place(window, SWP_NOACTIVATE);
+    if (glance_) glance_->makeTopmost(HWND_TOPMOST);
     ::InvalidateRect(toolbar_, nullptr, TRUE);
     ::UpdateWindow(toolbar_);
   }
@@ -616,6 +661,7 @@ void CQueryBarView::onStatus(int code, std::string text, CSearchStatusInfo& stat
     case 203:
     case 204:
       setStatusText(code == 203 ? "Searching..." : "Refining...");
+      if (glance_) ::SendMessageW(glance_->m_hWnd, CQueryBarGlance::kSetRecord, 0, 0);
       break;
     case 205:
       setStatusText("ERR: " + text);
@@ -709,9 +755,13 @@ LRESULT CQueryBarView::OnGetDispInfo(int, LPNMHDR header, BOOL&) {
 
 LRESULT CQueryBarView::OnItemChanged(int, LPNMHDR header, BOOL&) {
   auto* change = reinterpret_cast<NMLISTVIEW*>(header);
-  // The glance card takes the row's item once it exists; the row is made
-  // sure here already.
-  if (change->iItem >= 0) cachedItem(change->iItem);
+  // Every change, whatever changed: the card shows the last notified row
+  // and releases the reference it is handed.
+  CResultItemInfo* item = change->iItem >= 0 ? cachedItem(change->iItem) : nullptr;
+  if (item) item->addRef();
+  if (!glance_ || !::PostMessageW(glance_->m_hWnd, CQueryBarGlance::kSetRecord, 0, LPARAM(item))) {
+    if (item) item->release();
+  }
   return 0;
 }
 

@@ -16,6 +16,9 @@
 #include "platform/com/ocidl.h"
 #include "query/qorquery.h"
 #include "skin/kivelwindow.h"
+#include "viewer/panes/querybaractivity.h"
+#include "viewer/panes/querybarglance.h"
+#include "viewer/panes/querybarstreamslist.h"
 #include "viewer/panes/querywindow.h"
 #include "viewer/querybar/querywindowdecorator.h"
 #include "viewer/querybar/skinbuttons.h"
@@ -71,6 +74,7 @@ class CQueryBarView : public CWindowImpl<CQueryBarView>,
   static constexpr UINT kRunSearch = WM_USER + 200;
   static constexpr UINT kRunRefine = WM_USER + 201;
   static constexpr int kSearch = 105, kRefine = 106, kNote = 32772, kWindowShade = 5001, kLauncherShow = 302;
+  static constexpr int kStreams = 5002;
   static constexpr int kListId = 1;
 
   // `skin` (may be null: the built-in look) and the thread's loop for the
@@ -127,6 +131,10 @@ class CQueryBarView : public CWindowImpl<CQueryBarView>,
   HWND getToolbar() const { return toolbar_; }
   CLumoraQueryWindow& getQueryBox() { return queryBox_; }
   CQueryWindowDecorator& getDecorator() { return decorator_; }
+  // The glance card and the streams list (null without one).
+  CQueryBarGlance* getGlance() const { return glance_; }
+  CQueryBarStreamsList* getStreamsList() const { return streams_; }
+  CQueryBarActivity& getActivity() { return activity_; }
   CSkinButtons* getSkinButtons() const { return skinButtons_; }
   const std::vector<std::string>& getHitListTerms() const { return hitListTerms_; }
   void setStatusPrefix(const std::string& prefix) { statusPrefix_ = prefix; }
@@ -173,6 +181,7 @@ class CQueryBarView : public CWindowImpl<CQueryBarView>,
   COMMAND_ID_HANDLER(kRefine, OnRefineButton)
   COMMAND_ID_HANDLER(kNote, OnNoteButton)
   COMMAND_ID_HANDLER(kWindowShade, OnWindowShade)
+  COMMAND_ID_HANDLER(kStreams, OnStreamsButton)
   MESSAGE_HANDLER(kRunSearch, OnRunSearch)
   MESSAGE_HANDLER(kRunRefine, OnRunRefine)
   MESSAGE_HANDLER(kSlideIn, OnSlideIn)
@@ -205,6 +214,7 @@ class CQueryBarView : public CWindowImpl<CQueryBarView>,
   LRESULT OnRefineButton(WORD, WORD, HWND, BOOL&);
   LRESULT OnNoteButton(WORD, WORD, HWND, BOOL&);
   LRESULT OnWindowShade(WORD, WORD, HWND, BOOL&);
+  LRESULT OnStreamsButton(WORD, WORD, HWND, BOOL&);
   LRESULT OnRunSearch(UINT, WPARAM, LPARAM, BOOL&);
   LRESULT OnRunRefine(UINT, WPARAM, LPARAM, BOOL&);
   LRESULT OnSlideIn(UINT, WPARAM, LPARAM, BOOL&);
@@ -238,6 +248,11 @@ class CQueryBarView : public CWindowImpl<CQueryBarView>,
   HWND statusBar_ = nullptr;
   CLumoraQueryWindow queryBox_;
   CQueryWindowDecorator decorator_;
+  // Both delete themselves when their windows are destroyed.
+  CQueryBarGlance* glance_ = nullptr;
+  CQueryBarStreamsList* streams_ = nullptr;
+  CQueryBarActivity activity_;
+  void dockGlance();
   std::deque<CResultItemInfo*> cache_;
   int firstRow_ = 0;
   int cacheCapacity_ = kCacheSize;
