@@ -335,7 +335,7 @@ void CQueryBarView::runMenuEntry(int row, IContextMenuHelper* menu, const MSXML2
   }
   // Keyed on the verb, which stays "delete" whatever the label's language.
   if (verb == "delete") completeDeletion();
-  // The glance card, once the view has one, slides out here (WM_USER+101).
+  if (glance_ && glance_->m_hWnd) ::PostMessageW(glance_->m_hWnd, CQueryBarGlance::kSlideOut, 0, 0);
 }
 
 void CQueryBarView::completeDeletion() {
