@@ -5,7 +5,9 @@
 #include "admin/settings/feedspage.h"
 #include "admin/settings/folderselectionpage.h"
 #include "admin/settings/generalpage.h"
+#include "admin/settings/performancepage.h"
 #include "admin/settings/pimpage.h"
+#include "admin/settings/viewpages.h"
 #include "platform/com/com.h"
 #include "platform/win/window.h"
 
@@ -48,6 +50,9 @@ int runSettingsSheet(const std::string& startPage) {
     EmailModel email;
     CSettingsPimModel pim;
     CFeedsPage feeds;
+    CPerformancePage performance;
+    CViewPage view;
+    CSkinsPage skins(&view);
     try {
       IPropertiesPtr settings;
       ComCheck(settings.CreateInstance(CLSID_Properties, nullptr, CLSCTX_ALL));
@@ -58,8 +63,8 @@ int runSettingsSheet(const std::string& startPage) {
     }
     CModelSaver emailSave(email);
     CModelSaver pimSave(pim);
-    AdminSheet sheet({&general, &folders, &email.getPage(), &pim.getPage(), &feeds},
-                     {&general, &folders, &emailSave, &pimSave, &feeds});
+    AdminSheet sheet({&general, &folders, &skins, &email.getPage(), &performance, &view, &pim.getPage(), &feeds},
+                     {&general, &folders, &emailSave, &performance, &skins, &view, &pimSave, &feeds});
     sheet.DoModal(GetActiveWindow());
     CDaemon::stop(&handles, 5000, false);
     CDaemon::closeHandles(&handles);

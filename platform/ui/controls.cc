@@ -25,6 +25,9 @@ struct Control {
   GtkWidget* widget = nullptr;  // what the control shows
   GtkWidget* focus = nullptr;   // what takes the focus and the text
   bool autoCheck = false;
+  // Radio buttons: a hidden button of the same GTK group that is checked
+  // while the visible one is not (GTK never leaves a group unchecked).
+  GtkWidget* none = nullptr;
   int quiet = 0;  // changes made by messages, which notify nobody
   // Combo boxes: the items with their data, the selection.
   std::vector<std::pair<std::string, LPARAM>> items;
@@ -95,7 +98,8 @@ void onClicked(GtkButton*, gpointer data) {
     for (HWND h : group)
       if (auto o = control(h); o && h != hwnd && o->kind == Kind::Radio) {
         ++o->quiet;
-        gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(o->widget), FALSE);
+        if (o->none) gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(o->none), TRUE);
+        else gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(o->widget), FALSE);
         --o->quiet;
       }
   } else if (c->kind == Kind::Radio && !gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(c->widget))) {
@@ -206,7 +210,9 @@ void makeWidget(const std::shared_ptr<Control>& c, const std::shared_ptr<Window>
       g_signal_connect(widget, "clicked", G_CALLBACK(onClicked), data);
       break;
     case Kind::Radio:
-      widget = focus = gtk_radio_button_new_with_mnemonic(nullptr, label.c_str());
+      c->none = gtk_radio_button_new(nullptr);
+      g_object_ref_sink(c->none);
+      widget = focus = gtk_radio_button_new_with_mnemonic_from_widget(GTK_RADIO_BUTTON(c->none), label.c_str());
       // Grouping is this layer's (by WS_GROUP), not GTK's.
       g_signal_connect(widget, "clicked", G_CALLBACK(onClicked), data);
       break;
@@ -509,8 +515,16 @@ LRESULT controlProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
       return 0;
     }
     case WM_DESTROY: {
-      std::lock_guard hold(gMutex);
-      controls().erase(hwnd);
+      std::shared_ptr<Control> gone;
+      {
+        std::lock_guard hold(gMutex);
+        auto it = controls().find(hwnd);
+        if (it != controls().end()) {
+          gone = it->second;
+          controls().erase(it);
+        }
+      }
+      if (gone && gone->none) runOnMain([&] { g_object_unref(gone->none); });
       return 0;
     }
     default:
@@ -542,7 +556,8 @@ LRESULT controlProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
       if (c->kind == Kind::Check || c->kind == Kind::Radio)
         runOnMain([&] {
           ++c->quiet;
-          gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(c->widget), wParam == BST_CHECKED);
+          if (c->none && wParam != BST_CHECKED) gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(c->none), TRUE);
+          else gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(c->widget), wParam == BST_CHECKED);
           --c->quiet;
         });
       return 0;
