@@ -192,7 +192,13 @@ bool CPerformancePage::updateConfiguration(LPARAM) {
         CCIUtility utility;
         utility.stopCI(10);
         waitMs(250);
-        utility.setRegistryKeys(keys->get_documentElement(), speed);
+        try {
+          utility.setRegistryKeys(keys->get_documentElement(), speed);
+        } catch (const _com_error&) {
+          // A stopped indexer would stay stopped.
+          utility.startCI(100);
+          throw;
+        }
         utility.startCI(100);
         waitMs(500);
       }

@@ -567,4 +567,33 @@ TEST_F(PagesTest, ViewRefusesCardsOutOfRangeAndPicturesThatAreNotRaster) {
   EXPECT_EQ(userSetting("/*/view/@dirty"), "true");
 }
 
+// The settings server ends while the sheet is open: the page's write fails
+// and says so, rather than OK passing for success.
+void endServer(const char* busName) {
+  const pid_t server = bustest::ownerPid(busName);
+  ASSERT_GT(server, 0) << busName;
+  ASSERT_EQ(kill(server, SIGKILL), 0);
+  ASSERT_TRUE(waitFor([&] { return bustest::ownerPid(busName) != server; }));
+}
+
+TEST_F(PagesTest, AFailedSaveOfPerformanceOrSkinsIsShown) {
+  const std::string folder = makeSkins();
+  for (const char* which : {"Skins", "Performance"}) {
+    SCOPED_TRACE(which);
+    const bool skins = std::string(which) == "Skins";
+    Boxes boxes;
+    CViewPage view;
+    CSkinsPage skinsPage(&view, folder);
+    CPerformancePage performance;
+    CConfigPage* page = skins ? static_cast<CConfigPage*>(&skinsPage) : &performance;
+    EXPECT_EQ(runSheet({page}, {page}, "", [&](HWND, HWND, int) {
+                endServer(skins ? "com.brevimark.Lumora.qorProperties" : "com.brevimark.Lumora.qorLumoraSvc");
+              }),
+              1);
+    const std::vector<std::string> seen = boxes.seen();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].rfind("|COM Exception: ", 0), 0u) << seen[0];
+  }
+}
+
 }  // namespace
