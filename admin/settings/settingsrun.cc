@@ -1,6 +1,7 @@
 #include "admin/settings/settingsrun.h"
 
 #include "admin/settings/adminsheet.h"
+#include "admin/settings/catalogspage.h"
 #include "admin/settings/emailpage.h"
 #include "admin/settings/feedspage.h"
 #include "admin/settings/folderselectionpage.h"
@@ -50,6 +51,7 @@ int runSettingsSheet(const std::string& startPage) {
     EmailModel email;
     CSettingsPimModel pim;
     CFeedsPage feeds;
+    CCatalogsPage catalogs;
     CPerformancePage performance;
     CViewPage view;
     CSkinsPage skins(&view);
@@ -63,8 +65,9 @@ int runSettingsSheet(const std::string& startPage) {
     }
     CModelSaver emailSave(email);
     CModelSaver pimSave(pim);
-    AdminSheet sheet({&general, &folders, &skins, &email.getPage(), &performance, &view, &pim.getPage(), &feeds},
-                     {&general, &folders, &emailSave, &performance, &skins, &view, &pimSave, &feeds});
+    AdminSheet sheet({&general, &catalogs, &folders, &skins, &email.getPage(), &performance, &view, &pim.getPage(),
+                      &feeds},
+                     {&general, &folders, &emailSave, &performance, &skins, &catalogs, &view, &pimSave, &feeds});
     sheet.DoModal(GetActiveWindow());
     CDaemon::stop(&handles, 5000, false);
     CDaemon::closeHandles(&handles);

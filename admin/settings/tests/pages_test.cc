@@ -1,9 +1,10 @@
-// The Performance, View and Skins pages in the settings sheet, over the
+// The Catalogs, Performance, View and Skins pages in the settings sheet, over the
 // build tree's settings servers and content index on a bus of the test's
 // own: what they show of the stored settings, what they store after OK,
 // their refusals, and that a failed save is shown rather than passed for
 // success.
 #include "admin/settings/adminsheet.h"
+#include "admin/settings/catalogspage.h"
 #include "admin/settings/pagebox.h"
 #include "admin/settings/performancepage.h"
 #include "admin/settings/viewpages.h"
@@ -35,25 +36,48 @@ const char kRegistryKeys[] =
     "<registry-keys><key id='performance' name='StartupDelay' w2k='true' wxp='true' instant='10000' "
     "lazy='30000' normal='15000'/></registry-keys>";
 
+// type, name
+const char* const kCatalogs[][2] = {{"local", "PgLocal"}, {"email", "PgMail"}, {"pim", "PgPim"},
+                                    {"feeds", "PgFeeds"}, {"archive", "PgArchive"}};
+
+std::string catalogs() {
+  std::string xml;
+  for (const auto& c : kCatalogs)
+    xml += std::string("<catalog catalog-type='") + c[0] + "' catalog-name='" + c[1] + "'><scopes/></catalog>";
+  return xml;
+}
+
 class Session : public bustest::SessionEnvironment {
  public:
-  Session() : SessionEnvironment("lookpages-test", kWithBus) {}
+  Session() : SessionEnvironment("pages-test", kWithBus) {}
 
  protected:
   void prepareFolders() override {
     fs::create_directories(root() + "/state/Brevimark/Lumora");
     bustest::writeFile(root() + "/state/Brevimark/Lumora/system.xml",
-                       std::string("<properties><CIS indexing-speed='normal'><catalogs/>") + kRegistryKeys +
-                           "</CIS></properties>");
+                       std::string("<properties><CIS indexing-speed='normal'><catalogs>") + catalogs() +
+                           "</catalogs>" + kRegistryKeys + "</CIS></properties>");
   }
   void setUpSession() override {
     std::string err;
     for (const std::string& program : {built("platform/index/ciservice"), built("indexsvc/qorLumoraSvc"),
-                                       built("settings/qorProperties")})
+                                       built("settings/qorProperties"), built("monitors/qorMonitor")})
       ASSERT_TRUE(bustest::registerServer(program, &err)) << program << ": " << err;
     ASSERT_TRUE(bustest::registerLibrary(built("platform/index/libindexadmin.so"), false, &err)) << err;
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    // The monitor server starts only beside a running tray program.
+    tray_ = CreateMutexW(nullptr, FALSE, "Global\\QOR_Lumora_UI_Running");
+    CCIUtility utility;
+    ASSERT_TRUE(utility.startCI(30));
+    for (const auto& c : kCatalogs) utility.createCatalog(c[1], root() + "/catalogs/" + c[1]);
+    utility.pauseCatalog("PgPim", 30);
   }
+  void tearDownSession() override {
+    if (tray_) CloseHandle(tray_);
+  }
+
+ private:
+  HANDLE tray_ = nullptr;
 };
 
 const auto* const gSession = ::testing::AddGlobalTestEnvironment(new Session);
@@ -317,7 +341,7 @@ TEST_F(PagesTest, PerformanceFollowsItsEnablingRule) {
 // ---------------------------------------------------------------- View and Skins
 
 std::string makeSkins() {
-  const std::string folder = bustest::makeSessionRoot("lookpages-skins");
+  const std::string folder = bustest::makeSessionRoot("pages-skins");
   const auto skin = [&](const std::string& name, const std::string& xml) {
     fs::create_directories(folder + "/" + name);
     if (!xml.empty()) bustest::writeFile(folder + "/" + name + "/skin.xml", xml);
@@ -419,7 +443,7 @@ TEST_F(PagesTest, SkinsListsTheSkinFoldersAndWritesWhetherARestartIsNeeded) {
 
 TEST_F(PagesTest, WithoutSkinFoldersTheSelectionSavedIsDefault) {
   setSetting(CLSID_Properties, "/*/skins", "<skins enabled='true' selected='Ocean'/>");
-  const std::string none = bustest::makeSessionRoot("lookpages-noskins");
+  const std::string none = bustest::makeSessionRoot("pages-noskins");
   CViewPage view;
   CSkinsPage page(&view, none);
   runSheet({&page}, {&page}, "", [](HWND, HWND, int) {});
@@ -515,7 +539,7 @@ TEST_F(PagesTest, ViewShowsAndStoresTheEdgeCasesOfTheStoredSettings) {
 
 TEST_F(PagesTest, ViewRefusesCardsOutOfRangeAndPicturesThatAreNotRaster) {
   setView("style='tiled' override-skin='true' image=''", "<skins enabled='true'/>");
-  const std::string folder = bustest::makeSessionRoot("lookpages-pictures");
+  const std::string folder = bustest::makeSessionRoot("pages-pictures");
   const std::string icon = folder + "/picture.ico", svg = folder + "/drawing.svg", png = folder + "/tile.png";
   // A 1x1 icon, a small drawing and a 1x1 PNG.
   const unsigned char ico[] = {0, 0, 1, 0, 1, 0, 1, 1, 0, 0, 1, 0, 32, 0, 48, 0, 0, 0, 22, 0, 0, 0, 40, 0, 0, 0,
@@ -593,6 +617,111 @@ TEST_F(PagesTest, AFailedSaveOfPerformanceOrSkinsIsShown) {
     const std::vector<std::string> seen = boxes.seen();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].rfind("|COM Exception: ", 0), 0u) << seen[0];
+  }
+}
+
+// ---------------------------------------------------------------- Catalogs
+
+std::vector<std::string> listRows(HWND page, int id) {
+  HWND list = GetDlgItem(page, id);
+  std::vector<std::string> result;
+  const int count = int(SendMessageW(list, LVM_GETITEMCOUNT, 0, 0));
+  for (int row = 0; row < count; ++row) {
+    std::string line;
+    for (int column = 0; column < 2; ++column) {
+      char buffer[256] = {};
+      LVITEMW item;
+      item.iSubItem = column;
+      item.pszText = buffer;
+      item.cchTextMax = sizeof buffer;
+      SendMessageW(list, LVM_GETITEMTEXTW, WPARAM(row), LPARAM(&item));
+      line += std::string(column ? "|" : "") + buffer;
+    }
+    if (id == CCatalogsPage::kDefaultList) {
+      const UINT state = UINT(SendMessageW(list, LVM_GETITEMSTATE, WPARAM(row), LVIS_STATEIMAGEMASK));
+      line += ((state & LVIS_STATEIMAGEMASK) >> 12) == 2 ? " [x]" : " [ ]";
+    }
+    result.push_back(line);
+  }
+  return result;
+}
+
+void setRowChecked(HWND page, int row, bool on) {
+  LVITEMW item;
+  item.stateMask = LVIS_STATEIMAGEMASK;
+  item.state = INDEXTOSTATEIMAGEMASK(on ? 2 : 1);
+  SendDlgItemMessageW(page, CCatalogsPage::kDefaultList, LVM_SETITEMSTATE, WPARAM(row), LPARAM(&item));
+}
+
+std::string isDefault(const char* type) {
+  return systemSetting(std::string("/*/CIS/catalogs/catalog[@catalog-type='") + type + "']/@is-default");
+}
+
+const char kLastCatalog[] = "Catalog Selection|At least one catalog must be selected!";
+
+TEST_F(PagesTest, CatalogsListsTheCatalogsItMayAndWritesTheirDefaultsOnOkOnly) {
+  // Mail switched off, feeds and PIM on.
+  setSetting(CLSID_Properties, "/*/email", "<email enabled='false'/>");
+  setSetting(CLSID_Properties, "/*/feeds", "<feeds><feeds-list><feed enabled='true'/></feeds-list></feeds>");
+  setSetting(CLSID_Properties, "/*/pim", "<pim><calendar enabled='true'/></pim>");
+  for (bool ok : {false, true}) {
+    SCOPED_TRACE(ok ? "OK" : "Cancel");
+    setSetting(CLSID_SystemProperties, "/*/CIS/catalogs", "<catalogs>" + catalogs() + "</catalogs>");
+    Boxes boxes;
+    CCatalogsPage page;
+    CPerformancePage other;
+    std::vector<std::string> shown, reindexable, afterReturn;
+    bool reindexEnabled = true;
+    runSheet({&page, &other}, {&page, &other}, "Catalogs", [&](HWND sheet, HWND current, int) {
+      shown = listRows(current, CCatalogsPage::kDefaultList);
+      reindexable = listRows(current, CCatalogsPage::kReindexList);
+      reindexEnabled = IsWindowEnabled(GetDlgItem(current, CCatalogsPage::kReindex));
+      for (int row = 0; row < int(shown.size()); ++row) setRowChecked(current, row, false);
+      PropSheet_SetCurSel(sheet, nullptr, 1);
+      PropSheet_SetCurSel(sheet, nullptr, 0);
+      afterReturn = listRows(PropSheet_GetCurrentPageHwnd(sheet), CCatalogsPage::kDefaultList);
+      if (!ok) {
+        PropSheet_PressButton(sheet, PSBTN_CANCEL);
+        waitFor([] { return !AdminSheet::runningWindow(); });
+      }
+    });
+    EXPECT_EQ(shown, (std::vector<std::string>{"My Files (documents on this PC)|PgLocal [x]", "PIM (events, tasks, contacts, and notes)|PgPim [x]",
+                                               "RSS (news feeds and blogs)|PgFeeds [ ]", "Archives (CD-ROM archives)|PgArchive [ ]"}));
+    EXPECT_EQ(reindexable, (std::vector<std::string>{"My Files (documents on this PC)|PgLocal", "RSS (news feeds and blogs)|PgFeeds"}));
+    EXPECT_FALSE(reindexEnabled);
+    // Unchecking the last row is refused and the row checked again.
+    EXPECT_EQ(afterReturn, (std::vector<std::string>{"My Files (documents on this PC)|PgLocal [ ]", "PIM (events, tasks, contacts, and notes)|PgPim [x]",
+                                                     "RSS (news feeds and blogs)|PgFeeds [ ]", "Archives (CD-ROM archives)|PgArchive [ ]"}));
+    EXPECT_EQ(boxes.seen(), std::vector<std::string>{kLastCatalog});
+    EXPECT_EQ(isDefault("local"), ok ? "false" : "<missing>");
+    EXPECT_EQ(isDefault("pim"), ok ? "true" : "<missing>");
+    EXPECT_EQ(isDefault("archive"), ok ? "false" : "<missing>");
+    EXPECT_EQ(isDefault("email"), "<missing>");
+  }
+}
+
+TEST_F(PagesTest, ReindexAsksFirstAndRunsWithTheSheetServed) {
+  for (int answer : {IDNO, IDYES}) {
+    SCOPED_TRACE(answer == IDYES ? "Yes" : "No");
+    Boxes boxes;
+    boxes.answer(answer);
+    CCatalogsPage page;
+    bool enabledAfter = false;
+    runSheet({&page}, {&page}, "", [&](HWND sheet, HWND current, int) {
+      LVITEMW item;
+      item.stateMask = LVIS_SELECTED;
+      item.state = LVIS_SELECTED;
+      SendDlgItemMessageW(current, CCatalogsPage::kReindexList, LVM_SETITEMSTATE, 0, LPARAM(&item));
+      EXPECT_TRUE(IsWindowEnabled(GetDlgItem(current, CCatalogsPage::kReindex)));
+      SendMessageW(current, WM_COMMAND, MAKEWPARAM(CCatalogsPage::kReindex, 0), 0);
+      enabledAfter = IsWindowEnabled(sheet);
+    });
+    const std::vector<std::string> seen = boxes.seen();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].rfind("Brevimark Lumora|Re-Indexing will empty the existing index(es)", 0), 0u) << seen[0];
+    EXPECT_TRUE(enabledAfter);
+    CCIUtility utility;
+    EXPECT_TRUE(utility.isCatalogRunning("PgLocal"));
   }
 }
 
