@@ -14,6 +14,7 @@
 #include "platform/com/testing/bustest.h"
 #include "platform/com/testing/sessionenv.h"
 #include "platform/win/registry.h"
+#include "runtime/registrykey.h"
 
 #include <gtest/gtest.h>
 
@@ -723,6 +724,52 @@ TEST_F(PagesTest, ReindexAsksFirstAndRunsWithTheSheetServed) {
     CCIUtility utility;
     EXPECT_TRUE(utility.isCatalogRunning("PgLocal"));
   }
+}
+
+// A progress window of this process is up.
+bool progressWindowShown() {
+  for (HWND window = FindWindowExW(nullptr, nullptr, nullptr, "Lumora Progress"); window;
+       window = FindWindowExW(nullptr, window, nullptr, "Lumora Progress")) {
+    DWORD process = 0;
+    GetWindowThreadProcessId(window, &process);
+    if (process == DWORD(getpid())) return true;
+  }
+  return false;
+}
+
+// A customizer that cannot be made fails the reindex after the monitors
+// were paused: the error is shown and the progress window still goes.
+TEST_F(PagesTest, AReindexThatFailsAfterPausingDismissesItsProgressWindow) {
+  const std::string key = getProductRegistryPath() + "\\customize\\{E66EC2D0-87C9-4fa3-9B16-1906FB502B65}\\broken";
+  HKEY handle = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &handle,
+                            nullptr),
+            ERROR_SUCCESS);
+  const std::string missing = "No.Such.Customizer";
+  ASSERT_EQ(RegSetValueExW(handle, "", 0, REG_SZ, reinterpret_cast<const BYTE*>(missing.c_str()),
+                           DWORD(missing.size() + 1)),
+            ERROR_SUCCESS);
+  RegCloseKey(handle);
+  Boxes boxes;
+  boxes.answer(IDYES);
+  CCatalogsPage page;
+  runSheet({&page}, {&page}, "", [&](HWND, HWND current, int) {
+    LVITEMW item;
+    item.stateMask = LVIS_SELECTED;
+    item.state = LVIS_SELECTED;
+    SendDlgItemMessageW(current, CCatalogsPage::kReindexList, LVM_SETITEMSTATE, 0, LPARAM(&item));
+    SendMessageW(current, WM_COMMAND, MAKEWPARAM(CCatalogsPage::kReindex, 0), 0);
+  });
+  SHDeleteKeyW(HKEY_LOCAL_MACHINE, (getProductRegistryPath() + "\\customize").c_str());
+  const std::vector<std::string> seen = boxes.seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].rfind("Brevimark Lumora|COM error = ", 0), 0u) << seen[1];
+  // The window lives on this thread, which serves it while waiting.
+  EXPECT_TRUE(waitFor([] {
+    MSG msg;
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+    return !progressWindowShown();
+  }));
 }
 
 }  // namespace
