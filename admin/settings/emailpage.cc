@@ -1,6 +1,7 @@
 #include "admin/settings/emailpage.h"
 
 #include "admin/settings/catalogscopes.h"
+#include "admin/settings/pagebox.h"
 #include "admin/settings/sheetservices.h"
 #include "catalog/catalogaccessor.h"
 #include "platform/com/com.h"
@@ -20,18 +21,7 @@ constexpr char kIntro[] =
     "Brevimark Lumora will enable you to search and view your messages. When you search, your email will be "
     "combined with your documents.";
 
-std::mutex gHookMutex;
-EmailModel::MessageBoxHook gMessageBox;
-
-void showBox(const std::string& text) {
-  EmailModel::MessageBoxHook hook;
-  {
-    std::lock_guard<std::mutex> lock(gHookMutex);
-    hook = gMessageBox;
-  }
-  if (hook) hook(text);
-  else MessageBoxW(nullptr, text.c_str(), "", MB_OK);
-}
+void showBox(const std::string& text) { pageMessageBox(nullptr, text, "", MB_OK); }
 
 void registerTemplates() {
   static const bool registered = [] {
@@ -139,10 +129,6 @@ std::string windowText(HWND window) {
 
 }  // namespace
 
-void EmailModel::setMessageBox(MessageBoxHook hook) {
-  std::lock_guard<std::mutex> lock(gHookMutex);
-  gMessageBox = std::move(hook);
-}
 
 EmailModel::EmailModel() : page_(*this), noClientPage_(*this) {}
 EmailModel::~EmailModel() = default;

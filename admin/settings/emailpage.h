@@ -69,10 +69,6 @@ class EmailModel {
   // error, which is shown.
   bool save();
 
-  // How the model shows its boxes (text); a message box unless replaced.
-  using MessageBoxHook = std::function<void(const std::string& text)>;
-  static void setMessageBox(MessageBoxHook hook);
-
  private:
   friend class CEmailPage;
   friend class CEmailNoClientPage;

@@ -1,6 +1,8 @@
 #include "admin/settings/feedspage.h"
 
 #include "admin/settings/catalogscopes.h"
+#include "admin/settings/listview.h"
+#include "admin/settings/pagebox.h"
 #include "catalog/catalogaccessor.h"
 #include "monitors/qormonitor.h"
 #include "platform/com/com.h"
@@ -15,16 +17,9 @@ constexpr char kOpmlFilter[] = "OPML Files (*.opml)\0*.opml\0All Files (*.*)\0*.
 
 std::mutex gHookMutex;
 CFeedsPage::FileChooser gFileChooser;
-CFeedsPage::MessageBoxHook gMessageBox;
 
 void showMessage(const std::string& text) {
-  CFeedsPage::MessageBoxHook hook;
-  {
-    std::lock_guard<std::mutex> lock(gHookMutex);
-    hook = gMessageBox;
-  }
-  if (hook) hook(text);
-  else MessageBoxW(nullptr, text.c_str(), kProduct, MB_OK);
+  pageMessageBox(nullptr, text, kProduct, MB_OK);
 }
 
 std::string controlText(HWND window) {
@@ -33,57 +28,6 @@ std::string controlText(HWND window) {
   GetWindowTextW(window, text.data(), length + 1);
   text.resize(std::char_traits<char>::length(text.c_str()));
   return text;
-}
-
-void addColumn(HWND list, int index, const char* title, int width, int format = LVCFMT_LEFT) {
-  std::string text = title;
-  LVCOLUMNW column;
-  column.mask = LVCF_TEXT | LVCF_WIDTH | LVCF_FMT | LVCF_SUBITEM;
-  column.fmt = format;
-  column.cx = width;
-  column.pszText = text.data();
-  column.iSubItem = index;
-  SendMessageW(list, LVM_INSERTCOLUMNW, WPARAM(index), LPARAM(&column));
-}
-
-void setCellText(HWND list, int row, int column, const std::string& value) {
-  std::string text = value;
-  LVITEMW item;
-  item.iSubItem = column;
-  item.pszText = text.data();
-  SendMessageW(list, LVM_SETITEMTEXTW, WPARAM(row), LPARAM(&item));
-}
-
-std::string cellText(HWND list, int row, int column) {
-  std::string text(2048, '\0');
-  LVITEMW item;
-  item.iSubItem = column;
-  item.pszText = text.data();
-  item.cchTextMax = int(text.size());
-  SendMessageW(list, LVM_GETITEMTEXTW, WPARAM(row), LPARAM(&item));
-  text.resize(std::char_traits<char>::length(text.c_str()));
-  return text;
-}
-
-void setChecked(HWND list, int row, bool on) {
-  LVITEMW item;
-  item.stateMask = LVIS_STATEIMAGEMASK;
-  item.state = INDEXTOSTATEIMAGEMASK(on ? 2 : 1);
-  SendMessageW(list, LVM_SETITEMSTATE, WPARAM(row), LPARAM(&item));
-}
-
-bool isChecked(HWND list, int row) {
-  const UINT state = UINT(SendMessageW(list, LVM_GETITEMSTATE, WPARAM(row), LVIS_STATEIMAGEMASK));
-  return ((state & LVIS_STATEIMAGEMASK) >> 12) == 2;
-}
-
-int insertRow(HWND list, int at, const std::string& first) {
-  std::string text = first;
-  LVITEMW item;
-  item.mask = LVIF_TEXT;
-  item.iItem = at;
-  item.pszText = text.data();
-  return int(SendMessageW(list, LVM_INSERTITEMW, 0, LPARAM(&item)));
 }
 
 // The interval of an up-down in 1..1000 and its unit list, in hours.
@@ -346,11 +290,6 @@ LRESULT CImportFeedsDialog::onNotify(UINT, WPARAM, LPARAM lParam, BOOL& handled)
 void CFeedsPage::setFileChooser(FileChooser chooser) {
   std::lock_guard<std::mutex> lock(gHookMutex);
   gFileChooser = std::move(chooser);
-}
-
-void CFeedsPage::setMessageBox(MessageBoxHook hook) {
-  std::lock_guard<std::mutex> lock(gHookMutex);
-  gMessageBox = std::move(hook);
 }
 
 CFeedsPage::CFeedsPage() : CConfigPage(IDD, "RSS Feeds") { registerTemplates(); }

@@ -79,8 +79,6 @@ class CFeedsPage : public CConfigPage {
   // and the message boxes (text).
   using FileChooser = std::function<std::string(bool save)>;
   static void setFileChooser(FileChooser chooser);
-  using MessageBoxHook = std::function<void(const std::string& text)>;
-  static void setMessageBox(MessageBoxHook hook);
 
  protected:
   LRESULT onSetActive() override;

@@ -1,5 +1,6 @@
 #include "admin/settings/folderaccess.h"
 
+#include "admin/settings/pagebox.h"
 #include "admin/settings/secrets.h"
 #include "platform/win/mounts.h"
 #include "runtime/files.h"
@@ -18,17 +19,7 @@ constexpr char kProduct[] = "Brevimark Lumora";
 std::mutex gHooksMutex;
 CFolderAccessDlg::Validator gValidator;
 CFolderAccessDlg::Confirmer gConfirmer;
-CFolderAccessDlg::MessageBoxHook gMessageBox;
-
-void showMessage(const std::string& text) {
-  CFolderAccessDlg::MessageBoxHook hook;
-  {
-    std::lock_guard<std::mutex> lock(gHooksMutex);
-    hook = gMessageBox;
-  }
-  if (hook) hook(text);
-  else MessageBoxW(nullptr, text.c_str(), kProduct, MB_OK);
-}
+void showMessage(const std::string& text) { pageMessageBox(nullptr, text, kProduct, MB_OK); }
 
 std::string dialogText(HWND dialog, int id) {
   HWND control = GetDlgItem(dialog, id);
@@ -177,11 +168,6 @@ void CFolderAccessDlg::setValidator(Validator validator) {
 void CFolderAccessDlg::setConfirmer(Confirmer confirmer) {
   std::lock_guard<std::mutex> lock(gHooksMutex);
   gConfirmer = std::move(confirmer);
-}
-
-void CFolderAccessDlg::setMessageBox(MessageBoxHook hook) {
-  std::lock_guard<std::mutex> lock(gHooksMutex);
-  gMessageBox = std::move(hook);
 }
 
 LRESULT CFolderAccessDlg::onInitDialog(UINT, WPARAM, LPARAM, BOOL&) {

@@ -55,9 +55,6 @@ class CFolderAccessDlg : public CDialogImpl<CFolderAccessDlg> {
   using Confirmer = std::function<INT_PTR(HWND owner, std::string& password)>;
   static void setValidator(Validator validator);
   static void setConfirmer(Confirmer confirmer);
-  // The three messages (without owner, captioned "Brevimark Lumora").
-  using MessageBoxHook = std::function<void(const std::string& text)>;
-  static void setMessageBox(MessageBoxHook hook);
 
   BEGIN_MSG_MAP(CFolderAccessDlg)
   MESSAGE_HANDLER(WM_INITDIALOG, onInitDialog)

@@ -2,6 +2,7 @@
 
 #include "admin/settings/catalogscopes.h"
 #include "admin/settings/folderaccess.h"
+#include "admin/settings/pagebox.h"
 #include "admin/settings/reservedfolders.h"
 #include "admin/settings/secrets.h"
 #include "catalog/catalogaccessor.h"
@@ -16,7 +17,6 @@ namespace {
 
 
 std::mutex gHookMutex;
-CFolderSelectionPage::MessageBoxHook gMessageBox;
 CFolderSelectionPage::MenuChooser gMenuChooser;
 
 void registerTemplate() {
@@ -78,24 +78,13 @@ CFolderSelectionPage::CFolderSelectionPage()
 
 CFolderSelectionPage::~CFolderSelectionPage() = default;
 
-void CFolderSelectionPage::setMessageBox(MessageBoxHook hook) {
-  std::lock_guard<std::mutex> lock(gHookMutex);
-  gMessageBox = std::move(hook);
-}
-
 void CFolderSelectionPage::setMenuChooser(MenuChooser chooser) {
   std::lock_guard<std::mutex> lock(gHookMutex);
   gMenuChooser = std::move(chooser);
 }
 
 void CFolderSelectionPage::message(const std::string& text) {
-  MessageBoxHook hook;
-  {
-    std::lock_guard<std::mutex> lock(gHookMutex);
-    hook = gMessageBox;
-  }
-  if (hook) hook(m_hWnd, text);
-  else MessageBoxW(m_hWnd, text.c_str(), "", MB_OK);
+  pageMessageBox(m_hWnd, text, "", MB_OK);
 }
 
 BOOL CFolderSelectionPage::ProcessWindowMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam,

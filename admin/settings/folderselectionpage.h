@@ -32,10 +32,6 @@ class CFolderSelectionPage : public CConfigPage, public CFolderSelection, public
   CFolderTreeCtrl& tree() { return *tree_; }
   const MSXML2::IXMLDOMElementPtr& catalogs() const { return catalogs_; }
 
-  // How the page shows its message boxes (owner, text); a message box
-  // with an empty caption unless replaced.
-  using MessageBoxHook = std::function<void(HWND, const std::string&)>;
-  static void setMessageBox(MessageBoxHook hook);
   // How the scope list's context menu is answered: the chosen command of
   // the menu (0 for none); the menu shown at the click unless replaced.
   using MenuChooser = std::function<UINT(HMENU)>;

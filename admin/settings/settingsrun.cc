@@ -1,11 +1,14 @@
 #include "admin/settings/settingsrun.h"
 
 #include "admin/settings/adminsheet.h"
+#include "admin/settings/catalogspage.h"
 #include "admin/settings/emailpage.h"
 #include "admin/settings/feedspage.h"
 #include "admin/settings/folderselectionpage.h"
 #include "admin/settings/generalpage.h"
+#include "admin/settings/performancepage.h"
 #include "admin/settings/pimpage.h"
+#include "admin/settings/viewpages.h"
 #include "platform/com/com.h"
 #include "platform/win/window.h"
 
@@ -48,6 +51,10 @@ int runSettingsSheet(const std::string& startPage) {
     EmailModel email;
     CSettingsPimModel pim;
     CFeedsPage feeds;
+    CCatalogsPage catalogs;
+    CPerformancePage performance;
+    CViewPage view;
+    CSkinsPage skins(&view);
     try {
       IPropertiesPtr settings;
       ComCheck(settings.CreateInstance(CLSID_Properties, nullptr, CLSCTX_ALL));
@@ -58,8 +65,9 @@ int runSettingsSheet(const std::string& startPage) {
     }
     CModelSaver emailSave(email);
     CModelSaver pimSave(pim);
-    AdminSheet sheet({&general, &folders, &email.getPage(), &pim.getPage(), &feeds},
-                     {&general, &folders, &emailSave, &pimSave, &feeds});
+    AdminSheet sheet({&general, &catalogs, &folders, &skins, &email.getPage(), &performance, &view, &pim.getPage(),
+                      &feeds},
+                     {&general, &folders, &emailSave, &performance, &skins, &catalogs, &view, &pimSave, &feeds});
     sheet.DoModal(GetActiveWindow());
     CDaemon::stop(&handles, 5000, false);
     CDaemon::closeHandles(&handles);

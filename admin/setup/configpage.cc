@@ -1,6 +1,7 @@
 #include "admin/setup/configpage.h"
 
 #include "admin/settings/sheetservices.h"
+#include "admin/settings/pagebox.h"
 #include "admin/setup/configwizard.h"
 #include "platform/win/folders.h"
 #include "runtime/files.h"
@@ -81,7 +82,7 @@ bool CConfigPage::checkRange(HWND upDown, HWND buddy, long minimum, long maximum
   valid_ = false;
   const std::string text = field + " must be between " + std::to_string(minimum) + " and " +
                            std::to_string(maximum) + ".";
-  MessageBoxW(m_hWnd, text.c_str(), caption.c_str(), MB_ICONERROR | MB_OK);
+  pageMessageBox(m_hWnd, text, caption, MB_ICONERROR | MB_OK);
   ::SetFocus(buddy);
   SendMessageW(buddy, EM_SETSEL, 0, -1);
   return false;

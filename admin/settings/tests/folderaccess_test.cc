@@ -3,6 +3,7 @@
 // credential store of the build tree's indexing service on a bus of the
 // test's own; and the logon check against a private smbd on 127.0.0.1.
 #include "admin/settings/folderaccess.h"
+#include "admin/settings/pagebox.h"
 #include "admin/settings/secrets.h"
 
 #include "platform/com/com.h"
@@ -84,13 +85,14 @@ struct Seen {
 class FolderAccess : public ::testing::Test {
  protected:
   void SetUp() override {
-    CFolderAccessDlg::setMessageBox([this](const std::string& text) {
+    setPageBoxHook([this](HWND, const std::string& text, const std::string&, UINT) {
       std::lock_guard<std::mutex> hold(seen_.lock);
       seen_.messages.push_back(text);
+      return IDOK;
     });
   }
   void TearDown() override {
-    CFolderAccessDlg::setMessageBox(nullptr);
+    setPageBoxHook(nullptr);
     CFolderAccessDlg::setValidator(nullptr);
     CFolderAccessDlg::setConfirmer(nullptr);
   }

@@ -7,6 +7,7 @@
 #include "admin/settings/feedspage.h"
 #include "admin/settings/folderaccess.h"
 #include "admin/settings/folderselectionpage.h"
+#include "admin/settings/pagebox.h"
 #include "admin/settings/pimpage.h"
 #include "admin/settings/secrets.h"
 
@@ -160,19 +161,16 @@ class SourcePages : public ::testing::Test {
       std::lock_guard<std::mutex> hold(lock_);
       messages_.push_back(text);
     };
-    CFolderSelectionPage::setMessageBox([record](HWND, const std::string& text) { record(text); });
-    EmailModel::setMessageBox(record);
-    CFeedsPage::setMessageBox(record);
-    CFolderAccessDlg::setMessageBox(record);
+    setPageBoxHook([record](HWND, const std::string& text, const std::string&, UINT) {
+      record(text);
+      return IDOK;
+    });
   }
   void TearDown() override {
     AdminSheet::setErrorBox(nullptr);
-    CFolderSelectionPage::setMessageBox(nullptr);
+    setPageBoxHook(nullptr);
     CFolderSelectionPage::setMenuChooser(nullptr);
-    EmailModel::setMessageBox(nullptr);
-    CFeedsPage::setMessageBox(nullptr);
     CFeedsPage::setFileChooser(nullptr);
-    CFolderAccessDlg::setMessageBox(nullptr);
     CFolderAccessDlg::setValidator(nullptr);
     CFolderAccessDlg::setConfirmer(nullptr);
     mounts::setMountInfoForTesting(std::nullopt);
@@ -438,14 +436,16 @@ TEST_F(SourcePages, PimDaysAreCheckedEvenWhenDisabled) {
     ASSERT_TRUE(model.hasPimClient());
     model.load(settingsOf(CLSID_Properties));
     CModelSaver saver(model);
-    std::thread boxes;
+    const std::string refused = "Recurring events cutoff must be between 0 and 365.";
     runSheet({&model.getPage()}, {&saver}, "PIM", [&](HWND window, HWND page) {
       EXPECT_FALSE(IsWindowEnabled(GetDlgItem(page, CPimPage::kDays)));
       SetDlgItemTextW(page, CPimPage::kDays, c.days);
       if (c.taken) return;
-      boxes = std::thread([] { EXPECT_TRUE(closeBox("PIM Settings")); });
       PropSheet_PressButton(window, PSBTN_OK);
-      boxes.join();
+      EXPECT_TRUE(waitFor([&] {
+        const std::vector<std::string> seen = messages();
+        return std::find(seen.begin(), seen.end(), refused) != seen.end();
+      }));
     }, c.taken);
     EXPECT_EQ(setting(CLSID_Properties, "/*/pim/@recurring-cutoff"), c.taken ? c.days : "7");
   }

@@ -368,6 +368,37 @@ TEST(TemplateDialog, AModelessDialogDestroyedInItsOwnCommandIsDeletedAfterIt) {
   EXPECT_FALSE(IsWindow(hwnd));
 }
 
+INT_PTR quietProc(HWND, UINT message, WPARAM, LPARAM) { return message == WM_INITDIALOG; }
+
+TEST(TemplateDialog, RadioButtonsStartUncheckedAndCanBeUncheckedByMessage) {
+  DialogTemplate t;
+  t.title = "Radios";
+  t.cx = 120;
+  t.cy = 60;
+  t.items = {
+      {"Button", 11, "&One", BS_AUTORADIOBUTTON | WS_GROUP | WS_TABSTOP, 5, 5, 50, 10},
+      {"Button", 12, "&Two", BS_AUTORADIOBUTTON, 5, 17, 50, 10},
+      {"Button", 13, "T&hree", BS_AUTORADIOBUTTON | WS_GROUP | WS_TABSTOP, 5, 29, 50, 10},
+  };
+  HWND dialog = CreateDialogIndirectParamW(nullptr, &t, nullptr, &quietProc, 0);
+  ASSERT_NE(dialog, nullptr);
+  const auto states = [&] {
+    std::string s;
+    for (int id : {11, 12, 13}) s += IsDlgButtonChecked(dialog, id) == BST_CHECKED ? '1' : '0';
+    return s;
+  };
+  EXPECT_EQ(states(), "000");
+  CheckDlgButton(dialog, 11, BST_CHECKED);
+  CheckDlgButton(dialog, 13, BST_CHECKED);
+  EXPECT_EQ(states(), "101");
+  CheckDlgButton(dialog, 11, BST_UNCHECKED);
+  EXPECT_EQ(states(), "001");
+  CheckDlgButton(dialog, 11, BST_CHECKED);
+  SendDlgItemMessageW(dialog, 12, BM_CLICK, 0, 0);
+  EXPECT_EQ(states(), "011");
+  DestroyWindow(dialog);
+}
+
 TEST(TemplateDialog, AnUnknownTemplateFails) {
   EXPECT_EQ(DialogBoxParamW(nullptr, MAKEINTRESOURCEW(4242), nullptr, &itemsProc, 0), -1);
   EXPECT_EQ(CreateDialogParamW(nullptr, MAKEINTRESOURCEW(4242), nullptr, &itemsProc, 0), nullptr);
