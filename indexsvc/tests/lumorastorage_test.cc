@@ -238,6 +238,8 @@ TEST_F(LumoraStorage, ThreadsWorkWhileTheTableIsClearedStoppedAndOpened) {
     std::this_thread::yield();
     asWriter([&] { store_.open(path()); });
   }
+  // And they work on after the last opening.
+  while (done < 16 * 4) std::this_thread::yield();
   working = false;
   for (std::thread& t : workers) t.join();
   EXPECT_EQ(unexpected, 0);
