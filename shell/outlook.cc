@@ -10,6 +10,7 @@
 #include "shell/comobjects.h"
 #include "shell/openmessage.h"
 #include "shell/shellcommon.h"
+#include "runtime/mailto.h"
 
 #include <dirent.h>
 #include <unistd.h>
@@ -296,7 +297,7 @@ void CSendEmailDaemon::open() {
     if (!contact) _com_issue_error(E_POINTER);
     BSTR address;
     check(contact->get_Email1Address(&address));
-    const std::string link = mailtoAddress(address);
+    const std::string link = QOR::mailtoUrl(address);
     if (reinterpret_cast<intptr_t>(desktop().shellExecute("open", link.c_str())) <= 32) {
       COpenDaemon::closeWaitWindow();
       desktop().messageBox("Unable to open email client.", "Brevimark Lumora - Send Email",

@@ -90,25 +90,6 @@ std::string unknownErrorText(const std::string& action) {
   return "An error occurred while " + action + ".";
 }
 
-std::string mailtoAddress(const std::string& address) {
-  // RFC 6068: letters, digits, the unreserved marks and "@" stay; the rest
-  // ("?", "&", "%", "," among them) is percent-encoded.
-  static const char kKept[] = "-._~@";
-  std::string out = "mailto:";
-  for (unsigned char c : address) {
-    const bool kept = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                      (c != 0 && std::char_traits<char>::find(kKept, sizeof kKept - 1, char(c)));
-    if (kept) {
-      out += char(c);
-    } else {
-      char escaped[4];
-      std::snprintf(escaped, sizeof escaped, "%%%02X", c);
-      out += escaped;
-    }
-  }
-  return out;
-}
-
 void showError(const std::string& text) {
   COpenDaemon::closeWaitWindow();
   desktop().messageBox(text, kCaption, MB_ICONERROR);

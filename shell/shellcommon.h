@@ -65,9 +65,6 @@ std::string comErrorText(const std::string& action, const _com_error& e);
 std::string lumoraErrorText(const std::string& action, HRESULT code, const std::string& message);
 std::string unknownErrorText(const std::string& action);
 
-// The "mailto:" address of an e-mail address, percent-encoded so that no
-// character of it adds a header or a body.
-std::string mailtoAddress(const std::string& address);
 
 // No owner, "Brevimark Lumora", the error icon. On a worker with a
 // please-wait window, that window is closed first (see COpenDaemon).

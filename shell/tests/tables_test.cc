@@ -4,6 +4,7 @@
 #include "shell/openarchive.h"
 #include "shell/outlook.h"
 #include "shell/shellcommon.h"
+#include "runtime/mailto.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -85,7 +86,7 @@ TEST(Tables, MailtoAddressesAddNoHeadersOrBodies) {
       {"J\xc3\xbcrgen@x.test", "mailto:J%C3%BCrgen@x.test"},
       {"", "mailto:"},
   };
-  for (const auto& [address, link] : cases) EXPECT_EQ(mailtoAddress(address), link) << address;
+  for (const auto& [address, link] : cases) EXPECT_EQ(QOR::mailtoUrl(address), link) << address;
 }
 
 TEST(Tables, MembersStayBelowTheOriginalRoot) {

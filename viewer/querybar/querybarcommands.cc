@@ -15,6 +15,7 @@
 #include "viewer/search/querybuilder.h"
 #include "viewer/search/searchmodel.h"
 #include "viewer/shell/keywords.h"
+#include "runtime/mailto.h"
 
 #include <unistd.h>
 
@@ -54,21 +55,6 @@ CommandDialogs& commandDialogs() {
 }
 
 void resetCommandDialogs() { commandDialogs() = desktopDialogs(); }
-
-std::string mailtoUrl(const std::string& address) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string url = "mailto:";
-  for (unsigned char c : address) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '@') {
-      url += char(c);
-    } else {
-      url += '%';
-      url += kHex[c >> 4];
-      url += kHex[c & 0x0F];
-    }
-  }
-  return url;
-}
 
 std::string zipArchivePath(const std::string& chosen) {
   std::string extension = getFileExtension(chosen);
@@ -450,7 +436,7 @@ LRESULT CQueryBarView::OnSendEmail(UINT, WPARAM wParam, LPARAM, BOOL&) {
   CPimItemInfo pim;
   pim.load(text);
   if (!pim.parsed) return 0;
-  const std::string url = querybar::mailtoUrl(pim.email1);
+  const std::string url = QOR::mailtoUrl(pim.email1);
   if (intptr_t(ShellExecuteW(nullptr, "open", url.c_str(), "", "", SW_SHOWNORMAL)) <= 32)
     ask("Unable to open email client.", "Brevimark Lumora - Send Email", MB_ICONHAND);
   return 0;

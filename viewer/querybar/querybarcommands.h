@@ -21,9 +21,6 @@ struct CommandDialogs {
 CommandDialogs& commandDialogs();
 void resetCommandDialogs();
 
-// "mailto:" and the address, percent-encoded but for "@", so that "?" or
-// "&" in it cannot add headers.
-std::string mailtoUrl(const std::string& address);
 
 // The path with ".zip" appended unless its extension is already "zip" in
 // any letter case.

@@ -15,6 +15,7 @@
 #include "visualview/host/viewwindow.h"
 #include "visualview/toolkit/dirtyregion.h"
 #include "visualview/toolkit/textwidgets.h"
+#include "runtime/mailto.h"
 
 #include <unistd.h>
 
@@ -109,21 +110,6 @@ std::string zipArchiveName(const std::string& chosen) {
   return ext == "zip" ? chosen : chosen + ".zip";
 }
 
-std::string mailtoAddress(const std::string& address) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string encoded = "mailto:";
-  for (unsigned char c : address) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '@') {
-      encoded += char(c);
-    } else {
-      encoded += '%';
-      encoded += kHex[c >> 4];
-      encoded += kHex[c & 0x0F];
-    }
-  }
-  return encoded;
-}
-
 std::string writePreviewRequest(const std::string& path, const std::vector<std::string>& terms) {
   try {
     MSXML2::IXMLDOMDocument2Ptr request = MSXML2::createDOMDocument();
@@ -166,7 +152,7 @@ void executeViewCommand(const std::string& id, IContextMenuHelper*, MSXML2::IXML
   } else if (id == "10003") {
     preview(first);
   } else if (id == "10004") {
-    if (first.isPimItem() && !first.details.email1.empty()) viewShell().openAddress(mailtoAddress(first.details.email1));
+    if (first.isPimItem() && !first.details.email1.empty()) viewShell().openAddress(QOR::mailtoUrl(first.details.email1));
   }
 }
 

@@ -35,10 +35,6 @@ void setViewExecutableFolder(const std::string& folder);
 // "Photos" becomes "Photos.zip"; a name whose extension is "zip" in any
 // case stays.
 std::string zipArchiveName(const std::string& chosen);
-// A mail address as a "mailto:" address: everything but letters, digits,
-// "-", ".", "_", "~" and "@" percent-encoded, so that the address cannot add
-// headers or recipients.
-std::string mailtoAddress(const std::string& address);
 // The preview request file for `path` and the search's terms, a new file
 // "prv*.xml" in the temporary folder; empty when it cannot be written.
 std::string writePreviewRequest(const std::string& path, const std::vector<std::string>& terms);

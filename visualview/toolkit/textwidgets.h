@@ -70,6 +70,7 @@ class CLinkLabel : public CTextLabel {
   virtual CFont* hoverFont() const;
   virtual void setHoverFont(CFont* font);
   virtual void setTarget(const std::string& target);
+  const std::string& target() const { return target_; }
   virtual void open();
 
  private:

@@ -13,6 +13,7 @@
 #include "visualview/toolkit/fonts.h"
 #include "visualview/toolkit/textwidgets.h"
 #include "visualview/toolkit/viewerskin.h"
+#include "runtime/mailto.h"
 
 #include <algorithm>
 #include <chrono>
@@ -361,7 +362,7 @@ void CDocumentGlance::addPimDetails() {
     any |= line("Job Title: ", d.jobTitle);
     any |= line("Company: ", d.companyName);
     any |= line("Address: ", d.mailingAddress, int(std::count(d.mailingAddress.begin(), d.mailingAddress.end(), '\n')) + 1);
-    any |= line("Email Address: ", d.email1, 1, d.email1.empty() ? std::string() : "mailto:" + mailtoAddress(d.email1));
+    any |= line("Email Address: ", d.email1, 1, d.email1.empty() ? std::string() : QOR::mailtoUrl(d.email1));
     any |= line("Work Phone: ", d.businessPhone);
     any |= line("Work Fax: ", d.businessFax);
     any |= line("Home Phone: ", d.homePhone);

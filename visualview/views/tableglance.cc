@@ -13,6 +13,7 @@
 #include "visualview/toolkit/fonts.h"
 #include "visualview/toolkit/textwidgets.h"
 #include "visualview/toolkit/viewerskin.h"
+#include "runtime/mailto.h"
 
 #include <algorithm>
 #include <memory>
@@ -216,7 +217,7 @@ void CTableGlance::addDetails(CResultDocument& document) {
         any = true;
       }
       if (!d.email1.empty()) {
-        addDetail("Email Address: ", d.email1, 1, true, "mailto:" + mailtoAddress(d.email1), {}, 0);
+        addDetail("Email Address: ", d.email1, 1, true, QOR::mailtoUrl(d.email1), {}, 0);
         any = true;
       }
       any |= some("Work Phone: ", d.businessPhone);

@@ -13,6 +13,7 @@
 #include "visualview/toolkit/textwidgets.h"
 #include "visualview/toolkit/viewerskin.h"
 #include "visualview/views/modeview.h"
+#include "runtime/mailto.h"
 
 #include <algorithm>
 
@@ -262,7 +263,7 @@ void CThumbnailTile::addPimDetails() {
     any |= line("Company: ", d.companyName);
     any |= line("Address: ", d.mailingAddress,
                 int(std::count(d.mailingAddress.begin(), d.mailingAddress.end(), '\n')) + 1);
-    any |= line("Email Address: ", d.email1, 1, true, "mailto:" + mailtoAddress(d.email1));
+    any |= line("Email Address: ", d.email1, 1, true, QOR::mailtoUrl(d.email1));
     any |= line("Work Phone: ", d.businessPhone);
     any |= line("Work Fax: ", d.businessFax);
     any |= line("Home Phone: ", d.homePhone);

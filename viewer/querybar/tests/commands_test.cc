@@ -22,6 +22,7 @@
 #include "platform/ui/menu.h"
 #include "viewer/search/searchmodel.h"
 #include "viewer/shell/keywords.h"
+#include "runtime/mailto.h"
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -638,7 +639,7 @@ TEST(MailtoUrl, TheAddressCannotAddHeaders) {
       {"a&body=hi@x.org", "mailto:a%26body%3Dhi@x.org"},
       {"J\xc3\xb6rg <j@x.org>", "mailto:J%C3%B6rg%20%3Cj@x.org%3E"},
   };
-  for (const auto& row : rows) EXPECT_EQ(querybar::mailtoUrl(row.address), row.url);
+  for (const auto& row : rows) EXPECT_EQ(QOR::mailtoUrl(row.address), row.url);
 }
 
 TEST(ZipArchivePath, ZipIsAppendedUnlessTheExtensionIsZipInAnyCase) {

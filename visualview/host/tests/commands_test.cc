@@ -7,6 +7,7 @@
 #include "visualview/host/eventloop.h"
 #include "visualview/host/viewwindow.h"
 #include "visualview/toolkit/textwidgets.h"
+#include "runtime/mailto.h"
 
 #include <gtest/gtest.h>
 
@@ -111,9 +112,9 @@ TEST(ZipArchiveName, AddsTheExtensionUnlessItIsZip) {
 }
 
 TEST(MailtoAddress, EncodesAllButTheAddressCharacters) {
-  EXPECT_EQ(mailtoAddress("ann.lee@example.org"), "mailto:ann.lee@example.org");
-  EXPECT_EQ(mailtoAddress("a b@x.org?bcc=c@y.org&body=z"), "mailto:a%20b@x.org%3Fbcc%3Dc@y.org%26body%3Dz");
-  EXPECT_EQ(mailtoAddress("a%\n@x"), "mailto:a%25%0A@x");
+  EXPECT_EQ(QOR::mailtoUrl("ann.lee@example.org"), "mailto:ann.lee@example.org");
+  EXPECT_EQ(QOR::mailtoUrl("a b@x.org?bcc=c@y.org&body=z"), "mailto:a%20b@x.org%3Fbcc%3Dc@y.org%26body%3Dz");
+  EXPECT_EQ(QOR::mailtoUrl("a%\n@x"), "mailto:a%25%0A@x");
 }
 
 TEST_F(CommandsTest, SendEmailOpensTheEncodedAddress) {

@@ -46,6 +46,7 @@ struct Line {
   int labelX, labelY, valueX, valueY;
   bool link;
   int boxHeight;  // 0 for a one-line value
+  std::string target;  // a link's
 };
 
 class GlanceTest : public SdlTest {
@@ -75,7 +76,10 @@ class GlanceTest : public SdlTest {
         if (value == label || value->homeY() != label->homeY() || value->homeX() <= label->homeX()) continue;
         if (auto* text = dynamic_cast<CTextLabel*>(value)) {
           line.value = text->text();
-          line.link = dynamic_cast<CLinkLabel*>(value) != nullptr;
+          if (auto* link = dynamic_cast<CLinkLabel*>(value)) {
+            line.link = true;
+            line.target = link->target();
+          }
         } else if (auto* box = dynamic_cast<CTextBox*>(value)) {
           line.value = box->text();
           line.boxHeight = box->height();
@@ -177,6 +181,7 @@ TEST_F(GlanceTest, AnAddressWithTwoLineFeedsTakesThreeLines) {
   EXPECT_EQ(lines[0].boxHeight, 3 * h);
   EXPECT_EQ(lines[1].labelY - lines[0].labelY, 3 * h);
   EXPECT_TRUE(lines[1].link);
+  EXPECT_EQ(lines[1].target, "mailto:ann@example.org");
 }
 
 TEST_F(GlanceTest, ASelectionOf40ListsItsCountAnd35Titles) {
