@@ -54,6 +54,22 @@ void CXmlResultStream::publish(std::shared_ptr<const Snapshot> next) {
   // `old` goes outside the lock: its last reference frees a whole response.
 }
 
+bool CXmlResultStream::update(const std::function<std::shared_ptr<Snapshot>(const Snapshot&)>& change) {
+  for (;;) {
+    std::shared_ptr<const Snapshot> s = snapshot();
+    std::shared_ptr<const Snapshot> next = change(*s);
+    if (!next) return false;
+    std::shared_ptr<const Snapshot> old;
+    {
+      std::lock_guard<std::mutex> hold(snapshotLock_);
+      if (snapshot_ != s) continue;
+      old = std::move(snapshot_);
+      snapshot_ = std::move(next);
+    }
+    return true;
+  }
+}
+
 std::string CXmlResultStream::presentText() {
   const std::time_t now = std::time(nullptr);
   std::tm utc{};
@@ -92,16 +108,16 @@ void CXmlResultStream::setResultDocument(MSXML2::IXMLDOMDocument2Ptr response, c
 
 bool CXmlResultStream::setCurrent(const MSXML2::IXMLDOMNodePtr& node) {
   if (!node) return false;
-  std::shared_ptr<const Snapshot> s = snapshot();
-  for (size_t i = 0; i < s->documents.size(); ++i) {
-    if (s->documents[i] == node) {
-      auto next = std::make_shared<Snapshot>(*s);
-      next->current = static_cast<int>(i);
-      publish(std::move(next));
-      return true;
+  return update([&](const Snapshot& s) -> std::shared_ptr<Snapshot> {
+    for (size_t i = 0; i < s.documents.size(); ++i) {
+      if (s.documents[i] == node) {
+        auto next = std::make_shared<Snapshot>(s);
+        next->current = static_cast<int>(i);
+        return next;
+      }
     }
-  }
-  return false;
+    return nullptr;
+  });
 }
 
 int CXmlResultStream::indexOf(const Snapshot& s, int relative) {
@@ -162,39 +178,39 @@ CResultDocument* CXmlResultStream::getDocumentAt(int absolute) {
 }
 
 bool CXmlResultStream::moveNext() {
-  std::shared_ptr<const Snapshot> s = snapshot();
-  if (indexOf(*s, -1) < 0) return false;
-  auto next = std::make_shared<Snapshot>(*s);
-  ++next->current;
-  publish(std::move(next));
-  return true;
+  return update([](const Snapshot& s) -> std::shared_ptr<Snapshot> {
+    if (indexOf(s, -1) < 0) return nullptr;
+    auto next = std::make_shared<Snapshot>(s);
+    ++next->current;
+    return next;
+  });
 }
 
 bool CXmlResultStream::movePrevious() {
-  std::shared_ptr<const Snapshot> s = snapshot();
-  if (indexOf(*s, 1) < 0) return false;
-  auto next = std::make_shared<Snapshot>(*s);
-  --next->current;
-  publish(std::move(next));
-  return true;
+  return update([](const Snapshot& s) -> std::shared_ptr<Snapshot> {
+    if (indexOf(s, 1) < 0) return nullptr;
+    auto next = std::make_shared<Snapshot>(s);
+    --next->current;
+    return next;
+  });
 }
 
 bool CXmlResultStream::removeDocument(int index, bool absolute) {
-  std::shared_ptr<const Snapshot> s = snapshot();
-  if (s->current < 0) return false;
-  const int at = indexOf(*s, absolute ? s->current - index : index);
-  if (at < 0) return false;
-  // The response stays as published; the snapshot leaves the node out.
-  auto next = std::make_shared<Snapshot>(*s);
-  next->documents.erase(next->documents.begin() + at);
-  if (next->documents.empty()) {
-    next->current = -1;
-  } else if (at < s->current) {
-    --next->current;
-  } else if (at == s->current) {
-    // The newer neighbour, else the older one.
-    next->current = at > 0 ? at - 1 : 0;
-  }
-  publish(std::move(next));
-  return true;
+  return update([&](const Snapshot& s) -> std::shared_ptr<Snapshot> {
+    if (s.current < 0) return nullptr;
+    const int at = indexOf(s, absolute ? s.current - index : index);
+    if (at < 0) return nullptr;
+    // The response stays as published; the snapshot leaves the node out.
+    auto next = std::make_shared<Snapshot>(s);
+    next->documents.erase(next->documents.begin() + at);
+    if (next->documents.empty()) {
+      next->current = -1;
+    } else if (at < s.current) {
+      --next->current;
+    } else if (at == s.current) {
+      // The newer neighbour, else the older one.
+      next->current = at > 0 ? at - 1 : 0;
+    }
+    return next;
+  });
 }

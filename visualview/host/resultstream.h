@@ -21,6 +21,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -187,6 +188,11 @@ class CXmlResultStream : public CDocumentStream {
   };
   std::shared_ptr<const Snapshot> snapshot() const;
   void publish(std::shared_ptr<const Snapshot> next);
+  // A change made from the snapshot it read, published only if no other
+  // snapshot came meanwhile (else made again from the newer one), so a
+  // step of the reader never puts back a response the writer replaced.
+  // `change` gives null for "nothing to do", and update then gives false.
+  bool update(const std::function<std::shared_ptr<Snapshot>(const Snapshot&)>& change);
   // The index into `documents` of a relative index, or -1.
   static int indexOf(const Snapshot& s, int relative);
 
