@@ -20,6 +20,7 @@ fi
 WORK="$(mktemp -d /tmp/lumora-test.XXXXXX)"
 cleanup() {
   [ -n "${XVFB_PID:-}" ] && kill "$XVFB_PID" 2>/dev/null || true
+  [ -n "${WATCH_PID:-}" ] && kill "$WATCH_PID" 2>/dev/null || true
   rm -rf "$WORK"
 }
 trap cleanup EXIT
@@ -62,11 +63,26 @@ cat > "$WORK/session.conf" <<CONF
 CONF
 
 JOBS="$(nproc)"
+# Stacks of tests still running after 100 s, shown below for those that fail.
+bash "$ROOT/scripts/hangwatch.sh" $$ "$WORK/stacks" 100 &
+WATCH_PID=$!
 set +e
 dbus-run-session --config-file="$WORK/session.conf" -- \
   ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS" "$@"
 STATUS=$?
 FAILED_LIST="$BUILD_DIR/Testing/Temporary/LastTestsFailed.log"
+if [ "$STATUS" != 0 ] && [ -s "$FAILED_LIST" ]; then
+  while IFS=: read -r _ name; do
+    exe="${name%%.*}"
+    for stack in "$WORK"/stacks/*.txt; do
+      [ -e "$stack" ] || continue
+      if head -1 "$stack" | grep -qF "/$exe --gtest_filter=${name#*.} "; then
+        echo "test.sh: $name was still running after 100 s; its stacks then:" >&2
+        cat "$stack" >&2
+      fi
+    done
+  done < "$FAILED_LIST"
+fi
 # Desktop and process tests share one machine with hundreds of others; a test
 # that failed is run once more on its own, and named loudly when only that
 # second run passed, so an unreliable test is seen without hiding a real fault.

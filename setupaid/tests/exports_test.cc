@@ -64,7 +64,7 @@ void freshInstallation() {
 }
 
 // What the first-run wizard's finish writes to mark the installation and
-// the user configured ("qorLmrAdmin /wizard" is not built yet).
+// the user configured, written here so the test needs no wizard.
 void wizardFinished() {
   for (const char* attribute : {"domain", "name", "SID", "profile", "desktop", "appData"})
     setSettings(CLSID_SystemProperties, std::string("/*/user/@") + attribute, "me");
