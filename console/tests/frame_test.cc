@@ -13,7 +13,7 @@
 #include "platform/ui/atlctrls.h"
 #include "platform/ui/commbars.h"
 #include "platform/ui/cursor.h"
-#include "platform/ui/widget.h"
+#include "platform/ui/tests/uitest.h"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gio/gio.h>
@@ -50,13 +50,7 @@ std::string catalogElement(const std::string& type, const std::string& name) {
   return "<catalog catalog-type='" + type + "' catalog-name='" + name + "'><scopes/></catalog>";
 }
 
-// The cursor GDK shows over a top-level window; -1 for none.
-int shownCursor(HWND hwnd) {
-  GtkWidget* surface = GetWindowSurfaceWidget(hwnd);
-  GdkWindow* window = surface ? gtk_widget_get_window(gtk_widget_get_toplevel(surface)) : nullptr;
-  GdkCursor* cursor = window ? gdk_window_get_cursor(window) : nullptr;
-  return cursor ? int(gdk_cursor_get_cursor_type(cursor)) : -1;
-}
+using uitest::shownCursor;
 
 // No wait cursor left set, and the frame shows its own again.
 void expectNoWaitCursor(HWND frame) {

@@ -1,10 +1,11 @@
 #include "platform/ui/cursor.h"
 
 #include "platform/ui/internal.h"
+#include "platform/win/kernel.h"
 
 #include <gtk/gtk.h>
 
-#include <iterator>
+#include <map>
 #include <mutex>
 
 using namespace ui_detail;
@@ -35,12 +36,23 @@ Stock* stockOf(HCURSOR cursor) {
   return nullptr;
 }
 
-std::mutex gCurrentLock;
-HCURSOR gCurrent = nullptr;
+// Each thread's own cursor, as Win32 keeps one per thread's input state,
+// so that a worker's wait cursor and the main thread's, ending in any
+// order, never leave one behind. The newest one set is shown.
+struct Slot {
+  HCURSOR cursor;
+  uint64_t order;
+};
+std::mutex gSlotsLock;
+std::map<DWORD, Slot> gSlots;
+uint64_t gOrder = 0;
 
 HCURSOR current() {
-  std::lock_guard hold(gCurrentLock);
-  return gCurrent;
+  std::lock_guard hold(gSlotsLock);
+  const Slot* newest = nullptr;
+  for (auto& [thread, slot] : gSlots)
+    if (!newest || slot.order > newest->order) newest = &slot;
+  return newest ? newest->cursor : nullptr;
 }
 
 GdkCursor* gdkCursorOf(HCURSOR cursor) {
@@ -102,11 +114,19 @@ HCURSOR SetCursor(HCURSOR cursor) {
     SetLastError(ERROR_INVALID_CURSOR_HANDLE);
     return nullptr;
   }
-  HCURSOR previous;
+  HCURSOR previous = nullptr;
   {
-    std::lock_guard hold(gCurrentLock);
-    previous = gCurrent;
-    gCurrent = cursor;
+    std::lock_guard hold(gSlotsLock);
+    auto it = gSlots.find(GetCurrentThreadId());
+    if (it != gSlots.end()) {
+      previous = it->second.cursor;
+      if (cursor)
+        it->second = Slot{cursor, ++gOrder};
+      else
+        gSlots.erase(it);
+    } else if (cursor) {
+      gSlots[GetCurrentThreadId()] = Slot{cursor, ++gOrder};
+    }
   }
   if (previous != cursor) showSoon();
   return previous;

@@ -6,10 +6,11 @@
 // wait-cursor object (CWaitCursor).
 //
 // Win32 has one cursor on the screen, which every window puts back from its
-// class when the mouse moves over it. Here the cursor given to SetCursor is
-// shown over every window of this layer in the process (and over those made
-// while it is set) until SetCursor changes it; SetCursor(nullptr) lets each
-// window show its class cursor again (the theme's default when its class has
+// class when the mouse moves over it. Here each thread has its cursor, set
+// by SetCursor; the one set most recently by any thread that still has one
+// is shown over every window of this layer in the process (and over those
+// made while it is set). When no thread has one (SetCursor(nullptr)), each
+// window shows its class cursor (the theme's default when its class has
 // none). GTK controls that draw their own cursor (text boxes, web views)
 // keep it over their own area.
 //
@@ -40,8 +41,8 @@ inline const char* const IDC_HAND = reinterpret_cast<const char*>(uintptr_t(3264
 HCURSOR LoadCursorW(HINSTANCE instance, const char* name);
 inline HCURSOR LoadCursor(HINSTANCE instance, const char* name) { return LoadCursorW(instance, name); }
 
-// Makes `cursor` the process's cursor (above); answers the one it replaces
-// (null when none was set). A handle LoadCursorW did not give changes
+// Makes `cursor` the calling thread's cursor (above); answers the one it
+// replaces (null when the thread had none). A handle LoadCursorW did not give changes
 // nothing and answers null with ERROR_INVALID_CURSOR_HANDLE.
 HCURSOR SetCursor(HCURSOR cursor);
 
@@ -56,8 +57,8 @@ inline ULONG_PTR SetClassLongPtr(HWND hwnd, int index, LONG_PTR value) {
 }
 
 // The wait cursor for the object's life: the cursor it replaced comes back
-// when it ends, also when an exception unwinds past it. Objects nest; they
-// must end in the reverse order of their making (one thread's scopes do).
+// when it ends, also when an exception unwinds past it. One thread's objects
+// nest (they end in the reverse order of their making, as scopes do).
 class CWaitCursor {
  public:
   explicit CWaitCursor(bool set = true, const char* cursor = IDC_WAIT)

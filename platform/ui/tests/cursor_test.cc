@@ -1,14 +1,14 @@
 // Cursors over the process's windows, read back from GDK.
 #include "platform/ui/cursor.h"
 #include "platform/ui/dialog.h"
-#include "platform/ui/widget.h"
 
 #include "uitest.h"
 
-#include <gtk/gtk.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr int kNone = 9999;  // the window shows its parent's or the theme's default
+constexpr int kNone = uitest::kNoCursor;  // the window shows its parent's or the theme's default
 
 LRESULT plainProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
   return DefWindowProcW(hwnd, message, wParam, lParam);
@@ -32,19 +32,7 @@ void registerClass(const char* name, const char* stock) {
   ASSERT_NE(RegisterClassExW(&wc), 0);
 }
 
-GdkWindow* surfaceOf(HWND hwnd) {
-  GtkWidget* widget = GetWindowSurfaceWidget(hwnd);
-  if (!widget) return nullptr;
-  if (!(GetWindowLongPtrW(hwnd, GWL_STYLE) & WS_CHILD)) widget = gtk_widget_get_toplevel(widget);
-  return gtk_widget_get_window(widget);
-}
-
-int shownType(HWND hwnd) {
-  GdkWindow* surface = surfaceOf(hwnd);
-  if (!surface) return -1;
-  GdkCursor* cursor = gdk_window_get_cursor(surface);
-  return cursor ? int(gdk_cursor_get_cursor_type(cursor)) : kNone;
-}
+int shownType(HWND hwnd) { return uitest::shownCursor(hwnd); }
 
 bool showsWithin(HWND hwnd, int type) {
   return uitest::pumpUntil([&] { return shownType(hwnd) == type; }, 20);
@@ -156,20 +144,33 @@ TEST(Cursors, AnExceptionUnwindingPastNestedWaitCursorsRestoresTheCursorBefore) 
   expectAll(w, 0, "none set");
 }
 
-TEST(Cursors, AWaitCursorOfAWorkerShowsWhileTheMainThreadServesItsWindows) {
+TEST(Cursors, AWorkersWaitCursorShowsAndEndingItAndTheMainThreadsInEitherOrderLeavesNone) {
   Windows w;
   ASSERT_TRUE(w.ready());
-  std::atomic<int> step{0};
-  std::thread worker([&] {
-    CWaitCursor wait;
-    step = 1;
-    while (step.load() != 2) std::this_thread::yield();
-  });
-  ASSERT_TRUE(uitest::pumpUntil([&] { return step.load() == 1; }, 20));
-  expectAll(w, GDK_WATCH, "while the worker works");
-  step = 2;
-  worker.join();
-  expectAll(w, 0, "after the worker");
+  for (bool workerEndsFirst : {true, false}) {
+    SCOPED_TRACE(workerEndsFirst ? "the worker's ends first" : "the main thread's ends first");
+    std::atomic<int> step{0};
+    std::thread worker([&] {
+      CWaitCursor wait;
+      step = 1;
+      while (step.load() != 2) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    });
+    ASSERT_TRUE(uitest::pumpUntil([&] { return step.load() == 1; }, 20));
+    expectAll(w, GDK_WATCH, "while the worker works");
+    auto mine = std::make_unique<CWaitCursor>();
+    if (workerEndsFirst) {
+      step = 2;
+      worker.join();
+      expectAll(w, GDK_WATCH, "the main thread's still set");
+      mine.reset();
+    } else {
+      mine.reset();
+      expectAll(w, GDK_WATCH, "the worker's still set");
+      step = 2;
+      worker.join();
+    }
+    expectAll(w, 0, "both ended");
+  }
 }
 
 TEST(Cursors, AClassCursorChangesEveryWindowOfTheClassAtOnce) {
