@@ -8,6 +8,7 @@
 #include "platform/ui/atlctrlw.h"
 #include "platform/ui/commbars.h"
 #include "platform/ui/commctrl.h"
+#include "platform/ui/cursor.h"
 #include "platform/ui/dialog.h"
 #include "platform/ui/shell.h"
 #include "runtime/aboutpage.h"
@@ -288,6 +289,8 @@ LRESULT CActivityConsoleFrame::OnCreate(UINT, WPARAM, LPARAM, BOOL&) {
                         {FVIRTKEY, kF6, 57680},
                         {FVIRTKEY | FSHIFT, kF6, 57681}};
   accelerators_ = CreateAcceleratorTableW(keys, int(std::size(keys)));
+  // Until the first update ends.
+  SetClassLongPtr(m_hWnd, GCLP_HCURSOR, LONG_PTR(LoadCursor(nullptr, IDC_WAIT)));
   createBars();
   createTree();
   ::EnableWindow(splitter_.m_hWnd, FALSE);
@@ -448,6 +451,7 @@ void CActivityConsoleFrame::updateViews(bool full) {
     ::SetFocus(tree_);
     if (CViewPane* activity = pane("Activity")) activity->setDescriptionRatio(0.6);
     container_.layout();
+    SetClassLongPtr(m_hWnd, GCLP_HCURSOR, LONG_PTR(LoadCursor(nullptr, IDC_ARROW)));
     setStatus("Ready.");
     ready_ = true;
     firstUpdatePending_ = false;
@@ -532,6 +536,7 @@ void CActivityConsoleFrame::onCheckChanged(CViewPane* changed, const std::string
     if (key == "Overall") pauseAll(checked, true);
     else pauseOne(key, checked);
   } else if (changed == pane("Thumbnailing")) {
+    CWaitCursor wait;
     postToTray(kPauseThumbnails);
   } else if (changed == pane("Monitors")) {
     if (key == "Mail") postToTray(kPauseMail);
@@ -549,10 +554,13 @@ void CActivityConsoleFrame::onCheckChanged(CViewPane* changed, const std::string
 
 void CActivityConsoleFrame::pauseAll(bool pause, bool statusTexts) {
   if (statusTexts) setStatus(pause ? "Pausing all catalogs..." : "Unpausing all catalogs...");
-  for (CCatalogActivity* c : getCatalogActivityManager()->getCatalogs()) {
-    if (!c->isPausable()) continue;
-    if (pause && !c->isPaused()) c->setPaused(true);
-    else if (!pause && c->isPaused()) c->setPaused(false);
+  {
+    CWaitCursor wait;
+    for (CCatalogActivity* c : getCatalogActivityManager()->getCatalogs()) {
+      if (!c->isPausable()) continue;
+      if (pause && !c->isPaused()) c->setPaused(true);
+      else if (!pause && c->isPaused()) c->setPaused(false);
+    }
   }
   if (statusTexts) {
     updateViews(false);
@@ -581,7 +589,10 @@ void CActivityConsoleFrame::pauseOne(const std::string& name, bool pause) {
     activity->setChecked("Indexing", false);
     catalogs->setChecked("Overall", false);
   }
-  catalog->setPaused(pause);
+  {
+    CWaitCursor wait;
+    catalog->setPaused(pause);
+  }
   try {
     updateCatalogRow(catalog, catalog->isPaused());
   } catch (const _com_error& e) {

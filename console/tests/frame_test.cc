@@ -12,9 +12,12 @@
 #include "platform/index/ciquery.h"
 #include "platform/ui/atlctrls.h"
 #include "platform/ui/commbars.h"
+#include "platform/ui/cursor.h"
+#include "platform/ui/tests/uitest.h"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gio/gio.h>
+#include <gtk/gtk.h>
 #include <signal.h>
 #include <gtest/gtest.h>
 
@@ -45,6 +48,15 @@ class CTrayRecorder : public CWindowImpl<CTrayRecorder> {
 
 std::string catalogElement(const std::string& type, const std::string& name) {
   return "<catalog catalog-type='" + type + "' catalog-name='" + name + "'><scopes/></catalog>";
+}
+
+using uitest::shownCursor;
+
+// No wait cursor left set, and the frame shows its own again.
+void expectNoWaitCursor(HWND frame) {
+  HCURSOR left = SetCursor(nullptr);
+  EXPECT_EQ(left, nullptr);
+  EXPECT_EQ(shownCursor(frame), GDK_LEFT_PTR);
 }
 
 DWORD catalogState(const std::string& name) {
@@ -123,6 +135,8 @@ TEST_F(FrameTest, StartsWaitingThenReady) {
   EXPECT_STREQ(title, "Brevimark Lumora Activity Console");
   EXPECT_EQ(treeChildren(), (std::vector<std::string>{"Activity", "Catalogs", "Monitors", "Thumbnailing"}));
   EXPECT_EQ(frame_->statusText(), "Initializing...");
+  EXPECT_EQ(GetClassLongPtrW(*frame_, GCLP_HCURSOR), ULONG_PTR(LoadCursorW(nullptr, IDC_WAIT)));
+  EXPECT_EQ(shownCursor(*frame_), GDK_WATCH);
   EXPECT_FALSE(IsWindowEnabled(frame_->tree()));
   EXPECT_FALSE(frame_->ready());
   EXPECT_EQ(GetDlgCtrlID(frame_->tree()), 1035);
@@ -183,6 +197,8 @@ TEST_F(FrameTest, StartsWaitingThenReady) {
   ASSERT_TRUE(constest::waitFor([] { return getCatalogActivityManager()->thumbnailPercent() == 100; }, 30000));
   frame_->updateViews(true);
   EXPECT_EQ(frame_->statusText(), "Ready.");
+  EXPECT_EQ(GetClassLongPtrW(*frame_, GCLP_HCURSOR), ULONG_PTR(LoadCursorW(nullptr, IDC_ARROW)));
+  EXPECT_EQ(shownCursor(*frame_), GDK_LEFT_PTR);
   EXPECT_TRUE(frame_->ready());
   EXPECT_TRUE(IsWindowEnabled(frame_->tree()));
   EXPECT_EQ(frame_->pane("Activity")->descriptionRatio(), 0.6);
@@ -246,6 +262,7 @@ TEST_F(FrameTest, CatalogBoxesPauseAndResume) {
   EXPECT_TRUE(catalogs->isChecked("Overall"));
   EXPECT_EQ(frame_->statusText(), "");
   EXPECT_TRUE(frame_->ready());
+  expectNoWaitCursor(*frame_);
 }
 
 TEST_F(FrameTest, MonitorAndThumbnailBoxesGoToTheTray) {
@@ -258,6 +275,7 @@ TEST_F(FrameTest, MonitorAndThumbnailBoxesGoToTheTray) {
   click(frame_->pane("Thumbnailing"), "Thumbnailing");
   ASSERT_TRUE(constest::waitFor([&] { return tray_.received.size() >= 4; }, 10000));
   EXPECT_EQ(tray_.received, (std::vector<UINT>{1335, 1337, 1338, 1336}));
+  expectNoWaitCursor(*frame_);
   frame_->SendMessage(WM_CLOSE);
   ASSERT_TRUE(constest::waitFor([&] { return tray_.got(console::kMeterClosed); }, 10000));
   EXPECT_FALSE(frame_->indexingSinkConnected());

@@ -116,4 +116,12 @@ std::mutex& lock();
 // Calls the procedure on the calling thread, counting escaped exceptions.
 LRESULT callProc(const std::shared_ptr<Window>& w, UINT message, WPARAM wParam, LPARAM lParam);
 
+// Window classes' cursors and the windows they show on (cursor.cc).
+HCURSOR classCursor(const std::string& className);
+// False when `hwnd` is no window; `previous` gets the class's cursor before.
+bool setClassCursor(HWND hwnd, HCURSOR cursor, HCURSOR* previous);
+std::vector<std::shared_ptr<Window>> allWindows();
+// On the main thread, when a window's GTK part gets its surface.
+void showCursorOn(const std::shared_ptr<Window>& w);
+
 }  // namespace ui_detail

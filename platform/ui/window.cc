@@ -410,6 +410,10 @@ gboolean onWindowState(GtkWidget*, GdkEventWindowState* e, gpointer data) {
   return FALSE;
 }
 
+void onRealize(GtkWidget*, gpointer data) {
+  if (auto w = find(hwndOf(data))) showCursorOn(w);
+}
+
 // The GTK part of a window: a GtkLayout (a surface of its own with no
 // size of its own), inside a GtkWindow for a top-level.
 void makeGtkPart(const std::shared_ptr<Window>& w, GtkWidget* parentArea) {
@@ -434,6 +438,7 @@ void makeGtkPart(const std::shared_ptr<Window>& w, GtkWidget* parentArea) {
   const int height = std::max<int>(w->rect.bottom - w->rect.top, 1);
   w->area = area;
   attachPainting(w);
+  g_signal_connect(area, "realize", G_CALLBACK(onRealize), data);
   if (w->child) {
     gtk_widget_set_size_request(area, width, height);
     const POINT o = childOrigin(w->parent);
@@ -460,6 +465,7 @@ void makeGtkPart(const std::shared_ptr<Window>& w, GtkWidget* parentArea) {
   g_signal_connect(top, "delete-event", G_CALLBACK(onDelete), data);
   g_signal_connect(top, "window-state-event", G_CALLBACK(onWindowState), data);
   g_signal_connect(top, "notify::is-active", G_CALLBACK(onActive), data);
+  g_signal_connect(top, "realize", G_CALLBACK(onRealize), data);
   if (auto owner = find(w->parent); owner && owner->top)
     gtk_window_set_transient_for(GTK_WINDOW(top), GTK_WINDOW(owner->top));
   gtk_widget_realize(top);
@@ -542,6 +548,34 @@ std::shared_ptr<Window> find(HWND hwnd) {
   std::lock_guard hold(t.m);
   auto it = t.windows.find(hwnd);
   return it == t.windows.end() ? nullptr : it->second;
+}
+
+HCURSOR classCursor(const std::string& className) {
+  Table& t = table();
+  std::lock_guard hold(t.m);
+  auto it = t.classes.find(fold(className.c_str()));
+  return it == t.classes.end() ? nullptr : it->second.wc.hCursor;
+}
+
+bool setClassCursor(HWND hwnd, HCURSOR cursor, HCURSOR* previous) {
+  auto w = find(hwnd);
+  if (!w) return false;
+  Table& t = table();
+  std::lock_guard hold(t.m);
+  auto it = t.classes.find(fold(w->className.c_str()));
+  if (it == t.classes.end()) return false;
+  *previous = it->second.wc.hCursor;
+  it->second.wc.hCursor = cursor;
+  return true;
+}
+
+std::vector<std::shared_ptr<Window>> allWindows() {
+  Table& t = table();
+  std::lock_guard hold(t.m);
+  std::vector<std::shared_ptr<Window>> all;
+  all.reserve(t.windows.size());
+  for (auto& [hwnd, w] : t.windows) all.push_back(w);
+  return all;
 }
 
 LRESULT callProc(const std::shared_ptr<Window>& w, UINT message, WPARAM wParam, LPARAM lParam) {

@@ -2,6 +2,7 @@
 
 #include "monitors/qormonitor.h"
 #include "platform/com/com.h"
+#include "platform/ui/cursor.h"
 #include "runtime/logger.h"
 #include "runtime/textcase.h"
 
@@ -201,6 +202,7 @@ CContactLoaderDaemon::CContactLoaderDaemon(std::shared_ptr<ContactsHandOver> han
     : CDaemon("unnamed", true, false, false), handOver_(std::move(handOver)), reader_(std::move(reader)) {}
 
 DWORD CContactLoaderDaemon::run() {
+  CWaitCursor wait;
   auto load = std::make_unique<ContactsLoad>();
   try {
     ContactsText text = reader_ ? reader_() : readStoredContacts();

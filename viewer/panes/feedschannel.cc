@@ -2,6 +2,7 @@
 
 #include "monitors/qormonitor.h"
 #include "platform/com/com.h"
+#include "platform/ui/cursor.h"
 #include "settings/qorproperties.h"
 #include "viewer/panes/channelinfo.h"
 #include "viewer/search/searchmodel.h"
@@ -219,6 +220,7 @@ LRESULT CFeedsChannel::OnClose(WORD, WORD, HWND, BOOL&) {
 }
 
 LRESULT CFeedsChannel::OnUpdateAll(WORD, WORD, HWND, BOOL&) {
+  CWaitCursor wait;
   try {
     IFeedsMonitorPtr monitor;
     ComCheck(monitor.CreateInstance(CLSID_FeedsService, nullptr, CLSCTX_ALL));

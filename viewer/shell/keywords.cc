@@ -1,5 +1,6 @@
 #include "viewer/shell/keywords.h"
 
+#include "platform/ui/cursor.h"
 #include "platform/ui/dialog.h"
 
 #include <fcntl.h>
@@ -346,6 +347,7 @@ LRESULT CKeywordsDialog::OnKeywordsChanged(WORD, WORD, HWND, BOOL&) {
 
 void CKeywordsDialog::saveFromBox() {
   if (!modified || targets_.empty()) return;
+  CWaitCursor wait;
   save(windowText(GetDlgItem(kKeywords)));
 }
 

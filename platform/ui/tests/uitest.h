@@ -2,9 +2,11 @@
 // bound, and programs started beside the test.
 #pragma once
 
+#include "platform/ui/widget.h"
 #include "platform/ui/window.h"
 
 #include <gio/gio.h>
+#include <gtk/gtk.h>
 
 #include <chrono>
 #include <functional>
@@ -81,6 +83,19 @@ class Program {
   GDataInputStream* out_ = nullptr;
   bool waited_ = false;
 };
+
+// The cursor type GDK shows over a window (a top-level's own, or a child's
+// surface); kNoCursor when it has none of its own, -1 without a surface.
+constexpr int kNoCursor = 9999;
+inline int shownCursor(HWND hwnd) {
+  GtkWidget* widget = GetWindowSurfaceWidget(hwnd);
+  if (!widget) return -1;
+  if (!(GetWindowLongPtrW(hwnd, GWL_STYLE) & WS_CHILD)) widget = gtk_widget_get_toplevel(widget);
+  GdkWindow* surface = gtk_widget_get_window(widget);
+  if (!surface) return -1;
+  GdkCursor* cursor = gdk_window_get_cursor(surface);
+  return cursor ? int(gdk_cursor_get_cursor_type(cursor)) : kNoCursor;
+}
 
 inline std::string binary(const char* name) { return std::string(LUMORA_TEST_BINARY_DIR) + "/" + name; }
 

@@ -6,6 +6,7 @@
 #include "platform/com/module.h"
 #include "platform/ui/commbars.h"
 #include "platform/ui/commctrl.h"
+#include "platform/ui/cursor.h"
 #include "platform/ui/dialog.h"
 #include "platform/ui/menu.h"
 #include "platform/ui/shell.h"
@@ -459,6 +460,7 @@ LRESULT CApplication::OnProgram(WORD, WORD id, HWND, BOOL&) {
 }
 
 LRESULT CApplication::OnWebPage(WORD, WORD id, HWND, BOOL&) {
+  CWaitCursor wait;
   openExternal(id == 281 ? kSupportAddress : kCommunityAddress);
   return 0;
 }

@@ -4,6 +4,7 @@
 // ramfs mounted for the test, which needs root).
 #include "viewer/shell/keywords.h"
 
+#include "platform/ui/cursor.h"
 #include "platform/ui/dialog.h"
 
 #include <gtest/gtest.h>
@@ -171,6 +172,8 @@ TEST_F(KeywordsTest, SeveralFilesGetOnlyTheWordsTheyLackEachOnceInUtf8) {
     press(d, IDOK);
   });
   EXPECT_EQ(answer, IDOK);
+  // The save's wait cursor is gone with it.
+  EXPECT_EQ(SetCursor(nullptr), nullptr);
   EXPECT_EQ(tags(tagged), "alpha,Beta,gamma,Zürich");
   EXPECT_EQ(tags(plain), "beta,gamma,Zürich");
   EXPECT_EQ(tags(ro), "(none)");

@@ -8,6 +8,7 @@
 #include "viewer/panes/contactschannel.h"
 #include "viewer/panes/feedschannel.h"
 #include "viewer/panes/streamchannel.h"
+#include "platform/ui/cursor.h"
 #include "xinput.h"
 
 #include <algorithm>
@@ -98,6 +99,8 @@ TEST_F(FeedsPaneTest, TheListFollowsTheSettingsAndKeepsItsMarks) {
   EXPECT_EQ(bar_.settings, (std::vector<std::string>{"RSS_Feeds"}));
   // Update All asks the monitor program; its answer is not awaited.
   pane->SendMessage(WM_COMMAND, MAKEWPARAM(CFeedsChannel::kUpdateAll, 0), 0);
+  // Its wait cursor ends with the command.
+  EXPECT_EQ(SetCursor(nullptr), nullptr);
 
   // Without a feeds list in the settings the list ends empty.
   setUserSection("feeds", "<feeds/>");
@@ -224,6 +227,24 @@ TEST_F(ContactsPaneTest, LoadSelectSearchAndOpen) {
   ASSERT_TRUE(uitest::pumpUntil([&] { return !pane->isLoading(); }, 30));
   EXPECT_EQ(pane->getModifiedCount(), 6);
   EXPECT_EQ(reads.load(), 2);
+}
+
+TEST_F(ContactsPaneTest, TheWaitCursorShowsWhileTheLoaderRuns) {
+  std::atomic<bool> reading{false}, seen{false};
+  CContactsChannel* pane = makePane([&] {
+    reading = true;
+    // Held until the test has looked at the cursor.
+    uitest::waitFor([&] { return seen.load(); }, 30);
+    return ContactsText{kDoe, storeCount_.load(), ""};
+  });
+  pane->show();
+  ASSERT_TRUE(uitest::pumpUntil([&] { return reading.load(); }, 30));
+  EXPECT_TRUE(uitest::pumpUntil([&] { return uitest::shownCursor(frame_.m_hWnd) == GDK_WATCH; }, 30))
+      << uitest::shownCursor(frame_.m_hWnd);
+  seen = true;
+  ASSERT_TRUE(uitest::pumpUntil([&] { return !pane->isLoading(); }, 30));
+  EXPECT_TRUE(uitest::pumpUntil([&] { return uitest::shownCursor(frame_.m_hWnd) == uitest::kNoCursor; }, 30))
+      << uitest::shownCursor(frame_.m_hWnd);
 }
 
 TEST_F(ContactsPaneTest, IndexJumpAndTheStoreUnavailable) {

@@ -5,6 +5,7 @@
 #include "frametest.h"
 #include "session.h"
 #include "viewtest.h"
+#include "uitest.h"
 #include "xinput.h"
 
 #include "msidxs_fixture.h"
@@ -106,7 +107,10 @@ class FrameCommandsTest : public ::testing::Test {
     ASSERT_EQ(app_->put_visible(VARIANT_TRUE), S_OK);
     ASSERT_TRUE(loop_.pumpUntil([&] { return app_->startupDone(); })) << "the frameset never loaded";
     model_ = app_->getSearchModel();
-    app_->externalOpener = [this](const std::string& target) { opened_.push_back(target); };
+    app_->externalOpener = [this](const std::string& target) {
+      opened_.push_back(target);
+      cursorsAtOpen_.push_back(uitest::shownCursor(app_->m_hWnd));
+    };
   }
   void TearDown() override {
     if (!app_) return;
@@ -172,6 +176,7 @@ class FrameCommandsTest : public ::testing::Test {
   CSearchModel* model_ = nullptr;
   std::string streams_;
   std::vector<std::string> opened_;
+  std::vector<int> cursorsAtOpen_;
 };
 
 std::string FrameCommandsTest::log_;
@@ -329,6 +334,11 @@ TEST_F(FrameCommandsTest, ProgramsStartFromTheSettingsFolderAndPagesOpenOutside)
   EXPECT_EQ(opened_[1].rfind("https://", 0), 0u);
   EXPECT_EQ(opened_[2].rfind("https://", 0), 0u);
   EXPECT_NE(opened_[1], opened_[2]);
+  // The two web pages start under the wait cursor, which ends with them.
+  EXPECT_NE(cursorsAtOpen_[0], GDK_WATCH);
+  EXPECT_EQ(cursorsAtOpen_[1], GDK_WATCH);
+  EXPECT_EQ(cursorsAtOpen_[2], GDK_WATCH);
+  EXPECT_NE(uitest::shownCursor(app_->m_hWnd), GDK_WATCH);
 }
 
 }  // namespace
