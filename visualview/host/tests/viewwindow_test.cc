@@ -855,4 +855,16 @@ TEST_F(CardTooltipTest, MovingTheViewersWindowAndANewStreamRemoveTheTip) {
   EXPECT_TRUE(uitest::pumpUntil([&] { return !IsWindow(tip); }));
 }
 
+TEST_F(CardTooltipTest, TheViewEndsWithTheCardsTipShowing) {
+  HWND view = startWithCards();
+  ASSERT_NE(view, nullptr);
+  ASSERT_TRUE(input_.ok());
+  HWND tip = hoverTitle(view);
+  ASSERT_NE(tip, nullptr);
+  view_.destroyView();
+  EXPECT_FALSE(IsWindow(tip));
+  EXPECT_EQ(cardTooltipWindow(), nullptr);
+  EXPECT_EQ(cardTooltipOwner(), nullptr);
+}
+
 }  // namespace
