@@ -53,6 +53,6 @@ void relayTooltipInput(HWND view, const GdkEvent* event);
 // Every tip of the view goes, and queued requests are dropped.
 void closeViewTooltips(HWND view);
 
-// What shows now (tests).
+// What shows now (tests; the window's thread).
 HWND cardTooltipWindow();
 std::vector<HWND> widgetTooltipWindows();
