@@ -855,6 +855,33 @@ TEST_F(CardTooltipTest, MovingTheViewersWindowAndANewStreamRemoveTheTip) {
   EXPECT_TRUE(uitest::pumpUntil([&] { return !IsWindow(tip); }));
 }
 
+TEST_F(CardTooltipTest, TheTipHidesWhileTheViewersWindowIsNotActive) {
+  HWND view = startWithCards();
+  ASSERT_NE(view, nullptr);
+  ASSERT_TRUE(input_.ok());
+  HWND tip = hoverTitle(view);
+  ASSERT_NE(tip, nullptr);
+  // Another client's window takes the keyboard; the pointer stays on the card.
+  Display* display = XOpenDisplay(nullptr);
+  ASSERT_NE(display, nullptr);
+  XSetWindowAttributes attributes{};
+  attributes.override_redirect = 1;
+  attributes.event_mask = StructureNotifyMask;
+  Window other = XCreateWindow(display, DefaultRootWindow(display), 1100, 900, 40, 40, 0, CopyFromParent,
+                               InputOutput, CopyFromParent, CWOverrideRedirect | CWEventMask, &attributes);
+  XMapRaised(display, other);
+  XEvent event;
+  do {
+    XWindowEvent(display, other, StructureNotifyMask, &event);
+  } while (event.type != MapNotify);
+  XSetInputFocus(display, other, RevertToPointerRoot, CurrentTime);
+  XSync(display, 0);
+  EXPECT_TRUE(uitest::pumpUntil([&] { return GetActiveWindow() != host_; }));
+  EXPECT_TRUE(uitest::pumpUntil([&] { return IsWindow(tip) && !IsWindowVisible(tip); }));
+  XDestroyWindow(display, other);
+  XCloseDisplay(display);
+}
+
 TEST_F(CardTooltipTest, TheViewEndsWithTheCardsTipShowing) {
   HWND view = startWithCards();
   ASSERT_NE(view, nullptr);
