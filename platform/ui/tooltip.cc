@@ -4,6 +4,9 @@
 // for TTF_SUBCLASS tools by watching the mouse messages of their windows.
 #include "platform/ui/commctrl_internal.h"
 #include "platform/ui/internal.h"
+#include "platform/ui/widget.h"
+
+#include <gtk/gtk.h>
 
 #include <algorithm>
 #include <map>
@@ -215,6 +218,19 @@ void relay(Tooltip& tip, HWND window, UINT message, LPARAM lParam) {
   }
 }
 
+// A TTF_TRANSPARENT tip lets the pointer through to what lies below, so
+// that a tip over its own tool never makes the pointer leave the tool.
+void passPointerThrough(HWND hwnd) {
+  runOnMain([hwnd] {
+    GtkWidget* area = GetWindowSurfaceWidget(hwnd);
+    GtkWidget* top = area ? gtk_widget_get_toplevel(area) : nullptr;
+    if (!top) return;
+    cairo_region_t* none = cairo_region_create();
+    gtk_widget_input_shape_combine_region(top, none);
+    cairo_region_destroy(none);
+  });
+}
+
 // Tooltips watching windows of TTF_SUBCLASS tools.
 void observeMouse(HWND hwnd, UINT message, WPARAM, LPARAM lParam) {
   std::vector<std::shared_ptr<Tooltip>> watching;
@@ -326,6 +342,7 @@ LRESULT tooltipProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
       const int existing = findTool(t, tool.hwnd, tool.id);
       if (existing >= 0) t.tools[size_t(existing)] = tool;
       else t.tools.push_back(tool);
+      if (tool.flags & TTF_TRANSPARENT) passPointerThrough(hwnd);
       return TRUE;
     }
     case TTM_DELTOOLW: {

@@ -15,6 +15,7 @@
 #include "visualview/host/viewloop.h"
 #include "visualview/host/querystream.h"
 #include "visualview/host/viewstart.h"
+#include "visualview/host/viewtips.h"
 #include "visualview/toolkit/viewerskin.h"
 #include "visualview/host/waitress.h"
 
@@ -120,6 +121,7 @@ class CViewWindowThread : public CDaemon {
  protected:
   bool initInstance() override {
     CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    installViewTooltips();
     initSdlVideo();
     IUnknown* query = nullptr;
     if (SUCCEEDED(CoCreateInstance(CLSID_LumoraQuery, nullptr, CLSCTX_ALL, IID_ILumoraQuery,
@@ -181,6 +183,7 @@ class CViewWindowThread : public CDaemon {
     g_translator = nullptr;
     translator_ = nullptr;
     frame_.reset();
+    removeViewTooltips();
     if (viewStarted_) shutdownView();
     viewStarted_ = false;
     setViewQuery(nullptr);
@@ -398,6 +401,8 @@ void showMenuOnWindowThread(HWND view, const CMenuRequest& request) {
 }
 
 LRESULT viewWindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+  LRESULT taken = 0;
+  if (handleTooltipMessage(hwnd, message, wParam, lParam, &taken)) return taken;
   switch (message) {
     case kViewMessageGetQuery:
       return LRESULT(g_thread ? g_thread->queryReference() : nullptr);
@@ -429,6 +434,7 @@ LRESULT viewWindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
       // The host destroys the view window (or its own): SDL lets go of it
       // before its X window goes.
       stopViewThread();
+      closeViewTooltips(hwnd);
       return DefWindowProcW(hwnd, message, wParam, lParam);
     case WM_SIZE: {
       SDL_Event event{};
@@ -508,7 +514,8 @@ HWND CLumoraXViewImpl::createView(HWND parent) {
     setenv("SDL_VIDEODRIVER", "x11", 1);
   }
   g_bridge = new CSdlInputBridge;
-  SetWindowEventHandler(view, [](const GdkEvent* event) {
+  SetWindowEventHandler(view, [view](const GdkEvent* event) {
+    relayTooltipInput(view, event);
     std::vector<SDL_Event> events;
     if (!g_bridge || !g_bridge->translate(event, &events)) return false;
     for (SDL_Event& e : events) pushToView(e);

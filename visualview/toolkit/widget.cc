@@ -32,6 +32,8 @@ std::string cutToUtf16Units(const std::string& text, size_t units) {
 
 void setTooltipHost(CTooltipHost* host) { g_tooltipHost.store(host); }
 
+std::string cutToTooltipBuffer(const std::string& text) { return cutToUtf16Units(text, kTooltipBufferUnits - 1); }
+
 CWidget::CWidget(int x, int y, int zOrder) : homeX_(x), homeY_(y), zOrder_(zOrder), x_(x), y_(y) {}
 
 CWidget::~CWidget() {
@@ -169,7 +171,7 @@ void CWidget::onMouseEnter(CDirtyRegion*) {
   SDL_Rect rect{static_cast<Sint16>(x()), static_cast<Sint16>(y()), static_cast<Uint16>(bounds ? bounds->w : 0),
                 static_cast<Uint16>(bounds ? bounds->h : 0)};
   // A longer text is cut to what the control's buffer holds.
-  tooltipWindow_ = host->showTooltip(cutToUtf16Units(tooltipText_, kTooltipBufferUnits - 1), rect);
+  tooltipWindow_ = host->showTooltip(cutToTooltipBuffer(tooltipText_), rect);
 }
 
 void CWidget::onMouseLeave(CDirtyRegion*) {

@@ -48,6 +48,8 @@ void setTooltipHost(CTooltipHost* host);
 
 // The text buffer of a tooltip, in UTF-16 units with the terminator.
 constexpr size_t kTooltipBufferUnits = 512;
+// The longest start of `text` that the buffer holds, never inside a character.
+std::string cutToTooltipBuffer(const std::string& text);
 
 class CWidget : public CSprite {
  public:

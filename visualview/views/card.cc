@@ -7,6 +7,7 @@
 #include "visualview/host/selection.h"
 #include "visualview/host/utilities.h"
 #include "visualview/host/viewstart.h"
+#include "visualview/host/viewtips.h"
 #include "visualview/host/viewwindow.h"
 #include "visualview/toolkit/cardbackground.h"
 #include "visualview/toolkit/dirtyregion.h"
@@ -97,6 +98,7 @@ CCard::CCard(int x, int y, int maxWidth, int maxHeight, int zOrder, int tag, CRe
     : CDocumentWidget(x, y, maxWidth, maxHeight, zOrder, tag, document), background_(new CSharedCardBackground) {}
 
 CCard::~CCard() {
+  if (cardTooltipOwner() == this) destroyCardTooltip();
   // Cancelled under the workers' lock: the worker never calls this card again.
   CThumbnailWorker::cancelWorker(&worker_);
   if (thumbnail_) SDL_FreeSurface(thumbnail_);
@@ -213,7 +215,8 @@ void CCard::drawRect(SDL_Surface* target, const SDL_Rect* clip) {
   const SDL_Rect& bounds = *getBounds();
   background_->setBounds(bounds.x, bounds.y, bounds.w, bounds.h);
   background_->drawBackground(target, clip);
-  if (selected_ && g_selectionTint) {
+  // A highlighted card shows no tint.
+  if (selected_ && !highlighted_ && g_selectionTint) {
     SDL_Rect tint{bounds.x, bounds.y, Uint16(std::min<int>(bounds.w, 400)), Uint16(std::min<int>(bounds.h, 400))};
     blitLayerClipped(target, *clip, g_selectionTint, tint);
   }
@@ -233,6 +236,11 @@ void CCard::drawRect(SDL_Surface* target, const SDL_Rect* clip) {
 }
 
 void CCard::onUserEvent(CUserEvent* event, CDirtyRegion* region) {
+  if (event->code == USER_EVENT_NEW_STREAM || event->code == USER_EVENT_STREAM_CHANGED ||
+      event->code == USER_EVENT_SEARCH_DONE) {
+    if (cardTooltipOwner()) destroyCardTooltip();
+    return;
+  }
   if (event->code != USER_EVENT_THUMBNAIL_READY || event->value != documentIndex_ || !event->payload) return;
   auto* result = static_cast<CThumbnailResult*>(event->payload);
   if (result->taken) return;
@@ -263,6 +271,50 @@ void CCard::drawThumbnail(CDirtyRegion* region) {
 }
 
 bool CCard::open() { return document_ && document_->open(); }
+
+bool cardTitleIsCut(int stripX, int titleWidth, int cardX, int cardWidth) {
+  return stripX + 18 + titleWidth > cardX + cardWidth - 3;
+}
+
+void CCard::onMouseEnter(CDirtyRegion* region) {
+  if (!cardTransparency()) {
+    highlight();
+    region->addCopy(getBounds());
+  }
+  SDL_Rect* strip = layerRect(0);
+  const SDL_Rect& bounds = *getBounds();
+  if (!strip || !document_ || !cardTitleIsCut(strip->x, titleWidth_, bounds.x, bounds.w)) return;
+  CCardTooltipRequest request;
+  std::string title = document_->getTitle();
+  for (char& c : title) {
+    if (c == '\n' || c == '\t' || c == '\r') c = ' ';
+  }
+  request.text = cutToTooltipBuffer(title);
+  request.tool = RECT{strip->x + 18, strip->y, strip->x + strip->w, strip->y + kTitleHeight};
+  request.anchor = POINT{homeX() + 21, homeY() + 3};
+  request.strip = SIZE{strip->w, kTitleHeight};
+  const CStreamTheme& theme = viewerSkin().stream;
+  request.font = (theme.cardTitle.font ? theme.cardTitle.font : defaultFont())->handle();
+  showCardTooltip(this, request);
+}
+
+void CCard::onMouseLeave(CDirtyRegion* region) {
+  if (!cardTransparency()) {
+    unhighlight();
+    region->addCopy(getBounds());
+  }
+  if (cardTooltipOwner()) destroyCardTooltip();
+}
+
+void CCard::onMouseDown(CMouseEvent* event, CDirtyRegion* region) {
+  if (event->button != 1 && cardTooltipOwner()) destroyCardTooltip();
+  CDocumentWidget::onMouseDown(event, region);
+}
+
+void CCard::onClick(CMouseEvent* event, CDirtyRegion* region) {
+  if (event->button == 3 && cardTooltipOwner()) destroyCardTooltip();
+  CDocumentWidget::onClick(event, region);
+}
 
 void createSharedSurfaces() {
   g_transparency = readUserXPath("/*/view/card/@transparent", "true") != "false";

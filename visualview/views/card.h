@@ -32,8 +32,11 @@ class CDocumentWidget : public CWidget, public CLayoutCard {
   virtual void setDocumentIndex(int index) { documentIndex_ = index; }
   virtual void select() { selected_ = true; }
   virtual void deselect() { selected_ = false; }
+  virtual void highlight() { highlighted_ = true; }
+  virtual void unhighlight() { highlighted_ = false; }
   virtual bool open() = 0;
   bool isSelected() const { return selected_; }
+  bool isHighlighted() const { return highlighted_; }
   CResultDocument* document() const { return document_; }
 
  protected:
@@ -41,6 +44,7 @@ class CDocumentWidget : public CWidget, public CLayoutCard {
   int maxHeight_;
   int documentIndex_ = 0;
   bool selected_ = false;
+  bool highlighted_ = false;
   bool prepared_ = false;
   CResultDocument* document_;
 };
@@ -64,8 +68,14 @@ class CCard : public CDocumentWidget, public CThumbnailWorkerListener {
   void setAlpha(Uint8 alpha) override;
   void setMaxSize(int width, int height) override;
   bool open() override;
-  // Code 13 for this card's document brings its thumbnail.
+  // Code 13 for this card's document brings its thumbnail; a new, changed
+  // or ended stream closes the card tooltip.
   void onUserEvent(CUserEvent* event, CDirtyRegion* region) override;
+  // In place of the widget's tooltip: the whole title when it is cut.
+  void onMouseEnter(CDirtyRegion* region) override;
+  void onMouseLeave(CDirtyRegion* region) override;
+  void onMouseDown(CMouseEvent* event, CDirtyRegion* region) override;
+  void onClick(CMouseEvent* event, CDirtyRegion* region) override;
   // On the worker's thread, under the workers' lock.
   void workerFinished() override { worker_ = nullptr; }
 
@@ -98,3 +108,6 @@ void freeSharedSurfaces();
 // Whether overlapping cards may turn translucent ("true" when the
 // settings cannot answer).
 bool cardTransparency();
+// Whether a title `titleWidth` wide, drawn at `stripX` + 18, runs past the
+// card's right edge less its border.
+bool cardTitleIsCut(int stripX, int titleWidth, int cardX, int cardWidth);

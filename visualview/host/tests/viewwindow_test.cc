@@ -9,10 +9,12 @@
 
 #include "platform/ui/tests/uitest.h"
 #include "platform/ui/tests/xinput.h"
+#include "platform/ui/commctrl.h"
 #include "platform/ui/widget.h"
 #include "platform/xml/msxml.h"
 #include "visualview/host/resultstream.h"
 #include "visualview/host/searchrun.h"
+#include "visualview/host/viewtips.h"
 #include "visualview/toolkit/imagecache.h"
 #include "visualview/views/layout.h"
 #include "platform/com/object.h"
@@ -358,8 +360,9 @@ TEST_F(DefaultFrameTest, ASearchSlidesTheStatusBarOutAndItClosesAfterTheEnd) {
 
 namespace {
 
-// A response of `count` documents, the newest current.
-CDocumentStream* streamOf(int count) {
+// A response of `count` documents, the newest current; with `title`, each
+// document's title.
+CDocumentStream* streamOf(int count, const std::string& title = {}) {
   std::string xml = "<response><server name='My Computer' status='complete'/><server merged='yes'>";
   xml += "<stream-size>" + std::to_string(count) + "</stream-size>";
   for (int i = 0; i < count; ++i) {
@@ -367,8 +370,10 @@ CDocumentStream* streamOf(int count) {
     std::snprintf(created, sizeof created, "2020-%02d-%02dT12:00:00", 12 - i / 28, 28 - i % 28);
     xml += "<document><meta-data><attributes><attribute><name>id</name><value>doc" + std::to_string(i) +
            "</value></attribute><attribute><name>url</name><value>/docs/doc" + std::to_string(i) +
-           ".txt</value></attribute><attribute><name>creation-time</name><value>" + created +
-           "</value></attribute></attributes></meta-data></document>";
+           ".txt</value></attribute><attribute><name>creation-time</name><value>" + created + "</value></attribute>";
+    if (!title.empty())
+      xml += "<attribute><name>title</name><value>" + title + " " + std::to_string(i) + "</value></attribute>";
+    xml += "</attributes></meta-data></document>";
   }
   xml += "</server></response>";
   MSXML2::IXMLDOMDocument2Ptr dom = MSXML2::createDOMDocument(true);
@@ -378,8 +383,7 @@ CDocumentStream* streamOf(int count) {
   return stream;
 }
 
-void raiseAStreamOf100(IUnknown*, const std::string&) {
-  CDocumentStream* stream = streamOf(100);
+void raiseStream(CDocumentStream* stream) {
   setCurrentQueryStream(stream);
   raiseSearchEvent(USER_EVENT_NEW_STREAM, nullptr);
   auto* status = new CStatusEntryArray(1);
@@ -389,6 +393,8 @@ void raiseAStreamOf100(IUnknown*, const std::string&) {
   raiseSearchEvent(USER_EVENT_SEARCH_DONE, stream);
   stream->release();
 }
+
+void raiseAStreamOf100(IUnknown*, const std::string&) { raiseStream(streamOf(100)); }
 
 struct PlacedCard : CLayoutCard {
   PlacedCard() : place(0, 0, 0) {}
@@ -633,6 +639,259 @@ TEST_F(DefaultFrameTest, TheModesShowTheSameStreamAndKeepTheSelection) {
   EXPECT_TRUE(uitest::pumpUntil([&] { return pixelAt(view, rowX, firstRowY) == kSelectedFill; }));
   EXPECT_EQ(pixelAt(view, rowX, firstRowY + 17), 0xF5F5F5ul);
   EXPECT_EQ(pixelAt(view, rowX, firstRowY + 34), kRowOdd);
+}
+
+}  // namespace
+
+namespace {
+
+// The text a tooltip window shows for the view's tool.
+std::string tipText(HWND tip, HWND view) {
+  char text[600] = {};
+  TTTOOLINFOW tool;
+  tool.hwnd = view;
+  tool.uId = 0;
+  tool.lpszText = text;
+  SendMessageW(tip, TTM_GETTEXTW, sizeof text, LPARAM(&tool));
+  return text;
+}
+
+HWND shownWidgetTip() {
+  for (HWND tip : widgetTooltipWindows())
+    if (IsWindowVisible(tip)) return tip;
+  return nullptr;
+}
+
+class ViewTooltipTest : public DefaultFrameTest {
+ protected:
+  // The view, its main frame drawn.
+  HWND start() {
+    HWND view = view_.createView(host_);
+    if (!view) return nullptr;
+    GetClientRect(view, &client_);
+    if (!uitest::pumpUntil([&] { return pixelAt(view, 9, client_.bottom - 45) == kButtonEdge; })) return nullptr;
+    return view;
+  }
+  POINT onScreen(HWND view, int x, int y) {
+    POINT p{x, y};
+    ClientToScreen(view, &p);
+    return p;
+  }
+  // Empty background, below the stack and off the mode bar.
+  POINT away(HWND view) { return onScreen(view, client_.right / 2, client_.bottom - 3); }
+
+  RECT client_{};
+  uitest::XInput input_;
+};
+
+TEST_F(ViewTooltipTest, AWidgetsTipShowsItsTextWhileThePointerRestsOnIt) {
+  HWND view = start();
+  ASSERT_NE(view, nullptr);
+  ASSERT_TRUE(input_.ok());
+  // The thumbnail mode's button.
+  const POINT button = onScreen(view, 5 + 48 + 20, client_.bottom - 49 + 22);
+  ASSERT_TRUE(input_.pointAtWindowAt(button.x, button.y));
+  HWND tip = nullptr;
+  ASSERT_TRUE(uitest::pumpUntil([&] { return (tip = shownWidgetTip()) != nullptr; }));
+  EXPECT_EQ(tipText(tip, view), "Switch to Thumbnail View");
+  RECT r;
+  GetWindowRect(tip, &r);
+  EXPECT_GT(r.top, button.y);  // below the pointer
+  // Off the button: the widget lets its tip go.
+  const POINT empty = away(view);
+  input_.moveTo(empty.x, empty.y);
+  EXPECT_TRUE(uitest::pumpUntil([&] { return !IsWindow(tip); }));
+  EXPECT_TRUE(widgetTooltipWindows().empty());
+
+  // Back, then out of the view altogether: hidden at once.
+  ASSERT_TRUE(input_.pointAtWindowAt(button.x, button.y));
+  ASSERT_TRUE(uitest::pumpUntil([&] { return (tip = shownWidgetTip()) != nullptr; }));
+  RECT host;
+  GetWindowRect(host_, &host);
+  input_.moveTo(host.right + 40, host.bottom + 40);
+  EXPECT_TRUE(uitest::pumpUntil([&] { return shownWidgetTip() == nullptr; }));
+
+  // Back, and a press hides it.
+  ASSERT_TRUE(input_.pointAtWindowAt(button.x, button.y));
+  ASSERT_TRUE(uitest::pumpUntil([&] { return shownWidgetTip() != nullptr; }));
+  input_.press(2);
+  input_.release(2);
+  EXPECT_TRUE(uitest::pumpUntil([&] { return shownWidgetTip() == nullptr; }));
+}
+
+TEST_F(ViewTooltipTest, TheViewEndsWithATipShowingAndStartsAgain) {
+  HWND view = start();
+  ASSERT_NE(view, nullptr);
+  ASSERT_TRUE(input_.ok());
+  const POINT button = onScreen(view, 5 + 92 + 20, client_.bottom - 49 + 22);
+  ASSERT_TRUE(input_.pointAtWindowAt(button.x, button.y));
+  HWND tip = nullptr;
+  ASSERT_TRUE(uitest::pumpUntil([&] { return (tip = shownWidgetTip()) != nullptr; }));
+  EXPECT_EQ(tipText(tip, view), "Switch to Tabular View");
+  view_.destroyView();
+  EXPECT_FALSE(IsWindow(view));
+  EXPECT_FALSE(IsWindow(tip));
+  EXPECT_TRUE(widgetTooltipWindows().empty());
+  // Tips work in the next view.
+  view = start();
+  ASSERT_NE(view, nullptr);
+  input_.moveTo(button.x + 1, button.y + 1);
+  ASSERT_TRUE(uitest::pumpUntil([&] { return (tip = shownWidgetTip()) != nullptr; }));
+  EXPECT_EQ(tipText(tip, view), "Switch to Tabular View");
+}
+
+const char kLongTitle[] = "Minutes of the planning meeting about the new shelves in the east wing of the old library";
+
+void raiseLongTitles(IUnknown*, const std::string&) { raiseStream(streamOf(100, kLongTitle)); }
+
+class CardTooltipTest : public ViewTooltipTest {
+ protected:
+  // The view with the stream's pivot card drawn; its place in `pivot_`.
+  HWND startWithCards() {
+    setRequestRunner(&raiseLongTitles);
+    HWND view = start();
+    if (!view) return nullptr;
+    std::unique_ptr<CLayout> layout(createLayout("vstream", client_.right, client_.bottom, 15));
+    std::vector<PlacedCard> all(size_t(layout->getCardCount()));
+    std::vector<CLayoutCard*> slots;
+    for (PlacedCard& card : all) slots.push_back(&card);
+    slots[size_t(layout->getPivot())] = &pivot_;
+    layout->placeCards(slots.data());
+    layout->sizeCards(slots.data());
+    // A spot off every card.
+    for (POINT p : {POINT{client_.right - 40, client_.bottom / 2}, POINT{40, client_.bottom / 2},
+                    POINT{client_.right / 2, 40}}) {
+      bool free = true;
+      for (CLayoutCard* slot : slots) {
+        auto* card = static_cast<PlacedCard*>(slot);
+        free = free && !(p.x >= card->place.homeX() && p.x < card->place.homeX() + card->w &&
+                         p.y >= card->place.homeY() && p.y < card->place.homeY() + card->h);
+      }
+      if (free) {
+        empty_ = p;
+        break;
+      }
+    }
+    if (empty_.x < 0) return nullptr;
+    search();
+    const int middleX = pivot_.place.homeX() + pivot_.w / 2, middleY = pivot_.place.homeY() + pivot_.h / 2;
+    if (!uitest::pumpUntil([&] { return pixelAt(view, middleX, middleY) == 0xFAFAFFul; })) return nullptr;
+    return view;
+  }
+  void search() {
+    MSXML2::IXMLDOMDocument2Ptr request = MSXML2::createDOMDocument();
+    request->loadXML("<request><query>lumora</query></request>");
+    view_.runQuery(request.GetInterfacePtr());
+  }
+  // Onto the pivot card's title; the card's tip shown.
+  HWND hoverTitle(HWND view) {
+    const POINT title = onScreen(view, pivot_.place.homeX() + 60, pivot_.place.homeY() + 12);
+    if (!input_.pointAtWindowAt(title.x, title.y)) return nullptr;
+    if (!uitest::pumpUntil([&] { return GetActiveWindow() == host_; })) return nullptr;
+    HWND tip = nullptr;
+    uitest::pumpUntil([&] { return (tip = cardTooltipWindow()) != nullptr && IsWindowVisible(tip); });
+    return tip;
+  }
+  // Off the card, and the card told.
+  bool leave(HWND view) {
+    const POINT empty = onScreen(view, empty_.x, empty_.y);
+    input_.moveTo(empty.x, empty.y);
+    return uitest::pumpUntil([] { return cardTooltipOwner() == nullptr; });
+  }
+
+  PlacedCard pivot_;
+  POINT empty_{-1, -1};
+};
+
+TEST_F(CardTooltipTest, ACutTitleShowsWholeOverTheTitleAndGoesWithThePointer) {
+  HWND view = startWithCards();
+  ASSERT_NE(view, nullptr);
+  ASSERT_TRUE(input_.ok());
+  HWND tip = hoverTitle(view);
+  ASSERT_NE(tip, nullptr);
+  EXPECT_EQ(tipText(tip, view), std::string(kLongTitle) + " 0");
+  // The tip's text starts 21 and 3 pixels into the card.
+  const POINT anchor = onScreen(view, pivot_.place.homeX() + 21, pivot_.place.homeY() + 3);
+  RECT expected{anchor.x, anchor.y, anchor.x + 10, anchor.y + 10};
+  SendMessageW(tip, TTM_ADJUSTRECT, TRUE, LPARAM(&expected));
+  RECT at;
+  GetWindowRect(tip, &at);
+  EXPECT_EQ(at.left, expected.left);
+  EXPECT_EQ(at.top, expected.top);
+
+  ASSERT_TRUE(leave(view));
+  EXPECT_TRUE(uitest::pumpUntil([&] { return !IsWindow(tip) && cardTooltipWindow() == nullptr; }));
+
+  // The tip lies under the pointer and lets its presses through to the
+  // card: another button than the first removes it.
+  tip = hoverTitle(view);
+  ASSERT_NE(tip, nullptr);
+  {
+    std::lock_guard<std::mutex> hold(g_hostLock);
+    g_hostMessages.clear();
+  }
+  input_.press(2);
+  input_.release(2);
+  EXPECT_TRUE(uitest::pumpUntil([] { return hostGot(kHostMessagePress); }));
+  EXPECT_TRUE(uitest::pumpUntil([&] { return !IsWindow(tip); }));
+}
+
+TEST_F(CardTooltipTest, MovingTheViewersWindowAndANewStreamRemoveTheTip) {
+  HWND view = startWithCards();
+  ASSERT_NE(view, nullptr);
+  ASSERT_TRUE(input_.ok());
+  HWND tip = hoverTitle(view);
+  ASSERT_NE(tip, nullptr);
+  RECT host;
+  GetWindowRect(host_, &host);
+  // A few pixels: the pointer stays on the card.
+  MoveWindow(host_, host.left + 6, host.top + 4, host.right - host.left, host.bottom - host.top, TRUE);
+  EXPECT_TRUE(uitest::pumpUntil([&] { return !IsWindow(tip); }));
+
+  ASSERT_TRUE(leave(view));
+  tip = hoverTitle(view);
+  ASSERT_NE(tip, nullptr);
+  search();
+  EXPECT_TRUE(uitest::pumpUntil([&] { return !IsWindow(tip); }));
+}
+
+TEST_F(CardTooltipTest, TheTipHidesWhileTheViewersWindowIsNotActive) {
+  HWND view = startWithCards();
+  ASSERT_NE(view, nullptr);
+  ASSERT_TRUE(input_.ok());
+  HWND tip = hoverTitle(view);
+  ASSERT_NE(tip, nullptr);
+  // Another client's window takes the keyboard; the pointer stays on the card.
+  Display* display = XOpenDisplay(nullptr);
+  ASSERT_NE(display, nullptr);
+  XSetWindowAttributes attributes{};
+  attributes.override_redirect = 1;
+  attributes.event_mask = StructureNotifyMask;
+  Window other = XCreateWindow(display, DefaultRootWindow(display), 1100, 900, 40, 40, 0, CopyFromParent,
+                               InputOutput, CopyFromParent, CWOverrideRedirect | CWEventMask, &attributes);
+  XMapRaised(display, other);
+  XEvent event;
+  do {
+    XWindowEvent(display, other, StructureNotifyMask, &event);
+  } while (event.type != MapNotify);
+  XSetInputFocus(display, other, RevertToPointerRoot, CurrentTime);
+  XSync(display, 0);
+  EXPECT_TRUE(uitest::pumpUntil([&] { return GetActiveWindow() != host_; }));
+  EXPECT_TRUE(uitest::pumpUntil([&] { return IsWindow(tip) && !IsWindowVisible(tip); }));
+  XDestroyWindow(display, other);
+  XCloseDisplay(display);
+}
+
+TEST_F(CardTooltipTest, TheViewEndsWithTheCardsTipShowing) {
+  HWND view = startWithCards();
+  ASSERT_NE(view, nullptr);
+  ASSERT_TRUE(input_.ok());
+  HWND tip = hoverTitle(view);
+  ASSERT_NE(tip, nullptr);
+  view_.destroyView();
+  EXPECT_FALSE(IsWindow(tip));
+  EXPECT_EQ(cardTooltipWindow(), nullptr);
+  EXPECT_EQ(cardTooltipOwner(), nullptr);
 }
 
 }  // namespace

@@ -13,6 +13,9 @@
 #include "visualview/views/card.h"
 #include "visualview/views/layout.h"
 #include "visualview/views/modeview.h"
+#include "visualview/views/streamview.h"
+#include "viewfixtures.h"
+#include "visualview/host/selection.h"
 
 #include <filesystem>
 
@@ -102,6 +105,62 @@ TEST_F(ModeSettingTest, TheLayoutOptionAndTheCardsSetting) {
     ASSERT_TRUE(writeUserAttribute("view", "cards", c.value));
     EXPECT_EQ(readCardsSetting(), c.cards) << c.value;
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ModeSettingTest, WithoutCardTransparencyNothingFadesAndTheHoveredCardShowsNoTint) {
+  ASSERT_TRUE(writeUserAttribute("view/card", "transparent", "false"));
+  createSharedSurfaces();
+  ASSERT_FALSE(cardTransparency());
+  selection().selected.clear();
+  {
+    CStreamView view(0, 0, 100, screen->w, screen->h);
+    view.prepare();
+    CStreamRef stream = CStreamRef::adopt(viewtest::streamOf(100));
+    CStatusEntryArray entries(1);
+    entries.at(0).status = "In Progress";
+    entries.at(0).count = 100;
+    CUserEvent status;
+    status.code = USER_EVENT_SERVER_STATUS;
+    status.payload = stream.get();
+    status.value2 = reinterpret_cast<intptr_t>(&entries);
+    CDirtyRegion region;
+    view.onUserEvent(&status, &region);
+    const int pivot = view.layout()->getPivot();
+    CCard* front = view.cardAt(pivot);
+    CCard* behind = view.cardAt(pivot - 1) ? view.cardAt(pivot - 1) : view.cardAt(pivot + 1);
+    ASSERT_NE(front, nullptr);
+    ASSERT_NE(behind, nullptr);
+    ASSERT_TRUE(front->intersects(behind->getBounds()));
+
+    view.dispatchMouseEnter(behind, &region);
+    EXPECT_EQ(front->alpha(), 255);
+    view.dispatchMouseLeave(behind, &region);
+
+    const SDL_Rect bounds = *front->getBounds();
+    const int x = bounds.x + bounds.w / 2, y = bounds.y + bounds.h / 2;
+    ASSERT_LT(x, screen->w);
+    ASSERT_LT(y, screen->h);
+    view.draw(screen);
+    const Rgba plain = pixelAt(screen, x, y);
+    front->select();
+    view.draw(screen);
+    const Rgba tinted = pixelAt(screen, x, y);
+    EXPECT_NE(tinted, plain);
+    view.dispatchMouseEnter(front, &region);
+    view.draw(screen);
+    EXPECT_EQ(pixelAt(screen, x, y), plain);
+    view.dispatchMouseLeave(front, &region);
+    view.draw(screen);
+    EXPECT_EQ(pixelAt(screen, x, y), tinted);
+  }
+  waitForPictureWorkers();
+  viewtest::drainEvents();
+  freeSharedSurfaces();
+  ASSERT_TRUE(writeUserAttribute("view/card", "transparent", "true"));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "visualview/host/documentstate.h"
 #include "visualview/host/resultstream.h"
 #include "visualview/host/selection.h"
+#include "visualview/host/viewtips.h"
 #include "visualview/toolkit/cardbackground.h"
 #include "visualview/toolkit/dirtyregion.h"
 #include "visualview/toolkit/imagecache.h"
@@ -29,15 +30,15 @@
 namespace {
 
 // `count` documents a day apart, the newest first; the present lies after
-// them all, so the newest is the current one.
-CDocumentStream* streamOf(int count) {
+// them all, so the newest is the current one. Titles "`title` i".
+CDocumentStream* streamOf(int count, const std::string& title = "Document") {
   std::string xml = "<response><server name='My Computer' status='complete'/><server merged='yes'>";
   xml += "<stream-size>" + std::to_string(count) + "</stream-size>";
   for (int i = 0; i < count; ++i) {
     char created[32];
     std::snprintf(created, sizeof created, "2020-%02d-%02dT12:00:00", 12 - (i / 28) % 12, 28 - i % 28);
     xml += "<document><meta-data><attributes><attribute><name>id</name><value>doc" + std::to_string(i) +
-           "</value></attribute><attribute><name>title</name><value>Document " + std::to_string(i) +
+           "</value></attribute><attribute><name>title</name><value>" + title + " " + std::to_string(i) +
            "</value></attribute><attribute><name>creation-time</name><value>" + created +
            "</value></attribute></attributes></meta-data></document>";
   }
@@ -728,6 +729,96 @@ TEST_F(StreamViewTest, TheCardsOwnWorkerBringsItsThumbnail) {
   EXPECT_GT(card->thumbnailRect().w, 0);
   EXPECT_LE(card->thumbnailRect().w, 58);
   EXPECT_LE(card->thumbnailRect().h, 75);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CardTitle, IsCutWhenItRunsPastTheRightBorder) {
+  const struct {
+    int stripX, titleWidth, cardX, cardWidth;
+    bool cut;
+  } cases[] = {
+      {2, 190, 0, 200, true},   // 2 + 18 + 190 > 197
+      {2, 170, 0, 200, false},
+      {2, 177, 0, 200, false},  // ends on the border's inner edge
+      {2, 178, 0, 200, true},
+      {52, 178, 50, 200, true},  // anywhere on the view
+      {52, 67, 50, 90, false},
+      {52, 68, 50, 90, true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(cardTitleIsCut(c.stripX, c.titleWidth, c.cardX, c.cardWidth), c.cut)
+        << c.stripX << " " << c.titleWidth << " " << c.cardX << " " << c.cardWidth;
+}
+
+class CardTooltipOwnerTest : public StreamViewTest {
+ protected:
+  CCard* pivotOf(const std::string& title) {
+    CUserEvent fresh;
+    fresh.code = USER_EVENT_NEW_STREAM;
+    CDirtyRegion region;
+    view->onUserEvent(&fresh, &region);
+    stream_ = CStreamRef::adopt(streamOf(100, title));
+    status(stream_.get(), 100);
+    return view->cardAt(view->layout()->getPivot());
+  }
+  void TearDown() override {
+    StreamViewTest::TearDown();
+    EXPECT_EQ(cardTooltipOwner(), nullptr);  // no card is left to own one
+  }
+  CStreamRef stream_;
+};
+
+TEST_F(CardTooltipOwnerTest, OnlyACardWhoseTitleIsCutMakesOneAndLeavingEndsIt) {
+  CCard* card = pivotOf("Budget");
+  ASSERT_NE(card, nullptr);
+  CDirtyRegion region;
+  view->dispatchMouseEnter(card, &region);
+  EXPECT_EQ(cardTooltipOwner(), nullptr);
+  view->dispatchMouseLeave(card, &region);
+
+  card = pivotOf(std::string(120, 'W'));
+  ASSERT_NE(card, nullptr);
+  ASSERT_TRUE(cardTitleIsCut(card->layerRect(0)->x, card->titleWidth(), card->x(), card->width()));
+  view->dispatchMouseEnter(card, &region);
+  EXPECT_EQ(cardTooltipOwner(), card);
+  view->dispatchMouseLeave(card, &region);
+  EXPECT_EQ(cardTooltipOwner(), nullptr);
+}
+
+TEST_F(CardTooltipOwnerTest, PressesOtherThanTheFirstButtonAndStreamEventsEndIt) {
+  const std::string title(120, 'W');
+  enum Action { kPress1, kPress2, kPress3, kClick1, kClick3, kChanged, kDone, kNew };
+  const struct {
+    Action action;
+    bool ends;
+  } cases[] = {{kPress1, false}, {kPress2, true}, {kPress3, true}, {kClick1, false},
+               {kClick3, true},  {kChanged, true}, {kDone, true},  {kNew, true}};
+  for (const auto& c : cases) {
+    CCard* card = pivotOf(title);
+    ASSERT_NE(card, nullptr);
+    CDirtyRegion region;
+    view->dispatchMouseEnter(card, &region);
+    ASSERT_EQ(cardTooltipOwner(), card);
+    CMouseEvent mouse{1, card->x() + 5, card->y() + 5};
+    CUserEvent event;
+    event.payload = stream_.get();
+    switch (c.action) {
+      case kPress1: card->onMouseDown(&mouse, &region); break;
+      case kPress2: mouse.button = 2; card->onMouseDown(&mouse, &region); break;
+      case kPress3: mouse.button = 3; card->onMouseDown(&mouse, &region); break;
+      case kClick1: card->onClick(&mouse, &region); break;
+      case kClick3: mouse.button = 3; card->onClick(&mouse, &region); break;
+      case kChanged: event.code = USER_EVENT_STREAM_CHANGED; view->onUserEvent(&event, &region); break;
+      case kDone: event.code = USER_EVENT_SEARCH_DONE; view->onUserEvent(&event, &region); break;
+      case kNew: event.code = USER_EVENT_NEW_STREAM; event.payload = nullptr; view->onUserEvent(&event, &region); break;
+    }
+    EXPECT_EQ(cardTooltipOwner() == nullptr, c.ends) << int(c.action);
+    if (c.action != kNew) view->dispatchMouseLeave(card, &region);  // else gone
+    drainEvents();
+  }
 }
 
 }  // namespace

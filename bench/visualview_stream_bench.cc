@@ -1,0 +1,222 @@
+// The stream view's card stack in the view window of a host at 1024 x 768
+// (needs an X server: run under Xvfb), beside a plain SDL loop, in the same
+// run: a stream of 1,000 documents stepped from the newest to the oldest
+// by key code 0, each step drawn and put on the display by the frame;
+// after each step, on the same thread, the baseline fills every visible
+// card's rectangle, blits its two strips (and the tint of a selected card)
+// where the frame drew them and updates the cards' rectangles. Both rates
+// and their ratio are printed; goals: the view at least half the loop's
+// rate and at least 30 steps a second.
+//   xvfb-run -a build/bench/visualview_stream_bench
+#include "platform/ui/window.h"
+#include "platform/xml/msxml.h"
+#include "visualview/host/resultstream.h"
+#include "visualview/host/searchrun.h"
+#include "visualview/host/viewloop.h"
+#include "visualview/host/viewstart.h"
+#include "visualview/host/viewwindow.h"
+#include "visualview/toolkit/imagecache.h"
+#include "visualview/views/card.h"
+#include "visualview/views/mainframe.h"
+#include "visualview/views/streamview.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int kDocuments = 1000;
+
+std::atomic<int> g_steps{0};
+std::atomic<double> g_viewMs{0}, g_loopMs{0};
+std::atomic<bool> g_shown{false};
+
+double since(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
+
+// The main frame, timed: each key's step, then the baseline's pass over
+// the cards the step left on the screen.
+class CTimedFrame : public CRootFrame {
+ public:
+  CTimedFrame(SDL_Surface* screen, CRootFrame* frame) : screen_(screen), frame_(frame) {}
+  ~CTimedFrame() override {
+    frame_.reset();
+    shutdownView();
+  }
+
+  void handleKey(int code) override {
+    auto start = Clock::now();
+    frame_->handleKey(code);
+    g_viewMs = g_viewMs + since(start);
+    start = Clock::now();
+    plainPass();
+    g_loopMs = g_loopMs + since(start);
+    ++g_steps;
+  }
+  void handleUserEvent(CUserEvent* event) override {
+    frame_->handleUserEvent(event);
+    if (CStreamView* view = streamView()) g_shown = view->streamShown();
+  }
+  void handleMouseDown(const CMouseEvent& e) override { frame_->handleMouseDown(e); }
+  void handleClick(const CMouseEvent& e) override { frame_->handleClick(e); }
+  void handleDoubleClick(const CMouseEvent& e) override { frame_->handleDoubleClick(e); }
+  void handleMouseHold(const CMouseEvent& e) override { frame_->handleMouseHold(e); }
+  void handleMouseUp(const CMouseEvent& e) override { frame_->handleMouseUp(e); }
+  void handleMouseMove(int x, int y) override { frame_->handleMouseMove(x, y); }
+  void handleDrag(int x, int y) override { frame_->handleDrag(x, y); }
+  void handleDragEnd() override { frame_->handleDragEnd(); }
+  void handleTick(int* tick) override { frame_->handleTick(tick); }
+  void handleHiddenKeySequence(int value) override { frame_->handleHiddenKeySequence(value); }
+  void setScreen(SDL_Surface* screen) override {
+    screen_ = screen;
+    frame_->setScreen(screen);
+  }
+  void setSize(int w, int h) override { frame_->setSize(w, h); }
+  void redrawAll() override { frame_->redrawAll(); }
+
+ private:
+  CStreamView* streamView() {
+    auto* main = dynamic_cast<CMainFrame*>(frame_.get());
+    return main ? dynamic_cast<CStreamView*>(main->currentView()) : nullptr;
+  }
+
+  void plainPass() {
+    CStreamView* view = streamView();
+    if (!view) return;
+    std::vector<SDL_Rect> updated;
+    const Uint32 face = SDL_MapRGB(screen_->format, 0xFA, 0xFA, 0xFF);
+    // Back to front, as the stack is drawn.
+    for (int i = view->cardCount() - 1; i >= 0; --i) {
+      CCard* card = view->cardAt(i);
+      if (!card || card->isHidden()) continue;
+      SDL_Rect bounds = *card->getBounds();
+      SDL_FillRect(screen_, &bounds, face);
+      for (size_t layer = 0; layer < 2; ++layer) {
+        SDL_Surface* strip = card->layerSurface(layer);
+        SDL_Rect* place = card->layerRect(layer);
+        if (!strip || !place) continue;
+        SDL_Rect part{0, 0, place->w, place->h};
+        SDL_Rect at = *place;
+        SDL_BlitSurface(strip, &part, screen_, &at);
+      }
+      updated.push_back(bounds);
+    }
+    for (SDL_Rect& r : updated) {
+      // SDL_UpdateRects takes only rectangles inside the screen.
+      const int x = std::max<int>(r.x, 0), y = std::max<int>(r.y, 0);
+      const int right = std::min<int>(r.x + r.w, screen_->w), bottom = std::min<int>(r.y + r.h, screen_->h);
+      r = SDL_Rect{Sint16(x), Sint16(y), Uint16(std::max(right - x, 0)), Uint16(std::max(bottom - y, 0))};
+    }
+    SDL_UpdateRects(screen_, int(updated.size()), updated.data());
+  }
+
+  SDL_Surface* screen_;
+  std::unique_ptr<CRootFrame> frame_;
+};
+
+CDocumentStream* streamOf(int count) {
+  std::string xml = "<response><server name='My Computer' status='complete'/><server merged='yes'>";
+  xml += "<stream-size>" + std::to_string(count) + "</stream-size>";
+  for (int i = 0; i < count; ++i) {
+    char created[32];
+    std::snprintf(created, sizeof created, "%04d-%02d-%02dT10:00:00", 2020 - i / 336, 12 - (i / 28) % 12,
+                  28 - i % 28);
+    xml += "<document><meta-data><attributes><attribute><name>id</name><value>" + std::to_string(i) +
+           "</value></attribute><attribute><name>title</name><value>Document number " + std::to_string(i) +
+           "</value></attribute><attribute><name>url</name><value>/home/u/documents/document-" +
+           std::to_string(i) + ".pdf</value></attribute><attribute><name>content-type</name>"
+           "<value>application/pdf</value></attribute><attribute><name>creation-time</name><value>" +
+           created + "</value></attribute></attributes></meta-data></document>";
+  }
+  xml += "</server></response>";
+  MSXML2::IXMLDOMDocument2Ptr dom = MSXML2::createDOMDocument(true);
+  dom->loadXML(xml);
+  CXmlResultStream* stream = CXmlResultStream::create();
+  stream->setResultDocument(dom, "2100-01-01T00:00:00");
+  return stream;
+}
+
+void raiseStream(IUnknown*, const std::string&) {
+  CDocumentStream* stream = streamOf(kDocuments);
+  setCurrentQueryStream(stream);
+  raiseSearchEvent(USER_EVENT_NEW_STREAM, nullptr);
+  auto* status = new CStatusEntryArray(1);
+  status->at(0).status = "Complete";
+  status->at(0).count = kDocuments;
+  raiseSearchEvent(USER_EVENT_SERVER_STATUS, stream, status);
+  raiseSearchEvent(USER_EVENT_SEARCH_DONE, stream);
+  stream->release();
+}
+
+bool pumpUntil(const std::function<bool()>& done, int seconds = 60) {
+  MSG msg;
+  const auto end = Clock::now() + std::chrono::seconds(seconds);
+  while (!done()) {
+    if (Clock::now() > end) return false;
+    MsgWaitForMultipleObjects(0, nullptr, FALSE, 1, QS_ALLINPUT);
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+  }
+  return true;
+}
+
+void pushKey(SDLKey key, bool down) {
+  SDL_Event e{};
+  e.key.type = down ? SDL_KEYDOWN : SDL_KEYUP;
+  e.key.state = down ? SDL_PRESSED : SDL_RELEASED;
+  e.key.keysym.sym = key;
+  SDL_PushEvent(&e);
+  CViewLoop::wakeRunning();
+}
+
+}  // namespace
+
+int main() {
+  setViewDataFolder(std::string(LUMORA_BUILD_DIR) + "/share/lumora/visualview");
+  setRootFrameFactory([](SDL_Surface* screen) { return new CTimedFrame(screen, initView(screen)); });
+  setRequestRunner(&raiseStream);
+  WNDCLASSEXW wc;
+  wc.lpfnWndProc = &DefWindowProcW;
+  wc.lpszClassName = "StreamBenchHost";
+  RegisterClassExW(&wc);
+  HWND host = CreateWindowExW(0, "StreamBenchHost", "Stream bench", WS_POPUP | WS_VISIBLE, 0, 0, 1024, 768, nullptr,
+                              nullptr, nullptr, nullptr);
+  CLumoraXViewImpl view(nullptr);
+  HWND window = host ? view.createView(host) : nullptr;
+  if (!window) {
+    std::fprintf(stderr, "no view (is an X server running?)\n");
+    return 1;
+  }
+  MoveWindow(window, 0, 0, 1024, 768, TRUE);
+  MSXML2::IXMLDOMDocument2Ptr request = MSXML2::createDOMDocument();
+  request->loadXML("<request><query>bench</query></request>");
+  view.runQuery(request.GetInterfacePtr());
+  if (!pumpUntil([] { return g_shown.load(); })) {
+    std::fprintf(stderr, "the stack never showed\n");
+    return 1;
+  }
+  // One key at a time: SDL's queue is short, and each step is timed alone.
+  const int steps = kDocuments - 1;
+  for (int i = 0; i < steps; ++i) {
+    const int before = g_steps.load();
+    pushKey(SDLK_LEFT, true);
+    pushKey(SDLK_LEFT, false);
+    if (!pumpUntil([&] { return g_steps.load() > before; })) {
+      std::fprintf(stderr, "step %d never came\n", i);
+      return 1;
+    }
+  }
+  const double viewRate = steps / (g_viewMs.load() / 1000.0), loopRate = steps / (g_loopMs.load() / 1000.0);
+  std::printf("steps: %d over %d documents at 1024 x 768\n", steps, kDocuments);
+  std::printf("view: %.1f steps/s (%.2f ms a step)\n", viewRate, g_viewMs.load() / steps);
+  std::printf("plain SDL loop: %.1f steps/s (%.2f ms a step)\n", loopRate, g_loopMs.load() / steps);
+  std::printf("view / loop: %.2f (goal at least 0.5; view goal at least 30 steps/s)\n", viewRate / loopRate);
+  view.destroyView();
+  DestroyWindow(host);
+  return 0;
+}
