@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -61,7 +62,9 @@ class PictureStatic : public ::testing::Test {
   void SetUp() override {
     x_ = XOpenDisplay(nullptr);
     ASSERT_NE(x_, nullptr);
-    folder_ = g_dir_make_tmp("bitmapstatic-XXXXXX", nullptr);
+    g_autofree gchar* made = g_dir_make_tmp("bitmapstatic-XXXXXX", nullptr);
+    ASSERT_NE(made, nullptr);
+    folder_ = made;
     DialogTemplate t;
     t.title = "Pictures";
     t.style = WS_POPUP | WS_CAPTION | WS_VISIBLE;
@@ -80,8 +83,8 @@ class PictureStatic : public ::testing::Test {
     if (dialog_) DestroyWindow(dialog_);
     for (HBITMAP b : bitmaps_) DeleteObject(b);
     if (x_) XCloseDisplay(x_);
-    g_autofree gchar* command = g_strdup_printf("rm -rf '%s'", folder_.c_str());
-    if (!folder_.empty()) (void)system(command);
+    std::error_code ignored;
+    if (!folder_.empty()) std::filesystem::remove_all(folder_, ignored);
   }
   HBITMAP load(const std::string& path) {
     auto b = static_cast<HBITMAP>(LoadImageW(nullptr, path.c_str(), IMAGE_BITMAP, 0, 0, LR_LOADFROMFILE));
