@@ -3,16 +3,11 @@
 <folder>: two 24 x 24 images side by side, New Archive (a disc with a plus)
 and Delete Archive (a disc with a cross), magenta being transparent.
 """
-import importlib.util
 import os
 import sys
 
-_here = os.path.dirname(os.path.abspath(__file__))
-_spec = importlib.util.spec_from_file_location(
-    "skinbitmaps", os.path.join(_here, "..", "skin", "default", "makebitmaps.py"))
-_skin = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(_skin)
-Canvas = _skin.Canvas
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "cmake"))
+from bitmaps import Canvas  # noqa: E402
 
 EDGE = (60, 60, 70)
 HOLE = (255, 255, 255)

@@ -4,16 +4,11 @@
 Match (arrows, with a bar at the end for First and Last), magenta being
 transparent.
 """
-import importlib.util
 import os
 import sys
 
-_here = os.path.dirname(os.path.abspath(__file__))
-_spec = importlib.util.spec_from_file_location(
-    "skinbitmaps", os.path.join(_here, "..", "skin", "default", "makebitmaps.py"))
-_skin = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(_skin)
-Canvas = _skin.Canvas
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "cmake"))
+from bitmaps import Canvas  # noqa: E402
 
 NORMAL = (0, 70, 160)
 HOT = (20, 130, 230)

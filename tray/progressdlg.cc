@@ -1,6 +1,7 @@
 #include "tray/progressdlg.h"
 
 #include "platform/ui/wingdi.h"
+#include "platform/win/folders.h"
 
 #include <glib.h>
 
@@ -13,6 +14,8 @@ constexpr DWORD kAntialiasedQuality = 4;
 constexpr int kChecklistWidth = 250;
 constexpr int kRowHeight = 14;
 constexpr int kRowGap = 2;
+constexpr int kDoneImage = 3;
+constexpr int kRunningImage = 4;
 
 HFONT tahoma(int height, int weight) {
   return CreateFontW(height, 0, 0, 0, weight, FALSE, FALSE, FALSE, DEFAULT_CHARSET, 0, 0,
@@ -45,6 +48,12 @@ void CProgressDlg::registerTemplate() {
   }();
   (void)registered;
 }
+
+CProgressDlg::~CProgressDlg() {
+  if (images_) ImageList_Destroy(images_);
+}
+
+std::string CProgressDlg::installedChecklistBitmap() { return folders::program() + "/share/lumora/admin/306.bmp"; }
 
 void CProgressDlg::addStep(const std::string& label) { steps_.push_back(label); }
 
@@ -102,6 +111,9 @@ LRESULT CProgressDlg::OnInitDialog(UINT, WPARAM, LPARAM, BOOL&) {
     SetWindowPos(nullptr, 0, 0, kChecklistWidth + frameWidth,
                  checklistHeight(steps_.size()) + frameHeight,
                  SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+    images_ = ImageList_LoadImageW(nullptr, checklistBitmap_.c_str(), 16, 5, RGB(255, 0, 255), IMAGE_BITMAP,
+                                   LR_CREATEDIBSECTION | LR_LOADTRANSPARENT | LR_LOADFROMFILE);
+    if (!images_) logger_.write("No checklist images in " + checklistBitmap_ + "\n");
   }
   CenterWindow(parent_);
   return TRUE;
@@ -204,8 +216,9 @@ void CProgressDlg::paintChecklist(HDC dc, RECT area) {
     const bool running = i == currentStep_;
     SelectObject(dc, running ? boldFont : normalFont);
     SetTextColor(dc, running ? RGB(0, 128, 0) : RGB(0, 0, 0));
-    // Images 3 (done) and 4 (running) would go at (L + 20, top); the list
-    // is empty until the administration program's bitmap exists.
+    const int image = i < currentStep_ ? kDoneImage : running ? kRunningImage : -1;
+    if (images_ && image >= 0 && image < ImageList_GetImageCount(images_))
+      ImageList_Draw(images_, image, dc, L + 20, top, ILD_TRANSPARENT);
     RECT row{L + 40, top, R - 5, top + kRowHeight};
     DrawTextW(dc, steps_[size_t(i)].c_str(), -1, &row, DT_LEFT | labelFormat);
   }

@@ -18,11 +18,12 @@
 // painting.
 //
 // The checklist's marks come from bitmap 306 of the administration
-// program; without it the list has no images and the texts and the
-// percent bar are drawn alone.
+// program's installed pictures; without it the list has no images and the
+// texts and the percent bar are drawn alone.
 #pragma once
 
 #include "platform/ui/atldlg.h"
+#include "platform/ui/commctrl.h"
 #include "platform/ui/wingdi.h"
 #include "runtime/logger.h"
 
@@ -48,6 +49,10 @@ class CProgressDlg : public CDialogImpl<CProgressDlg> {
   void addStep(const std::string& label);
   // Before `show`.
   void setChecklist(bool checklist) { checklist_ = checklist; }
+  // Before `show`: the checklist's bitmap, in place of the installed one.
+  void setChecklistBitmap(const std::string& file) { checklistBitmap_ = file; }
+  // The administration program's bitmap 306 where the installation keeps it.
+  static std::string installedChecklistBitmap();
   // Creates the window over `parent` (null: the desktop) on the main
   // thread and returns once it exists; when it cannot be made the later
   // texts and the dismissal go nowhere.
@@ -59,6 +64,8 @@ class CProgressDlg : public CDialogImpl<CProgressDlg> {
 
   // The window, null before `show` or when it could not be made.
   HWND window() const { return window_; }
+  // The checklist's images, null when their bitmap could not be loaded.
+  HIMAGELIST checklistImages() const { return images_; }
 
   BEGIN_MSG_MAP(CProgressDlg)
   MESSAGE_HANDLER(WM_INITDIALOG, OnInitDialog)
@@ -80,7 +87,7 @@ class CProgressDlg : public CDialogImpl<CProgressDlg> {
   static int percentOf(int currentStep, size_t steps);
 
  private:
-  ~CProgressDlg() override = default;
+  ~CProgressDlg() override;
 
   LRESULT OnInitDialog(UINT, WPARAM, LPARAM, BOOL&);
   LRESULT OnPaint(UINT, WPARAM, LPARAM, BOOL&);
@@ -104,6 +111,8 @@ class CProgressDlg : public CDialogImpl<CProgressDlg> {
   std::string text_;
   const int stepCount_;
   bool checklist_ = false;
+  std::string checklistBitmap_ = installedChecklistBitmap();
+  HIMAGELIST images_ = nullptr;
   std::vector<std::string> steps_;
   int currentStep_ = -1;
 };

@@ -153,7 +153,7 @@ int run(const std::string& commandLine, const std::string& programPath) {
   const bool configured = isConfigured();
   if (mode == Mode::Wizard && configured) return 0;
   if (configured && !hasUserSettings()) {
-    MessageBoxW(nullptr, configuredUserMessage().c_str(), "Brevimark Lumora", MB_OK);
+    showMessage(configuredUserMessage(), MB_OK);
     return 0;
   }
   if (mode != Mode::Wizard && mode != Mode::PeerOnly && !configured) {
@@ -179,6 +179,48 @@ int run(const std::string& commandLine, const std::string& programPath) {
     }
   }
   return 0;
+}
+
+int showMessage(const std::string& text, UINT style) {
+  return MessageBoxW(nullptr, text.c_str(), "Brevimark Lumora", style);
+}
+
+std::string formatInserts(const std::string& text, const std::vector<std::string>& arguments) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%' || i + 1 == text.size()) {
+      out += text[i];
+      continue;
+    }
+    const char next = text[i + 1];
+    if (next == '0') break;
+    if (next == 'n') {
+      out += '\n';
+      ++i;
+      continue;
+    }
+    if (next < '1' || next > '9') {
+      out += next;  // "%%", "%!", "%." and the like: the character itself
+      ++i;
+      continue;
+    }
+    size_t end = i + 2;
+    if (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+    const size_t number = std::stoul(text.substr(i + 1, end - i - 1));
+    if (end < text.size() && text[end] == '!') {
+      const size_t close = text.find('!', end + 1);
+      if (close != std::string::npos) end = close + 1;
+    }
+    if (number <= arguments.size()) out += arguments[number - 1];
+    else out += text.substr(i, end - i);
+    i = end - 1;
+  }
+  return out;
+}
+
+int showFormattedMessage(UINT style, HINSTANCE, const char* textOrId, const std::vector<std::string>& arguments) {
+  if (!textOrId || IS_INTRESOURCE(textOrId)) return 0;
+  return showMessage(formatInserts(textOrId, arguments), style);
 }
 
 }  // namespace adminprogram

@@ -8,7 +8,10 @@
 // start page whose "_" stand for blanks.
 #pragma once
 
+#include "platform/ui/window.h"
+
 #include <string>
+#include <vector>
 
 namespace adminprogram {
 
@@ -36,5 +39,17 @@ void setRunningEventCloser(RunningEventCloser close);
 // Runs the command line's mode and answers the exit code. `programPath`:
 // the program's own file, which registration records.
 int run(const std::string& commandLine, const std::string& programPath);
+
+// A message box without owner captioned "Brevimark Lumora"; the button.
+int showMessage(const std::string& text, UINT style);
+// `text` with its inserts replaced as a message format does: "%1" to
+// "%99" (an optional "!format!" after the number is accepted; arguments
+// are shown as text), "%%" a percent sign, "%n" a line break, "%0" ends
+// the text. An insert without its argument stays as written.
+std::string formatInserts(const std::string& text, const std::vector<std::string>& arguments);
+// `showMessage` of the formatted text. A string-table id in place of the
+// text finds no string table (the system has none): nothing is shown, 0.
+int showFormattedMessage(UINT style, HINSTANCE module, const char* textOrId,
+                         const std::vector<std::string>& arguments);
 
 }  // namespace adminprogram

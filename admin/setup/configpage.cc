@@ -3,6 +3,7 @@
 #include "admin/settings/sheetservices.h"
 #include "admin/settings/pagebox.h"
 #include "admin/setup/configwizard.h"
+#include "admin/setup/sidepictures.h"
 #include "platform/win/folders.h"
 #include "runtime/files.h"
 
@@ -100,8 +101,12 @@ bool CConfigPage::updateConfiguration(LPARAM) { return true; }
 BOOL CConfigPage::routeWizardMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, LRESULT& result) {
   switch (message) {
     case WM_INITDIALOG:
+      showSidePicture(hwnd);
       result = onInitPage();
       return TRUE;
+    case WM_DESTROY:
+      dropSidePicture(hwnd);
+      return FALSE;
     case WM_COMMAND:
       if (!onWizardCommand(LOWORD(wParam), HIWORD(wParam))) return FALSE;
       result = 0;

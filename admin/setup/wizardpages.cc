@@ -6,6 +6,7 @@
 #include "admin/settings/sheetservices.h"
 #include "admin/setup/configwizard.h"
 #include "admin/setup/finishprogress.h"
+#include "admin/setup/sidepictures.h"
 #include "catalog/ciutility.h"
 #include "platform/com/com.h"
 #include "platform/ui/commdlg.h"
@@ -120,12 +121,16 @@ DialogTemplate pageTemplate(const char* title, std::vector<DialogItemTemplate> i
   return page;
 }
 
+void registerPage(int id, const DialogTemplate& page) {
+  RegisterDialogTemplate(nullptr, id, withSidePicture(id, page));
+}
+
 void registerTemplates() {
   static const bool registered = [] {
     constexpr DWORD tab = WS_TABSTOP;
     constexpr char kWizard[] = "Brevimark Lumora Configuration Wizard";
-    RegisterDialogTemplate(
-        nullptr, CConfigWelcome::IDD,
+    registerPage(
+        CConfigWelcome::IDD,
         pageTemplate(kWizard,
                      {{"Static", IDC_STATIC, "Brevimark Lumora Configuration Process", 0, 115, 8, 195, 12},
                       {"Static", IDC_STATIC,
@@ -135,8 +140,8 @@ void registerTemplates() {
                       {"Static", IDC_STATIC, "You can change every choice later in Settings.", 0, 115, 68, 195, 10},
                       {"Button", CConfigWelcome::kLink, "Brevimark Lumora Help", tab, 115, 86, 100, 14},
                       {"Static", IDC_STATIC, "Press next to continue.", 0, 115, 120, 195, 10}}));
-    RegisterDialogTemplate(
-        nullptr, CConfigExpress::IDD,
+    registerPage(
+        CConfigExpress::IDD,
         pageTemplate(kWizard,
                      {{"Static", IDC_STATIC, "Installation Mode", 0, 115, 8, 195, 12},
                       {"Button", CConfigExpress::kTypical, "&Typical (Recomended)",
@@ -148,15 +153,15 @@ void registerTemplates() {
                       {"Button", CConfigExpress::kCustom, "&Custom", BS_AUTORADIOBUTTON | tab, 115, 76, 195, 10},
                       {"Static", IDC_STATIC, "Custom lets you choose every setting on the following pages.", 0,
                        127, 90, 183, 18}}));
-    RegisterDialogTemplate(
-        nullptr, CConfigForeignCatalogs::IDD,
+    registerPage(
+        CConfigForeignCatalogs::IDD,
         pageTemplate(kWizard, {{"Static", IDC_STATIC,
                                 "Other programs' catalogs are active on this computer. Check the catalogs "
                                 "that should stop indexing while Brevimark Lumora runs.",
                                 0, 115, 8, 195, 26},
                                {"Static", CConfigForeignCatalogs::kPlaceholder, "", 0, 115, 38, 195, 98}}));
-    RegisterDialogTemplate(
-        nullptr, CConfigRepositoryLocation::IDD,
+    registerPage(
+        CConfigRepositoryLocation::IDD,
         pageTemplate(kWizard,
                      {{"Static", IDC_STATIC, "Brevimark Lumora Repository Location", 0, 115, 8, 195, 12},
                       {"Static", IDC_STATIC,
@@ -170,8 +175,8 @@ void registerTemplates() {
                        115, 84, 195, 14},
                       {"Button", CConfigRepositoryLocation::kBrowse, "Browse...", tab, 115, 106, 60, 14},
                       {"Button", CConfigRepositoryLocation::kDefaults, "Defaults", tab, 180, 106, 60, 14}}));
-    RegisterDialogTemplate(
-        nullptr, CConfigCrawling::IDD,
+    registerPage(
+        CConfigCrawling::IDD,
         pageTemplate(kWizard,
                      {{"Static", IDC_STATIC, "Which folders should Brevimark Lumora catalog?", 0, 115, 8, 195, 12},
                       {"Button", CConfigCrawling::kQuickStart, "&Quick Start (My Documents and its Subdirectories)",
@@ -179,13 +184,13 @@ void registerTemplates() {
                       {"Button", CConfigCrawling::kCustom, "&Custom (Choose Specific Folders)",
                        BS_AUTORADIOBUTTON | tab, 115, 46, 195, 10},
                       {"Button", CConfigCrawling::kNone, "N&one", BS_AUTORADIOBUTTON | tab, 115, 62, 195, 10}}));
-    RegisterDialogTemplate(
-        nullptr, CConfigCrawlingCustomBrowse::IDD,
+    registerPage(
+        CConfigCrawlingCustomBrowse::IDD,
         pageTemplate(kWizard,
                      {{"Static", CConfigCrawlingCustomBrowse::kTreePlaceholder, "", 0, 7, 7, 150, 129},
                       {"Static", CConfigCrawlingCustomBrowse::kListPlaceholder, "", 0, 162, 7, 148, 129}}));
-    RegisterDialogTemplate(
-        nullptr, CConfigEmail::IDD,
+    registerPage(
+        CConfigEmail::IDD,
         pageTemplate(kWizard,
                      {{"Static", IDC_STATIC, "Brevimark Lumora Email Configuration", 0, 115, 4, 195, 10},
                       {"Static", IDC_STATIC,
@@ -202,8 +207,8 @@ void registerTemplates() {
                        "Note: If you use Outlook connected to Exchange, you must be connected to your Exchange "
                        "server in order to configure email with Brevimark Lumora.",
                        0, 115, 116, 195, 24}}));
-    RegisterDialogTemplate(
-        nullptr, CConfigEmailNoEmail::IDD,
+    registerPage(
+        CConfigEmailNoEmail::IDD,
         pageTemplate("Lumora Configuration Wizard",
                      {{"Static", IDC_STATIC, "Brevimark Lumora Email Configuration", 0, 115, 4, 195, 10},
                       {"Button", IDC_STATIC, "No Email", BS_GROUPBOX, 115, 20, 195, 116},
@@ -217,8 +222,8 @@ void registerTemplates() {
                        "Lumora to include email in your searches.",
                        0, 121, 60, 183, 50},
                       {"Static", IDC_STATIC, "Click \"Next\" to continue.", 0, 121, 116, 183, 10}}));
-    RegisterDialogTemplate(
-        nullptr, CConfigEmailSettings::IDD,
+    registerPage(
+        CConfigEmailSettings::IDD,
         pageTemplate(kWizard,
                      {{"Static", IDC_STATIC, "Email Settings", 0, 115, 4, 195, 10},
                       {"Button", CConfigEmailSettings::kIdle, "Process when my system is &idle for",
@@ -238,8 +243,8 @@ void registerTemplates() {
                        0, 121, 78, 183, 28},
                       {"Button", CConfigEmailSettings::kThumbnails, "Create a &Thumbnail Image for Each Email Message",
                        BS_AUTOCHECKBOX | tab, 121, 112, 183, 10}}));
-    RegisterDialogTemplate(
-        nullptr, CConfigPim::IDD,
+    registerPage(
+        CConfigPim::IDD,
         pageTemplate("Lumora Configuration Wizard",
                      {{"Static", IDC_STATIC, "Brevimark Lumora PIM Configuration", 0, 115, 4, 195, 10},
                       {"Button", IDC_STATIC, "Import PIM Items", BS_GROUPBOX, 115, 18, 195, 90},
@@ -254,8 +259,8 @@ void registerTemplates() {
                       {UPDOWN_CLASSW, CConfigPim::kDaysUpDown, "",
                        UDS_SETBUDDYINT | UDS_ALIGNRIGHT | UDS_ARROWKEYS | UDS_NOTHOUSANDS, 252, 88, 10, 14},
                       {"Static", IDC_STATIC, "days into the future", 0, 264, 90, 44, 16}}));
-    RegisterDialogTemplate(
-        nullptr, CConfigPimNoClient::IDD,
+    registerPage(
+        CConfigPimNoClient::IDD,
         pageTemplate("Lumora Configuration Wizard",
                      {{"Static", IDC_STATIC, "Brevimark Lumora PIM Configuration", 0, 115, 4, 195, 10},
                       {"Button", IDC_STATIC, "No PIM", BS_GROUPBOX, 115, 20, 195, 116},
@@ -268,8 +273,8 @@ void registerTemplates() {
                        "PIM items in your searches.",
                        0, 121, 54, 183, 50},
                       {"Static", IDC_STATIC, "Click \"Next\" to continue.", 0, 121, 116, 183, 10}}));
-    RegisterDialogTemplate(
-        nullptr, CConfigPimSettings::IDD,
+    registerPage(
+        CConfigPimSettings::IDD,
         pageTemplate("Lumora Configuration Wizard",
                      {{"Static", IDC_STATIC, "PIM Settings", 0, 115, 4, 195, 10},
                       {"Button", CConfigPimSettings::kIdle, "Process when my system is &idle for",
@@ -282,8 +287,8 @@ void registerTemplates() {
                       {UPDOWN_CLASSW, CConfigPimSettings::kIntervalUpDown, "",
                        UDS_SETBUDDYINT | UDS_ALIGNRIGHT | UDS_ARROWKEYS | UDS_NOTHOUSANDS, 278, 54, 10, 14},
                       {"Static", IDC_STATIC, "minutes", 0, 290, 56, 24, 8}}));
-    RegisterDialogTemplate(
-        nullptr, CConfigPerformanceSettings::IDD,
+    registerPage(
+        CConfigPerformanceSettings::IDD,
         pageTemplate(kWizard,
                      {{"Static", IDC_STATIC, "Indexing speed", 0, 115, 4, 195, 10},
                       {TRACKBAR_CLASSW, CConfigPerformanceSettings::kSpeed, "", tab, 115, 16, 195, 16},
@@ -304,8 +309,8 @@ void registerTemplates() {
                       {"Edit", CConfigPerformanceSettings::kIdleMinutes, "", ES_NUMBER | WS_BORDER | tab, 186, 112,
                        30, 14},
                       {"Static", IDC_STATIC, "minutes of user input inactivity", 0, 220, 114, 90, 16}}));
-    RegisterDialogTemplate(
-        nullptr, CConfigOtherSettings::IDD,
+    registerPage(
+        CConfigOtherSettings::IDD,
         pageTemplate(kWizard,
                      {{"Static", IDC_STATIC, "Other Settings", 0, 115, 8, 195, 12},
                       {"Button", CConfigOtherSettings::kAutoStart, "&Start Brevimark Lumora with Windows.",
@@ -314,8 +319,8 @@ void registerTemplates() {
                        BS_AUTOCHECKBOX | tab, 115, 52, 195, 10},
                       {"Button", CConfigOtherSettings::kStartNow, "Start Brevimark Lumora &now",
                        BS_AUTOCHECKBOX | tab, 115, 70, 195, 10}}));
-    RegisterDialogTemplate(
-        nullptr, CConfigFinish::IDD,
+    registerPage(
+        CConfigFinish::IDD,
         pageTemplate(kWizard,
                      {{"Static", IDC_STATIC, "Brevimark Lumora configuration is complete!", 0, 115, 8, 195, 12},
                       {"Static", IDC_STATIC,

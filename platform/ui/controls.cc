@@ -2,6 +2,7 @@
 // statics and combo boxes, each a child window whose surface holds one GTK
 // widget. The widget is the control's state; its signals become the
 // parent's WM_COMMAND notifications.
+#include "platform/ui/bitmapstatic.h"
 #include "platform/ui/controls_internal.h"
 #include "platform/ui/commctrl_internal.h"
 #include "platform/ui/internal.h"
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <string_view>
 
 using namespace ui_detail;
 
@@ -601,6 +603,11 @@ LRESULT controlProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
   return DefWindowProcW(hwnd, message, wParam, lParam);
 }
 
+LRESULT staticProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (isBitmapStatic(hwnd)) return bitmapStaticProc(hwnd, message, wParam, lParam);
+  return controlProc(hwnd, message, wParam, lParam);
+}
+
 }  // namespace
 
 namespace ui_detail {
@@ -609,7 +616,7 @@ void registerControlClasses() {
   static bool done = [] {
     for (const char* name : {"Button", "Edit", "Static", "ComboBox", PROGRESS_CLASSW}) {
       WNDCLASSEXW wc;
-      wc.lpfnWndProc = &controlProc;
+      wc.lpfnWndProc = std::string_view(name) == "Static" ? &staticProc : &controlProc;
       wc.lpszClassName = name;
       RegisterClassExW(&wc);
     }

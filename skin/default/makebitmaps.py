@@ -5,39 +5,10 @@ Every bitmap is a 24-bit bottom-up BMP; magenta (255, 0, 255) is the key
 colour the skin description names, so those pixels are holes.
 """
 import os
-import struct
 import sys
 
-KEY = (255, 0, 255)
-
-
-class Canvas:
-    def __init__(self, width, height, fill=KEY):
-        self.width, self.height = width, height
-        self.pixels = [[fill] * width for _ in range(height)]
-
-    def rect(self, left, top, right, bottom, colour):
-        for y in range(max(top, 0), min(bottom, self.height)):
-            for x in range(max(left, 0), min(right, self.width)):
-                self.pixels[y][x] = colour
-
-    def point(self, x, y, colour):
-        if 0 <= x < self.width and 0 <= y < self.height:
-            self.pixels[y][x] = colour
-
-    def save(self, path):
-        stride = (self.width * 3 + 3) // 4 * 4
-        rows = bytearray()
-        for y in range(self.height - 1, -1, -1):
-            row = bytearray()
-            for r, g, b in self.pixels[y]:
-                row += bytes((b, g, r))
-            row += b"\0" * (stride - len(row))
-            rows += row
-        header = struct.pack("<2sIHHI", b"BM", 54 + len(rows), 0, 0, 54)
-        info = struct.pack("<IiiHHIIiiII", 40, self.width, self.height, 1, 24, 0, len(rows), 2835, 2835, 0, 0)
-        with open(path, "wb") as out:
-            out.write(header + info + rows)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "cmake"))
+from bitmaps import KEY, Canvas  # noqa: E402
 
 
 DARK = (40, 62, 96)

@@ -1,17 +1,28 @@
-// The progress window under Xvfb: shown from a worker while the main
-// thread serves it, both forms, the percent bar and the dismissal.
+// The progress window on an X server of the test's own: shown from a worker
+// while the main thread serves it, both forms, the percent bar, the
+// checklist's images read back from the screen, and the dismissal.
 #include "tray/progressdlg.h"
 
 #include "platform/ui/wingdi.h"
 
 #include <gtest/gtest.h>
+// After GoogleTest and before the X headers' names are undefined.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
+#include "platform/ui/tests/xinput.h"
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <thread>
+#include <vector>
 
 namespace {
+
+const auto* const gDisplay = ::testing::AddGlobalTestEnvironment(new uitest::PrivateDisplayEnvironment);
 
 bool pumpUntil(const std::function<bool()>& done, int seconds = 10) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
@@ -120,6 +131,96 @@ TEST(ProgressBarForm, EachTextAdvancesTheBarAndTheDismissalFillsIt) {
   // The long delay has not run out: the window is still there.
   EXPECT_TRUE(IsWindow(window));
   DestroyWindow(window);
+}
+
+// The screen's pixels over a client rectangle of `window`, as 0xRRGGBB,
+// row by row; empty when they cannot be read.
+std::vector<uint32_t> screenPixels(HWND window, const RECT& r) {
+  std::vector<uint32_t> pixels;
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return pixels;
+  POINT p{r.left, r.top};
+  ClientToScreen(window, &p);
+  const int width = r.right - r.left, height = r.bottom - r.top;
+  if (XImage* image = XGetImage(display, DefaultRootWindow(display), p.x, p.y, unsigned(width),
+                                unsigned(height), AllPlanes, ZPixmap)) {
+    for (int y = 0; y < height; ++y)
+      for (int x = 0; x < width; ++x) pixels.push_back(uint32_t(XGetPixel(image, x, y)) & 0xFFFFFF);
+    XDestroyImage(image);
+  }
+  XCloseDisplay(display);
+  return pixels;
+}
+
+uint32_t screenPixel(HWND window, int x, int y) {
+  const auto pixels = screenPixels(window, RECT{x, y, x + 1, y + 1});
+  return pixels.empty() ? 0xFFFFFFFF : pixels[0];
+}
+
+// A checklist of four steps, the first done and the second running.
+HWND showSecondStepRunning(const std::string& bitmap, CProgressDlg** made) {
+  auto* progress = new CProgressDlg("Lumora is starting ...", 4);
+  for (const char* step : {"Start Thumbnailer", "Start Indexer", "Start Catalogs", "Finished"})
+    progress->addStep(step);
+  progress->setChecklist(true);
+  if (!bitmap.empty()) progress->setChecklistBitmap(bitmap);
+  progress->show(nullptr);
+  progress->setText("Starting the Indexer ...", 1);
+  *made = progress;
+  return progress->window();
+}
+
+TEST(ProgressChecklist, DoneStepsShowTheRedCheckAndTheRunningStepTheGreenArrow) {
+  ASSERT_TRUE(std::filesystem::exists(CProgressDlg::installedChecklistBitmap()))
+      << CProgressDlg::installedChecklistBitmap();
+  CProgressDlg* progress = nullptr;
+  HWND window = showSecondStepRunning({}, &progress);
+  ASSERT_NE(window, nullptr);
+  ASSERT_NE(progress->checklistImages(), nullptr);
+  EXPECT_EQ(ImageList_GetImageCount(progress->checklistImages()), 5);
+  // Rows start 46 pixels down (inside the sunken edge), 16 apart; images
+  // sit 21 pixels in. The check's stroke crosses (4, 9) of its cell, the
+  // arrow's shaft (5, 8); the cells' corners are the key colour.
+  const int cellX = 21, firstRow = 46, rowStep = 16;
+  const struct {
+    int x, y;
+    uint32_t colour;
+  } expected[] = {
+      {cellX + 4, firstRow + 9, 0xC81E1E},                // step 0 done: red check
+      {cellX + 5, firstRow + rowStep + 8, 0x148C28},      // step 1 running: green arrow
+      {cellX, firstRow + rowStep, 0xFFFFFF},              // its key colour shows the white below
+      {cellX + 5, firstRow + 2 * rowStep + 8, 0xFFFFFF},  // step 2 not reached: no image
+  };
+  for (const auto& e : expected)
+    EXPECT_TRUE(pumpUntil([&] { return screenPixel(window, e.x, e.y) == e.colour; }, 20))
+        << e.x << "," << e.y << " is " << std::hex << screenPixel(window, e.x, e.y);
+  // The dismissal marks every step done: the last row gets the check.
+  progress->dismiss(60000);
+  EXPECT_TRUE(pumpUntil([&] { return screenPixel(window, cellX + 4, firstRow + 3 * rowStep + 9) == 0xC81E1E; }, 20));
+  DestroyWindow(window);
+}
+
+TEST(ProgressChecklist, WithoutItsBitmapTheChecklistStillWorks) {
+  const std::string missing = std::filesystem::temp_directory_path() / "no-such-folder-306" / "306.bmp";
+  CProgressDlg* progress = nullptr;
+  HWND window = showSecondStepRunning(missing, &progress);
+  ASSERT_NE(window, nullptr);
+  EXPECT_EQ(progress->checklistImages(), nullptr);
+  RECT client;
+  GetClientRect(window, &client);
+  EXPECT_EQ(client.bottom - client.top, CProgressDlg::checklistHeight(4));
+  // The running step's label is painted in green bold, and no image.
+  EXPECT_TRUE(pumpUntil(
+      [&] {
+        const auto label = screenPixels(window, RECT{41, 46 + 16, 140, 46 + 16 + 14});
+        return std::count(label.begin(), label.end(), 0x008000u) > 0;
+      },
+      20));
+  const auto cells = screenPixels(window, RECT{21, 46, 37, 46 + 32});
+  ASSERT_EQ(cells.size(), 16u * 32u);
+  EXPECT_EQ(size_t(std::count(cells.begin(), cells.end(), 0xFFFFFFu)), cells.size());
+  progress->dismiss(0);
+  EXPECT_TRUE(pumpUntil([&] { return !IsWindow(window); }));
 }
 
 }  // namespace

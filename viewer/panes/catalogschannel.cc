@@ -18,6 +18,7 @@ LRESULT CCatalogsChannel::OnCreate(UINT, WPARAM, LPARAM, BOOL& handled) {
                          WS_CHILD | WS_VISIBLE | WS_BORDER | WS_TABSTOP | LVS_REPORT | LVS_SINGLESEL |
                              LVS_NOSORTHEADER,
                          LVS_EX_CHECKBOXES | LVS_EX_LABELTIP, background_);
+  setCheckBoxImages(list_);
   RECT client;
   GetClientRect(&client);
   CListViewCtrl list(list_);

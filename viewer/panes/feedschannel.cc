@@ -42,6 +42,7 @@ LRESULT CFeedsChannel::OnCreate(UINT, WPARAM, LPARAM, BOOL& handled) {
                          WS_CHILD | WS_VISIBLE | WS_BORDER | WS_TABSTOP | LVS_REPORT | LVS_SINGLESEL |
                              LVS_NOSORTHEADER,
                          LVS_EX_CHECKBOXES, background_);
+  setCheckBoxImages(list_);
   RECT client;
   GetClientRect(&client);
   CListViewCtrl(list_).InsertColumn(0, "Feed", LVCFMT_LEFT, client.right);

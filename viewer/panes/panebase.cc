@@ -2,6 +2,7 @@
 
 #include "platform/ui/dialog.h"
 #include "platform/ui/wingdi.h"
+#include "platform/win/folders.h"
 
 namespace {
 std::function<CSearchModel*()>& modelSource() {
@@ -59,6 +60,15 @@ HWND createPaneList(HWND parent, const char* name, int id, DWORD style, DWORD ex
   ::SetWindowPos(list, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
   ::SendMessageW(list, LVM_SETBKCOLOR, 0, LPARAM(background));
   return list;
+}
+
+std::string viewerBitmapFolder() { return folders::program() + "/share/lumora/viewer"; }
+
+void setCheckBoxImages(HWND list) {
+  static const HIMAGELIST images =
+      ImageList_LoadImageW(nullptr, (viewerBitmapFolder() + "/297.bmp").c_str(), 16, 2, RGB(255, 0, 255),
+                           IMAGE_BITMAP, LR_CREATEDIBSECTION | LR_LOADFROMFILE);
+  if (images) ::SendMessageW(list, LVM_SETIMAGELIST, LVSIL_STATE, LPARAM(images));
 }
 
 HWND createPaneButton(HWND parent, const char* text, int id, int cx, int cy, bool enabled) {

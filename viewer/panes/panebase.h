@@ -58,6 +58,11 @@ struct PaneButton {
 HWND createPaneToolbar(HWND parent, const std::vector<PaneButton>& buttons);
 // A report list over `parent`'s client area in the pane's colours.
 HWND createPaneList(HWND parent, const char* name, int id, DWORD style, DWORD exStyle, COLORREF background);
+// The folder of the viewer's bitmaps ("344.bmp", "297.bmp").
+std::string viewerBitmapFolder();
+// Gives a check-box list the check-box pictures of bitmap 297 (shared by
+// every list, never destroyed); without the file the list keeps its own.
+void setCheckBoxImages(HWND list);
 // A push button in the default GUI font.
 HWND createPaneButton(HWND parent, const char* text, int id, int cx, int cy, bool enabled);
 void enableToolButton(HWND toolbar, int command, bool enabled);

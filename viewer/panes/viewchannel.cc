@@ -6,6 +6,7 @@
 #include "runtime/logger.h"
 #include "settings/qorproperties.h"
 #include "viewer/panes/genericpane.h"
+#include "viewer/panes/panebase.h"
 
 #include <filesystem>
 
@@ -75,13 +76,10 @@ LRESULT CViewChannel::OnCreate(UINT, WPARAM, LPARAM, BOOL& handled) {
     RECT client;
     GetClientRect(&client);
     tabs_.create(m_hWnd, client);
-    // The strip's pictures beside the program; none makes tabs without them.
-    std::error_code error;
-    const std::string bitmap =
-        (std::filesystem::read_symlink("/proc/self/exe", error).parent_path() / "res" / "344.bmp").string();
-    if (!error && std::filesystem::exists(bitmap, error))
-      tabs_.setImageList(ImageList_LoadImageW(nullptr, bitmap.c_str(), 16, 5, RGB(255, 0, 255), IMAGE_BITMAP,
-                                              LR_CREATEDIBSECTION | LR_LOADTRANSPARENT | LR_LOADFROMFILE));
+    // Without the strip's pictures the tabs show their labels alone.
+    const std::string bitmap = viewerBitmapFolder() + "/344.bmp";
+    tabs_.setImageList(ImageList_LoadImageW(nullptr, bitmap.c_str(), 16, 5, RGB(255, 0, 255), IMAGE_BITMAP,
+                                            LR_CREATEDIBSECTION | LR_LOADTRANSPARENT | LR_LOADFROMFILE));
     for (const Channel& c : kChannels) tabs_.addTab(TabItem{c.label, c.image, true, c.command, RECT{}});
   }
   enableChannel("contacts", sources_.crm);

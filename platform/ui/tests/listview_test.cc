@@ -283,6 +283,52 @@ TEST_F(ListViewTest, ACheckBoxClickGivesItemChanged) {
   EXPECT_EQ(SendMessageW(gList, LVM_GETITEMSTATE, 0, LVIS_STATEIMAGEMASK), LRESULT(INDEXTOSTATEIMAGEMASK(1)));
 }
 
+TEST_F(ListViewTest, AStateIndexDrawsThatImageOfTheStateList) {
+  ASSERT_NE(makeList(LVS_SINGLESEL, LVS_EX_CHECKBOXES), nullptr);
+  addRows({"unchecked", "checked"});
+  // Three solid images; image 0 is never drawn for a check box.
+  const COLORREF colours[] = {RGB(200, 0, 0), RGB(0, 150, 0), RGB(0, 0, 180)};
+  HIMAGELIST states = ImageList_Create(16, 16, ILC_COLOR24, 3, 0);
+  HDC screen = GetDC(nullptr);
+  for (COLORREF colour : colours) {
+    HBITMAP bitmap = CreateCompatibleBitmap(screen, 16, 16);
+    HDC dc = CreateCompatibleDC(screen);
+    HGDIOBJ old = SelectObject(dc, bitmap);
+    HBRUSH brush = CreateSolidBrush(colour);
+    RECT all{0, 0, 16, 16};
+    FillRect(dc, &all, brush);
+    DeleteObject(brush);
+    SelectObject(dc, old);
+    DeleteDC(dc);
+    ImageList_Add(states, bitmap, nullptr);
+    DeleteObject(bitmap);
+  }
+  ReleaseDC(nullptr, screen);
+  SendMessageW(gList, LVM_SETIMAGELIST, LVSIL_STATE, LPARAM(states));
+  LVITEMW item;
+  item.stateMask = LVIS_STATEIMAGEMASK;
+  item.state = INDEXTOSTATEIMAGEMASK(2);
+  SendMessageW(gList, LVM_SETITEMSTATE, 1, LPARAM(&item));
+  ShowWindow(host_, SW_SHOW);
+  for (int row : {0, 1}) {
+    RECT box{};
+    box.left = LVIR_ICON;
+    ASSERT_TRUE(SendMessageW(gList, LVM_GETITEMRECT, WPARAM(row), LPARAM(&box)));
+    COLORREF shown = 0xFFFFFFFF;
+    EXPECT_TRUE(uitest::pumpUntil([&] {
+      InvalidateRect(gList, nullptr, TRUE);
+      UpdateWindow(gList);
+      HDC dc = GetDC(gList);
+      shown = GetPixel(dc, box.left + 8, box.top + 8);
+      ReleaseDC(gList, dc);
+      return shown == colours[row + 1];
+    })) << "row " << row << " shows " << std::hex << shown;
+  }
+  DestroyWindow(gList);
+  gList = nullptr;
+  ImageList_Destroy(states);
+}
+
 TEST_F(ListViewTest, ARefusedLabelEditRestartsOnItsRow) {
   ASSERT_NE(makeList(LVS_SINGLESEL | LVS_EDITLABELS | LVS_SHOWSELALWAYS, 0), nullptr);
   addRows({"Inbox", "Projects", "Travel"});

@@ -8,6 +8,9 @@
 #include "viewer/panes/viewchannel.h"
 #include "viewer/panes/viewclientwindow.h"
 
+#include <set>
+#include <vector>
+
 namespace {
 
 using namespace panestest;
@@ -187,6 +190,97 @@ TEST_F(ChannelBarTest, TabsDisabledTabsAndTheSources) {
   EXPECT_EQ(tabs.hotTab(), 0);
   tabs.SendMessage(WM_MOUSELEAVE, 0, 0);
   EXPECT_EQ(tabs.hotTab(), -1);
+}
+
+// A bitmap file's pixels (COLORREF) by column and row.
+struct FilePixels {
+  explicit FilePixels(const std::string& file) {
+    auto bitmap = static_cast<HBITMAP>(LoadImageW(nullptr, file.c_str(), IMAGE_BITMAP, 0, 0, LR_LOADFROMFILE));
+    if (!bitmap) return;
+    BITMAP info{};
+    GetObjectW(bitmap, sizeof info, &info);
+    width = info.bmWidth;
+    HDC dc = CreateCompatibleDC(nullptr);
+    HGDIOBJ previous = SelectObject(dc, bitmap);
+    for (int y = 0; y < info.bmHeight; ++y)
+      for (int x = 0; x < info.bmWidth; ++x) pixels.push_back(GetPixel(dc, x, y));
+    SelectObject(dc, previous);
+    DeleteDC(dc);
+    DeleteObject(bitmap);
+  }
+  COLORREF at(int x, int y) const { return pixels[size_t(y) * size_t(width) + size_t(x)]; }
+  int width = 0;
+  std::vector<COLORREF> pixels;
+};
+
+// How many pixels of a 16 x 16 image of `file` at `cellX` differ from the
+// window's own surface at (x, y): its key colour must not show, every
+// other pixel must.
+int differingPixels(HWND window, int x, int y, const FilePixels& file, int cellX) {
+  HDC dc = GetDC(window);
+  int differing = 0;
+  for (int dy = 0; dy < 16; ++dy)
+    for (int dx = 0; dx < 16; ++dx) {
+      const COLORREF want = file.at(cellX + dx, dy), shown = GetPixel(dc, x + dx, y + dy);
+      differing += want == RGB(255, 0, 255) ? shown == want : shown != want;
+    }
+  ReleaseDC(window, dc);
+  return differing;
+}
+
+TEST_F(ChannelBarTest, TheTabsShowTheirPicturesAndTheCatalogsListItsCheckBoxes) {
+  const FilePixels tabPictures(viewerBitmapFolder() + "/344.bmp");
+  const FilePixels checkBoxes(viewerBitmapFolder() + "/297.bmp");
+  ASSERT_EQ(tabPictures.width, 64);
+  ASSERT_EQ(checkBoxes.width, 48);
+
+  // Each tab's picture, centred at the top of the tab.
+  CChannelTabs& tabs = bar_->getTabs();
+  tabs.layoutTabs();
+  for (int i = 0; i < 4; ++i) {
+    const RECT r = tabs.tabs()[size_t(i)].rect;
+    const int x = r.left + (r.right - r.left - 16) / 2, y = r.top + 3;
+    EXPECT_TRUE(uitest::pumpUntil(
+        [&] {
+          ::InvalidateRect(tabs.m_hWnd, nullptr, TRUE);
+          ::UpdateWindow(tabs.m_hWnd);
+          return differingPixels(tabs.m_hWnd, x, y, tabPictures, 16 * i) == 0;
+        },
+        20))
+        << "tab " << i << ": " << differingPixels(tabs.m_hWnd, x, y, tabPictures, 16 * i) << " pixels differ";
+  }
+
+  // Each catalog row's check box is image 1 (unchecked) or 2 (checked) of
+  // the lists' bitmap.
+  pressTab(0);
+  ASSERT_TRUE(settle(true));
+  auto* catalogs = dynamic_cast<CCatalogsChannel*>(bar_->getPanes()[0]);
+  ASSERT_NE(catalogs, nullptr);
+  HWND list = catalogs->getList();
+  HIMAGELIST states = HIMAGELIST(SendMessageW(list, LVM_GETIMAGELIST, LVSIL_STATE, 0));
+  ASSERT_NE(states, nullptr);
+  EXPECT_EQ(ImageList_GetImageCount(states), 3);
+  const int rows = int(SendMessageW(list, LVM_GETITEMCOUNT, 0, 0));
+  ASSERT_GT(rows, 0);
+  std::set<int> seen;
+  for (int row = 0; row < rows; ++row) {
+    const int index = int(SendMessageW(list, LVM_GETITEMSTATE, WPARAM(row), LVIS_STATEIMAGEMASK) >> 12);
+    ASSERT_TRUE(index == 1 || index == 2) << index;
+    seen.insert(index);
+    RECT box{};
+    box.left = LVIR_ICON;
+    ASSERT_TRUE(SendMessageW(list, LVM_GETITEMRECT, WPARAM(row), LPARAM(&box)));
+    EXPECT_TRUE(uitest::pumpUntil(
+        [&] {
+          ::InvalidateRect(list, nullptr, TRUE);
+          ::UpdateWindow(list);
+          return differingPixels(list, box.left, box.top, checkBoxes, 16 * index) == 0;
+        },
+        20))
+        << "row " << row << " state " << index << ": "
+        << differingPixels(list, box.left, box.top, checkBoxes, 16 * index) << " pixels differ";
+  }
+  EXPECT_TRUE(seen.count(2)) << "no checked catalog to look at";
 }
 
 // With the shipped skin the skin's "channels" window draws the bar: the
