@@ -407,7 +407,7 @@ void paint(ListView& lv) {
     }
     if (hasStateIcon(lv) && stateImage) {
       const int index = int(stateImage >> 12);
-      if (lv.stateImages) ImageList_Draw(lv.stateImages, index, dc, parts.stateIcon.left, parts.stateIcon.top, ILD_TRANSPARENT);
+      if (lv.stateImages) ImageList_Draw(lv.stateImages, index - 1, dc, parts.stateIcon.left, parts.stateIcon.top, ILD_TRANSPARENT);
       else drawCheckBox(dc, parts.stateIcon, index == 2);
     }
     if (lv.small && image >= 0) ImageList_Draw(lv.small, image, dc, parts.icon.left, parts.icon.top, ILD_TRANSPARENT);

@@ -5,8 +5,8 @@ transparent:
 344.bmp  the channel tabs' four 16 x 16 images side by side: Catalogs (a
          drawer cabinet), RSS Feeds (the feed sign), Streams (stacked
          pages), Contacts (a person);
-297.bmp  the channel lists' check-box state images: 0 none, 1 unchecked,
-         2 checked.
+297.bmp  the channel lists' two check-box state images, unchecked then
+         checked (drawn for the state indexes 1 and 2).
 """
 import os
 import sys
@@ -68,10 +68,10 @@ def tabs():
 
 
 def states():
-    c = Canvas(48, 16)
+    c = Canvas(32, 16)
+    check_box(c, 0, 0, EDGE, WHITE)
     check_box(c, 16, 0, EDGE, WHITE)
-    check_box(c, 32, 0, EDGE, WHITE)
-    check_mark(c, 32, 0, EDGE)
+    check_mark(c, 16, 0, EDGE)
     return c
 
 

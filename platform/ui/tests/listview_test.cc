@@ -283,10 +283,10 @@ TEST_F(ListViewTest, ACheckBoxClickGivesItemChanged) {
   EXPECT_EQ(SendMessageW(gList, LVM_GETITEMSTATE, 0, LVIS_STATEIMAGEMASK), LRESULT(INDEXTOSTATEIMAGEMASK(1)));
 }
 
-TEST_F(ListViewTest, AStateIndexDrawsThatImageOfTheStateList) {
+TEST_F(ListViewTest, StateIndexNDrawsImageNMinusOneOfTheStateList) {
   ASSERT_NE(makeList(LVS_SINGLESEL, LVS_EX_CHECKBOXES), nullptr);
   addRows({"unchecked", "checked"});
-  // Three solid images; image 0 is never drawn for a check box.
+  // Three solid images: state 1 (unchecked) draws image 0, state 2 image 1.
   const COLORREF colours[] = {RGB(200, 0, 0), RGB(0, 150, 0), RGB(0, 0, 180)};
   HIMAGELIST states = ImageList_Create(16, 16, ILC_COLOR24, 3, 0);
   HDC screen = GetDC(nullptr);
@@ -321,7 +321,7 @@ TEST_F(ListViewTest, AStateIndexDrawsThatImageOfTheStateList) {
       HDC dc = GetDC(gList);
       shown = GetPixel(dc, box.left + 8, box.top + 8);
       ReleaseDC(gList, dc);
-      return shown == colours[row + 1];
+      return shown == colours[row];
     })) << "row " << row << " shows " << std::hex << shown;
   }
   DestroyWindow(gList);

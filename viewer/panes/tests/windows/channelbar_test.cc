@@ -250,8 +250,8 @@ TEST_F(ChannelBarTest, TheTabsShowTheirPicturesAndTheCatalogsListItsCheckBoxes) 
         << "tab " << i << ": " << differingPixels(tabs.m_hWnd, x, y, tabPictures, 16 * i) << " pixels differ";
   }
 
-  // Each catalog row's check box is image 1 (unchecked) or 2 (checked) of
-  // the lists' bitmap.
+  // A catalog row's state 1 (unchecked) or 2 (checked) shows the first or
+  // the second picture of the lists' bitmap.
   pressTab(0);
   ASSERT_TRUE(settle(true));
   auto* catalogs = dynamic_cast<CCatalogsChannel*>(bar_->getPanes()[0]);
@@ -259,7 +259,7 @@ TEST_F(ChannelBarTest, TheTabsShowTheirPicturesAndTheCatalogsListItsCheckBoxes) 
   HWND list = catalogs->getList();
   HIMAGELIST states = HIMAGELIST(SendMessageW(list, LVM_GETIMAGELIST, LVSIL_STATE, 0));
   ASSERT_NE(states, nullptr);
-  EXPECT_EQ(ImageList_GetImageCount(states), 3);
+  EXPECT_EQ(ImageList_GetImageCount(states), 2);
   const int rows = int(SendMessageW(list, LVM_GETITEMCOUNT, 0, 0));
   ASSERT_GT(rows, 0);
   std::set<int> seen;
@@ -274,11 +274,11 @@ TEST_F(ChannelBarTest, TheTabsShowTheirPicturesAndTheCatalogsListItsCheckBoxes) 
         [&] {
           ::InvalidateRect(list, nullptr, TRUE);
           ::UpdateWindow(list);
-          return differingPixels(list, box.left, box.top, checkBoxes, 16 * index) == 0;
+          return differingPixels(list, box.left, box.top, checkBoxes, 16 * (index - 1)) == 0;
         },
         20))
         << "row " << row << " state " << index << ": "
-        << differingPixels(list, box.left, box.top, checkBoxes, 16 * index) << " pixels differ";
+        << differingPixels(list, box.left, box.top, checkBoxes, 16 * (index - 1)) << " pixels differ";
   }
   EXPECT_TRUE(seen.count(2)) << "no checked catalog to look at";
 }
