@@ -181,8 +181,8 @@ void a1ToPixels(const uint8_t* src, uint32_t* dst, int width, uint32_t zero, uin
 
 cairo_region_t* a1Runs(cairo_surface_t* a1, int left, int top, int width, int height) {
   const int sw = cairo_image_surface_get_width(a1), sh = cairo_image_surface_get_height(a1);
-  const int x0 = std::max(left, 0), x1 = std::min(left + width, sw);
-  const int y0 = std::max(top, 0), y1 = std::min(top + height, sh);
+  const int x0 = std::max(left, 0), x1 = int(std::min<int64_t>(int64_t(left) + width, sw));
+  const int y0 = std::max(top, 0), y1 = int(std::min<int64_t>(int64_t(top) + height, sh));
   std::vector<cairo_rectangle_int_t> out;
   if (x1 <= x0 || y1 <= y0) return cairo_region_create();
   cairo_surface_flush(a1);
@@ -197,29 +197,25 @@ cairo_region_t* a1Runs(cairo_surface_t* a1, int left, int top, int width, int he
   for (int y = y0; y < y1; ++y) {
     const auto* words = reinterpret_cast<const uint32_t*>(data + size_t(y) * size_t(stride));
     runs.clear();
-    int x = x0, start = -1;
+    // From change to change: the next bit that differs from the current
+    // state, a word at a time.
+    bool on = false;
+    int x = x0, start = 0;
     while (x < x1) {
-      const uint32_t word = words[x >> 5];
-      const int bit = x & 31;
-      // Whole words of one value are passed in one step.
-      if (bit == 0 && x + 32 <= x1 && (word == 0 || word == ~0u)) {
-        if (word && start < 0) start = x;
-        if (!word && start >= 0) {
-          runs.emplace_back(start, x);
-          start = -1;
-        }
-        x += 32;
+      const int word = x >> 5;
+      uint32_t bits = on ? ~words[word] : words[word];
+      bits &= ~0u << (x & 31);
+      const int change = bits ? word * 32 + std::countr_zero(bits) : (word + 1) * 32;
+      if (!bits || change >= x1) {
+        x = std::min(change, x1);
         continue;
       }
-      const bool on = (word >> bit) & 1;
-      if (on && start < 0) start = x;
-      if (!on && start >= 0) {
-        runs.emplace_back(start, x);
-        start = -1;
-      }
-      ++x;
+      if (on) runs.emplace_back(start, change);
+      else start = change;
+      on = !on;
+      x = change;
     }
-    if (start >= 0) runs.emplace_back(start, x1);
+    if (on) runs.emplace_back(start, x1);
     if (runs != band) {
       close(y);
       band.swap(runs);
