@@ -152,8 +152,16 @@ void Bitmap::push() {
         return std::abs(int((p >> 16) & 0xFF) - c.rgbRed) + std::abs(int((p >> 8) & 0xFF) - c.rgbGreen) +
                std::abs(int(p & 0xFF) - c.rgbBlue);
       };
-      for (int x = 0; x < width; ++x)
-        dst[x] = distance(in[x], dibColors[1]) < distance(in[x], dibColors[0]) ? 1 : 0;
+      // Runs of one colour (text on a plain ground) are judged once.
+      uint32_t judged = 0;
+      uint8_t index = 0;
+      for (int x = 0; x < width; ++x) {
+        if (x == 0 || in[x] != judged) {
+          judged = in[x];
+          index = distance(judged, dibColors[1]) < distance(judged, dibColors[0]) ? 1 : 0;
+        }
+        dst[x] = index;
+      }
     } else if (dibBpp == 24) {
       for (int x = 0; x < width; ++x) {
         dst[x * 3] = uint8_t(in[x]);
