@@ -202,7 +202,14 @@ cairo_region_t* a1Runs(cairo_surface_t* a1, int left, int top, int width, int he
     bool on = false;
     int x = x0, start = 0;
     while (x < x1) {
-      const int word = x >> 5;
+      int word = x >> 5;
+      if ((x & 31) == 0) {
+        // Whole words without a change, in a tight loop.
+        const uint32_t same = on ? ~0u : 0u;
+        while (word < (x1 >> 5) && words[word] == same) ++word;
+        x = word * 32;
+        if (x >= x1) break;
+      }
       uint32_t bits = on ? ~words[word] : words[word];
       bits &= ~0u << (x & 31);
       const int change = bits ? word * 32 + std::countr_zero(bits) : (word + 1) * 32;
