@@ -82,8 +82,8 @@ Bitmap* makeBitmap(int width, int height, bool mono) {
   b->width = std::max(width, 0);
   b->height = std::max(height, 0);
   b->mono = mono;
-  b->surface = cairo_image_surface_create(mono ? CAIRO_FORMAT_A1 : CAIRO_FORMAT_RGB24,
-                                          std::max(b->width, 1), std::max(b->height, 1));
+  b->surface = newImageSurface(mono ? CAIRO_FORMAT_A1 : CAIRO_FORMAT_RGB24, std::max(b->width, 1),
+                               std::max(b->height, 1));
   return b;
 }
 
@@ -113,24 +113,22 @@ void Bitmap::pull() {
   cairo_surface_flush(surface);
   uint8_t* data = cairo_image_surface_get_data(surface);
   const int stride = cairo_image_surface_get_stride(surface);
+  const uint32_t zero = pixelOf(RGB(dibColors[0].rgbRed, dibColors[0].rgbGreen, dibColors[0].rgbBlue));
+  const uint32_t one = pixelOf(RGB(dibColors[1].rgbRed, dibColors[1].rgbGreen, dibColors[1].rgbBlue));
   for (int y = 0; y < height; ++y) {
     const auto* src = static_cast<const uint8_t*>(dibBits) + size_t(dibTopDown ? y : height - 1 - y) * dibStride;
     uint8_t* dst = data + size_t(y) * stride;
-    for (int x = 0; x < width; ++x) {
-      if (mono) {
-        const bool bit = (src[x >> 3] >> (7 - (x & 7))) & 1;
-        const RGBQUAD& c = dibColors[bit];
-        a1Set(dst, x, c.rgbRed + c.rgbGreen + c.rgbBlue >= 384);
-      } else if (dibBpp == 8) {
-        const RGBQUAD& c = dibColors[src[x] ? 1 : 0];
-        reinterpret_cast<uint32_t*>(dst)[x] =
-            0xFF000000u | uint32_t(c.rgbRed) << 16 | uint32_t(c.rgbGreen) << 8 | c.rgbBlue;
-      } else if (dibBpp == 24) {
-        reinterpret_cast<uint32_t*>(dst)[x] =
-            0xFF000000u | uint32_t(src[x * 3 + 2]) << 16 | uint32_t(src[x * 3 + 1]) << 8 | src[x * 3];
-      } else {
-        reinterpret_cast<uint32_t*>(dst)[x] = reinterpret_cast<const uint32_t*>(src)[x] | 0xFF000000u;
-      }
+    auto* out = reinterpret_cast<uint32_t*>(dst);
+    if (mono) {
+      monoRowToA1(src, dst, width, whiteish(zero), whiteish(one));
+    } else if (dibBpp == 8) {
+      for (int x = 0; x < width; ++x) out[x] = src[x] ? one : zero;
+    } else if (dibBpp == 24) {
+      for (int x = 0; x < width; ++x)
+        out[x] = 0xFF000000u | uint32_t(src[x * 3 + 2]) << 16 | uint32_t(src[x * 3 + 1]) << 8 | src[x * 3];
+    } else {
+      const auto* in = reinterpret_cast<const uint32_t*>(src);
+      for (int x = 0; x < width; ++x) out[x] = in[x] | 0xFF000000u;
     }
   }
   cairo_surface_mark_dirty(surface);
@@ -145,27 +143,34 @@ void Bitmap::push() {
   for (int y = 0; y < height; ++y) {
     auto* dst = static_cast<uint8_t*>(dibBits) + size_t(dibTopDown ? y : height - 1 - y) * dibStride;
     const uint8_t* src = data + size_t(y) * stride;
-    for (int x = 0; x < width; ++x) {
-      if (mono) {
-        const bool bit = a1Get(src, x) == whiteIsOne;
-        if (bit) dst[x >> 3] |= uint8_t(0x80 >> (x & 7));
-        else dst[x >> 3] &= uint8_t(~(0x80 >> (x & 7)));
-      } else if (dibBpp == 8) {
-        // The nearer of the two palette colours.
-        const uint32_t p = reinterpret_cast<const uint32_t*>(src)[x];
-        auto distance = [p](const RGBQUAD& c) {
-          return std::abs(int((p >> 16) & 0xFF) - c.rgbRed) + std::abs(int((p >> 8) & 0xFF) - c.rgbGreen) +
-                 std::abs(int(p & 0xFF) - c.rgbBlue);
-        };
-        dst[x] = distance(dibColors[1]) < distance(dibColors[0]) ? 1 : 0;
-      } else if (dibBpp == 24) {
-        const uint32_t p = reinterpret_cast<const uint32_t*>(src)[x];
-        dst[x * 3] = uint8_t(p);
-        dst[x * 3 + 1] = uint8_t(p >> 8);
-        dst[x * 3 + 2] = uint8_t(p >> 16);
-      } else {
-        reinterpret_cast<uint32_t*>(dst)[x] = reinterpret_cast<const uint32_t*>(src)[x] & 0x00FFFFFFu;
+    const auto* in = reinterpret_cast<const uint32_t*>(src);
+    if (mono) {
+      a1RowToMono(src, dst, width, !whiteIsOne);
+    } else if (dibBpp == 8) {
+      // The nearer of the two palette colours.
+      auto distance = [](uint32_t p, const RGBQUAD& c) {
+        return std::abs(int((p >> 16) & 0xFF) - c.rgbRed) + std::abs(int((p >> 8) & 0xFF) - c.rgbGreen) +
+               std::abs(int(p & 0xFF) - c.rgbBlue);
+      };
+      // Runs of one colour (text on a plain ground) are judged once.
+      uint32_t judged = 0;
+      uint8_t index = 0;
+      for (int x = 0; x < width; ++x) {
+        if (x == 0 || in[x] != judged) {
+          judged = in[x];
+          index = distance(judged, dibColors[1]) < distance(judged, dibColors[0]) ? 1 : 0;
+        }
+        dst[x] = index;
       }
+    } else if (dibBpp == 24) {
+      for (int x = 0; x < width; ++x) {
+        dst[x * 3] = uint8_t(in[x]);
+        dst[x * 3 + 1] = uint8_t(in[x] >> 8);
+        dst[x * 3 + 2] = uint8_t(in[x] >> 16);
+      }
+    } else {
+      auto* out = reinterpret_cast<uint32_t*>(dst);
+      for (int x = 0; x < width; ++x) out[x] = in[x] & 0x00FFFFFFu;
     }
   }
 }
@@ -701,24 +706,36 @@ int GetDIBits(HDC, HBITMAP bitmap, UINT start, UINT lines, void* bits, BITMAPINF
     colours[0] = RGBQUAD{0, 0, 0, 0};
     colours[1] = RGBQUAD{255, 255, 255, 0};
   }
+  const uint8_t* data = cairo_image_surface_get_data(b->surface);
+  const int sstride = cairo_image_surface_get_stride(b->surface);
+  std::vector<uint32_t> pixels(b->mono && bpp != 1 ? size_t(b->width) : 0);
   int done = 0;
   for (UINT line = start; line < start + lines && int(line) < b->height; ++line, ++done) {
     // DIB line 0 is the bottom row unless the DIB is top-down.
     const int y = topDown ? int(line) : b->height - 1 - int(line);
     auto* dst = static_cast<uint8_t*>(bits) + size_t(line - start) * stride;
     memset(dst, 0, size_t(stride));
-    for (int x = 0; x < b->width; ++x) {
-      bool in;
-      const uint32_t p = readPixel(b->surface, x, y, &in);
-      if (bpp == 1) {
-        if (whiteish(p)) dst[x >> 3] |= uint8_t(0x80 >> (x & 7));
-      } else if (bpp == 24) {
-        dst[x * 3] = uint8_t(p);
-        dst[x * 3 + 1] = uint8_t(p >> 8);
-        dst[x * 3 + 2] = uint8_t(p >> 16);
-      } else {
-        reinterpret_cast<uint32_t*>(dst)[x] = p & 0x00FFFFFFu;
+    const uint8_t* row = data + size_t(y) * sstride;
+    const auto* in = reinterpret_cast<const uint32_t*>(row);
+    if (b->mono && bpp == 1) {
+      a1RowToMono(row, dst, b->width, false);
+      continue;
+    }
+    if (b->mono) {
+      a1ToPixels(row, pixels.data(), b->width, 0xFF000000u, 0xFFFFFFFFu);
+      in = pixels.data();
+    }
+    if (bpp == 1) {
+      pixelsToMono(in, dst, b->width);
+    } else if (bpp == 24) {
+      for (int x = 0; x < b->width; ++x) {
+        dst[x * 3] = uint8_t(in[x]);
+        dst[x * 3 + 1] = uint8_t(in[x] >> 8);
+        dst[x * 3 + 2] = uint8_t(in[x] >> 16);
       }
+    } else {
+      auto* out = reinterpret_cast<uint32_t*>(dst);
+      for (int x = 0; x < b->width; ++x) out[x] = in[x] & 0x00FFFFFFu;
     }
   }
   return done;
@@ -739,25 +756,31 @@ int SetDIBits(HDC, HBITMAP bitmap, UINT start, UINT lines, const void* bits, con
   cairo_surface_flush(b->surface);
   uint8_t* data = cairo_image_surface_get_data(b->surface);
   const int sstride = cairo_image_surface_get_stride(b->surface);
+  // Only 1-bit bits come with a colour table.
+  const uint32_t zero = bpp == 1 ? pixelOf(RGB(colours[0].rgbRed, colours[0].rgbGreen, colours[0].rgbBlue)) : 0;
+  const uint32_t one = bpp == 1 ? pixelOf(RGB(colours[1].rgbRed, colours[1].rgbGreen, colours[1].rgbBlue)) : 0;
+  std::vector<uint32_t> pixels(b->mono && bpp != 1 ? size_t(std::max(width, 0)) : 0);
   int done = 0;
   for (UINT line = start; line < start + lines && int(line) < dibHeight; ++line, ++done) {
     const int y = topDown ? int(line) : dibHeight - 1 - int(line);
     if (y < 0 || y >= b->height) continue;
     const auto* src = static_cast<const uint8_t*>(bits) + size_t(line - start) * stride;
     uint8_t* row = data + size_t(y) * sstride;
-    for (int x = 0; x < width; ++x) {
-      uint32_t p;
-      if (bpp == 1) {
-        const RGBQUAD& c = colours[(src[x >> 3] >> (7 - (x & 7))) & 1];
-        p = 0xFF000000u | uint32_t(c.rgbRed) << 16 | uint32_t(c.rgbGreen) << 8 | c.rgbBlue;
-      } else if (bpp == 24) {
-        p = 0xFF000000u | uint32_t(src[x * 3 + 2]) << 16 | uint32_t(src[x * 3 + 1]) << 8 | src[x * 3];
-      } else {
-        p = reinterpret_cast<const uint32_t*>(src)[x] | 0xFF000000u;
-      }
-      if (b->mono) a1Set(row, x, whiteish(p));
-      else reinterpret_cast<uint32_t*>(row)[x] = p;
+    if (bpp == 1 && b->mono) {
+      monoRowToA1(src, row, width, whiteish(zero), whiteish(one));
+      continue;
     }
+    auto* out = b->mono ? pixels.data() : reinterpret_cast<uint32_t*>(row);
+    if (bpp == 1) {
+      for (int x = 0; x < width; ++x) out[x] = (src[x >> 3] >> (7 - (x & 7))) & 1 ? one : zero;
+    } else if (bpp == 24) {
+      for (int x = 0; x < width; ++x)
+        out[x] = 0xFF000000u | uint32_t(src[x * 3 + 2]) << 16 | uint32_t(src[x * 3 + 1]) << 8 | src[x * 3];
+    } else {
+      const auto* in = reinterpret_cast<const uint32_t*>(src);
+      for (int x = 0; x < width; ++x) out[x] = in[x] | 0xFF000000u;
+    }
+    if (b->mono) pixelsToA1(out, row, width);
   }
   cairo_surface_mark_dirty(b->surface);
   b->push();
@@ -848,8 +871,7 @@ BOOL MaskBlt(HDC hdest, int x, int y, int width, int height, HDC hsrc, int xs, i
   if (!dest || !mask || !mask->mono) return FALSE;
   if (width <= 0 || height <= 0) return TRUE;
   if (rop == MAKEROP4(SRCCOPY, 0x00AA0029) && src) {
-    // Source where the mask is 1, the destination left alone where 0: the
-    // 1-bit mask is Cairo's own, so this is one masked paint.
+    // Source where the mask is 1, the destination left alone where 0.
     POINT off{};
     cairo_surface_t* s = sourceOf(src, &off);
     if (!s) return FALSE;
@@ -857,13 +879,27 @@ BOOL MaskBlt(HDC hdest, int x, int y, int width, int height, HDC hsrc, int xs, i
     const bool fast = canvas && !isMono(s) && !isMono(cairo_get_target(canvas.cr()));
     if (fast) {
       cairo_t* cr = canvas.cr();
-      cairo_rectangle(cr, x, y, width, height);
-      cairo_clip(cr);
-      cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
-      cairo_set_source_surface(cr, s, x - xs - off.x, y - ys - off.y);
-      cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_NEAREST);
-      cairo_surface_flush(mask->surface);
-      cairo_mask_surface(cr, mask->surface, x - xm, y - ym);
+      const int sx = x - xs - off.x, sy = y - ys - off.y;  // where the source's (0, 0) lands
+      // Sources are opaque, so this is a copy of the mask's runs: Cairo has
+      // no quick way with a 1-bit mask, but has one with boxes.
+      cairo_region_t* runs = a1Runs(mask->surface, xm, ym, width, height);
+      cairo_region_translate(runs, x - xm, y - ym);
+      const cairo_rectangle_int_t from{sx, sy, cairo_image_surface_get_width(s), cairo_image_surface_get_height(s)};
+      cairo_region_intersect_rectangle(runs, &from);
+      const int n = cairo_region_num_rectangles(runs);
+      for (int i = 0; i < n; ++i) {
+        cairo_rectangle_int_t r;
+        cairo_region_get_rectangle(runs, i, &r);
+        cairo_rectangle(cr, r.x, r.y, r.width, r.height);
+      }
+      cairo_region_destroy(runs);
+      if (n > 0) {
+        cairo_clip(cr);
+        cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+        cairo_set_source_surface(cr, s, sx, sy);
+        cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_NEAREST);
+        cairo_paint(cr);
+      }
     }
     cairo_surface_destroy(s);
     if (fast) return TRUE;

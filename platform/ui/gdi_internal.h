@@ -139,6 +139,20 @@ class Canvas {
   bool writes_;
 };
 
+// A new zeroed image surface (bitmap.cc); large ones reuse the memory of
+// surfaces finished before.
+cairo_surface_t* newImageSurface(cairo_format_t format, int width, int height);
+// One row of `width` pixels, from one layout to another (bitmap.cc). DIB
+// rows are 1 bit a pixel, first pixel in the high bit; A1 rows are a 1-bit
+// surface's. Bits past the width keep their value.
+void monoRowToA1(const uint8_t* src, uint8_t* dst, int width, bool zeroWhite, bool oneWhite);
+void a1RowToMono(const uint8_t* src, uint8_t* dst, int width, bool invert);
+void pixelsToA1(const uint32_t* src, uint8_t* dst, int width);    // white-ish pixels are 1
+void pixelsToMono(const uint32_t* src, uint8_t* dst, int width);  // white-ish pixels are 1
+void a1ToPixels(const uint8_t* src, uint32_t* dst, int width, uint32_t zero, uint32_t one);
+// The set pixels of a 1-bit surface within a rectangle, as a region.
+cairo_region_t* a1Runs(cairo_surface_t* a1, int left, int top, int width, int height);
+
 void setSourceColour(cairo_t* cr, COLORREF c);
 // The device-coordinate clip of the DC (visible part ∩ clip region), new.
 cairo_region_t* effectiveClip(Dc* dc);

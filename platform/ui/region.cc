@@ -38,41 +38,72 @@ cairo_region_t* rectRegion(int l, int t, int r, int b) {
 
 // Scan conversion at pixel centres: pixel (x, y) is inside when its centre
 // is, by the fill rule; so a rectangle's right and bottom edges stay out.
+// Only the edges that cross a scan line are looked at (an edge table), and
+// scan lines with the same spans become one band.
 cairo_region_t* polygonRegion(const POINT* pts, int count, int fillMode) {
-  std::vector<cairo_rectangle_int_t> spans;
+  struct Edge {
+    int top, bottom;  // the scan lines whose centres it crosses
+    POINT a, b;
+  };
+  std::vector<Edge> edges;
   if (count >= 3) {
-    int minY = pts[0].y, maxY = pts[0].y;
-    for (int i = 1; i < count; ++i) {
-      minY = std::min<int>(minY, pts[i].y);
-      maxY = std::max<int>(maxY, pts[i].y);
+    edges.reserve(size_t(count));
+    for (int i = 0; i < count; ++i) {
+      const POINT& a = pts[i];
+      const POINT& b = pts[(i + 1) % count];
+      if (a.y == b.y) continue;
+      edges.push_back(Edge{int(std::min(a.y, b.y)), int(std::max(a.y, b.y)), a, b});
     }
-    std::vector<std::pair<double, int>> crossings;
-    for (int y = minY; y < maxY; ++y) {
-      const double yc = y + 0.5;
-      crossings.clear();
-      for (int i = 0; i < count; ++i) {
-        const POINT& a = pts[i];
-        const POINT& b = pts[(i + 1) % count];
-        if (a.y == b.y) continue;
-        const bool down = b.y > a.y;
-        const double y0 = down ? a.y : b.y, y1 = down ? b.y : a.y;
-        if (yc < y0 || yc >= y1) continue;
-        const double x = a.x + (yc - a.y) * double(b.x - a.x) / double(b.y - a.y);
-        crossings.emplace_back(x, down ? 1 : -1);
-      }
-      std::sort(crossings.begin(), crossings.end());
-      int winding = 0;
-      for (size_t k = 0; k + 1 < crossings.size(); ++k) {
-        winding += crossings[k].second;
-        const bool inside = fillMode == WINDING ? winding != 0 : (k % 2) == 0;
-        if (!inside) continue;
-        const int x0 = int(std::ceil(crossings[k].first - 0.5));
-        const int x1 = int(std::ceil(crossings[k + 1].first - 0.5));
-        if (x1 > x0) spans.push_back(cairo_rectangle_int_t{x0, y, x1 - x0, 1});
-      }
-    }
+    std::sort(edges.begin(), edges.end(), [](const Edge& l, const Edge& r) { return l.top < r.top; });
   }
-  return cairo_region_create_rectangles(spans.data(), int(spans.size()));
+  std::vector<cairo_rectangle_int_t> out;
+  std::vector<const Edge*> active;
+  std::vector<std::pair<double, int>> crossings;
+  std::vector<std::pair<int, int>> spans, band;
+  int bandTop = 0;
+  auto close = [&](int bottom) {
+    for (auto [x0, x1] : band) out.push_back(cairo_rectangle_int_t{x0, bandTop, x1 - x0, bottom - bandTop});
+    band.clear();
+  };
+  size_t next = 0;
+  int y = edges.empty() ? 0 : edges.front().top;
+  while (next < edges.size() || !active.empty()) {
+    if (active.empty() && edges[next].top > y) {
+      close(y);
+      y = edges[next].top;
+    }
+    while (next < edges.size() && edges[next].top <= y) active.push_back(&edges[next++]);
+    const double yc = y + 0.5;
+    crossings.clear();
+    for (const Edge* e : active) {
+      const POINT& a = e->a;
+      const POINT& b = e->b;
+      const double x = a.x + (yc - a.y) * double(b.x - a.x) / double(b.y - a.y);
+      crossings.emplace_back(x, b.y > a.y ? 1 : -1);
+    }
+    std::sort(crossings.begin(), crossings.end());
+    spans.clear();
+    int winding = 0;
+    for (size_t k = 0; k + 1 < crossings.size(); ++k) {
+      winding += crossings[k].second;
+      const bool inside = fillMode == WINDING ? winding != 0 : (k % 2) == 0;
+      if (!inside) continue;
+      const int x0 = int(std::ceil(crossings[k].first - 0.5));
+      const int x1 = int(std::ceil(crossings[k + 1].first - 0.5));
+      if (x1 <= x0) continue;
+      if (!spans.empty() && spans.back().second >= x0) spans.back().second = std::max(spans.back().second, x1);
+      else spans.emplace_back(x0, x1);
+    }
+    if (spans != band) {
+      close(y);
+      band = spans;
+      bandTop = y;
+    }
+    ++y;
+    std::erase_if(active, [y](const Edge* e) { return e->bottom <= y; });
+  }
+  close(y);
+  return cairo_region_create_rectangles(out.data(), int(out.size()));
 }
 
 }  // namespace
