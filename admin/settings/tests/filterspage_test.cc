@@ -283,7 +283,7 @@ class FileTypesTest : public ::testing::Test {
 
   // Opens the sheet with the page alone; `drive` works it from a second
   // thread and answers IDOK or IDCANCEL for the sheet. The sheet's result.
-  int runSheet(CDocumentFiltersPage& page, const std::function<int(HWND page)>& drive) {
+  int runSheet(CDocumentFiltersPage& page, const std::function<int(HWND page)>& drive, bool loaded = true) {
     AdminSheet sheet({&page}, {&page});
     std::thread driver([&] {
       HWND window = nullptr, current = nullptr;
@@ -291,7 +291,7 @@ class FileTypesTest : public ::testing::Test {
         window = AdminSheet::runningWindow();
         current = window ? PropSheet_GetCurrentPageHwnd(window) : nullptr;
         return current && GetDlgItem(current, CDocumentFiltersPage::kList) &&
-               GetDlgItem(current, CFilterListCtrl::kComboId);
+               (!loaded || GetDlgItem(current, CFilterListCtrl::kComboId));
       });
       EXPECT_TRUE(up);
       if (!up) {
@@ -312,8 +312,17 @@ TEST_F(FileTypesTest, RowsAreTheManagersExtensionsWithAKnownFilter) {
   CDocumentFiltersPage page;
   std::vector<Row> shown;
   std::vector<std::string> comboEntries;
+  UINT focusedFirst = 0;
   runSheet(page, [&](HWND current) -> int {
     shown = rows(current);
+    // The list taking the focus with no row selected selects the first.
+    HWND list = listOf(current);
+    LVITEMW none;
+    none.stateMask = LVIS_SELECTED | LVIS_FOCUSED;
+    none.state = 0;
+    SendMessageW(list, LVM_SETITEMSTATE, WPARAM(-1), LPARAM(&none));
+    SendMessageW(list, WM_SETFOCUS, 0, 0);
+    focusedFirst = UINT(SendMessageW(list, LVM_GETITEMSTATE, 0, LVIS_SELECTED | LVIS_FOCUSED));
     HWND combo = GetDlgItem(current, CFilterListCtrl::kComboId);
     for (int i = 0; i < int(SendMessageW(combo, CB_GETCOUNT, 0, 0)); ++i) {
       char text[256] = {};
@@ -330,6 +339,7 @@ TEST_F(FileTypesTest, RowsAreTheManagersExtensionsWithAKnownFilter) {
                                    {".it's", "Text filter", "Internal Thumbnailer"},
                                    {".zz", "Word filter", "/opt/zz-thumb"},
                                    {kLongExtension, "Text filter", "Internal Thumbnailer"}}));
+  EXPECT_EQ(focusedFirst, LVIS_SELECTED | LVIS_FOCUSED);
   // Sorted, every filter once.
   std::vector<std::string> ours;
   for (const std::string& entry : comboEntries)
@@ -519,6 +529,41 @@ TEST_F(FileTypesTest, RestoreDefaultActsAtOnceAndCancelInItsDialogDoesNothing) {
     EXPECT_EQ(page.removedExtensions(), std::vector<std::string>{".zz"});
     EXPECT_EQ(filterOf(".zz"), kWord);
   }
+}
+
+TEST_F(FileTypesTest, WithoutTheManagerThePageOpensEmptyAndOkTellsOfTheFailure) {
+  // The class's library entry, emptied for this test and put back.
+  const std::string key = "CLSID\\{B8E73B4C-6D87-4C72-8364-FA3EBDD47465}\\InprocServer32";
+  HKEY handle = nullptr;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_CLASSES_ROOT, key.c_str(), 0, KEY_ALL_ACCESS, &handle), ERROR_SUCCESS);
+  char library[4096] = {};
+  DWORD type = 0, size = sizeof library;
+  ASSERT_EQ(RegQueryValueExW(handle, nullptr, nullptr, &type, reinterpret_cast<BYTE*>(library), &size),
+            ERROR_SUCCESS);
+  const auto setLibrary = [&](const std::string& path) {
+    EXPECT_EQ(RegSetValueExW(handle, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(path.c_str()),
+                             DWORD(path.size() + 1)),
+              ERROR_SUCCESS);
+  };
+  setLibrary("");
+  Boxes boxes;
+  CDocumentFiltersPage page;
+  size_t count = 99;
+  const int result = runSheet(
+      page,
+      [&](HWND current) -> int {
+        count = rows(current).size();
+        return IDOK;
+      },
+      false);
+  setLibrary(library);
+  RegCloseKey(handle);
+  EXPECT_EQ(result, 1);
+  EXPECT_EQ(count, 0u);
+  const std::vector<std::string> seen = boxes.take();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].rfind("|COM Exception: ", 0), 0u) << seen[0];
+  EXPECT_EQ(filterOf(".doc"), kWord);
 }
 
 }  // namespace
