@@ -696,6 +696,8 @@ void CDocumentFiltersPage::onRestoreDefault() {
 }
 
 LRESULT CDocumentFiltersPage::onApply() {
+  // A page never shown has nothing to write.
+  if (!list_.hwnd()) return 0;
   ILumoraDocTypeManagerPtr manager;
   try {
     manager = newManager();
