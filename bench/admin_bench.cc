@@ -46,7 +46,7 @@ void setUp() {
   bustest::writeFile(root + "/data/Brevimark/Lumora/user.xml",
                      "<properties><general start-up='false'><query-bar auto-start='true'/><notifications>"
                      "<ui enabled='true' check-interval='30'/></notifications></general><email enabled='false' "
-                     "check-interval='15'/></properties>");
+                     "check-interval='15' idle-trigger='5'/></properties>");
   std::string catalogs;
   for (int i = 0; i < kCatalogs; ++i)
     catalogs += "<catalog catalog-type='local' catalog-name='Bench" + std::to_string(i) + "'><scopes/></catalog>";
