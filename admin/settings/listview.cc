@@ -20,14 +20,18 @@ void setCellText(HWND list, int row, int column, const std::string& value) {
 }
 
 std::string cellText(HWND list, int row, int column) {
-  std::string text(2048, '\0');
-  LVITEMW item;
-  item.iSubItem = column;
-  item.pszText = text.data();
-  item.cchTextMax = int(text.size());
-  SendMessageW(list, LVM_GETITEMTEXTW, WPARAM(row), LPARAM(&item));
-  text.resize(std::char_traits<char>::length(text.c_str()));
-  return text;
+  for (size_t size = 256;; size *= 2) {
+    std::string text(size, '\0');
+    LVITEMW item;
+    item.iSubItem = column;
+    item.pszText = text.data();
+    item.cchTextMax = int(text.size());
+    SendMessageW(list, LVM_GETITEMTEXTW, WPARAM(row), LPARAM(&item));
+    const size_t length = std::char_traits<char>::length(text.c_str());
+    // A cut ends at most three bytes short of the buffer's end, so as not
+    // to split a character; anything shorter is whole.
+    if (length + 4 < size) return text.substr(0, length);
+  }
 }
 
 void setChecked(HWND list, int row, bool on) {

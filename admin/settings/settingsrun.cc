@@ -4,6 +4,7 @@
 #include "admin/settings/catalogspage.h"
 #include "admin/settings/emailpage.h"
 #include "admin/settings/feedspage.h"
+#include "admin/settings/filterspage.h"
 #include "admin/settings/folderselectionpage.h"
 #include "admin/settings/generalpage.h"
 #include "admin/settings/performancepage.h"
@@ -48,6 +49,7 @@ int runSettingsSheet(const std::string& startPage) {
     // models read their settings first, to choose their pages.
     CGeneralPage general;
     CFolderSelectionPage folders;
+    CDocumentFiltersPage fileTypes;
     EmailModel email;
     CSettingsPimModel pim;
     CFeedsPage feeds;
@@ -65,9 +67,10 @@ int runSettingsSheet(const std::string& startPage) {
     }
     CModelSaver emailSave(email);
     CModelSaver pimSave(pim);
-    AdminSheet sheet({&general, &catalogs, &folders, &skins, &email.getPage(), &performance, &view, &pim.getPage(),
-                      &feeds},
-                     {&general, &folders, &emailSave, &performance, &skins, &catalogs, &view, &pimSave, &feeds});
+    AdminSheet sheet({&general, &catalogs, &folders, &fileTypes, &skins, &email.getPage(), &performance, &view,
+                      &pim.getPage(), &feeds},
+                     {&general, &folders, &fileTypes, &emailSave, &performance, &skins, &catalogs, &view, &pimSave,
+                      &feeds});
     sheet.DoModal(GetActiveWindow());
     CDaemon::stop(&handles, 5000, false);
     CDaemon::closeHandles(&handles);
