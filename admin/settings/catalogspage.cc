@@ -6,6 +6,7 @@
 #include "catalog/catalogaccessor.h"
 #include "indexsvc/qorlumorasvc.h"
 #include "monitors/qormonitor.h"
+#include "platform/ui/cursor.h"
 #include "platform/com/com.h"
 #include "runtime/files.h"
 #include "thumbservice/qortmonitor.h"
@@ -232,6 +233,7 @@ bool CCatalogsPage::updateConfiguration(LPARAM) {
 
 void CCatalogsPage::onReindex() {
   if (pageMessageBox(m_hWnd, kConfirm, kProduct, MB_YESNO | MB_ICONEXCLAMATION) != IDYES) return;
+  CWaitCursor wait;
   std::vector<Selected> selected;
   for (int row = int(SendMessageW(reindexList_, LVM_GETNEXTITEM, WPARAM(-1), LVNI_SELECTED)); row >= 0;
        row = int(SendMessageW(reindexList_, LVM_GETNEXTITEM, WPARAM(row), LVNI_SELECTED)))

@@ -3,6 +3,7 @@
 #include "admin/settings/listview.h"
 #include "admin/settings/pagebox.h"
 #include "filters/qordoctypes.h"
+#include "platform/ui/cursor.h"
 #include "platform/com/com.h"
 #include "platform/ui/commdlg.h"
 
@@ -507,6 +508,7 @@ LRESULT CRestoreDefaultsDlg::onInitDialog(UINT, WPARAM, LPARAM, BOOL&) {
 
 LRESULT CRestoreDefaultsDlg::onOk(WORD, WORD, HWND, BOOL&) {
   try {
+    CWaitCursor wait;
     ComCheck(newManager()->RestoreDefaults());
   } catch (const _com_error& e) {
     // The registration may be half restored: the list is reloaded anyway.
@@ -583,6 +585,7 @@ void CDocumentFiltersPage::onInitDialog() {
   } catch (const _com_error&) {
   }
   list_.create(m_hWnd, rect, filters_, extensions_);
+  CWaitCursor wait;
   try {
     MSXML2::IXMLDOMNodeListPtr filters = loadFilters();
     list_.createFilterCombo(filters);

@@ -2,6 +2,7 @@
 
 #include "admin/settings/pagebox.h"
 #include "catalog/ciutility.h"
+#include "platform/ui/cursor.h"
 #include "platform/com/com.h"
 #include "runtime/files.h"
 #include "thumbservice/qortmonitor.h"
@@ -189,6 +190,7 @@ bool CPerformancePage::updateConfiguration(LPARAM) {
           "(If you decide to cancel, the changes will take effect the next time you start Lumora.)",
           kProduct, MB_YESNO | MB_ICONQUESTION);
       if (answer == IDYES) {
+        CWaitCursor wait;
         CCIUtility utility;
         utility.stopCI(10);
         waitMs(250);

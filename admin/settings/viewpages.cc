@@ -2,6 +2,7 @@
 
 #include "admin/settings/listview.h"
 #include "admin/settings/pagebox.h"
+#include "platform/ui/cursor.h"
 #include "platform/com/com.h"
 #include "platform/ui/commdlg.h"
 #include "platform/win/folders.h"
@@ -231,6 +232,7 @@ void CViewPage::applyEnablingRule() {
 void CViewPage::onBrowse() {
   const std::string chosen = choosePicture(GetActiveWindow(), picture_);
   if (chosen.empty()) return;
+  CWaitCursor wait;
   if (isRasterPicture(chosen)) {
     picture_ = chosen;
     SetDlgItemTextW(m_hWnd, kPicturePath, picture_.c_str());
