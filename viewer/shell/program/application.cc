@@ -217,8 +217,9 @@ HRESULT CApplication::FinalConstruct() {
   };
   if (Create(nullptr, p.rect, "qorView", style, exStyle)) {
     _Module.mainWindow = m_hWnd;
-    // The tray program tells every viewer that catalogs or documents changed.
-    AcceptFromOtherPrograms(m_hWnd, {kCatalogsChanged, kRefresh});
+    // The tray program tells every viewer that catalogs or documents
+    // changed; the uninstall and other programs close it.
+    AcceptFromOtherPrograms(m_hWnd, {kCatalogsChanged, kRefresh, WM_CLOSE});
   }
   tellTray(kTrayViewerOpened);
   return S_OK;

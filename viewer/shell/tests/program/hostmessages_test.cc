@@ -210,6 +210,13 @@ TEST_F(HostMessagesTest, TheTrayHearsOfChangedDocumentsAndItsAnswersFromAnotherP
   const bool reread = loop_.pumpUntil([&] { return !model_->getCatalogs()[0].isDefault; }, 30);
   local.setDefault(true);
   EXPECT_TRUE(reread) << "5003 from the tray";
+
+  // Another program's WM_CLOSE closes the frame.
+  {
+    uitest::Program closer({finder, "post", title, std::to_string(WM_CLOSE), "0"});
+    EXPECT_EQ(closer.wait(), 0);
+  }
+  EXPECT_TRUE(loop_.pumpUntil([&] { return app_->m_hWnd == nullptr; }, 30)) << "WM_CLOSE from another program";
 }
 
 // Disabled: once in about fifteen runs the test hangs (300 s, no bounded
