@@ -89,6 +89,7 @@ class Session : public bustest::SessionEnvironment {
     ASSERT_TRUE(bustest::registerLibrary(built("tools/libqortools.so"), false, &err)) << err;
     ASSERT_TRUE(bustest::registerLibrary(built("platform/ui/shellapp/liblumora_shellapp.so"), false, &err))
         << err;
+    ASSERT_TRUE(bustest::registerLibrary(built("query/libqorQuery.so"), false, &err)) << err;
   }
   void tearDownSession() override { viewtest::setTrayRunning(false); }
 };
