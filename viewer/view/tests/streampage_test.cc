@@ -291,6 +291,21 @@ TEST_F(StreamPageTest, OnlyThisComputersDocumentsOpenAtTheirAddressAndTakeFileCo
   EXPECT_EQ(js("stream().docs.length"), "2");
 }
 
+TEST_F(StreamPageTest, AMailCardsGlyphIsAPictureOfThePagesOwn) {
+  load("1");
+  // Received or sent (the file name's first letter), with or without attachments.
+  run("var glyphs = {}; var d = stream().docs.loadDocument(0); d.mailClient = 'mail';"
+      "[['r1.qzm', 0], ['S2.qzm', 0], ['r3.qzm', 2], ['s4.qzm', 1]].forEach(function (row) {"
+      "  d.url = '/mail/inbox/' + row[0]; d.numAttachments = row[1];"
+      "  var name = d.getGlyph(), picture = new Image();"
+      "  picture.onload = function () { glyphs[name] = picture.naturalWidth + 'x' + picture.naturalHeight; };"
+      "  picture.onerror = function () { glyphs[name] = 'missing'; };"
+      "  picture.src = name; })");
+  ASSERT_TRUE(pumpUntil([&] { return js("Object.keys(glyphs).length") == "4"; }, 30)) << js("JSON.stringify(glyphs)");
+  EXPECT_EQ(js("JSON.stringify(glyphs)"),
+            R"({"mailIn.gif":"16x16","mailOut.gif":"16x16","mailInAttach.gif":"16x16","mailOutAttach.gif":"16x16"})");
+}
+
 TEST_F(StreamPageTest, AViewedDocumentOpensThroughTheDesktopsHandler) {
   const std::string root = bustest::SessionEnvironment::root();
   const std::string local = root + "/local note.txt", copy = root + "/downloaded copy.txt",
