@@ -84,6 +84,8 @@ LIBDIR="$(sed -n 's/^CMAKE_INSTALL_LIBDIR:[A-Z]*=//p' "$BUILD_DIR/CMakeCache.txt
 # The retrieval cache and the pages' event relays.
 "$PREFIX/bin/qorCache" -RegServer
 "$PREFIX/bin/qorregsvr" "$PREFIX/${LIBDIR:-lib}/libqorRelays.so"
+# The desktop's application object, through which pages open documents.
+"$PREFIX/bin/qorregsvr" "$PREFIX/${LIBDIR:-lib}/liblumora_shellapp.so"
 # The viewer: its classes and the ".qzs" type with its desktop entry.
 "$PREFIX/bin/qorView" -RegServer
 # The programs menu's entry "Brevimark Lumora", which starts the viewer.

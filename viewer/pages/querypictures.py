@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""Draws the pictures of the query page, its document-filter pop-up and
-the stream wizard: GIF images of flat shapes.
+"""Draws the pictures of the query page, its document-filter pop-up, the
+stream wizard and the mail glyphs of the stream page's cards: GIF images
+of flat shapes.
 
 usage: querypictures.py TOOLS_RES OUTDIR NAME...
 
@@ -35,6 +36,13 @@ def frame(px, value):
         px[0][x] = px[h - 1][x] = value
     for y in range(h):
         px[y][0] = px[y][w - 1] = value
+
+
+def frame_box(px, x0, y0, x1, y1, value):
+    box(px, x0, y0, x1, y0 + 1, value)
+    box(px, x0, y1 - 1, x1, y1, value)
+    box(px, x0, y0, x0 + 1, y1, value)
+    box(px, x1 - 1, y0, x1, y1, value)
 
 
 def glyph(px, stem, ink):
@@ -84,6 +92,20 @@ def glyph(px, stem, ink):
             box(px, cx - 6 + i, cy + i, cx - 4 + i, cy + 2 + i, ink)
         for i in range(8):
             box(px, cx - 2 + i, cy + 3 - i, cx + i, cy + 5 - i, ink)
+    elif stem.startswith("mail"):  # an envelope; an arrow in or out; a clip
+        box(px, 1, 4, w - 1, h - 3, 6)
+        frame_box(px, 1, 4, w - 1, h - 3, ink)
+        for i in range(6):
+            box(px, 2 + i, 5 + i, 3 + i, 6 + i, ink)
+            box(px, w - 3 - i, 5 + i, w - 2 - i, 6 + i, ink)
+        out = stem.startswith("mailout")
+        x = w - 5
+        box(px, x, 0, x + 1, 4, 7)
+        box(px, x - 1, 0 if out else 2, x + 2, 1 if out else 3, 7)
+        if stem.endswith("attach"):
+            box(px, 2, h - 3, 6, h - 2, 7)
+            box(px, 2, h - 2, 3, h, 7)
+            box(px, 5, h - 2, 6, h, 7)
     elif stem.startswith("qwizard_"):  # the step pictures and the bars
         kind = stem[len("qwizard_"):]
         if kind == "words":
@@ -100,7 +122,8 @@ def glyph(px, stem, ink):
 
 SIZES = {"qwizard_top": (90, 40), "qwizard_bottom": (90, 120), "qwizard_words": (90, 60),
          "qwizard_dates": (90, 60), "qwizard_sort": (90, 60), "back": (75, 23), "next": (75, 23),
-         "cancel": (75, 23), "finish": (75, 23), "checked": (13, 13), "unchecked": (13, 13)}
+         "cancel": (75, 23), "finish": (75, 23), "checked": (13, 13), "unchecked": (13, 13),
+         "mailin": (16, 16), "mailout": (16, 16), "mailinattach": (16, 16), "mailoutattach": (16, 16)}
 
 
 def picture(name):
@@ -113,7 +136,7 @@ def picture(name):
     w, h = SIZES.get(stem, (24, 24))
     face = {"pressed": 4, "click": 4, "highlight": 3, "hover": 3, "bold": 3}.get(state, 2)
     ink = 5 if state in ("greyout", "disabled") else 1
-    if stem in ("newstream", "checked", "unchecked"):
+    if stem in ("newstream", "checked", "unchecked") or stem.startswith("mail"):
         px = canvas(w, h)
     else:
         px = canvas(w, h, face)

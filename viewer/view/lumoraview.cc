@@ -4,6 +4,7 @@
 #include "settings/qorproperties.h"
 #include "viewer/search/streammediator.h"
 #include "viewer/view/browserview.h"
+#include "viewer/view/xview.h"
 
 #include <memory>
 
@@ -11,6 +12,7 @@ namespace {
 
 std::unique_ptr<CLumoraView> g_view;
 std::function<CLumoraView*()> g_factory;
+Kivels::CKivel* g_skin = nullptr;
 
 std::string selectedViewer() {
   IqorPropertiesPtr properties;
@@ -35,16 +37,13 @@ CLumoraView* getResultView() {
     return g_view.get();
   }
   const std::string name = selectedViewer();
-  // The visual view's library is not part of this program yet: its setting
-  // gets the browser view. Any other unknown name would leave the viewer
-  // without a view at all; it gets the browser view too.
   if (name == "x") {
-    static bool told = false;
-    if (!told) viewLogger().write("the visual view is not available; showing the browser view\n");
-    told = true;
-  } else if (name != "classic") {
-    viewLogger().write("unknown viewer \"" + name + "\"; showing the browser view\n");
+    g_view = std::make_unique<CLumoraXView>(g_skin);
+    return g_view.get();
   }
+  // Any other unknown name would leave the viewer without a view at all:
+  // it gets the browser view.
+  if (name != "classic") viewLogger().write("unknown viewer \"" + name + "\"; showing the browser view\n");
   g_view = std::make_unique<CLumoraBrowserView>();
   return g_view.get();
 }
@@ -52,3 +51,5 @@ CLumoraView* getResultView() {
 void releaseResultView() { g_view.reset(); }
 
 void setResultViewFactory(std::function<CLumoraView*()> factory) { g_factory = std::move(factory); }
+
+void setResultViewSkin(Kivels::CKivel* skin) { g_skin = skin; }

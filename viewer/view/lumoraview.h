@@ -17,6 +17,9 @@ class WebBrowser;
 }
 class CStreamMediator;
 class CSimpleLogger;
+namespace Kivels {
+class CKivel;
+}
 
 // What views without a browser throw from the browser's operations.
 inline constexpr const char kNoBrowserControl[] = "No Browser Control!";
@@ -62,6 +65,8 @@ void releaseResultView();
 // A mode with a view of its own (the query bar) makes it through this
 // factory instead of the setting; null gives the setting back.
 void setResultViewFactory(std::function<CLumoraView*()> factory);
+// The viewer's loaded skin, which the visual view draws with; null: none.
+void setResultViewSkin(Kivels::CKivel* skin);
 
 // The log of the result view's code.
 CSimpleLogger& viewLogger();

@@ -306,6 +306,7 @@ void CApplication::initialize() {
   client_ = skinned ? new CViewClientWindow(getBackgroundColor()) : new CViewClientWindow;
   statusBar_ = skinned ? new CStatusBar(getBackgroundColor()) : new CStatusBar;
   channelBar_ = new CViewChannel(_Module.skin());
+  setResultViewSkin(_Module.skin());
   CApplicationModel::initialize();
   setPanesSearchModelSource([this] { return searchModel; });
 }

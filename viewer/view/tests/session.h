@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace viewtest {
 
@@ -13,5 +14,8 @@ inline constexpr const char kLocalCatalog[] = "ViewLocal";
 // Holds or lets go of the tray program's mutex: without it a broker that
 // is not running refuses to start.
 void setTrayRunning(bool running);
+
+// The paths the desktop's handler of plain text was given, in order.
+std::vector<std::string> openedByTheDesktop();
 
 }  // namespace viewtest

@@ -1,8 +1,9 @@
 // The result view tests' session: a private bus on which the settings
 // server, the indexing service, the broker, the monitors' server, the
-// content index and the tools are registered, the tray program's mutex
-// held (the broker serves only while it exists), and user settings that
-// choose the local server alone.
+// content index, the tools and the desktop's application object are
+// registered, the tray program's mutex held (the broker serves only while
+// it exists), user settings that choose the local server alone, and a
+// desktop whose handler of plain text records what it opens.
 #include "session.h"
 
 #include "platform/com/testing/bustest.h"
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 namespace {
 
@@ -54,6 +56,19 @@ class Session : public bustest::SessionEnvironment {
                        "</servers>" + catalogs() + "</properties>");
     bustest::writeFile(state + "/system.xml",
                        "<properties><user name='tester'/>" + catalogs() + "</properties>");
+    // The desktop's handler of plain text records what it opens, so that no
+    // page opens a document with the machine's own programs.
+    fs::create_directories(root() + "/apps");
+    fs::create_directories(root() + "/data/applications");
+    fs::create_directories(root() + "/config");
+    bustest::writeFile(root() + "/apps/record",
+                       "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + root() + "/opened.log'\n");
+    fs::permissions(root() + "/apps/record", fs::perms::owner_all);
+    bustest::writeFile(root() + "/data/applications/lumora-recorder.desktop",
+                       "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" + root() +
+                           "/apps/record %f\nMimeType=text/plain;\n");
+    bustest::writeFile(root() + "/config/mimeapps.list",
+                       "[Default Applications]\ntext/plain=lumora-recorder.desktop\n");
   }
   void setUpSession() override {
     HKEY key = nullptr;
@@ -72,6 +87,9 @@ class Session : public bustest::SessionEnvironment {
     ASSERT_TRUE(bustest::registerLibrary(built("platform/index/libindexadmin.so"), false, &err))
         << err;
     ASSERT_TRUE(bustest::registerLibrary(built("tools/libqortools.so"), false, &err)) << err;
+    ASSERT_TRUE(bustest::registerLibrary(built("platform/ui/shellapp/liblumora_shellapp.so"), false, &err))
+        << err;
+    ASSERT_TRUE(bustest::registerLibrary(built("query/libqorQuery.so"), false, &err)) << err;
   }
   void tearDownSession() override { viewtest::setTrayRunning(false); }
 };
@@ -83,6 +101,13 @@ const auto* const session [[maybe_unused]] = ::testing::AddGlobalTestEnvironment
 }  // namespace
 
 namespace viewtest {
+
+std::vector<std::string> openedByTheDesktop() {
+  std::vector<std::string> out;
+  std::ifstream in(bustest::SessionEnvironment::root() + "/opened.log");
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
 
 void setTrayRunning(bool running) {
   if (running && !g_tray) g_tray = CreateMutexW(nullptr, FALSE, "Global\\QOR_Lumora_UI_Running");

@@ -2,14 +2,17 @@
 // the deck's geometry, the offset and its keys, the footer, the navigation
 // arrows, the colours, the selection, the context menu's trimming and the
 // glance's text.
+#include "session.h"
 #include "viewtest.h"
 
 #include "platform/com/com.h"
+#include "platform/com/testing/sessionenv.h"
 #include "platform/html/browser.h"
 #include "platform/win/folders.h"
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <memory>
 
 namespace {
@@ -286,6 +289,60 @@ TEST_F(StreamPageTest, OnlyThisComputersDocumentsOpenAtTheirAddressAndTakeFileCo
   // A delete never removes a remote document from the stream.
   run("stream().docs[0].postProcessCommand('delete')");
   EXPECT_EQ(js("stream().docs.length"), "2");
+}
+
+TEST_F(StreamPageTest, AMailCardsGlyphIsAPictureOfThePagesOwn) {
+  load("1");
+  // Received or sent (the file name's first letter), with or without attachments.
+  run("var glyphs = {}; var d = stream().docs.loadDocument(0); d.mailClient = 'mail';"
+      "[['r1.qzm', 0], ['S2.qzm', 0], ['r3.qzm', 2], ['s4.qzm', 1]].forEach(function (row) {"
+      "  d.url = '/mail/inbox/' + row[0]; d.numAttachments = row[1];"
+      "  var name = d.getGlyph(), picture = new Image();"
+      "  picture.onload = function () { glyphs[name] = picture.naturalWidth + 'x' + picture.naturalHeight; };"
+      "  picture.onerror = function () { glyphs[name] = 'missing'; };"
+      "  picture.src = name; })");
+  ASSERT_TRUE(pumpUntil([&] { return js("Object.keys(glyphs).length") == "4"; }, 30)) << js("JSON.stringify(glyphs)");
+  EXPECT_EQ(js("JSON.stringify(glyphs)"),
+            R"({"mailIn.gif":"16x16","mailOut.gif":"16x16","mailInAttach.gif":"16x16","mailOutAttach.gif":"16x16"})");
+}
+
+TEST_F(StreamPageTest, AViewedDocumentOpensThroughTheDesktopsHandler) {
+  const std::string root = bustest::SessionEnvironment::root();
+  const std::string local = root + "/local note.txt", copy = root + "/downloaded copy.txt",
+                    missing = root + "/gone.txt";
+  std::ofstream(local) << "a note\n";
+  std::ofstream(copy) << "a copy\n";
+  const size_t before = viewtest::openedByTheDesktop().size();
+  // Documents 1 and 2 of this computer (one of them gone), 3 of a remote server.
+  run("var failures = []; window.onerror = function (m) { failures.push(m); };"
+      "window.alert = function (t) { failures.push('alert: ' + t); };"
+      "var order = makeOrder(3);"
+      "order.response = order.response.replace(\"<server name='My Computer' protocol='ci' status='complete'/>\","
+      "  \"<server name='My Computer' protocol='ci' status='complete'/>"
+      "<server name='Remote' protocol='soap' url='http://127.0.0.1:1/' status='complete'/>\")"
+      "  .replace('/tmp/fixture/doc1.txt', '" + local + "').replace('/tmp/fixture/doc2.txt', '" + missing + "')"
+      "  .replace(/<document server='My Computer'>(?=(?:(?!<\\/document>).)*<value>1003<)/, \"<document server='Remote'>\");"
+      "newOrder(null, order)");
+  ASSERT_EQ(js("stream().docs[2].serverInfo.protocol"), "soap");
+  const auto doubleClick = [&](int card) {
+    run("setTimeout(function () { document.getElementById('card" + std::to_string(card) +
+        "').dispatchEvent(new MouseEvent('dblclick', {bubbles: true})); }, 0)");
+  };
+  // The missing document first: if it reached the handler, it would be the
+  // first path recorded.
+  doubleClick(1);
+  doubleClick(0);
+  ASSERT_TRUE(pumpUntil([&] { return viewtest::openedByTheDesktop().size() > before; }, 30));
+  // A remote document opens once its copy is downloaded.
+  run("setTimeout(function () { stream().docs[2].setDocument('" + copy + "'); }, 0)");
+  ASSERT_TRUE(pumpUntil([&] { return viewtest::openedByTheDesktop().size() > before + 1; }, 30));
+  const auto opened = viewtest::openedByTheDesktop();
+  EXPECT_EQ(std::vector<std::string>(opened.begin() + before, opened.end()), (std::vector<std::string>{local, copy}));
+  // The page went on without a word; the object itself told why.
+  EXPECT_EQ(js("failures.join('; ')"), "");
+  EXPECT_EQ(js("(function () { try { new ActiveXObject('Shell.Application').ShellExecute('" + missing +
+               "', '', '', 'open', 1); return 'opened'; } catch (e) { return e.number; } })()"),
+            std::to_string(int32_t(HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND))));
 }
 
 // A waitress made in page script: it keeps the handlers attached to it and

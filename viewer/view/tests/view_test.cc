@@ -84,18 +84,29 @@ class RecordingReceiver : public CSearchEventReceiver {
 
 }  // namespace
 
-TEST_F(ViewTest, TheFactoryMakesOneBrowserViewWhateverTheSettingNames) {
-  for (const char* setting : {"<view/>", "<view><viewer name='classic' selected='true'/></view>",
-                              "<view><viewer name='x' selected='true'/></view>",
-                              "<view><viewer name='Classic' selected='true'/></view>",
-                              "<view><viewer name='fancy' selected='true'/></view>"}) {
-    SCOPED_TRACE(setting);
-    selectViewer(setting);
+TEST_F(ViewTest, TheFactoryMakesOneViewOfTheKindTheSettingNames) {
+  const struct {
+    const char* setting;
+    bool visual;
+  } rows[] = {{"<view/>", false},
+              {"<view><viewer name='classic' selected='true'/></view>", false},
+              {"<view><viewer name='x' selected='true'/></view>", true},
+              {"<view><viewer name='X' selected='true'/></view>", false},
+              {"<view><viewer name='Classic' selected='true'/></view>", false},
+              {"<view><viewer name='fancy' selected='true'/></view>", false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.setting);
+    selectViewer(row.setting);
     CLumoraView* view = getResultView();
     ASSERT_NE(view, nullptr);
-    EXPECT_TRUE(view->isBrowserView());
-    EXPECT_FALSE(view->isXView());
-    EXPECT_EQ(view->getTitle(), "");
+    EXPECT_EQ(view->isBrowserView(), !row.visual);
+    EXPECT_EQ(view->isXView(), row.visual);
+    EXPECT_EQ(view->getTitle(), row.visual ? "Brevimark Lumora" : "");
+    if (row.visual) {
+      EXPECT_THROW(view->getWebBrowser(), const char*);
+      EXPECT_THROW(view->loadFrameset(), const char*);
+      EXPECT_THROW(view->navigate("res://x"), const char*);
+    }
     EXPECT_NE(view->getMediator(), nullptr);
     EXPECT_EQ(getResultView(), view);
     releaseResultView();
