@@ -298,10 +298,9 @@ void BM_StartToFrameset(benchmark::State& state) {
       break;
     }
     process.push_back(std::chrono::duration<double, std::milli>(frameHeard - started).count());
-    // Closed as the user closes it.
-    HWND main = FindWindowW("BrevimarkLumoraAdvancedViewer", nullptr);
-    if (main) PostMessageW(main, WM_CLOSE, 0, 0);
-    if (WaitForSingleObject(child, 30000) != WAIT_OBJECT_0) TerminateProcess(child, 9);
+    // The frame takes no WM_CLOSE from other programs: the child is ended.
+    TerminateProcess(child, 9);
+    WaitForSingleObject(child, 30000);
     CloseHandle(child);
     Frame frame(*theLoop);
     if (frame.createdToFrameset < 0) {
