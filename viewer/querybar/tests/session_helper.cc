@@ -1,71 +1,25 @@
 #include "session.h"
 
 #include "platform/com/com.h"
-#include "platform/com/testing/bustest.h"
 #include "platform/com/testing/sessionenv.h"
-#include "platform/win/kernel.h"
-#include "platform/ui/window.h"
-#include "platform/win/msgloop.h"
-#include "platform/win/registry.h"
 #include "querylang/querylang.h"
-#include "runtime/registrykey.h"
 #include "settings/qorproperties.h"
 
-#include <glib.h>
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <filesystem>
-#include <thread>
-
 namespace {
-
-namespace fs = std::filesystem;
-
-std::string built(const std::string& relativePath) { return std::string(LUMORA_BUILD_DIR) + "/" + relativePath; }
-
-HANDLE g_tray = nullptr;
 
 class Session : public bustest::SessionEnvironment {
  public:
   Session() : SessionEnvironment("viewer-querybar", kWithBus) {}
 
  protected:
-  void prepareFolders() override {
-    const std::string data = root() + "/data/Brevimark/Lumora";
-    const std::string state = root() + "/state/Brevimark/Lumora";
-    fs::create_directories(data);
-    fs::create_directories(state);
-    const std::string catalogs = std::string("<CIS><catalogs><catalog catalog-type='local' catalog-name='") +
-                                 querybartest::kLocalCatalog +
-                                 "' short-description='Local' long-description='Documents'/></catalogs></CIS>";
-    bustest::writeFile(data + "/user.xml",
-                       "<properties><servers><server protocol='ci' local='true' default='true'>"
-                       "<name>My Computer</name></server></servers>" + catalogs + "</properties>");
-    bustest::writeFile(state + "/system.xml", "<properties><user name='tester'/>" + catalogs + "</properties>");
-  }
+  void prepareFolders() override { querybartest::writeSettings(root()); }
   void setUpSession() override {
-    HKEY key = nullptr;
-    RegCreateKeyExW(HKEY_LOCAL_MACHINE, getProductRegistryPath().c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
-                    &key, nullptr);
-    const char yes[] = "yes";
-    RegSetValueExW(key, "configured", 0, REG_SZ, reinterpret_cast<const BYTE*>(yes), sizeof yes);
-    RegCloseKey(key);
-    g_tray = CreateMutexW(nullptr, FALSE, "Global\\QOR_Lumora_UI_Running");
     std::string err;
-    ASSERT_TRUE(bustest::registerServer(built("settings/qorProperties"), &err)) << err;
-    ASSERT_TRUE(bustest::registerServer(built("broker/qorLumora"), &err)) << err;
-    ASSERT_TRUE(bustest::registerServer(built("indexsvc/qorLumoraSvc"), &err)) << err;
-    ASSERT_TRUE(bustest::registerServer(built("monitors/qorMonitor"), &err)) << err;
-    ASSERT_TRUE(bustest::registerServer(built("platform/index/ciservice"), &err)) << err;
-    ASSERT_TRUE(bustest::registerLibrary(built("platform/index/libindexadmin.so"), false, &err)) << err;
-    ASSERT_TRUE(bustest::registerLibrary(built("query/libqorQuery.so"), false, &err)) << err;
-    ASSERT_TRUE(bustest::registerLibrary(built("tools/libqortools.so"), false, &err)) << err;
+    ASSERT_TRUE(querybartest::startServices(LUMORA_BUILD_DIR, &err)) << err;
   }
-  void tearDownSession() override {
-    if (g_tray) CloseHandle(g_tray);
-    g_tray = nullptr;
-  }
+  void tearDownSession() override { querybartest::stopServices(); }
 };
 
 const auto* const session [[maybe_unused]] = ::testing::AddGlobalTestEnvironment(new Session);
@@ -73,17 +27,6 @@ const auto* const session [[maybe_unused]] = ::testing::AddGlobalTestEnvironment
 }  // namespace
 
 namespace querybartest {
-
-bool pumpUntil(const std::function<bool()>& done, unsigned ms) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  MSG msg;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    MsgWaitForMultipleObjects(0, nullptr, FALSE, 20, QS_ALLINPUT);
-    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
-  }
-  return true;
-}
 
 MSXML2::IXMLDOMDocument2Ptr makeRequest(const std::string& query) {
   MSXML2::IXMLDOMDocument2Ptr doc = MSXML2::createDOMDocument(true);
