@@ -310,6 +310,30 @@ void Bus::releaseIn(const std::shared_ptr<Apartment>& apartment, IUnknown* ident
       new Task(task), [](gpointer data) { delete static_cast<Task*>(data); });
 }
 
+void Bus::releaseExportIn(Export* gone) {
+  // The last reference to a connection point may end its object, whose end
+  // may wait for calls: never on the bus's own threads, which read them.
+  auto points = std::make_shared<std::vector<CComPtr<IConnectionPoint>>>();
+  for (auto& [cookie, advice] : gone->advices) points->push_back(advice.point);
+  gone->advices.clear();
+  std::shared_ptr<Apartment> apartment = gone->apartment;
+  IUnknown* identity = gone->identity;
+  delete gone;
+  if (!points->empty()) {
+    auto task = [points] { points->clear(); };
+    if (!apartment || !apartment->post(task))
+      g_main_context_invoke_full(
+          dispatchContext_, G_PRIORITY_DEFAULT,
+          [](gpointer data) -> gboolean {
+            static_cast<std::vector<CComPtr<IConnectionPoint>>*>(data)->clear();
+            return G_SOURCE_REMOVE;
+          },
+          new std::vector<CComPtr<IConnectionPoint>>(std::move(*points)),
+          [](gpointer data) { delete static_cast<std::vector<CComPtr<IConnectionPoint>>*>(data); });
+  }
+  releaseIn(apartment, identity);
+}
+
 // ---------------------------------------------------------------- connection
 Bus* Bus::existing() {
   ProcessState& ps = processState();
@@ -576,11 +600,12 @@ void Bus::announce(bool wantName) {
 void Bus::releaseName() {
   if (!nameOwned_.exchange(false)) return;
   std::string name = busNameForProgram(folders::executable());
-  GVariant* reply = nullptr;
-  if (FAILED(call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                  "ReleaseName", g_variant_new("(s)", name.c_str()), &reply)))
+  // Not waited for: the bus handles a connection's messages in order, and a
+  // thread of an apartment waiting here serves calls meanwhile, so a program
+  // ending while a client calls it could wait on that client for good.
+  if (FAILED(callOneWay("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                        "ReleaseName", g_variant_new("(s)", name.c_str()))))
     ComClearErrorInfo();
-  if (reply) g_variant_unref(reply);
 }
 
 // ---------------------------------------------------------------- exports
@@ -675,8 +700,7 @@ void Bus::releaseFromClient(uint64_t id, const std::string& client) {
     exportIds_.erase(e->identity);
     gone = e;
   }
-  releaseIn(gone->apartment, gone->identity);
-  delete gone;
+  releaseExportIn(gone);
 }
 
 IUnknown* Bus::exportedObject(uint64_t id) {
@@ -712,17 +736,16 @@ void Bus::dropClient(const std::string& client) {
       }
     }
   }
-  // A client that left cannot unadvise: its connections end here.
+  // A client that left cannot unadvise: its connections end here, in the
+  // object's apartment, where the point's last reference also goes.
   for (auto& [apartment, advice] : advices) {
     CComPtr<IConnectionPoint> point = advice.point;
+    advice.point.Release();
     DWORD cookie = advice.cookie;
     auto task = [point, cookie] { point->Unadvise(cookie); };
     if (!apartment->post(task)) task();
   }
-  for (Export* e : gone) {
-    releaseIn(e->apartment, e->identity);
-    delete e;
-  }
+  for (Export* e : gone) releaseExportIn(e);
 }
 
 void Bus::disconnectObject(IUnknown* identity) {

@@ -198,6 +198,9 @@ class Bus {
   bool take(uint64_t ticket);
   // Releases an exported object's reference in its apartment.
   void releaseIn(const std::shared_ptr<Apartment>& apartment, IUnknown* identity);
+  // Ends an export that no client holds: its object's reference and its
+  // advices' connection points are let go in the object's apartment.
+  void releaseExportIn(Export* gone);
 
   // Proxies for objects of other processes: the proxy of (owner, path),
   // AddRef'ed. `transferred`: the sender counted a reference for us.

@@ -119,11 +119,20 @@ class SheetTest : public ::testing::Test {
     header.nPages = 3;
     header.ppsp = pages_;
     std::thread driver([&] {
-      ASSERT_TRUE(uitest::waitFor([&] { return script_.sheet.load() && IsWindowVisible(script_.sheet); }));
-      uitest::XInput x;
-      ASSERT_TRUE(x.ok());
-      ASSERT_TRUE(x.pointAt(script_.sheet));
-      drive(x, script_.sheet);
+      [&] {
+        ASSERT_TRUE(uitest::waitFor([&] { return script_.sheet.load() && IsWindowVisible(script_.sheet); }));
+        uitest::XInput x;
+        ASSERT_TRUE(x.ok());
+        ASSERT_TRUE(x.pointAt(script_.sheet));
+        drive(x, script_.sheet);
+      }();
+      // A drive that failed half-way leaves the sheet up: cancel it, so the
+      // test reports its failure instead of waiting for its time-out.
+      HWND sheet = script_.sheet.load();
+      if (sheet && !uitest::waitFor([&] { return !IsWindow(sheet); }, 20)) {
+        ADD_FAILURE() << "the sheet was still up after the drive; cancelled";
+        PostMessageW(sheet, PSM_PRESSBUTTON, PSBTN_CANCEL, 0);
+      }
     });
     const INT_PTR r = PropertySheetW(&header);
     driver.join();

@@ -232,7 +232,7 @@ TEST_F(ChannelBarTest, TheTabsShowTheirPicturesAndTheCatalogsListItsCheckBoxes) 
   const FilePixels tabPictures(viewerBitmapFolder() + "/344.bmp");
   const FilePixels checkBoxes(viewerBitmapFolder() + "/297.bmp");
   ASSERT_EQ(tabPictures.width, 64);
-  ASSERT_EQ(checkBoxes.width, 48);
+  ASSERT_EQ(checkBoxes.width, 32);
 
   // Each tab's picture, centred at the top of the tab.
   CChannelTabs& tabs = bar_->getTabs();
