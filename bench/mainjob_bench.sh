@@ -3,8 +3,9 @@
 # (scripts/tests/newlogin.sh), run by hand:
 #   bash bench/mainjob_bench.sh BUILD_DIR [ROUNDS]   (default 3 rounds)
 # - the first run: from `qorLmrAdmin /wizard` to the tray's "Lumora startup
-#   complete." (its progress window is dismissed 0.5 s after that text), one
-#   sample per login, ROUNDS logins; goal median <= 15 s;
+#   complete." (its progress window is dismissed 0.5 s after that text),
+#   less the time on the wizard's pages (from the Finish press), one sample
+#   per login, ROUNDS logins; goal median <= 15 s;
 # - scripts/run.sh on the configured installation with the system down, over
 #   10,000 documents, to the viewer's view area settling (its last change,
 #   an upper bound of the first card painted), ROUNDS samples in the last
@@ -30,12 +31,22 @@ if [ "${1:-}" = --session ]; then
   tray_progress() { [ "$(owner_program "$PROGRESS")" = qorLmrUI ]; }
   no_progress() { ! owned "$PROGRESS"; }
 
-  # The first run.
+  # The first run: the wizard's pages (Next, Next, Finish, where a user
+  # waits as long as it likes) are not counted.
   t0="$(now)"
-  "$PREFIX/bin/qorLmrAdmin" /wizard > /dev/null 2>&1
+  "$PREFIX/bin/qorLmrAdmin" /wizard > /dev/null 2>&1 &
+  wizard() { xwininfo -root -tree | grep '"Brevimark Lumora Configuration Wizard"' | awk '{print $1}' | head -1; }
+  wizard_shown() { [ -n "$(wizard)" ]; }
+  wait_for 120 wizard_shown || { echo "no wizard" >&2; exit 1; }
+  shown="$(since "$t0")"
+  w="$(wizard)"
+  python3 "$SRC/scripts/tests/xdrive.py" click "$w" 347,255
+  python3 "$SRC/scripts/tests/xdrive.py" click "$w" 347,255
+  t1="$(now)"
+  python3 "$SRC/scripts/tests/xdrive.py" click "$w" 347,255
   wait_for 120 tray_progress || { echo "the tray showed no progress" >&2; exit 1; }
   wait_for 120 no_progress || { echo "the tray's start never completed" >&2; exit 1; }
-  echo "first run: $(since "$t0" 0.5) s"
+  echo "first run: $(since "$t1" 0.5) s from Finish ($shown s to the wizard's first page)"
   exit_from_tray
   wait_for 90 nothing_runs || { echo "the system did not end" >&2; exit 1; }
   [ "$WARM" = 1 ] || exit 0
@@ -50,8 +61,11 @@ for i in range(10000):
     with open(f"{sys.argv[1]}/doc-{i:05d}.txt", "w") as f:
         f.write(" ".join(rng.choice(words) for _ in range(60)) + "\n")
 PY
-  "$PREFIX/bin/ciadmin" start-catalog LumoraLocal > /dev/null 2>&1 || true
+  # Indexed first, then the system down again.
+  "$PREFIX/bin/ciadmin" start
   "$PREFIX/bin/ciadmin" wait LumoraLocal 1800 > /dev/null
+  "$PREFIX/bin/ciadmin" stop
+  wait_for 90 nothing_runs || { echo "the index did not end" >&2; exit 1; }
   for round in $(seq 1 "$ROUNDS"); do
     t0="$(now)"
     bash "$LUMORA_RUN" > /dev/null 2>&1 &
