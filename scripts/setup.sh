@@ -1,17 +1,21 @@
 #!/usr/bin/env bash
 # Installs the Debian packages Lumora needs, builds it and installs it into a
 # prefix (default ~/.local), registering its servers.
-#   scripts/setup.sh [--prefix DIR] [--no-install-packages] [--build-dir DIR]
+#   scripts/setup.sh [--prefix DIR] [--no-install-packages] [--build-dir DIR] [--no-build]
+# --no-build installs a build folder as it is, never configuring it again:
+# a build that tests are running from keeps its own prefix.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 PREFIX="${HOME}/.local"
 BUILD_DIR="build"
 PACKAGES=1
+BUILD=1
 while [ $# -gt 0 ]; do
   case "$1" in
     --prefix) PREFIX="$2"; shift 2 ;;
     --build-dir) BUILD_DIR="$2"; shift 2 ;;
     --no-install-packages) PACKAGES=0; shift ;;
+    --no-build) BUILD=0; shift ;;
     *) echo "setup.sh: unknown option $1" >&2; exit 2 ;;
   esac
 done
@@ -41,14 +45,15 @@ if [ "$PACKAGES" = 1 ]; then
   $SUDO apt-get install -y -qq --no-install-recommends "${DEBS[@]}"
 fi
 
-JOBS="$(nproc)"
-cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX="$PREFIX"
-cmake --build "$BUILD_DIR" -j "$JOBS"
+if [ "$BUILD" = 1 ]; then
+  cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX="$PREFIX"
+  cmake --build "$BUILD_DIR" -j "$(nproc)"
+fi
 # An installation that runs is stopped before its files are replaced.
 if [ -x "$PREFIX/bin/setupaid" ] && [ "$("$PREFIX/bin/setupaid" exitLumora 2>/dev/null | head -1)" = 0 ]; then
   echo "setup.sh: the installed Lumora still runs; its files are replaced anyway" >&2
 fi
-cmake --install "$BUILD_DIR" > /dev/null
+cmake --install "$BUILD_DIR" --prefix "$PREFIX" > /dev/null
 "$PREFIX/bin/qorProperties" RegServer
 "$PREFIX/bin/qorLumoraSvc" RegServer
 # The content index: its bus activation file, "DLLsToRegister" and the

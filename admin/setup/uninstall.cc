@@ -220,6 +220,9 @@ bool CUninstall::removeUserTraces() {
       removeStartupEntry();
       if (access(getStartupEntryPath().c_str(), F_OK) == 0)
         _com_issue_errorex(E_FAIL, "The start-up entry " + getStartupEntryPath() + " cannot be removed");
+      // scripts/setup.sh writes the programs menu entry for the installing user only.
+      const std::string menu = std::string(g_get_user_data_dir()) + "/applications/lumora-viewer.desktop";
+      if (!unlinkEntry(menu)) _com_issue_errorex(E_FAIL, "The menu entry " + menu + " cannot be removed");
       return;
     }
     // Another account's entry, in its own configuration folder: tried, and

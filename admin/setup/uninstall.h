@@ -50,7 +50,8 @@ class CUninstall {
   void readConfiguration(Configuration& configuration);
 
   // ---- the steps; each false when it failed (and logged why)
-  // The configured user's streams link and start-up entry.
+  // The configured user's streams link and start-up entry; for this
+  // account also the programs menu entry.
   bool removeUserTraces();
   bool closeTray();
   // "cisvc" (the content index daemon), "qorLumoraSvc" or "QORTMonitor";

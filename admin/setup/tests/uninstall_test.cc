@@ -230,7 +230,8 @@ TEST(UninstallWait, SevenRoundsAtMost) {
 }
 
 // The configured user's traces: the two fixed names in the recorded
-// desktop and, for another account, under its recorded profile; nothing
+// desktop and, for another account, under its recorded profile (the menu
+// entry only for this account, which installed it); nothing
 // else there, and nothing through a link.
 TEST(UninstallTraces, TheTwoFixedNamesOnly) {
   const std::string desktop = root() + "/elsewhere/Desktop";
@@ -238,6 +239,7 @@ TEST(UninstallTraces, TheTwoFixedNamesOnly) {
   fs::create_directory_symlink(root() + "/home", desktop + "/Lumora Streams");
   bustest::writeFile(desktop + "/notes.txt", "kept");
   const std::string ownEntry = root() + "/config/autostart/LumoraUI.desktop";
+  const std::string menuEntry = std::string(getenv("XDG_DATA_HOME")) + "/applications/lumora-viewer.desktop";
   const std::string profile = root() + "/other";
   fs::create_directories(profile + "/.config/autostart");
   bustest::writeFile(profile + "/.config/autostart/LumoraUI.desktop", "entry");
@@ -262,6 +264,8 @@ TEST(UninstallTraces, TheTwoFixedNamesOnly) {
     SCOPED_TRACE(c.sid + " " + c.profile);
     fs::create_directories(root() + "/config/autostart");
     bustest::writeFile(ownEntry, "own");
+    fs::create_directories(fs::path(menuEntry).parent_path());
+    bustest::writeFile(menuEntry, "menu");
     if (!fs::exists(fs::symlink_status(desktop + "/Lumora Streams")))
       fs::create_directory_symlink(root() + "/home", desktop + "/Lumora Streams");
     ASSERT_NO_FATAL_FAILURE(setSystem("/*/user/@desktop", _variant_t(desktop)));
@@ -278,6 +282,9 @@ TEST(UninstallTraces, TheTwoFixedNamesOnly) {
     }
     if (c.sid != std::to_string(getuid())) {
       EXPECT_TRUE(fs::exists(ownEntry));
+      EXPECT_TRUE(fs::exists(menuEntry));
+    } else {
+      EXPECT_FALSE(fs::exists(menuEntry));
     }
   }
   EXPECT_EQ(bustest::readFile(desktop + "/notes.txt"), "kept");

@@ -1,0 +1,54 @@
+# Sourced by scripts run in a new login (newlogin.sh): the installation's
+# processes, bounded waits, and the windows on the session bus.
+PREFIX="$HOME/.local"
+
+# The installation's processes: whatever runs a program of the prefix.
+installed_pids() {
+  local p exe
+  for p in /proc/[0-9]*; do
+    exe="$(readlink "$p/exe" 2> /dev/null)" || continue
+    case "$exe" in "$PREFIX"/*) echo "${p#/proc/}" ;; esac
+  done
+}
+count_running() {
+  local n=0 p
+  for p in $(installed_pids); do
+    [ "$(readlink "/proc/$p/exe" 2> /dev/null)" = "$PREFIX/bin/$1" ] && n=$((n + 1))
+  done
+  echo "$n"
+}
+nothing_runs() { [ -z "$(installed_pids)" ]; }
+# Ends what is left of the private installation (its own processes only).
+end_installation() { local p; for p in $(installed_pids); do kill -9 "$p" 2> /dev/null || true; done; }
+
+# Waits at most SECONDS for a command to succeed.
+wait_for() {
+  local seconds="$1"
+  shift
+  local deadline=$((SECONDS + seconds))
+  until "$@"; do
+    [ "$SECONDS" -lt "$deadline" ] || return 1
+    sleep 0.1
+  done
+}
+
+hex() { printf '%s' "$1" | tr '[:upper:]' '[:lower:]' | od -An -tx1 | tr -d ' \n'; }
+owned() {
+  dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+    org.freedesktop.DBus.NameHasOwner "string:$1" 2> /dev/null | grep -q 'boolean true'
+}
+# Each window of a class owns the class's name with its handle appended.
+windows_of_class() {
+  dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+    org.freedesktop.DBus.ListNames 2> /dev/null |
+    grep -c "\"com.brevimark.Lumora.WindowClass.x$(hex "$1")\.h" || true
+}
+TRAY_NAME="com.brevimark.Lumora.Window.x$(hex 'Lumora TrayUI')"
+viewer_windows() { windows_of_class BrevimarkLumoraAdvancedViewer; }
+viewer_shown() { [ "$(viewer_windows)" -ge 1 ]; }
+tray_shown() { owned "$TRAY_NAME"; }
+# WM_CLOSE to the tray's window, as its menu's Exit does.
+exit_from_tray() {
+  dbus-send --session --type=method_call --dest="$TRAY_NAME" /window \
+    com.brevimark.Lumora.Window.PostMessage uint32:16 uint64:0 int64:0
+}

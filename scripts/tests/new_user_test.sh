@@ -1,0 +1,128 @@
+#!/usr/bin/env bash
+# A new user's first day with the installed system (run by newlogin.sh, in a
+# fresh login with the build installed into its default prefix):
+# scripts/run.sh configures the installation and shows the viewer, a word
+# typed into "Find" runs as a search, Exit from the tray ends every program,
+# and a second run.sh shows the viewer with no first-run step (a third,
+# beside it, adds a viewer and no tray).
+#   newlogin.sh BUILD_DIR OUTPUT_DIR new_user_test.sh  (the screenshot goes to OUTPUT_DIR)
+set -euo pipefail
+HERE="$(cd "$(dirname "$0")" && pwd)"
+source "$HERE/installed.sh"
+T="$LUMORA_WORK"
+WORD=quillwort
+fail() { echo "FAIL: $*" >&2; exit 1; }
+leave() {
+  local status=$?
+  end_installation
+  if [ "$status" != 0 ]; then
+    for f in "$T"/run*.log; do [ -e "$f" ] && { echo "--- $f"; tail -30 "$f"; }; done
+    find "$HOME/.local" -name '*.log' 2> /dev/null | while read -r f; do echo "--- $f"; tail -15 "$f"; done
+  fi >&2
+}
+trap leave EXIT
+# The viewer's top-level X windows (GTK's client leaders are 1x1).
+# The viewer's frame on the screen (GTK's leader windows are 10x10 and 1x1).
+viewer_window_id() { xwininfo -root -tree | grep '"qorView": ("qorView" ' | grep -v ' 10x10+' | head -1 | awk '{print $1}'; }
+
+# ---- a fresh login: its user folders and some documents
+DOCS="$(xdg-user-dir DOCUMENTS)"
+DESKTOP="$(xdg-user-dir DESKTOP)"
+[ "$DOCS" != "$HOME" ] && [ -d "$DOCS" ] || fail "the login has no documents folder"
+expected=()
+for i in $(seq 1 40); do
+  name="$DOCS/minutes-$i.txt"
+  [ $((i % 5)) = 0 ] && name="$DOCS/page-$i.html"
+  text="Minutes of meeting $i on the harbour budget and the library roof."
+  if [ $((i % 8)) = 3 ]; then
+    text="$text The $WORD beds by the pond need weeding."
+    expected+=("$name")
+  fi
+  case "$name" in
+    *.html) printf '<html><head><title>Page %s</title></head><body><p>%s</p></body></html>\n' "$i" "$text" > "$name" ;;
+    *) printf '%s\n' "$text" > "$name" ;;
+  esac
+done
+
+# ---- the installation newlogin.sh made
+[ -x "$PREFIX/bin/qorView" ] && [ -x "$PREFIX/bin/qorLmrAdmin" ] || fail "nothing installed in $PREFIX"
+[ -e "$HOME/.local/share/applications/lumora-viewer.desktop" ] || fail "no programs menu entry"
+
+# ---- the first run: configured on the embedded defaults, the viewer up
+bash "$LUMORA_RUN" > "$T/run1.log" 2>&1 &
+RUN1=$!
+# The wizard's welcome, mode (typical, as it comes) and finish pages: their
+# right-hand button is Next, Next, Finish.
+wizard() { xwininfo -root -tree | grep '"Brevimark Lumora Configuration Wizard"' | awk '{print $1}' | head -1; }
+wizard_shown() { [ -n "$(wizard)" ]; }
+wait_for 120 wizard_shown || fail "run.sh showed no configuration wizard"
+W="$(wizard)"
+for page in welcome mode finish; do
+  python3 "$HERE/xdrive.py" click "$W" 347,255 || fail "the wizard's $page page"
+done
+wait_for 180 viewer_shown || fail "the viewer's window did not appear after the first run"
+STATE="$HOME/.local/state/Brevimark/Lumora"
+DATA="$HOME/.local/share/Brevimark/Lumora"
+home_stream() { grep -ql 'name="All Documents"' "$DATA"/.history/*.xml 2> /dev/null; }
+wait_for 60 home_stream || fail "the viewer ran no home stream \"All Documents\""
+xpath() { xmllint --xpath "string($2)" "$1"; }
+[ "$(xpath "$STATE/system.xml" '/*/user/@name')" = "$(id -un)" ] || fail "system.xml names no user"
+[ -d "$STATE" ] && [ -d "$DATA" ] || fail "a repository folder is missing"
+catalogs="$("$PREFIX/bin/ciadmin" list)"
+for c in LumoraLocal LumoraEmail LumoraFeeds LumoraPim LumoraNet; do
+  grep -q "^$c[: ]" <<< "$catalogs" || fail "no catalog $c: $catalogs"
+done
+grep -q '^LumoraArchive' <<< "$catalogs" && fail "the archive catalog was created"
+scopes="$("$PREFIX/bin/ciadmin" scopes LumoraLocal)"
+grep -qxF "$DOCS" <<< "$scopes" || fail "the documents folder is no scope: $scopes"
+grep -qxF "$STATE (excluded)" <<< "$scopes" || fail "the all-users data folder is not excluded: $scopes"
+[ "$(readlink "$DESKTOP/Lumora Streams")" = "$DATA/streams" ] || fail "no streams link on the desktop"
+grep -q "qorLmrUI" "$HOME/.config/autostart/LumoraUI.desktop" || fail "no start-up entry"
+[ "$(count_running qorLmrUI)" = 1 ] || fail "the first run started no tray"
+
+# ---- Find, once the content index has filtered the documents folder
+"$PREFIX/bin/ciadmin" wait LumoraLocal 120 > /dev/null || fail "the documents were not filtered in 120 s"
+found="$("$PREFIX/bin/ciadmin" rows LumoraLocal "$WORD" | grep "^/" | sort)"
+[ "$found" = "$(printf '%s\n' "${expected[@]}" | sort)" ] || fail "the index holds for $WORD: $found"
+WINDOW="$(viewer_window_id)"
+[ -n "$WINDOW" ] || fail "no X window of the viewer: $(xwininfo -root -tree | grep -i qor)"
+python3 "$HERE/xdrive.py" type "$WINDOW" "$WORD" || fail "typing into Find"
+searched() { grep -qil "$WORD" "$DATA"/.history/*.xml 2> /dev/null; }
+wait_for 60 searched || fail "the typed search never ran (no stream of it in the history)"
+python3 "$HERE/xdrive.py" shot "$WINDOW" "$LUMORA_OUT/new_user_find.png" || fail "the screenshot"
+
+# ---- Exit from the tray: every program of the installation ends
+exit_from_tray || fail "the tray's window takes no WM_CLOSE"
+wait_for 90 nothing_runs || {
+  # Where they hang, kept beside the screenshot.
+  if command -v gdb > /dev/null; then
+    for p in $(installed_pids); do
+      gdb -p "$p" -batch -ex 'thread apply all bt' > "$LUMORA_OUT/stacks.$(basename "$(readlink /proc/$p/exe)").$p" 2>&1 || true
+    done
+  fi
+  fail "still running after Exit: $(for p in $(installed_pids); do readlink /proc/$p/exe; done)"; }
+wait "$RUN1" || true
+
+# ---- the second run: configured and down, no first-run step
+# The first run writes both documents; the wizard shows no page (nobody
+# presses its buttons now).
+settings() { cksum "$STATE/system.xml" "$DATA/wizard.xml"; }
+before="$(settings)"
+bash "$LUMORA_RUN" > "$T/run2.log" 2>&1 &
+RUN2=$!
+wait_for 120 viewer_shown || fail "the viewer's window did not appear on the second run"
+[ "$(settings)" = "$before" ] || fail "the second run ran a first-run step"
+wizard_shown && fail "the second run showed the wizard"
+# Beside it a third run.sh: a second viewer, no second tray.
+one_tray() { [ "$(count_running qorLmrUI)" = 1 ]; }
+two_viewers() { [ "$(count_running qorView)" = 2 ] && [ "$(viewer_windows)" = 2 ]; }
+wait_for 60 one_tray || fail "the viewer started no tray"
+bash "$LUMORA_RUN" > "$T/run3.log" 2>&1 &
+RUN3=$!
+wait_for 120 two_viewers || fail "no second viewer"
+[ "$(count_running qorLmrUI)" = 1 ] || fail "a second tray"
+exit_from_tray || fail "the tray's window takes no WM_CLOSE (second run)"
+wait_for 90 nothing_runs || fail "still running after the second Exit"
+wait "$RUN2" || true
+wait "$RUN3" || true
+echo "passed"
