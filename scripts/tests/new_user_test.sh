@@ -21,9 +21,15 @@ leave() {
   fi >&2
 }
 trap leave EXIT
-# The viewer's top-level X windows (GTK's client leaders are 1x1).
+# A command that fails outside a check ends the test under `set -e`: say which.
+set -E
+trap 'echo "FAIL: line $LINENO: $BASH_COMMAND" >&2' ERR
 # The viewer's frame on the screen (GTK's leader windows are 10x10 and 1x1).
-viewer_window_id() { xwininfo -root -tree | grep '"qorView": ("qorView" ' | grep -v ' 10x10+' | head -1 | awk '{print $1}'; }
+# Its title is the program's until the frame names itself after the product.
+viewer_window_id() {
+  { xwininfo -root -tree | grep -E '"(qorView|Brevimark Lumora[^"]*)": \("qorView" ' | grep -v ' 10x10+' |
+      head -1 | awk '{print $1}'; } || true
+}
 
 # ---- a fresh login: its user folders and some documents
 DOCS="$(xdg-user-dir DOCUMENTS)"
@@ -53,7 +59,7 @@ bash "$LUMORA_RUN" > "$T/run1.log" 2>&1 &
 RUN1=$!
 # The wizard's welcome, mode (typical, as it comes) and finish pages: their
 # right-hand button is Next, Next, Finish.
-wizard() { xwininfo -root -tree | grep '"Brevimark Lumora Configuration Wizard"' | awk '{print $1}' | head -1; }
+wizard() { { xwininfo -root -tree | grep '"Brevimark Lumora Configuration Wizard"' | awk '{print $1}' | head -1; } || true; }
 wizard_shown() { [ -n "$(wizard)" ]; }
 wait_for 120 wizard_shown || fail "run.sh showed no configuration wizard"
 W="$(wizard)"
@@ -93,14 +99,17 @@ python3 "$HERE/xdrive.py" shot "$WINDOW" "$LUMORA_OUT/new_user_find.png" || fail
 
 # ---- Exit from the tray: every program of the installation ends
 exit_from_tray || fail "the tray's window takes no WM_CLOSE"
-wait_for 90 nothing_runs || {
-  # Where they hang, kept beside the screenshot.
+# What is left after an Exit fails the test, its stacks kept beside the screenshot.
+all_ended() {
+  wait_for 90 nothing_runs && return 0
   if command -v gdb > /dev/null; then
     for p in $(installed_pids); do
       gdb -p "$p" -batch -ex 'thread apply all bt' > "$LUMORA_OUT/stacks.$(basename "$(readlink /proc/$p/exe)").$p" 2>&1 || true
     done
   fi
-  fail "still running after Exit: $(for p in $(installed_pids); do readlink /proc/$p/exe; done)"; }
+  fail "still running after $1: $(for p in $(installed_pids); do readlink /proc/$p/exe; done)"
+}
+all_ended Exit
 wait "$RUN1" || true
 
 # ---- the second run: configured and down, no first-run step
@@ -122,7 +131,7 @@ RUN3=$!
 wait_for 120 two_viewers || fail "no second viewer"
 [ "$(count_running qorLmrUI)" = 1 ] || fail "a second tray"
 exit_from_tray || fail "the tray's window takes no WM_CLOSE (second run)"
-wait_for 90 nothing_runs || fail "still running after the second Exit"
+all_ended "the second Exit"
 wait "$RUN2" || true
 wait "$RUN3" || true
 echo "passed"
