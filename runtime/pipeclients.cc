@@ -74,8 +74,15 @@ HRESULT CFetchRequestClient::exchange(const char* pipeName, const char* readyEve
   for (int i = 0; i < 4; ++i) result_[i] = uint8_t(failed >> (8 * i));
 
   DWORD read = 0;
-  if (!CallNamedPipeW(pipeName, this, DWORD(kPacketSize), this, DWORD(kPacketSize), &read, timeout))
-    return hresultFromLastError();
+  if (!CallNamedPipeW(pipeName, this, DWORD(kPacketSize), this, DWORD(kPacketSize), &read, timeout)) {
+    const DWORD error = GetLastError();
+    // A call that never reached the server gives its turn back: the server
+    // signals only once per wait for a client, so a turn taken and lost
+    // would leave every later client (and its own stop) waiting for ever.
+    if (error == ERROR_SEM_TIMEOUT || error == ERROR_PIPE_BUSY || error == ERROR_FILE_NOT_FOUND)
+      SetEvent(ready);
+    return HRESULT_FROM_WIN32(error);
+  }
   if (read != kPacketSize) return HRESULT_FROM_WIN32(ERROR_INVALID_DATA);
   uint32_t result = 0;
   for (int i = 0; i < 4; ++i) result |= uint32_t(result_[i]) << (8 * i);

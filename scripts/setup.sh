@@ -34,6 +34,7 @@ DEBS=(
   libiso9660-dev zlib1g-dev xorriso
   libsmbclient-dev samba
   dbus dbus-bin xvfb xauth tzdata xdg-user-dirs gdb
+  openbox x11-utils libxml2-utils iproute2
   nginx
 )
 

@@ -287,19 +287,10 @@ bool Bus::take(uint64_t ticket) {
   return held_.erase(ticket) != 0;
 }
 
-// When the apartment has closed, on the dispatcher (at once when called
-// there), never on the bus library's own thread, whose filter may be the
-// caller.
-void Bus::releaseIn(const std::shared_ptr<Apartment>& apartment, IUnknown* identity) {
-  struct Task {
-    Bus* bus;
-    IUnknown* identity;
-    uint64_t ticket;
-    void operator()() const {
-      if (bus->take(ticket)) identity->Release();
-    }
-  };
-  Task task{this, identity, hold(identity)};
+// In the apartment; when it has closed, on the dispatcher (at once when
+// called there), never on the bus library's own thread, whose filter may be
+// the caller.
+void Bus::runIn(const std::shared_ptr<Apartment>& apartment, Task task) {
   if (apartment && apartment->post(task)) return;
   g_main_context_invoke_full(
       dispatchContext_, G_PRIORITY_DEFAULT,
@@ -307,7 +298,15 @@ void Bus::releaseIn(const std::shared_ptr<Apartment>& apartment, IUnknown* ident
         (*static_cast<Task*>(data))();
         return G_SOURCE_REMOVE;
       },
-      new Task(task), [](gpointer data) { delete static_cast<Task*>(data); });
+      new Task(std::move(task)),
+      [](gpointer data) { delete static_cast<Task*>(data); });
+}
+
+void Bus::releaseIn(const std::shared_ptr<Apartment>& apartment, IUnknown* identity) {
+  const uint64_t ticket = hold(identity);
+  runIn(apartment, [this, identity, ticket] {
+    if (take(ticket)) identity->Release();
+  });
 }
 
 void Bus::releaseExportIn(Export* gone) {
@@ -319,18 +318,7 @@ void Bus::releaseExportIn(Export* gone) {
   std::shared_ptr<Apartment> apartment = gone->apartment;
   IUnknown* identity = gone->identity;
   delete gone;
-  if (!points->empty()) {
-    auto task = [points] { points->clear(); };
-    if (!apartment || !apartment->post(task))
-      g_main_context_invoke_full(
-          dispatchContext_, G_PRIORITY_DEFAULT,
-          [](gpointer data) -> gboolean {
-            static_cast<std::vector<CComPtr<IConnectionPoint>>*>(data)->clear();
-            return G_SOURCE_REMOVE;
-          },
-          new std::vector<CComPtr<IConnectionPoint>>(std::move(*points)),
-          [](gpointer data) { delete static_cast<std::vector<CComPtr<IConnectionPoint>>*>(data); });
-  }
+  if (!points->empty()) runIn(apartment, [points] { points->clear(); });
   releaseIn(apartment, identity);
 }
 
@@ -742,8 +730,7 @@ void Bus::dropClient(const std::string& client) {
     CComPtr<IConnectionPoint> point = advice.point;
     advice.point.Release();
     DWORD cookie = advice.cookie;
-    auto task = [point, cookie] { point->Unadvise(cookie); };
-    if (!apartment->post(task)) task();
+    runIn(apartment, [point, cookie] { point->Unadvise(cookie); });
   }
   for (Export* e : gone) releaseExportIn(e);
 }

@@ -196,6 +196,8 @@ class Bus {
   uint64_t holdLocked(IUnknown* identity);
   bool holds(uint64_t ticket);
   bool take(uint64_t ticket);
+  // Runs `task` in the apartment, else on the dispatcher.
+  void runIn(const std::shared_ptr<Apartment>& apartment, Task task);
   // Releases an exported object's reference in its apartment.
   void releaseIn(const std::shared_ptr<Apartment>& apartment, IUnknown* identity);
   // Ends an export that no client holds: its object's reference and its

@@ -9,7 +9,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -154,6 +156,46 @@ TEST(PipeClient, TextsThatDoNotFitAreRefusedNotCut) {
     }
   }
   EXPECT_EQ(server.received().size(), served);
+}
+
+// The server signals its turn before it waits for a client again; a release
+// whose 1 ms call comes too early must not use that turn up, or the owner's
+// stop (which sends releases until the thread ends) waits for ever.
+TEST(PipeClient, ACallThatNeverReachesTheServerGivesItsTurnBack) {
+  HANDLE pipe = CreateNamedPipeW(kPimServerPipe, PIPE_ACCESS_DUPLEX,
+                                 PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, 1, 1052,
+                                 1052, NMPWAIT_WAIT_FOREVER, nullptr);
+  ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
+  // Served once and disconnected: the instance listens again only at the
+  // server's next ConnectNamedPipe, which has not come yet.
+  HANDLE first = CreateFileW(kPimServerPipe, GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                             OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(first, INVALID_HANDLE_VALUE);
+  CloseHandle(first);
+  ASSERT_TRUE(DisconnectNamedPipe(pipe));
+  HANDLE ready = CreateEventW(nullptr, FALSE, FALSE, kPimServerReadyEvent);
+  ASSERT_NE(ready, nullptr);
+  ASSERT_TRUE(SetEvent(ready));
+
+  const HRESULT hr = CPimServerClient().get("", "", false, 1, 2000);
+  EXPECT_EQ(hr, HRESULT_FROM_WIN32(ERROR_SEM_TIMEOUT));
+  EXPECT_EQ(WaitForSingleObject(ready, 0), DWORD(WAIT_OBJECT_0));
+
+  // With the server waiting again, the next release gets through.
+  std::thread server([pipe] {
+    if (!ConnectNamedPipe(pipe, nullptr) && GetLastError() != ERROR_PIPE_CONNECTED) return;
+    unsigned char packet[1052];
+    DWORD n = 0;
+    if (ReadFile(pipe, packet, sizeof packet, &n, nullptr) && n == sizeof packet) {
+      memset(packet + 1048, 0, 4);
+      WriteFile(pipe, packet, sizeof packet, &n, nullptr);
+    }
+  });
+  ASSERT_TRUE(SetEvent(ready));
+  EXPECT_EQ(CPimServerClient().get("", "", false, NMPWAIT_WAIT_FOREVER, 10000), S_OK);
+  server.join();
+  CloseHandle(ready);
+  CloseHandle(pipe);
 }
 
 }  // namespace
