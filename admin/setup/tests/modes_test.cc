@@ -304,6 +304,7 @@ TEST_F(Modes, UninstallTakesTheSystemOffTheAccount) {
   // The document types' defaults were restored: the handler kept aside is
   // taken back.
   EXPECT_EQ(bustest::classesValue(".lmrtest\\PersistentHandler", "QORLumoraSavedExtensionKey"), "<no value>");
+  EXPECT_EQ(bustest::classesValue(".lmrtest\\PersistentHandler", nullptr), kDefault);
   for (const auto& catalog : ci::client::catalogs()) EXPECT_NE(catalog.name.rfind("Lumora", 0), 0u) << catalog.name;
   EXPECT_NE(RegOpenKeyExW(HKEY_LOCAL_MACHINE, "SOFTWARE\\QOR\\Lumora", 0, KEY_READ, &key), ERROR_SUCCESS);
   EXPECT_TRUE(fs::exists(root() + "/home/Desktop"));
