@@ -356,6 +356,7 @@ BOOL CConfigWelcome::onInitPage() {
 LRESULT CConfigWelcome::onSetActive() {
   trace("CConfigWelcome", "OnSetActive");
   setWizardButtons(PSWIZB_NEXT);
+  focusDefaultButtonLater();
   return 0;
 }
 
@@ -1734,6 +1735,7 @@ bool CConfigFinish::onWizardCommand(int id, int code) {
 LRESULT CConfigFinish::onSetActive() {
   trace("CConfigFinish", "OnSetActive");
   setWizardButtons(PSWIZB_BACK | PSWIZB_FINISH);
+  focusDefaultButtonLater();
   return 0;
 }
 
