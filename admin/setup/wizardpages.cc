@@ -13,6 +13,7 @@
 #include "platform/ui/menu.h"
 #include "platform/ui/shell.h"
 #include "platform/win/folders.h"
+#include "platform/win/mounts.h"
 #include "platform/win/volumes/volumes.h"
 #include "runtime/files.h"
 #include "tools/qortools.h"
@@ -642,6 +643,11 @@ std::string mountPointOf(const std::string& folder) {
   std::filesystem::path path = std::filesystem::absolute(folder).lexically_normal();
   struct stat at {};
   if (stat(path.c_str(), &at) != 0) return {};
+  // The mount table names network mounts that a walk by device would pass.
+  const std::vector<mounts::MountEntry> table = mounts::parseMountInfo(mounts::readMountInfo());
+  std::string normal = path.string();
+  if (normal.size() > 1 && normal.back() == '/') normal.pop_back();
+  if (const mounts::MountEntry* mount = mounts::mountOf(table, normal)) return mount->mountPoint;
   for (;;) {
     const std::filesystem::path parent = path.parent_path();
     struct stat above {};
