@@ -851,7 +851,11 @@ class CRecordingThumbnailMonitor : public CComObjectRootEx<CComMultiThreadModel>
   }
   HRESULT start() override { return E_NOTIMPL; }
   HRESULT stop() override { return E_NOTIMPL; }
-  HRESULT syncSettings() override { return E_NOTIMPL; }
+  HRESULT syncSettings() override {
+    // What the service would read when told to.
+    record("thumbnails syncSettings, enabled " + systemSetting("/*/thumbnail/@enabled"));
+    return S_OK;
+  }
   HRESULT queueJITRequest(BSTR, BSTR, BSTR) override { return E_NOTIMPL; }
   HRESULT dequeueJITRequest(BSTR, BSTR, BSTR) override { return E_NOTIMPL; }
   HRESULT startBatch() override { return E_NOTIMPL; }
@@ -995,6 +999,33 @@ TEST_F(PagesTest, ReindexClearsTheStoresACustomizerDoesNotRefuseWithAFiveStepChe
     for (const char* name : {"PgLocal", "PgMail", "PgFeeds"}) EXPECT_TRUE(utility.isCatalogRunning(name)) << name;
   }
   SHDeleteKeyW(HKEY_LOCAL_MACHINE, (getProductRegistryPath() + "\\customize").c_str());
+}
+
+// The thumbnail service is told to read its settings again after OK has
+// written them, and not on Cancel.
+TEST_F(PagesTest, PerformanceOkTellsTheThumbnailServiceAfterWritingAndCancelDoesNot) {
+  LocalClass thumbnails(CLSID_ThumbnailMonitorAccessor, &CRecordingThumbnailMonitor::_CreateInstance);
+  for (bool ok : {true, false}) {
+    SCOPED_TRACE(ok ? "OK" : "Cancel");
+    setSetting(CLSID_SystemProperties, "/*/thumbnail", "<thumbnail enabled='true'><background speed='idle'/></thumbnail>");
+    setSetting(CLSID_SystemProperties, "/*/CIS/@indexing-speed", "normal");
+    {
+      std::lock_guard<std::mutex> hold(gCallsLock);
+      gCalls.clear();
+    }
+    Boxes boxes;
+    CPerformancePage page;
+    runSheet({&page}, {&page}, "", [&](HWND sheet, HWND current, int) {
+      click(current, CPerformancePage::kThumbnails, false);
+      if (!ok) {
+        PropSheet_PressButton(sheet, PSBTN_CANCEL);
+        waitFor([] { return !AdminSheet::runningWindow(); });
+      }
+    });
+    std::lock_guard<std::mutex> hold(gCallsLock);
+    EXPECT_EQ(gCalls, ok ? std::vector<std::string>{"thumbnails syncSettings, enabled false"} : std::vector<std::string>{});
+    EXPECT_TRUE(boxes.seen().empty());
+  }
 }
 
 // Refuses every creation: a service that does not answer.
