@@ -489,6 +489,37 @@ TEST_F(SourcePages, EmailRefusesIdleMinutesOutOfRange) {
   }
 }
 
+// The check interval's box takes 1 to 1440 minutes: text, 0 and 1441 are
+// refused with the page's message and store nothing; 1440 is stored.
+TEST_F(SourcePages, EmailRefusesACheckIntervalOutOfRangeOrNotANumber) {
+  const struct {
+    const char* typed;
+    bool taken;
+  } cases[] = {{"soon", false}, {"0", false}, {"1441", false}, {"1440", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed);
+    setEmail("<email client-name='Microsoft Outlook' enabled='false' paused='false' check-interval='15' "
+             "idle-mode='false' idle-trigger='3'/>");
+    const size_t before = messages().size();
+    EmailModel model;
+    model.setUserSettings(IPropertiesPtr(settingsOf(CLSID_Properties)));
+    CModelSaver saver(model);
+    const int result = runSheet({&model.getPage()}, {&saver}, "Email", [&](HWND window, HWND page) {
+      SetDlgItemTextW(page, CEmailPage::kInterval, c.typed);
+      if (c.taken) return;
+      // OK is refused by the page; the sheet is then cancelled.
+      PropSheet_PressButton(window, PSBTN_OK);
+      waitFor([&] { return messages().size() > before; });
+    }, c.taken);
+    EXPECT_EQ(result, c.taken ? 1 : 0);
+    const std::vector<std::string> shown = messages();
+    EXPECT_EQ(std::vector<std::string>(shown.begin() + long(before), shown.end()),
+              c.taken ? std::vector<std::string>{}
+                      : std::vector<std::string>{"Check for new mail interval minutes must be between 1 and 1440."});
+    EXPECT_EQ(setting(CLSID_Properties, "/*/email/@check-interval"), c.taken ? "1440" : "15");
+  }
+}
+
 // ---------------------------------------------------------------- PIM
 
 TEST_F(SourcePages, PimWithoutClientsShowsItsNoticeAndWritesTheLoadedValues) {
