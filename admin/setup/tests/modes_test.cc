@@ -17,6 +17,7 @@
 #include "platform/win/kernel.h"
 #include "platform/win/registry.h"
 #include "runtime/files.h"
+#include "thumbservice/qortmonitor.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -286,6 +287,10 @@ TEST_F(Modes, UninstallTakesTheSystemOffTheAccount) {
   ASSERT_TRUE(waitFor([] { return FindWindowW(nullptr, "Lumora TrayUI") != nullptr; }, 60));
   ci::client::startIndexer();
   ASSERT_TRUE(ci::client::isIndexerRunning());
+  // The thumbnail service runs, held by this client until the end.
+  IThumbnailMonitorAccessorPtr thumbnails;
+  ASSERT_EQ(thumbnails.CreateInstance(CLSID_ThumbnailMonitorAccessor, nullptr, CLSCTX_ALL), S_OK);
+  ASSERT_TRUE(waitFor([] { return owned("qorTMonitor"); }, 30));
 
   HANDLE running = CreateEventW(nullptr, TRUE, FALSE, "Global\\QOR_Lumora_Running");
   ASSERT_NE(running, nullptr);
