@@ -243,6 +243,9 @@ void applyExtensionInventory(const std::string& xml, bool registering) {
       if (!queued) continue;
       auto current = reg::readString(key.get(), nullptr);
       if (!current) _com_issue_errorex(E_FAIL, "Fail, no default value");
+      // Already the queued handler (the manager applies it at once): saving
+      // it would lose the handler it replaced, which the restore brings back.
+      if (upper(*current) == upper(*queued)) continue;
       reg::writeString(key.get(), kSavedExtensionValue, *current);
       reg::writeString(key.get(), nullptr, *queued);
     } else {

@@ -115,6 +115,14 @@ BOOL CConfigPage::routeWizardMessage(HWND hwnd, UINT message, WPARAM wParam, LPA
       updateConfiguration(lParam);
       result = 0;
       return TRUE;
+    case kFocusDefaultButton: {
+      HWND sheet = ::GetParent(hwnd);
+      const LRESULT id = SendMessageW(sheet, DM_GETDEFID, 0, 0);
+      HWND button = HIWORD(uintptr_t(id)) == DC_HASDEFID ? ::GetDlgItem(sheet, LOWORD(uintptr_t(id))) : nullptr;
+      if (button && ::IsWindowVisible(button) && ::IsWindowEnabled(button)) ::SetFocus(button);
+      result = 0;
+      return TRUE;
+    }
     case WM_NOTIFY: {
       const auto* header = reinterpret_cast<const NMHDR*>(lParam);
       if (header->hwndFrom != hwnd && header->hwndFrom != ::GetParent(hwnd)) return FALSE;
@@ -153,6 +161,10 @@ bool CConfigPage::askCancel() {
 }
 
 void CConfigPage::setWizardButtons(DWORD buttons) { PropSheet_SetWizButtons(::GetParent(m_hWnd), buttons); }
+
+// Posted: the sheet gives the focus to its first control after its pages
+// were made, and a page's own buttons come before the sheet's.
+void CConfigPage::focusDefaultButtonLater() { PostMessageW(m_hWnd, kFocusDefaultButton, 0, 0); }
 
 void CConfigPage::trace(const char* cls, const char* handler) {
   wizLog().write(std::string(cls) + "::" + handler + "\n");

@@ -69,6 +69,10 @@ class CConfigPage : public CPropertyPageWindow {
   // Yes/No: the wizard's cancel question; true stops the wizard.
   bool askCancel();
   void setWizardButtons(DWORD buttons);
+  // Once the sheet has settled, puts the focus on its default button
+  // (Next or Finish), so that Enter goes on on a page with no field.
+  void focusDefaultButtonLater();
+  static constexpr UINT kFocusDefaultButton = WM_APP + 0x2A1;
   // A line "<class>::<handler>" of the wizard log.
   void trace(const char* cls, const char* handler);
   // The page's error box: the source place and the COM error.

@@ -13,6 +13,7 @@
 #include "platform/ui/menu.h"
 #include "platform/ui/shell.h"
 #include "platform/win/folders.h"
+#include "platform/win/mounts.h"
 #include "platform/win/volumes/volumes.h"
 #include "runtime/files.h"
 #include "tools/qortools.h"
@@ -356,6 +357,7 @@ BOOL CConfigWelcome::onInitPage() {
 LRESULT CConfigWelcome::onSetActive() {
   trace("CConfigWelcome", "OnSetActive");
   setWizardButtons(PSWIZB_NEXT);
+  focusDefaultButtonLater();
   return 0;
 }
 
@@ -641,6 +643,11 @@ std::string mountPointOf(const std::string& folder) {
   std::filesystem::path path = std::filesystem::absolute(folder).lexically_normal();
   struct stat at {};
   if (stat(path.c_str(), &at) != 0) return {};
+  // The mount table names network mounts that a walk by device would pass.
+  const std::vector<mounts::MountEntry> table = mounts::parseMountInfo(mounts::readMountInfo());
+  std::string normal = path.string();
+  if (normal.size() > 1 && normal.back() == '/') normal.pop_back();
+  if (const mounts::MountEntry* mount = mounts::mountOf(table, normal)) return mount->mountPoint;
   for (;;) {
     const std::filesystem::path parent = path.parent_path();
     struct stat above {};
@@ -1734,6 +1741,7 @@ bool CConfigFinish::onWizardCommand(int id, int code) {
 LRESULT CConfigFinish::onSetActive() {
   trace("CConfigFinish", "OnSetActive");
   setWizardButtons(PSWIZB_BACK | PSWIZB_FINISH);
+  focusDefaultButtonLater();
   return 0;
 }
 

@@ -146,6 +146,24 @@ TEST(RegistrationTest, UnregistrationRestoresTheSavedHandlers) {
   EXPECT_EQ(classesValue(".zip\\PersistentHandler", nullptr), "{098f2470-bae0-11cd-b579-08002b30bfeb}");
 }
 
+// A queued handler that is already the default (the document type manager
+// applies its choice at once; every start of the index registers the library
+// again) keeps the handler it replaced, so unregistration and the
+// manager's restore still bring that one back.
+TEST(RegistrationTest, ARunAfterTheQueuedHandlerWasAppliedKeepsTheHandlerItReplaced) {
+  startSettingsService("Unused");
+  writeMachine();
+  setDllsToRegister({});
+  for (int run = 1; run <= 3; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    ASSERT_TRUE(registerFilters());
+    EXPECT_EQ(classesValue(".bar\\PersistentHandler", nullptr), kXmlHandler);
+    EXPECT_EQ(classesValue(".bar\\PersistentHandler", "QORLumoraSavedExtensionKey"), kForeignHandler);
+  }
+  ASSERT_TRUE(registerFilters(true));
+  EXPECT_EQ(classesValue(".bar\\PersistentHandler", nullptr), kForeignHandler);
+}
+
 TEST(RegistrationTest, BeforeTheSystemIsConfiguredOnlyTheClassesAndTheListAreWritten) {
   startSettingsService("Unused");
   writeMachine();

@@ -8,22 +8,30 @@
 #include "admin/settings/pagebox.h"
 #include "admin/settings/performancepage.h"
 #include "admin/settings/viewpages.h"
+#include "admin/setup/qorlmradmin.h"
 
 #include "catalog/ciutility.h"
 #include "indexsvc/qorlumorasvc.h"
+#include "monitors/qormonitor.h"
+#include "platform/com/object.h"
 #include "platform/com/testing/bustest.h"
 #include "platform/com/testing/sessionenv.h"
 #include "platform/win/registry.h"
 #include "runtime/registrykey.h"
+#include "thumbservice/qortmonitor.h"
+#include "tray/progressdlg.h"
 
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -770,6 +778,300 @@ TEST_F(PagesTest, AReindexThatFailsAfterPausingDismissesItsProgressWindow) {
     while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
     return !progressWindowShown();
   }));
+}
+
+
+// ---------------------------------------------------------------- Reindex's questions
+
+// What the reindex asked of the two monitors, in order; shared by the
+// recorders below, which stand in for the services under their class ids.
+std::mutex gCallsLock;
+std::vector<std::string> gCalls;
+size_t gProgressHeight = 0;
+
+void record(const std::string& call) {
+  std::lock_guard<std::mutex> hold(gCallsLock);
+  gCalls.push_back(call);
+}
+
+// The client height of this process's progress window, 0 when none is up.
+size_t progressClientHeight() {
+  for (HWND window = FindWindowExW(nullptr, nullptr, nullptr, "Lumora Progress"); window;
+       window = FindWindowExW(nullptr, window, nullptr, "Lumora Progress")) {
+    DWORD process = 0;
+    GetWindowThreadProcessId(window, &process);
+    RECT client{};
+    if (process == DWORD(getpid()) && GetClientRect(window, &client)) return size_t(client.bottom - client.top);
+  }
+  return 0;
+}
+
+class CRecordingDocumentMonitor : public CComObjectRootEx<CComMultiThreadModel>,
+                                  public IDispatchImpl<IQORDocumentMonitor> {
+ public:
+  BEGIN_COM_MAP(CRecordingDocumentMonitor)
+  COM_INTERFACE_ENTRY(IQORDocumentMonitor)
+  COM_INTERFACE_ENTRY(IDispatch)
+  END_COM_MAP()
+  DECLARE_NOT_AGGREGATABLE(CRecordingDocumentMonitor)
+  HRESULT pause() override {
+    record("documents pause");
+    return S_OK;
+  }
+  HRESULT clearDocuments(BSTR xml) override {
+    // The checklist is up while the stores are cleared.
+    gProgressHeight = progressClientHeight();
+    record("documents clear " + std::string(xml));
+    return S_OK;
+  }
+  HRESULT start() override { return S_OK; }
+};
+
+class CRecordingThumbnailMonitor : public CComObjectRootEx<CComMultiThreadModel>,
+                                   public IDispatchImpl<IThumbnailMonitorAccessor> {
+ public:
+  BEGIN_COM_MAP(CRecordingThumbnailMonitor)
+  COM_INTERFACE_ENTRY(IThumbnailMonitorAccessor)
+  COM_INTERFACE_ENTRY(IDispatch)
+  END_COM_MAP()
+  DECLARE_NOT_AGGREGATABLE(CRecordingThumbnailMonitor)
+  HRESULT get_numInQueue(BSTR*) override { return E_NOTIMPL; }
+  HRESULT get_enabled(LONG*) override { return E_NOTIMPL; }
+  HRESULT get_paused(LONG*) override { return E_NOTIMPL; }
+  HRESULT get_running(LONG*) override { return E_NOTIMPL; }
+  HRESULT get_jitEnabled(LONG*) override { return E_NOTIMPL; }
+  HRESULT get_backgroundEnabled(LONG*) override { return E_NOTIMPL; }
+  HRESULT clearThumbnails(BSTR xml) override {
+    record("thumbnails clear " + std::string(xml));
+    return S_OK;
+  }
+  HRESULT pause(LONG action) override {
+    record("thumbnails pause " + std::to_string(action));
+    return S_OK;
+  }
+  HRESULT start() override { return E_NOTIMPL; }
+  HRESULT stop() override { return E_NOTIMPL; }
+  HRESULT syncSettings() override {
+    // What the service would read when told to.
+    record("thumbnails syncSettings, enabled " + systemSetting("/*/thumbnail/@enabled"));
+    return S_OK;
+  }
+  HRESULT queueJITRequest(BSTR, BSTR, BSTR) override { return E_NOTIMPL; }
+  HRESULT dequeueJITRequest(BSTR, BSTR, BSTR) override { return E_NOTIMPL; }
+  HRESULT startBatch() override { return E_NOTIMPL; }
+  HRESULT stopBatch() override { return E_NOTIMPL; }
+  HRESULT isThumbnailable(BSTR, LONG*) override { return E_NOTIMPL; }
+};
+
+// Answers each question with what the test set for its text; a question it
+// has no answer for is left as it came.
+class CAnsweringCustomizer : public CComObjectRootEx<CComMultiThreadModel>, public ICustomizer {
+ public:
+  BEGIN_COM_MAP(CAnsweringCustomizer)
+  COM_INTERFACE_ENTRY(ICustomizer)
+  END_COM_MAP()
+  DECLARE_NOT_AGGREGATABLE(CAnsweringCustomizer)
+  static inline std::map<std::string, std::string> answers;
+  HRESULT ask(long, IUnknown* question) override {
+    MSXML2::IXMLDOMDocument* raw = nullptr;
+    if (!question || FAILED(question->QueryInterface(MSXML2::IID_IXMLDOMDocument, reinterpret_cast<void**>(&raw))) ||
+        !raw)
+      return E_POINTER;
+    MSXML2::IXMLDOMDocumentPtr document(raw);
+    raw->Release();
+    MSXML2::IXMLDOMElementPtr root = document->get_documentElement();
+    const std::string text = root->get_text();
+    record("asked " + text);
+    auto answer = answers.find(text);
+    if (answer != answers.end()) root->setAttribute("answer", _variant_t(answer->second.c_str()));
+    return S_OK;
+  }
+};
+
+constexpr char kCustomizerClass[] = "{7B1D2E3F-4A5B-4C6D-8E9F-0A1B2C3D4E5F}";
+
+// Registers a class object of this process for `clsid` while it lives.
+class LocalClass {
+ public:
+  LocalClass(const char* clsidText, CComClassFactory::Creator creator) {
+    CLSID clsid;
+    EXPECT_EQ(CLSIDFromString(clsidText, &clsid), S_OK);
+    register_(clsid, creator);
+  }
+  LocalClass(const CLSID& clsid, CComClassFactory::Creator creator) { register_(clsid, creator); }
+  ~LocalClass() {
+    if (cookie_) CoRevokeClassObject(cookie_);
+  }
+
+ private:
+  void register_(const CLSID& clsid, CComClassFactory::Creator creator) {
+    IClassFactory* factory = CComClassFactory::create(creator);
+    EXPECT_EQ(CoRegisterClassObject(clsid, factory, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookie_), S_OK);
+    factory->Release();
+  }
+  DWORD cookie_ = 0;
+};
+
+// Selects every row of the reindex list and presses Reindex; the rows'
+// system names.
+std::vector<std::string> reindexAll(HWND page) {
+  std::vector<std::string> names;
+  HWND list = GetDlgItem(page, CCatalogsPage::kReindexList);
+  for (int row = 0, n = int(SendMessageW(list, LVM_GETITEMCOUNT, 0, 0)); row < n; ++row) {
+    LVITEMW item;
+    item.stateMask = LVIS_SELECTED;
+    item.state = LVIS_SELECTED;
+    SendMessageW(list, LVM_SETITEMSTATE, WPARAM(row), LPARAM(&item));
+    char buffer[128] = {};
+    LVITEMW text;
+    text.iSubItem = 1;
+    text.pszText = buffer;
+    text.cchTextMax = sizeof buffer;
+    SendMessageW(list, LVM_GETITEMTEXTW, WPARAM(row), LPARAM(&text));
+    names.push_back(buffer);
+  }
+  SendMessageW(page, WM_COMMAND, MAKEWPARAM(CCatalogsPage::kReindex, 0), 0);
+  return names;
+}
+
+// Three catalogs reindexed: a checklist of five steps, the monitors paused
+// and resumed around it, each store cleared unless a customizer answers its
+// question with other than "yes".
+TEST_F(PagesTest, ReindexClearsTheStoresACustomizerDoesNotRefuseWithAFiveStepChecklist) {
+  setSetting(CLSID_Properties, "/*/email", "<email enabled='true'/>");
+  setSetting(CLSID_Properties, "/*/feeds", "<feeds><feeds-list><feed enabled='true'/></feeds-list></feeds>");
+  LocalClass documents(CLSID_QORDocumentMonitor, &CRecordingDocumentMonitor::_CreateInstance);
+  LocalClass thumbnails(CLSID_ThumbnailMonitorAccessor,
+                        &CRecordingThumbnailMonitor::_CreateInstance);
+  LocalClass customizer(kCustomizerClass, &CAnsweringCustomizer::_CreateInstance);
+  const std::string key = getProductRegistryPath() + "\\customize\\{E66EC2D0-87C9-4fa3-9B16-1906FB502B65}\\test";
+  const std::string request = "<catalogs><catalog catalog-type=\"local\"/><catalog catalog-type=\"email\"/>"
+                              "<catalog catalog-type=\"feeds\"/></catalogs>";
+  const struct {
+    const char* documentsAnswer;  // null: no customizer registered
+    const char* thumbnailsAnswer;
+    bool documentsCleared, thumbnailsCleared;
+  } cases[] = {
+      {nullptr, nullptr, true, true},   {"yes", "yes", true, true}, {"no", "yes", false, true},
+      {"yes", "later", true, false},    {"", "no", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.documentsAnswer ? c.documentsAnswer : "<no customizer>") + " / " +
+                 (c.thumbnailsAnswer ? c.thumbnailsAnswer : ""));
+    SHDeleteKeyW(HKEY_LOCAL_MACHINE, (getProductRegistryPath() + "\\customize").c_str());
+    CAnsweringCustomizer::answers.clear();
+    if (c.documentsAnswer) {
+      HKEY handle = nullptr;
+      ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &handle,
+                                nullptr),
+                ERROR_SUCCESS);
+      ASSERT_EQ(RegSetValueExW(handle, "", 0, REG_SZ, reinterpret_cast<const BYTE*>(kCustomizerClass),
+                               DWORD(sizeof kCustomizerClass)),
+                ERROR_SUCCESS);
+      RegCloseKey(handle);
+      CAnsweringCustomizer::answers = {{"clear-document-store", c.documentsAnswer},
+                                       {"clear-thumbnails", c.thumbnailsAnswer}};
+    }
+    {
+      std::lock_guard<std::mutex> hold(gCallsLock);
+      gCalls.clear();
+    }
+    gProgressHeight = 0;
+    Boxes boxes;
+    boxes.answer(IDYES);
+    CCatalogsPage page;
+    std::vector<std::string> reindexed;
+    runSheet({&page}, {&page}, "", [&](HWND, HWND current, int) { reindexed = reindexAll(current); });
+    EXPECT_EQ(reindexed, (std::vector<std::string>{"PgLocal", "PgMail", "PgFeeds"}));
+    std::vector<std::string> expected = {"documents pause", "thumbnails pause 1"};
+    if (c.documentsAnswer) expected.push_back("asked clear-document-store");
+    if (c.documentsCleared) expected.push_back("documents clear " + request);
+    if (c.documentsAnswer) expected.push_back("asked clear-thumbnails");
+    if (c.thumbnailsCleared) expected.push_back("thumbnails clear " + request);
+    expected.insert(expected.end(), {"documents pause", "thumbnails pause 0"});
+    {
+      std::lock_guard<std::mutex> hold(gCallsLock);
+      EXPECT_EQ(gCalls, expected);
+    }
+    if (c.documentsCleared) EXPECT_EQ(gProgressHeight, size_t(CProgressDlg::checklistHeight(5)));
+    EXPECT_EQ(boxes.seen().size(), 1u);
+    CCIUtility utility;
+    for (const char* name : {"PgLocal", "PgMail", "PgFeeds"}) EXPECT_TRUE(utility.isCatalogRunning(name)) << name;
+  }
+  SHDeleteKeyW(HKEY_LOCAL_MACHINE, (getProductRegistryPath() + "\\customize").c_str());
+}
+
+// The thumbnail service is told to read its settings again after OK has
+// written them, and not on Cancel.
+TEST_F(PagesTest, PerformanceOkTellsTheThumbnailServiceAfterWritingAndCancelDoesNot) {
+  LocalClass thumbnails(CLSID_ThumbnailMonitorAccessor, &CRecordingThumbnailMonitor::_CreateInstance);
+  for (bool ok : {true, false}) {
+    SCOPED_TRACE(ok ? "OK" : "Cancel");
+    setSetting(CLSID_SystemProperties, "/*/thumbnail", "<thumbnail enabled='true'><background speed='idle'/></thumbnail>");
+    setSetting(CLSID_SystemProperties, "/*/CIS/@indexing-speed", "normal");
+    {
+      std::lock_guard<std::mutex> hold(gCallsLock);
+      gCalls.clear();
+    }
+    Boxes boxes;
+    CPerformancePage page;
+    runSheet({&page}, {&page}, "", [&](HWND sheet, HWND current, int) {
+      click(current, CPerformancePage::kThumbnails, false);
+      if (!ok) {
+        PropSheet_PressButton(sheet, PSBTN_CANCEL);
+        waitFor([] { return !AdminSheet::runningWindow(); });
+      }
+    });
+    std::lock_guard<std::mutex> hold(gCallsLock);
+    EXPECT_EQ(gCalls, ok ? std::vector<std::string>{"thumbnails syncSettings, enabled false"} : std::vector<std::string>{});
+    EXPECT_TRUE(boxes.seen().empty());
+  }
+}
+
+// Refuses every creation: a service that does not answer.
+class CRefusingFactory final : public IClassFactory {
+ public:
+  HRESULT QueryInterface(REFIID iid, void** object) override {
+    if (iid != IID_IUnknown && iid != IID_IClassFactory) {
+      *object = nullptr;
+      return E_NOINTERFACE;
+    }
+    *object = static_cast<IClassFactory*>(this);
+    return S_OK;
+  }
+  ULONG AddRef() override { return 2; }
+  ULONG Release() override { return 1; }
+  HRESULT CreateInstance(IUnknown*, REFIID, void** object) override {
+    *object = nullptr;
+    return CO_E_SERVER_EXEC_FAILURE;
+  }
+  HRESULT LockServer(BOOL) override { return S_OK; }
+};
+
+// A source service that cannot be asked counts as on: its catalog is
+// listed even where its settings say off.
+TEST_F(PagesTest, AFeedsServiceThatDoesNotAnswerLeavesItsCatalogListed) {
+  setSetting(CLSID_Properties, "/*/email", "<email enabled='false'/>");
+  setSetting(CLSID_Properties, "/*/feeds", "<feeds><feeds-list><feed enabled='false'/></feeds-list></feeds>");
+  for (bool answering : {true, false}) {
+    SCOPED_TRACE(answering ? "the service answers" : "the service does not answer");
+    CRefusingFactory refusing;
+    DWORD cookie = 0;
+    if (!answering)
+      ASSERT_EQ(CoRegisterClassObject(CLSID_FeedsService, &refusing, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookie),
+                S_OK);
+    CCatalogsPage page;
+    std::vector<std::string> shown;
+    runSheet({&page}, {&page}, "", [&](HWND, HWND current, int) {
+      shown = listRows(current, CCatalogsPage::kDefaultList);
+      PropSheet_PressButton(GetParent(current), PSBTN_CANCEL);
+      waitFor([] { return !AdminSheet::runningWindow(); });
+    });
+    if (cookie) CoRevokeClassObject(cookie);
+    const bool listed = std::any_of(shown.begin(), shown.end(),
+                                    [](const std::string& row) { return row.find("|PgFeeds ") != std::string::npos; });
+    EXPECT_EQ(listed, !answering) << ::testing::PrintToString(shown);
+  }
 }
 
 }  // namespace

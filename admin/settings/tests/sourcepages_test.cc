@@ -15,6 +15,7 @@
 #include "indexsvc/qorlumorasvc.h"
 #include "platform/com/testing/bustest.h"
 #include "platform/com/testing/sessionenv.h"
+#include "platform/ui/menu.h"
 #include "platform/win/folders.h"
 #include "platform/win/mounts.h"
 #include "platform/win/registry.h"
@@ -298,6 +299,96 @@ TEST_F(SourcePages, NetworkFoldersNeedAnAccount) {
   EXPECT_EQ(bustest::readFile(root() + kStateFolder + "/system.xml").find("pw\""), std::string::npos);
 }
 
+// The rows of the scope list, by path.
+std::vector<std::string> scopeRows(HWND page) {
+  HWND list = GetDlgItem(page, CFolderSelection::kListId);
+  std::vector<std::string> rows;
+  for (int row = 0, n = int(SendMessageW(list, LVM_GETITEMCOUNT, 0, 0)); row < n; ++row) {
+    char text[1024] = {};
+    LVITEMW item;
+    item.iSubItem = 0;
+    item.pszText = text;
+    item.cchTextMax = sizeof text;
+    SendMessageW(list, LVM_GETITEMTEXTW, WPARAM(row), LPARAM(&item));
+    rows.push_back(text);
+  }
+  return rows;
+}
+
+// A right click on the scope list's row of `path`, as the list reports it.
+void rightClickRow(HWND page, const std::string& path) {
+  const std::vector<std::string> rows = scopeRows(page);
+  const auto at = std::find(rows.begin(), rows.end(), path);
+  ASSERT_NE(at, rows.end()) << path;
+  NMITEMACTIVATE click{};
+  click.hdr.hwndFrom = GetDlgItem(page, CFolderSelection::kListId);
+  click.hdr.idFrom = CFolderSelection::kListId;
+  click.hdr.code = NM_RCLICK;
+  click.iItem = int(at - rows.begin());
+  SendMessageW(page, WM_NOTIFY, CFolderSelection::kListId, LPARAM(&click));
+}
+
+// The scope list's menu: a local row offers Remove alone, which drops its
+// scope and row; a network row offers the account too; a data folder's row
+// gets no menu. Cancel then writes nothing.
+TEST_F(SourcePages, TheScopeListsMenuOffersWhatTheRowAllows) {
+  std::string docs;
+  ASSERT_TRUE(SUCCEEDED(SHGetFolderPathW(nullptr, CSIDL_PERSONAL | CSIDL_FLAG_CREATE, nullptr, 0, docs)));
+  const std::string local = docs + "/Menu Local";
+  const std::string share = root() + "/mnt/menushare";
+  fs::create_directories(local);
+  fs::create_directories(share);
+  mounts::setMountInfoForTesting("20 1 8:1 / / rw - ext4 /dev/sda1 rw\n"
+                                 "41 20 0:51 / " + share + " rw - cifs //127.0.0.1/menushare rw\n");
+  const std::string dataFolder = repository();
+  const std::string localScopes = "<scopes>" + fullScope(local, "yes") + fullScope(dataFolder, "no") + "</scopes>";
+  const std::string netScopes = "<scopes>" + fullScope(share, "yes") + "</scopes>";
+  setSetting(CLSID_SystemProperties, "/*/CIS/catalogs/catalog[@catalog-type='local']/scopes", localScopes);
+  setSetting(CLSID_SystemProperties, "/*/CIS/catalogs/catalog[@catalog-type='net']/scopes", netScopes);
+  // Opening the sheet copies the index's scopes into the settings.
+  CCIUtility utility;
+  utility.setScopes("SrcLocal", {CCatalogScope(local, false), CCatalogScope(dataFolder, true)});
+  utility.setScopes("SrcNet", {CCatalogScope(share, false)});
+  std::vector<std::vector<std::string>> menus;
+  CFolderSelectionPage::setMenuChooser([&](HMENU menu) {
+    std::vector<std::string> items;
+    for (int i = 0; i < GetMenuItemCount(menu); ++i) {
+      char text[128] = {};
+      GetMenuStringW(menu, UINT(i), text, sizeof text, MF_BYPOSITION);
+      items.push_back(text);
+    }
+    menus.push_back(items);
+    // Remove on the local row; the network row's menu is dismissed.
+    return items.size() == 1 ? UINT(CFolderSelectionPage::kRemoveCommand) : 0u;
+  });
+  CFolderSelectionPage page;
+  std::vector<std::string> before, after;
+  std::string openedLocal, openedNet;
+  EXPECT_EQ(runSheet({&page}, {&page}, "",
+                     [&](HWND, HWND current) {
+                       openedLocal = scopesOf("local");
+                       openedNet = scopesOf("net");
+                       before = scopeRows(current);
+                       rightClickRow(current, dataFolder);
+                       rightClickRow(current, share);
+                       rightClickRow(current, local);
+                       after = scopeRows(current);
+                     },
+                     false),
+            0);
+  EXPECT_EQ(menus, (std::vector<std::vector<std::string>>{{"&Remove", "Set Account Information..."}, {"&Remove"}}));
+  auto has = [](const std::vector<std::string>& rows, const std::string& path) {
+    return std::find(rows.begin(), rows.end(), path) != rows.end();
+  };
+  EXPECT_TRUE(has(before, local) && has(before, share) && has(before, dataFolder)) << ::testing::PrintToString(before);
+  EXPECT_FALSE(has(after, local)) << ::testing::PrintToString(after);
+  EXPECT_TRUE(has(after, share) && has(after, dataFolder)) << ::testing::PrintToString(after);
+  EXPECT_NE(openedLocal.find("<path>" + local + "</path>"), std::string::npos) << openedLocal;
+  EXPECT_EQ(scopesOf("local"), openedLocal);
+  EXPECT_EQ(scopesOf("net"), openedNet);
+  EXPECT_TRUE(messages().empty()) << messages().front();
+}
+
 // ---------------------------------------------------------------- Email
 
 void setEmail(const std::string& xml) { setSetting(CLSID_Properties, "/*/email", xml); }
@@ -395,6 +486,37 @@ TEST_F(SourcePages, EmailRefusesIdleMinutesOutOfRange) {
       boxes.join();
     }, false);
     EXPECT_EQ(setting(CLSID_Properties, "/*/email/@idle-trigger"), "3");
+  }
+}
+
+// The check interval's box takes 1 to 1440 minutes: text, 0 and 1441 are
+// refused with the page's message and store nothing; 1440 is stored.
+TEST_F(SourcePages, EmailRefusesACheckIntervalOutOfRangeOrNotANumber) {
+  const struct {
+    const char* typed;
+    bool taken;
+  } cases[] = {{"soon", false}, {"0", false}, {"1441", false}, {"1440", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed);
+    setEmail("<email client-name='Microsoft Outlook' enabled='false' paused='false' check-interval='15' "
+             "idle-mode='false' idle-trigger='3'/>");
+    const size_t before = messages().size();
+    EmailModel model;
+    model.setUserSettings(IPropertiesPtr(settingsOf(CLSID_Properties)));
+    CModelSaver saver(model);
+    const int result = runSheet({&model.getPage()}, {&saver}, "Email", [&](HWND window, HWND page) {
+      SetDlgItemTextW(page, CEmailPage::kInterval, c.typed);
+      if (c.taken) return;
+      // OK is refused by the page; the sheet is then cancelled.
+      PropSheet_PressButton(window, PSBTN_OK);
+      waitFor([&] { return messages().size() > before; });
+    }, c.taken);
+    EXPECT_EQ(result, c.taken ? 1 : 0);
+    const std::vector<std::string> shown = messages();
+    EXPECT_EQ(std::vector<std::string>(shown.begin() + long(before), shown.end()),
+              c.taken ? std::vector<std::string>{}
+                      : std::vector<std::string>{"Check for new mail interval minutes must be between 1 and 1440."});
+    EXPECT_EQ(setting(CLSID_Properties, "/*/email/@check-interval"), c.taken ? "1440" : "15");
   }
 }
 

@@ -17,6 +17,7 @@
 #include "platform/win/kernel.h"
 #include "platform/win/registry.h"
 #include "runtime/files.h"
+#include "thumbservice/qortmonitor.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -286,6 +287,10 @@ TEST_F(Modes, UninstallTakesTheSystemOffTheAccount) {
   ASSERT_TRUE(waitFor([] { return FindWindowW(nullptr, "Lumora TrayUI") != nullptr; }, 60));
   ci::client::startIndexer();
   ASSERT_TRUE(ci::client::isIndexerRunning());
+  // The thumbnail service runs, held by this client until the end.
+  IThumbnailMonitorAccessorPtr thumbnails;
+  ASSERT_EQ(thumbnails.CreateInstance(CLSID_ThumbnailMonitorAccessor, nullptr, CLSCTX_ALL), S_OK);
+  ASSERT_TRUE(waitFor([] { return owned("qorTMonitor"); }, 30));
 
   HANDLE running = CreateEventW(nullptr, TRUE, FALSE, "Global\\QOR_Lumora_Running");
   ASSERT_NE(running, nullptr);
@@ -304,6 +309,7 @@ TEST_F(Modes, UninstallTakesTheSystemOffTheAccount) {
   // The document types' defaults were restored: the handler kept aside is
   // taken back.
   EXPECT_EQ(bustest::classesValue(".lmrtest\\PersistentHandler", "QORLumoraSavedExtensionKey"), "<no value>");
+  EXPECT_EQ(bustest::classesValue(".lmrtest\\PersistentHandler", nullptr), kDefault);
   for (const auto& catalog : ci::client::catalogs()) EXPECT_NE(catalog.name.rfind("Lumora", 0), 0u) << catalog.name;
   EXPECT_NE(RegOpenKeyExW(HKEY_LOCAL_MACHINE, "SOFTWARE\\QOR\\Lumora", 0, KEY_READ, &key), ERROR_SUCCESS);
   EXPECT_TRUE(fs::exists(root() + "/home/Desktop"));

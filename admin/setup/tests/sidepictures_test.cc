@@ -1,7 +1,7 @@
-// The wizard's side pictures on an X server of the test's own: a page of a
+// The wizard's welcome page on an X server of the test's own: a page of a
 // modeless wizard sheet shows its installed picture (pixels read back from
-// the screen against the file's), and a page whose picture file is missing
-// still works.
+// the screen against the file's), a page whose picture file is missing
+// still works, and Enter there goes on rather than cancelling.
 #include "admin/setup/sidepictures.h"
 #include "admin/setup/wizardpages.h"
 #include "platform/com/com.h"
@@ -16,9 +16,12 @@
 #include "platform/ui/tests/uitest.h"
 #include "platform/ui/tests/xinput.h"
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -64,21 +67,25 @@ std::vector<uint32_t> filePixels(const std::string& file, int* width, int* heigh
   return pixels;
 }
 
-// A modeless wizard sheet holding the welcome page.
+// A modeless wizard sheet holding `count` welcome pages.
 class WelcomeSheet {
  public:
-  WelcomeSheet() {
+  explicit WelcomeSheet(int count = 1) {
     working_ = MSXML2::createDOMDocument(true);
     working_->loadXML("<configuration><configwizard express-enabled=\"true\"/></configuration>");
     typical_ = MSXML2::createDOMDocument(true);
     typical_->loadXML("<configuration/>");
-    page_.setConfiguration(working_, typical_);
-    HPROPSHEETPAGE handle = page_.Create();
+    std::vector<HPROPSHEETPAGE> handles;
+    for (int i = 0; i < count; ++i) {
+      pages_.push_back(std::make_unique<CConfigWelcome>());
+      pages_.back()->setConfiguration(working_, typical_);
+      handles.push_back(pages_.back()->Create());
+    }
     PROPSHEETHEADERW header;
     header.dwFlags = PSH_WIZARD97 | PSH_MODELESS;
     header.pszCaption = "Side Pictures";
-    header.nPages = 1;
-    header.phpage = &handle;
+    header.nPages = UINT(handles.size());
+    header.phpage = handles.data();
     sheet_ = HWND(PropertySheetW(&header));
   }
   ~WelcomeSheet() {
@@ -90,7 +97,7 @@ class WelcomeSheet {
 
  private:
   MSXML2::IXMLDOMDocument2Ptr working_, typical_;
-  CConfigWelcome page_;
+  std::vector<std::unique_ptr<CConfigWelcome>> pages_;
   HWND sheet_ = nullptr;
 };
 
@@ -148,6 +155,36 @@ TEST_F(SidePictures, AMissingPictureFileLeavesThePageWorking) {
   EXPECT_EQ(GetWindowTextString(link), "Brevimark Lumora Help");
   EXPECT_TRUE(uitest::pumpUntil([&] { return IsWindowVisible(sheet.sheet()); }));
   std::filesystem::remove(empty);
+}
+
+// The welcome page has no field: Enter is the sheet's default button, Next,
+// and never Cancel (whose question would come up).
+TEST_F(SidePictures, EnterOnTheWelcomePageGoesToTheNextPage) {
+  WelcomeSheet sheet(2);
+  HWND first = sheet.page();
+  ASSERT_NE(first, nullptr);
+  ASSERT_TRUE(uitest::pumpUntil([&] { return IsWindowVisible(sheet.sheet()); }));
+  // A cancel question is answered No, and noted.
+  std::atomic<bool> stop{false}, asked{false};
+  std::thread answerer([&] {
+    while (!stop) {
+      if (HWND box = FindWindowW(nullptr, "Brevimark Lumora")) {
+        asked = true;
+        PostMessageW(box, WM_COMMAND, IDNO, 0);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  uitest::XInput input;
+  ASSERT_TRUE(input.ok());
+  ASSERT_TRUE(input.pointAt(sheet.sheet()));
+  EXPECT_TRUE(uitest::pumpUntil([&] { return GetFocus() == GetDlgItem(sheet.sheet(), ID_WIZNEXT); }, 20));
+  input.key(XK_Return);
+  EXPECT_TRUE(uitest::pumpUntil([&] { return sheet.page() && sheet.page() != first; }, 20));
+  stop = true;
+  answerer.join();
+  EXPECT_FALSE(asked);
+  EXPECT_TRUE(IsWindow(sheet.sheet()));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "platform/com/testing/bustest.h"
 #include "platform/com/testing/sessionenv.h"
 #include "platform/win/folders.h"
+#include "platform/win/mounts.h"
 #include "runtime/files.h"
 #include "runtime/oneuser.h"
 
@@ -372,6 +373,14 @@ TEST(RepositoryBrowse, OnlyAFolderOnALocalDiskIsTaken) {
   for (const auto& c : cases)
     EXPECT_EQ(CConfigRepositoryLocation::refusal(c.folder), c.taken ? "" : "Please select a fixed local drive.")
         << c.folder;
+  // A folder of the build tree declared a network mount, and a folder below it.
+  const std::string share = std::string(LUMORA_BUILD_DIR) + "/admin/setup";
+  mounts::setMountInfoForTesting(mounts::readMountInfo() + "90 20 0:77 / " + share +
+                                 " rw - cifs //127.0.0.1/share rw\n");
+  for (const std::string& folder : {share, share + "/"})
+    EXPECT_EQ(CConfigRepositoryLocation::refusal(folder), "Please select a fixed local drive.") << folder;
+  EXPECT_EQ(CConfigRepositoryLocation::refusal(LUMORA_BUILD_DIR), "");
+  mounts::setMountInfoForTesting(std::nullopt);
 }
 
 }  // namespace

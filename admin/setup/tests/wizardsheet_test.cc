@@ -6,6 +6,7 @@
 // would, and checks the page shown at each step by its dialog number.
 #include "admin/setup/adminprogram.h"
 #include "admin/setup/configwizard.h"
+#include "admin/setup/foldertree.h"
 #include "admin/setup/wizardpages.h"
 #include "catalog/ciutility.h"
 #include "indexsvc/qorlumorasvc.h"
@@ -476,6 +477,95 @@ TEST(WizardSheet, CancelAsksAndYesLeavesTheInstallationUnconfiguredWithTheChoice
   EXPECT_EQ(attributeIn(saved, "/*/general", "install-mode"), "custom");
   EXPECT_FALSE(fs::exists(state() + "/system.xml") &&
                bustest::readFile(state() + "/system.xml").find("<user ") != std::string::npos);
+}
+
+// The shown tree item named `name`, looked for in expanded branches.
+HTREEITEM shownItemNamed(HWND tree, const std::string& name) {
+  std::vector<HTREEITEM> pending{HTREEITEM(SendMessageW(tree, TVM_GETNEXTITEM, TVGN_ROOT, 0))};
+  while (!pending.empty()) {
+    HTREEITEM item = pending.back();
+    pending.pop_back();
+    for (; item; item = HTREEITEM(SendMessageW(tree, TVM_GETNEXTITEM, TVGN_NEXT, LPARAM(item)))) {
+      char text[260] = {};
+      TVITEMW entry{};
+      entry.mask = TVIF_TEXT;
+      entry.hItem = item;
+      entry.pszText = text;
+      entry.cchTextMax = sizeof text;
+      SendMessageW(tree, TVM_GETITEMW, 0, LPARAM(&entry));
+      if (name == text) return item;
+      if (UINT(SendMessageW(tree, TVM_GETITEMSTATE, WPARAM(item), TVIS_EXPANDED)) & TVIS_EXPANDED)
+        pending.push_back(HTREEITEM(SendMessageW(tree, TVM_GETNEXTITEM, TVGN_CHILD, LPARAM(item))));
+    }
+  }
+  return nullptr;
+}
+
+// A click on the item's check box, as the tree takes it.
+void clickBox(HWND tree, HTREEITEM item) {
+  RECT r{};
+  std::memcpy(static_cast<void*>(&r), &item, sizeof item);
+  SendMessageW(tree, TVM_GETITEMRECT, TRUE, LPARAM(&r));
+  SendMessageW(tree, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(r.left - 10, (r.top + r.bottom) / 2));
+}
+
+// Cancel on each page of a custom walk asks; No keeps the page. A folder
+// clicked in the custom folder page's tree is among the choices that Yes
+// saves at the end.
+TEST(WizardSheet, CancelOnEveryPageAsksAndNoKeepsThePage) {
+  registerClients();
+  const std::string documents = getMyDocumentsFolder();
+  const std::string picked = documents + "/Wizard Picked";
+  fs::create_directories(picked);
+  CConfigWizard wizard(false);
+  std::vector<int> kept, unasked;
+  bool treeClicked = false;
+  const int result = runSheet(wizard, [&](Driver& d) {
+    auto cancelNo = [&] {
+      const int page = d.id();
+      if (d.pressForBox(PSBTN_CANCEL, "Brevimark Lumora", IDNO) && d.id() == page)
+        kept.push_back(page);
+      else
+        unasked.push_back(page);
+    };
+    cancelNo();  // 112
+    d.press(PSBTN_NEXT, 258);
+    cancelNo();
+    d.choose(CConfigExpress::kCustom, {CConfigExpress::kTypical, CConfigExpress::kCustom});
+    PropSheet_PressButton(d.sheet(), PSBTN_NEXT);
+    waitFor([&] { return d.id() == 251 || d.id() == 308; });
+    if (d.id() == 251) d.press(PSBTN_NEXT, 308);
+    cancelNo();  // 308
+    d.press(PSBTN_NEXT, 113);
+    cancelNo();
+    d.choose(CConfigCrawling::kCustom, {CConfigCrawling::kQuickStart, CConfigCrawling::kCustom, CConfigCrawling::kNone});
+    d.press(PSBTN_NEXT, 115);
+    cancelNo();
+    HWND tree = GetDlgItem(d.page(), CFolderTreeCtrl::kTreeId);
+    HTREEITEM item = nullptr;
+    if (waitFor([&] { return (item = shownItemNamed(tree, "Wizard Picked")) != nullptr; })) {
+      clickBox(tree, item);
+      treeClicked = true;
+    }
+    d.press(PSBTN_NEXT, 204);
+    cancelNo();
+    d.choose(CConfigEmail::kYes, {CConfigEmail::kYes, CConfigEmail::kNo});
+    for (int next : {259, 273, 275, 267, 261, 128}) {
+      d.press(PSBTN_NEXT, next);
+      cancelNo();
+    }
+    d.pressForBox(PSBTN_CANCEL, "Brevimark Lumora", IDYES);
+    waitFor([&] { return CConfigWizard::runningWindow() == nullptr; });
+  });
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(kept, (std::vector<int>{112, 258, 308, 113, 115, 204, 259, 273, 275, 267, 261, 128}));
+  EXPECT_TRUE(unasked.empty()) << ::testing::PrintToString(unasked);
+  EXPECT_FALSE(isConfigured());
+  ASSERT_TRUE(treeClicked);
+  MSXML2::IXMLDOMDocument2Ptr saved = loadFile(data() + "/wizard.xml");
+  const auto scopes = localScopes(saved);
+  EXPECT_NE(std::find(scopes.begin(), scopes.end(), std::make_pair(picked, std::string("yes"))), scopes.end())
+      << ::testing::PrintToString(scopes);
 }
 
 // ---------------------------------------------------------------- peer-to-peer only
