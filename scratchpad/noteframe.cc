@@ -26,19 +26,31 @@ constexpr int kLoadSeconds = 60;
 
 struct ButtonSpec {
   int id;
-  const char* text;
+  const char* text;  // shown when the toolbar has no pictures
+  const char* tip;
 };
 const ButtonSpec kEditButtons[] = {
-    {ID_FILE_NEW, "New"},     {ID_FILE_SAVE, "Save"},   {0, nullptr},
-    {ID_FILE_PRINT, "Print"}, {ID_FILE_PRINT_PREVIEW, "Preview"}, {0, nullptr},
-    {ID_EDIT_CUT, "Cut"},     {ID_EDIT_COPY, "Copy"},   {ID_EDIT_PASTE, "Paste"}, {0, nullptr},
-    {ID_EDIT_UNDO, "Undo"},   {ID_EDIT_REDO, "Redo"},
+    {ID_FILE_NEW, "New", "New Note"},   {ID_FILE_SAVE, "Save", "Save Note"},
+    {0, nullptr, nullptr},              {ID_FILE_PRINT, "Print", "Print"},
+    {ID_FILE_PRINT_PREVIEW, "Preview", "Print Preview"},
+    {0, nullptr, nullptr},              {ID_EDIT_CUT, "Cut", "Cut"},
+    {ID_EDIT_COPY, "Copy", "Copy"},     {ID_EDIT_PASTE, "Paste", "Paste"},
+    {0, nullptr, nullptr},              {ID_EDIT_UNDO, "Undo", "Undo"},
+    {ID_EDIT_REDO, "Redo", "Redo"},
 };
 const ButtonSpec kFormatButtons[] = {
-    {ID_FORMAT_BOLD, "B"},         {ID_FORMAT_ITALIC, "I"},       {ID_FORMAT_UNDERLINE, "U"},
-    {0, nullptr},                  {ID_FORMAT_NUMBERS, "1."},     {ID_FORMAT_BULLETS, "\xE2\x80\xA2"},
-    {ID_INDENT_DECREASE, "\xE2\x87\xA4"}, {ID_INDENT_INCREASE, "\xE2\x87\xA5"}, {0, nullptr},
-    {ID_ALIGN_LEFT, "L"},          {ID_ALIGN_CENTER, "C"},        {ID_ALIGN_RIGHT, "R"},
+    {ID_FORMAT_BOLD, "B", "Bold"},
+    {ID_FORMAT_ITALIC, "I", "Italic"},
+    {ID_FORMAT_UNDERLINE, "U", "Underline"},
+    {0, nullptr, nullptr},
+    {ID_FORMAT_NUMBERS, "1.", "Formatting numbers"},
+    {ID_FORMAT_BULLETS, "\xE2\x80\xA2", "Formatting bullets"},
+    {ID_INDENT_DECREASE, "\xE2\x87\xA4", "Decrease indentation"},
+    {ID_INDENT_INCREASE, "\xE2\x87\xA5", "Increase indentation"},
+    {0, nullptr, nullptr},
+    {ID_ALIGN_LEFT, "L", "Align left"},
+    {ID_ALIGN_CENTER, "C", "Center"},
+    {ID_ALIGN_RIGHT, "R", "Align right"},
 };
 
 // Menu 128.
@@ -129,7 +141,11 @@ HWND CNoteFrame::createToolbar(int resource, const void* specs, size_t count) {
   HIMAGELIST& images = resource == 204 ? editImages_ : formatImages_;
   images = ImageList_LoadImageW(nullptr, (bitmapFolder() + "/" + std::to_string(resource) + ".bmp").c_str(), 16, 0,
                                 RGB(255, 0, 255), IMAGE_BITMAP, LR_LOADFROMFILE | LR_CREATEDIBSECTION);
-  if (images) ::SendMessageW(bar, TB_SETIMAGELIST, 0, LPARAM(images));
+  if (images) {
+    ::SendMessageW(bar, TB_SETIMAGELIST, 0, LPARAM(images));
+    // Pictures alone; the texts serve as the buttons' tips.
+    ::SendMessageW(bar, TB_SETEXTENDEDSTYLE, 0, TBSTYLE_EX_MIXEDBUTTONS);
+  }
   const auto* buttons = static_cast<const ButtonSpec*>(specs);
   int picture = 0;
   for (size_t i = 0; i < count; ++i) {
@@ -138,7 +154,7 @@ HWND CNoteFrame::createToolbar(int resource, const void* specs, size_t count) {
     b.idCommand = buttons[i].id;
     b.fsState = buttons[i].text ? TBSTATE_ENABLED : 0;
     b.fsStyle = buttons[i].text ? BTNS_AUTOSIZE | (images ? 0 : BTNS_SHOWTEXT) : BTNS_SEP;
-    b.iString = buttons[i].text ? intptr_t(buttons[i].text) : -1;
+    b.iString = buttons[i].text ? intptr_t(images ? buttons[i].tip : buttons[i].text) : -1;
     ::SendMessageW(bar, TB_ADDBUTTONSW, 1, LPARAM(&b));
   }
   return bar;

@@ -154,9 +154,11 @@ TEST_F(NoteSkin, TheToolbarsShowThePicturesOfBitmaps204And205) {
     int button;   // a button's index on its bar
     int picture;  // its picture's index in the bitmap
     uint32_t colour;
+    const char* tip;
+    bool onScreen;  // read back from the screen, else drawn from the list
   } bars[] = {
-      {204, 9, 7, 5, 0x141414},   // Copy: two pages drawn in ink
-      {205, 10, 0, 0, 0x141414},  // Bold: ink
+      {204, 9, 7, 5, 0x141414, "Copy", false},  // two pages drawn in ink
+      {205, 10, 0, 0, 0x141414, "Bold", true},
   };
   std::vector<std::string> faults;
   run([&](CNoteFrame& frame) {
@@ -175,6 +177,46 @@ TEST_F(NoteSkin, TheToolbarsShowThePicturesOfBitmaps204And205) {
       if (button.iBitmap != b.picture) faults.push_back(std::to_string(b.resource) + ": another picture");
       RECT r;
       SendMessageW(bar, TB_GETITEMRECT, WPARAM(b.button), LPARAM(&r));
+      // The picture alone; its text is the button's tip.
+      char text[64] = {};
+      TBBUTTONINFOW info;
+      info.dwMask = TBIF_BYINDEX | TBIF_TEXT;
+      info.pszText = text;
+      info.cchText = sizeof text;
+      SendMessageW(bar, TB_GETBUTTONINFOW, WPARAM(b.button), LPARAM(&info));
+      if (std::string(text) != b.tip) faults.push_back(std::to_string(b.resource) + ": the tip is " + text);
+      if (r.right - r.left > 30)
+        faults.push_back(std::to_string(b.resource) + ": a button " + std::to_string(r.right - r.left) + " wide");
+      // The picture drawn from the toolbar's own list onto white.
+      HDC memory = CreateCompatibleDC(nullptr);
+      BITMAPINFO bitmap{};
+      bitmap.bmiHeader.biSize = sizeof bitmap.bmiHeader;
+      bitmap.bmiHeader.biWidth = 16;
+      bitmap.bmiHeader.biHeight = -15;
+      bitmap.bmiHeader.biPlanes = 1;
+      bitmap.bmiHeader.biBitCount = 32;
+      void* bits = nullptr;
+      HBITMAP canvas = CreateDIBSection(memory, &bitmap, DIB_RGB_COLORS, &bits, nullptr, 0);
+      HGDIOBJ old = SelectObject(memory, canvas);
+      RECT all{0, 0, 16, 15};
+      HBRUSH white = CreateSolidBrush(RGB(255, 255, 255));
+      FillRect(memory, &all, white);
+      DeleteObject(white);
+      ImageList_Draw(images, b.picture, memory, 0, 0, ILD_TRANSPARENT);
+      int inked = 0, magenta = 0;
+      for (int py = 0; py < 15; ++py)
+        for (int px = 0; px < 16; ++px) {
+          const COLORREF c = GetPixel(memory, px, py);
+          if (c == RGB(0x14, 0x14, 0x14)) ++inked;
+          if (c == RGB(255, 0, 255)) ++magenta;
+        }
+      SelectObject(memory, old);
+      DeleteObject(canvas);
+      DeleteDC(memory);
+      if (inked < 20 || magenta)
+        faults.push_back(std::to_string(b.resource) + ": the list's picture has " + std::to_string(inked) +
+                         " ink and " + std::to_string(magenta) + " magenta pixels");
+      if (!b.onScreen) continue;
       POINT origin{0, 0};
       ClientToScreen(bar, &origin);
       if (!pumpUntil([&] {
