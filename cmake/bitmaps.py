@@ -1,11 +1,13 @@
 """Drawing helpers of the build-time bitmap scripts: a canvas saved as a
-24-bit bottom-up BMP, magenta (255, 0, 255) being the key colour that the
-programs load as transparent, and a few shapes the small pictures share.
+24-bit bottom-up BMP (or as an RGBA PNG for the desktop's icon themes),
+magenta (255, 0, 255) being the key colour that the programs load as
+transparent, and a few shapes the small pictures share.
 
 A script beside a folder imports it with
     sys.path.insert(0, <path of this folder>); from bitmaps import Canvas
 """
 import struct
+import zlib
 
 KEY = (255, 0, 255)
 
@@ -43,6 +45,22 @@ class Canvas:
             t = (y - top) / span
             colour = tuple(round(a + (b - a) * t) for a, b in zip(start, end))
             self.rect(left, y, right, y + 1, colour)
+
+    def save_png(self, path):
+        # RGBA, the key colour fully transparent (icons of the desktop's themes).
+        raw = bytearray()
+        for row in self.pixels:
+            raw += b"\0"
+            for colour in row:
+                raw += bytes(colour) + (b"\0" if colour == KEY else b"\xff")
+
+        def chunk(kind, data):
+            return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+        header = struct.pack(">IIBBBBB", self.width, self.height, 8, 6, 0, 0, 0)
+        with open(path, "wb") as out:
+            out.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(bytes(raw), 9))
+                      + chunk(b"IEND", b""))
 
     def save(self, path):
         stride = (self.width * 3 + 3) // 4 * 4

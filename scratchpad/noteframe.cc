@@ -3,6 +3,7 @@
 #include "platform/ui/commdlg.h"
 #include "platform/ui/dialog.h"
 #include "platform/ui/fontfamilies.h"
+#include "platform/win/folders.h"
 #include "runtime/aboutpage.h"
 #include "runtime/files.h"
 #include "settings/qorproperties.h"
@@ -25,19 +26,31 @@ constexpr int kLoadSeconds = 60;
 
 struct ButtonSpec {
   int id;
-  const char* text;
+  const char* text;  // shown when the toolbar has no pictures
+  const char* tip;
 };
 const ButtonSpec kEditButtons[] = {
-    {ID_FILE_NEW, "New"},     {ID_FILE_SAVE, "Save"},   {0, nullptr},
-    {ID_FILE_PRINT, "Print"}, {ID_FILE_PRINT_PREVIEW, "Preview"}, {0, nullptr},
-    {ID_EDIT_CUT, "Cut"},     {ID_EDIT_COPY, "Copy"},   {ID_EDIT_PASTE, "Paste"}, {0, nullptr},
-    {ID_EDIT_UNDO, "Undo"},   {ID_EDIT_REDO, "Redo"},
+    {ID_FILE_NEW, "New", "New Note"},   {ID_FILE_SAVE, "Save", "Save Note"},
+    {0, nullptr, nullptr},              {ID_FILE_PRINT, "Print", "Print"},
+    {ID_FILE_PRINT_PREVIEW, "Preview", "Print Preview"},
+    {0, nullptr, nullptr},              {ID_EDIT_CUT, "Cut", "Cut"},
+    {ID_EDIT_COPY, "Copy", "Copy"},     {ID_EDIT_PASTE, "Paste", "Paste"},
+    {0, nullptr, nullptr},              {ID_EDIT_UNDO, "Undo", "Undo"},
+    {ID_EDIT_REDO, "Redo", "Redo"},
 };
 const ButtonSpec kFormatButtons[] = {
-    {ID_FORMAT_BOLD, "B"},         {ID_FORMAT_ITALIC, "I"},       {ID_FORMAT_UNDERLINE, "U"},
-    {0, nullptr},                  {ID_FORMAT_NUMBERS, "1."},     {ID_FORMAT_BULLETS, "\xE2\x80\xA2"},
-    {ID_INDENT_DECREASE, "\xE2\x87\xA4"}, {ID_INDENT_INCREASE, "\xE2\x87\xA5"}, {0, nullptr},
-    {ID_ALIGN_LEFT, "L"},          {ID_ALIGN_CENTER, "C"},        {ID_ALIGN_RIGHT, "R"},
+    {ID_FORMAT_BOLD, "B", "Bold"},
+    {ID_FORMAT_ITALIC, "I", "Italic"},
+    {ID_FORMAT_UNDERLINE, "U", "Underline"},
+    {0, nullptr, nullptr},
+    {ID_FORMAT_NUMBERS, "1.", "Formatting numbers"},
+    {ID_FORMAT_BULLETS, "\xE2\x80\xA2", "Formatting bullets"},
+    {ID_INDENT_DECREASE, "\xE2\x87\xA4", "Decrease indentation"},
+    {ID_INDENT_INCREASE, "\xE2\x87\xA5", "Increase indentation"},
+    {0, nullptr, nullptr},
+    {ID_ALIGN_LEFT, "L", "Align left"},
+    {ID_ALIGN_CENTER, "C", "Center"},
+    {ID_ALIGN_RIGHT, "R", "Align right"},
 };
 
 // Menu 128.
@@ -87,10 +100,17 @@ std::string filterList(const char* bars) {
 
 }  // namespace
 
-CNoteFrame::CNoteFrame(CMessageLoop* loop, QOR::CDocumentModule* module)
-    : loop_(loop), module_(module), clock_([] { return std::time(nullptr); }) {}
+CNoteFrame::CNoteFrame(CMessageLoop* loop, QOR::CDocumentModule* module, Kivels::CKivel* skin)
+    : Kivels::CKivelWindow<CNoteFrame>("viewer", "viewer", skin),
+      loop_(loop),
+      module_(module),
+      clock_([] { return std::time(nullptr); }) {}
+
+std::string CNoteFrame::bitmapFolder() { return folders::program() + "/share/lumora/scratchpad"; }
 
 CNoteFrame::~CNoteFrame() {
+  if (editImages_) ImageList_Destroy(editImages_);
+  if (formatImages_) ImageList_Destroy(formatImages_);
   if (accelerators_) DestroyAcceleratorTable(accelerators_);
   if (menu_) DestroyMenu(menu_);
 }
@@ -109,22 +129,32 @@ void CNoteFrame::createMenu() {
   popup("&Help", kHelpMenu, std::size(kHelpMenu));
 }
 
-// A toolbar of the frame library's simple style; its buttons show their
-// texts (the resource bitmaps are not drawn yet).
-HWND CNoteFrame::createToolbar(const void* specs, size_t count) {
+// A toolbar of the frame library's simple style: the pictures of bitmap
+// `resource` (16 by 15, one per button in order, magenta transparent), or
+// the buttons' texts when the bitmap cannot be read.
+HWND CNoteFrame::createToolbar(int resource, const void* specs, size_t count) {
   HWND bar = CreateWindowExW(0, TOOLBARCLASSNAMEW, nullptr, ATL_SIMPLE_TOOLBAR_PANE_STYLE | TBSTYLE_LIST, 0, 0, 0, 0,
                              m_hWnd, nullptr, nullptr, nullptr);
   if (!bar) return nullptr;
   ::SendMessageW(bar, TB_BUTTONSTRUCTSIZE, sizeof(TBBUTTON), 0);
   ::SendMessageW(bar, TB_SETBITMAPSIZE, 0, MAKELONG(16, 15));
+  HIMAGELIST& images = resource == 204 ? editImages_ : formatImages_;
+  images = ImageList_LoadImageW(nullptr, (bitmapFolder() + "/" + std::to_string(resource) + ".bmp").c_str(), 16, 0,
+                                RGB(255, 0, 255), IMAGE_BITMAP, LR_LOADFROMFILE | LR_CREATEDIBSECTION);
+  if (images) {
+    ::SendMessageW(bar, TB_SETIMAGELIST, 0, LPARAM(images));
+    // Pictures alone; the texts serve as the buttons' tips.
+    ::SendMessageW(bar, TB_SETEXTENDEDSTYLE, 0, TBSTYLE_EX_MIXEDBUTTONS);
+  }
   const auto* buttons = static_cast<const ButtonSpec*>(specs);
+  int picture = 0;
   for (size_t i = 0; i < count; ++i) {
     TBBUTTON b;
-    b.iBitmap = I_IMAGENONE;
+    b.iBitmap = images && buttons[i].text ? picture++ : I_IMAGENONE;
     b.idCommand = buttons[i].id;
     b.fsState = buttons[i].text ? TBSTATE_ENABLED : 0;
-    b.fsStyle = buttons[i].text ? BTNS_AUTOSIZE | BTNS_SHOWTEXT : BTNS_SEP;
-    b.iString = buttons[i].text ? intptr_t(buttons[i].text) : -1;
+    b.fsStyle = buttons[i].text ? BTNS_AUTOSIZE | (images ? 0 : BTNS_SHOWTEXT) : BTNS_SEP;
+    b.iString = buttons[i].text ? intptr_t(images ? buttons[i].tip : buttons[i].text) : -1;
     ::SendMessageW(bar, TB_ADDBUTTONSW, 1, LPARAM(&b));
   }
   return bar;
@@ -149,9 +179,12 @@ LRESULT CNoteFrame::onCreate(UINT, WPARAM, LPARAM, BOOL&) {
   createMenu();
   cmdBar_.Create(m_hWnd);
   cmdBar_.AttachMenu(menu_);
-  editBar_ = createToolbar(kEditButtons, std::size(kEditButtons));
-  formatBar_ = createToolbar(kFormatButtons, std::size(kFormatButtons));
+  editBar_ = createToolbar(204, kEditButtons, std::size(kEditButtons));
+  formatBar_ = createToolbar(205, kFormatButtons, std::size(kFormatButtons));
   rebar_ = CreateSimpleReBarCtrl(m_hWnd, ATL_SIMPLE_REBAR_NOBORDER_STYLE);
+  // The skin's colour, when it gives one, is the bars' background.
+  const bool coloured = getWindowSkin() && hasBackgroundColor();
+  if (rebar_ && coloured) ::SendMessageW(rebar_, RB_SETBKCOLOR, 0, LPARAM(getBackgroundColor()));
   subject_ = child("Edit", "", WS_BORDER | WS_TABSTOP | ES_AUTOHSCROLL, 0, 0, 300, 22, IDC_SUBJECT);
   fontName_ = child("ComboBox", "", CBS_DROPDOWNLIST | CBS_SORT | WS_VSCROLL | WS_TABSTOP, 0, 0, 200, 24,
                     IDC_FONTNAME);
@@ -169,7 +202,10 @@ LRESULT CNoteFrame::onCreate(UINT, WPARAM, LPARAM, BOOL&) {
     SendMessageW(fontSize_, CB_ADDSTRING, 0, LPARAM(std::to_string(size).c_str()));
   ::EnableWindow(fontName_, FALSE);
   ::EnableWindow(fontSize_, FALSE);
-  status_ = CreateSimpleStatusBarCtrl(m_hWnd, "Ready", ATL_SIMPLE_STATUSBAR_STYLE | SBARS_TOOLTIPS);
+  status_ = CreateSimpleStatusBarCtrl(
+      m_hWnd, "Ready", (coloured ? ATL_SIMPLE_STATUSBAR_STYLE & ~DWORD(SBARS_SIZEGRIP) : ATL_SIMPLE_STATUSBAR_STYLE) |
+                           SBARS_TOOLTIPS);
+  if (status_ && coloured) ::SendMessageW(status_, SB_SETBKCOLOR, 0, LPARAM(getBackgroundColor()));
 
   RECT client;
   GetClientRect(&client);

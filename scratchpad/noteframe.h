@@ -10,6 +10,7 @@
 #include "platform/ui/commctrl.h"
 #include "runtime/documentcommandline.h"
 #include "scratchpad/notefile.h"
+#include "skin/kivelwindow.h"
 
 #include <ctime>
 #include <functional>
@@ -61,14 +62,19 @@ constexpr int ID_PREV_PANE = 57681;
 // command stays disabled and does nothing).
 constexpr DWORD IDM_PRINTPREVIEW = 2003;
 
-class CNoteFrame : public CWindowImpl<CNoteFrame>, public CMessageFilter, private html::WebBrowserEvents {
+class CNoteFrame : public CWindowImpl<CNoteFrame>,
+                   public Kivels::CKivelWindow<CNoteFrame>,
+                   public CMessageFilter,
+                   private html::WebBrowserEvents {
  public:
   DECLARE_WND_CLASS("LumoraNoteFrame")
 
-  CNoteFrame(CMessageLoop* loop, QOR::CDocumentModule* module);
+  // `skin` may be null or not loaded: the frame is then a plain window.
+  CNoteFrame(CMessageLoop* loop, QOR::CDocumentModule* module, Kivels::CKivel* skin = nullptr);
   ~CNoteFrame() override;
 
   BEGIN_MSG_MAP(CNoteFrame)
+  CHAIN_MSG_MAP(Kivels::CKivelWindow<CNoteFrame>)
   MESSAGE_HANDLER(WM_CREATE, onCreate)
   MESSAGE_HANDLER(WM_DESTROY, onDestroy)
   MESSAGE_HANDLER(WM_SIZE, onSize)
@@ -106,6 +112,8 @@ class CNoteFrame : public CWindowImpl<CNoteFrame>, public CMessageFilter, privat
   HWND statusBar() const { return status_; }
   // The edit toolbar (204) or the format toolbar (205).
   HWND toolbar(int resource) const { return resource == 204 ? editBar_ : formatBar_; }
+  // Where the toolbars' bitmaps 204 and 205 are drawn at build time.
+  static std::string bitmapFolder();
   bool documentAttached() const { return attached_; }
   // How many documents reported "complete" to the window so far.
   int documentCompletions() const { return completions_; }
@@ -148,7 +156,7 @@ class CNoteFrame : public CWindowImpl<CNoteFrame>, public CMessageFilter, privat
   void setButtonState(int id, BYTE state);
   void makeCheckButtons();
   void createMenu();
-  HWND createToolbar(const void* buttons, size_t count);
+  HWND createToolbar(int resource, const void* buttons, size_t count);
   HWND barOf(int id) const;
   void layoutEditor();
   void onFontNameSelected();
@@ -167,6 +175,7 @@ class CNoteFrame : public CWindowImpl<CNoteFrame>, public CMessageFilter, privat
   HMENU menu_ = nullptr;
   CCommandBarCtrl cmdBar_;
   HWND editBar_ = nullptr, formatBar_ = nullptr;
+  HIMAGELIST editImages_ = nullptr, formatImages_ = nullptr;
   HWND rebar_ = nullptr;
   HWND status_ = nullptr;
   std::map<int, BYTE> buttonStates_;

@@ -6,10 +6,15 @@
 #include "runtime/files.h"
 #include "shell/shellcommon.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <filesystem>
+#include <memory>
 #include <sstream>
 
 namespace qorshell {
@@ -88,6 +93,34 @@ std::string memberOnMedium(const std::string& root, const std::string& member) {
   return path;
 }
 
+// A member of a disc image: the volumes layer's private copy, which goes
+// with its object, is kept under a new "arc…" folder of the private
+// temporary folder, read-only, for the desktop's handler that opens it
+// after this call has ended. The name ("arc", four digits, ".tmp") is one
+// the layer's own sweep of dead copies passes over and the tray's start-up
+// sweep removes.
+std::string keptImageMember(const std::string& root, const std::string& member) {
+  DWORD error = ERROR_SUCCESS;
+  const std::unique_ptr<volumes::MediumFile> copy =
+      volumes::openMediumFile(root, makePath(root, member, ""), &error);
+  if (!copy) _com_issue_error(HRESULT_FROM_WIN32(error ? error : ERROR_FILE_NOT_FOUND));
+  const std::string temp = folders::privateTemporary(true);
+  const std::string folder = temp.empty() ? std::string() : createTempDirectory(temp, std::string("arc"));
+  if (folder.empty()) _com_issue_error(HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND));
+  const std::string kept = makePath(folder, getFileName(copy->path()), "");
+  // Both lie in the private temporary folder: a second name, no second copy.
+  if (link(copy->path().c_str(), kept.c_str()) != 0) {
+    std::error_code failed;
+    std::filesystem::copy_file(copy->path(), kept, failed);
+    if (failed) {
+      std::filesystem::remove_all(folder, failed);
+      _com_issue_error(HRESULT_FROM_WIN32(ERROR_READ_FAULT));
+    }
+  }
+  chmod(kept.c_str(), 0400);
+  return kept;
+}
+
 }  // namespace
 
 Volumes& volumes() {
@@ -157,7 +190,8 @@ void openArchive(const std::string& shadowPath) {
       for (;;) {
         std::string root;
         if (findCdromByVolume(label, serial, &root, originalRoot)) {
-          const std::string path = memberOnMedium(root, member);
+          const std::string path = volumes::imageOfRoot(root).empty() ? memberOnMedium(root, member)
+                                                                      : keptImageMember(root, member);
           SHELLEXECUTEINFOW info;
           info.fMask = SEE_MASK_FLAG_DDEWAIT;
           info.lpFile = path.c_str();

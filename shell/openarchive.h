@@ -13,9 +13,7 @@ namespace qorshell {
 
 // The volume calls as the search makes them; tests replace the members.
 // They have the shape of the volumes layer's GetLogicalDriveStringsW,
-// GetDriveTypeW and GetVolumeInformationW (roots end in "/"), which they
-// stand for until that layer is part of the platform; until then no
-// medium is ready.
+// GetDriveTypeW and GetVolumeInformationW (roots end in "/").
 struct Volumes {
   // The roots of the optical drives, in mount-table order.
   std::function<std::vector<std::string>()> drives;

@@ -122,9 +122,18 @@ HRESULT registerDesktop(const std::string& library) {
   std::string package =
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
       "<mime-info xmlns=\"http://www.freedesktop.org/standards/shared-mime-info\">\n";
-  for (const StubType& t : stubTypes())
+  const std::string icons = iconsFolder(library);
+  for (const StubType& t : stubTypes()) {
+    // A picture that cannot be copied leaves the theme's generic icon.
+    gchar* picture = nullptr;
+    gsize size = 0;
+    if (g_file_get_contents(makePath(icons, std::to_string(t.icon), "png").c_str(), &picture, &size, nullptr))
+      writeFile(iconThemePath(t), std::string(picture, size));
+    g_free(picture);
     package += std::string("  <mime-type type=\"") + t.mimeType + "\">\n    <comment>" + t.comment +
-               "</comment>\n    <glob pattern=\"*" + t.extension + "\"/>\n  </mime-type>\n";
+               "</comment>\n    <icon name=\"" + iconName(t) + "\"/>\n    <glob pattern=\"*" + t.extension +
+               "\"/>\n  </mime-type>\n";
+  }
   package += "</mime-info>\n";
   if (!writeFile(mimePackagePath(), package)) return E_FAIL;
   for (const char* verb : {"OpenMessage", "OpenPim", "OpenArchive"}) {
@@ -151,6 +160,7 @@ HRESULT registerDesktop(const std::string& library) {
 void unregisterDesktop() {
   for (const char* verb : {"OpenMessage", "OpenPim", "OpenArchive"})
     unlink(desktopEntryPath(verb).c_str());
+  for (const StubType& t : stubTypes()) unlink(iconThemePath(t).c_str());
   if (unlink(mimePackagePath().c_str()) == 0) updateMimeDatabase();
 }
 
@@ -158,12 +168,12 @@ void unregisterDesktop() {
 
 const std::vector<StubType>& stubTypes() {
   static const std::vector<StubType> types = {
-      {".qzm", "application/x-lumora-message", "Brevimark Lumora Message", "OpenMessage"},
-      {".qzcontact", "application/x-lumora-contact", "Brevimark Lumora PIM Contact", "OpenPim"},
-      {".qzevent", "application/x-lumora-event", "Brevimark Lumora PIM Event", "OpenPim"},
-      {".qznote", "application/x-lumora-note", "Brevimark Lumora PIM Note", "OpenPim"},
-      {".qztask", "application/x-lumora-task", "Brevimark Lumora PIM Task", "OpenPim"},
-      {".qzarc", "application/x-lumora-archive", "Brevimark Lumora Archive", "OpenArchive"},
+      {".qzm", "application/x-lumora-message", "Brevimark Lumora Message", "OpenMessage", 203},
+      {".qzcontact", "application/x-lumora-contact", "Brevimark Lumora PIM Contact", "OpenPim", 204},
+      {".qzevent", "application/x-lumora-event", "Brevimark Lumora PIM Event", "OpenPim", 205},
+      {".qznote", "application/x-lumora-note", "Brevimark Lumora PIM Note", "OpenPim", 206},
+      {".qztask", "application/x-lumora-task", "Brevimark Lumora PIM Task", "OpenPim", 207},
+      {".qzarc", "application/x-lumora-archive", "Brevimark Lumora Archive", "OpenArchive", 208},
   };
   return types;
 }
@@ -225,6 +235,24 @@ std::string rundll32Path(const std::string& library) {
        {makePath(folder, "rundll32/rundll32", ""), makePath(getDirectoryPath(folder), "bin/rundll32", "")})
     if (access(candidate.c_str(), X_OK) == 0) return candidate;
   return "rundll32";
+}
+
+std::string iconName(const StubType& type) {
+  std::string name = type.mimeType;
+  for (char& c : name)
+    if (c == '/') c = '-';
+  return name;
+}
+
+std::string iconThemePath(const StubType& type) {
+  return userDataFolder("icons/hicolor/32x32/mimetypes/") + iconName(type) + ".png";
+}
+
+std::string iconsFolder(const std::string& library) {
+  const std::string folder = getDirectoryPath(library);
+  const std::string built = makePath(folder, "share/lumora/shell", "");
+  if (access(makePath(built, "203", "png").c_str(), R_OK) == 0) return built;
+  return makePath(getDirectoryPath(folder), "share/lumora/shell", "");
 }
 
 std::string desktopEntryPath(const std::string& verb) {

@@ -34,6 +34,7 @@ struct StubType {
   const char* mimeType;   // "application/x-lumora-message"
   const char* comment;
   const char* verb;       // "OpenMessage"
+  int icon;               // 203: the picture "<icons folder>/203.png"
 };
 const std::vector<StubType>& stubTypes();
 
@@ -41,6 +42,11 @@ const std::vector<StubType>& stubTypes();
 // tree, in "bin" beside "lib" when installed.
 std::string rundll32Path(const std::string& libraryPath);
 std::string desktopEntryPath(const std::string& verb);
+// The type's icon in the user's icon theme, named after the MIME type
+// ("application-x-lumora-message"), and the folder of the drawn pictures.
+std::string iconName(const StubType& type);
+std::string iconThemePath(const StubType& type);
+std::string iconsFolder(const std::string& libraryPath);
 
 HRESULT registerLibrary(const std::string& libraryPath);
 HRESULT unregisterLibrary(const std::string& libraryPath);

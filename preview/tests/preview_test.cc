@@ -6,9 +6,11 @@
 #include "platform/docview/sccvw.h"
 #include "platform/ui/beep.h"
 #include "platform/ui/commctrl.h"
+#include "platform/ui/widget.h"
 #include "preview/previewframe.h"
 #include "previewtest.h"
 
+#include <gtk/gtk.h>
 #include <gtest/gtest.h>
 #include <poppler.h>
 
@@ -254,6 +256,42 @@ TEST_F(PreviewTest, AnHtmlPageInAParagraphAndATableCellWithoutItsScript) {
   }
   EXPECT_EQ(SendMessageW(view(), SCCVW_GETHIGHLIGHT, 3, 0), SCCVW_NOMATCH);
   walk(3);
+}
+
+// A key pressed in the page's own view, as GTK delivers it to the web view.
+gboolean pressInPage(HWND browser, guint keyval) {
+  GtkWidget* surface = GetWindowSurfaceWidget(browser);
+  if (!surface) return FALSE;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(surface));
+  GtkWidget* page = children ? GTK_WIDGET(children->data) : nullptr;
+  g_list_free(children);
+  if (!page || !gtk_widget_get_window(page)) return FALSE;
+  GdkEvent* event = gdk_event_new(GDK_KEY_PRESS);
+  event->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(page)));
+  event->key.keyval = keyval;
+  event->key.time = GDK_CURRENT_TIME;
+  const gboolean taken = gtk_widget_event(page, event);
+  gdk_event_free(event);
+  return taken;
+}
+
+TEST_F(PreviewTest, KeysPressedInAnHtmlPageReachTheProgramFirst) {
+  const std::string page = temporaryFolder() + "/keys.html";
+  writeFile(page, "<html><body><p>tax one</p><p>tax two</p><p>tax three</p></body></html>");
+  ASSERT_TRUE(open("\"" + writeRequest(page, {"tax"}) + "\""));
+  ASSERT_TRUE(pumpUntil([&] { return allCommands(true); }));
+  HWND browser = GetWindow(display(), GW_CHILD);
+  ASSERT_NE(browser, nullptr);
+  const uint64_t beeps = MessageBeepCount();
+  command(ID_MATCH_LAST);
+  ASSERT_EQ(selection(), 2);
+  // Tab at the last match: the program takes it, the first is selected
+  // without a beep, and the page does not act on it.
+  EXPECT_TRUE(pressInPage(browser, GDK_KEY_Tab));
+  EXPECT_EQ(selection(), 0);
+  EXPECT_TRUE(pressInPage(browser, GDK_KEY_Tab));
+  EXPECT_EQ(selection(), 1);
+  EXPECT_EQ(MessageBeepCount(), beeps);
 }
 
 TEST_F(PreviewTest, FourTermsTakeTheThreeColoursInTurn) {

@@ -7,11 +7,13 @@
 #include "runtime/registrykey.h"
 #include "shell/registration.h"
 
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 namespace qorshell {
@@ -135,6 +137,56 @@ TEST_F(Registration, OurDesktopEntriesAreTheSixTypesDefaults) {
   for (const char* verb : {"OpenMessage", "OpenPim", "OpenArchive"})
     EXPECT_FALSE(fs::exists(desktopEntryPath(verb))) << verb;
   EXPECT_EQ(defaultEntryFile("application/x-lumora-message"), "<none>");
+}
+
+// A PNG file's size and RGBA pixels, as the desktop decodes it.
+struct Picture {
+  int width = 0, height = 0;
+  std::string rgba;
+  bool opaqueAt(int x, int y) const { return rgba[size_t((y * width + x) * 4 + 3)] == char(255); }
+};
+Picture decode(const std::string& path) {
+  Picture out;
+  GdkPixbuf* picture = gdk_pixbuf_new_from_file(path.c_str(), nullptr);
+  if (!picture) return out;
+  if (gdk_pixbuf_get_has_alpha(picture) && gdk_pixbuf_get_n_channels(picture) == 4) {
+    out.width = gdk_pixbuf_get_width(picture);
+    out.height = gdk_pixbuf_get_height(picture);
+    for (int y = 0; y < out.height; ++y)
+      out.rgba.append(reinterpret_cast<const char*>(gdk_pixbuf_get_pixels(picture) +
+                                                    y * gdk_pixbuf_get_rowstride(picture)),
+                      size_t(out.width) * 4);
+  }
+  g_object_unref(picture);
+  return out;
+}
+
+TEST_F(Registration, EachTypeShowsItsOwnIconThroughTheMimeDatabaseAndTheIconTheme) {
+  ASSERT_EQ(registerServer_(), S_OK);
+  std::set<std::string> pictures;
+  for (const StubType& t : stubTypes()) {
+    // GIO names the package's icon for the type, and the theme holds it.
+    GIcon* icon = g_content_type_get_icon(t.mimeType);
+    ASSERT_TRUE(G_IS_THEMED_ICON(icon)) << t.mimeType;
+    const gchar* const* names = g_themed_icon_get_names(G_THEMED_ICON(icon));
+    ASSERT_NE(names, nullptr);
+    EXPECT_EQ(std::string(names[0]), iconName(t)) << t.mimeType;
+    g_object_unref(icon);
+    const std::string themed = iconThemePath(t);
+    EXPECT_EQ(themed, std::string(g_get_user_data_dir()) + "/icons/hicolor/32x32/mimetypes/" + iconName(t) + ".png");
+    // The drawn picture itself: a 32-pixel page, transparent round it and
+    // opaque in its middle, each type's its own.
+    const Picture picture = decode(themed);
+    ASSERT_EQ(picture.width, 32) << themed;
+    ASSERT_EQ(picture.height, 32) << themed;
+    EXPECT_FALSE(picture.opaqueAt(0, 0)) << themed;
+    EXPECT_TRUE(picture.opaqueAt(16, 17)) << themed;
+    pictures.insert(picture.rgba);
+  }
+  EXPECT_EQ(pictures.size(), stubTypes().size());
+
+  ASSERT_EQ(unregisterServer_(), S_OK);
+  for (const StubType& t : stubTypes()) EXPECT_FALSE(fs::exists(iconThemePath(t))) << t.mimeType;
 }
 
 }  // namespace

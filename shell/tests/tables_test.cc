@@ -4,8 +4,10 @@
 #include "shell/openarchive.h"
 #include "shell/outlook.h"
 #include "shell/shellcommon.h"
+#include "runtime/files.h"
 #include "runtime/mailto.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -116,17 +118,21 @@ TEST(Processes, AProcessIsFoundByItsProgramOrAnotherModule) {
   ASSERT_GT(readlink(("/proc/" + std::to_string(byProgram) + "/exe").c_str(), found, sizeof found - 1), 0);
   EXPECT_STREQ(found, self);
 
-  // A library of this process is one of its modules.
-  std::ifstream maps("/proc/self/maps");
-  std::string line, library;
-  while (library.empty() && std::getline(maps, line))
-    if (line.find("libstdc++") != std::string::npos) library = line.substr(line.find('/'));
-  ASSERT_FALSE(library.empty());
-  const DWORD byModule = findProcessByModulePath(library);
-  ASSERT_NE(byModule, 0u);
-  std::ostringstream theirs;
-  theirs << std::ifstream("/proc/" + std::to_string(byModule) + "/maps").rdbuf();
-  EXPECT_NE(theirs.str().find(library), std::string::npos);
+  // A library of this process is one of its modules: a copy at a path of
+  // its own, which no other process maps (a shared one could belong to a
+  // process that ends meanwhile).
+  const std::string library = createTempDirectory({}, std::string("shm")) + "/libprobe copy.so";
+  {
+    std::ifstream in(LUMORA_TEST_BINARY_DIR "/libshell_rundll32_probe.so", std::ios::binary);
+    std::ofstream out(library, std::ios::binary);
+    out << in.rdbuf();
+  }
+  void* loaded = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(loaded, nullptr) << dlerror();
+  EXPECT_EQ(findProcessByModulePath(library), DWORD(getpid()));
+  dlclose(loaded);
+  unlink(library.c_str());
+  rmdir(library.substr(0, library.rfind('/')).c_str());
 
   EXPECT_EQ(findProcessByModulePath("/no/such/program"), 0u);
 }

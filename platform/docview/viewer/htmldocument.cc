@@ -81,6 +81,32 @@ constexpr char kCollect[] = R"JS(
   return text;
 })())JS";
 
+// The virtual key of a key pressed in the page, for the keys a program
+// reading the display's keys acts on; 0 for the others.
+UINT virtualKeyOf(guint keyval) {
+  if (keyval >= GDK_KEY_a && keyval <= GDK_KEY_z) return UINT('A' + (keyval - GDK_KEY_a));
+  if (keyval >= GDK_KEY_A && keyval <= GDK_KEY_Z) return UINT('A' + (keyval - GDK_KEY_A));
+  if (keyval >= GDK_KEY_0 && keyval <= GDK_KEY_9) return UINT('0' + (keyval - GDK_KEY_0));
+  if (keyval >= GDK_KEY_F1 && keyval <= GDK_KEY_F12) return UINT(VK_F1 + (keyval - GDK_KEY_F1));
+  switch (keyval) {
+    case GDK_KEY_Tab:
+    case GDK_KEY_ISO_Left_Tab: return VK_TAB;
+    case GDK_KEY_Left: return VK_LEFT;
+    case GDK_KEY_Right: return VK_RIGHT;
+    case GDK_KEY_Up: return VK_UP;
+    case GDK_KEY_Down: return VK_DOWN;
+    case GDK_KEY_Home: return VK_HOME;
+    case GDK_KEY_End: return VK_END;
+    case GDK_KEY_Page_Up: return VK_PRIOR;
+    case GDK_KEY_Page_Down: return VK_NEXT;
+    case GDK_KEY_Return:
+    case GDK_KEY_KP_Enter: return VK_RETURN;
+    case GDK_KEY_Escape: return VK_ESCAPE;
+    case GDK_KEY_space: return VK_SPACE;
+    default: return 0;
+  }
+}
+
 std::string readAll(const std::string& path, bool& ok) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream s;
@@ -117,6 +143,10 @@ class HtmlDocument : public ShownDocument, public html::WebBrowserEvents {
     browser_->Advise(this);
     view_ = static_cast<WebKitWebView*>(browser_->webView());
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&HtmlDocument::onDecidePolicy), this);
+    // Keys pressed in the page reach the display as they do in the other
+    // documents, so the program sees them first.
+    display_ = display;
+    g_signal_connect(view_, "key-press-event", G_CALLBACK(&HtmlDocument::onKeyPress), this);
     // The policy goes first, so that the parser meets it before anything
     // the page asks for.
     const std::string page = kPolicy + content_;
@@ -217,6 +247,15 @@ class HtmlDocument : public ShownDocument, public html::WebBrowserEvents {
   std::function<void()> ready_;
   std::unique_ptr<html::WebBrowser> browser_;
   WebKitWebView* view_ = nullptr;
+  HWND display_ = nullptr;
+
+  // The page does not act on a key the program took.
+  static gboolean onKeyPress(GtkWidget*, GdkEventKey* e, gpointer data) {
+    auto* self = static_cast<HtmlDocument*>(data);
+    const UINT key = virtualKeyOf(e->keyval);
+    if (!key || !self->display_ || !IsWindow(self->display_)) return FALSE;
+    return SendMessageW(self->display_, WM_KEYDOWN, WPARAM(key), 0) ? TRUE : FALSE;
+  }
   bool loaded_ = false;
   std::vector<uint32_t> units_;
 };

@@ -128,9 +128,10 @@ LRESULT displayProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
       HWND viewer = GetParent(hwnd);
       Viewer* v = viewerOf(viewer);
       if (!v) break;
-      // The program sees every key first and may take it.
+      // The program sees every key first and may take it; 1 tells a
+      // hosted page's key handler that it did.
       if (HWND parent = GetParent(viewer))
-        if (SendMessageW(parent, SCCVW_KEYDOWN, 0, LPARAM(wParam))) return 0;
+        if (SendMessageW(parent, SCCVW_KEYDOWN, 0, LPARAM(wParam))) return 1;
       if (wParam == VK_RIGHT && v->caret < v->document->textLength()) ++v->caret;
       if (wParam == VK_LEFT && v->caret > 0) --v->caret;
       return 0;
