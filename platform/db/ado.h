@@ -355,8 +355,8 @@ class RecordsetEvents {
   virtual ~RecordsetEvents() = default;
   // During an asynchronous fetch, after each "Background Fetch Size" rows
   // and after the last rows: Progress rows are now in the recordset, of
-  // MaxProgress that the command gives in all (when the provider cannot
-  // tell, MaxProgress is Progress).
+  // MaxProgress that the command gives in all (-1 while the provider cannot
+  // tell; the last notification's MaxProgress is always its Progress).
   virtual HRESULT FetchProgress(long Progress, long MaxProgress, EventStatusEnum* adStatus,
                                 const _RecordsetPtr& pRecordset) {
     return S_OK;

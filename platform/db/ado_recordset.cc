@@ -825,14 +825,13 @@ ErrorPtr errorObject(const std::optional<_com_error>& e) {
                                                  e->source()));
 }
 
-// The progress figure of a notification: rows in all when known.
-long maxOf(const AsyncRun& run, long progress) { return run.max >= 0 ? run.max : progress; }
-
+// The maximum of a notification: rows in all, or -1 while nobody knows
+// how many will come; a maximum equal to the progress says they are all in.
 void postProgress(const std::shared_ptr<AsyncRun>& run, long progress) {
   long max;
   {
     std::lock_guard lock(run->mu);
-    max = maxOf(*run, progress);
+    max = run->max;
   }
   postToLoop(run->loop, [run, progress, max] { deliverProgress(run, progress, max); });
 }
@@ -885,6 +884,7 @@ void workerMain(const std::shared_ptr<AsyncRun>& run) {
       {
         std::lock_guard lock(run->mu);
         n = run->produced;
+        if (run->max < 0) run->max = n;
       }
       if (n > 0) postProgress(run, n);
       postToLoop(run->loop, [run] { deliverComplete(run); });
@@ -893,6 +893,7 @@ void workerMain(const std::shared_ptr<AsyncRun>& run) {
   }
 
   std::optional<_com_error> failed;
+  long posted = 0;
   try {
     // The total, once the provider knows it, is each notification's maximum.
     auto learnTotal = [&] {
@@ -903,9 +904,19 @@ void workerMain(const std::shared_ptr<AsyncRun>& run) {
       }
     };
     learnTotal();
+    // A batch's notification while the total is unknown waits for the next
+    // row: only then is it sure that more will come.
+    long held = 0;
     while (!run->cancelled) {
       AsyncRun::Staged row;
-      if (!run->reading->fetch(row.values, row.handle)) break;
+      const bool more = run->reading->fetch(row.values, row.handle);
+      if (held && more) {
+        learnTotal();
+        postProgress(run, held);
+        posted = held;
+      }
+      held = 0;
+      if (!more) break;
       long n;
       {
         std::lock_guard lock(run->mu);
@@ -915,7 +926,12 @@ void workerMain(const std::shared_ptr<AsyncRun>& run) {
       run->cv.notify_all();
       if (n % run->batch == 0) {
         learnTotal();
-        postProgress(run, n);
+        if (run->max >= 0) {
+          postProgress(run, n);
+          posted = n;
+        } else {
+          held = n;
+        }
       }
     }
   } catch (const _com_error& e) {
@@ -930,10 +946,11 @@ void workerMain(const std::shared_ptr<AsyncRun>& run) {
     run->fetchError = failed;
     run->done = true;
     n = run->produced;
-    if (failed) run->max = -1;
+    // What was read is all there is: after a failure too.
+    if (failed || run->max < 0) run->max = n;
   }
   run->cv.notify_all();
-  if (n % run->batch != 0) postProgress(run, n);
+  if (n != posted) postProgress(run, n);
   postToLoop(run->loop, [run] { deliverComplete(run); });
 }
 

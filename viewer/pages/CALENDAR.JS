@@ -1,5 +1,7 @@
 // A month calendar of the viewer's pages: year, month (1 to 12) and day,
-// read-only or writable, and empty (valueIsNull) or holding a day.
+// read-only or writable, and empty (valueIsNull) or holding a day. Its
+// colours, its cells' look, its grid lines' colour and whether it shows the
+// month selectors are settings of the page that places it.
 
 class LumoraCalendar extends HTMLElement {
   constructor() {
@@ -10,8 +12,29 @@ class LumoraCalendar extends HTMLElement {
     this._day = today.getDate();
     this._readOnly = false;
     this._valueIsNull = false;
+    this._look = {currentMonthColor: "gainsboro", otherMonthColor: "silver", selectedDayColor: "royalblue",
+                  selectedDayBold: false, gridCellEffect: "flat", gridLinesColor: "", showDateSelectors: true};
   }
   connectedCallback() { this.render(); }
+  get currentMonthColor() { return this._look.currentMonthColor; }
+  set currentMonthColor(value) { this.setLook("currentMonthColor", String(value)); }
+  get otherMonthColor() { return this._look.otherMonthColor; }
+  set otherMonthColor(value) { this.setLook("otherMonthColor", String(value)); }
+  get selectedDayColor() { return this._look.selectedDayColor; }
+  set selectedDayColor(value) { this.setLook("selectedDayColor", String(value)); }
+  get selectedDayBold() { return this._look.selectedDayBold; }
+  set selectedDayBold(value) { this.setLook("selectedDayBold", !!value); }
+  // "raised", "flat" or "sunken"
+  get gridCellEffect() { return this._look.gridCellEffect; }
+  set gridCellEffect(value) { this.setLook("gridCellEffect", String(value)); }
+  get gridLinesColor() { return this._look.gridLinesColor; }
+  set gridLinesColor(value) { this.setLook("gridLinesColor", String(value)); }
+  get showDateSelectors() { return this._look.showDateSelectors; }
+  set showDateSelectors(value) { this.setLook("showDateSelectors", !!value); }
+  setLook(name, value) {
+    this._look[name] = value;
+    this.render();
+  }
   get year() { return this._year; }
   set year(value) { this._year = Number(value) || this._year; this.clampDay(); this.render(); }
   get month() { return this._month; }
@@ -55,12 +78,20 @@ class LumoraCalendar extends HTMLElement {
     title.textContent = new Date(this._year, this._month - 1, 1)
         .toLocaleDateString("en-US", {month: "long", year: "numeric"});
     back.disabled = ahead.disabled = this._readOnly;
+    back.style.visibility = ahead.style.visibility = this._look.showDateSelectors ? "" : "hidden";
     head.appendChild(back);
     head.appendChild(title);
     head.appendChild(ahead);
     this.appendChild(head);
+    var look = this._look;
     var table = document.createElement("table");
     table.className = "calendarGrid";
+    if (look.gridLinesColor) {
+      table.style.borderCollapse = "collapse";
+      table.style.backgroundColor = look.gridLinesColor;
+    }
+    var cellBorder = look.gridCellEffect == "flat" ? "none"
+                   : "2px " + (look.gridCellEffect == "sunken" ? "inset" : "outset");
     var first = new Date(this._year, this._month - 1, 1);
     var start = new Date(this._year, this._month - 1, 1 - first.getDay());
     for (var week = 0; week < 6; week++) {
@@ -70,10 +101,14 @@ class LumoraCalendar extends HTMLElement {
         var cell = row.insertCell(-1);
         cell.textContent = date.getDate();
         var current = date.getMonth() == this._month - 1;
-        cell.style.backgroundColor = current ? "gainsboro" : "silver";
+        cell.style.backgroundColor = current ? look.currentMonthColor : look.otherMonthColor;
+        cell.style.border = cellBorder;
+        if (look.gridLinesColor) cell.style.outline = "1px solid " + look.gridLinesColor;
         if (current && !this._valueIsNull && date.getDate() == this._day) {
-          cell.style.backgroundColor = "royalblue";
+          cell.className = "selectedDay";
+          cell.style.backgroundColor = look.selectedDayColor;
           cell.style.color = "#ffffff";
+          if (look.selectedDayBold) cell.style.fontWeight = "bold";
         }
         cell.addEventListener("click", (function (date) {
           return function () {

@@ -45,8 +45,10 @@ list(APPEND _lumora_query_pictures back_disabled.gif next_disabled.gif qwizard_t
      qwizard_sort_bold.gif)
 # The mail glyphs of the stream page's cards.
 list(APPEND _lumora_query_pictures mailIn.gif mailOut.gif mailInAttach.gif mailOutAttach.gif)
+# The stream page's background and logo.
+list(APPEND _lumora_query_pictures qzgradient.gif lumoraQOR.gif)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/querypictures.py)
-if(NOT EXISTS ${_lumora_nav_folder}/mailOutAttach.gif OR
+if(NOT EXISTS ${_lumora_nav_folder}/lumoraQOR.gif OR
    ${CMAKE_CURRENT_LIST_DIR}/querypictures.py IS_NEWER_THAN ${_lumora_nav_folder}/qwizard_sort_bold.gif)
   execute_process(
     COMMAND ${LUMORA_TYPELIB_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/querypictures.py

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Draws the pictures of the query page, its document-filter pop-up, the
-stream wizard and the mail glyphs of the stream page's cards: GIF images
-of flat shapes.
+stream wizard and the mail glyphs, background and logo of the stream page:
+GIF images of flat shapes and one gradient.
 
 usage: querypictures.py TOOLS_RES OUTDIR NAME...
 
@@ -126,8 +126,34 @@ SIZES = {"qwizard_top": (90, 40), "qwizard_bottom": (90, 120), "qwizard_words": 
          "mailin": (16, 16), "mailout": (16, 16), "mailinattach": (16, 16), "mailoutattach": (16, 16)}
 
 
+# The stream page's background: a vertical gradient, white at the top to a
+# pale blue at the bottom, one colour per row, tiled across the page.
+GRADIENT_ROWS = 256
+
+
+def gradient():
+    top, bottom = (255, 255, 255), (216, 224, 236)
+    palette = [tuple(round(a + (b - a) * i / (GRADIENT_ROWS - 1)) for a, b in zip(top, bottom))
+               for i in range(GRADIENT_ROWS)]
+    return [[i] * 8 for i in range(GRADIENT_ROWS)], palette
+
+
+# The logo: three overlapping cards of a stream, fanned to the right.
+def logo():
+    w, h = 48, 24
+    px = canvas(w, h)
+    for i, shade in enumerate((5, 4, 1)):
+        x0, y0 = 4 + 12 * i, 14 - 5 * i
+        box(px, x0, y0, x0 + 18, y0 + 10, 6)
+        frame_box(px, x0, y0, x0 + 18, y0 + 10, shade)
+        box(px, x0 + 3, y0 + 3, x0 + 12, y0 + 5, shade)
+    return px
+
+
 def picture(name):
     stem = name.lower().rsplit(".", 1)[0]
+    if stem == "lumoraqor":
+        return logo()
     state = ""
     for suffix in ("_normal", "_pressed", "_highlight", "_greyout", "_hover", "_click",
                    "_disabled", "_bold"):
@@ -145,11 +171,15 @@ def picture(name):
     return px
 
 
-def gif(px, lzw):
+def gif(px, lzw, palette=None, transparent=True):
     h, w = len(px), len(px[0])
-    table = b"".join(bytes(c) for c in PALETTE)
-    head = b"GIF89a" + struct.pack("<HHBBB", w, h, 0xF2, 0, 0) + table
-    control = b"\x21\xF9\x04\x01\x00\x00\x00\x00"  # index 0 is transparent
+    palette = palette or PALETTE
+    bits = max(1, (len(palette) - 1).bit_length())
+    palette = palette + [(0, 0, 0)] * ((1 << bits) - len(palette))
+    table = b"".join(bytes(c) for c in palette)
+    head = b"GIF89a" + struct.pack("<HHBBB", w, h, 0xF0 | (bits - 1), 0, 0) + table
+    # index 0 is transparent, unless the picture is opaque
+    control = b"\x21\xF9\x04" + (b"\x01" if transparent else b"\x00") + b"\x00\x00\x00\x00"
     image = b"\x2C" + struct.pack("<HHHHB", 0, 0, w, h, 0)
     data = lzw([v for row in px for v in row])
     blocks = b"".join(bytes([len(data[i:i + 255])]) + data[i:i + 255]
@@ -164,7 +194,11 @@ def main(argv):
     os.makedirs(out, exist_ok=True)
     for name in argv[3:]:
         with open(os.path.join(out, name), "wb") as f:
-            f.write(gif(picture(name), lzw))
+            if name.lower() == "qzgradient.gif":
+                px, palette = gradient()
+                f.write(gif(px, lzw, palette, transparent=False))
+            else:
+                f.write(gif(picture(name), lzw))
 
 
 if __name__ == "__main__":

@@ -98,15 +98,29 @@ void CStatusBar::setPartTextAndIcon(int part, const std::string& text, Icon icon
 }
 
 void CStatusBar::onStatus(int code, std::string message, CSearchStatusInfo& status) {
+  // Moving and showing windows waits on the display, and the apartment's
+  // calls are served meanwhile: a status raised by one of them is newer
+  // than this one, which then must not overwrite it.
+  const unsigned long self = ++statuses_;
+  const auto superseded = [&] { return statuses_ != self; };
   setPartText(1, status.queryText);
   if (code != 202) placeAnimation();
+  if (superseded()) return;
   Icon icon = kNoIcon;
+  const auto spinner = [&](bool run) {
+    if (!animation_) return;
+    if (run) {
+      ::SendMessageW(animation_, ACM_PLAY, WPARAM(-1), MAKELONG(0, -1));
+      if (!superseded()) ::ShowWindow(animation_, SW_SHOWNOACTIVATE);
+    } else {
+      ::SendMessageW(animation_, ACM_STOP, 0, 0);
+      if (!superseded()) ::ShowWindow(animation_, SW_HIDE);
+    }
+  };
   switch (code) {
     case 200:
-      if (animation_) {
-        ::SendMessageW(animation_, ACM_STOP, 0, 0);
-        ::ShowWindow(animation_, SW_HIDE);
-      }
+      spinner(false);
+      if (superseded()) return;
       {
         const std::string text = foundText(status, &icon);
         setPartTextAndIcon(0, text, icon);
@@ -119,17 +133,13 @@ void CStatusBar::onStatus(int code, std::string message, CSearchStatusInfo& stat
     }
     case 203:
     case 204:
-      if (animation_) {
-        ::SendMessageW(animation_, ACM_PLAY, WPARAM(-1), MAKELONG(0, -1));
-        ::ShowWindow(animation_, SW_SHOWNOACTIVATE);
-      }
+      spinner(true);
+      if (superseded()) return;
       setPartTextAndIcon(0, code == 203 ? "Searching..." : "Refining...", kNoIcon);
       break;
     case 205:
-      if (animation_) {
-        ::SendMessageW(animation_, ACM_STOP, 0, 0);
-        ::ShowWindow(animation_, SW_HIDE);
-      }
+      spinner(false);
+      if (superseded()) return;
       setPartTextAndIcon(0, "ERR: " + message, kNoIcon);
       break;
     default:

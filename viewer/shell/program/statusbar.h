@@ -50,4 +50,7 @@ class CStatusBar : public CWindowImpl<CStatusBar>, public CMediatorEventReceiver
   bool hasBackground_ = false;
   COLORREF background_ = 0;
   Icon icon_ = kNoIcon;
+  // Counts the statuses begun, so that one begun later wins over one whose
+  // display it interrupted.
+  unsigned long statuses_ = 0;
 };

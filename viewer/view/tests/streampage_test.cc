@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <memory>
 
@@ -444,4 +445,92 @@ TEST_F(StreamPageTest, OnlyTheCurrentOrdersEndClosesTheFramesetsStatus) {
   EXPECT_EQ(js("closeStatusTimerId === undefined && waitressRelay.object === waitress"), "true");
   run("second.done = ''; finish(second)");
   EXPECT_EQ(js("closeStatusTimerId !== undefined && waitressRelay.object === null"), "true");
+}
+
+TEST_F(StreamPageTest, TheBackgroundLogoAndCalendarAreThePagesOwn) {
+  // The background picture tiles the body: white at the top, pale blue below.
+  run("window.seen = {}; var picture = new Image();"
+      "picture.onload = function () {"
+      "  var c = document.createElement('canvas'); c.width = picture.naturalWidth;"
+      "  c.height = picture.naturalHeight; var g = c.getContext('2d'); g.drawImage(picture, 0, 0);"
+      "  var top = g.getImageData(0, 0, 1, 1).data, low = g.getImageData(0, c.height - 1, 1, 1).data;"
+      "  seen.background = c.width + 'x' + c.height + ' ' + Array.from(top.slice(0, 3)) + ' ' +"
+      "                    Array.from(low.slice(0, 3)); };"
+      "picture.onerror = function () { seen.background = 'missing'; };"
+      "picture.src = getComputedStyle(document.body).backgroundImage.replace(/^url\\(\"?|\"?\\)$/g, '')");
+  ASSERT_TRUE(pumpUntil([&] { return js("seen.background !== undefined") == "true"; }, 30));
+  EXPECT_EQ(js("seen.background"), "8x256 255,255,255 216,224,236");
+  EXPECT_EQ(js("/qzgradient\\.gif/i.test(getComputedStyle(document.body).backgroundImage)"), "true");
+  EXPECT_EQ(js("getComputedStyle(document.body).backgroundRepeat"), "repeat");
+
+  // The logo is a picture of the page's own at the bottom right of the view.
+  ASSERT_TRUE(pumpUntil([&] { return js("document.getElementById('logo').complete") == "true"; }, 30));
+  EXPECT_EQ(js("(function () { var l = document.getElementById('logo'); return l.naturalWidth + 'x' + l.naturalHeight; })()"), "48x24");
+  EXPECT_EQ(js("(function () { var l = document.getElementById('logo').getBoundingClientRect(),"
+               "v = document.getElementById('view').getBoundingClientRect();"
+               "return [Math.round(v.right - l.right), Math.round(v.bottom - l.bottom)].join(','); })()"),
+            "4,2");
+
+  // The calendar sits hidden in its frame, 50 pixels in, square, with the
+  // page's colours; the day it holds is bold in #286496.
+  EXPECT_EQ(js("(function () { var c = document.getElementById('calendar');"
+               "return c.localName + ' ' + c.parentNode.id + ' ' + getComputedStyle(c.parentNode).display; })()"),
+            "lumora-calendar calendarFrame none");
+  EXPECT_EQ(js("(function () { var c = document.getElementById('calendar'); return getComputedStyle(c).left + ',' + "
+               "getComputedStyle(c).top + ' ' + (c.style.width == c.style.height); })()"),
+            "50px,50px true");
+  // The frame is the glance's size: 0.46 of 1000 wide, 0.88 of 700 high.
+  EXPECT_EQ(js("document.getElementById('calendar').style.width"),
+            js("Math.min(Math.max(document.getElementById('view').clientWidth * 0.46, 240),"
+               "Math.max(document.getElementById('view').clientHeight * 0.88, 1)) - 100 + 'px'"));
+  run("var c = document.getElementById('calendar'); c.year = 2004; c.month = 3; c.day = 9");
+  EXPECT_EQ(js("(function () { var d = document.getElementById('calendar').querySelector('.selectedDay');"
+               "return d.textContent + ' ' + getComputedStyle(d).backgroundColor + ' ' + "
+               "getComputedStyle(d).fontWeight; })()"),
+            "9 rgb(40, 100, 150) 700");
+  EXPECT_EQ(js("(function () { var c = document.getElementById('calendar'); var cells = Array.from(c.querySelectorAll('td'));"
+               "var colour = function (t) { return getComputedStyle(t).backgroundColor; };"
+               "return [colour(cells[0]), colour(cells.find(function (t) { return t.textContent == '10'; })),"
+               " getComputedStyle(cells[0]).borderTopStyle,"
+               " c.querySelector('button').style.visibility].join(' / '); })()"),
+            "rgb(176, 196, 222) / rgb(70, 130, 180) / none / hidden");
+}
+
+TEST_F(StreamPageTest, TheCalendarsValueRules) {
+  struct Case {
+    const char* statements;
+    const char* value;  // year/month/day, "null" when it holds no day
+  };
+  const Case cases[] = {
+      {"c.year = 2004; c.month = 3; c.day = 9", "2004/3/9"},
+      {"c.year = 2004; c.month = 3; c.day = 9; c.month = 13", "2004/3/9"},
+      {"c.year = 2004; c.month = 3; c.day = 9; c.month = 0", "2004/3/9"},
+      {"c.year = 2004; c.month = 1; c.day = 31; c.month = 2", "2004/2/29"},
+      {"c.year = 2003; c.month = 1; c.day = 31; c.month = 2", "2003/2/28"},
+      {"c.year = 2003; c.month = 4; c.day = 2; c.day = 31", "2003/4/2"},
+      {"c.year = 2003; c.month = 12; c.day = 5; c.step(1)", "2004/1/5"},
+      {"c.year = 2004; c.month = 1; c.day = 5; c.step(-1)", "2003/12/5"},
+      // Writable, a click on a day of the next month moves to it.
+      {"c.year = 2004; c.month = 1; c.day = 5; dayCell(c, 1, true).click()", "2004/2/1"},
+      // Read-only, neither a day nor a selector answers.
+      {"c.year = 2004; c.month = 1; c.day = 5; c.readOnly = true; dayCell(c, 20).click();"
+       "c.querySelector('button').click()",
+       "2004/1/5"},
+      {"c.year = 2004; c.month = 1; c.day = 5; c.valueIsNull = true", "null"},
+      // A click gives an empty calendar a value again.
+      {"c.year = 2004; c.month = 1; c.day = 5; c.valueIsNull = true; dayCell(c, 7).click()", "2004/1/7"},
+  };
+  run("window.dayCell = function (c, day, next) {"
+      "  var cells = Array.from(c.querySelectorAll('td')).filter(function (t) { return t.textContent == day; });"
+      "  return next ? cells[cells.length - 1] : cells[0]; }");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.statements);
+    run("window.c = document.createElement('lumora-calendar'); document.body.appendChild(c); " +
+        std::string(c.statements));
+    EXPECT_EQ(js("c.valueIsNull ? 'null' : c.year + '/' + c.month + '/' + c.day"), c.value);
+    EXPECT_EQ(js("(function () { var s = c.querySelectorAll('.selectedDay'); return c.valueIsNull ? String(s.length) :"
+                 "s.length + ' ' + s[0].textContent; })()"),
+              std::string(c.value) == "null" ? "0" : "1 " + std::string(strrchr(c.value, '/') + 1));
+    run("c.remove()");
+  }
 }

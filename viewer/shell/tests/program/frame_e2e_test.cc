@@ -16,6 +16,7 @@
 #include "viewer/panes/viewchannel.h"
 #include "viewer/panes/viewclientwindow.h"
 #include "viewer/search/searchmodel.h"
+#include "viewer/search/streammediator.h"
 #include "viewer/shell/program/statusbar.h"
 #include "viewer/view/lumoraview.h"
 
@@ -23,6 +24,7 @@
 
 #include <ctime>
 #include <filesystem>
+#include <functional>
 
 namespace fs = std::filesystem;
 
@@ -171,6 +173,29 @@ TEST_F(FrameTest, AQueryTypedIntoTheBoxRunsAndShowsItsDocuments) {
   input.type("report");
   ASSERT_TRUE(loop_.pumpUntil([&] { return app_->getQueryWindow().getQueryText() == "report"; }, 10));
 
+  // What the searches and the mediator did, in order, told when the wait fails.
+  struct Journal : CSearchEventReceiver, CMediatorEventReceiver {
+    std::string lines;
+    void onSearch(int, int saved, bool, bool, CLumoraStream& stream) override {
+      lines += "search '" + stream.getQueryText() + "' saved " + std::to_string(saved) + "\n";
+    }
+    void onStatus(int code, std::string text, CSearchStatusInfo& status) override {
+      lines += std::to_string(code) + " " + text + " '" + status.queryText + "' " +
+               std::to_string(status.documentCount) + "\n";
+    }
+  } journal;
+  CStreamMediator* mediator = app_->getView()->getMediator();
+  app_->getSearchModel()->hookSearchEvent(static_cast<CSearchEventReceiver*>(&journal),
+                                          &CSearchEventReceiver::onSearch);
+  mediator->hookStatusEvent(&journal, &CMediatorEventReceiver::onStatus);
+  struct Unhook {
+    std::function<void()> undo;
+    ~Unhook() { undo(); }
+  } unhook{[&] {
+    app_->getSearchModel()->unhookSearchEvent(&journal);
+    mediator->unhookStatusEvent(&journal);
+  }};
+
   HWND spinner = app_->getStatusBar()->getAnimation();
   bool sawSearching = false, spinnerRan = false;
   const std::string found = " " + std::to_string(kDocuments / 4) + " documents found.";
@@ -181,7 +206,9 @@ TEST_F(FrameTest, AQueryTypedIntoTheBoxRunsAndShowsItsDocuments) {
       spinnerRan = spinnerRan || (SendMessageW(spinner, ACM_ISPLAYING, 0, 0) && IsWindowVisible(spinner));
     }
     return partText(statusBar(), 0) == found;
-  })) << partText(statusBar(), 0);
+  })) << partText(statusBar(), 0) << "; box '" << app_->getQueryWindow().getQueryText() << "', focus "
+      << (GetFocus() == edit ? "in the box" : "elsewhere") << "; since Enter:\n"
+      << journal.lines;
   EXPECT_TRUE(sawSearching);
   EXPECT_TRUE(spinnerRan);
   EXPECT_FALSE(SendMessageW(spinner, ACM_ISPLAYING, 0, 0));

@@ -219,11 +219,7 @@ TEST_F(HostMessagesTest, TheTrayHearsOfChangedDocumentsAndItsAnswersFromAnotherP
   EXPECT_TRUE(loop_.pumpUntil([&] { return app_->m_hWnd == nullptr; }, 30)) << "WM_CLOSE from another program";
 }
 
-// Disabled: once in about fifteen runs the test hangs (300 s, no bounded
-// wait of its own reports) after the feeds monitor is started, so a call
-// blocks the frame's thread somewhere on the contact search's road; not yet
-// found. Kept as the test of that hang.
-TEST_F(HostMessagesTest, DISABLED_AContactSearchRunsFromItsOwnCopyOfTheItem) {
+TEST_F(HostMessagesTest, AContactSearchRunsFromItsOwnCopyOfTheItem) {
   struct Case {
     const char* name;
     std::string xml;

@@ -11,6 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <utility>
+
 namespace {
 
 const auto* const gDisplay = ::testing::AddGlobalTestEnvironment(new uitest::PrivateDisplayEnvironment);
@@ -101,6 +104,55 @@ TEST_F(StatusBarTest, WhatEachStatusShows) {
   bar.onStatus(205, "The catalog is stopped.", s);
   EXPECT_EQ(partText(bar, 0), " ERR: The catalog is stopped.");
   EXPECT_FALSE(SendMessageW(spinner, ACM_ISPLAYING, 0, 0));
+}
+
+// The spinner's display waits on GTK's thread, and the apartment's calls
+// are served meanwhile: a newer status can arrive in the middle of showing
+// an older one. The stand-in spinner raises it right after its own work.
+static WNDPROC gSpinnerProc = nullptr;
+static UINT gInterruptOn = 0;
+static std::function<void()> gInterruption;
+
+static LRESULT interruptingSpinner(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+  const LRESULT result = CallWindowProcW(gSpinnerProc, hwnd, message, wParam, lParam);
+  if (message == gInterruptOn && gInterruption) std::exchange(gInterruption, nullptr)();
+  return result;
+}
+
+TEST_F(StatusBarTest, AStatusRaisedWhileAnOlderOneIsShownStays) {
+  struct Case {
+    const char* name;
+    int older;
+    UINT interruptedAt;
+    int newer;
+    const char* text;
+    bool spinning;
+  };
+  const Case cases[] = {
+      {"a search ends while its start is shown", 203, ACM_PLAY, 200, " 6 documents found.", false},
+      {"a refinement ends while its start is shown", 204, ACM_PLAY, 200, " 6 documents found.", false},
+      {"the next search starts while an end is shown", 200, ACM_STOP, 203, " Searching...", true},
+      {"the next search starts while an error is shown", 205, ACM_STOP, 203, " Searching...", true},
+  };
+  CStatusBar& bar = make(std::make_unique<CStatusBar>());
+  HWND spinner = bar.getAnimation();
+  gSpinnerProc = reinterpret_cast<WNDPROC>(GetWindowLongPtrW(spinner, GWLP_WNDPROC));
+  SetWindowLongPtrW(spinner, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&interruptingSpinner));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CSearchStatusInfo older = found(24), newer = found(6);
+    older.queryText = "older";
+    newer.queryText = "newer";
+    gInterruptOn = c.interruptedAt;
+    gInterruption = [&] { bar.onStatus(c.newer, "Ready", newer); };
+    bar.onStatus(c.older, "Ready", older);
+    EXPECT_FALSE(gInterruption) << "the older status never reached the spinner";
+    EXPECT_EQ(partText(bar, 0), c.text);
+    EXPECT_EQ(partText(bar, 1), " newer");
+    EXPECT_EQ(SendMessageW(spinner, ACM_ISPLAYING, 0, 0) != 0, c.spinning);
+    EXPECT_EQ(IsWindowVisible(spinner) != 0, c.spinning);
+  }
+  SetWindowLongPtrW(spinner, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(gSpinnerProc));
 }
 
 TEST_F(StatusBarTest, FoundTextsAndIconsByKindOfSearch) {
