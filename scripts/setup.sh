@@ -33,7 +33,7 @@ DEBS=(
   libbz2-dev nettle-dev
   libiso9660-dev zlib1g-dev xorriso
   libsmbclient-dev samba
-  dbus dbus-bin xvfb xauth tzdata xdg-user-dirs gdb
+  dbus dbus-bin xvfb xauth tzdata xdg-user-dirs gdb openbox
   nginx
 )
 
