@@ -96,13 +96,15 @@ class CKivelWindow {
     return TRUE;
   }
 
+  // The shape follows the size the region was last made for: a resize the
+  // window manager decides is laid out at WM_NCCALCSIZE, before the move.
   void resize(HWND hwnd, CKivelComponent* skin, int cx, int cy) {
     if (cx <= 0 || cy <= 0) return;
     const SIZE now = skin->getSize();
-    if (now.cx == cx && now.cy == cy) return;
-    skin->layout(SIZE{cx, cy});
-    if (!isChild(hwnd) && !isLayered(hwnd))
-      SetWindowRgn(hwnd, static_cast<CKivelFrameComponent*>(skin)->getRegion(SIZE{cx, cy}), TRUE);
+    if (now.cx != cx || now.cy != cy) skin->layout(SIZE{cx, cy});
+    if (isChild(hwnd) || isLayered(hwnd) || (shaped_.cx == cx && shaped_.cy == cy)) return;
+    shaped_ = SIZE{cx, cy};
+    SetWindowRgn(hwnd, static_cast<CKivelFrameComponent*>(skin)->getRegion(SIZE{cx, cy}), TRUE);
   }
 
   BOOL dispatch(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, LRESULT& result) {
@@ -117,7 +119,10 @@ class CKivelWindow {
         GetWindowRect(hwnd, &r);
         const SIZE size{r.right - r.left, r.bottom - r.top};
         skin->layout(size);
-        if (!layered && !child && frame) SetWindowRgn(hwnd, frame->getRegion(size), FALSE);
+        if (!layered && !child && frame) {
+          shaped_ = size;
+          SetWindowRgn(hwnd, frame->getRegion(size), FALSE);
+        }
         return FALSE;
       }
       case WM_SETTEXT:
@@ -270,6 +275,7 @@ class CKivelWindow {
   CKivel* skin_;
   CKivelComponentSet* component_ = nullptr;
   bool tracking_ = false;
+  SIZE shaped_{};
 };
 
 }  // namespace Kivels

@@ -8,6 +8,7 @@
 #include "platform/html/picturesite.h"
 #include "platform/html/resscheme.h"
 #include "platform/html/site.h"
+#include "platform/ui/dlgcode.h"
 #include "platform/ui/widget.h"
 
 #include <gtk/gtk.h>
@@ -242,6 +243,18 @@ class PageHost final : public Unknown<PageHost, IDispatch> {
 
 }  // namespace
 
+namespace {
+
+// In a dialog the page keeps Enter, Tab and the arrows (its buttons, fields
+// and links answer them); Escape stays the dialog's cancel.
+LRESULT pageKeysCode(LPARAM lParam) {
+  const auto* msg = reinterpret_cast<const MSG*>(lParam);
+  if (msg && msg->message == WM_KEYDOWN && msg->wParam == VK_ESCAPE) return 0;
+  return DLGC_WANTALLKEYS | DLGC_WANTTAB | DLGC_WANTARROWS | DLGC_WANTCHARS;
+}
+
+}  // namespace
+
 struct WebBrowser::State {
   HWND hwnd = nullptr;
   WebKitWebView* view = nullptr;
@@ -465,6 +478,7 @@ struct WebBrowser::State {
   }
 
   static LRESULT proc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == WM_GETDLGCODE) return pageKeysCode(lParam);
     auto* self = reinterpret_cast<State*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
     if (self) {
       if (message == WM_SIZE) self->resize();
@@ -1073,6 +1087,8 @@ LRESULT browserWindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
     case WM_SETFOCUS:
       if (browser) SetFocus(browser->window());
       return 0;
+    case WM_GETDLGCODE:
+      return pageKeysCode(lParam);
     case WM_DESTROY:
       browserWindows().erase(hwnd);
       delete browser;

@@ -4,7 +4,9 @@
 
 #include "platform/ui/commctrl_internal.h"
 #include "platform/ui/controls_internal.h"
+#include "platform/ui/dlgcode.h"
 #include "platform/ui/internal.h"
+#include "platform/ui/widget.h"
 
 #include <gtk/gtk.h>
 
@@ -117,13 +119,42 @@ void sendCommand(HWND dialog, int id) {
   SendMessageW(dialog, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), LPARAM(GetDlgItem(dialog, id)));
 }
 
+// The dialog's child window holding the focus widget: a control, or a
+// window whose surface holds it (a hosted view).
+HWND childHoldingFocus(HWND dialog, GtkWidget* focus) {
+  if (!focus) return nullptr;
+  if (HWND control = controlOfWidget(focus)) return control;
+  for (HWND h = GetWindow(dialog, GW_CHILD); h; h = GetWindow(h, GW_HWNDNEXT)) {
+    GtkWidget* area = GetWindowSurfaceWidget(h);
+    if (area && (focus == area || gtk_widget_is_ancestor(focus, area))) return h;
+  }
+  return nullptr;
+}
+
+// Whether the child asks for the key itself (WM_GETDLGCODE).
+bool childWantsKey(HWND child, GdkEventKey* e, UINT vk) {
+  MSG msg{child, WM_KEYDOWN, vk, LPARAM(1 | (e->hardware_keycode & 0xFF) << 16), GetTickCount()};
+  const LRESULT code = SendMessageW(child, WM_GETDLGCODE, vk, LPARAM(&msg));
+  if (code & DLGC_WANTALLKEYS) return true;
+  return vk == VK_TAB && (code & DLGC_WANTTAB);
+}
+
 // Enter and Escape of a dialog, before the focused widget sees them. On
 // the main thread.
 gboolean onDialogKey(GtkWidget* top, GdkEventKey* e, gpointer data) {
   HWND dialog = static_cast<HWND>(data);
   if (e->state & (GDK_CONTROL_MASK | GDK_MOD1_MASK)) return FALSE;
+  GtkWidget* focusWidget = gtk_window_get_focus(GTK_WINDOW(top));
   // A label edit ends on its own keys.
-  if (widgetOwnsKeys(gtk_window_get_focus(GTK_WINDOW(top)))) return FALSE;
+  if (widgetOwnsKeys(focusWidget)) return FALSE;
+  const UINT vk = e->keyval == GDK_KEY_Escape ? VK_ESCAPE
+                  : (e->keyval == GDK_KEY_Tab || e->keyval == GDK_KEY_ISO_Left_Tab) ? VK_TAB
+                  : (e->keyval == GDK_KEY_Return || e->keyval == GDK_KEY_KP_Enter) ? VK_RETURN
+                                                                                   : 0;
+  if (!vk) return FALSE;
+  // A hosted view takes Enter and Tab as its page's own.
+  if (HWND holder = childHoldingFocus(dialog, focusWidget); holder && childWantsKey(holder, e, vk))
+    return FALSE;
   if (e->keyval == GDK_KEY_Escape) {
     sendCommand(dialog, IDCANCEL);
     return TRUE;

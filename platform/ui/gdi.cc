@@ -1,5 +1,6 @@
 // Device contexts, bitmaps, pens, brushes and the copying of pixels.
 #include "platform/ui/gdi_internal.h"
+#include "platform/ui/icon.h"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <glib.h>
@@ -787,7 +788,8 @@ int SetDIBits(HDC, HBITMAP bitmap, UINT start, UINT lines, const void* bits, con
   return done;
 }
 
-HANDLE LoadImageW(HINSTANCE, const char* name, UINT type, int, int, UINT flags) {
+HANDLE LoadImageW(HINSTANCE, const char* name, UINT type, int cx, int cy, UINT flags) {
+  if (type == IMAGE_ICON) return (flags & LR_LOADFROMFILE) ? loadIconFile(name, cx, cy) : nullptr;
   if (type != IMAGE_BITMAP || !name || !(flags & LR_LOADFROMFILE)) return nullptr;
   GError* error = nullptr;
   GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file(name, &error);

@@ -3,6 +3,7 @@
 // shown when the part's text does not fit; or, in simple mode, one text
 // across the whole bar.
 #include "platform/ui/commctrl_internal.h"
+#include "platform/ui/icon.h"
 #include "platform/ui/internal.h"
 
 #include <algorithm>
@@ -25,6 +26,7 @@ struct Part {
   std::string text;
   UINT flags = 0;
   std::string tip;
+  HICON icon = nullptr;
 };
 
 struct StatusBar {
@@ -34,6 +36,7 @@ struct StatusBar {
   bool simple = false;
   std::string simpleText;
   UINT simpleFlags = 0;
+  HICON simpleIcon = nullptr;
   int minHeight = 0;
   COLORREF background = CLR_DEFAULT;
   HFONT font = nullptr;
@@ -123,9 +126,15 @@ void syncTools(StatusBar& sb) {
   }
 }
 
-void drawText(HDC dc, RECT r, const std::string& text, UINT flags) {
+void drawText(HDC dc, RECT r, const std::string& text, UINT flags, HICON icon) {
   if (!(flags & SBT_NOBORDERS)) DrawEdge(dc, &r, (flags & SBT_POPOUT) ? BDR_RAISEDINNER : BDR_SUNKENOUTER, BF_RECT);
   InflateRect(&r, -kInset, -1);
+  // The icon at the part's left, small-icon sized; the text after it.
+  if (icon) {
+    const int side = GetSystemMetrics(SM_CXSMICON);
+    if (DrawIconEx(dc, r.left, (r.top + r.bottom - side) / 2, icon, side, side, 0, nullptr, DI_NORMAL))
+      r.left += side + kInset;
+  }
   // A tab centres what follows it, a second one right-aligns the rest.
   std::string parts[3];
   size_t at = 0;
@@ -151,9 +160,9 @@ void paint(StatusBar& sb) {
   SetBkMode(dc, TRANSPARENT);
   SetTextColor(dc, GetSysColor(COLOR_BTNTEXT));
   if (sb.simple) {
-    drawText(dc, partRect(sb, 0), sb.simpleText, sb.simpleFlags);
+    drawText(dc, partRect(sb, 0), sb.simpleText, sb.simpleFlags, sb.simpleIcon);
   } else {
-    for (size_t i = 0; i < sb.parts.size(); ++i) drawText(dc, partRect(sb, i), sb.parts[i].text, sb.parts[i].flags);
+    for (size_t i = 0; i < sb.parts.size(); ++i) drawText(dc, partRect(sb, i), sb.parts[i].text, sb.parts[i].flags, sb.parts[i].icon);
   }
   if (grip(sb)) {
     HPEN shadow = CreatePen(PS_SOLID, 1, GetSysColor(COLOR_BTNSHADOW));
@@ -320,6 +329,17 @@ LRESULT statusProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
       }
       return MAKELONG(int(text.size()), int(flags));
     }
+    case SB_SETICON: {
+      const auto icon = reinterpret_cast<HICON>(lParam);
+      if (wParam == SB_SIMPLEID || int(wParam) == -1) sb.simpleIcon = icon;
+      else if (wParam < sb.parts.size()) sb.parts[wParam].icon = icon;
+      else return FALSE;
+      InvalidateRect(hwnd, nullptr, TRUE);
+      return TRUE;
+    }
+    case SB_GETICON:
+      if (wParam == SB_SIMPLEID || int(wParam) == -1) return LRESULT(sb.simpleIcon);
+      return wParam < sb.parts.size() ? LRESULT(sb.parts[wParam].icon) : 0;
     case SB_SETTIPTEXTW:
       if (wParam < sb.parts.size()) sb.parts[wParam].tip = lParam ? reinterpret_cast<const char*>(lParam) : "";
       return 0;

@@ -10,7 +10,11 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <fstream>
 #include <iterator>
+#include <map>
+#include <string>
+#include <vector>
 
 using namespace Kivels;
 using namespace skintest;
@@ -262,22 +266,43 @@ TEST_F(ComponentTest, FrameWithoutMinimizeGreysItInTheWindowMenu) {
   DestroyWindow(hwnd);
 }
 
-std::string readSkinLogs() {
-  const std::string folder = getDefaultLogDirectory();
-  std::string all;
-  if (DIR* d = opendir(folder.c_str())) {
-    while (dirent* e = readdir(d)) {
-      if (std::string(e->d_name).rfind("SKN", 0) != 0) continue;
-      std::ifstream in(folder + "/" + e->d_name);
-      all += std::string(std::istreambuf_iterator<char>(in), {});
-    }
-    closedir(d);
+// What the "SKN" logs gained since the mark was taken: earlier runs (a
+// repeated test, an earlier process) leave their lines behind.
+class SkinLogs {
+ public:
+  SkinLogs() { read(&sizes_); }
+  std::string added() {
+    std::string all;
+    read(nullptr, &all);
+    return all;
   }
-  return all;
-}
+
+ private:
+  void read(std::map<std::string, size_t>* sizes, std::string* text = nullptr) {
+    const std::string folder = getDefaultLogDirectory();
+    std::vector<std::string> names;
+    if (DIR* d = opendir(folder.c_str())) {
+      while (dirent* e = readdir(d))
+        if (std::string(e->d_name).rfind("SKN", 0) == 0) names.push_back(e->d_name);
+      closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+      std::ifstream in(folder + "/" + name);
+      std::string content(std::istreambuf_iterator<char>(in), {});
+      if (sizes) (*sizes)[name] = content.size();
+      if (!text) continue;
+      auto seen = sizes_.find(name);
+      const size_t from = seen == sizes_.end() ? 0 : std::min(seen->second, content.size());
+      *text += content.substr(from);
+    }
+  }
+  std::map<std::string, size_t> sizes_;
+};
 
 TEST_F(ComponentTest, ScaledFrameWritesTheMismatchLineWhenTheBoxDiffers) {
   ASSERT_TRUE(createDirectories(getDefaultLogDirectory()));
+  SkinLogs logs;
   load("<component name='c'><window name='viewer' type='frame'><border control='border'/></window></component>",
        true);
   auto* frame = dynamic_cast<CKivelFrameComponent*>(window("c", "viewer"));
@@ -290,7 +315,7 @@ TEST_F(ComponentTest, ScaledFrameWritesTheMismatchLineWhenTheBoxDiffers) {
   HRGN same = frame->getRegion(full);
   ASSERT_NE(same, nullptr);
   DeleteObject(same);
-  EXPECT_EQ(readSkinLogs().find("Sizes DO NOT MATCH!!"), std::string::npos);
+  EXPECT_EQ(logs.added().find("Sizes DO NOT MATCH!!"), std::string::npos);
   // Scaled down, the thin bottom strip vanishes and the box is lower.
   HRGN scaled = frame->getRegion(SIZE{200, 100});
   ASSERT_NE(scaled, nullptr);
@@ -300,7 +325,7 @@ TEST_F(ComponentTest, ScaledFrameWritesTheMismatchLineWhenTheBoxDiffers) {
   ASSERT_LT(box.bottom, 100);
   const std::string line = "(viewer) size: cx=200 cy=100 destSize: cx=" + std::to_string(box.right - box.left) +
                            " cy=" + std::to_string(box.bottom - box.top) + " Sizes DO NOT MATCH!!\n";
-  EXPECT_NE(readSkinLogs().find(line), std::string::npos) << readSkinLogs();
+  EXPECT_NE(logs.added().find(line), std::string::npos) << logs.added();
 }
 
 // Mend: windows bound to one window skin keep their own layout and state.

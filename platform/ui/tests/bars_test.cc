@@ -4,6 +4,7 @@
 // command bar's menus; tracking tooltips placed by their owner.
 #include "platform/ui/atlctrlw.h"
 #include "platform/ui/commctrl.h"
+#include "platform/ui/icon.h"
 #include "platform/ui/superclass.h"
 
 #include <gtest/gtest.h>
@@ -15,7 +16,11 @@
 #include "uitest.h"
 #include "xinput.h"
 
+#include <cairo.h>
+#include <glib.h>
+
 #include <atomic>
+#include <fstream>
 #include <cstring>
 #include <functional>
 #include <thread>
@@ -525,6 +530,121 @@ TEST_F(BarsTest, StatusBarPartsTextsAndSimpleMode) {
   EXPECT_EQ(GetWindowTextString(sb), "Ready");
   SendMessageW(sb, SB_GETTEXTW, 1, LPARAM(text));
   EXPECT_STREQ(text, " 12 results");
+}
+
+namespace {
+
+// A 16 x 16 red icon whose top-left 6 x 6 corner is transparent, as a PNG
+// file in the test's temporary folder.
+std::string redIconFile() {
+  const std::string path = std::string(g_get_tmp_dir()) + "/bars-icon-" + std::to_string(getpid()) + ".png";
+  cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 16, 16);
+  cairo_t* cr = cairo_create(s);
+  cairo_set_source_rgb(cr, 1, 0, 0);
+  cairo_paint(cr);
+  cairo_set_operator(cr, CAIRO_OPERATOR_CLEAR);
+  cairo_rectangle(cr, 0, 0, 6, 6);
+  cairo_fill(cr);
+  cairo_destroy(cr);
+  cairo_surface_write_to_png(s, path.c_str());
+  cairo_surface_destroy(s);
+  return path;
+}
+
+}  // namespace
+
+TEST(Icons, LoadingDrawingAndDestroyingRefuseWhatIsNoIcon) {
+  const std::string good = redIconFile();
+  const std::string junk = std::string(g_get_tmp_dir()) + "/bars-junk-" + std::to_string(getpid()) + ".ico";
+  std::ofstream(junk) << "not a picture";
+  struct Case {
+    std::string path;
+    UINT flags;
+    bool loads;
+  };
+  const std::vector<Case> cases = {
+      {good, LR_LOADFROMFILE, true},
+      {good, LR_DEFAULTCOLOR, false},  // resources are not files
+      {junk, LR_LOADFROMFILE, false},
+      {good + ".missing", LR_LOADFROMFILE, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    HICON icon = static_cast<HICON>(LoadImageW(nullptr, c.path.c_str(), IMAGE_ICON, 16, 16, c.flags));
+    EXPECT_EQ(icon != nullptr, c.loads);
+    if (icon) EXPECT_TRUE(DestroyIcon(icon));
+  }
+  // Drawn into a memory DC: red where it is opaque, the earlier pixels in
+  // its transparent corner; scaled to 32 x 32 when asked.
+  HDC screen = GetDC(nullptr);
+  HDC dc = CreateCompatibleDC(screen);
+  HBITMAP bitmap = CreateCompatibleBitmap(screen, 40, 40);
+  ReleaseDC(nullptr, screen);
+  HGDIOBJ old = SelectObject(dc, bitmap);
+  RECT all{0, 0, 40, 40};
+  HBRUSH blue = CreateSolidBrush(RGB(0, 0, 255));
+  FillRect(dc, &all, blue);
+  HICON icon = static_cast<HICON>(LoadImageW(nullptr, good.c_str(), IMAGE_ICON, 0, 0, LR_LOADFROMFILE));
+  ASSERT_NE(icon, nullptr);
+  EXPECT_TRUE(DrawIconEx(dc, 4, 4, icon, 32, 32, 0, nullptr, DI_NORMAL));
+  EXPECT_EQ(GetPixel(dc, 2, 2), RGB(0, 0, 255));     // outside
+  EXPECT_EQ(GetPixel(dc, 8, 8), RGB(0, 0, 255));     // the transparent corner, doubled
+  EXPECT_EQ(GetPixel(dc, 17, 17), RGB(255, 0, 0));   // opaque, doubled
+  EXPECT_EQ(GetPixel(dc, 35, 35), RGB(255, 0, 0));   // its last pixel, doubled
+  EXPECT_EQ(GetPixel(dc, 36, 36), RGB(0, 0, 255));   // past it
+  EXPECT_TRUE(DestroyIcon(icon));
+  EXPECT_FALSE(DestroyIcon(icon));
+  EXPECT_FALSE(DrawIconEx(dc, 0, 0, icon, 16, 16, 0, nullptr, DI_NORMAL));
+  SelectObject(dc, old);
+  DeleteObject(bitmap);
+  DeleteObject(blue);
+  DeleteDC(dc);
+  remove(good.c_str());
+  remove(junk.c_str());
+}
+
+TEST_F(BarsTest, AStatusPartShowsItsIconLeftOfItsTextUntilCleared) {
+  HWND sb = CreateWindowExW(0, STATUSCLASSNAMEW, "", WS_CHILD | WS_VISIBLE, 0, 0, 0, 0, host_, nullptr, nullptr,
+                            nullptr);
+  ASSERT_NE(sb, nullptr);
+  int edges[2] = {300, -1};
+  SendMessageW(sb, SB_SETPARTS, 2, LPARAM(edges));
+  SendMessageW(sb, SB_SETMINHEIGHT, 20, 0);
+  SendMessageW(sb, WM_SIZE, 0, 0);
+  SendMessageW(sb, SB_SETBKCOLOR, 0, LPARAM(kGreen));
+  SendMessageW(sb, SB_SETTEXTW, 0, LPARAM(" Doe, John - 3 documents found."));
+  ShowWindow(host_, SW_SHOW);
+  const std::string file = redIconFile();
+  HICON icon = static_cast<HICON>(LoadImageW(nullptr, file.c_str(), IMAGE_ICON, 16, 16, LR_LOADFROMFILE));
+  ASSERT_NE(icon, nullptr);
+  RECT part;
+  ASSERT_TRUE(SendMessageW(sb, SB_GETRECT, 0, LPARAM(&part)));
+  // Where the icon goes: the part's left inset, centred in its height.
+  const int left = part.left + 4, top = (part.top + part.bottom - 16) / 2;
+  const POINT opaque = onScreen(sb, left + 10, top + 10), corner = onScreen(sb, left + 2, top + 2);
+  ASSERT_TRUE(uitest::pumpUntil([&] { return pixel(opaque) == rgb(kGreen); }));
+  EXPECT_EQ(SendMessageW(sb, SB_GETICON, 0, 0), 0);
+  EXPECT_FALSE(SendMessageW(sb, SB_SETICON, 5, LPARAM(icon)));
+  ASSERT_TRUE(SendMessageW(sb, SB_SETICON, 0, LPARAM(icon)));
+  EXPECT_EQ(reinterpret_cast<HICON>(SendMessageW(sb, SB_GETICON, 0, 0)), icon);
+  EXPECT_TRUE(uitest::pumpUntil([&] { return pixel(opaque) == rgb(kRed); }));
+  EXPECT_EQ(pixel(corner), rgb(kGreen));
+  // The text moved right of the icon: no text pixel over the icon, some after it.
+  auto darkBetween = [&](int from, int to) {
+    for (int x = from; x < to; ++x)
+      for (int y = part.top + 3; y < part.bottom - 3; ++y) {
+        const uint32_t p = pixel(onScreen(sb, x, y));
+        if (p != rgb(kGreen) && p != rgb(kRed) && (p & 0xFF00) < 0x8000) return true;
+      }
+    return false;
+  };
+  EXPECT_FALSE(darkBetween(left, left + 16));
+  EXPECT_TRUE(darkBetween(left + 16, left + 60));
+  ASSERT_TRUE(SendMessageW(sb, SB_SETICON, 0, 0));
+  EXPECT_TRUE(uitest::pumpUntil([&] { return pixel(opaque) != rgb(kRed); }));
+  EXPECT_EQ(SendMessageW(sb, SB_GETICON, 0, 0), 0);
+  DestroyIcon(icon);
+  remove(file.c_str());
 }
 
 TEST_F(BarsTest, AStatusPartShowsItsTipOnlyWhenItsTextIsCut) {

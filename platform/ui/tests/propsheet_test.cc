@@ -145,6 +145,10 @@ class SheetTest : public ::testing::Test {
   void clickButton(uitest::XInput& x, HWND sheet, int id) {
     HWND b = GetDlgItem(sheet, id);
     ASSERT_TRUE(uitest::waitFor([&] { return IsWindowVisible(b) && IsWindowEnabled(b); }));
+    // The sheet's thread has shown the button; its loop must also have sent
+    // that to the display, or a press lands on the button it replaces (Finish
+    // takes Next's place).
+    ASSERT_TRUE(x.settled());
     x.clickOn(b);
   }
 
