@@ -18,6 +18,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -29,6 +30,12 @@ extern "C" const char* toolsTestPagesModule();
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+double median(std::vector<double> v) {
+  if (v.empty()) return -1;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
 
 struct Session : uitest::DesktopEnvironment {
   Session() : DesktopEnvironment("menu-bench") {}
@@ -119,14 +126,17 @@ void BM_PageShowToMenuOnScreen(benchmark::State& state) {
     state.SkipWithError("the page's menu was not built");
     return;
   }
+  std::vector<double> times;
   for (auto _ : state) {
     const double seconds = timeShow([&] { page.call("choose"); });
     if (seconds < 0) {
       state.SkipWithError("the menu did not show");
       return;
     }
+    times.push_back(seconds);
     state.SetIterationTime(seconds);
   }
+  state.counters["median_ms"] = median(times) * 1000;
 }
 BENCHMARK(BM_PageShowToMenuOnScreen)->UseManualTime()->Iterations(30)->Repetitions(1)->Unit(benchmark::kMillisecond);
 
@@ -140,6 +150,7 @@ void BM_ProgramShowToMenuOnScreen(benchmark::State& state) {
     state.SkipWithError("no menu");
     return;
   }
+  std::vector<double> times;
   for (auto _ : state) {
     const double seconds = timeShow([&] {
       IUnknown* chosen = nullptr;
@@ -150,8 +161,10 @@ void BM_ProgramShowToMenuOnScreen(benchmark::State& state) {
       state.SkipWithError("the menu did not show");
       return;
     }
+    times.push_back(seconds);
     state.SetIterationTime(seconds);
   }
+  state.counters["median_ms"] = median(times) * 1000;
 }
 BENCHMARK(BM_ProgramShowToMenuOnScreen)->UseManualTime()->Iterations(30)->Unit(benchmark::kMillisecond);
 
@@ -166,6 +179,7 @@ void BM_TargetPathOf200FilesOfOneFolder(benchmark::State& state) {
   }
   for (auto _ : state)
     if (helper->put_targetPath(xml) != S_OK) state.SkipWithError("refused");
+  // Shown by the benchmark as the mean of the iterations.
 }
 BENCHMARK(BM_TargetPathOf200FilesOfOneFolder)->Iterations(20)->Unit(benchmark::kMillisecond);
 
