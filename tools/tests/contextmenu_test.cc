@@ -1,6 +1,7 @@
 // The context menu helper from C++ programs, over a desktop of fixtures:
 // menu XML compared whole, menu XML put, show clicked by XTest, Send To,
 // the commands, and owners on other threads.
+#include "platform/html/browser.h"
 #include "platform/ui/menu.h"
 #include "platform/ui/tests/desktopfixture.h"
 #include "platform/ui/tests/shownmenu.h"
@@ -15,6 +16,8 @@
 #include <atomic>
 #include <regex>
 #include <thread>
+
+extern "C" const char* toolsTestPagesModule();
 
 namespace {
 
@@ -454,6 +457,85 @@ TEST_F(ContextMenuTest, TheFileMenuOfAProgramAppendsToTheMenu) {
   AppendMenuW(menu(), MF_STRING, 57665, "E&xit");
   EXPECT_EQ(showWith([] { click("E_xit"); }, _variant_t(80L), _variant_t(80L)),
             "<item id=\"57665\"><label>E&amp;xit</label></item>");
+}
+
+// The stream page's menu: the page's object, made in this program, takes
+// the page's entries, offers them, hands the page its choice and carries
+// out a files' command; the program reaches the same object through the
+// page and adds to its menu (the File menu's way).
+TEST_F(ContextMenuTest, APagesMenuTakesItsEntriesAndTheProgramReachesItThroughThePage) {
+  HWND host = CreateWindowExW(0, "ContextMenuTestOwner", "page", WS_POPUP | WS_VISIBLE, 0, 0, 400, 300, nullptr,
+                              nullptr, nullptr, nullptr);
+  ASSERT_NE(host, nullptr);
+  {
+    html::WebBrowser browser(host, RECT{0, 0, 400, 300}, 1);
+    struct Loaded : html::WebBrowserEvents {
+      int completes = 0;
+      void DocumentComplete(const std::string&) override { ++completes; }
+    } loaded;
+    browser.Advise(&loaded);
+    ASSERT_EQ(browser.Navigate(std::string("res://") + toolsTestPagesModule() + "/contextmenu.htm"), S_OK);
+    ASSERT_TRUE(uitest::pumpUntil([&] { return loaded.completes > 0; }, 60));
+    auto call = [&](const char* name, std::vector<VARIANT> args = {}) {
+      VARIANT result;
+      const HRESULT hr = browser.CallScriptFunction("", name, args, &result);
+      std::string why;
+      if (FAILED(hr)) ComGetErrorInfo(&why);
+      EXPECT_EQ(hr, S_OK) << name << ": " << why;
+      return _variant_t(result);
+    };
+    auto text = [](const _variant_t& v) {
+      return v.vt == VT_BSTR ? std::regex_replace(std::string(v.bstrVal), std::regex(">\\s+<"), "><")
+                             : std::string("(not text)");
+    };
+    VARIANT targets;
+    targets.vt = VT_BSTR;
+    targets.bstrVal = "<targets><target>" + a_ + "</target><target>" + b_ + "</target></targets>";
+    EXPECT_EQ(text(call("build", {targets})),
+              "<menu><item id=\"1000\" verb=\"open\"><label>&amp;Open</label></item>"
+              "<item id=\"10001\"><label>&amp;Keywords</label></item>"
+              "<item id=\"4294967295\" separator=\"\"><label/></item>"
+              "<item id=\"0\" separator=\"\"><label/></item>"
+              "<item id=\"1004\"><label>Se&amp;nd To</label><menu/></item>"
+              "<item id=\"0\" separator=\"\"><label/></item>"
+              "<item id=\"1001\" verb=\"delete\"><label>&amp;Delete</label></item>"
+              "<item id=\"0\" separator=\"\"><label/></item>"
+              "<item id=\"1002\" verb=\"properties\"><label>P&amp;roperties</label></item></menu>");
+    std::thread keywords([] { click("_Keywords"); });
+    const std::string first = text(call("choose"));
+    keywords.join();
+    EXPECT_EQ(first, "<item id=\"10001\"><label>&amp;Keywords</label></item>");
+    std::thread remove([] { click("_Delete"); });
+    const std::string second = text(call("choose"));
+    remove.join();
+    EXPECT_EQ(second, "<item id=\"1001\" verb=\"delete\"><label>&amp;Delete</label></item>");
+    std::string asked;
+    std::thread yes([&] { asked = answerDelete(IDYES); });
+    EXPECT_EQ(text(call("carryOut")), "done");
+    yes.join();
+    EXPECT_EQ(asked, "Are you sure you want to send these 2 items to the Trash?");
+    EXPECT_FALSE(g_file_test(a_.c_str(), G_FILE_TEST_EXISTS));
+    EXPECT_FALSE(g_file_test(b_.c_str(), G_FILE_TEST_EXISTS));
+    // The program's side: the page's own object.
+    _variant_t object = call("helper");
+    ASSERT_EQ(object.vt, VT_DISPATCH);
+    CComPtr<IContextMenuHelper> own;
+    ASSERT_EQ(object.pdispVal->QueryInterface(IID_IContextMenuHelper, reinterpret_cast<void**>(&own.p)), S_OK);
+    ASSERT_EQ(own->put_hwndOwner(LONGLONG(reinterpret_cast<intptr_t>(host))), S_OK);
+    LONGLONG handle = 0;
+    ASSERT_EQ(own->get_hMenu(&handle), S_OK);
+    ASSERT_TRUE(AppendMenuW(reinterpret_cast<HMENU>(intptr_t(handle)), MF_STRING, 57665, "E&xit"));
+    std::thread exitClick([] { click("E_xit"); });
+    IUnknown* chosen = nullptr;
+    EXPECT_EQ(own->show(_variant_t(90L), _variant_t(90L), &chosen), S_OK);
+    exitClick.join();
+    EXPECT_EQ(xmlOf(chosen), "<item id=\"57665\"><label>E&amp;xit</label></item>");
+    if (chosen) chosen->Release();
+    own.Release();
+    object.Clear();
+    browser.Advise(nullptr);
+  }
+  DestroyWindow(host);
 }
 
 }  // namespace

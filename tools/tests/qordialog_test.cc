@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -270,6 +271,39 @@ TEST_F(Dialogs, TheOpenDialogRefusesASecondWhileItsPageOpensOneAndItsSiteOutlive
   EXPECT_EQ(com::InvokeByName(site.pdispVal, "returnValue", DISPATCH_PROPERTYGET, none, &value),
             E_FAIL);
   EXPECT_EQ(com::InvokeByName(site.pdispVal, "close", DISPATCH_METHOD, none, nullptr), E_FAIL);
+}
+
+// A result that is an object of the dialog's page reaches the caller; once
+// that page is gone its calls fail, and the program goes on.
+TEST_F(Dialogs, AReturnValueObjectFailsOnceItsPageIsGoneAndTheHostLivesOn) {
+  CComPtr<IQORDialog> dialog;
+  ASSERT_EQ(CoCreateInstance(CLSID_QORDialog, nullptr, CLSCTX_INPROC_SERVER, IID_IQORDialog,
+                             reinterpret_cast<void**>(&dialog)),
+            S_OK);
+  VARIANT result;
+  ASSERT_EQ(dialog->showModalDialog(page("returnobject.htm"), VARIANT(),
+                                    text("dialogWidth: 300; dialogHeight: 200"), &result),
+            S_OK);
+  ASSERT_EQ(result.vt, VT_DISPATCH);
+  ASSERT_NE(result.pdispVal, nullptr);
+  // The page's window is gone: its object answers no more.
+  HRESULT hr = S_OK;
+  EXPECT_TRUE(pumpUntil([&] {
+    VARIANT value;
+    hr = call(result.pdispVal, "greet", DISPATCH_METHOD, {}, &value);
+    return FAILED(hr);
+  }, 30)) << std::hex << hr;
+  VARIANT greeting;
+  EXPECT_TRUE(FAILED(call(result.pdispVal, "greeting", DISPATCH_PROPERTYGET, {}, &greeting)));
+  // The page's document or its process is gone; not a fault of the call.
+  const std::vector<HRESULT> gone = {E_FAIL, RPC_E_DISCONNECTED, HRESULT(0x800706BE), HRESULT(0x800706BA)};
+  EXPECT_NE(std::find(gone.begin(), gone.end(), hr), gone.end()) << std::hex << hr;
+  result.Clear();
+  // The same object shows another dialog afterwards.
+  VARIANT again;
+  ASSERT_EQ(dialog->showModalDialog(page("dialog.htm"), text("after"), text(""), &again), S_OK);
+  ASSERT_EQ(again.vt, VT_BSTR);
+  expectHas(again.bstrVal, "\"args\":\"after\"");
 }
 
 TEST_F(Dialogs, PagesLoadTheLibrarysMailPicturesAndBlankPage) {
