@@ -395,7 +395,14 @@ function buildContextMenu(doc) {
     var text = typeof menuXML == "string" ? menuXML : menuXML.xml;
     var items = new DOMParser().parseFromString(text, "application/xml");
     docs.selection.forEach(function (yes, selected) { selected.customizeContextMenu(items); });
-    menu.menuXML = new XMLSerializer().serializeToString(items);
+    var written = new XMLSerializer().serializeToString(items);
+    // The helper takes back its own document, not text.
+    if (typeof menuXML == "string") {
+      menu.menuXML = written;
+    } else {
+      menuXML.loadXML(written);
+      menu.menuXML = menuXML;
+    }
     return menu;
   } catch (e) {
     return null;

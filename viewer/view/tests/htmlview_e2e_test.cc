@@ -19,6 +19,7 @@
 
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 
 namespace fs = std::filesystem;
 
@@ -72,6 +73,8 @@ class HtmlViewTest : public ::testing::Test {
       d.path = root + "/fixture/doc" + std::to_string(i) + ".txt";
       d.write = i == 1 ? now + 7 * 86400 * 10000000LL : now - int64_t(i) * 86400 * 10000000LL;
       d.contents = "fixture document number" + std::to_string(i);
+      fs::create_directories(root + "/fixture");
+      std::ofstream(d.path) << d.contents;
       if (i % 3 == 0) d.contents += " kestrel";
       if (i % 5 == 0) d.contents += " osprey";
       d.values = {msxtest::text(msxtest::kLumoraSet, 3, "text/plain"),
@@ -234,4 +237,23 @@ TEST_F(HtmlViewTest, ASecondSearchWhileOneRunsEndsWithItsOwnCards) {
   EXPECT_EQ(view("getComputedStyle(document.querySelector('#card0 .cardContents')).backgroundColor"),
             "rgb(255, 250, 240)");
   EXPECT_EQ(view("document.querySelector('#card14 .cardTitle').textContent"), "Document 15");
+}
+
+// The stream page's documents' menu: the helper's entries, less those the
+// documents refuse, written back into the helper before it is shown.
+TEST_F(HtmlViewTest, ASelectedDocumentsMenuComesWithTheEntriesItKeeps) {
+  search("osprey");
+  ASSERT_TRUE(pumpUntil([&] { return visibleTitles() == expectedTitles(5); }, 30)) << visibleTitles();
+  const std::string got = view(
+      "(function(){var docs = document.getElementById('stream').docs; docs[0].putSelected(true);"
+      "var menu = getContextMenuHelper(); if (!menu) return 'no menu';"
+      "var xml = menu.menuXML; xml = typeof xml == 'string' ? xml : xml.xml;"
+      "var d = new DOMParser().parseFromString(xml, 'application/xml');"
+      "return Array.from(d.querySelectorAll('item')).filter(function (i) {"
+      "  return !i.hasAttribute('separator') && !i.hasAttribute('remove'); })"
+      ".map(function (i) { return menuItemLabel(i); }).join('|');})()");
+  EXPECT_NE(got, "no menu");
+  EXPECT_NE(got.find("open"), std::string::npos) << got;
+  for (const char* dropped : {"|rename", "|cut", "|copy|", "create shortcut"})
+    EXPECT_EQ(got.find(dropped), std::string::npos) << dropped << " in " << got;
 }
