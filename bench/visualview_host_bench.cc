@@ -4,11 +4,25 @@
 //   SDL_PushEvent of the same press to handleMouseDown; goal: the median at
 //   most 3 ms more;
 // - createView until the loop runs, and destroyView until it returns;
-//   goals: medians at most 300 and 100 ms.
+//   goals: medians at most 300 and 100 ms;
+// - the mode switch at 1024 x 768 (a click on a mode button of the main
+//   frame holding 1,000 documents, through the new view's making, drawing
+//   and the display's update), and the new view's full redraw alone once it
+//   holds the documents, against SDL_UpdateRect of the whole screen alone;
+//   goal: the full redraw at most 3 times.
 //   xvfb-run -a build/bench/visualview_host_bench
+#include "platform/com/com.h"
 #include "platform/ui/window.h"
+#include "platform/xml/msxml.h"
+#include "visualview/host/resultstream.h"
+#include "visualview/host/roster.h"
 #include "visualview/host/viewloop.h"
 #include "visualview/host/viewwindow.h"
+#include "visualview/toolkit/buttons.h"
+#include "visualview/toolkit/imagecache.h"
+#include "visualview/toolkit/viewerskin.h"
+#include "visualview/views/mainframe.h"
+#include "visualview/views/modeview.h"
 
 #include <benchmark/benchmark.h>
 
@@ -18,7 +32,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <memory>
+#include <string>
 #include <vector>
 
 namespace {
@@ -142,5 +160,97 @@ void BM_PressToFrame(benchmark::State& state) {
   DestroyWindow(host);
 }
 BENCHMARK(BM_PressToFrame)->Arg(0)->Arg(1)->Iterations(200)->Unit(benchmark::kMillisecond);
+
+// The main frame on this thread's own SDL window (the views above are gone).
+SDL_Surface* frameScreen() {
+  static SDL_Surface* screen = [] {
+    unsetenv("SDL_WINDOWID");
+    SDL_Init(SDL_INIT_VIDEO | SDL_INIT_NOPARACHUTE);
+    CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    setViewDataFolder(std::string(LUMORA_BUILD_DIR) + "/share/lumora/visualview");
+    viewerSkin().load(nullptr);
+    return SDL_SetVideoMode(1024, 768, 32, SDL_SWSURFACE);
+  }();
+  return screen;
+}
+
+CDocumentStream* documents(int count) {
+  std::string xml = "<response><server name='My Computer' status='complete'/><server merged='yes'>";
+  xml += "<stream-size>" + std::to_string(count) + "</stream-size>";
+  for (int i = 0; i < count; ++i) {
+    char created[32];
+    std::snprintf(created, sizeof created, "2020-%02d-%02dT10:00:00", 12 - (i / 28) % 12, 28 - i % 28);
+    xml += "<document><meta-data><attributes><attribute><name>id</name><value>" + std::to_string(i) +
+           "</value></attribute><attribute><name>title</name><value>Document number " + std::to_string(i) +
+           "</value></attribute><attribute><name>url</name><value>/home/u/documents/document-" + std::to_string(i) +
+           ".pdf</value></attribute><attribute><name>creation-time</name><value>" + created +
+           "</value></attribute></attributes></meta-data></document>";
+  }
+  xml += "</server></response>";
+  MSXML2::IXMLDOMDocument2Ptr dom = MSXML2::createDOMDocument(true);
+  dom->loadXML(xml);
+  CXmlResultStream* stream = CXmlResultStream::create();
+  stream->setResultDocument(dom, "2100-01-01T00:00:00");
+  return stream;
+}
+
+// Hands the frame what the switch posted (the stream for the new view).
+void deliverPosted(CMainFrame& frame) {
+  SDL_Event event;
+  while (SDL_PollEvent(&event)) {
+    if (CUserEvent* record = userEventOf(event)) {
+      frame.handleUserEvent(record);
+      delete record;
+    }
+  }
+}
+
+void BM_ModeSwitchRedraw(benchmark::State& state) {
+  SDL_Surface* screen = frameScreen();
+  if (!screen) {
+    state.SkipWithError("no screen");
+    return;
+  }
+  auto frame = std::make_unique<CMainFrame>(screen);
+  frame->prepare();
+  frame->redrawAll();
+  CUserEvent changed{USER_EVENT_STREAM_CHANGED, 0, nullptr, documents(1000), 0};
+  frame->handleUserEvent(&changed);
+  static_cast<CDocumentStream*>(changed.payload)->release();
+  deliverPosted(*frame);
+  int next = 1;
+  std::vector<double> times, redraws;
+  for (auto _ : state) {
+    CImageButton* button = frame->modeButtons()[size_t(next)];
+    const auto start = Clock::now();
+    frame->handleClick(CMouseEvent{1, button->x() + 5, button->y() + 5});
+    times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    state.PauseTiming();
+    deliverPosted(*frame);
+    // The new view's full redraw alone, with its documents, put on the display.
+    const auto redraw = Clock::now();
+    frame->redrawAll();
+    redraws.push_back(std::chrono::duration<double, std::milli>(Clock::now() - redraw).count());
+    next = (next + 1) % 3;
+    state.ResumeTiming();
+  }
+  state.counters["switch_median_ms"] = median(times);
+  state.counters["redraw_median_ms"] = median(redraws);
+  frame.reset();
+  CRosterDocument::release();
+}
+BENCHMARK(BM_ModeSwitchRedraw)->Iterations(60)->Unit(benchmark::kMillisecond);
+
+void BM_UpdateWholeScreen(benchmark::State& state) {
+  SDL_Surface* screen = frameScreen();
+  std::vector<double> times;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    SDL_UpdateRect(screen, 0, 0, 0, 0);
+    times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  state.counters["update_median_ms"] = median(times);
+}
+BENCHMARK(BM_UpdateWholeScreen)->Iterations(60)->Unit(benchmark::kMillisecond);
 
 }  // namespace

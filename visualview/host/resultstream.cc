@@ -37,6 +37,33 @@ void CDocumentStream::setStatus(const CStatusEntryArray& status) {
 
 // ------------------------------------------------------------ XML stream
 
+namespace {
+
+// The "value" of the first "attribute" element below `node`, in document
+// order, that has a "name" child reading `name` (what the XPath
+// "descendant::attribute[name='...']/value" selects), found by walking
+// the tree: an XPath per document is compiled anew for every call.
+MSXML2::IXMLDOMNodePtr attributeValueNode(const MSXML2::IXMLDOMNodePtr& node, const std::string& name) {
+  for (MSXML2::IXMLDOMNodePtr child = node->get_firstChild(); child; child = child->get_nextSibling()) {
+    if (child->get_nodeType() != MSXML2::NODE_ELEMENT) continue;
+    if (child->get_nodeName() == "attribute") {
+      bool named = false;
+      MSXML2::IXMLDOMNodePtr value;
+      for (MSXML2::IXMLDOMNodePtr part = child->get_firstChild(); part; part = part->get_nextSibling()) {
+        if (part->get_nodeType() != MSXML2::NODE_ELEMENT) continue;
+        const std::string partName = part->get_nodeName();
+        if (partName == "name" && !named) named = part->get_text() == name;
+        else if (partName == "value" && !value) value = part;
+      }
+      if (named && value) return value;
+    }
+    if (MSXML2::IXMLDOMNodePtr found = attributeValueNode(child, name)) return found;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 CXmlResultStream::CXmlResultStream() : snapshot_(std::make_shared<Snapshot>()) {}
 
 std::shared_ptr<const CXmlResultStream::Snapshot> CXmlResultStream::snapshot() const {
@@ -95,8 +122,7 @@ void CXmlResultStream::setResultDocument(MSXML2::IXMLDOMDocument2Ptr response, c
     for (long i = 0; i < length; ++i) next->documents.push_back(list->get_item(i));
     const std::string now = present.empty() ? presentText() : present;
     for (size_t i = 0; i < next->documents.size() && next->current < 0; ++i) {
-      MSXML2::IXMLDOMNodePtr value =
-          next->documents[i]->selectSingleNode("descendant::attribute[name='creation-time']/value");
+      MSXML2::IXMLDOMNodePtr value = attributeValueNode(next->documents[i], "creation-time");
       if (!(( value ? value->get_text() : std::string()) > now)) next->current = static_cast<int>(i);
     }
     if (next->current < 0 && !next->documents.empty()) next->current = static_cast<int>(next->documents.size()) - 1;

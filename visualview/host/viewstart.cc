@@ -14,6 +14,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <mutex>
 
 namespace {
@@ -121,6 +122,11 @@ CRootFrame* initView(SDL_Surface* screen) {
 void shutdownView() {
   stopAnimationHeartbeat();
   stopDocumentStateMonitor();
+  stopImagePrecache(std::chrono::seconds(10));
+  // The widgets' picture workers, cancelled or woken by now, still decode
+  // and post: SDL's queue, its surfaces and the process outlive them.
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (CDocumentStateWorker::liveCount() > 0 && std::chrono::steady_clock::now() < bound) SDL_Delay(5);
   freeSharedSurfaces();
   freeHiddenSound();
   CRosterDocument::release();

@@ -198,12 +198,22 @@ void CContainer::drawRect(SDL_Surface* target, const SDL_Rect* rect) {
   }
   SDL_Rect clip{static_cast<Sint16>(left), static_cast<Sint16>(top), static_cast<Uint16>(right - left),
                 static_cast<Uint16>(bottom - top)};
-  if (background_) {
-    background_->drawBackground(target, &clip);
+  // Back to front: the first child is the front-most. What lies behind a
+  // child that paints the whole clip opaquely is never seen.
+  int cover = -1;
+  for (int i = 0; i < children_.count(); ++i) {
+    CWidget* child = children_.childAt(i);
+    if (child && !child->isHidden() && child->coversOpaquely(clip)) {
+      cover = i;
+      break;
+    }
   }
-  CSprite::drawRect(target, &clip);
-  // Back to front: the first child is the front-most.
-  for (int i = children_.count() - 1; i >= 0; --i) {
+  if (cover < 0) {
+    drawBackgroundIn(target, clip);
+    CSprite::drawRect(target, &clip);
+  }
+  const int back = cover < 0 ? children_.count() - 1 : cover;
+  for (int i = back; i >= 0; --i) {
     CWidget* child = children_.childAt(i);
     if (child && !child->isHidden() && child->intersects(&clip)) {
       child->drawRect(target, &clip);
@@ -231,6 +241,23 @@ void CContainer::draw(SDL_Surface* target) {
   if (background_) {
     background_->drawBorder(target);
   }
+}
+
+void CContainer::drawBackgroundIn(SDL_Surface* target, const SDL_Rect& clip) {
+  if (background_) {
+    background_->drawBackground(target, &clip);
+  }
+}
+
+bool CContainer::coversOpaquely(const SDL_Rect& rect) {
+  if (hidden_ || !background_ || !background_->isOpaque()) {
+    return false;
+  }
+  auto inside = [&rect](const SDL_Rect& outer) {
+    return rect.x >= outer.x && rect.y >= outer.y && rect.x + rect.w <= outer.x + outer.w &&
+           rect.y + rect.h <= outer.y + outer.h;
+  };
+  return inside(ownRect_) && inside(background_->bounds());
 }
 
 bool CContainer::intersects(const SDL_Rect* rect) { return !hidden_ && rect && rectsIntersect(ownRect_, *rect); }

@@ -71,6 +71,7 @@ class CContainer : public CWidget {
   void setOffset(int offsetX, int offsetY) override;
   void shift(int dx, int dy) override;
   bool isContainer() const override;
+  bool coversOpaquely(const SDL_Rect& rect) override;
   void prepare() override;
   void onMouseDown(CMouseEvent* event, CDirtyRegion* region) override;
   void onMouseHold(CMouseEvent* event, CDirtyRegion* region) override;
@@ -114,6 +115,11 @@ class CContainer : public CWidget {
   void removeAllChildren();
   int childCount() const { return children_.count(); }
   CWidget* hoveredChild() const { return hoveredChild_; }
+
+ protected:
+  // Paints the background inside `clip`; a container whose children paint
+  // part of it opaquely may leave that part out.
+  virtual void drawBackgroundIn(SDL_Surface* target, const SDL_Rect& clip);
 
  private:
   void placeBackground();

@@ -99,6 +99,8 @@ void CDecoration::drawBorder(SDL_Surface* target) { drawBorder(target, nullptr);
 
 void CDecoration::reset() {}
 
+bool CDecoration::isOpaque() const { return false; }
+
 CColorBackground::CColorBackground(int red, int green, int blue) : fillColour_{red, green, blue} {}
 
 CColorBackground::~CColorBackground() = default;
@@ -109,6 +111,8 @@ void CColorBackground::drawBackground(SDL_Surface* target, const SDL_Rect* clip)
 }
 
 void CColorBackground::drawBackground(SDL_Surface* target) { drawBackground(target, nullptr); }
+
+bool CColorBackground::isOpaque() const { return true; }
 
 void CColorBackground::setColour(int red, int green, int blue) {
   fillColour_[0] = red;

@@ -27,6 +27,8 @@ class CDecoration {
   virtual void drawBorder(SDL_Surface* target, const SDL_Rect* clip);
   virtual void drawBorder(SDL_Surface* target);
   virtual void reset();
+  // Whether the background paints every pixel of its bounds opaquely.
+  virtual bool isOpaque() const;
 
   const SDL_Rect& bounds() const { return bounds_; }
 
@@ -50,6 +52,7 @@ class CColorBackground : public CDecoration {
   void drawBackground(SDL_Surface* target, const SDL_Rect* clip) override;
   void drawBackground(SDL_Surface* target) override;
   virtual void setColour(int red, int green, int blue);
+  bool isOpaque() const override;
 
  private:
   int fillColour_[3];

@@ -276,8 +276,10 @@ SDL_Surface* renderTextSurface(HFONT font, const Uint8* colour, const std::strin
     return nullptr;
   }
   RECT rect{1, 1, width - 1, height + 1};
+  // A single line that fits needs no ellipsis, nor the measuring it costs.
+  const bool fits = extent.cx <= width - 2 && text.find_first_of("\r\n") == std::string::npos;
   DrawTextW(bitmap.dc, text.c_str(), static_cast<int>(text.size()), &rect,
-            DT_NOPREFIX | (pathEllipsis ? DT_PATH_ELLIPSIS : DT_WORD_ELLIPSIS));
+            DT_NOPREFIX | (fits ? 0 : pathEllipsis ? DT_PATH_ELLIPSIS : DT_WORD_ELLIPSIS));
   return bitmap.toSurface(colour);
 }
 

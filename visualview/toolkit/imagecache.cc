@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 namespace {
@@ -28,16 +30,33 @@ bool isAbsolute(const std::string& path) {
   return (!path.empty() && (path[0] == '\\' || path[0] == '/')) || (path.size() > 1 && path[1] == ':');
 }
 
+// The precache threads running and whether they are asked to stop: the
+// view's shutdown ends them before SDL and the process go away.
+std::mutex g_precacheMutex;
+std::condition_variable g_precacheChanged;
+int g_precacheRunning = 0;
+bool g_precacheStop = false;
+
 class CImagePrecacheThread : public CDaemon {
  public:
   CImagePrecacheThread() : CDaemon("ImagePrecacheThread", true, false, false) {}
 
  protected:
   DWORD run() override {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    {
+      std::unique_lock<std::mutex> hold(g_precacheMutex);
+      g_precacheChanged.wait_for(hold, std::chrono::milliseconds(1000), [] { return g_precacheStop; });
+    }
     for (const std::string& path : precachePaths()) {
+      {
+        std::lock_guard<std::mutex> hold(g_precacheMutex);
+        if (g_precacheStop) break;
+      }
       precacheImage(path);
     }
+    std::lock_guard<std::mutex> hold(g_precacheMutex);
+    --g_precacheRunning;
+    g_precacheChanged.notify_all();
     return 0;
   }
 };
@@ -155,8 +174,22 @@ void precacheImage(const std::string& path) {
 }
 
 void startImagePrecacheThread() {
+  {
+    std::lock_guard<std::mutex> hold(g_precacheMutex);
+    g_precacheStop = false;
+    ++g_precacheRunning;
+  }
   auto* thread = new CImagePrecacheThread;
   if (thread->start(nullptr, THREAD_PRIORITY_NORMAL) == 0) {
     delete thread;
+    std::lock_guard<std::mutex> hold(g_precacheMutex);
+    --g_precacheRunning;
   }
+}
+
+bool stopImagePrecache(std::chrono::milliseconds bound) {
+  std::unique_lock<std::mutex> hold(g_precacheMutex);
+  g_precacheStop = true;
+  g_precacheChanged.notify_all();
+  return g_precacheChanged.wait_for(hold, bound, [] { return g_precacheRunning == 0; });
 }

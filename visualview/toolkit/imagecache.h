@@ -8,6 +8,7 @@
 #include <SDL/SDL.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <string>
@@ -47,6 +48,9 @@ void setViewDataFolder(const std::string& folder);
 // Starts the thread that loads the first glances' and thumbnails' pictures
 // one second from now.
 void startImagePrecacheThread();
+// Asks every precache thread to stop after its current picture and waits
+// for them at most `bound`; true when none runs any more.
+bool stopImagePrecache(std::chrono::milliseconds bound);
 // The seventeen paths it loads, in order.
 const std::vector<std::string>& precachePaths();
 void precacheImage(const std::string& path);

@@ -214,6 +214,8 @@ void CWidget::onDragEnd(CDirtyRegion*) {}
 
 CAnimation* CWidget::nextAnimation() { return nullptr; }
 
+bool CWidget::coversOpaquely(const SDL_Rect&) { return false; }
+
 void CWidget::setTooltipText(const std::string& text) {
   tooltipText_ = text;
   for (char& c : tooltipText_) {

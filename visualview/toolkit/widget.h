@@ -99,6 +99,9 @@ class CWidget : public CSprite {
   virtual void onTick(int* tick, CDirtyRegion* region);
   virtual void onDragEnd(CDirtyRegion* region);
   virtual CAnimation* nextAnimation();
+  // Whether drawing this widget paints every pixel of `rect` opaquely, so
+  // that nothing behind it needs drawing there.
+  virtual bool coversOpaquely(const SDL_Rect& rect);
 
   // Line feeds, tabs and carriage returns become spaces.
   void setTooltipText(const std::string& text);

@@ -151,6 +151,7 @@ CTableRow::CTableRow(int x, int y, int zOrder, int width, int height, CResultDoc
 }
 
 CTableRow::~CTableRow() {
+  dropPicture();
   removeAllChildren();
   delete document_;
 }
@@ -160,6 +161,52 @@ void CTableRow::setStripeColour() {
   // The stream's first document is the first "odd" row.
   const CSkinColour& c = index_ % 2 == 0 ? t.rowOdd : t.rowEven;
   colour_->setColour(c.r(), c.g(), c.b());
+  dropPicture();
+}
+
+void CTableRow::dropPicture() {
+  if (picture_) SDL_FreeSurface(picture_);
+  picture_ = nullptr;
+}
+
+void CTableRow::setSize(int width, int height) {
+  dropPicture();
+  CContainer::setSize(width, height);
+}
+
+void CTableRow::drawRect(SDL_Surface* target, const SDL_Rect* clip) {
+  if (isHidden() || !clip || !target) return;
+  if (!prepared_ || !colour_ || width() <= 0 || height() <= 0) {
+    CContainer::drawRect(target, clip);
+    return;
+  }
+  const SDL_PixelFormat* format = target->format;
+  if (picture_ && (picture_->format->BitsPerPixel != format->BitsPerPixel || picture_->format->Rmask != format->Rmask ||
+                   picture_->format->Gmask != format->Gmask || picture_->format->Bmask != format->Bmask))
+    dropPicture();
+  if (!picture_) {
+    picture_ = SDL_CreateRGBSurface(SDL_SWSURFACE, width(), height(), format->BitsPerPixel, format->Rmask,
+                                    format->Gmask, format->Bmask, 0);
+    if (!picture_) {
+      CContainer::drawRect(target, clip);
+      return;
+    }
+    // Drawn at the picture's origin: the row and its cells move there and back.
+    const int atX = x();
+    const int atY = y();
+    translate(-atX, -atY);
+    CContainer::draw(picture_);
+    translate(atX, atY);
+    ++renders_;
+  }
+  const int left = std::max<int>(clip->x, x());
+  const int top = std::max<int>(clip->y, y());
+  const int right = std::min<int>(clip->x + clip->w, x() + width());
+  const int bottom = std::min<int>(clip->y + clip->h, y() + height());
+  if (right <= left || bottom <= top) return;
+  SDL_Rect from{Sint16(left - x()), Sint16(top - y()), Uint16(right - left), Uint16(bottom - top)};
+  SDL_Rect to{Sint16(left), Sint16(top), 0, 0};
+  SDL_BlitSurface(picture_, &from, target, &to);
 }
 
 void CTableRow::prepare() {
@@ -187,16 +234,18 @@ void CTableRow::prepare() {
     const int maxWidth = column == 1 ? w - 22 : w - 2;
     auto* label = new CTextLabel(labelX, textY, 50, texts_[size_t(column - 1)], font, std::max(maxWidth, 0));
     std::copy(look.colour.rgb, look.colour.rgb + 3, label->colour);
-    label->prepare();
     addChild(label, true);
     cells_.push_back(label);
     left += w;
   }
   prepared_ = true;
+  dropPicture();
+  // Renders each cell's text once.
   CContainer::prepare();
 }
 
 void CTableRow::release() {
+  dropPicture();
   if (!prepared_) return;
   cells_.clear();
   removeAllChildren();
@@ -213,6 +262,7 @@ void CTableRow::setColumnWidth(int column, int width) {
   while (columnWidths_.size() < 4) columnWidths_.push_back(0);
   const int old = columnWidths_[size_t(column - 1)];
   columnWidths_[size_t(column - 1)] = width;
+  dropPicture();
   if (!prepared_ || cells_.size() < 4) return;
   cells_[size_t(column - 1)]->setMaxWidth(std::max(column == 1 ? width - 24 : width - 2, 0));
   for (size_t i = size_t(column); i < cells_.size(); ++i) cells_[i]->translate(width - old, 0);
@@ -220,6 +270,7 @@ void CTableRow::setColumnWidth(int column, int width) {
 
 void CTableRow::select() {
   selected_ = true;
+  dropPicture();
   const CTabularTheme& t = viewerSkin().tabular;
   if (colour_) colour_->setColour(t.rowSelected.r(), t.rowSelected.g(), t.rowSelected.b());
   for (CTextLabel* label : cells_) {
@@ -231,6 +282,7 @@ void CTableRow::select() {
 
 void CTableRow::unselect() {
   selected_ = false;
+  dropPicture();
   const CTabularTheme& t = viewerSkin().tabular;
   if (colour_) setStripeColour();
   for (CTextLabel* label : cells_) {
@@ -253,6 +305,7 @@ void CTableRow::onMouseEnter(CDirtyRegion* region) {
   if (!selected_ && prepared_ && colour_) {
     const CSkinColour& hover = viewerSkin().tabular.rowHover;
     colour_->setColour(hover.r(), hover.g(), hover.b());
+    dropPicture();
     region->addCopy(getBounds());
   }
   // The glance reads the document from the stream by its index: the row

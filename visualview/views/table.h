@@ -82,7 +82,11 @@ class CTableRow : public CContainer {
   CTableRow(int x, int y, int zOrder, int width, int height, CResultDocument* document, int index);
   ~CTableRow() override;
   void align(int parentWidth, int parentHeight) override;
+  void setSize(int width, int height) override;
   void prepare() override;
+  // A prepared row is drawn once into a picture of its own, which every
+  // later draw copies until the row's look changes.
+  void drawRect(SDL_Surface* target, const SDL_Rect* clip) override;
   void onMouseDown(CMouseEvent* event, CDirtyRegion* region) override;
   void onClick(CMouseEvent* event, CDirtyRegion* region) override;
   void onDoubleClick(CMouseEvent* event, CDirtyRegion* region) override;
@@ -100,12 +104,16 @@ class CTableRow : public CContainer {
   int index() const { return index_; }
   bool isSelected() const { return selected_; }
   const std::string& text(int column) const { return texts_[size_t(column - 1)]; }
+  // How many times the row's picture was drawn anew.
+  int renderCount() const { return renders_; }
   CTextLabel* cellLabel(int column) const { return cells_[size_t(column - 1)]; }
   CResultDocument* document() const { return document_; }
 
  private:
   // The odd or even colour of the row's stream index.
   void setStripeColour();
+  // The row's look changed: its picture is drawn anew before the next copy.
+  void dropPicture();
 
   CResultDocument* document_;
   int index_;
@@ -115,4 +123,6 @@ class CTableRow : public CContainer {
   std::vector<CTextLabel*> cells_;
   std::vector<int> columnWidths_;
   CColorBackground* colour_ = nullptr;
+  SDL_Surface* picture_ = nullptr;
+  int renders_ = 0;
 };

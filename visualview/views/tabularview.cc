@@ -69,6 +69,36 @@ int CTableList::columnLeft(int column) const {
 
 void CTableList::dropRow(CTableRow* row) { removeChild(row); }
 
+void CTableList::drawBackgroundIn(SDL_Surface* target, const SDL_Rect& clip) {
+  // The rows of the window lie one under the other without gaps, each
+  // painting all of its rectangle.
+  const bool whole = !rows_.empty() && firstRow_ >= 0 && int(rows_.size()) == lastRow_ - firstRow_ + 1 &&
+                     rows_.front()->index() == firstRow_ && rows_.back()->index() == lastRow_ &&
+                     std::all_of(rows_.begin(), rows_.end(), [](CTableRow* row) { return !row->isHidden(); });
+  if (!whole) {
+    CContainer::drawBackgroundIn(target, clip);
+    return;
+  }
+  const int left = std::max<int>(clip.x, rows_.front()->x());
+  const int right = std::min<int>(clip.x + clip.w, rows_.front()->x() + rows_.front()->width());
+  const int top = std::max<int>(clip.y, rows_.front()->y());
+  const int bottom = std::min<int>(clip.y + clip.h, rows_.back()->y() + rows_.back()->height());
+  if (right <= left || bottom <= top) {
+    CContainer::drawBackgroundIn(target, clip);
+    return;
+  }
+  // The clip less the band: above, below, left and right of it.
+  const int clipRight = clip.x + clip.w;
+  const int clipBottom = clip.y + clip.h;
+  const SDL_Rect around[4] = {
+      {clip.x, clip.y, clip.w, Uint16(top - clip.y)},
+      {clip.x, Sint16(bottom), clip.w, Uint16(clipBottom - bottom)},
+      {clip.x, Sint16(top), Uint16(left - clip.x), Uint16(bottom - top)},
+      {Sint16(right), Sint16(top), Uint16(clipRight - right), Uint16(bottom - top)}};
+  for (const SDL_Rect& part : around)
+    if (part.w > 0 && part.h > 0) CContainer::drawBackgroundIn(target, part);
+}
+
 bool CTableList::setStream(CDocumentStream* stream) {
   firstRow_ = lastRow_ = -1;
   if (stream_ != stream) {

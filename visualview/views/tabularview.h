@@ -27,6 +27,8 @@ class CTableList : public CContainer, public CColumnListener, public CScrollList
   void onKey(int* code, CDirtyRegion* region) override;
   void onUserEvent(CUserEvent* event, CDirtyRegion* region) override;
   void setSize(int width, int height) override;
+  // Rows paint their band whole: the fill goes only around it.
+  void drawBackgroundIn(SDL_Surface* target, const SDL_Rect& clip) override;
 
   // True when the selection changed.
   virtual bool onDocumentClicked(CUserEvent* event, CDirtyRegion* region);

@@ -1,5 +1,6 @@
 // The view in a host's GTK window on an X server of the test's own: SDL
 // draws into the view window's X window, XTest input reaches the frame.
+#include "visualview/host/documentstate.h"
 #include "visualview/host/viewwindow.h"
 
 #include <gtest/gtest.h>
@@ -639,6 +640,9 @@ TEST_F(DefaultFrameTest, TheModesShowTheSameStreamAndKeepTheSelection) {
   EXPECT_TRUE(uitest::pumpUntil([&] { return pixelAt(view, rowX, firstRowY) == kSelectedFill; }));
   EXPECT_EQ(pixelAt(view, rowX, firstRowY + 17), 0xF5F5F5ul);
   EXPECT_EQ(pixelAt(view, rowX, firstRowY + 34), kRowOdd);
+  // The tiles' and the glance's picture workers end before the view does.
+  view_.destroyView();
+  EXPECT_EQ(CDocumentStateWorker::liveCount(), 0);
 }
 
 }  // namespace

@@ -333,3 +333,71 @@ TEST_F(ContainerTest, BroadcastsReachEveryChildAndMovesCarryThem) {
 }
 
 }  // namespace
+
+namespace {
+
+// A background that counts its paintings and fills in one colour.
+class CountingBackground : public CColorBackground {
+ public:
+  CountingBackground() : CColorBackground(90, 10, 10) {}
+  void drawBackground(SDL_Surface* target, const SDL_Rect* clip) override {
+    ++paints;
+    CColorBackground::drawBackground(target, clip);
+  }
+  int paints = 0;
+};
+
+}  // namespace
+
+TEST_F(ContainerTest, WhatAnOpaqueChildCoversWholeIsNotPaintedBehindIt) {
+  struct Case {
+    const char* name;
+    SDL_Rect child;   // relative to the parent at (10, 10)
+    bool opaque;      // a colour background, else a picture with a clear pixel
+    bool hidden;
+    SDL_Rect dirty;
+    int parentPaints;
+  };
+  const Case cases[] = {
+      {"covered whole", R(0, 0, 100, 50), true, false, R(20, 20, 30, 20), 0},
+      {"covered in part", R(0, 0, 40, 50), true, false, R(20, 20, 60, 20), 1},
+      {"hidden cover", R(0, 0, 100, 50), true, true, R(20, 20, 30, 20), 1},
+      {"picture cover", R(0, 0, 100, 50), false, false, R(20, 20, 30, 20), 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto drawn = [&](bool skipAllowed, std::vector<Rgba>* pixels) {
+      CContainer parent(10, 10, 0, 100, 50);
+      auto* behind = new CountingBackground;
+      parent.setBackground(behind);
+      auto* back = new CWidget(5, 5, 2);
+      back->addLayerAt(filledSurface(20, 20, 0, 200, 0), 0, 0, 20, 20);
+      parent.addChild(back);
+      auto* child = new CContainer(c.child.x, c.child.y, 1, c.child.w, c.child.h);
+      if (c.opaque) {
+        child->setBackground(new CColorBackground(0, 0, 180));
+      } else {
+        auto* inner = new CWidget(0, 0, 0);
+        SDL_Surface* picture = filledSurface(c.child.w, c.child.h, 0, 0, 180);
+        inner->addLayerAt(picture, 0, 0, c.child.w, c.child.h);
+        child->addChild(inner);
+      }
+      parent.addChild(child);
+      if (c.hidden) child->hide();
+      SDL_FillRect(screen, nullptr, 0);
+      SDL_Rect dirty = c.dirty;
+      if (skipAllowed) {
+        parent.drawRect(screen, &dirty);
+        EXPECT_EQ(behind->paints, c.parentPaints);
+      } else {
+        parent.draw(screen);
+      }
+      for (int y = dirty.y; y < dirty.y + dirty.h; ++y)
+        for (int x = dirty.x; x < dirty.x + dirty.w; ++x) pixels->push_back(colourOnScreen(screen, x, y));
+    };
+    std::vector<Rgba> partial, full;
+    drawn(true, &partial);
+    drawn(false, &full);
+    EXPECT_EQ(partial, full);
+  }
+}

@@ -139,3 +139,22 @@ TEST_F(ImageCacheTest, EightThreadsLoadingThePrecachePathsLeaveOneEntryEach) {
 }
 
 }  // namespace
+
+namespace {
+
+// The view's shutdown ends the precache threads: stopping waits for every
+// one started, whether still asleep or loading, and a second stop finds
+// none.
+TEST_F(ImageCacheTest, StoppingThePrecacheWaitsForEveryThreadStarted) {
+  for (int i = 0; i < 3; ++i) startImagePrecacheThread();
+  EXPECT_TRUE(stopImagePrecache(std::chrono::seconds(30)));
+  const int reads = CImageCache::instance().reads();
+  EXPECT_TRUE(stopImagePrecache(std::chrono::milliseconds(0)));
+  // Nothing loads once the stop returned.
+  EXPECT_EQ(CImageCache::instance().reads(), reads);
+  // A stop does not stay: a later start runs until it is stopped again.
+  startImagePrecacheThread();
+  EXPECT_TRUE(stopImagePrecache(std::chrono::seconds(30)));
+}
+
+}  // namespace

@@ -54,6 +54,8 @@ class HiddenModeTest : public SdlTest {
   void TearDown() override {
     view.reset();
     waitForPictureWorkers();
+    // The sound is kept once read: each case starts without it.
+    freeHiddenSound();
     std::system(("rm -rf '" + folder + "'").c_str());
   }
   void press(int button, int x, int y) {
@@ -76,7 +78,10 @@ TEST_F(HiddenModeTest, ShotsLandNearThePressAndAnotherButtonLeaves) {
   EXPECT_TRUE(view->hiddenMode());
   EXPECT_EQ(SDL_GetCursor(), crossCursor);
   EXPECT_FALSE(view->hiddenOverlay()->isHidden());
+  const int before = hiddenSoundPlays();
   press(1, 300, 200);
+  // The built view's own archive holds the sound.
+  EXPECT_EQ(hiddenSoundPlays(), before + 1) << SDL_GetError();
   ASSERT_EQ(view->hiddenOverlay()->layerCount(), 20u);
   for (size_t i = 0; i < 20; ++i) {
     SDL_Rect* at = view->hiddenOverlay()->layerRect(i);

@@ -13,6 +13,7 @@
 #include "visualview/views/tableglance.h"
 
 #include <cstdlib>
+#include <functional>
 #include <fstream>
 #include <memory>
 
@@ -342,6 +343,62 @@ TEST_F(TabularViewTest, TheModeSwitchStartsWhereTheTableWas) {
   CTableList* again = show(stream);
   EXPECT_EQ(again->firstRow(), 30);
   EXPECT_EQ(again->scrollOffset(), 17 * 30);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(TabularViewTest, ARowIsDrawnOnceUntilItsLookChangesAndCopiesWhatItWouldDraw) {
+  CTableList* list = show(streamOf(3));
+  view->draw(screen);
+  CTableRow* row = list->rowOfIndex(0);
+  ASSERT_NE(row, nullptr);
+  EXPECT_EQ(row->renderCount(), 1);
+  view->draw(screen);
+  EXPECT_EQ(row->renderCount(), 1);
+  // The copied picture equals the row's own drawing.
+  auto samePixelsAsDrawn = [&] {
+    SDL_Surface* other = SDL_CreateRGBSurface(SDL_SWSURFACE, screen->w, screen->h, 32, screen->format->Rmask,
+                                              screen->format->Gmask, screen->format->Bmask, 0);
+    row->CContainer::drawRect(other, row->getBounds());
+    bool same = true;
+    for (int y = row->y(); same && y < row->y() + row->height(); ++y)
+      for (int x = row->x(); same && x < row->x() + row->width(); ++x)
+        same = colourOnScreen(screen, x, y) == colourOnScreen(other, x, y);
+    SDL_FreeSurface(other);
+    return same;
+  };
+  EXPECT_TRUE(samePixelsAsDrawn());
+  const CTabularTheme& t = viewerSkin().tabular;
+  const int x = list->x() + 2 + 220 + 30;
+  struct Change {
+    const char* name;
+    std::function<void()> apply;
+    CSkinColour colour;
+  };
+  CDirtyRegion region;
+  const Change changes[] = {
+      {"selected", [&] { row->select(); }, t.rowSelected},
+      {"unselected", [&] { row->unselect(); }, t.rowOdd},
+      {"hovered", [&] { row->onMouseEnter(&region); }, t.rowHover},
+      {"left", [&] { row->onMouseLeave(&region); }, t.rowOdd},
+      {"column widened", [&] { row->setColumnWidth(1, 240); }, t.rowOdd},
+  };
+  int renders = row->renderCount();
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.name);
+    change.apply();
+    view->draw(screen);
+    EXPECT_EQ(row->renderCount(), ++renders);
+    EXPECT_EQ(colourOnScreen(screen, x + 30, row->y() + 1), rgb(change.colour.r(), change.colour.g(), change.colour.b()));
+    EXPECT_TRUE(samePixelsAsDrawn());
+  }
+  // Below the last row the table's own colour still shows.
+  CTableRow* last = list->rowOfIndex(2);
+  EXPECT_EQ(colourOnScreen(screen, x, last->y() + last->height() + 5),
+            rgb(t.tableBackground.r(), t.tableBackground.g(), t.tableBackground.b()));
+  drainEvents();
 }
 
 }  // namespace
