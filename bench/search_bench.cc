@@ -33,6 +33,8 @@
 #include <functional>
 #include <memory>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -64,6 +66,24 @@ bool pumpUntil(const std::function<bool()>& done, int timeoutMs = 60000) {
   return true;
 }
 
+// Marks of one search, for the breakdown of the mediator's time.
+struct Marks {
+  Clock::time_point start, abortStart, abortEnd, status203, orderStart, orderEnd, ready;
+};
+Marks marks;
+// Stage name -> one value per search.
+std::vector<std::pair<std::string, std::vector<double>>> mediatorStages;
+
+void addStage(const std::string& name, Clock::time_point from, Clock::time_point to) {
+  const double ms = std::chrono::duration<double, std::milli>(to - from).count();
+  for (auto& [known, values] : mediatorStages)
+    if (known == name) {
+      values.push_back(ms);
+      return;
+    }
+  mediatorStages.emplace_back(name, std::vector<double>{ms});
+}
+
 class WaitressView : public CStreamMediator {
  public:
   IUnknown* getWaitress() override {
@@ -73,6 +93,10 @@ class WaitressView : public CStreamMediator {
     return waitress;
   }
   void loadView(IOrder* order) override {
+    marks.orderStart = Clock::now();
+    struct End {
+      ~End() { marks.orderEnd = Clock::now(); }
+    } end;
     IWaitress* waitress = nullptr;
     getHeldWaitress()->QueryInterface(IID_IWaitress, reinterpret_cast<void**>(&waitress));
     if (!waitress) _com_issue_error(E_NOINTERFACE);
@@ -82,6 +106,10 @@ class WaitressView : public CStreamMediator {
   }
   bool usesWaitress() override { return true; }
   void cancelSearch(IUnknown* w) override {
+    marks.abortStart = Clock::now();
+    struct End {
+      ~End() { marks.abortEnd = Clock::now(); }
+    } end;
     IWaitress* waitress = nullptr;
     if (w) w->QueryInterface(IID_IWaitress, reinterpret_cast<void**>(&waitress));
     if (!waitress) return;
@@ -97,7 +125,9 @@ class Outcome : public CMediatorEventReceiver {
   std::string text;
   int found = 0;
   void onStatus(int c, std::string t, CSearchStatusInfo& status) override {
+    if (c == 203) marks.status203 = Clock::now();
     if (c == 200 || c == 205) {
+      marks.ready = Clock::now();
       code = c;
       text = t;
       found = status.streamSize;
@@ -163,6 +193,7 @@ void BM_MediatorSearch(benchmark::State& state) {
   std::vector<double> ms;
   for (auto _ : state) {
     const auto start = Clock::now();
+    marks = Marks{start, start, start, start, start, start, start};
     outcome.code = 0;
     model.search();
     if (!pumpUntil([&] { return outcome.code != 0; }) || outcome.code != 200) {
@@ -170,6 +201,12 @@ void BM_MediatorSearch(benchmark::State& state) {
       break;
     }
     ms.push_back(msSince(start));
+    addStage("search until the abort (compose)", marks.start, marks.abortStart);
+    addStage("abort", marks.abortStart, marks.abortEnd);
+    addStage("abort to 203 (status copies)", marks.abortEnd, marks.status203);
+    addStage("203 to the view (order, request)", marks.status203, marks.orderStart);
+    addStage("waitress->order (async)", marks.orderStart, marks.orderEnd);
+    addStage("order given to \"Ready\"", marks.orderEnd, marks.ready);
   }
   BSTR text;
   if (mediator.getOrder() && SUCCEEDED(mediator.getOrder()->get_request(&text))) request = text;
@@ -255,6 +292,8 @@ int main(int argc, char** argv) {
   const double bound = 1.2 * waitressMedian + 10;
   std::printf("search to \"Ready\" %.1f ms, waitress to OS_COMPLETE %.1f ms: target at most %.1f ms, %s\n",
               mediatorMedian, waitressMedian, bound, mediatorMedian <= bound ? "met" : "MISSED");
+  std::printf("Where the mediator's search goes (median ms):\n");
+  for (auto& [name, values] : mediatorStages) std::printf("  %-34s %8.2f\n", name.c_str(), median(values));
   std::printf("history add to a full history %.2f ms: target at most 5 ms, %s\n", historyMedian,
               historyMedian <= 5 ? "met" : "MISSED");
   benchmark::Shutdown();

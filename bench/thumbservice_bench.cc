@@ -13,7 +13,9 @@
 // "threads" is the setting /*/thumbnail/background/@threads; a machine of
 // more than one processor runs two agents whatever it says.
 // Goals: pipe agents at least 1.5 times the outside tools' rate; one-shot
-// agents at least half of it.
+// agents at least half of it. The makers run at idle scheduling, as their
+// launch configuration asks; on a busy machine that starves them, so the
+// tools' rate at idle scheduling (chrt --idle 0) is printed beside it.
 #include "indexsvc/qorlumorasvc.h"
 #include "platform/com/testing/bustest.h"
 #include "platform/win/kernel.h"
@@ -47,11 +49,13 @@ bool onPath(const char* program) {
 }
 
 // Runs one outside tool per file; seconds taken, or -1 when a run fails.
-double runTool(const std::vector<std::vector<std::string>>& commands) {
+// With `idle`, each runs at idle scheduling, as the makers do.
+double runTool(const std::vector<std::vector<std::string>>& commands, bool idle) {
   const auto started = Clock::now();
   for (const auto& argv : commands) {
     ProcessStart start;
     start.argv = argv;
+    if (idle) start.argv.insert(start.argv.begin(), {"chrt", "--idle", "0"});
     HANDLE process = CreateProcessArgv(start, nullptr);
     if (!process) return -1;
     WaitForSingleObject(process, 120000);
@@ -63,15 +67,21 @@ double runTool(const std::vector<std::vector<std::string>>& commands) {
   return std::chrono::duration<double>(Clock::now() - started).count();
 }
 
+// Written whole under another name and renamed: the services watch the
+// file, and one read half-written is moved aside as damaged.
 void writeSettings(const std::string& state, bool turbo, int threads) {
-  std::ofstream(state + "/system.xml")
-      << "<properties><stores>"
-         "<storage class='documents' type='jet' name='docs.qzstore' selected='true' "
-         "provider='Microsoft.Jet.OLEDB.4.0;'/>"
-         "</stores><thumbnail enabled='true' email='true' turbo='"
-      << (turbo ? "true" : "false") << "'><jit enabled='true'/>"
-      << "<background enabled='true' speed='fast' threads='" << threads
-      << "'/></thumbnail></properties>";
+  const std::string file = state + "/system.xml";
+  {
+    std::ofstream out(file + ".new", std::ios::trunc);
+    out << "<properties><stores>"
+           "<storage class='documents' type='jet' name='docs.qzstore' selected='true' "
+           "provider='Microsoft.Jet.OLEDB.4.0;'/>"
+           "</stores><thumbnail enabled='true' email='true' turbo='"
+        << (turbo ? "true" : "false") << "'><jit enabled='true'/>"
+        << "<background enabled='true' speed='fast' threads='" << threads
+        << "'/></thumbnail></properties>";
+  }
+  fs::rename(file + ".new", file);
 }
 
 // From `start` to no document waiting; seconds, or -1 when it does not
@@ -114,6 +124,8 @@ int main(int argc, char** argv) {
   const size_t pdfs = argc > 2 ? size_t(std::atol(argv[2])) : 100;
   const int threads = argc > 3 ? std::atoi(argv[3]) : 2;
 
+  // Each line as it is made: a run on a busy machine takes long.
+  setvbuf(stdout, nullptr, _IOLBF, 0);
   const std::string root = bustest::makeSessionRoot("thumbservice-bench");
   if (root.empty()) return 1;
   bustest::useSessionFolders(root);
@@ -162,38 +174,44 @@ int main(int argc, char** argv) {
   files.insert(files.end(), pdfFiles.begin(), pdfFiles.end());
   const double total = double(files.size());
 
-  // The outside tools, one process per file.
-  double toolSeconds = 0;
-  bool toolsRan = true;
-  if (onPath("gdk-pixbuf-thumbnailer")) {
-    std::vector<std::vector<std::string>> commands;
-    for (size_t i = 0; i < jpegs.size(); ++i)
-      commands.push_back({"gdk-pixbuf-thumbnailer", "-s", "200", jpegs[i],
-                          root + "/tool/p" + std::to_string(i) + ".png"});
-    const double s = runTool(commands);
-    toolsRan = toolsRan && s > 0;
-    toolSeconds += s;
-  } else {
-    std::printf("gdk-pixbuf-thumbnailer is missing: apt-get install libgdk-pixbuf2.0-bin\n");
-    toolsRan = false;
-  }
-  if (onPath("pdftoppm")) {
-    std::vector<std::vector<std::string>> commands;
-    for (size_t i = 0; i < pdfFiles.size(); ++i)
-      commands.push_back({"pdftoppm", "-jpeg", "-singlefile", "-scale-to", "200", pdfFiles[i],
-                          root + "/tool/d" + std::to_string(i)});
-    const double s = runTool(commands);
-    toolsRan = toolsRan && s > 0;
-    toolSeconds += s;
-  } else {
-    std::printf("pdftoppm is missing: apt-get install poppler-utils\n");
-    toolsRan = false;
-  }
-  const double toolRate = toolsRan && toolSeconds > 0 ? total / toolSeconds : 0;
+  // The outside tools, one process per file; files per second, 0 when
+  // one is missing or fails.
+  auto toolsRate = [&](bool idle) {
+    double toolSeconds = 0;
+    bool toolsRan = true;
+    if (onPath("gdk-pixbuf-thumbnailer")) {
+      std::vector<std::vector<std::string>> commands;
+      for (size_t i = 0; i < jpegs.size(); ++i)
+        commands.push_back({"gdk-pixbuf-thumbnailer", "-s", "200", jpegs[i],
+                            root + "/tool/p" + std::to_string(i) + ".png"});
+      const double s = runTool(commands, idle);
+      toolsRan = toolsRan && s > 0;
+      toolSeconds += s;
+    } else {
+      if (!idle) std::printf("gdk-pixbuf-thumbnailer is missing: apt-get install libgdk-pixbuf2.0-bin\n");
+      toolsRan = false;
+    }
+    if (onPath("pdftoppm")) {
+      std::vector<std::vector<std::string>> commands;
+      for (size_t i = 0; i < pdfFiles.size(); ++i)
+        commands.push_back({"pdftoppm", "-jpeg", "-singlefile", "-scale-to", "200", pdfFiles[i],
+                            root + "/tool/d" + std::to_string(i)});
+      const double s = runTool(commands, idle);
+      toolsRan = toolsRan && s > 0;
+      toolSeconds += s;
+    } else {
+      if (!idle) std::printf("pdftoppm is missing: apt-get install poppler-utils\n");
+      toolsRan = false;
+    }
+    return toolsRan && toolSeconds > 0 ? total / toolSeconds : 0;
+  };
+  const double toolRate = toolsRate(false);
+  const double idleToolRate = onPath("chrt") ? toolsRate(true) : 0;
 
   std::printf("%zu files (%zu pictures, %zu PDFs), threads setting %d, %ld processors\n",
               files.size(), pictures, pdfs, threads, sysconf(_SC_NPROCESSORS_ONLN));
   if (toolRate > 0) std::printf("  outside tools      %7.1f/s\n", toolRate);
+  if (idleToolRate > 0) std::printf("  (at idle scheduling %5.1f/s)\n", idleToolRate);
   const struct {
     bool turbo;
     const char* name;
@@ -211,6 +229,7 @@ int main(int argc, char** argv) {
     if (toolRate > 0)
       std::printf("  ratio %.2f  goal %.1f %s", rate / toolRate, run.goal,
                   rate / toolRate >= run.goal ? "met" : "NOT met");
+    if (idleToolRate > 0) std::printf("  (%.2f of the tools at idle scheduling)", rate / idleToolRate);
     std::printf("\n");
   }
 

@@ -126,7 +126,8 @@ class WebPageStrategy : public ThumbnailStrategy {
   using ThumbnailStrategy::ThumbnailStrategy;
   bool createThumbnail() override;
   // Loads and draws one page and writes the thumbnail; throws on failure.
-  void renderPage(const std::string& address);
+  // With `keepContent` the body's HTML is kept as the page content.
+  void renderPage(const std::string& address, bool keepContent);
   const std::string& pageContent() const { return pageContent_; }
 
  private:

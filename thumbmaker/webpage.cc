@@ -66,7 +66,7 @@ bool WebPageStrategy::createThumbnail() {
   const std::string extension = lowerExtension(source_);
   if (extension != "url") {
     try {
-      renderPage(html::fileUri(source_));
+      renderPage(html::fileUri(source_), false);
       return fileExists(destination_);
     } catch (const std::exception& e) {
       thumbnailLog().write(e);
@@ -85,7 +85,7 @@ bool WebPageStrategy::createThumbnail() {
                            source_.c_str());
   try {
     if (isWebAddress(address))
-      renderPage(address);
+      renderPage(address, true);
     else
       thumbnailLog().write(std::string("Not a web address, not rendered: ") + address + "\n");
   } catch (const std::exception& e) {
@@ -97,7 +97,7 @@ bool WebPageStrategy::createThumbnail() {
   return false;
 }
 
-void WebPageStrategy::renderPage(const std::string& address) {
+void WebPageStrategy::renderPage(const std::string& address, bool keepContent) {
   log("Query Host.\n");
   html::OffscreenPage& page = sharedPage();
   log("Init Browser.\n");
@@ -116,7 +116,9 @@ void WebPageStrategy::renderPage(const std::string& address) {
   log("get document.\n");
   log("Get Content.\n");
   // Kept for the indexer: nothing in it may run when it is shown again.
-  pageContent_ = page.bodyOuterHtml(true);
+  // Only a shortcut's page is saved; asking the page costs a tenth of a
+  // second per document.
+  pageContent_ = keepContent ? page.bodyOuterHtml(true) : std::string();
   log("spViewObject.\n");
   log("Do bitmap stuff.\n");
   cairo_surface_t* drawn = page.snapshot();
