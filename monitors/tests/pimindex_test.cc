@@ -137,7 +137,8 @@ class PimIndexTest : public ::testing::TestWithParam<const char*> {
     ASSERT_NO_FATAL_FAILURE(montest::useSettingsServers(pimtest::systemSettings(
         GetParam(), std::string("<pim rescan-catalog='true'/><CIS><catalogs><catalog "
                                 "catalog-type='pim' catalog-name='") +
-                        kCatalog + "'/></catalogs></CIS>")));
+                        kCatalog + "'/></catalogs></CIS><repository><user location='" +
+                        bustest::SessionEnvironment::root() + "/repository'/></repository>")));
     profile_ = writeProfile();
     folder_ = pimtest::pimFolder();
     std::error_code ec;
