@@ -5,6 +5,7 @@
 // service; the content index (ciservice with the system's filter library)
 // indexes the stubs through the feed item filter. The indexer works at idle
 // priority: its waits are long.
+#include "index_support.h"
 #include "monitor_support.h"
 #include "platform/com/testing/bustest.h"
 #include "platform/com/testing/sessionenv.h"
@@ -68,15 +69,7 @@ std::string systemSettings(bool rescan) {
 // filter library registered into the session; the feeds catalog made with
 // the feeds folder as its scope.
 void prepareIndex(const std::string& location) {
-  std::string err;
-  ASSERT_EQ(bustest::run({montest::built("platform/index/ciservice"), "-RegServer"}, nullptr, &err),
-            0)
-      << err;
-  for (const char* library :
-       {"platform/index/libindexadmin.so", "tools/libqortools.so", "filters/libqorFilters.so"})
-    ASSERT_TRUE(bustest::registerLibrary(montest::built(library), false, &err)) << library << err;
-  ci::client::createCatalog(kCatalog, location);
-  // The catalog keeps the feed item filter's title and feed name.
+  ASSERT_NO_FATAL_FAILURE(montest::prepareIndex(kCatalog, location, montest::feedsFolder()));
   HKEY key = nullptr;
   const std::string properties =
       std::string(ci::kContentIndexKey) + "\\Catalogs\\" + kCatalog + "\\Properties";
@@ -89,7 +82,6 @@ void prepareIndex(const std::string& location) {
                    reinterpret_cast<const BYTE*>(type), sizeof type);
   }
   RegCloseKey(key);
-  ci::client::addScope(kCatalog, ci::config::ScopeInfo{montest::feedsFolder(), false, ""});
 }
 
 class FeedServer {
@@ -173,26 +165,7 @@ class FeedsIndexTest : public ::testing::Test {
 
   // The documents of the feeds catalog whose content has `word`.
   std::set<std::string> match(const std::string& word) {
-    std::set<std::string> out;
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2(ci::config::databasePath(location_).c_str(), &db, SQLITE_OPEN_READONLY,
-                        nullptr) != SQLITE_OK) {
-      sqlite3_close(db);
-      return out;
-    }
-    sqlite3_busy_timeout(db, 5000);
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db,
-                           "SELECT path FROM documents WHERE docid IN (SELECT rowid FROM content "
-                           "WHERE content MATCH ?)",
-                           -1, &st, nullptr) == SQLITE_OK) {
-      sqlite3_bind_text(st, 1, word.c_str(), -1, SQLITE_TRANSIENT);
-      while (sqlite3_step(st) == SQLITE_ROW)
-        out.insert(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
-    }
-    sqlite3_finalize(st);
-    sqlite3_close(db);
-    return out;
+    return montest::indexMatch(location_, word);
   }
 
   // The catalog's value of the system's property `id` for `path`; "<none>"

@@ -289,6 +289,18 @@ TEST_P(JetPimStoreTest, ListingOperationsBeforeTheFirstListingFail) {
             "CJetPimStore::setFiltered: Empty or missing key");
 }
 
+// Every tenth listing of a store object compacts the file (through its
+// backup side file), and the documents survive it.
+TEST_P(JetPimStoreTest, TheTenthListingCompacts) {
+  const std::string backup = folder_ + ".system/pim.bak";
+  stubbed(*store_, "a", pimContact, "1");
+  for (int i = 1; i <= 9; ++i) store_->openItems();
+  EXPECT_FALSE(fs::exists(backup));
+  store_->openItems();
+  EXPECT_TRUE(fs::exists(backup));
+  EXPECT_EQ(store_->getDocument("a").getProperty("item-version"), "1");
+}
+
 TEST_P(JetPimStoreTest, AnUpdateKeepsTheLocalIdAndTheFilteredFlag) {
   stubbed(*store_, "a", pimEvent, "1");
   store_->setFiltered("a", true);
