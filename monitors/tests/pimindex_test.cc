@@ -317,10 +317,8 @@ TEST_P(PimIndexTest, EveryKindIsStubbedFetchedThroughThePimServerAndDeletedEvery
   EXPECT_EQ(stubs()[".qzcontact"].size(), 1u);
 }
 
-// Disabled: the content index's filter host takes every empty file for an
-// empty document without calling its filter, and PIM stubs are empty, so
-// the PIM filter never runs and no contact is ever found.
-TEST_P(PimIndexTest, DISABLED_AQueryFindsAContactByItsCompanyName) {
+// PIM stubs are empty files: the index must still run their filter.
+TEST_P(PimIndexTest, AQueryFindsAContactByItsCompanyName) {
   ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_TRUE(pimtest::waitFor([&] { return stubs()[".qzcontact"].size() == 2; }, 60));
   ASSERT_TRUE(pimtest::waitFor(

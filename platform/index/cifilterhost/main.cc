@@ -58,11 +58,14 @@ class Pass {
     FilterChoice choice = chooseFilter(path);
     if (!choice.filter) return end(S_OK, CatalogStore::kFiltered, "");
     const std::string clsid = guidToString(*choice.filter);
-    // An empty file is an empty document, whatever its type: no filter
-    // needs to read it (several count nothing to read as a fault).
+    // An empty file's filter still runs: some types keep their content
+    // elsewhere (an empty stub names it). Several filters count nothing to
+    // read as a fault: for an empty file that is an empty document.
     struct stat st;
-    if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0)
-      return end(S_OK, CatalogStore::kFiltered, clsid);
+    const bool empty = stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0;
+    const auto failedWith = [&](HRESULT failure) {
+      return empty ? end(S_OK, CatalogStore::kFiltered, clsid) : end(failure, CatalogStore::kFailed, clsid);
+    };
     CComPtr<IFilter> filter;
     HRESULT hr = CoCreateInstance(*choice.filter, nullptr, CLSCTX_INPROC_SERVER, IID_IFilter,
                                   reinterpret_cast<void**>(&filter.p));
@@ -71,10 +74,10 @@ class Pass {
     hr = filter->QueryInterface(IID_IPersistFile, reinterpret_cast<void**>(&persist.p));
     if (FAILED(hr) || !persist) return end(FAILED(hr) ? hr : E_NOINTERFACE, CatalogStore::kFailed, clsid);
     hr = persist->Load(path.c_str(), STGM_READ);
-    if (FAILED(hr)) return end(hr, CatalogStore::kFailed, clsid);
+    if (FAILED(hr)) return failedWith(hr);
     ULONG flags = 0;
     hr = filter->Init(IFILTER_INIT_APPLY_INDEX_ATTRIBUTES, 0, nullptr, &flags);
-    if (FAILED(hr)) return end(hr, CatalogStore::kFailed, clsid);
+    if (FAILED(hr)) return failedWith(hr);
     int status = CatalogStore::kFiltered;
     hr = S_OK;
     for (size_t chunks = 0;; ++chunks) {
@@ -96,6 +99,7 @@ class Pass {
         break;
       }
       if (c == FILTER_E_EMBEDDING_UNAVAILABLE || c == FILTER_E_LINK_UNAVAILABLE) continue;
+      if (FAILED(c) && empty && chunks == 0) return failedWith(c);
       if (FAILED(c)) {
         hr = c;
         status = chunks == 0 ? CatalogStore::kFailed : CatalogStore::kPartial;

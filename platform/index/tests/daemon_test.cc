@@ -717,15 +717,21 @@ TEST_F(DaemonTest, AFullRescanCutShortIsFinishedAfterARestart) {
 
 // An empty file is an empty document, whatever filter its type has: none
 // is called to fail on it.
-TEST_F(DaemonTest, EmptyFilesAreEmptyDocuments) {
+// An empty file is an empty document when its filter finds nothing to
+// read, but its filter runs: a type may keep its content elsewhere, as the
+// fixture filters below give text whatever the file holds.
+TEST_F(DaemonTest, EmptyFilesAreEmptyDocumentsYetTheirFiltersRun) {
   for (const char* name : {"empty.eml", "empty.txt", "empty.html", "empty.crash", "empty.garbage"})
     citest::writeFile(docs_ + "/" + name, "");
   createCatalog();
   waitIdle();
   auto r = rows();
   EXPECT_EQ(r.size(), 5u);
-  for (const auto& [path, row] : r) EXPECT_EQ(row.status, 0) << path;
-  EXPECT_EQ(client::catalogStatus(name_).failed, 0u);
+  for (const char* name : {"empty.eml", "empty.txt", "empty.html"})
+    EXPECT_EQ(r[docs_ + "/" + name].status, 0) << name;
+  EXPECT_EQ(r[docs_ + "/empty.crash"].status, 2);
+  EXPECT_NE(r[docs_ + "/empty.garbage"].status, 2);
+  EXPECT_EQ(client::catalogStatus(name_).failed, 1u);
 }
 
 // Documents that a filter reads only in part (its size cap) are recorded
