@@ -261,7 +261,9 @@ TEST_P(FeedsServiceTest, ExpiredItemsLoseTheirStubs) {
     return !stub.empty();
   }));
   ASSERT_TRUE(waitFor([&] { return !fs::exists(stub); }));
-  EXPECT_NE(record(stub).find("item-expired"), std::string::npos);
+  // The stub goes first, then the record is marked.
+  EXPECT_TRUE(waitFor([&] { return record(stub).find("item-expired") != std::string::npos; }))
+      << record(stub);
   const size_t fetched = server_.requestCount();
   ASSERT_TRUE(waitFor([&] { return server_.requestCount() >= fetched + 5; }));
   EXPECT_TRUE(stubs(folder_).empty());

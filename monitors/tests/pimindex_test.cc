@@ -301,9 +301,10 @@ TEST_P(PimIndexTest, EveryKindIsStubbedFetchedThroughThePimServerAndDeletedEvery
   EXPECT_TRUE(fs::exists(profile_ + "/Contacts.Trash/jane.vcf"));
 
   // The next complete passes keep to what is left: the deleted occurrence
-  // is no longer listed, so no stub comes back for it.
-  const size_t events = stubs()[".qzevent"].size();
-  EXPECT_EQ(events, 7u);
+  // is no longer listed, so a stub that a pass already under way made for
+  // it again goes with the next one.
+  EXPECT_TRUE(pimtest::waitFor([&] { return stubs()[".qzevent"].size() == 7u; }, 60))
+      << stubs()[".qzevent"].size();
   LONG before = 0;
   ASSERT_EQ(accessor->getTotalItemCount(&before), S_OK);
   EXPECT_TRUE(pimtest::waitFor(
