@@ -1,7 +1,8 @@
-// A live document as an automation object: `xml` (get) reads its text and
-// `loadXML(text)` replaces it, for callers that reach documents by IDispatch
-// alone (page script, other programs). Defined in this header so that the
-// object holds the module lock of the program or library that makes it.
+// A live document (or node) as an automation object: `xml` (get) reads its
+// text and, on a document, `loadXML(text)` replaces it, for callers that
+// reach documents by IDispatch alone (page script, other programs). Defined
+// in this header so that the object holds the module lock of the program or
+// library that makes it.
 #pragma once
 
 #include "platform/com/dispatch.h"
@@ -16,17 +17,22 @@ namespace documentdispatch {
 
 class CDocumentDispatch final : public IDispatch {
  public:
-  explicit CDocumentDispatch(MSXML2::IXMLDOMDocument2Ptr document) : document_(std::move(document)) {
+  // What other interfaces a caller gets: none, or the node's own (native
+  // callers that ask for the node's interfaces get the node).
+  enum class Others { kNone, kTheNodes };
+
+  CDocumentDispatch(MSXML2::IXMLDOMNodePtr node, Others others) : node_(std::move(node)), others_(others) {
     com::moduleLock();
   }
 
   HRESULT QueryInterface(REFIID iid, void** object) override {
     if (!object) return E_POINTER;
-    if (iid == IID_IUnknown || iid == IID_IDispatch || iid == IID_IAgileObject) {
+    if (iid == IID_IUnknown || iid == IID_IDispatch || (iid == IID_IAgileObject && others_ == Others::kNone)) {
       *object = static_cast<IDispatch*>(this);
       AddRef();
       return S_OK;
     }
+    if (others_ == Others::kTheNodes) return node_.GetInterfacePtr()->QueryInterface(iid, object);
     *object = nullptr;
     return E_NOINTERFACE;
   }
@@ -56,15 +62,16 @@ class CDocumentDispatch final : public IDispatch {
                  UINT*) override {
     try {
       if (id == kXml && (flags & DISPATCH_PROPERTYGET)) {
-        if (result) *result = _variant_t(document_->get_xml());
+        if (result) *result = _variant_t(node_->get_xml());
         return S_OK;
       }
-      if (id == kLoadXml && (flags & DISPATCH_METHOD)) {
+      MSXML2::IXMLDOMDocumentPtr document = node_;
+      if (id == kLoadXml && (flags & DISPATCH_METHOD) && document) {
         if (!params || params->cArgs != 1) return DISP_E_BADPARAMCOUNT;
         _variant_t text(params->rgvarg[0]);
         HRESULT hr = VariantChangeType(&text, &text, 0, VT_BSTR);
         if (FAILED(hr)) return hr;
-        const VARIANT_BOOL loaded = document_->loadXML(text.bstrVal);
+        const VARIANT_BOOL loaded = document->loadXML(text.bstrVal);
         if (result) *result = _variant_t(loaded == VARIANT_TRUE);
         return S_OK;
       }
@@ -78,7 +85,8 @@ class CDocumentDispatch final : public IDispatch {
   ~CDocumentDispatch() { com::moduleUnlock(); }
   static constexpr DISPID kXml = 1;
   static constexpr DISPID kLoadXml = 2;
-  MSXML2::IXMLDOMDocument2Ptr document_;
+  MSXML2::IXMLDOMNodePtr node_;
+  const Others others_;
   std::atomic<LONG> refs_{0};
 };
 
@@ -87,11 +95,19 @@ inline HRESULT documentDispatch(const MSXML2::IXMLDOMDocument2Ptr& document, IDi
   if (!out) return E_POINTER;
   *out = nullptr;
   if (!document) return E_POINTER;
-  auto* object = new (std::nothrow) CDocumentDispatch(document);
+  auto* object = new (std::nothrow) CDocumentDispatch(document, CDocumentDispatch::Others::kNone);
   if (!object) return E_OUTOFMEMORY;
   object->AddRef();
   *out = object;
   return S_OK;
+}
+
+// `node` for script beside native callers: IDispatch answers by name, every
+// other interface is the node's. One reference for the caller.
+inline IUnknown* nodeDispatch(const MSXML2::IXMLDOMNodePtr& node) {
+  auto* object = new CDocumentDispatch(node, CDocumentDispatch::Others::kTheNodes);
+  object->AddRef();
+  return static_cast<IDispatch*>(object);
 }
 
 }  // namespace documentdispatch

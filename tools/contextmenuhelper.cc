@@ -1,6 +1,8 @@
 // The context menu helper and its owner window.
 #include "tools/contextmenuhelper.h"
 
+#include "runtime/documentdispatch.h"
+
 #include "platform/ui/shell.h"
 
 #include <sys/stat.h>
@@ -64,67 +66,10 @@ bool has(const MSXML2::IXMLDOMNodePtr& node, const char* attribute) {
 }
 
 // The menu XML and the chosen item as callers get them: the node itself
-// to native callers (every interface but IDispatch is the node's), and to
-// page script, which reaches it by name, its text (`xml`) and, for the
-// menu document, `loadXML`, so that a page can write its changes back.
-class CScriptableNode final : public IDispatch {
- public:
-  explicit CScriptableNode(MSXML2::IXMLDOMNodePtr node) : node_(std::move(node)) { com::moduleLock(); }
-
-  static IUnknown* wrap(const MSXML2::IXMLDOMNodePtr& node) {
-    auto* object = new CScriptableNode(node);
-    object->AddRef();
-    return static_cast<IDispatch*>(object);
-  }
-
-  HRESULT QueryInterface(REFIID iid, void** object) override {
-    if (!object) return E_POINTER;
-    if (iid == IID_IUnknown || iid == IID_IDispatch) {
-      *object = static_cast<IDispatch*>(this);
-      AddRef();
-      return S_OK;
-    }
-    return node_.GetInterfacePtr()->QueryInterface(iid, object);
-  }
-  ULONG AddRef() override { return ULONG(++refs_); }
-  ULONG Release() override {
-    const LONG left = --refs_;
-    if (left == 0) delete this;
-    return ULONG(left);
-  }
-  HRESULT GetIDsOfNames(REFIID, const char* const* names, UINT count, LCID, DISPID* ids) override {
-    HRESULT hr = S_OK;
-    for (UINT i = 0; i < count; ++i) {
-      ids[i] = strcasecmp(names[i], "xml") == 0 ? kXml : strcasecmp(names[i], "loadXML") == 0 ? kLoadXml : DISPID_UNKNOWN;
-      if (ids[i] == DISPID_UNKNOWN) hr = DISP_E_UNKNOWNNAME;
-    }
-    return hr;
-  }
-  HRESULT Invoke(DISPID id, REFIID, LCID, WORD flags, DISPPARAMS* params, VARIANT* result, EXCEPINFO*,
-                 UINT*) override {
-    return resultOf([&]() -> HRESULT {
-      if (id == kXml && (flags & DISPATCH_PROPERTYGET)) {
-        if (result) *result = _variant_t(node_->get_xml());
-        return S_OK;
-      }
-      MSXML2::IXMLDOMDocumentPtr document = node_;
-      if (id != kLoadXml || !(flags & DISPATCH_METHOD) || !document) return DISP_E_MEMBERNOTFOUND;
-      if (!params || params->cArgs != 1) return DISP_E_BADPARAMCOUNT;
-      _variant_t text(params->rgvarg[0]);
-      const HRESULT hr = VariantChangeType(&text, &text, 0, VT_BSTR);
-      if (FAILED(hr)) return hr;
-      const bool loaded = document->loadXML(text.bstrVal) == VARIANT_TRUE;
-      if (result) *result = _variant_t(loaded);
-      return S_OK;
-    });
-  }
-
- private:
-  ~CScriptableNode() { com::moduleUnlock(); }
-  static constexpr DISPID kXml = 1, kLoadXml = 2;
-  MSXML2::IXMLDOMNodePtr node_;
-  std::atomic<LONG> refs_{0};
-};
+// to native callers, and to page script, which reaches it by name, its text
+// (`xml`) and, for the menu document, `loadXML`, so that a page can write
+// its changes back.
+IUnknown* scriptable(const MSXML2::IXMLDOMNodePtr& node) { return documentdispatch::nodeDispatch(node); }
 
 }  // namespace
 
@@ -304,7 +249,7 @@ HRESULT CContextMenuHelper::get_menuXML(IUnknown** pVal) {
   if (!pVal) return E_POINTER;
   *pVal = nullptr;
   return resultOf([&] {
-    *pVal = CScriptableNode::wrap(buildMenuXML());
+    *pVal = scriptable(buildMenuXML());
     return S_OK;
   });
 }
@@ -397,7 +342,7 @@ HRESULT CContextMenuHelper::show(VARIANT x, VARIANT y, IUnknown** retVal) {
     if (!chosen) return S_OK;
     MSXML2::IXMLDOMDocument2Ptr doc = buildMenuXML();
     MSXML2::IXMLDOMNodePtr item = doc->selectSingleNode("//item[@id=" + std::to_string(chosen) + "]");
-    if (item) *retVal = CScriptableNode::wrap(item);
+    if (item) *retVal = scriptable(item);
     return S_OK;
   });
 }
