@@ -315,7 +315,9 @@ TEST_P(PimIndexTest, EveryKindIsStubbedFetchedThroughThePimServerAndDeletedEvery
       60))
       << before;
   EXPECT_EQ(stubs()[".qzevent"].size(), 7u);
-  EXPECT_EQ(stubs()[".qzcontact"].size(), 1u);
+  // Jane's stub, too, may be made once more by a pass under way.
+  EXPECT_TRUE(pimtest::waitFor([&] { return stubs()[".qzcontact"].size() == 1u; }, 60))
+      << stubs()[".qzcontact"].size();
 }
 
 // PIM stubs are empty files: the index must still run their filter.
