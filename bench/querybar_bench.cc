@@ -21,6 +21,7 @@
 #include <benchmark/benchmark.h>
 
 #include "benchcatalog.h"
+#include "querybarsession_bench.h"
 #include "msidxs_fixture.h"
 #include "platform/com/com.h"
 #include "platform/com/testing/bustest.h"
@@ -268,20 +269,8 @@ double runnerAlone(const std::string& requestText) {
 }
 
 void setUp() {
-  root = bustest::makeSessionRoot("querybar-bench");
-  bustest::useSessionFolders(root);
-  msxtest::usePrivateRegistry();
-  querybartest::writeSettings(root);
-  std::filesystem::create_directories(root + "/catalogs");
-  benchcatalog::write(querybartest::kLocalCatalog, root + "/catalogs/bench");
-  std::string address, err;
-  bus = bustest::startBus(root, &address);
-  setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
-  if (bus <= 0 || !querybartest::startServices(LUMORA_BUILD_DIR, &err)) {
-    std::fprintf(stderr, "the session did not start: %s\n", err.c_str());
-    std::exit(1);
-  }
-  CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+  root = benchsession::prepare("querybar-bench");
+  bus = benchsession::start(root);
   theBar = new Bar;
   if (!theBar->make()) {
     std::fprintf(stderr, "no query bar\n");

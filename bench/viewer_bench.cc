@@ -24,6 +24,7 @@
 #include <benchmark/benchmark.h>
 
 #include "benchcatalog.h"
+#include "querybarsession_bench.h"
 #include "broker/qorlumora.h"
 #include "frametest.h"
 #include "msidxs_fixture.h"
@@ -174,10 +175,7 @@ struct Frame {
 frametest::ProgramLoop* theLoop = nullptr;
 
 void setUp() {
-  root = bustest::makeSessionRoot("viewer-bench");
-  bustest::useSessionFolders(root);
-  msxtest::usePrivateRegistry();
-  querybartest::writeSettings(root);
+  root = benchsession::prepare("viewer-bench");
   {
     // The build tree has no installed skins: the frame goes unskinned
     // rather than stopping at the missing skin's message.
@@ -187,16 +185,7 @@ void setUp() {
     xml.insert(xml.rfind("</properties>"), "<skins enabled='false'/>");
     bustest::writeFile(user, xml);
   }
-  std::filesystem::create_directories(root + "/catalogs");
-  benchcatalog::write(querybartest::kLocalCatalog, root + "/catalogs/bench");
-  std::string address, err;
-  bus = bustest::startBus(root, &address);
-  setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
-  if (bus <= 0 || !querybartest::startServices(LUMORA_BUILD_DIR, &err)) {
-    std::fprintf(stderr, "the session did not start: %s\n", err.c_str());
-    std::exit(1);
-  }
-  CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+  bus = benchsession::start(root);
   theLoop = new frametest::ProgramLoop;
 }
 
