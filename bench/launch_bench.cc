@@ -2,7 +2,8 @@
 // launcher process per Launch (debug on) of a target that exits at once,
 // beside coreutils `timeout 120` running the same target from the same
 // client. Prints the mean and the 95th percentile per launch of each.
-// Goal: at most 25 ms more per launch than `timeout`.
+// Goal: at most 25 ms more per launch than `timeout`. Also `timeout` with
+// the target at idle scheduling, as the launcher starts it.
 // Then where a launch's time goes (medians): the client's calls (create,
 // put_Config, Launch, get_Config, release), and within the creation the
 // launcher's start: loading and start-up until it reaches for the bus
@@ -205,21 +206,34 @@ double startToName(int* libraries) {
 }
 
 bool timeoutOnce() { return bustest::run({"timeout", "120", target(), "exit", "0"}) == 0; }
+// The launcher runs the target at idle scheduling (priority 64, as the
+// agents ask): on a busy machine it then waits for an idle processor, which
+// `timeout` alone never does. The same target at idle scheduling under
+// `timeout` shows how much of the difference is that wait.
+bool timeoutIdleOnce() {
+  return bustest::run({"timeout", "120", "chrt", "--idle", "0", target(), "exit", "0"}) == 0;
+}
 
 void BM_LaunchBesideTimeout(benchmark::State& state) {
   for (auto _ : state) {
     const Summary launch = summarise(timeEach(launchOnce));
     const Summary timeout = summarise(timeEach(timeoutOnce));
+    const Summary idle = summarise(timeEach(timeoutIdleOnce));
     state.counters["launch_mean_ms"] = launch.mean;
     state.counters["launch_p95_ms"] = launch.p95;
     state.counters["timeout_mean_ms"] = timeout.mean;
     state.counters["timeout_p95_ms"] = timeout.p95;
+    state.counters["timeout_idle_mean_ms"] = idle.mean;
     std::printf("Launch (debug on, new launcher each): mean %.1f ms, p95 %.1f ms\n", launch.mean,
                 launch.p95);
     std::printf("timeout 120:                          mean %.1f ms, p95 %.1f ms\n", timeout.mean,
                 timeout.p95);
     std::printf("extra per launch: mean %.1f ms (goal: at most 25 ms)\n",
                 launch.mean - timeout.mean);
+    std::printf("timeout 120 chrt --idle 0 (target idle): mean %.1f ms, p95 %.1f ms\n", idle.mean,
+                idle.p95);
+    std::printf("extra per launch beside the target at idle scheduling: mean %.1f ms\n",
+                launch.mean - idle.mean);
 
     Calls calls;
     std::vector<double> toBus, toName;

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <ctime>
 #include <mutex>
+#include <optional>
 
 namespace {
 
@@ -40,15 +41,21 @@ std::string fileLine(const std::string& message, const char* file, int line) {
 void CExeModule::log(const std::string& message, const char* file, int line) {
   std::lock_guard<std::mutex> hold(logLock());
   fprintf(stderr, "%s\n", message.c_str());
-  std::string folder;
-  try {
-    folder = getDefaultLogDirectory();
-  } catch (...) {
-    return;
+  // The repository is asked for once per process, as the file's path is
+  // resolved once: each question costs three calls on the bus and a launch
+  // logs a dozen lines. Whether the folder exists is tested for every line,
+  // so creating or removing it still switches the file on and off.
+  static std::optional<std::string> folder;
+  if (!folder) {
+    try {
+      folder = getDefaultLogDirectory();
+    } catch (...) {
+      return;
+    }
   }
-  if (!isDirectory(folder)) return;
+  if (!isDirectory(*folder)) return;
   static const std::string path = [&] {
-    const std::string p = makePath(folder, "qorLaunch", "log");
+    const std::string p = makePath(*folder, "qorLaunch", "log");
     fprintf(stderr, "logPath: %s\n", p.c_str());
     return p;
   }();

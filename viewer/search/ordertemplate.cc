@@ -32,13 +32,24 @@ std::string escapeBraces(const std::string& text) {
   return out;
 }
 
-MSXML2::IXMLDOMDocument2Ptr transformRoster(const MSXML2::IXMLDOMDocument2Ptr& stylesheet) {
-  IRosterPtr roster;
-  HRESULT hr = roster.CreateInstance(CLSID_Roster, nullptr, CLSCTX_ALL);
-  if (FAILED(hr)) _com_issue_error(hr);
+MSXML2::IXMLDOMDocument2Ptr transformRoster(const MSXML2::IXMLDOMDocument2Ptr& stylesheet,
+                                            IRosterPtr& roster) {
   BSTR xml;
-  hr = roster->get_xml(&xml);
-  if (FAILED(hr)) _com_issue_error(hr);
+  HRESULT hr = E_FAIL;
+  // The roster answers with the servers of the moment, so one object serves
+  // every stamp; a broker that went away since gets one new object.
+  for (int attempt = 0; attempt < 2 && FAILED(hr); ++attempt) {
+    if (attempt > 0 || !roster) {
+      roster = nullptr;
+      hr = roster.CreateInstance(CLSID_Roster, nullptr, CLSCTX_ALL);
+      if (FAILED(hr)) _com_issue_error(hr);
+    }
+    hr = roster->get_xml(&xml);
+  }
+  if (FAILED(hr)) {
+    roster = nullptr;
+    _com_issue_error(hr);
+  }
   MSXML2::IXMLDOMDocument2Ptr servers = newDocument();
   servers->loadXML(xml);
   MSXML2::IXMLDOMDocument2Ptr output = newDocument();
@@ -50,7 +61,7 @@ COrderTemplate::COrderTemplate() {
   const std::string text = loadResourceText(kViewerModule, 23, "ORDER2_XSL_TEMPLATE");
   stylesheet_ = newDocument();
   if (stylesheet_->loadXML(text) != VARIANT_TRUE) _com_issue_error(E_FAIL);
-  MSXML2::IXMLDOMDocument2Ptr output = transformRoster(stylesheet_);
+  MSXML2::IXMLDOMDocument2Ptr output = transformRoster(stylesheet_, roster_);
   MSXML2::IXMLDOMNodePtr order = output->selectSingleNode("//order");
   if (!order) _com_issue_error(E_FAIL);
   defaultOrder_ = documentOf(order->get_xml());
@@ -69,7 +80,7 @@ void COrderTemplate::newManualStreamId(CLumoraStream& stream) {
 bool COrderTemplate::stampStream(const MSXML2::IXMLDOMDocument2Ptr& stylesheet,
                                  CLumoraStream& stream) {
   try {
-    MSXML2::IXMLDOMDocument2Ptr output = transformRoster(stylesheet);
+    MSXML2::IXMLDOMDocument2Ptr output = transformRoster(stylesheet, roster_);
     stream.setXML(output->get_xml());
     newGuid(stream);
     stream.setManualStream(false);

@@ -6,6 +6,7 @@
 // serialises the calls itself.
 #pragma once
 
+#include "broker/qorlumora.h"
 #include "platform/xml/msxml.h"
 #include "viewer/search/lumorastream.h"
 
@@ -45,7 +46,12 @@ class COrderTemplate {
  private:
   MSXML2::IXMLDOMDocument2Ptr stylesheet_;
   MSXML2::IXMLDOMDocument2Ptr defaultOrder_;
+  // The broker's roster, kept between stamps (each new one cost two more
+  // calls on the bus per search).
+  IRosterPtr roster_;
 };
 
-// The stylesheet's output over the roster's XML text of now.
-MSXML2::IXMLDOMDocument2Ptr transformRoster(const MSXML2::IXMLDOMDocument2Ptr& stylesheet);
+// The stylesheet's output over the roster's XML text of now, through
+// `roster` (created when null or when the one held no longer answers).
+MSXML2::IXMLDOMDocument2Ptr transformRoster(const MSXML2::IXMLDOMDocument2Ptr& stylesheet,
+                                            IRosterPtr& roster);

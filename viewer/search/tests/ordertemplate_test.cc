@@ -4,11 +4,14 @@
 #include "viewer/search/querybuilder.h"
 
 #include "platform/com/com.h"
+#include "platform/com/testing/bustest.h"
 #include "runtime/files.h"
 
 #include <gtest/gtest.h>
 
 #include <regex>
+
+#include <signal.h>
 
 namespace {
 
@@ -55,6 +58,24 @@ TEST_F(OrderTemplateTest, ADefaultStreamHasFreshIdentitiesTheOrderAndTheChosenSe
   // The session's roster: the chosen available peer, not the default.
   EXPECT_EQ(count(doc, "/*/request/servers/name"), 1);
   EXPECT_EQ(text(doc, "/*/request/servers/name"), "Peer");
+}
+
+// The template keeps its roster between stamps; a broker that ended since
+// is started again for the next stamp instead of failing it.
+TEST_F(OrderTemplateTest, AStampAfterTheBrokerEndedStartsItAgain) {
+  COrderTemplate orders;
+  CLumoraStream first;
+  ASSERT_TRUE(orders.applyDefault(first));
+  const pid_t broker = bustest::ownerPid("com.brevimark.Lumora.qorLumora");
+  ASSERT_GT(broker, 0);
+  ASSERT_EQ(kill(broker, SIGTERM), 0);
+  ASSERT_TRUE(bustest::processEnds(broker, 30000));
+  CLumoraStream second;
+  ASSERT_TRUE(orders.applyDefault(second));
+  EXPECT_EQ(text(second.getDocument(), "/*/request/servers/name"), "Peer");
+  const pid_t again = bustest::ownerPid("com.brevimark.Lumora.qorLumora");
+  EXPECT_GT(again, 0);
+  EXPECT_NE(again, broker);
 }
 
 TEST_F(OrderTemplateTest, ComposingReplacesTheTreeAndAFailedParseChangesNothing) {
