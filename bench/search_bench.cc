@@ -7,6 +7,8 @@
 // BM_WaitressOrder: the same request, taken from the mediator's order,
 //   handed to a waitress from C++ until its orderStatus OS_COMPLETE.
 // BM_HistoryAdd: `add` to a full search history (15 entries).
+// BM_RosterStamp: the order template's roster transform with a new roster
+//   object per stamp (0) and with the one it keeps (1).
 //
 // At the end the medians are compared with the targets: the mediator's at
 // most 1.2 times the waitress's plus 10 ms, the history's at most 5 ms.
@@ -19,6 +21,7 @@
 #include "platform/com/object.h"
 #include "platform/com/testing/bustest.h"
 #include "platform/win/msgloop.h"
+#include "viewer/search/ordertemplate.h"
 #include "viewer/search/searchhistory.h"
 #include "viewer/search/searchmodel.h"
 #include "viewer/search/streammediator.h"
@@ -282,6 +285,26 @@ void BM_HistoryAdd(benchmark::State& state) {
   state.counters["median_ms"] = historyMedian;
 }
 BENCHMARK(BM_HistoryAdd)->UseRealTime()->MinTime(1.0);
+
+// The stamp's roster, alternately a new object per stamp (three bus calls)
+// and the one the order template keeps (one), in the same run.
+void BM_RosterStamp(benchmark::State& state) {
+  const bool kept = state.range(0) == 1;
+  COrderTemplate orders;
+  MSXML2::IXMLDOMDocument2Ptr sheet = orders.getStylesheet();
+  IRosterPtr roster;
+  std::vector<double> ms;
+  for (auto _ : state) {
+    if (!kept) roster = nullptr;
+    const auto start = Clock::now();
+    benchmark::DoNotOptimize(transformRoster(sheet, roster));
+    if (!kept) roster = nullptr;
+    ms.push_back(msSince(start));
+  }
+  state.counters["median_ms"] = median(ms);
+  state.SetLabel(kept ? "roster kept" : "new roster per stamp");
+}
+BENCHMARK(BM_RosterStamp)->Arg(0)->Arg(1)->UseRealTime()->MinTime(1.0);
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 #include "querylang/querylang.h"
 #include "runtime/files.h"
 
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -77,6 +78,7 @@ CComPtr<IUnknown> CWaitress::identity(IUnknown* object) {
 
 HRESULT CWaitress::order(IOrder* order, VARIANT_BOOL async) {
   if (!order) return E_POINTER;
+  const auto called = std::chrono::steady_clock::now();
   uint64_t ticket = 0;
   {
     std::lock_guard<std::recursive_mutex> hold(lock_);
@@ -162,8 +164,15 @@ HRESULT CWaitress::order(IOrder* order, VARIANT_BOOL async) {
   if (complete) return S_OK;
 
   if (async == VARIANT_FALSE) {
-    std::unique_lock<std::recursive_mutex> hold(lock_);
-    completion_.wait(hold, [this, ticket] { return ended_ >= ticket; });
+    {
+      std::unique_lock<std::recursive_mutex> hold(lock_);
+      completion_.wait(hold, [this, ticket] { return ended_ >= ticket; });
+    }
+    // The whole call as the broker sees it; the rest of the client's wait
+    // is the bus. Lands on the order's next line (the response's).
+    if (qorlumora::CStageRecord::enabled())
+      stages->add("waitress.orderCall", std::chrono::duration<double, std::milli>(
+                                            std::chrono::steady_clock::now() - called).count());
   }
   return S_OK;
 }
