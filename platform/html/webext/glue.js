@@ -123,10 +123,18 @@
     if (at >= 0) list.splice(at, 1);
   }
 
+  // A failure comes as [hr, description]; results that are arrays start
+  // with their text tag.
   function call(handle, name, flags, args) {
-    var result = native.invoke(handle, name, flags, args.map(toNative));
-    if (result[0] !== 0) throw failure(result);
-    return fromNative(result[1]);
+    var result;
+    switch (args.length) {
+      case 0: result = native.call(handle, name, flags); break;
+      case 1: result = native.call(handle, name, flags, toNative(args[0])); break;
+      case 2: result = native.call(handle, name, flags, toNative(args[0]), toNative(args[1])); break;
+      default: result = native.call.apply(null, [handle, name, flags].concat(args.map(toNative)));
+    }
+    if (Array.isArray(result) && typeof result[0] === 'number') throw failure(result);
+    return fromNative(result);
   }
 
   // Each handle the native side gives carries one reference for the page.
