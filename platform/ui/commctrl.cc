@@ -3,6 +3,7 @@
 
 #include "platform/ui/controls_internal.h"
 #include "platform/ui/gdi_internal.h"
+#include "platform/ui/icon.h"
 #include "platform/ui/widget.h"
 
 #include <gtk/gtk.h>
@@ -213,6 +214,62 @@ BOOL ImageList_Draw(HIMAGELIST list, int index, HDC hdc, int x, int y, UINT styl
   cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_NEAREST);
   cairo_paint(cr);
   return TRUE;
+}
+
+int ImageList_ReplaceIcon(HIMAGELIST list, int index, HICON icon) {
+  if (!list) return -1;
+  cairo_surface_t* source = iconSurface(icon);
+  if (!source) return -1;
+  int cx = 0, cy = 0;
+  ImageList_GetIconSize(list, &cx, &cy);
+  COLORREF bk = ImageList_GetBkColor(list);
+  const uint32_t behind =
+      bk == CLR_NONE ? 0 : uint32_t(GetRValue(bk)) << 16 | uint32_t(GetGValue(bk)) << 8 | GetBValue(bk);
+  // Scaled to the list's size; cairo's pixels are premultiplied.
+  cairo_surface_t* scaled = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, cx, cy);
+  cairo_t* cr = cairo_create(scaled);
+  cairo_scale(cr, double(cx) / cairo_image_surface_get_width(source),
+              double(cy) / cairo_image_surface_get_height(source));
+  cairo_set_source_surface(cr, source, 0, 0);
+  cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_GOOD);
+  cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+  cairo_paint(cr);
+  cairo_destroy(cr);
+  cairo_surface_destroy(source);
+  cairo_surface_flush(scaled);
+  std::vector<uint32_t> pixels(size_t(cx) * size_t(cy));
+  std::vector<bool> clear(pixels.size());
+  const uint8_t* data = cairo_image_surface_get_data(scaled);
+  const int stride = cairo_image_surface_get_stride(scaled);
+  for (int y = 0; y < cy; ++y)
+    for (int x = 0; x < cx; ++x) {
+      const uint32_t p = reinterpret_cast<const uint32_t*>(data + y * stride)[x];
+      const uint32_t a = p >> 24;
+      const size_t i = size_t(y) * size_t(cx) + size_t(x);
+      if (a < 128) {
+        clear[i] = true;
+        pixels[i] = behind;
+        continue;
+      }
+      auto channel = [&](int shift) { return std::min(255u, (((p >> shift) & 0xFF) * 255 + a / 2) / a); };
+      pixels[i] = channel(16) << 16 | channel(8) << 8 | channel(0);
+    }
+  cairo_surface_destroy(scaled);
+  auto transparent = [&](int x, int y) { return bool(clear[size_t(y) * size_t(cx) + size_t(x)]); };
+  if (index == -1) return append(list, pixels, cx, cy, transparent);
+  std::lock_guard hold(list->m);
+  if (index < 0 || index >= list->count || !list->surface) return -1;
+  cairo_surface_flush(list->surface);
+  uint8_t* to = cairo_image_surface_get_data(list->surface);
+  const int toStride = cairo_image_surface_get_stride(list->surface);
+  const bool masked = list->flags & ILC_MASK;
+  for (int y = 0; y < cy; ++y) {
+    auto* row = reinterpret_cast<uint32_t*>(to + y * toStride) + size_t(index) * size_t(cx);
+    for (int x = 0; x < cx; ++x)
+      row[x] = masked && transparent(x, y) ? 0 : 0xFF000000u | pixels[size_t(y) * size_t(cx) + size_t(x)];
+  }
+  cairo_surface_mark_dirty(list->surface);
+  return index;
 }
 
 HIMAGELIST ImageList_LoadImageW(HINSTANCE instance, const char* name, int cx, int, COLORREF key, UINT type,

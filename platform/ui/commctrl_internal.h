@@ -20,6 +20,7 @@ void registerToolbarClass();
 void registerStatusBarClass();
 void registerRebarClass();
 void registerMonthCalClass();
+void registerComboBoxExClass();
 // A tooltip owned by a control, for the control to relay its mouse to.
 HWND createTooltip(HWND owner);
 // The height of a tab strip's row of tabs.

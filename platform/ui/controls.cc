@@ -630,6 +630,7 @@ void registerControlClasses() {
     registerStatusBarClass();
     registerRebarClass();
     registerMonthCalClass();
+    registerComboBoxExClass();
     return true;
   }();
   (void)done;

@@ -788,8 +788,14 @@ int SetDIBits(HDC, HBITMAP bitmap, UINT start, UINT lines, const void* bits, con
   return done;
 }
 
-HANDLE LoadImageW(HINSTANCE, const char* name, UINT type, int cx, int cy, UINT flags) {
-  if (type == IMAGE_ICON) return (flags & LR_LOADFROMFILE) ? loadIconFile(name, cx, cy) : nullptr;
+HANDLE LoadImageW(HINSTANCE instance, const char* name, UINT type, int cx, int cy, UINT flags) {
+  if (type == IMAGE_ICON) {
+    if (cx <= 0 && cy <= 0 && (flags & LR_DEFAULTSIZE)) {
+      cx = GetSystemMetrics(SM_CXICON);
+      cy = GetSystemMetrics(SM_CYICON);
+    }
+    return (flags & LR_LOADFROMFILE) ? loadIconFile(name, cx, cy) : loadIconResource(instance, name, cx, cy);
+  }
   if (type != IMAGE_BITMAP || !name || !(flags & LR_LOADFROMFILE)) return nullptr;
   GError* error = nullptr;
   GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file(name, &error);

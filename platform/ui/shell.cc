@@ -2,6 +2,7 @@
 #include "platform/ui/shell.h"
 
 #include "platform/ui/commctrl.h"
+#include "platform/ui/icon.h"
 #include "platform/ui/internal.h"
 #include "platform/ui/shlobj.h"
 #include "platform/ui/wingdi.h"
@@ -258,15 +259,20 @@ std::string contentTypeOf(const std::string& path) {
 
 // The theme's 16-pixel icon of a content type as a bitmap whose see-through
 // pixels are magenta; null when the theme has none.
-HBITMAP iconBitmap(const std::string& type) {
+GdkPixbuf* themePixbuf(const std::string& type, int size) {
   GIcon* icon = g_content_type_get_icon(type.c_str());
   if (!icon) return nullptr;
-  GtkIconInfo* found = gtk_icon_theme_lookup_by_gicon(gtk_icon_theme_get_default(), icon, 16,
+  GtkIconInfo* found = gtk_icon_theme_lookup_by_gicon(gtk_icon_theme_get_default(), icon, size,
                                                       GTK_ICON_LOOKUP_FORCE_SIZE);
   g_object_unref(icon);
   if (!found) return nullptr;
   GdkPixbuf* pixbuf = gtk_icon_info_load_icon(found, nullptr);
   g_object_unref(found);
+  return pixbuf;
+}
+
+HBITMAP iconBitmap(const std::string& type) {
+  GdkPixbuf* pixbuf = themePixbuf(type, 16);
   if (!pixbuf) return nullptr;
   BITMAPINFO bmi{};
   bmi.bmiHeader.biWidth = 16;
@@ -297,6 +303,17 @@ HBITMAP iconBitmap(const std::string& type) {
 }  // namespace
 
 uintptr_t SHGetFileInfoW(const char* path, DWORD, SHFILEINFOW* info, UINT, UINT flags) {
+  if (flags & SHGFI_ICON) {
+    if (!info) return 0;
+    const int size = GetSystemMetrics((flags & SHGFI_SMALLICON) ? SM_CXSMICON : SM_CXICON);
+    // Made on the main thread, as the theme's pictures are.
+    GdkPixbuf* pixbuf = nullptr;
+    const std::string type = contentTypeOf(text(path));
+    ui_detail::runOnMain([&] { pixbuf = themePixbuf(type, size); });
+    info->hIcon = ui_detail::iconFromPixbuf(pixbuf);
+    if (pixbuf) g_object_unref(pixbuf);
+    if (!(flags & SHGFI_SYSICONINDEX)) return info->hIcon ? 1 : 0;
+  }
   if (!(flags & SHGFI_SYSICONINDEX) || !ui_detail::gtkReady()) return 0;
   static HIMAGELIST list = ImageList_Create(16, 16, ILC_COLOR32 | ILC_MASK, 16, 16);
   static std::map<std::string, int> indexes;

@@ -58,6 +58,11 @@ inline HINSTANCE ShellExecute(HWND o, const char* v, const char* f, const char* 
 // index in it of a path's icon: SHGFI_SYSICONINDEX | SHGFI_SMALLICON. The
 // content type is the file's own when it exists, else guessed from the
 // name. Answers the list as a number (0 on failure: no icon theme).
+// With SHGFI_ICON (small or, without SHGFI_SMALLICON, the system's icon
+// size) `hIcon` is a new icon of the path's type that the caller destroys
+// (DestroyIcon), null when the theme has none; the answer is then nonzero
+// when there is an icon (the list with SHGFI_SYSICONINDEX as well).
+constexpr UINT SHGFI_ICON = 0x000000100;
 constexpr UINT SHGFI_SMALLICON = 0x000000001;
 constexpr UINT SHGFI_SYSICONINDEX = 0x000004000;
 struct SHFILEINFOW {

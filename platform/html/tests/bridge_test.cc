@@ -248,6 +248,15 @@ TEST_F(Pages, EventsReachAttachedHandlersInOrderAfterTheCallThatRaisedThem) {
   EXPECT_EQ(field(r, "attachInproc.error.number"), "-2147220992") << r;
 }
 
+TEST_F(Pages, ScriptsForAnObjectsEventAreItsHandlers) {
+  const std::string r = report(page("scriptfor.htm"));
+  EXPECT_EQ(field(r, "fire.value"), "true") << r;
+  EXPECT_EQ(field(r, "got"), "[\"1:tick 1:true\",\"2:tick 2:true\",\"3:tick 3:true\"]") << r;
+  // Bound once each, never run as ordinary scripts; one for no element stays idle.
+  EXPECT_EQ(field(r, "second"), "3") << r;
+  EXPECT_EQ(field(r, "missing"), "\"undefined\"") << r;
+}
+
 TEST_F(Pages, ThePagesOwnObjectsReachTheHostAsDispatchObjects) {
   ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
   {

@@ -801,6 +801,28 @@ JSCValue* invoke(GPtrArray* args, gpointer) {
   return outcome(context, S_OK, toScript(context, result));
 }
 
+// call(handle, name, flags, argument...) → the result itself, or
+// [hr, description] on failure (results that are arrays carry a text tag
+// first): invoke's form for the page's calls, which are many, with fewer
+// script values made per call.
+JSCValue* callMember(GPtrArray* args, gpointer) {
+  PageCall call;
+  JSCContext* context = jsc_context_get_current();
+  if (args->len < 3) return failure(context, E_INVALIDARG);
+  auto it = held.find(jsc_value_to_int32(argument(args, 0)));
+  if (it == held.end()) return failure(context, CO_E_OBJNOTCONNECTED);
+  // The call may run page script again (a callback): hold the object.
+  CComPtr<IUnknown> object = it->second.object;
+  std::vector<VARIANT> values(args->len - 3);
+  for (guint i = 0; i < values.size(); ++i)
+    if (!toVariant(argument(args, i + 3), &values[i])) return failure(context, DISP_E_TYPEMISMATCH);
+  VARIANT result;
+  const HRESULT hr = com::InvokeByName(object, textOf(argument(args, 1)),
+                                       WORD(jsc_value_to_int32(argument(args, 2))), values, &result);
+  if (FAILED(hr)) return failure(context, hr);
+  return toScript(context, result);
+}
+
 // lookup(serial, id) → an object another frame of this process handed
 // out, or undefined.
 JSCValue* lookup(GPtrArray* args, gpointer) {
@@ -881,6 +903,7 @@ JSCValue* installBridge(JSCContext* context, guint64 page, int serial) {
   JSCValue* native = jsc_value_new_object(context, nullptr, nullptr);
   addFunction(context, native, "create", &create, GSIZE_TO_POINTER(page));
   addFunction(context, native, "invoke", &invoke);
+  addFunction(context, native, "call", &callMember);
   addFunction(context, native, "release", &release);
   addFunction(context, native, "lookup", &lookup);
   addFunction(context, native, "createClass", &createClass, GSIZE_TO_POINTER(page));

@@ -123,10 +123,18 @@
     if (at >= 0) list.splice(at, 1);
   }
 
+  // A failure comes as [hr, description]; results that are arrays start
+  // with their text tag.
   function call(handle, name, flags, args) {
-    var result = native.invoke(handle, name, flags, args.map(toNative));
-    if (result[0] !== 0) throw failure(result);
-    return fromNative(result[1]);
+    var result;
+    switch (args.length) {
+      case 0: result = native.call(handle, name, flags); break;
+      case 1: result = native.call(handle, name, flags, toNative(args[0])); break;
+      case 2: result = native.call(handle, name, flags, toNative(args[0]), toNative(args[1])); break;
+      default: result = native.call.apply(null, [handle, name, flags].concat(args.map(toNative)));
+    }
+    if (Array.isArray(result) && typeof result[0] === 'number') throw failure(result);
+    return fromNative(result);
   }
 
   // Each handle the native side gives carries one reference for the page.
@@ -214,18 +222,59 @@
     }));
     handles.set(element, handles.get(object));
   }
+
+  // <script for="id" event="name(a, b)">: the script's text is a handler
+  // of that event of the object element "id", its parameters as named.
+  // The browser runs no such script itself; each binds once, when the
+  // document is parsed (its text is whole then) or when added later.
+  var bound = new WeakSet();
+  var EVENT = /^\s*([A-Za-z_$][\w$]*)\s*(?:\(([^)]*)\))?\s*;?\s*$/;
+  function bindScript(script) {
+    if (bound.has(script)) return;
+    var target = document.getElementById(script.getAttribute('for') || '');
+    var match = EVENT.exec(script.getAttribute('event') || '');
+    if (!target || !match) return;
+    upgrade(target);
+    if (!handles.has(target)) return;
+    bound.add(script);
+    var params = (match[2] || '').split(',').map(function (p) { return p.trim(); })
+        .filter(function (p) { return p.length > 0; });
+    var handler;
+    try {
+      handler = Function.apply(null, params.concat([script.text]));
+    } catch (e) {
+      console.error('script for "' + script.getAttribute('for') + '" event "' +
+                    script.getAttribute('event') + '": ' + e);
+      return;
+    }
+    try {
+      attachEvent(handles.get(target), match[1], function () { return handler.apply(target, arguments); });
+    } catch (e) {
+      console.error('script for "' + script.getAttribute('for') + '": ' + e.description);
+    }
+  }
+  function bindScripts() {
+    Array.prototype.forEach.call(document.querySelectorAll('script[for][event]'), bindScript);
+  }
+
   function upgradeAll(root) {
     if (root.nodeType !== 1) return;
     if (root.localName === 'object') upgrade(root);
     Array.prototype.forEach.call(root.getElementsByTagName('object'), upgrade);
   }
   new MutationObserver(function (records) {
+    var scripts = false;
     records.forEach(function (record) {
-      Array.prototype.forEach.call(record.addedNodes, upgradeAll);
+      Array.prototype.forEach.call(record.addedNodes, function (node) {
+        upgradeAll(node);
+        if (node.nodeType === 1) scripts = true;
+      });
       if (record.type === 'attributes') upgradeAll(record.target);
     });
+    if (scripts && document.readyState !== 'loading') bindScripts();
   }).observe(document, { childList: true, subtree: true, attributes: true,
                          attributeFilter: ['classid'] });
+  document.addEventListener('DOMContentLoaded', bindScripts);
 
   // The host's object, when it gave the view one.
   Object.defineProperty(window, 'external', {
