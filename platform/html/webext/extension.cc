@@ -737,10 +737,11 @@ guint64 pageOfDocument(gpointer serial) {
   return it != gluesBySerial.end() ? it->second.page : 0;
 }
 
-// Holds an object the document made: one made here gets a site until the
-// document goes.
-int holdMade(IUnknown* object, const CLSID& clsid, gpointer serial) {
-  const int handle = holdObject(object, &clsid);
+// Holds an object the document made (`byClass`: as an <object> element,
+// whose class says which events it raises): one made here gets a site
+// until the document goes.
+int holdMade(IUnknown* object, const CLSID& clsid, bool byClass, gpointer serial) {
+  const int handle = holdObject(object, byClass ? &clsid : nullptr);
   if (held[handle].maker != 0 || html::isHostProcessClass(clsid)) return handle;
   CComPtr<IObjectWithSite> withSite;
   if (SUCCEEDED(object->QueryInterface(IID_IObjectWithSite, reinterpret_cast<void**>(&withSite.p))) &&
@@ -768,7 +769,7 @@ JSCValue* create(GPtrArray* args, gpointer serial) {
   CComPtr<IUnknown> object;
   hr = createObject(page, clsid, object);
   if (FAILED(hr)) return failure(context, hr);
-  return outcome(context, S_OK, jsc_value_new_number(context, holdMade(object, clsid, serial)));
+  return outcome(context, S_OK, jsc_value_new_number(context, holdMade(object, clsid, false, serial)));
 }
 
 // createClass("{clsid}") → [0, handle] or [hr, description].
@@ -787,7 +788,7 @@ JSCValue* createClass(GPtrArray* args, gpointer serial) {
   CComPtr<IUnknown> object;
   hr = createObject(page, clsid, object, &element);
   if (FAILED(hr)) return failure(context, hr);
-  return outcome(context, S_OK, jsc_value_new_number(context, holdMade(object, clsid, serial)));
+  return outcome(context, S_OK, jsc_value_new_number(context, holdMade(object, clsid, true, serial)));
 }
 
 // advise(handle, dispatcher) → [0, 0] or [hr, description]: the object's
