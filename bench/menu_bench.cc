@@ -6,7 +6,8 @@
 //  - `targetPath` of 200 files of one folder;
 //  - a page setting 200 glyph paths over 20 content types until every
 //    element shows its picture (paths per second in the counters), with
-//    the system's icon theme behind the fixtures'.
+//    the system's icon theme behind the fixtures'; beside it one call
+//    between the processes (call_ms), four of which each path takes.
 // Run by hand under scripts/test.sh's display: build/bench/menu_bench
 #include "platform/com/testing/bustest.h"
 #include "platform/html/browser.h"
@@ -196,6 +197,13 @@ void BM_PageSets200GlyphPathsOver20Types(benchmark::State& state) {
   }
   PageView page("glyphs.htm");
   const _variant_t placed = page.call("place", {_variant_t(200L)});
+  if (!uitest::pumpUntil([&] {
+        const _variant_t n = page.call("controls");
+        return n.vt == VT_I4 && n.lVal == 200;
+      }, 60)) {
+    state.SkipWithError("the glyphs did not become controls");
+    return;
+  }
   for (auto _ : state) {
     const _variant_t ms = page.call("setPaths", {text(paths)});
     double value = -1;
@@ -207,6 +215,11 @@ void BM_PageSets200GlyphPathsOver20Types(benchmark::State& state) {
     }
     state.SetIterationTime(value / 1000.0);
     state.counters["paths_per_s"] = benchmark::Counter(200.0 / (value / 1000.0));
+    // One call between the processes, the same way a path's four go (the
+    // path, the picture into the page, width, height).
+    const _variant_t floor = page.call("reads", {_variant_t(200L)});
+    if (floor.vt == VT_R8) state.counters["call_ms"] = floor.dblVal / 200.0;
+    else if (floor.vt == VT_I4) state.counters["call_ms"] = floor.lVal / 200.0;
   }
   (void)placed;
 }

@@ -167,13 +167,18 @@ class ElementSite final : public Unknown<ElementSite, IOleWindow, IPictureSite> 
     return window_ ? S_OK : E_FAIL;
   }
   HRESULT ContextSensitiveHelp(BOOL) override { return E_NOTIMPL; }
+  // Each call crosses to the page's process: the style object is taken
+  // once, and the repeat and position, which never change, set once.
   HRESULT SetPicture(const std::string& png) override {
     if (!element_) return ComReportError(E_FAIL, "The page is gone");
-    std::vector<VARIANT> none;
-    VARIANT style;
-    HRESULT hr = com::InvokeByName(element_, "style", DISPATCH_PROPERTYGET, none, &style);
-    if (FAILED(hr)) return hr;
-    if (style.vt != VT_DISPATCH || !style.pdispVal) return E_UNEXPECTED;
+    if (!style_) {
+      std::vector<VARIANT> none;
+      VARIANT style;
+      HRESULT hr = com::InvokeByName(element_, "style", DISPATCH_PROPERTYGET, none, &style);
+      if (FAILED(hr)) return hr;
+      if (style.vt != VT_DISPATCH || !style.pdispVal) return E_UNEXPECTED;
+      style_ = style.pdispVal;
+    }
     std::vector<VARIANT> args(1);
     args[0].vt = VT_BSTR;
     if (png.empty()) {
@@ -183,24 +188,28 @@ class ElementSite final : public Unknown<ElementSite, IOleWindow, IPictureSite> 
       args[0].bstrVal = std::string("url(\"data:image/png;base64,") + encoded + "\")";
       g_free(encoded);
     }
-    hr = com::InvokeByName(style.pdispVal, "backgroundImage", DISPATCH_PROPERTYPUT, args, nullptr);
-    if (FAILED(hr) || png.empty()) return hr;
+    HRESULT hr = com::InvokeByName(style_, "backgroundImage", DISPATCH_PROPERTYPUT, args, nullptr);
+    if (FAILED(hr) || png.empty() || placed_) return hr;
     for (auto [name, value] : {std::pair{"backgroundRepeat", "no-repeat"},
                                std::pair{"backgroundPosition", "left top"}}) {
       args[0].bstrVal = value;
-      hr = com::InvokeByName(style.pdispVal, name, DISPATCH_PROPERTYPUT, args, nullptr);
+      hr = com::InvokeByName(style_, name, DISPATCH_PROPERTYPUT, args, nullptr);
       if (FAILED(hr)) return hr;
     }
+    placed_ = true;
     return S_OK;
   }
   void cut() {
     window_ = nullptr;
     element_.Release();
+    style_.Release();
   }
 
  private:
   HWND window_;
   CComPtr<IDispatch> element_;
+  CComPtr<IDispatch> style_;
+  bool placed_ = false;
 };
 
 // What the page's process calls to have an object of a "HostProcess"

@@ -11,6 +11,7 @@
 // idle and alone while a page waits for a call.
 #include "platform/com/com.h"
 #include "platform/com/dispatch.h"
+#include "platform/com/ocidl.h"
 #include "platform/com/ptr.h"
 #include "platform/com/servprov.h"
 #include "platform/com/wire.h"
@@ -47,6 +48,10 @@ struct Held {
   CComPtr<IConnectionPoint> point;
   DWORD cookie = 0;
   JSCValue* dispatcher = nullptr;
+  // The serial numbers of the documents that made the object here and
+  // that attached handlers to it (0: none).
+  int maker = 0;
+  int adviser = 0;
 };
 std::map<int, Held> held;
 std::map<IUnknown*, int> handleOfIdentity;
@@ -70,14 +75,66 @@ int holdObject(IUnknown* object, const CLSID* clsid = nullptr) {
   return handle;
 }
 
+void unadvise(Held& h) {
+  CComPtr<IConnectionPoint> point = std::move(h.point);
+  h.point = nullptr;
+  if (point) point->Unadvise(h.cookie);
+  h.cookie = 0;
+  if (h.dispatcher) g_object_unref(h.dispatcher);
+  h.dispatcher = nullptr;
+  h.adviser = 0;
+}
+
 void releaseHandle(int handle) {
   auto it = held.find(handle);
   if (it == held.end() || --it->second.references > 0) return;
   Held gone = std::move(it->second);
   handleOfIdentity.erase(gone.object.p);
   held.erase(it);
-  if (gone.point) gone.point->Unadvise(gone.cookie);
-  if (gone.dispatcher) g_object_unref(gone.dispatcher);
+  unadvise(gone);
+}
+
+// The site of the objects a document made in this process, as an
+// <object> element's container gives one.
+class DocumentSite final : public IUnknown {
+ public:
+  HRESULT QueryInterface(REFIID iid, void** object) override {
+    if (!object) return E_POINTER;
+    *object = nullptr;
+    if (iid != IID_IUnknown) return E_NOINTERFACE;
+    *object = static_cast<IUnknown*>(this);
+    AddRef();
+    return S_OK;
+  }
+  ULONG AddRef() override { return ULONG(++refs_); }
+  ULONG Release() override {
+    const LONG n = --refs_;
+    if (n == 0) delete this;
+    return ULONG(n);
+  }
+
+ private:
+  ~DocumentSite() = default;
+  std::atomic<LONG> refs_{0};
+};
+
+// The document with this serial number is gone: its handlers hear no
+// more events and the objects it made lose their site, so relays let go
+// of what they relay (script may hold them until it is collected).
+void documentObjectsGone(int serial) {
+  std::vector<CComPtr<IObjectWithSite>> unsited;
+  for (auto& [handle, h] : held) {
+    if (h.adviser == serial) unadvise(h);
+    if (h.maker != serial) continue;
+    h.maker = 0;
+    CComPtr<IObjectWithSite> withSite;
+    if (SUCCEEDED(h.object->QueryInterface(IID_IObjectWithSite,
+                                           reinterpret_cast<void**>(&withSite.p))) &&
+        withSite)
+      unsited.push_back(withSite);
+  }
+  // A site's end may call out and back in, changing the table.
+  for (auto& object : unsited) object->SetSite(nullptr);
 }
 
 // ---------------------------------------------------------------- events
@@ -674,10 +731,34 @@ void documentGone(guint64 page) {
     ComClearErrorInfo();
 }
 
+// The page of the document with this serial number; 0 once it is gone.
+guint64 pageOfDocument(gpointer serial) {
+  auto it = gluesBySerial.find(int(GPOINTER_TO_SIZE(serial)));
+  return it != gluesBySerial.end() ? it->second.page : 0;
+}
+
+// Holds an object the document made (`byClass`: as an <object> element,
+// whose class says which events it raises): one made here gets a site
+// until the document goes.
+int holdMade(IUnknown* object, const CLSID& clsid, bool byClass, gpointer serial) {
+  const int handle = holdObject(object, byClass ? &clsid : nullptr);
+  if (held[handle].maker != 0 || html::isHostProcessClass(clsid)) return handle;
+  CComPtr<IObjectWithSite> withSite;
+  if (SUCCEEDED(object->QueryInterface(IID_IObjectWithSite, reinterpret_cast<void**>(&withSite.p))) &&
+      withSite) {
+    held[handle].maker = int(GPOINTER_TO_SIZE(serial));
+    CComPtr<IUnknown> site(new DocumentSite);
+    withSite->SetSite(site);
+  }
+  return handle;
+}
+
 // create(progId) → [0, handle] or [hr, description].
-JSCValue* create(GPtrArray* args, gpointer page) {
+JSCValue* create(GPtrArray* args, gpointer serial) {
   PageCall call;
   JSCContext* context = jsc_context_get_current();
+  const guint64 page = pageOfDocument(serial);
+  if (!page) return failure(context, E_FAIL);
   JSCValue* progId = argument(args, 0);
   if (!progId) return failure(context, E_INVALIDARG);
   CLSID clsid;
@@ -686,15 +767,17 @@ JSCValue* create(GPtrArray* args, gpointer page) {
   if (hr == CO_E_CLASSSTRING) hr = REGDB_E_CLASSNOTREG;
   if (FAILED(hr)) return failure(context, hr);
   CComPtr<IUnknown> object;
-  hr = createObject(GPOINTER_TO_SIZE(page), clsid, object);
+  hr = createObject(page, clsid, object);
   if (FAILED(hr)) return failure(context, hr);
-  return outcome(context, S_OK, jsc_value_new_number(context, holdObject(object)));
+  return outcome(context, S_OK, jsc_value_new_number(context, holdMade(object, clsid, false, serial)));
 }
 
 // createClass("{clsid}") → [0, handle] or [hr, description].
-JSCValue* createClass(GPtrArray* args, gpointer page) {
+JSCValue* createClass(GPtrArray* args, gpointer serial) {
   PageCall call;
   JSCContext* context = jsc_context_get_current();
+  const guint64 page = pageOfDocument(serial);
+  if (!page) return failure(context, E_FAIL);
   JSCValue* text = argument(args, 0);
   if (!text) return failure(context, E_INVALIDARG);
   CLSID clsid;
@@ -703,14 +786,14 @@ JSCValue* createClass(GPtrArray* args, gpointer page) {
   VARIANT element;
   if (JSCValue* given = argument(args, 1)) toVariant(given, &element);
   CComPtr<IUnknown> object;
-  hr = createObject(GPOINTER_TO_SIZE(page), clsid, object, &element);
+  hr = createObject(page, clsid, object, &element);
   if (FAILED(hr)) return failure(context, hr);
-  return outcome(context, S_OK, jsc_value_new_number(context, holdObject(object, &clsid)));
+  return outcome(context, S_OK, jsc_value_new_number(context, holdMade(object, clsid, true, serial)));
 }
 
 // advise(handle, dispatcher) → [0, 0] or [hr, description]: the object's
 // default events go to the dispatcher from now on.
-JSCValue* advise(GPtrArray* args, gpointer) {
+JSCValue* advise(GPtrArray* args, gpointer serial) {
   PageCall call;
   JSCContext* context = jsc_context_get_current();
   JSCValue* handle = argument(args, 0);
@@ -746,6 +829,7 @@ JSCValue* advise(GPtrArray* args, gpointer) {
   it->second.point = point;
   it->second.cookie = cookie;
   it->second.dispatcher = JSC_VALUE(g_object_ref(dispatcher));
+  it->second.adviser = int(GPOINTER_TO_SIZE(serial));
   return outcome(context, S_OK, jsc_value_new_number(context, 0));
 }
 
@@ -874,6 +958,7 @@ struct FrameBridge {
 // from now on.
 void closeGlue(const FrameBridge& bridge, bool callPage) {
   gluesBySerial.erase(bridge.serial);
+  documentObjectsGone(bridge.serial);
   if (!callPage || !bridge.helper) return;
   JSCValue* done = jsc_value_object_invoke_method(bridge.helper, "close", G_TYPE_NONE);
   if (done) g_object_unref(done);
@@ -901,13 +986,13 @@ JSCValue* installBridge(JSCContext* context, guint64 page, int serial) {
     return nullptr;
   }
   JSCValue* native = jsc_value_new_object(context, nullptr, nullptr);
-  addFunction(context, native, "create", &create, GSIZE_TO_POINTER(page));
+  addFunction(context, native, "create", &create, GSIZE_TO_POINTER(serial));
   addFunction(context, native, "invoke", &invoke);
   addFunction(context, native, "call", &callMember);
   addFunction(context, native, "release", &release);
   addFunction(context, native, "lookup", &lookup);
-  addFunction(context, native, "createClass", &createClass, GSIZE_TO_POINTER(page));
-  addFunction(context, native, "advise", &advise);
+  addFunction(context, native, "createClass", &createClass, GSIZE_TO_POINTER(serial));
+  addFunction(context, native, "advise", &advise, GSIZE_TO_POINTER(serial));
   addFunction(context, native, "external", &external, GSIZE_TO_POINTER(page));
   JSCValue* serialValue = jsc_value_new_number(context, serial);
   jsc_value_object_set_property(native, "serial", serialValue);
