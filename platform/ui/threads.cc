@@ -6,7 +6,12 @@
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <errno.h>
 #include <poll.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <xcb/xcb.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -20,6 +25,40 @@ namespace {
 gboolean inboxReady(gint, GIOCondition, gpointer data) {
   static_cast<Inbox*>(data)->serve();
   return G_SOURCE_CONTINUE;
+}
+
+// Without this a program that could not reach its display fails later with
+// no word on why; the display's own connection error says it.
+void reportUnreachableDisplay(const char* name, int attempt) {
+  const int saved = errno;
+  xcb_connection_t* c = xcb_connect(name, nullptr);
+  const int failure = xcb_connection_has_error(c);
+  const int err = errno;
+  xcb_disconnect(c);
+  errno = saved;
+  if (failure)
+    fprintf(stderr, "lumora: the display \"%s\" cannot be reached (try %d, connection error %d: %s)\n",
+            name, attempt, failure, strerror(err));
+  else
+    fprintf(stderr, "lumora: the display \"%s\" could not be opened (try %d), yet it answers\n", name,
+            attempt);
+}
+
+bool openDisplay() {
+  // The window layer speaks X11 (shapes, window properties).
+  gdk_set_allowed_backends("x11");
+  const char* name = getenv("DISPLAY");
+  // A named display may refuse a connection for a moment (a server busy
+  // starting or resetting): a program that gave up there would run
+  // without windows for its whole life.
+  constexpr int kTries = 3;
+  for (int attempt = 1;; ++attempt) {
+    if (gtk_init_check(nullptr, nullptr)) return true;
+    if (!name || !*name) return false;
+    reportUnreachableDisplay(name, attempt);
+    if (attempt == kTries) return false;
+    g_usleep(500 * 1000);
+  }
 }
 
 struct InboxHolder {
@@ -38,9 +77,7 @@ bool gtkReady() {
   if (!onMainThread()) return false;
   static int ready = -1;
   if (ready < 0) {
-    // The window layer speaks X11 (shapes, window properties).
-    gdk_set_allowed_backends("x11");
-    ready = gtk_init_check(nullptr, nullptr) ? 1 : 0;
+    ready = openDisplay() ? 1 : 0;
     if (ready) watchSessionEnd();
   }
   return ready == 1;
