@@ -89,6 +89,17 @@ std::string field(const std::string& xml, const std::string& name) {
   return end == std::string::npos ? std::string() : xml.substr(at + open.size(), end - at - open.size());
 }
 
+// The text of the mail monitor thread's logs.
+std::string monitorLog() {
+  std::string out;
+  std::error_code ec;
+  for (const auto& entry : fs::recursive_directory_iterator(bustest::SessionEnvironment::root(), ec))
+    if (entry.path().filename().string().rfind("EML", 0) == 0 &&
+        entry.path().parent_path().filename() == "Debug")
+      out += montest::readFile(entry.path());
+  return out;
+}
+
 class MailIndexTest : public ::testing::TestWithParam<const char*> {
  protected:
   static void SetUpTestSuite() {
@@ -98,6 +109,8 @@ class MailIndexTest : public ::testing::TestWithParam<const char*> {
     ASSERT_TRUE(bustest::registerLibrary(mailtest::libraryPath(), false, &err)) << err;
     fs::create_directories(getDefaultLogDirectory());
     fs::create_directories(getDefaultLogDirectory() + ".Filter");
+    // The monitor logs into the repository's folder once it knows it.
+    fs::create_directories(bustest::SessionEnvironment::root() + "/repository/Debug");
   }
 
   void SetUp() override {
@@ -230,6 +243,10 @@ TEST_P(MailIndexTest, MessagesAreStubbedFetchedFoundAndGoWithTheirMessage) {
     expected.insert(timegm(&utc));
   }
   EXPECT_EQ(dates, expected);
+  // The cycle that made them asked the indexing service for a rescan.
+  EXPECT_TRUE(mailtest::waitFor(
+      [] { return monitorLog().find("Requesting a rescan of") != std::string::npos; }, 30))
+      << monitorLog();
 
   // The index reads the empty stubs through the mail filter, which fetches
   // each message through the monitor's message server.
