@@ -17,6 +17,7 @@
 #include "platform/win/window.h"
 #include "settings/qorproperties.h"
 #include "skin/kivel.h"
+#include "skin/selectedskin.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -164,7 +165,7 @@ TEST(ArchiverProgram, CommandLineTokens) {
       {"RegServer", archiver::Token::kNone},
   };
   for (const auto& [line, token] : cases) EXPECT_EQ(archiver::scanCommandLine(line), token) << line;
-  EXPECT_EQ(archiver::skinFailureMessage("Aqua"),
+  EXPECT_EQ(Kivels::skinFailureMessage("Aqua"),
             "Error: The selected skin: Aqua cannot be loaded. Brevimark Lumora will proceed without using a skin.");
 }
 
@@ -175,18 +176,23 @@ TEST(ArchiverProgram, ASkinThatDoesNotLoadGivesOneMessageAndNoSkin) {
     const char* skins;
     const char* message;
     bool loaded;
+    bool evenWhenDisabled = false;  // as the viewer's query bar asks
   };
+  const char* const aqua =
+      "Error: The selected skin: Aqua cannot be loaded. Brevimark Lumora will proceed without using a skin.";
   const Case cases[] = {
-      {"<skins enabled='true' selected='Aqua'/>",
-       "Error: The selected skin: Aqua cannot be loaded. Brevimark Lumora will proceed without using a skin.", false},
+      {"<skins enabled='true' selected='Aqua'/>", aqua, false},
       {"<skins enabled='true' selected='default'/>", "", true},
       {"<skins enabled='false' selected='Aqua'/>", "", false},
+      {"<skins enabled='false' selected='default'/>", "", true, true},
+      {"<skins enabled='false' selected='Aqua'/>", aqua, false, true},
+      {"<skins/>", "", true},
   };
   for (const Case& c : cases) {
     ASSERT_EQ(user->setXPath("/", _variant_t(std::string("<properties>") + c.skins + "</properties>")), S_OK);
     Kivels::CKivel skin;
     archivertest::BoxAnswer box("Brevimark Lumora", IDOK, 10);
-    archiver::loadSelectedSkin(skin);
+    EXPECT_EQ(Kivels::loadSelectedSkin(skin, c.evenWhenDisabled), c.loaded) << c.skins;
     box.stop();
     EXPECT_EQ(box.text(), c.message) << c.skins;
     EXPECT_EQ(skin.isLoaded(), c.loaded) << c.skins;
