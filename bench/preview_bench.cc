@@ -7,8 +7,9 @@
 //  - findNextMatch over 50 MB of text with five terms, beside
 //    `grep -c -i -F` with the same terms.
 // Printed besides: a bare GTK window of the frame's size and place that
-// paints the first term's colour ("--gtk-window"), from launch to that
-// colour: what any program on the toolkit takes before its first paint.
+// paints the first term's colour (preview_bench_window, linking GTK only),
+// from launch to that colour: what a program on the toolkit takes before
+// its first paint.
 // Needs a display (run under Xvfb) and poppler-utils:
 //   build/bench/preview_bench [launches]   (10)
 // Goals: each launch at most 1.5 times its baseline plus 150 ms; the scan
@@ -106,26 +107,6 @@ double launchToColour(Display* x, const std::vector<std::string>& args) {
   return seconds;
 }
 
-// A window of the frame's size and place, all of it the first term's
-// colour.
-int gtkWindow() {
-  gtk_init(nullptr, nullptr);
-  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_default_size(GTK_WINDOW(window), 720, 520);
-  GdkScreen* screen = gdk_screen_get_default();
-  gtk_window_move(GTK_WINDOW(window), gdk_screen_get_width(screen) / 2 - 360, gdk_screen_get_height(screen) / 2 - 260);
-  GtkWidget* area = gtk_drawing_area_new();
-  g_signal_connect(area, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t* cr, gpointer) {
-                     cairo_set_source_rgb(cr, 1.0, 0xE6 / 255.0, 0.0);
-                     cairo_paint(cr);
-                     return FALSE;
-                   }), nullptr);
-  gtk_container_add(GTK_CONTAINER(window), area);
-  gtk_widget_show_all(window);
-  gtk_main();
-  return 0;
-}
-
 double timed(const std::vector<std::string>& args) {
   const auto start = Clock::now();
   const pid_t pid = spawn(args);
@@ -167,7 +148,6 @@ std::string words(size_t bytes, unsigned seed) {
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--webkit-window") return webkitWindow(argv[2]);
-  if (argc == 2 && std::string(argv[1]) == "--gtk-window") return gtkWindow();
   const int launches = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
   const fs::path folder = fs::temp_directory_path() / ("preview-bench-" + std::to_string(getpid()));
   fs::create_directories(folder);
@@ -222,7 +202,7 @@ int main(int argc, char** argv) {
 
   std::vector<double> pdfRuns, pdfBase, htmlRuns, htmlBase, bare;
   for (int i = 0; i < launches; ++i) {
-    bare.push_back(launchToColour(x, {buildPath("bench/preview_bench"), "--gtk-window"}));
+    bare.push_back(launchToColour(x, {buildPath("bench/preview_bench_window")}));
     pdfRuns.push_back(previewLaunch(x, pdf, {"Tax"}));
     pdfBase.push_back(timed({"/usr/bin/pdftoppm", "-f", "1", "-l", "1", "-r", "96", "-png", pdf,
                              (folder / "page").string()}));
