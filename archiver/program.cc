@@ -14,6 +14,7 @@
 #include "runtime/exceptions.h"
 #include "settings/qorproperties.h"
 #include "skin/kivel.h"
+#include "skin/selectedskin.h"
 #include "tray/progressdlg.h"
 
 #include <strings.h>
@@ -32,17 +33,9 @@ constexpr DWORD kBarClasses = 0x4, kCoolClasses = 0x400;
 const char* const kCatalogSteps[] = {"Creating the Archive Catalog", "Re-Starting the Indexing Service",
                                      "Starting The Archive Catalog", "Finished"};
 
-std::string userSetting(const IqorPropertiesPtr& settings, const char* xpath, const char* fallback) {
-  VARIANT value;
-  if (FAILED(settings->getXPath(xpath, _variant_t(fallback), &value))) return fallback;
-  _variant_t held(value);
-  if (held.vt == VT_EMPTY || held.vt == VT_NULL) return fallback;
-  return _bstr_t(held).str();
-}
-
 int runProgram(CServerAppModule& module, CSimpleLogger& log) {
   Kivels::CKivel skin;
-  loadSelectedSkin(skin);
+  Kivels::loadSelectedSkin(skin);
   createCatalogIfMissing();
 
   CJetArchiveStore store;
@@ -109,19 +102,6 @@ long unregisterProgram(const std::string& programPath) {
   const HRESULT app = com::unregisterAppId(TypeLib_QORArchiver, programPath);
   const HRESULT lib = com::unregisterTypeLibrary(TypeLib_QORArchiver);
   return FAILED(app) ? app : lib;
-}
-
-std::string skinFailureMessage(const std::string& skin) {
-  return "Error: The selected skin: " + skin +
-         " cannot be loaded. Brevimark Lumora will proceed without using a skin.";
-}
-
-void loadSelectedSkin(Kivels::CKivel& skin) {
-  IqorPropertiesPtr settings;
-  if (FAILED(settings.CreateInstance(CLSID_Properties, nullptr, CLSCTX_ALL))) return;
-  if (userSetting(settings, "/*/skins/@enabled", "true") != "true") return;
-  const std::string selected = userSetting(settings, "/*/skins/@selected", "default");
-  if (!skin.load(selected)) MessageBoxW(nullptr, skinFailureMessage(selected).c_str(), "Brevimark Lumora", MB_OK);
 }
 
 bool createCatalogIfMissing() {

@@ -27,13 +27,6 @@ long unregisterProgram(const std::string& programPath);
 // True when it ran.
 bool createCatalogIfMissing();
 
-// The message shown when the selected skin cannot be loaded.
-std::string skinFailureMessage(const std::string& skin);
-
-// Loads the skin the user settings select, when skins are enabled; a skin
-// that does not load gives one message and the program goes on without.
-void loadSelectedSkin(Kivels::CKivel& skin);
-
 // Runs the program over its arguments and returns its exit code.
 int run(int argc, char** argv);
 

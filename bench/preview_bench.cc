@@ -6,6 +6,10 @@
 //    "--webkit-window <file>");
 //  - findNextMatch over 50 MB of text with five terms, beside
 //    `grep -c -i -F` with the same terms.
+// Printed besides: a bare GTK window of the frame's size and place that
+// paints the first term's colour (preview_bench_window, linking GTK only),
+// from launch to that colour: what a program on the toolkit takes before
+// its first paint.
 // Needs a display (run under Xvfb) and poppler-utils:
 //   build/bench/preview_bench [launches]   (10)
 // Goals: each launch at most 1.5 times its baseline plus 150 ms; the scan
@@ -79,6 +83,27 @@ double previewLaunch(Display* x, const std::string& document, const std::vector<
   }
   kill(pid, SIGTERM);
   waitFor(pid);
+  return seconds;
+}
+
+// Seconds from launching `args` to the first term's colour in the centred
+// frame's rectangle; negative when it never showed.
+double launchToColour(Display* x, const std::vector<std::string>& args) {
+  const int width = DisplayWidth(x, DefaultScreen(x)), height = DisplayHeight(x, DefaultScreen(x));
+  const auto start = Clock::now();
+  const pid_t pid = spawn(args);
+  double seconds = -1;
+  while (pid > 0 && Clock::now() - start < std::chrono::seconds(60)) {
+    if (previewtest::shareOfColour(x, width / 2 - 360, height / 2 - 260, 720, 520, 0xFFE600) > 0.0005) {
+      seconds = std::chrono::duration<double>(Clock::now() - start).count();
+      break;
+    }
+    usleep(2000);
+  }
+  if (pid > 0) {
+    kill(pid, SIGTERM);
+    waitFor(pid);
+  }
   return seconds;
 }
 
@@ -175,8 +200,9 @@ int main(int argc, char** argv) {
   html += "</body></html>";
   previewtest::writeFile(page, html);
 
-  std::vector<double> pdfRuns, pdfBase, htmlRuns, htmlBase;
+  std::vector<double> pdfRuns, pdfBase, htmlRuns, htmlBase, bare;
   for (int i = 0; i < launches; ++i) {
+    bare.push_back(launchToColour(x, {buildPath("bench/preview_bench_window")}));
     pdfRuns.push_back(previewLaunch(x, pdf, {"Tax"}));
     pdfBase.push_back(timed({"/usr/bin/pdftoppm", "-f", "1", "-l", "1", "-r", "96", "-png", pdf,
                              (folder / "page").string()}));
@@ -188,6 +214,7 @@ int main(int argc, char** argv) {
                 run * 1000, base * 1000, (1.5 * base + 0.15) * 1000,
                 run >= 0 && base >= 0 && run <= 1.5 * base + 0.15 ? "met" : "not met");
   };
+  std::printf("a bare GTK window to its first paint: %.0f ms\n", median(bare) * 1000);
   report("20-page PDF", median(pdfRuns), median(pdfBase));
   report("1 MB HTML", median(htmlRuns), median(htmlBase));
   XCloseDisplay(x);

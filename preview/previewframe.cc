@@ -23,8 +23,9 @@ constexpr COLORREF kMagenta = RGB(255, 0, 255);
 std::string previewBitmapFolder() { return folders::program() + "/share/lumora/preview"; }
 
 CPreviewFrame::CPreviewFrame(CMessageLoop* loop, std::string requestArgument,
-                             std::function<void()> destroyed)
-    : loop_(loop),
+                             std::function<void()> destroyed, Kivels::CKivel* skin)
+    : Kivels::CKivelWindow<CPreviewFrame>("viewer", "viewer", skin),
+      loop_(loop),
       requestArgument_(std::move(requestArgument)),
       destroyed_(std::move(destroyed)),
       logger_("PRE", true, true) {

@@ -7,6 +7,7 @@
 #include "platform/ui/menu.h"
 #include "preview/previewview.h"
 #include "runtime/logger.h"
+#include "skin/kivelwindow.h"
 
 #include <functional>
 
@@ -15,14 +16,18 @@ constexpr UINT ID_APP_EXIT = 57665;
 // Where the match toolbar's bitmaps 204 and 205 lie.
 std::string previewBitmapFolder();
 
-class CPreviewFrame : public CWindowImpl<CPreviewFrame>, public CMessageFilter {
+class CPreviewFrame : public CWindowImpl<CPreviewFrame>,
+                      public Kivels::CKivelWindow<CPreviewFrame>,
+                      public CMessageFilter {
  public:
   DECLARE_WND_CLASS("qorPreviewFrame")
 
   // `loop`: the main thread's loop, whose filters the frame joins while it
   // lives; `destroyed`: called from its WM_DESTROY (the program releases
-  // its lock on the module there).
-  CPreviewFrame(CMessageLoop* loop, std::string requestArgument, std::function<void()> destroyed);
+  // its lock on the module there); `skin`: bound to its component
+  // "viewer" when loaded (the program never loads one: a standard window).
+  CPreviewFrame(CMessageLoop* loop, std::string requestArgument, std::function<void()> destroyed,
+                Kivels::CKivel* skin = nullptr);
   ~CPreviewFrame() override;
 
   BOOL PreTranslateMessage(MSG* msg) override;
@@ -40,6 +45,8 @@ class CPreviewFrame : public CWindowImpl<CPreviewFrame>, public CMessageFilter {
   int matchStatesReceived() const { return matchStates_; }
 
   BEGIN_MSG_MAP(CPreviewFrame)
+    // First: the binding happens on WM_NCCREATE.
+    CHAIN_MSG_MAP(Kivels::CKivelWindow<CPreviewFrame>)
     MESSAGE_HANDLER(WM_CREATE, OnCreate)
     MESSAGE_HANDLER(WM_DESTROY, OnDestroy)
     MESSAGE_HANDLER(WM_SIZE, OnSize)

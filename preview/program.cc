@@ -38,13 +38,15 @@ int runPreview(CServerAppModule& module, const std::string& argument) {
   }
   CMessageLoop loop;
   bool locked = false;
+  // Never loaded: the frame draws as a standard window.
+  Kivels::CKivel skin;
   CPreviewFrame frame(&loop, argument, [&] {
     // The window was the last lock: the program ends at once.
     module.m_dwTimeOut = 0;
     module.m_dwPause = 0;
     if (locked) module.Unlock();
     locked = false;
-  });
+  }, &skin);
   const int left = GetSystemMetrics(SM_CXSCREEN) / 2 - kWidth / 2;
   const int top = GetSystemMetrics(SM_CYSCREEN) / 2 - kHeight / 2;
   HWND hwnd = frame.Create(nullptr, RECT{left, top, left + kWidth, top + kHeight}, "qorPreview",

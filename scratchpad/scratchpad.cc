@@ -6,6 +6,7 @@
 #include "scratchpad/noteframe.h"
 #include "scratchpad/qorscratchpad.h"
 #include "settings/qorproperties.h"
+#include "skin/selectedskin.h"
 
 namespace scratchpad {
 
@@ -34,31 +35,6 @@ HRESULT unregisterProgram(const std::string& programPath) {
   return FAILED(hr) ? hr : app;
 }
 
-std::string skinFailureMessage(const std::string& skin) {
-  return "Error: The selected skin: " + skin + " cannot be loaded. Brevimark Lumora will proceed without using a skin.";
-}
-
-bool loadSelectedSkin(Kivels::CKivel& skin) {
-  std::string selected;
-  try {
-    IqorPropertiesPtr settings;
-    ComCheck(settings.CreateInstance(CLSID_Properties, nullptr, CLSCTX_ALL));
-    auto read = [&](const char* xpath, const char* fallback) {
-      VARIANT value;
-      ComCheck(settings->getXPath(xpath, _variant_t(fallback), &value));
-      _variant_t held(value);
-      return held.vt == VT_EMPTY || held.vt == VT_NULL ? std::string(fallback) : std::string(_bstr_t(held).str());
-    };
-    if (read("/*/skins/@enabled", "true") != "true") return false;
-    selected = read("/*/skins/@selected", "default");
-  } catch (const _com_error&) {
-    return false;
-  }
-  if (skin.load(selected)) return true;
-  MessageBoxW(nullptr, skinFailureMessage(selected).c_str(), "Brevimark Lumora", MB_OK);
-  return false;
-}
-
 int runScratchPad(const std::string& commandLine, int show,
                   const std::function<void(CNoteFrame&)>& created) {
   INITCOMMONCONTROLSEX controls;
@@ -69,7 +45,7 @@ int runScratchPad(const std::string& commandLine, int show,
   QOR::CDocumentModule module;
   CMessageLoop loop;
   Kivels::CKivel skin;
-  const bool skinned = loadSelectedSkin(skin);
+  const bool skinned = Kivels::loadSelectedSkin(skin);
   CNoteFrame frame(&loop, &module, skinned ? &skin : nullptr);
   if (created) created(frame);
   if (!frame.Create(nullptr, rect, "L-Note", WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN)) return 0;

@@ -18,12 +18,6 @@ HRESULT unregisterProgram(const std::string& programPath);
 
 class CNoteFrame;
 
-// Start-up's skin step: with skins enabled, the selected skin loaded into
-// `skin`, its failure told in a box. True when the skin is in use; false,
-// without a word, when the settings cannot be read.
-bool loadSelectedSkin(Kivels::CKivel& skin);
-std::string skinFailureMessage(const std::string& skin);
-
 // A normal start with the arguments joined by blanks; the exit code.
 // `created` (may be empty) sees the window once it exists, before its
 // file is handed over.

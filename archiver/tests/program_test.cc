@@ -17,11 +17,13 @@
 #include "platform/win/window.h"
 #include "settings/qorproperties.h"
 #include "skin/kivel.h"
+#include "skin/selectedskin.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <fcntl.h>
 
 #include <cstring>
@@ -164,7 +166,7 @@ TEST(ArchiverProgram, CommandLineTokens) {
       {"RegServer", archiver::Token::kNone},
   };
   for (const auto& [line, token] : cases) EXPECT_EQ(archiver::scanCommandLine(line), token) << line;
-  EXPECT_EQ(archiver::skinFailureMessage("Aqua"),
+  EXPECT_EQ(Kivels::skinFailureMessage("Aqua"),
             "Error: The selected skin: Aqua cannot be loaded. Brevimark Lumora will proceed without using a skin.");
 }
 
@@ -175,18 +177,23 @@ TEST(ArchiverProgram, ASkinThatDoesNotLoadGivesOneMessageAndNoSkin) {
     const char* skins;
     const char* message;
     bool loaded;
+    bool evenWhenDisabled = false;  // as the viewer's query bar asks
   };
+  const char* const aqua =
+      "Error: The selected skin: Aqua cannot be loaded. Brevimark Lumora will proceed without using a skin.";
   const Case cases[] = {
-      {"<skins enabled='true' selected='Aqua'/>",
-       "Error: The selected skin: Aqua cannot be loaded. Brevimark Lumora will proceed without using a skin.", false},
+      {"<skins enabled='true' selected='Aqua'/>", aqua, false},
       {"<skins enabled='true' selected='default'/>", "", true},
       {"<skins enabled='false' selected='Aqua'/>", "", false},
+      {"<skins enabled='false' selected='default'/>", "", true, true},
+      {"<skins enabled='false' selected='Aqua'/>", aqua, false, true},
+      {"<skins/>", "", true},
   };
   for (const Case& c : cases) {
     ASSERT_EQ(user->setXPath("/", _variant_t(std::string("<properties>") + c.skins + "</properties>")), S_OK);
     Kivels::CKivel skin;
     archivertest::BoxAnswer box("Brevimark Lumora", IDOK, 10);
-    archiver::loadSelectedSkin(skin);
+    EXPECT_EQ(Kivels::loadSelectedSkin(skin, c.evenWhenDisabled), c.loaded) << c.skins;
     box.stop();
     EXPECT_EQ(box.text(), c.message) << c.skins;
     EXPECT_EQ(skin.isLoaded(), c.loaded) << c.skins;
@@ -275,6 +282,13 @@ TEST(ArchiverProgram, AnArchiveOfAnImageIsSearchableAndDeleteTakesItOutOfTheCata
   fs::create_directories(tree + "/trip");
   isoimage::writeFile(tree + "/trip/day1.txt", "we saw a quokkaboat at dawn");
   isoimage::writeFile(tree + "/README", "read me");
+  isoimage::writeFile(tree + "/a.b.c", "dots");
+  fs::create_directories(tree + "/A/B");
+  isoimage::writeFile(tree + "/A/B/file.txt", "deep");
+  fs::create_directories(tree + "/empty");
+  const std::string longName(250, 'n');  // fits a name, not a shadow name
+  isoimage::writeFile(tree + "/" + longName, "long");
+  ASSERT_EQ(symlink("trip", (tree + "/link").c_str()), 0);
   const std::string image = root() + "/photos.iso";
   ASSERT_TRUE(isoimage::make(tree, image, "PHOTOS_2004"));
 
@@ -308,10 +322,20 @@ TEST(ArchiverProgram, AnArchiveOfAnImageIsSearchableAndDeleteTakesItOutOfTheCata
     }
     ASSERT_EQ(end.text(), "Archive processing complete");
   }
-  const std::string shadow = services.archivesFolder + "/Photos/trip/day1.txt.qzarc";
+  const std::string archive = services.archivesFolder + "/Photos";
+  const std::string shadow = archive + "/trip/day1.txt.qzarc";
   EXPECT_NE(catalogRows("quokkaboat").find(shadow), std::string::npos) << catalogRows("");
+  // Every file has its shadow file and the empty folder is made; the link
+  // and the name too long for a shadow name are left out.
+  for (const char* written : {"/README.qzarc", "/a.b.c.qzarc", "/A/B/file.txt.qzarc"})
+    EXPECT_TRUE(fs::is_regular_file(archive + written)) << written;
+  EXPECT_TRUE(fs::is_directory(archive + "/empty") && fs::is_empty(archive + "/empty"));
+  EXPECT_FALSE(fs::exists(archive + "/link") || fs::exists(archive + "/link.qzarc"));
+  std::error_code tooLong;
+  EXPECT_FALSE(fs::exists(archive + "/" + longName, tooLong) || fs::exists(archive + "/" + longName + ".qzarc", tooLong));
+  // Only the files written count.
   ASSERT_EQ(frame.pane().rowCount(), 1);
-  EXPECT_EQ(frame.pane().row(0)[4], "2");
+  EXPECT_EQ(frame.pane().row(0)[4], "4");
 
   LVITEMW select;
   select.stateMask = select.state = LVIS_SELECTED;

@@ -8,6 +8,7 @@
 #include "platform/ui/commctrl.h"
 #include "platform/ui/widget.h"
 #include "preview/previewframe.h"
+#include "skin/kivel.h"
 #include "previewtest.h"
 
 #include <gtk/gtk.h>
@@ -50,7 +51,7 @@ class PreviewTest : public ::testing::Test {
   // Opens the frame over a request argument as the program does, and waits
   // until the view has reported the document's match state.
   bool open(const std::string& argument, bool waitForState = true) {
-    frame_ = std::make_unique<CPreviewFrame>(&loop_, argument, [] {});
+    frame_ = std::make_unique<CPreviewFrame>(&loop_, argument, [] {}, skin_);
     HWND hwnd = frame_->Create(nullptr, RECT{40, 40, 760, 560}, "qorPreview",
                                WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN | WS_CLIPSIBLINGS,
                                WS_EX_APPWINDOW | WS_EX_WINDOWEDGE);
@@ -157,6 +158,7 @@ class PreviewTest : public ::testing::Test {
   }
 
   Display* x_ = nullptr;
+  Kivels::CKivel* skin_ = nullptr;  // the frame's skin object, if any
   CMessageLoop loop_;
   std::unique_ptr<CPreviewFrame> frame_;
   std::vector<std::string> errors_;
@@ -223,6 +225,35 @@ TEST_F(PreviewTest, ATextFileWithZeroBytesBetweenWords) {
   }
   EXPECT_EQ(SendMessageW(view(), SCCVW_GETHIGHLIGHT, 4, 0), SCCVW_NOMATCH);
   walk(4);
+}
+
+// The program's skin object is never loaded: the frame stays a standard
+// window. A loaded skin would bind it to its component "viewer".
+TEST_F(PreviewTest, TheFrameIsBoundToTheSkinComponentViewerOnlyWhenItsSkinIsLoaded) {
+  const std::string text = temporaryFolder() + "/skinned.txt";
+  writeFile(text, "one tax line\n");
+  const std::string skins = std::string(LUMORA_BUILD_DIR) + "/skin/skins";
+  Kivels::CKivel unloaded(skins), loaded(skins);
+  ASSERT_TRUE(loaded.load("default"));
+  const struct {
+    const char* name;
+    Kivels::CKivel* skin;
+    bool bound;
+  } cases[] = {{"no skin object", nullptr, false}, {"not loaded", &unloaded, false}, {"loaded", &loaded, true}};
+  for (const auto& c : cases) {
+    skin_ = c.skin;
+    ASSERT_TRUE(open("\"" + writeRequest(text, {"tax"}) + "\"")) << c.name;
+    EXPECT_EQ(frame_->getWindowSkin() != nullptr, c.bound) << c.name;
+    if (c.bound) {
+      EXPECT_EQ(frame_->getWindowSkin(),
+                loaded.getComponentSet("viewer")->getWindowComponent("viewer", frame_->m_hWnd)) << c.name;
+    }
+    // The document shows either way.
+    const SCCVWHIGHLIGHTINFO info = highlight(0);
+    EXPECT_TRUE(showsColour(RECT{info.left, info.top, info.right, info.bottom}, info.dwColour)) << c.name;
+    close();
+  }
+  skin_ = nullptr;
 }
 
 TEST_F(PreviewTest, AnHtmlPageInAParagraphAndATableCellWithoutItsScript) {

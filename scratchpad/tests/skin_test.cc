@@ -10,6 +10,7 @@
 #include "platform/com/testing/sessionenv.h"
 #include "platform/ui/dialog.h"
 #include "settings/qorproperties.h"
+#include "skin/selectedskin.h"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -115,7 +116,7 @@ TEST_F(NoteSkin, TheSelectedSkinColoursTheBarsAndOneThatCannotLoadIsToldOnce) {
     else EXPECT_NE(seen.rebarColour, RGB(236, 233, 216)) << c.skins;
     EXPECT_EQ(seen.grip, !c.skinned) << c.skins;
   }
-  EXPECT_EQ(scratchpad::skinFailureMessage("x"),
+  EXPECT_EQ(Kivels::skinFailureMessage("x"),
             "Error: The selected skin: x cannot be loaded. Brevimark Lumora will proceed without using a skin.");
 }
 

@@ -70,8 +70,15 @@ class ShownDocument {
 };
 
 // An HTML page, or a MIME message's body, in a view that runs no page
-// script, loads nothing from the network and does not navigate.
+// script, loads nothing from the network and does not navigate. Null when
+// it cannot be read, or when the module that shows pages does not load.
 std::unique_ptr<ShownDocument> openHtml(const std::string& path, bool message);
+
+// The HTML view and its browser engine live in a module of their own,
+// "libqorDocViewHtml.so" beside this library's own file, loaded at the
+// first page: the engine's start would otherwise slow every other kind.
+inline constexpr char kHtmlModule[] = "libqorDocViewHtml.so";
+inline constexpr char kOpenHtmlEntry[] = "qorDocViewOpenHtml";
 
 // Opens `path` by its content (PDF, picture) or its name (text, HTML);
 // never null: what cannot be shown gets a one-line notice without text.

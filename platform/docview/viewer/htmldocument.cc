@@ -262,16 +262,20 @@ class HtmlDocument : public ShownDocument, public html::WebBrowserEvents {
 
 }  // namespace
 
-std::unique_ptr<ShownDocument> openHtml(const std::string& path, bool message) {
+}  // namespace docview
+
+// The module's one entry (kOpenHtmlEntry): the document, which the caller
+// owns, or null.
+extern "C" __attribute__((visibility("default"))) docview::ShownDocument* qorDocViewOpenHtml(const char* path,
+                                                                                           int message) {
+  using namespace docview;
   std::string content;
   if (message) {
     if (!messageHtml(path, content)) return nullptr;
-    return std::make_unique<HtmlDocument>(std::move(content), "about:blank");
+    return new HtmlDocument(std::move(content), "about:blank");
   }
   bool ok = false;
   content = readAll(path, ok);
   if (!ok) return nullptr;
-  return std::make_unique<HtmlDocument>(std::move(content), html::fileUri(path));
+  return new HtmlDocument(std::move(content), html::fileUri(path));
 }
-
-}  // namespace docview

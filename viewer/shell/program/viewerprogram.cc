@@ -9,6 +9,7 @@
 #include "platform/win/window.h"
 #include "runtime/files.h"
 #include "settings/qorproperties.h"
+#include "skin/selectedskin.h"
 #include "viewer/shell/program/application.h"
 #include "viewer/shell/program/exemodule.h"
 #include "viewer/shell/program/shutdownmonitor.h"
@@ -42,17 +43,7 @@ void startTray() {
 
 void loadSkin() {
   _Module.skinWrapper = new CKivelWrapper;
-  _Module.skinLoaded = false;
-  try {
-    if (!_Module.queryBarMode && !viewerstartup::skinsEnabled()) return;
-    const std::string name = viewerstartup::selectedSkin();
-    if (_Module.skinWrapper->kivel.load(name))
-      _Module.skinLoaded = true;
-    else
-      MessageBoxW(nullptr, viewerstartup::skinMessage(name).c_str(), viewerstartup::kCaption, MB_OK);
-  } catch (...) {
-    _Module.skinLoaded = false;
-  }
+  _Module.skinLoaded = Kivels::loadSelectedSkin(_Module.skinWrapper->kivel, _Module.queryBarMode);
 }
 
 int runMode(int showCommand) {
