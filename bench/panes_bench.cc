@@ -9,8 +9,10 @@
 #include <libxml/parser.h>
 #include <libxml/xpath.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <vector>
 
 namespace {
 
@@ -50,28 +52,40 @@ void BM_ContactsPaneShowToFilled(benchmark::State& state) {
   Bar bar;
   Holder holder;
   holder.Create(nullptr, RECT{0, 0, 300, 600}, "Panes Bench", WS_OVERLAPPEDWINDOW);
-  double worstStall = 0;
+  std::vector<double> stalls;  // each show's worst
   for (auto _ : state) {
+    double worstStall = 0;
     auto* pane = new CContactsChannel(&bar, [] { return ContactsText{text(), 1, ""}; }, [] { return 1L; });
     pane->create(holder.m_hWnd, RGB(255, 255, 255));
     AvailableSources sources;
     sources.pim = sources.pimServiceEnabled = true;
     pane->setAvailableSources(sources);
     pane->show();
-    auto last = std::chrono::steady_clock::now();
+    // A stall is one step the loop cannot leave to handle input: a peek
+    // (one iteration of the display's events) with the message it took, or
+    // a wait longer than its own timeout. Posted follow-ups (the list's
+    // slices) queue behind input, so a drain of several is not one stall.
+    using Clock = std::chrono::steady_clock;
+    const auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
     MSG msg;
     while (pane->isLoading()) {
+      auto from = Clock::now();
       MsgWaitForMultipleObjects(0, nullptr, FALSE, 5, QS_ALLINPUT);
-      while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
-      const auto now = std::chrono::steady_clock::now();
-      worstStall = std::max(worstStall, std::chrono::duration<double, std::milli>(now - last).count());
-      last = now;
+      worstStall = std::max(worstStall, ms(Clock::now() - from) - 5);
+      for (from = Clock::now(); PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE); from = Clock::now()) {
+        DispatchMessageW(&msg);
+        worstStall = std::max(worstStall, ms(Clock::now() - from));
+      }
+      worstStall = std::max(worstStall, ms(Clock::now() - from));
     }
+    stalls.push_back(worstStall);
     state.PauseTiming();
     ::DestroyWindow(pane->m_hWnd);
     state.ResumeTiming();
   }
-  state.counters["worst_stall_ms"] = worstStall;
+  std::sort(stalls.begin(), stalls.end());
+  state.counters["worst_stall_ms"] = stalls.empty() ? 0 : stalls.back();
+  state.counters["median_show_stall_ms"] = stalls.empty() ? 0 : stalls[stalls.size() / 2];
   holder.DestroyWindow();
 }
 BENCHMARK(BM_ContactsPaneShowToFilled)->Unit(benchmark::kMillisecond)->Iterations(5);

@@ -223,9 +223,14 @@ class LumoraCard extends HTMLElement {
     this._thumbnail.className = "cardThumbnail";
     this._glyph = document.createElement("img");
     this._glyph.className = "cardGlyph";
+    // The desktop's icon of the document's file, sized to its picture.
+    this._systemGlyph = document.createElement("object");
+    this._systemGlyph.className = "cardSystemGlyph";
+    this._systemGlyph.setAttribute("classid", "clsid:744CAFFD-CA8B-43CD-B629-309873B8C69C");
     contents.appendChild(this._title);
     contents.appendChild(this._thumbnail);
     contents.appendChild(this._glyph);
+    contents.appendChild(this._systemGlyph);
     this._tip = document.createElement("div");
     this._tip.className = "cardDateTip";
     this.appendChild(contents);
@@ -255,6 +260,7 @@ class LumoraCard extends HTMLElement {
       doc.glyphTooltip = doc.contentType;
     }
     this._glyph.title = doc.glyphTooltip;
+    this.showSystemGlyph(doc.mailClient ? "" : doc.url);
     this.showThumbnail(doc.getThumbnail());
     var stream = this.parentNode;
     var front = stream && stream.querySelector && stream.querySelector("#card" + (this.index - 1));
@@ -262,6 +268,21 @@ class LumoraCard extends HTMLElement {
     this._tip.textContent = doc.caption;
     this._tip.style.display = frontCaption == doc.caption ? "none" : "block";
     this.refreshColour();
+  }
+  showSystemGlyph(path) {
+    var glyph = this._systemGlyph;
+    var size = {width: 0, height: 0};
+    try {
+      if (path) {
+        glyph.path = path;
+        size = glyph.object;
+      }
+    } catch (e) {
+      // No control in this page's host: the card shows no system icon.
+    }
+    glyph.title = this._doc ? this._doc.glyphTooltip : "";
+    glyph.style.width = (size ? size.width : 0) + "px";
+    glyph.style.height = (size ? size.height : 0) + "px";
   }
   showThumbnail(url) {
     if (!this._thumbnail) return;

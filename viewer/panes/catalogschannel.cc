@@ -27,7 +27,8 @@ LRESULT CCatalogsChannel::OnCreate(UINT, WPARAM, LPARAM, BOOL& handled) {
   toolbar_ = createPaneToolbar(m_hWnd, {{"Select All", 1, kSelectAll, true},
                                         {"Search", 2, kSearch, true},
                                         {nullptr, 0, 0, true},
-                                        {"Settings", 0, kSettings, true}});
+                                        {"Settings", 0, kSettings, true}},
+                               {333, 331, 332}, {333, 340, 332});
   searchButton_ = createPaneButton(m_hWnd, "Search", kSearch, 100, 20, true);
   if (CSearchModel* m = model()) {
     hooked_ = m;

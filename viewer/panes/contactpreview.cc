@@ -1,6 +1,7 @@
 #include "viewer/panes/contactpreview.h"
 
 #include "platform/ui/wingdi.h"
+#include "viewer/panes/viewericons.h"
 
 PersonCardLayout personCardLayout(const ContactRecord& c, int top) {
   PersonCardLayout l;
@@ -43,8 +44,7 @@ void CContactPreview::setContact(const ContactRecord* contact) {
 }
 
 LRESULT CContactPreview::OnCreate(UINT, WPARAM, LPARAM, BOOL& handled) {
-  images_ = ImageList_Create(GetSystemMetrics(SM_CXSMICON), GetSystemMetrics(SM_CYSMICON), ILC_MASK | ILC_COLOR8,
-                             0, 1);
+  images_ = loadViewerIconList({328, 330});
   handled = FALSE;
   return 0;
 }

@@ -53,7 +53,8 @@ LRESULT CContactsChannel::OnCreate(UINT, WPARAM, LPARAM, BOOL& handled) {
   toolbar_ = createPaneToolbar(m_hWnd, {{"Search Email", 1, kSearchEmail, false},
                                         {"Search All", 2, kSearchAll, false},
                                         {nullptr, 0, 0, true},
-                                        {"Settings", 0, kSettings, true}});
+                                        {"Settings", 0, kSettings, true}},
+                               {333, 334, 332}, {333, 337, 332});
   card_.create(m_hWnd, RECT{});
   open_ = createPaneButton(m_hWnd, "Open in Outlook", kOpen, 100, 18, false);
   handOver_ = std::make_shared<ContactsHandOver>();

@@ -49,7 +49,8 @@ LRESULT CFeedsChannel::OnCreate(UINT, WPARAM, LPARAM, BOOL& handled) {
   toolbar_ = createPaneToolbar(m_hWnd, {{"Update All", 2, kUpdateAll, false},
                                         {"Search", 1, kSearch, true},
                                         {nullptr, 0, 0, true},
-                                        {"Settings", 0, kSettings, true}});
+                                        {"Settings", 0, kSettings, true}},
+                               {333, 332, 338}, {333, 332, 339}, true);
   createPaneButton(m_hWnd, "Search", kSearch, 60, 20, true);
   createPaneButton(m_hWnd, "Select All", kSelectAll, 72, 20, true);
   createPaneButton(m_hWnd, "Select None", kSelectNone, 82, 20, true);

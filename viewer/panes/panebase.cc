@@ -2,7 +2,8 @@
 
 #include "platform/ui/dialog.h"
 #include "platform/ui/wingdi.h"
-#include "platform/win/folders.h"
+
+#include <map>
 
 namespace {
 std::function<CSearchModel*()>& modelSource() {
@@ -15,7 +16,19 @@ CSearchModel* getPanesSearchModel() { return modelSource() ? modelSource()() : n
 
 void setPanesSearchModelSource(std::function<CSearchModel*()> source) { modelSource() = std::move(source); }
 
-HWND createPaneToolbar(HWND parent, const std::vector<PaneButton>& buttons) {
+namespace {
+// One image list per set of icons for the life of the program: panes come
+// and go with their frames, and a toolbar does not own its lists.
+HIMAGELIST sharedIconList(std::initializer_list<int> ids) {
+  static std::map<std::vector<int>, HIMAGELIST> lists;
+  HIMAGELIST& list = lists[std::vector<int>(ids)];
+  if (!list) list = loadViewerIconList(ids);
+  return list;
+}
+}  // namespace
+
+HWND createPaneToolbar(HWND parent, const std::vector<PaneButton>& buttons, std::initializer_list<int> normal,
+                       std::initializer_list<int> hot, bool hotIsDisabled) {
   INITCOMMONCONTROLSEX icc{sizeof(INITCOMMONCONTROLSEX), ICC_BAR_CLASSES};
   InitCommonControlsEx(&icc);
   HWND toolbar = CreateWindowExW(WS_EX_TOOLWINDOW, TOOLBARCLASSNAME, nullptr,
@@ -25,6 +38,9 @@ HWND createPaneToolbar(HWND parent, const std::vector<PaneButton>& buttons) {
                                  0, 0, 0, 0, parent, nullptr, nullptr, nullptr);
   if (!toolbar) return nullptr;
   ::SendMessageW(toolbar, TB_BUTTONSTRUCTSIZE, sizeof(TBBUTTON), 0);
+  ::SendMessageW(toolbar, TB_SETIMAGELIST, 0, LPARAM(sharedIconList(normal)));
+  ::SendMessageW(toolbar, hotIsDisabled ? TB_SETDISABLEDIMAGELIST : TB_SETHOTIMAGELIST, 0,
+                 LPARAM(sharedIconList(hot)));
   ::SendMessageW(toolbar, TB_SETMAXTEXTROWS, 1, 0);
   ::SendMessageW(toolbar, TB_SETBUTTONSIZE, 0, MAKELONG(16, 16));
   ::SendMessageW(toolbar, TB_SETBITMAPSIZE, 0, MAKELONG(16, 16));
@@ -61,8 +77,6 @@ HWND createPaneList(HWND parent, const char* name, int id, DWORD style, DWORD ex
   ::SendMessageW(list, LVM_SETBKCOLOR, 0, LPARAM(background));
   return list;
 }
-
-std::string viewerBitmapFolder() { return folders::program() + "/share/lumora/viewer"; }
 
 void setCheckBoxImages(HWND list) {
   static const HIMAGELIST images =

@@ -7,6 +7,7 @@
 #include "platform/ui/atlwin.h"
 #include "platform/ui/commbars.h"
 #include "viewer/panes/channelpane.h"
+#include "viewer/panes/viewericons.h"
 
 #include <functional>
 #include <string>
@@ -54,12 +55,13 @@ struct PaneButton {
   bool enabled;
 };
 
-// The panes' flat list-style toolbar with text beside its pictures.
-HWND createPaneToolbar(HWND parent, const std::vector<PaneButton>& buttons);
+// The panes' flat list-style toolbar with text beside its pictures: the
+// icons `normal`, and those shown under the mouse (`hot`) or, when
+// `hotIsDisabled`, for disabled buttons instead.
+HWND createPaneToolbar(HWND parent, const std::vector<PaneButton>& buttons, std::initializer_list<int> normal,
+                       std::initializer_list<int> hot, bool hotIsDisabled = false);
 // A report list over `parent`'s client area in the pane's colours.
 HWND createPaneList(HWND parent, const char* name, int id, DWORD style, DWORD exStyle, COLORREF background);
-// The folder of the viewer's bitmaps ("344.bmp", "297.bmp").
-std::string viewerBitmapFolder();
 // Gives a check-box list the check-box pictures of bitmap 297 (shared by
 // every list, never destroyed); without the file the list keeps its own.
 void setCheckBoxImages(HWND list);

@@ -27,7 +27,8 @@ LRESULT CStreamChannel::OnCreate(UINT, WPARAM, LPARAM, BOOL& handled) {
   toolbar_ = createPaneToolbar(m_hWnd, {{"Delete", 1, kDelete, false},
                                         {"Search", 3, kSearch, false},
                                         {nullptr, 0, 0, true},
-                                        {"Manage", 0, kManage, true}});
+                                        {"Manage", 0, kManage, true}},
+                               {287, 286, 291, 332}, {287, 290, 292, 332});
   busy_ = false;
   if (CSearchModel* m = model()) {
     hookedSearch_ = m;

@@ -12,6 +12,7 @@
 #include "skin/components.h"
 #include "viewer/querybar/lumoraviewdocumentado.h"
 #include "viewer/querybar/querybarstreammediator.h"
+#include "viewer/panes/viewericons.h"
 #include "viewer/search/searchhistory.h"
 #include "viewer/search/searchmodel.h"
 #include "viewer/view/applicationmodel.h"
@@ -19,6 +20,7 @@
 #include <strings.h>
 
 #include <cstdio>
+#include <utility>
 
 namespace querybar_detail {
 
@@ -217,6 +219,7 @@ LRESULT CQueryBarView::OnCreate(UINT, WPARAM, LPARAM, BOOL&) {
                                r.right - r.left - 4, kStatusBarHeight, m_hWnd, nullptr, nullptr, nullptr);
   SetWindowLongPtrW(m_hWnd, GWL_STYLE, LONG_PTR(style));
   ::SendMessageW(statusBar_, SB_SETMINHEIGHT, 10, 0);
+  statusIcon_ = loadViewerIcon(328);
   if (hasBackgroundColor()) ::SendMessageW(statusBar_, SB_SETBKCOLOR, 0, LPARAM(getBackgroundColor()));
 
   list_ = CreateWindowExW(0, WC_LISTVIEWW, "Search Results",
@@ -387,6 +390,8 @@ LRESULT CQueryBarView::OnDestroy(UINT, WPARAM, LPARAM, BOOL& handled) {
   if (streams_) ::DestroyWindow(streams_->m_hWnd);
   streams_ = nullptr;
   activity_.disconnect();
+  if (statusBar_) ::SendMessageW(statusBar_, SB_SETICON, 0, 0);
+  if (statusIcon_) DestroyIcon(std::exchange(statusIcon_, nullptr));
   handled = FALSE;
   return 0;
 }
@@ -660,6 +665,11 @@ void CQueryBarView::onStatus(int code, std::string text, CSearchStatusInfo& stat
       break;
     case 203:
     case 204:
+      if (statusBar_) {
+        CSearchModel* model = searchModel();
+        const bool contact = model && model->isCrmEnabled();
+        ::SendMessageW(statusBar_, SB_SETICON, 0, LPARAM(contact ? statusIcon_ : nullptr));
+      }
       setStatusText(code == 203 ? "Searching..." : "Refining...");
       if (glance_) ::SendMessageW(glance_->m_hWnd, CQueryBarGlance::kSetRecord, 0, 0);
       break;

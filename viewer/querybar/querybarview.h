@@ -246,6 +246,8 @@ class CQueryBarView : public CWindowImpl<CQueryBarView>,
   HWND owner_ = nullptr;
   HWND list_ = nullptr;
   HWND statusBar_ = nullptr;
+  // The contact icon shown beside a contact search's status.
+  HICON statusIcon_ = nullptr;
   CLumoraQueryWindow queryBox_;
   CQueryWindowDecorator decorator_;
   // Both delete themselves when their windows are destroyed.

@@ -13,6 +13,7 @@
 #include "platform/com/testing/sessionenv.h"
 #include "platform/ui/commbars.h"
 #include "platform/ui/commctrl.h"
+#include "platform/ui/icon.h"
 #include "viewer/search/searchmodel.h"
 #include "viewer/search/streammediator.h"
 
@@ -250,6 +251,23 @@ TEST_F(QueryBarViewTest, StatusTextsOfTheMediatorTheRunnerAndAContactSearch) {
   bar->getSearchModel()->setCrmEnabled(true);
   view->onFetchProgress(3, 9);
   EXPECT_EQ(statusText(view->getStatusBar()), "Ann Smith - 3 documents retrieved.");
+  bar->getSearchModel()->setCrmEnabled(false);
+
+  // The contact icon: 203 and 204 set it while the contact filter is on and
+  // remove it otherwise; every other status leaves it as it is.
+  const struct {
+    bool crm;
+    int code;
+    bool icon;
+  } icons[] = {
+      {true, 203, true},  {false, 200, true},  {false, 205, true},  {false, 203, false}, {true, 200, false},
+      {true, 204, true},  {true, 201, true},   {false, 204, false}, {true, 205, false},
+  };
+  for (const auto& c : icons) {
+    bar->getSearchModel()->setCrmEnabled(c.crm);
+    view->onStatus(c.code, "q", info);
+    EXPECT_EQ(::SendMessageW(view->getStatusBar(), SB_GETICON, 0, 0) != 0, c.icon) << c.code << " " << c.crm;
+  }
   bar->getSearchModel()->setCrmEnabled(false);
 }
 

@@ -25,6 +25,7 @@
 #include <vector>
 
 class CApplication;
+class CQueryBuilder;
 class CStatusBar;
 class CViewChannel;
 class CViewClientWindow;
@@ -138,6 +139,9 @@ class CApplication : public CWindowImpl<CApplication>,
   const std::vector<ChevronItem>& lastChevronMenu() const { return lastChevronMenu_; }
   // Where help and web pages go instead of the desktop (tests record).
   std::function<void(const std::string&)> externalOpener;
+  // Opens the stream of the Stream Wizard's answer, over every catalog;
+  // false, after telling the user, when its stamp failed.
+  bool openWizardStream(CQueryBuilder& builder);
   static std::string helpFile();
   // Runs the document keywords dialog over the selection's "targets" node;
   // while none is set, 10002 shows nothing.

@@ -359,22 +359,27 @@ LRESULT CApplication::OnStreamWizard(WORD, WORD, HWND, BOOL&) {
                                      &result));
     _variant_t answer(result);
     if (answer.vt != VT_BOOL || answer.boolVal == VARIANT_FALSE) return 0;
-    CLumoraStream stream;
-    // A stream whose stamp failed is half made: it is not opened.
-    if (!builder.buildStream(stream)) {
-      MessageBoxW(m_hWnd, "The Stream Wizard could not build the Stream.", "Stream Wizard", MB_OK | MB_ICONWARNING);
-      return 0;
-    }
-    MSXML2::IXMLDOMDocument2Ptr catalogs = searchModel->createCatalogFilter();
-    searchModel->enableAllCatalogs(catalogs);
-    searchModel->writeCatalogsToStream(stream, catalogs);
-    stream.setFromWizard(true);
-    searchModel->openStream(stream);
+    openWizardStream(builder);
   } catch (const _com_error& e) {
     MessageBoxW(m_hWnd, ("The Stream Wizard failed: " + e.ErrorMessage()).c_str(), "Stream Wizard",
                 MB_OK | MB_ICONWARNING);
   }
   return 0;
+}
+
+bool CApplication::openWizardStream(CQueryBuilder& builder) {
+  CLumoraStream stream;
+  // A stream whose stamp failed is half made: it is not opened.
+  if (!builder.buildStream(stream)) {
+    MessageBoxW(m_hWnd, "The Stream Wizard could not build the Stream.", "Stream Wizard", MB_OK | MB_ICONWARNING);
+    return false;
+  }
+  MSXML2::IXMLDOMDocument2Ptr catalogs = searchModel->createCatalogFilter();
+  searchModel->enableAllCatalogs(catalogs);
+  searchModel->writeCatalogsToStream(stream, catalogs);
+  stream.setFromWizard(true);
+  searchModel->openStream(stream);
+  return true;
 }
 
 LRESULT CApplication::OnStreamDialog(WORD, WORD id, HWND, BOOL&) {

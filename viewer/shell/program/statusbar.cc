@@ -2,6 +2,7 @@
 
 #include "platform/ui/animate.h"
 #include "platform/ui/commctrl.h"
+#include "viewer/panes/viewericons.h"
 #include "viewer/search/streammediator.h"
 
 namespace {
@@ -36,10 +37,42 @@ std::string foundText(const CSearchStatusInfo& status, CStatusBar::Icon* icon) {
 
 }  // namespace
 
-CStatusBar::CStatusBar() { m_pfnSuperWindowProc = statusBarProc(); }
+CStatusBar::CStatusBar() {
+  m_pfnSuperWindowProc = statusBarProc();
+  loadIcons();
+}
 
 CStatusBar::CStatusBar(COLORREF background) : hasBackground_(true), background_(background) {
   m_pfnSuperWindowProc = statusBarProc();
+  loadIcons();
+}
+
+CStatusBar::~CStatusBar() {
+  if (m_hWnd) SendMessage(SB_SETICON, 0, 0);
+  for (HICON icon : {stream_, person_, company_, feeds_})
+    if (icon) DestroyIcon(icon);
+}
+
+void CStatusBar::loadIcons() {
+  stream_ = loadViewerIcon(kStreamIcon);
+  person_ = loadViewerIcon(kPersonIcon);
+  company_ = loadViewerIcon(kCompanyIcon);
+  feeds_ = loadViewerIcon(kFeedsIcon);
+}
+
+HICON CStatusBar::iconHandle(Icon icon) const {
+  switch (icon) {
+    case kStreamIcon:
+      return stream_;
+    case kPersonIcon:
+      return person_;
+    case kCompanyIcon:
+      return company_;
+    case kFeedsIcon:
+      return feeds_;
+    default:
+      return nullptr;
+  }
 }
 
 void CStatusBar::partEdges(int width, int edges[3]) {
@@ -95,6 +128,7 @@ void CStatusBar::setPartText(int part, const std::string& text) {
 void CStatusBar::setPartTextAndIcon(int part, const std::string& text, Icon icon) {
   setPartText(part, text);
   if (part == 0) icon_ = icon;
+  SendMessage(SB_SETICON, WPARAM(part), LPARAM(iconHandle(icon)));
 }
 
 void CStatusBar::onStatus(int code, std::string message, CSearchStatusInfo& status) {

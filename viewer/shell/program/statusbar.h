@@ -18,12 +18,15 @@ class CStatusBar : public CWindowImpl<CStatusBar>, public CMediatorEventReceiver
 
   CStatusBar();
   explicit CStatusBar(COLORREF background);
+  ~CStatusBar() override;
 
   HWND create(HWND parent);
   void onStatus(int code, std::string message, CSearchStatusInfo& status) override;
 
-  // Part 0's icon (the layer's bar draws text only, so the bar keeps it).
+  // Part 0's icon and the picture loaded for each (null when its file is
+  // missing: the bar then shows the text alone).
   Icon getIcon() const { return icon_; }
+  HICON iconHandle(Icon icon) const;
   HWND getAnimation() const { return animation_; }
 
   // The part edges for a parent client width.
@@ -43,6 +46,7 @@ class CStatusBar : public CWindowImpl<CStatusBar>, public CMediatorEventReceiver
   void placeAnimation();
   void setPartText(int part, const std::string& text);
   void setPartTextAndIcon(int part, const std::string& text, Icon icon);
+  void loadIcons();
 
   HWND parent_ = nullptr;
   HWND animation_ = nullptr;
@@ -50,6 +54,7 @@ class CStatusBar : public CWindowImpl<CStatusBar>, public CMediatorEventReceiver
   bool hasBackground_ = false;
   COLORREF background_ = 0;
   Icon icon_ = kNoIcon;
+  HICON stream_ = nullptr, person_ = nullptr, company_ = nullptr, feeds_ = nullptr;
   // Counts the statuses begun, so that one begun later wins over one whose
   // display it interrupted.
   unsigned long statuses_ = 0;

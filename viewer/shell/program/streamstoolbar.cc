@@ -4,6 +4,9 @@
 #include "platform/ui/wingdi.h"
 #include "viewer/search/searchmodel.h"
 #include "viewer/search/substreamsmodel.h"
+#include "viewer/panes/viewericons.h"
+
+#include <utility>
 
 namespace {
 
@@ -38,11 +41,9 @@ HWND CStreamsToolBar::create(HWND parent) {
 
 LRESULT CStreamsToolBar::OnCreate(UINT message, WPARAM wParam, LPARAM lParam, BOOL&) {
   const LRESULT r = DefWindowProc(message, wParam, lParam);
-  // The pictures are the viewer's own; the lists keep the toolbar's
-  // image indexes (stream 0, Manage 1, Open 2, Save 3).
-  const int cx = GetSystemMetrics(SM_CXSMICON), cy = GetSystemMetrics(SM_CYSMICON);
-  normal_ = ImageList_Create(cx, cy, ILC_COLOR8 | ILC_MASK, 4, 1);
-  disabled_ = ImageList_Create(cx, cy, ILC_COLOR8 | ILC_MASK, 4, 1);
+  // Image indexes: stream 0, Manage 1, Open 2, Save 3.
+  normal_ = loadViewerIconList({253, 287, 284, 285});
+  disabled_ = loadViewerIconList({253, 287, 284, 288});
   SendMessage(TB_BUTTONSTRUCTSIZE, sizeof(TBBUTTON), 0);
   SendMessage(TB_SETBITMAPSIZE, 0, MAKELPARAM(16, 16));
   SendMessage(TB_SETBUTTONSIZE, 0, MAKELPARAM(16, 16));
@@ -50,6 +51,16 @@ LRESULT CStreamsToolBar::OnCreate(UINT message, WPARAM wParam, LPARAM lParam, BO
   SendMessage(TB_SETIMAGELIST, 0, LPARAM(normal_));
   SendMessage(TB_SETDISABLEDIMAGELIST, 0, LPARAM(disabled_));
   return r;
+}
+
+LRESULT CStreamsToolBar::OnDestroy(UINT, WPARAM, LPARAM, BOOL& handled) {
+  // The toolbar does not own its lists.
+  SendMessage(TB_SETIMAGELIST, 0, 0);
+  SendMessage(TB_SETDISABLEDIMAGELIST, 0, 0);
+  ImageList_Destroy(std::exchange(normal_, nullptr));
+  ImageList_Destroy(std::exchange(disabled_, nullptr));
+  handled = FALSE;
+  return 0;
 }
 
 void CStreamsToolBar::setSubstreams(CSubstreamsModel* model) {

@@ -36,10 +36,12 @@ class CStreamsToolBar : public CSearchEventReceiver, public CSubstreamsEventRece
   BEGIN_MSG_MAP(CStreamsToolBar)
   MESSAGE_HANDLER(WM_CREATE, OnCreate)
   MESSAGE_HANDLER(WM_COMMAND, OnCommand)
+  MESSAGE_HANDLER(WM_DESTROY, OnDestroy)
   END_MSG_MAP()
 
  private:
   LRESULT OnCreate(UINT, WPARAM, LPARAM, BOOL&);
+  LRESULT OnDestroy(UINT, WPARAM, LPARAM, BOOL&);
   LRESULT OnCommand(UINT, WPARAM, LPARAM, BOOL&);
   void deleteButtons();
   void build();

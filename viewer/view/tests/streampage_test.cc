@@ -307,6 +307,36 @@ TEST_F(StreamPageTest, AMailCardsGlyphIsAPictureOfThePagesOwn) {
             R"({"mailIn.gif":"16x16","mailOut.gif":"16x16","mailInAttach.gif":"16x16","mailOutAttach.gif":"16x16"})");
 }
 
+TEST_F(StreamPageTest, ACardHandsItsFileToTheSystemGlyphControlAndAMailCardShowsNone) {
+  load("1");
+  const std::string glyph = "document.querySelector('#card0 .cardSystemGlyph')";
+  // The control's path, whether the element is sized to the control's
+  // picture, and the element's size.
+  const std::string shown = "(function(g){var s=getComputedStyle(g); return [g.path, "
+                            "s.width == g.object.width + 'px' && s.height == g.object.height + 'px', "
+                            "s.width].join('|')})(" + glyph + ")";
+  ASSERT_EQ(js("typeof " + glyph + ".object"), "function") << "the control was not made";
+  const struct {
+    std::string url, mail, expected;
+  } cases[] = {
+      {"/tmp/fixture/notes one.txt", "", "/tmp/fixture/notes one.txt|true|"},
+      {"/tmp/fixture/other.pdf", "", "/tmp/fixture/other.pdf|true|"},
+      // A mail message shows its own glyph picture instead; the control
+      // keeps the last path but takes no room.
+      {"/mail/inbox/r1.qzm", "mail", "/tmp/fixture/other.pdf|0px"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url + " " + c.mail);
+    run("var card = document.getElementById('card0'); var d = card.doc; d.url = '" + c.url +
+        "'; d.mailClient = '" + c.mail + "'; card.render()");
+    const std::string result = js(shown);
+    const std::string path = result.substr(0, result.find('|')), size = result.substr(result.rfind('|') + 1);
+    // The picture's size is the desktop's: for a file only its agreement
+    // with the element's is compared.
+    EXPECT_EQ(c.mail.empty() ? result.substr(0, result.rfind('|') + 1) : path + "|" + size, c.expected);
+  }
+}
+
 TEST_F(StreamPageTest, AViewedDocumentOpensThroughTheDesktopsHandler) {
   const std::string root = bustest::SessionEnvironment::root();
   const std::string local = root + "/local note.txt", copy = root + "/downloaded copy.txt",

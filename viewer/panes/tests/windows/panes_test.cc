@@ -4,6 +4,7 @@
 
 #include "platform/com/testing/bustest.h"
 
+#include "viewer/panes/catalogschannel.h"
 #include "viewer/panes/channelinfo.h"
 #include "viewer/panes/contactschannel.h"
 #include "viewer/panes/feedschannel.h"
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <sys/stat.h>
 
 #include <thread>
@@ -339,6 +341,71 @@ TEST_F(PanesTest, TheStreamsPaneListsAndDeletesSavedStreams) {
   CLumoraStream found;
   EXPECT_FALSE(substreams_->findByName("Alpha notes", found));
   EXPECT_FALSE(substreams_->findByName("Zeta reports", found));
+}
+
+// A 16 x 16 picture drawn over a colour none of the viewer's pictures uses.
+static std::vector<COLORREF> drawn16(const std::function<bool(HDC)>& draw) {
+  HDC screen = GetDC(nullptr);
+  HDC dc = CreateCompatibleDC(screen);
+  HBITMAP bitmap = CreateCompatibleBitmap(screen, 16, 16);
+  ReleaseDC(nullptr, screen);
+  HGDIOBJ old = SelectObject(dc, bitmap);
+  RECT all{0, 0, 16, 16};
+  HBRUSH back = CreateSolidBrush(RGB(1, 2, 3));
+  FillRect(dc, &all, back);
+  std::vector<COLORREF> pixels;
+  if (draw(dc))
+    for (int y = 0; y < 16; ++y)
+      for (int x = 0; x < 16; ++x) pixels.push_back(GetPixel(dc, x, y));
+  SelectObject(dc, old);
+  DeleteObject(bitmap);
+  DeleteObject(back);
+  DeleteDC(dc);
+  return pixels;
+}
+
+TEST_F(PanesTest, EachPanesToolbarShowsTheViewersIconsInItsImageOrder) {
+  RecordingBar bar;
+  struct Case {
+    const char* pane;
+    std::function<std::pair<CChannelPane*, HWND>()> make;
+    std::vector<int> normal, second;
+    UINT secondList;  // the hot list, or the disabled one
+  };
+  const auto make = [&](auto* pane) -> std::pair<CChannelPane*, HWND> {
+    EXPECT_TRUE(pane->create(frame_.m_hWnd, RGB(255, 255, 255)));
+    return {pane, pane->getToolbar()};
+  };
+  const std::vector<Case> cases = {
+      {"catalogs", [&] { return make(new CCatalogsChannel(&bar)); }, {333, 331, 332}, {333, 340, 332},
+       TB_GETHOTIMAGELIST},
+      {"contacts", [&] { return make(new CContactsChannel(&bar)); }, {333, 334, 332}, {333, 337, 332},
+       TB_GETHOTIMAGELIST},
+      {"feeds", [&] { return make(new CFeedsChannel(&bar)); }, {333, 332, 338}, {333, 332, 339},
+       TB_GETDISABLEDIMAGELIST},
+      {"streams", [&] { return make(new CStreamChannel(&bar)); }, {287, 286, 291, 332}, {287, 290, 292, 332},
+       TB_GETHOTIMAGELIST},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pane);
+    const auto [pane, toolbar] = c.make();
+    ASSERT_NE(toolbar, nullptr);
+    for (const auto& [message, ids] : {std::pair{UINT(TB_GETIMAGELIST), c.normal}, {c.secondList, c.second}}) {
+      const auto list = reinterpret_cast<HIMAGELIST>(SendMessageW(toolbar, message, 0, 0));
+      ASSERT_NE(list, nullptr) << message;
+      ASSERT_EQ(ImageList_GetImageCount(list), int(ids.size()));
+      for (size_t i = 0; i < ids.size(); ++i) {
+        HICON icon = loadViewerIcon(ids[i]);
+        ASSERT_NE(icon, nullptr) << ids[i];
+        const auto expected = drawn16([&](HDC dc) { return DrawIconEx(dc, 0, 0, icon, 16, 16, 0, nullptr, DI_NORMAL); });
+        DestroyIcon(icon);
+        const auto shown = drawn16([&](HDC dc) { return ImageList_Draw(list, int(i), dc, 0, 0, ILD_TRANSPARENT); });
+        ASSERT_EQ(expected.size(), 256u);
+        EXPECT_EQ(shown, expected) << "image " << i << " of message " << message;
+      }
+    }
+    DestroyWindow(pane->getPaneWindow());
+  }
 }
 
 // ---------------------------------------------------------------- dialog

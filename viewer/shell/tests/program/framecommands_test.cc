@@ -16,6 +16,7 @@
 #include "settings/qorproperties.h"
 #include "viewer/search/lumorastream.h"
 #include "viewer/search/ordertemplate.h"
+#include "viewer/search/querybuilder.h"
 #include "viewer/search/searchhistory.h"
 #include "viewer/search/searchmodel.h"
 #include "viewer/search/substreamsmodel.h"
@@ -275,6 +276,41 @@ TEST_F(FrameCommandsTest, SaveWithoutAStreamAndDeleteAndClearHistory) {
   EXPECT_GT(history->getCount(), 0);
   command(275, [&] { answer("Search History", IDYES); });
   EXPECT_EQ(history->getCount(), 0);
+}
+
+TEST_F(FrameCommandsTest, TheWizardsAnswerOpensItsStreamUnlessItsStampFails) {
+  // The first answer's tree stops the stamp's transformation half-way;
+  // no stream is open before either.
+  const struct {
+    const char* answer;
+    bool opens;
+  } cases[] = {
+      {"<query-builder><query2><query><xsl:message xmlns:xsl='http://www.w3.org/1999/XSL/Transform' "
+       "terminate='yes'>stop</xsl:message></query></query2></query-builder>",
+       false},
+      {"<query-builder><query origin='user' raw-query='budget'/><sort order='descending'>title</sort>"
+       "</query-builder>",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    ASSERT_FALSE(model_->hasStream());
+    CQueryBuilder builder;
+    ASSERT_EQ(builder.getDocument()->loadXML(c.answer), VARIANT_TRUE);
+    std::string text;
+    std::thread player([&] {
+      if (!c.opens) text = answer("Stream Wizard", IDOK);
+    });
+    const bool opened = app_->openWizardStream(builder);
+    player.join();
+    EXPECT_EQ(opened, c.opens);
+    EXPECT_EQ(model_->hasStream(), c.opens);
+    if (c.opens) {
+      EXPECT_TRUE(model_->getStream().isFromWizard());
+    } else {
+      EXPECT_EQ(text, "The Stream Wizard could not build the Stream.");
+    }
+  }
 }
 
 TEST_F(FrameCommandsTest, SearchWarnsOfABroadQueryAndEmptiesTheBox) {

@@ -4,6 +4,8 @@
 
 #include "platform/ui/animate.h"
 #include "platform/ui/commbars.h"
+#include "platform/ui/icon.h"
+#include "viewer/panes/viewericons.h"
 #include "viewer/search/streammediator.h"
 
 #include "frametest.h"
@@ -11,8 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -22,6 +26,36 @@ std::string partText(HWND bar, int part) {
   char text[512] = {};
   SendMessageW(bar, SB_GETTEXT, WPARAM(part), LPARAM(text));
   return text;
+}
+
+// An icon's 16 x 16 pixels drawn over a colour no icon uses.
+std::vector<COLORREF> iconPixels(HICON icon) {
+  HDC screen = GetDC(nullptr);
+  HDC dc = CreateCompatibleDC(screen);
+  HBITMAP bitmap = CreateCompatibleBitmap(screen, 16, 16);
+  ReleaseDC(nullptr, screen);
+  HGDIOBJ old = SelectObject(dc, bitmap);
+  RECT all{0, 0, 16, 16};
+  HBRUSH back = CreateSolidBrush(RGB(1, 2, 3));
+  FillRect(dc, &all, back);
+  std::vector<COLORREF> pixels;
+  if (DrawIconEx(dc, 0, 0, icon, 16, 16, 0, nullptr, DI_NORMAL))
+    for (int y = 0; y < 16; ++y)
+      for (int x = 0; x < 16; ++x) pixels.push_back(GetPixel(dc, x, y));
+  SelectObject(dc, old);
+  DeleteObject(bitmap);
+  DeleteObject(back);
+  DeleteDC(dc);
+  return pixels;
+}
+
+// The picture of the viewer's icon file `id`.
+std::vector<COLORREF> filePixels(int id) {
+  HICON icon = loadViewerIcon(id);
+  EXPECT_NE(icon, nullptr) << id;
+  std::vector<COLORREF> pixels = iconPixels(icon);
+  if (icon) DestroyIcon(icon);
+  return pixels;
 }
 
 class StatusBarTest : public ::testing::Test {
@@ -96,9 +130,12 @@ TEST_F(StatusBarTest, WhatEachStatusShows) {
   EXPECT_FALSE(SendMessageW(spinner, ACM_ISPLAYING, 0, 0));
   EXPECT_FALSE(IsWindowVisible(spinner));
 
+  EXPECT_EQ(iconPixels(HICON(bar.SendMessage(SB_GETICON, 0, 0))), filePixels(253));
+
   bar.onStatus(204, "report", s);
   EXPECT_EQ(partText(bar, 0), " Refining...");
   EXPECT_EQ(bar.getIcon(), CStatusBar::kNoIcon);
+  EXPECT_EQ(bar.SendMessage(SB_GETICON, 0, 0), 0);
   EXPECT_TRUE(SendMessageW(spinner, ACM_ISPLAYING, 0, 0));
 
   bar.onStatus(205, "The catalog is stopped.", s);
@@ -176,6 +213,22 @@ TEST_F(StatusBarTest, FoundTextsAndIconsByKindOfSearch) {
     bar.onStatus(202, "", s);
     EXPECT_EQ(partText(bar, 0), row.text);
     EXPECT_EQ(bar.getIcon(), row.icon) << row.text;
+    // The part shows the picture of the kind's own icon file, or none.
+    const auto shown = HICON(bar.SendMessage(SB_GETICON, 0, 0));
+    if (row.icon == CStatusBar::kNoIcon) {
+      EXPECT_EQ(shown, nullptr);
+    } else {
+      ASSERT_NE(shown, nullptr) << row.text;
+      EXPECT_EQ(iconPixels(shown), filePixels(row.icon)) << row.text;
+    }
+  }
+  // The four pictures differ, and none is blank.
+  const std::vector<std::vector<COLORREF>> pictures = {filePixels(253), filePixels(328), filePixels(330),
+                                                       filePixels(342)};
+  for (size_t i = 0; i < pictures.size(); ++i) {
+    ASSERT_EQ(pictures[i].size(), 256u);
+    EXPECT_NE(std::count(pictures[i].begin(), pictures[i].end(), RGB(1, 2, 3)), 256);
+    for (size_t j = i + 1; j < pictures.size(); ++j) EXPECT_NE(pictures[i], pictures[j]) << i << " " << j;
   }
 }
 

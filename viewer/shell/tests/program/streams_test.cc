@@ -12,6 +12,7 @@
 #include "platform/com/testing/bustest.h"
 #include "platform/com/testing/sessionenv.h"
 #include "platform/ui/atlctrls.h"
+#include "platform/ui/commctrl.h"
 #include "platform/ui/dialog.h"
 #include "settings/qorproperties.h"
 #include "viewer/search/lumorastream.h"
@@ -26,6 +27,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -545,6 +547,49 @@ HWND parentWindow() {
   (void)registered;
   return CreateWindowExW(0, "StreamsTestParent", "", WS_OVERLAPPEDWINDOW, 0, 0, 600, 100, nullptr, nullptr,
                          nullptr, nullptr);
+}
+
+// Image `index` of `list` drawn over a colour no picture uses.
+std::vector<COLORREF> imagePixels(HIMAGELIST list, int index) {
+  HDC screen = GetDC(nullptr);
+  HDC dc = CreateCompatibleDC(screen);
+  HBITMAP bitmap = CreateCompatibleBitmap(screen, 16, 16);
+  ReleaseDC(nullptr, screen);
+  HGDIOBJ old = SelectObject(dc, bitmap);
+  RECT all{0, 0, 16, 16};
+  HBRUSH back = CreateSolidBrush(RGB(1, 2, 3));
+  FillRect(dc, &all, back);
+  std::vector<COLORREF> pixels;
+  if (ImageList_Draw(list, index, dc, 0, 0, ILD_TRANSPARENT))
+    for (int y = 0; y < 16; ++y)
+      for (int x = 0; x < 16; ++x) pixels.push_back(GetPixel(dc, x, y));
+  SelectObject(dc, old);
+  DeleteObject(bitmap);
+  DeleteObject(back);
+  DeleteDC(dc);
+  return pixels;
+}
+
+TEST_F(StreamDialogsTest, TheStreamsToolbarsPicturesDifferOnlyForADisabledSave) {
+  HWND parent = parentWindow();
+  CStreamsToolBar bar;
+  ASSERT_TRUE(bar.create(parent));
+  const auto normal = reinterpret_cast<HIMAGELIST>(SendMessageW(bar.m_hWnd, TB_GETIMAGELIST, 0, 0));
+  const auto disabled = reinterpret_cast<HIMAGELIST>(SendMessageW(bar.m_hWnd, TB_GETDISABLEDIMAGELIST, 0, 0));
+  ASSERT_EQ(ImageList_GetImageCount(normal), 4);
+  ASSERT_EQ(ImageList_GetImageCount(disabled), 4);
+  std::vector<std::vector<COLORREF>> pictures;
+  for (int i = 0; i < 4; ++i) {
+    pictures.push_back(imagePixels(normal, i));
+    ASSERT_EQ(pictures.back().size(), 256u) << i;
+    EXPECT_NE(std::count(pictures.back().begin(), pictures.back().end(), RGB(1, 2, 3)), 256) << i;
+    // Stream, Manage and Open look the same disabled; Save does not.
+    if (i < 3) EXPECT_EQ(imagePixels(disabled, i), pictures.back()) << i;
+  }
+  EXPECT_NE(imagePixels(disabled, 3), pictures[3]);
+  for (int i = 0; i < 4; ++i)
+    for (int j = i + 1; j < 4; ++j) EXPECT_NE(pictures[i], pictures[j]) << i << " " << j;
+  DestroyWindow(parent);
 }
 
 TEST_F(StreamDialogsTest, TheStreamsToolbarWithoutToolbarStreams) {
