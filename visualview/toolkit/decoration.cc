@@ -214,7 +214,8 @@ struct SharedStretch {
 };
 constexpr size_t kSharedStretches = 4;
 std::mutex g_stretchLock;
-std::list<SharedStretch> g_stretches;
+// Never destroyed: the process's end frees nothing a view still draws with.
+std::list<SharedStretch>& g_stretches = *new std::list<SharedStretch>;
 std::atomic<int> g_stretchesMade{0};
 
 bool samePixels(SDL_Surface* a, SDL_Surface* b) {

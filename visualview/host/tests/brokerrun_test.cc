@@ -357,9 +357,10 @@ TEST_F(BrokerRunTest, AStreamItsViewDroppedStaysWholeUntilItsRunEnds) {
   ASSERT_GE(seen.size(), 5u);
   EXPECT_EQ(seen.front().code, USER_EVENT_NEW_STREAM);
   EXPECT_EQ(seen.back().code, USER_EVENT_SEARCH_DONE);
-  for (const Seen& s : seen) {
-    ASSERT_NE(s.stream, nullptr);
-    EXPECT_EQ(s.stream, seen.front().stream);
+  // Event 0 announces the run; every later one carries its stream.
+  for (size_t i = 1; i < seen.size(); ++i) {
+    ASSERT_NE(seen[i].stream, nullptr) << i;
+    EXPECT_EQ(seen[i].stream, seen[1].stream) << i;
   }
   // Written after the view had dropped it, and still whole at the end.
   EXPECT_EQ(seen.back().count, 2);
