@@ -236,6 +236,7 @@ void BM_ModeSwitchRedraw(benchmark::State& state) {
   }
   state.counters["switch_median_ms"] = median(times);
   state.counters["redraw_median_ms"] = median(redraws);
+  state.counters["redraw_min_ms"] = *std::min_element(redraws.begin(), redraws.end());
   frame.reset();
   CRosterDocument::release();
 }
@@ -250,6 +251,7 @@ void BM_UpdateWholeScreen(benchmark::State& state) {
     times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
   }
   state.counters["update_median_ms"] = median(times);
+  state.counters["update_min_ms"] = *std::min_element(times.begin(), times.end());
 }
 BENCHMARK(BM_UpdateWholeScreen)->Iterations(60)->Unit(benchmark::kMillisecond);
 

@@ -128,6 +128,7 @@ void shutdownView() {
   const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (CDocumentStateWorker::liveCount() > 0 && std::chrono::steady_clock::now() < bound) SDL_Delay(5);
   freeSharedSurfaces();
+  freeStretchedBackgrounds();
   freeHiddenSound();
   CRosterDocument::release();
 }

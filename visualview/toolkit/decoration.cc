@@ -5,7 +5,12 @@
 #include "visualview/toolkit/sprite.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <cstring>
+#include <list>
+#include <mutex>
+#include <vector>
 
 void fillRectClipped(SDL_Surface* target, int x, int y, int width, int height, const SDL_Rect* clip, Uint8 red,
                      Uint8 green, Uint8 blue) {
@@ -120,12 +125,28 @@ void CColorBackground::setColour(int red, int green, int blue) {
   fillColour_[2] = blue;
 }
 
-SDL_Surface* stretchSurface(SDL_Surface* source, int width, int height) {
+namespace {
+
+// A copy in the target's own format (no alpha on the screen) is blitted by a
+// plain copy; the colour channels must lie where the source has them.
+Uint32 stretchedAlphaMask(SDL_Surface* source, const SDL_PixelFormat* like) {
+  const SDL_PixelFormat* f = source->format;
+  if (like && like->BytesPerPixel == 4 && like->Rmask == f->Rmask && like->Gmask == f->Gmask &&
+      like->Bmask == f->Bmask) {
+    return like->Amask;
+  }
+  return f->Amask;
+}
+
+}  // namespace
+
+SDL_Surface* stretchSurface(SDL_Surface* source, int width, int height, const SDL_PixelFormat* like) {
   if (!source || width <= 0 || height <= 0 || source->format->BytesPerPixel != 4) {
     return nullptr;
   }
   SDL_Surface* result = SDL_CreateRGBSurface(SDL_SWSURFACE, width, height, 32, source->format->Rmask,
-                                             source->format->Gmask, source->format->Bmask, source->format->Amask);
+                                             source->format->Gmask, source->format->Bmask,
+                                             stretchedAlphaMask(source, like));
   if (!result) {
     return nullptr;
   }
@@ -133,29 +154,39 @@ SDL_Surface* stretchSurface(SDL_Surface* source, int width, int height) {
   bool resultLocked = SDL_MUSTLOCK(result) && SDL_LockSurface(result) == 0;
   const int srcW = source->w;
   const int srcH = source->h;
-  auto pixel = [source](int px, int py) {
-    return reinterpret_cast<const Uint32*>(static_cast<const Uint8*>(source->pixels) + py * source->pitch)[px];
-  };
+  // Neighbours and weights (in 1/256) per column, worked out once.
+  std::vector<int> x0s(static_cast<size_t>(width));
+  std::vector<int> x1s(static_cast<size_t>(width));
+  std::vector<Uint32> fxs(static_cast<size_t>(width));
+  for (int i = 0; i < width; ++i) {
+    const double sx = static_cast<double>(i) * (srcW - 1) / width;
+    x0s[size_t(i)] = static_cast<int>(sx);
+    x1s[size_t(i)] = std::min(x0s[size_t(i)] + 1, srcW - 1);
+    fxs[size_t(i)] = static_cast<Uint32>((sx - x0s[size_t(i)]) * 256);
+  }
   for (int j = 0; j < height; ++j) {
-    double sy = static_cast<double>(j) * (srcH - 1) / height;
-    int y0 = static_cast<int>(sy);
-    int y1 = std::min(y0 + 1, srcH - 1);
-    double fy = sy - y0;
+    const double sy = static_cast<double>(j) * (srcH - 1) / height;
+    const int y0 = static_cast<int>(sy);
+    const int y1 = std::min(y0 + 1, srcH - 1);
+    const Uint32 fy = static_cast<Uint32>((sy - y0) * 256);
+    const auto* row0 = reinterpret_cast<const Uint32*>(static_cast<const Uint8*>(source->pixels) + y0 * source->pitch);
+    const auto* row1 = reinterpret_cast<const Uint32*>(static_cast<const Uint8*>(source->pixels) + y1 * source->pitch);
     auto* out = reinterpret_cast<Uint32*>(static_cast<Uint8*>(result->pixels) + j * result->pitch);
     for (int i = 0; i < width; ++i) {
-      double sx = static_cast<double>(i) * (srcW - 1) / width;
-      int x0 = static_cast<int>(sx);
-      int x1 = std::min(x0 + 1, srcW - 1);
-      double fx = sx - x0;
-      Uint32 p00 = pixel(x0, y0);
-      Uint32 p10 = pixel(x1, y0);
-      Uint32 p01 = pixel(x0, y1);
-      Uint32 p11 = pixel(x1, y1);
+      const Uint32 fx = fxs[size_t(i)];
+      const Uint32 w00 = (256 - fx) * (256 - fy);
+      const Uint32 w10 = fx * (256 - fy);
+      const Uint32 w01 = (256 - fx) * fy;
+      const Uint32 w11 = fx * fy;
+      const Uint32 p00 = row0[x0s[size_t(i)]];
+      const Uint32 p10 = row0[x1s[size_t(i)]];
+      const Uint32 p01 = row1[x0s[size_t(i)]];
+      const Uint32 p11 = row1[x1s[size_t(i)]];
       Uint32 value = 0xFF000000u;
       for (int shift = 0; shift < 24; shift += 8) {
-        auto c = [shift](Uint32 p) { return static_cast<double>((p >> shift) & 0xFF); };
-        double v = (1 - fy) * ((1 - fx) * c(p00) + fx * c(p10)) + fy * ((1 - fx) * c(p01) + fx * c(p11));
-        value |= static_cast<Uint32>(v) << shift;
+        const Uint32 v = w00 * ((p00 >> shift) & 0xFF) + w10 * ((p10 >> shift) & 0xFF) +
+                         w01 * ((p01 >> shift) & 0xFF) + w11 * ((p11 >> shift) & 0xFF);
+        value |= (v >> 16) << shift;
       }
       out[i] = value;
     }
@@ -166,7 +197,112 @@ SDL_Surface* stretchSurface(SDL_Surface* source, int width, int height) {
   if (sourceLocked) {
     SDL_UnlockSurface(source);
   }
+  // Every pixel is opaque: blits copy rather than blend.
+  SDL_SetAlpha(result, 0, SDL_ALPHA_OPAQUE);
   return result;
+}
+
+namespace {
+
+// Stretched copies shared by every background of the process: each mode
+// switch makes a new view whose background would stretch the same picture
+// to the same size again. Backgrounds draw on the view thread; the lock
+// guards the list, the surfaces are shared by their reference counts.
+struct SharedStretch {
+  SDL_Surface* source;
+  SDL_Surface* stretched;
+};
+constexpr size_t kSharedStretches = 4;
+std::mutex g_stretchLock;
+// Never destroyed: the process's end frees nothing a view still draws with.
+std::list<SharedStretch>& g_stretches = *new std::list<SharedStretch>;
+std::atomic<int> g_stretchesMade{0};
+
+bool samePixels(SDL_Surface* a, SDL_Surface* b) {
+  if (a->w != b->w || a->h != b->h || a->format->BitsPerPixel != b->format->BitsPerPixel ||
+      a->format->Rmask != b->format->Rmask || a->format->Gmask != b->format->Gmask ||
+      a->format->Bmask != b->format->Bmask || a->format->Amask != b->format->Amask) {
+    return false;
+  }
+  const size_t rowBytes = static_cast<size_t>(a->w) * a->format->BytesPerPixel;
+  for (int y = 0; y < a->h; ++y) {
+    if (std::memcmp(static_cast<const Uint8*>(a->pixels) + y * a->pitch,
+                    static_cast<const Uint8*>(b->pixels) + y * b->pitch, rowBytes) != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// A stretched copy of `source`, taken from the shared ones or made and
+// shared; the caller owns one reference.
+SDL_Surface* sharedStretch(SDL_Surface* source, int width, int height, const SDL_PixelFormat* like) {
+  std::lock_guard<std::mutex> hold(g_stretchLock);
+  const Uint32 alphaMask = stretchedAlphaMask(source, like);
+  for (auto it = g_stretches.begin(); it != g_stretches.end(); ++it) {
+    if (it->stretched->w == width && it->stretched->h == height && it->stretched->format->Amask == alphaMask &&
+        samePixels(it->source, source)) {
+      g_stretches.splice(g_stretches.begin(), g_stretches, it);
+      ++it->stretched->refcount;
+      return it->stretched;
+    }
+  }
+  SDL_Surface* stretched = stretchSurface(source, width, height, like);
+  if (!stretched) {
+    return nullptr;
+  }
+  ++g_stretchesMade;
+  SDL_Surface* kept = SDL_ConvertSurface(source, source->format, source->flags);
+  if (!kept) {
+    return stretched;
+  }
+  ++stretched->refcount;
+  g_stretches.push_front({kept, stretched});
+  if (g_stretches.size() > kSharedStretches) {
+    SDL_FreeSurface(g_stretches.back().source);
+    SDL_FreeSurface(g_stretches.back().stretched);
+    g_stretches.pop_back();
+  }
+  return stretched;
+}
+
+// Whether every pixel of a surface with alpha is opaque.
+bool opaque(SDL_Surface* surface) {
+  const Uint32 mask = surface->format->Amask;
+  if (!mask) {
+    return true;
+  }
+  if (surface->format->BytesPerPixel != 4) {
+    return false;
+  }
+  bool locked = SDL_MUSTLOCK(surface) && SDL_LockSurface(surface) == 0;
+  bool all = true;
+  for (int y = 0; y < surface->h && all; ++y) {
+    const auto* row = reinterpret_cast<const Uint32*>(static_cast<const Uint8*>(surface->pixels) + y * surface->pitch);
+    for (int x = 0; x < surface->w; ++x) {
+      if ((row[x] & mask) != mask) {
+        all = false;
+        break;
+      }
+    }
+  }
+  if (locked) {
+    SDL_UnlockSurface(surface);
+  }
+  return all;
+}
+
+}  // namespace
+
+int stretchedBackgroundsMade() { return g_stretchesMade.load(); }
+
+void freeStretchedBackgrounds() {
+  std::lock_guard<std::mutex> hold(g_stretchLock);
+  for (const SharedStretch& entry : g_stretches) {
+    SDL_FreeSurface(entry.source);
+    SDL_FreeSurface(entry.stretched);
+  }
+  g_stretches.clear();
 }
 
 CImageBackground::CImageBackground(SDL_Surface* picture, int imageStyle) : imageStyle_(imageStyle) {
@@ -196,6 +332,20 @@ void CImageBackground::takePicture(SDL_Surface* picture) {
   if (converted && converted != picture) {
     SDL_FreeSurface(picture);
     picture = converted;
+  }
+  // An opaque picture (every photograph) is kept in the screen's own format,
+  // which blits as a plain copy.
+  if (opaque(picture)) {
+    SDL_Surface* plain = SDL_GetVideoSurface() ? SDL_DisplayFormat(picture) : nullptr;
+    if (plain && plain->format->BytesPerPixel == 4) {
+      SDL_FreeSurface(picture);
+      picture = plain;
+      // The conversion keeps the alpha flag with a surface alpha of 0.
+      SDL_SetAlpha(picture, 0, SDL_ALPHA_OPAQUE);
+    } else {
+      if (plain) SDL_FreeSurface(plain);
+      SDL_SetAlpha(picture, 0, SDL_ALPHA_OPAQUE);
+    }
   }
   picture_ = picture;
 }
@@ -230,7 +380,7 @@ void CImageBackground::drawBackground(SDL_Surface* target, const SDL_Rect* clip)
   }
   if (imageStyle_ == kStretched && (picture_->w != target->w || picture_->h != target->h)) {
     SDL_Surface* source = stretched_ ? unscaled_ : picture_;
-    SDL_Surface* copy = stretchSurface(source, target->w, target->h);
+    SDL_Surface* copy = sharedStretch(source, target->w, target->h, target->format);
     if (!copy) {
       return;
     }

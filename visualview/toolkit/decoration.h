@@ -85,5 +85,11 @@ class CImageBackground : public CDecoration {
   int stretchCount_ = 0;
 };
 
-// A copy of `source` (display format) at the given size, bilinear.
-SDL_Surface* stretchSurface(SDL_Surface* source, int width, int height);
+// A copy of `source` (display format) at the given size, bilinear, opaque;
+// in the format `like` when its colour channels match the source's.
+SDL_Surface* stretchSurface(SDL_Surface* source, int width, int height, const SDL_PixelFormat* like = nullptr);
+
+// Stretched backgrounds are shared by the process's backgrounds (a few
+// picture and size pairs): how many were made, and freeing them at the end.
+int stretchedBackgroundsMade();
+void freeStretchedBackgrounds();

@@ -142,15 +142,18 @@ struct Seen {
   const CDocumentStream* stream;
   CStatusEntryArray status;
   bool hadStatus;
+  // What the stream held when its event came (read while the event held it).
+  int count = -1;
+  std::string firstStatus;
 };
 
 // A view thread that records every run event, keeping the streams it was
-// handed as a view would.
+// handed as a view would, or dropping each once it has read it.
 class TestView {
  public:
-  TestView()
+  explicit TestView(bool keepStreams = true)
       : loop_(
-            [this](const SDL_Event& event) {
+            [this, keepStreams](const SDL_Event& event) {
               CUserEvent* record = userEventOf(event);
               if (!record) return;
               {
@@ -158,7 +161,12 @@ class TestView {
                 auto* stream = static_cast<CDocumentStream*>(record->payload);
                 auto* status = reinterpret_cast<CStatusEntryArray*>(record->value2);
                 seen_.push_back({record->code, stream, status ? *status : CStatusEntryArray(), status != nullptr});
-                if (stream) kept_.emplace_back(stream);
+                if (stream) {
+                  seen_.back().count = stream->getCount();
+                  const CStatusEntryArray held = stream->getStatus();
+                  if (held.count() > 0) seen_.back().firstStatus = held.at(0).status;
+                  if (keepStreams) kept_.emplace_back(stream);
+                }
               }
               releaseSearchEvent(event);
               changed_.notify_all();
@@ -324,6 +332,39 @@ TEST_F(BrokerRunTest, AnOrderRunsToItsEndThroughTheWaitress) {
   EXPECT_EQ(stream->getProperty(0, "url"), "http://remote/a");
   EXPECT_EQ(stream->getProperty(-1, "url"), "http://remote/b");
   EXPECT_EQ(stream->hitTerms, std::vector<std::string>{});
+}
+
+// A view that drops each stream as soon as it has read it, as one replaced
+// by a newer search does: the run's own reference keeps the stream whole
+// until the run ends, so every later event reads it whole (the address
+// sanitizer build sees any write after the last reference went, and a
+// stream never freed).
+TEST_F(BrokerRunTest, AStreamItsViewDroppedStaysWholeUntilItsRunEnds) {
+  registerBroker();
+  TestView view(false);
+  IWaitressPtr waitress;
+  ASSERT_EQ(waitress.CreateInstance(CLSID_Waitress, nullptr, CLSCTX_ALL), S_OK);
+  IOrderPtr order = searchOrder("Remote");
+  CDaemon::ThreadHandles handles;
+  auto* thread = new CDataStreamThread(waitress.GetInterfacePtr(), order.GetInterfacePtr());
+  ASSERT_NE(thread->start(&handles), 0u);
+  ASSERT_TRUE(view.waitForDone(1));
+  EXPECT_TRUE(CDaemon::stop(&handles, 30000, false));
+  CDaemon::closeHandles(&handles);
+
+  const std::vector<Seen> seen = view.seen();
+  SCOPED_TRACE(::testing::PrintToString(codesOf(seen)));
+  ASSERT_GE(seen.size(), 5u);
+  EXPECT_EQ(seen.front().code, USER_EVENT_NEW_STREAM);
+  EXPECT_EQ(seen.back().code, USER_EVENT_SEARCH_DONE);
+  // Event 0 announces the run; every later one carries its stream.
+  for (size_t i = 1; i < seen.size(); ++i) {
+    ASSERT_NE(seen[i].stream, nullptr) << i;
+    EXPECT_EQ(seen[i].stream, seen[1].stream) << i;
+  }
+  // Written after the view had dropped it, and still whole at the end.
+  EXPECT_EQ(seen.back().count, 2);
+  EXPECT_EQ(seen.back().firstStatus, "Complete");
 }
 
 // The content index ("My Computer") and a SOAP server: one status entry

@@ -141,6 +141,56 @@ TEST_F(DecorationTest, AStretchedPictureIsScaledOncePerTargetSize) {
   SDL_FreeSurface(other);
 }
 
+// A new view's background (each mode switch makes one) takes the copy an
+// earlier background of the same picture made for the same size; another
+// picture or size makes its own (stretched copies are opaque); a tiled
+// picture's translucent pixels still blend.
+TEST_F(DecorationTest, BackgroundsOfOnePictureShareTheirStretchedCopy) {
+  auto picture = [](Uint8 green, Uint8 alpha) {
+    SDL_Surface* p = SDL_CreateRGBSurface(SDL_SWSURFACE, 8, 8, 32, 0x00FF0000, 0x0000FF00, 0x000000FF, 0xFF000000);
+    SDL_FillRect(p, nullptr, SDL_MapRGBA(p->format, 0, green, 0, 255));
+    SDL_Rect corner{0, 0, 1, 1};
+    SDL_FillRect(p, &corner, SDL_MapRGBA(p->format, 0, green, 0, alpha));
+    return p;
+  };
+  const struct {
+    Uint8 green;
+    Uint8 alpha;
+    int width;
+    int made;  // stretched copies made by this background
+    Rgba corner;  // over a red target
+  } cases[] = {
+      {100, 255, 320, 1, rgb(0, 100, 0)},  {100, 255, 320, 0, rgb(0, 100, 0)}, {100, 255, 300, 1, rgb(0, 100, 0)},
+      {120, 255, 320, 1, rgb(0, 120, 0)},  {100, 0, 320, 1, rgb(0, 100, 0)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << int(c.green) << " " << int(c.alpha) << " " << c.width);
+    const int before = stretchedBackgroundsMade();
+    {
+      CImageBackground background(picture(c.green, c.alpha), CImageBackground::kStretched);
+      background.setBounds(0, 0, c.width, 200);
+      SDL_Surface* target = SDL_CreateRGBSurface(SDL_SWSURFACE, c.width, 200, 32, screen->format->Rmask,
+                                                 screen->format->Gmask, screen->format->Bmask, 0);
+      SDL_FillRect(target, nullptr, SDL_MapRGB(target->format, 255, 0, 0));
+      background.drawBackground(target);
+      background.drawBackground(target);
+      EXPECT_EQ(stretchedBackgroundsMade() - before, c.made);
+      EXPECT_EQ(background.stretchCount(), 1);
+      EXPECT_EQ(colourOnScreen(target, 0, 0), c.corner);
+      EXPECT_EQ(colourOnScreen(target, c.width - 1, 199), rgb(0, c.green, 0));
+      SDL_FreeSurface(target);
+    }
+  }
+  freeStretchedBackgrounds();
+  fillScreen(0);
+  SDL_FillRect(screen, nullptr, SDL_MapRGB(screen->format, 255, 0, 0));
+  CImageBackground tiled(picture(100, 0), CImageBackground::kTiled);
+  tiled.setBounds(0, 0, 16, 16);
+  tiled.drawBackground(screen);
+  EXPECT_EQ(colourOnScreen(screen, 8, 0), rgb(255, 0, 0));
+  EXPECT_EQ(colourOnScreen(screen, 9, 1), rgb(0, 100, 0));
+}
+
 TEST_F(DecorationTest, BilinearStretchBlendsNeighbours) {
   SDL_Surface* source = SDL_CreateRGBSurface(SDL_SWSURFACE, 2, 1, 32, screen->format->Rmask, screen->format->Gmask,
                                              screen->format->Bmask, 0xFF000000);
