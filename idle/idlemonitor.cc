@@ -74,6 +74,8 @@ class CIdleMonitorThread : public CDaemon {
       keyboardEvent_ = openEvent(section->keyboardEventName, "Failed to open userActiveKbdEvent: ");
       if (keyboardEvent_)
         mouseEvent_ = openEvent(section->mouseEventName, "Failed to open userActiveMouseEvent: ");
+      keyboardName_ = section->keyboardEventName;
+      mouseName_ = section->mouseEventName;
     }
     ReleaseMutex(mutex);
     CloseHandle(mutex);
@@ -87,8 +89,8 @@ class CIdleMonitorThread : public CDaemon {
   }
 
   DWORD run() override {
-    const HANDLE handles[] = {getStopEvent(), keyboardEvent_, mouseEvent_};
     for (;;) {
+      const HANDLE handles[] = {getStopEvent(), keyboardEvent_, mouseEvent_};
       // Every wait starts the whole trigger time anew.
       const DWORD waited = WaitForMultipleObjects(3, handles, FALSE, trigger_);
       switch (waited) {
@@ -112,6 +114,7 @@ class CIdleMonitorThread : public CDaemon {
             log("IdleMonitorThread: *** transition to idle ***");
             report(true, 0);
           }
+          followNewHook();
           break;
         default:
           if (GetLastError() != 0)
@@ -133,6 +136,41 @@ class CIdleMonitorThread : public CDaemon {
 
  private:
   void log(const std::string& text) { logger_.write(text + "\n", __FILE__, __LINE__); }
+
+  // A hook made again (its process ended and started anew) names new
+  // events: without following them the monitor would hear no input again
+  // and hold the user idle for good.
+  void followNewHook() {
+    SharedSection* section = idle_detail::sharedSection();
+    if (!section || (keyboardName_ == section->keyboardEventName &&
+                     mouseName_ == section->mouseEventName))
+      return;
+    HANDLE mutex = OpenMutexW(SYNCHRONIZE, FALSE, kSyncMutexName);
+    if (!mutex) return;
+    const DWORD waited = WaitForSingleObject(mutex, 0);
+    if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED_0) {
+      // The creator is still setting the names up: the next wait looks again.
+      CloseHandle(mutex);
+      return;
+    }
+    const std::string keyboardName = section->keyboardEventName;
+    const std::string mouseName = section->mouseEventName;
+    HANDLE keyboard = OpenEventW(EVENT_ALL_ACCESS, FALSE, keyboardName.c_str());
+    HANDLE mouse = keyboard ? OpenEventW(EVENT_ALL_ACCESS, FALSE, mouseName.c_str()) : nullptr;
+    ReleaseMutex(mutex);
+    CloseHandle(mutex);
+    if (!keyboard || !mouse) {
+      if (keyboard) CloseHandle(keyboard);
+      return;
+    }
+    CloseHandle(keyboardEvent_);
+    CloseHandle(mouseEvent_);
+    keyboardEvent_ = keyboard;
+    mouseEvent_ = mouse;
+    keyboardName_ = keyboardName;
+    mouseName_ = mouseName;
+    log("IdleMonitorThread: Opened the new hook's events: " + keyboardName_ + " and " + mouseName_);
+  }
 
   // Waits between attempts; true when asked to stop meanwhile.
   bool pause() { return WaitForSingleObject(getStopEvent(), kOpenRetryMilliseconds) == WAIT_OBJECT_0; }
@@ -158,6 +196,8 @@ class CIdleMonitorThread : public CDaemon {
   CSimpleLogger logger_;
   HANDLE keyboardEvent_ = nullptr;
   HANDLE mouseEvent_ = nullptr;
+  std::string keyboardName_;
+  std::string mouseName_;
 };
 
 }  // namespace

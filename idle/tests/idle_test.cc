@@ -232,6 +232,37 @@ TEST_F(Idle, PulsedEventsReachEveryMonitor) {
   expectAlternating(second.reports());
 }
 
+// The hook's process ended and a new one made the hook again, with new
+// event names: a monitor started before hears the new hook's input.
+TEST_F(Idle, AMonitorFollowsAHookMadeAgain) {
+  holdTheServer();
+  std::unique_ptr<CIdleHook> hook(CIdleHook::createIdleHook());
+  ASSERT_TRUE(hook) << logText();
+  Listener listener;
+  std::unique_ptr<CIdleMonitor> monitor(CIdleMonitor::createMonitor(&listener, 250, "Follower"));
+  ASSERT_TRUE(listener.waitFor(0, {true, 0}));
+  ASSERT_TRUE(section());
+  const std::string before = section()->keyboardEventName;
+  hook.reset();
+  hook.reset(CIdleHook::createIdleHook());
+  ASSERT_TRUE(hook) << logText();
+  ASSERT_NE(section()->keyboardEventName, before);
+  HANDLE keyboard = OpenEventW(EVENT_ALL_ACCESS, FALSE, section()->keyboardEventName);
+  ASSERT_TRUE(keyboard);
+  // The monitor looks for a new hook once per trigger time: pulse until it
+  // hears one (bounded), which it never does while it keeps the old events.
+  const size_t seen = listener.count();
+  bool heard = false;
+  for (int attempt = 0; attempt < 100 && !heard; ++attempt) {
+    SetEvent(keyboard);
+    ResetEvent(keyboard);
+    heard = listener.waitFor(seen, {false, 1}, 100ms);
+  }
+  EXPECT_TRUE(heard) << "the monitor kept the first hook's events";
+  CloseHandle(keyboard);
+  expectAlternating(listener.reports());
+}
+
 TEST_F(Idle, OneCreatorPerSession) {
   std::unique_ptr<CIdleHook> hook(CIdleHook::createIdleHook());
   ASSERT_TRUE(hook) << logText();
