@@ -35,7 +35,7 @@ DEBS=(
   libsmbclient-dev samba
   dbus dbus-bin xvfb xauth tzdata xdg-user-dirs gdb
   openbox x11-utils libxml2-utils iproute2
-  poppler-utils libgdk-pixbuf2.0-bin
+  poppler-utils libgdk-pixbuf2.0-bin python3-feedparser python3-vobject
   nginx
 )
 
