@@ -237,6 +237,22 @@ TEST_F(SourcePages, FolderSelectionWritesTheLocalScopesOnOkOnly) {
   EXPECT_TRUE(messages().empty());
 }
 
+// A sheet closed with OK before its Folder Selection page was shown leaves
+// the local scopes as they were, in the settings and in the index.
+TEST_F(SourcePages, FolderSelectionNeverShownWritesNothing) {
+  std::string docs;
+  ASSERT_TRUE(SUCCEEDED(SHGetFolderPathW(nullptr, CSIDL_PERSONAL | CSIDL_FLAG_CREATE, nullptr, 0, docs)));
+  fs::create_directories(docs + "/Kept");
+  const std::string scopes = "<scopes>" + fullScope(docs + "/Kept", "yes") + "</scopes>";
+  setSetting(CLSID_SystemProperties, "/*/CIS/catalogs/catalog[@catalog-type='local']/scopes", scopes);
+  CCIUtility().setScopes("SrcLocal", {CCatalogScope(docs + "/Kept", false)});
+  CFolderSelectionPage page;
+  EXPECT_TRUE(page.updateConfiguration(0));
+  EXPECT_EQ(scopesOf("local"), scopes);
+  EXPECT_EQ(indexScopes("SrcLocal"), (std::vector<std::string>{docs + "/Kept +"}));
+  EXPECT_TRUE(messages().empty());
+}
+
 // The Network root's folder of the share, clicked in the page.
 void clickShare(CFolderSelectionPage& page, const std::string& share) {
   HWND tree = page.tree().window();
