@@ -649,6 +649,41 @@ TEST_F(SourcePages, FeedsFollowTheEnabledFeeds) {
   EXPECT_EQ(shown[0].rfind("A COM exception occured configuring the Indexing Service: ", 0), 0u) << shown[0];
 }
 
+// The feed dialog refuses an address another feed of the page has, with
+// its message, and takes nothing; a feed keeps its own address.
+TEST_F(SourcePages, TheFeedDialogRefusesADuplicateAddress) {
+  const FeedEntry a{"A", "http://127.0.0.1/a.xml"}, b{"B", "http://127.0.0.1/b.xml"};
+  const std::vector<FeedEntry> page{a, b};
+  const struct {
+    const FeedEntry* edited;
+    const char* url;
+    bool taken;
+  } cases[] = {{nullptr, "http://127.0.0.1/a.xml", false},
+               {nullptr, "http://127.0.0.1/c.xml", true},
+               {&a, "http://127.0.0.1/a.xml", true},
+               {&a, "http://127.0.0.1/b.xml", false},
+               {&a, "http://127.0.0.1/B.xml", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.edited ? c.edited->name : "new") + " " + c.url);
+    const size_t before = messages().size();
+    CFeedPropertiesDialog dialog(c.edited, page);
+    ASSERT_TRUE(dialog.Create(nullptr));
+    SetWindowTextW(dialog.GetDlgItem(CFeedPropertiesDialog::kName), "Named");
+    SetWindowTextW(dialog.GetDlgItem(CFeedPropertiesDialog::kUrl), c.url);
+    dialog.SendMessage(WM_COMMAND, IDOK, 0);
+    const std::vector<std::string> shown = messages();
+    if (c.taken) {
+      EXPECT_EQ(shown.size(), before);
+      EXPECT_EQ(dialog.feed.url, c.url);
+    } else {
+      ASSERT_EQ(shown.size(), before + 1);
+      EXPECT_EQ(shown.back(), CFeedPropertiesDialog::kDuplicate);
+      EXPECT_NE(dialog.feed.url, c.url);
+    }
+    if (IsWindow(dialog.m_hWnd)) dialog.DestroyWindow();
+  }
+}
+
 TEST_F(SourcePages, FeedsNeverShownWriteNothing) {
   setSetting(CLSID_Properties, "/*/feeds", "<feeds check-interval='45'><feeds-list/></feeds>");
   CFeedsPage page;
