@@ -16,13 +16,16 @@
 // At the end: the model's round at most 1.5 times the direct asking, the
 // view update's median at most 30 ms.
 #include <benchmark/benchmark.h>
+#include <gio/gio.h>
 
 #include "benchcatalog.h"
+#include "catalog/catalogaccessor.h"
 #include "catalog/ciutility.h"
 #include "console/catalogactivity.h"
 #include "console/consoleframe.h"
 #include "indexsvc/qorlumorasvc.h"
 #include "monitors/qormonitor.h"
+#include "settings/qorproperties.h"
 #include "platform/com/testing/bustest.h"
 #include "platform/index/ciquery.h"
 #include "platform/ui/commctrl.h"
@@ -221,7 +224,12 @@ void BM_UpdateViews(benchmark::State& state) {
     std::vector<double> t;
     for (int i = 0; i < 5; ++i) {
       const auto start = Clock::now();
-      part();
+      try {
+        part();
+      } catch (const _com_error& e) {
+        std::fprintf(stderr, "%s failed: %08X\n", name, unsigned(e.Error()));
+        return;
+      }
       t.push_back(msSince(start));
     }
     state.counters[name] = median(t);
@@ -229,6 +237,48 @@ void BM_UpdateViews(benchmark::State& state) {
   timed("monitors_ms", [&] { frame.updateDataMonitorView(); });
   timed("thumbnails_ms", [&] { frame.updateThumbnailView(); });
   timed("description_ms", [&] { frame.buildMonitorsDescription(); });
+  // One round trip of each kind the Monitors pane makes, and the bus's own
+  // round trip to the same programs (answered on their bus threads) as the
+  // floor.
+  CCatalogActivity* first = getCatalogActivityManager()->getCatalogs().front();
+  timed("catalog_paused_ms", [&] { first->isPaused(); });
+  timed("catalog_texts_ms", [&] {
+    first->getStateText();
+    first->getStatusText();
+  });
+  // The mark as read before through a catalog accessor, for comparison.
+  timed("accessor_paused_ms", [&] { CCatalogAccessor(first->type()).isMarkedPaused(); });
+  timed("ciutility_ms", [&] { CCIUtility().isIndexerRunning(); });
+  timed("settings_create_ms", [&] { make<IProperties>(CLSID_Properties); });
+  IPropertiesPtr user = make<IProperties>(CLSID_Properties);
+  timed("settings_read_ms", [&] {
+    BSTR value;
+    user->getAttributeByPath("email", "paused", &value);
+  });
+  timed("store_count_ms", [&] {
+    LONG count = 0;
+    make<IMailStoreAccessor>(CLSID_MailStoreAccessor)->getTotalMessageCount(&count);
+  });
+  timed("service_create_ms", [&] { make<ILumoraService>(CLSID_PimService); });
+  ILumoraServicePtr pim = make<ILumoraService>(CLSID_PimService);
+  timed("service_call_ms", [&] {
+    VARIANT_BOOL flag;
+    ComCheck(pim->get_enabled(&flag));
+  });
+  timed("service_flag_ms", [&] {
+    VARIANT_BOOL flag;
+    make<ILumoraService>(CLSID_PimService)->get_enabled(&flag);
+  });
+  for (const char* program : {"qorProperties", "qorMonitor"}) {
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    const std::string name = std::string("com.brevimark.Lumora.") + program;
+    timed((std::string("ping_") + program + "_ms").c_str(), [&] {
+      GVariant* r = g_dbus_connection_call_sync(bus, name.c_str(), "/", "org.freedesktop.DBus.Peer", "Ping",
+                                                nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
+      if (r) g_variant_unref(r);
+    });
+    g_object_unref(bus);
+  }
   frame.SendMessage(WM_CLOSE);
   pump();
   stopCatalogActivityManager();

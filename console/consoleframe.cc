@@ -717,7 +717,10 @@ LRESULT CActivityConsoleFrame::OnAbout(WORD, WORD, HWND, BOOL&) {
 LRESULT CActivityConsoleFrame::OnHelp(WORD, WORD, HWND, BOOL&) {
   try {
     const std::string folder = executableDirectory() + "/../share/lumora/help/";
-    ShellExecuteW(nullptr, nullptr, folder.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+    if (externalOpener)
+      externalOpener(folder);
+    else
+      ShellExecuteW(nullptr, nullptr, folder.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
   } catch (...) {
   }
   return 0;

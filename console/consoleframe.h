@@ -18,6 +18,7 @@
 #include "runtime/logger.h"
 #include "viewer/shell/documentactivitysink.h"
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -87,6 +88,9 @@ class CActivityConsoleFrame : public CWindowImpl<CActivityConsoleFrame>,
   // Whether each of the two event sources is connected.
   bool indexingSinkConnected() const { return indexingSource_ != nullptr; }
   bool thumbnailSinkConnected() const { return thumbnailSource_ != nullptr; }
+  // Opens a folder or page outside the program; ShellExecute unless a test
+  // records it.
+  std::function<void(const std::string&)> externalOpener;
 
   BEGIN_MSG_MAP(CActivityConsoleFrame)
     MESSAGE_HANDLER(WM_CREATE, OnCreate)

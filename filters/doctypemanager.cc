@@ -330,7 +330,9 @@ HRESULT CDocTypeManager::RestoreDefaults() {
         }
         auto saved = reg::readString(handler.get(), kSavedExtensionValue);
         if (saved && !saved->empty() && reg::valueType(handler.get(), kSavedExtensionValue) == REG_SZ) {
-          reg::writeString(handler.get(), nullptr, *saved);
+          // A failed write keeps the kept handler for the next restore.
+          const LSTATUS e = reg::writeString(handler.get(), nullptr, *saved);
+          if (e != ERROR_SUCCESS) _com_issue_error(HRESULT_FROM_WIN32(DWORD(e)));
           RegDeleteValueW(handler.get(), kNewExtensionValue);
           RegDeleteValueW(handler.get(), kSavedExtensionValue);
         }

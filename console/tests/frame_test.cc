@@ -369,6 +369,14 @@ TEST_F(FrameTest, Commands) {
   EXPECT_TRUE(has("OK"));
   EXPECT_TRUE(has("Cancel"));
   EXPECT_EQ(constest::logs().find("OnSynchronize failed"), std::string::npos);
+
+  // Help opens the installed help folder.
+  std::vector<std::string> opened;
+  frame_->externalOpener = [&](const std::string& target) { opened.push_back(target); };
+  frame_->SendMessage(WM_COMMAND, console::kHelpCommand, 0);
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(fs::weakly_canonical(opened[0]),
+            fs::weakly_canonical(fs::path(LUMORA_BUILD_DIR) / "share/lumora/help/"));
 }
 
 }  // namespace

@@ -6,9 +6,11 @@
 #include "filters_env.h"
 
 #include "platform/com/testing/bustest.h"
+#include "platform/win/folders.h"
 #include "platform/xml/msxml.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 namespace {
 
@@ -66,6 +68,44 @@ TEST_F(DocTypeManagerTest, AHandlerKeyThatSetFilterCreatedGoesWithRestoreDefault
   EXPECT_EQ(handlerValue(".new", "QORLumoraSavedExtensionKey"), "{G3}");
   ASSERT_EQ(manager_->RestoreDefaults(), S_OK);
   EXPECT_EQ(handlerValue(".new", nullptr), "<no key>");
+}
+
+// While it lives, the machine hive refuses to write a default value holding
+// `text` (a trigger in the hive's own file).
+struct RefusedWrite {
+  explicit RefusedWrite(const std::string& text) {
+    const std::string file = folders::registry() + "/machine.db";
+    EXPECT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK) << file;
+    sqlite3_busy_timeout(db, 10000);
+    for (const char* when : {"INSERT", "UPDATE"}) {
+      const std::string sql = std::string("CREATE TRIGGER refuse_") + when + " BEFORE " + when +
+                              " ON vals WHEN NEW.name = '' AND instr(NEW.data, CAST('" + text +
+                              "' AS BLOB)) > 0 BEGIN SELECT RAISE(ABORT, 'refused'); END";
+      EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    }
+  }
+  ~RefusedWrite() {
+    sqlite3_exec(db, "DROP TRIGGER IF EXISTS refuse_INSERT; DROP TRIGGER IF EXISTS refuse_UPDATE", nullptr,
+                 nullptr, nullptr);
+    sqlite3_close(db);
+  }
+  sqlite3* db = nullptr;
+};
+
+TEST_F(DocTypeManagerTest, AKeptHandlerThatCannotBeWrittenBackIsKeptForTheNextRestore) {
+  setMachine("SOFTWARE\\Classes\\.kept\\PersistentHandler", nullptr, "{bbbb0000-0000-0000-0000-00000000000b}");
+  ASSERT_EQ(manager_->SetFilter(".kept", "{G4}"), S_OK);
+  ASSERT_EQ(handlerValue(".kept", nullptr), "{G4}");
+  {
+    RefusedWrite refused("{BBBB0000");
+    EXPECT_NE(manager_->RestoreDefaults(), S_OK);
+    EXPECT_EQ(handlerValue(".kept", nullptr), "{G4}");
+    EXPECT_EQ(handlerValue(".kept", "QORLumoraSavedExtensionKey"), "{BBBB0000-0000-0000-0000-00000000000B}");
+    EXPECT_EQ(handlerValue(".kept", "QORLumoraNewExtensionKey"), "{G4}");
+  }
+  ASSERT_EQ(manager_->RestoreDefaults(), S_OK);
+  EXPECT_EQ(handlerValue(".kept", nullptr), "{BBBB0000-0000-0000-0000-00000000000B}");
+  EXPECT_EQ(handlerValue(".kept", "QORLumoraSavedExtensionKey"), "<no value>");
 }
 
 TEST_F(DocTypeManagerTest, ThumbnailersDefaultToTheInternalOne) {

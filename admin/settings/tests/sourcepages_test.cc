@@ -237,6 +237,22 @@ TEST_F(SourcePages, FolderSelectionWritesTheLocalScopesOnOkOnly) {
   EXPECT_TRUE(messages().empty());
 }
 
+// A sheet closed with OK before its Folder Selection page was shown leaves
+// the local scopes as they were, in the settings and in the index.
+TEST_F(SourcePages, FolderSelectionNeverShownWritesNothing) {
+  std::string docs;
+  ASSERT_TRUE(SUCCEEDED(SHGetFolderPathW(nullptr, CSIDL_PERSONAL | CSIDL_FLAG_CREATE, nullptr, 0, docs)));
+  fs::create_directories(docs + "/Kept");
+  const std::string scopes = "<scopes>" + fullScope(docs + "/Kept", "yes") + "</scopes>";
+  setSetting(CLSID_SystemProperties, "/*/CIS/catalogs/catalog[@catalog-type='local']/scopes", scopes);
+  CCIUtility().setScopes("SrcLocal", {CCatalogScope(docs + "/Kept", false)});
+  CFolderSelectionPage page;
+  EXPECT_TRUE(page.updateConfiguration(0));
+  EXPECT_EQ(scopesOf("local"), scopes);
+  EXPECT_EQ(indexScopes("SrcLocal"), (std::vector<std::string>{docs + "/Kept +"}));
+  EXPECT_TRUE(messages().empty());
+}
+
 // The Network root's folder of the share, clicked in the page.
 void clickShare(CFolderSelectionPage& page, const std::string& share) {
   HWND tree = page.tree().window();
@@ -631,6 +647,41 @@ TEST_F(SourcePages, FeedsFollowTheEnabledFeeds) {
   const auto shown = messages();
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_EQ(shown[0].rfind("A COM exception occured configuring the Indexing Service: ", 0), 0u) << shown[0];
+}
+
+// The feed dialog refuses an address another feed of the page has, with
+// its message, and takes nothing; a feed keeps its own address.
+TEST_F(SourcePages, TheFeedDialogRefusesADuplicateAddress) {
+  const FeedEntry a{"A", "http://127.0.0.1/a.xml"}, b{"B", "http://127.0.0.1/b.xml"};
+  const std::vector<FeedEntry> page{a, b};
+  const struct {
+    const FeedEntry* edited;
+    const char* url;
+    bool taken;
+  } cases[] = {{nullptr, "http://127.0.0.1/a.xml", false},
+               {nullptr, "http://127.0.0.1/c.xml", true},
+               {&a, "http://127.0.0.1/a.xml", true},
+               {&a, "http://127.0.0.1/b.xml", false},
+               {&a, "http://127.0.0.1/B.xml", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.edited ? c.edited->name : "new") + " " + c.url);
+    const size_t before = messages().size();
+    CFeedPropertiesDialog dialog(c.edited, page);
+    ASSERT_TRUE(dialog.Create(nullptr));
+    SetWindowTextW(dialog.GetDlgItem(CFeedPropertiesDialog::kName), "Named");
+    SetWindowTextW(dialog.GetDlgItem(CFeedPropertiesDialog::kUrl), c.url);
+    dialog.SendMessage(WM_COMMAND, IDOK, 0);
+    const std::vector<std::string> shown = messages();
+    if (c.taken) {
+      EXPECT_EQ(shown.size(), before);
+      EXPECT_EQ(dialog.feed.url, c.url);
+    } else {
+      ASSERT_EQ(shown.size(), before + 1);
+      EXPECT_EQ(shown.back(), CFeedPropertiesDialog::kDuplicate);
+      EXPECT_NE(dialog.feed.url, c.url);
+    }
+    if (IsWindow(dialog.m_hWnd)) dialog.DestroyWindow();
+  }
 }
 
 TEST_F(SourcePages, FeedsNeverShownWriteNothing) {
