@@ -4,6 +4,7 @@
 
 #include "platform/ui/widget.h"
 #include "platform/ui/window.h"
+#include "platform/ui/wingdi.h"
 
 #include <gio/gio.h>
 #include <gtk/gtk.h>
@@ -98,5 +99,27 @@ inline int shownCursor(HWND hwnd) {
 }
 
 inline std::string binary(const char* name) { return std::string(LUMORA_TEST_BINARY_DIR) + "/" + name; }
+
+// A 16 x 16 picture drawn by `draw` over a colour no picture uses; empty
+// when `draw` fails.
+inline std::vector<COLORREF> drawn16(const std::function<bool(HDC)>& draw) {
+  HDC screen = GetDC(nullptr);
+  HDC dc = CreateCompatibleDC(screen);
+  HBITMAP bitmap = CreateCompatibleBitmap(screen, 16, 16);
+  ReleaseDC(nullptr, screen);
+  HGDIOBJ old = SelectObject(dc, bitmap);
+  RECT all{0, 0, 16, 16};
+  HBRUSH back = CreateSolidBrush(RGB(1, 2, 3));
+  FillRect(dc, &all, back);
+  std::vector<COLORREF> pixels;
+  if (draw(dc))
+    for (int y = 0; y < 16; ++y)
+      for (int x = 0; x < 16; ++x) pixels.push_back(GetPixel(dc, x, y));
+  SelectObject(dc, old);
+  DeleteObject(bitmap);
+  DeleteObject(back);
+  DeleteDC(dc);
+  return pixels;
+}
 
 }  // namespace uitest

@@ -3,6 +3,7 @@
 #include "panestest.h"
 
 #include "platform/com/testing/bustest.h"
+#include "platform/ui/tests/uitest.h"
 
 #include "viewer/panes/catalogschannel.h"
 #include "viewer/panes/channelinfo.h"
@@ -343,27 +344,6 @@ TEST_F(PanesTest, TheStreamsPaneListsAndDeletesSavedStreams) {
   EXPECT_FALSE(substreams_->findByName("Zeta reports", found));
 }
 
-// A 16 x 16 picture drawn over a colour none of the viewer's pictures uses.
-static std::vector<COLORREF> drawn16(const std::function<bool(HDC)>& draw) {
-  HDC screen = GetDC(nullptr);
-  HDC dc = CreateCompatibleDC(screen);
-  HBITMAP bitmap = CreateCompatibleBitmap(screen, 16, 16);
-  ReleaseDC(nullptr, screen);
-  HGDIOBJ old = SelectObject(dc, bitmap);
-  RECT all{0, 0, 16, 16};
-  HBRUSH back = CreateSolidBrush(RGB(1, 2, 3));
-  FillRect(dc, &all, back);
-  std::vector<COLORREF> pixels;
-  if (draw(dc))
-    for (int y = 0; y < 16; ++y)
-      for (int x = 0; x < 16; ++x) pixels.push_back(GetPixel(dc, x, y));
-  SelectObject(dc, old);
-  DeleteObject(bitmap);
-  DeleteObject(back);
-  DeleteDC(dc);
-  return pixels;
-}
-
 TEST_F(PanesTest, EachPanesToolbarShowsTheViewersIconsInItsImageOrder) {
   RecordingBar bar;
   struct Case {
@@ -397,9 +377,9 @@ TEST_F(PanesTest, EachPanesToolbarShowsTheViewersIconsInItsImageOrder) {
       for (size_t i = 0; i < ids.size(); ++i) {
         HICON icon = loadViewerIcon(ids[i]);
         ASSERT_NE(icon, nullptr) << ids[i];
-        const auto expected = drawn16([&](HDC dc) { return DrawIconEx(dc, 0, 0, icon, 16, 16, 0, nullptr, DI_NORMAL); });
+        const auto expected = uitest::drawn16([&](HDC dc) { return DrawIconEx(dc, 0, 0, icon, 16, 16, 0, nullptr, DI_NORMAL); });
         DestroyIcon(icon);
-        const auto shown = drawn16([&](HDC dc) { return ImageList_Draw(list, int(i), dc, 0, 0, ILD_TRANSPARENT); });
+        const auto shown = uitest::drawn16([&](HDC dc) { return ImageList_Draw(list, int(i), dc, 0, 0, ILD_TRANSPARENT); });
         ASSERT_EQ(expected.size(), 256u);
         EXPECT_EQ(shown, expected) << "image " << i << " of message " << message;
       }

@@ -4,6 +4,7 @@
 
 #include "platform/ui/animate.h"
 #include "platform/ui/commbars.h"
+#include "platform/ui/tests/uitest.h"
 #include "platform/ui/icon.h"
 #include "viewer/panes/viewericons.h"
 #include "viewer/search/streammediator.h"
@@ -30,23 +31,7 @@ std::string partText(HWND bar, int part) {
 
 // An icon's 16 x 16 pixels drawn over a colour no icon uses.
 std::vector<COLORREF> iconPixels(HICON icon) {
-  HDC screen = GetDC(nullptr);
-  HDC dc = CreateCompatibleDC(screen);
-  HBITMAP bitmap = CreateCompatibleBitmap(screen, 16, 16);
-  ReleaseDC(nullptr, screen);
-  HGDIOBJ old = SelectObject(dc, bitmap);
-  RECT all{0, 0, 16, 16};
-  HBRUSH back = CreateSolidBrush(RGB(1, 2, 3));
-  FillRect(dc, &all, back);
-  std::vector<COLORREF> pixels;
-  if (DrawIconEx(dc, 0, 0, icon, 16, 16, 0, nullptr, DI_NORMAL))
-    for (int y = 0; y < 16; ++y)
-      for (int x = 0; x < 16; ++x) pixels.push_back(GetPixel(dc, x, y));
-  SelectObject(dc, old);
-  DeleteObject(bitmap);
-  DeleteObject(back);
-  DeleteDC(dc);
-  return pixels;
+  return uitest::drawn16([&](HDC dc) { return DrawIconEx(dc, 0, 0, icon, 16, 16, 0, nullptr, DI_NORMAL); });
 }
 
 // The picture of the viewer's icon file `id`.

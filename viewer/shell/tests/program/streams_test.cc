@@ -7,6 +7,7 @@
 #include "msidxs_fixture.h"
 
 #include "broker/qorlumora.h"
+#include "platform/ui/tests/uitest.h"
 #include "platform/com/com.h"
 #include "platform/ui/commbars.h"
 #include "platform/com/testing/bustest.h"
@@ -551,23 +552,7 @@ HWND parentWindow() {
 
 // Image `index` of `list` drawn over a colour no picture uses.
 std::vector<COLORREF> imagePixels(HIMAGELIST list, int index) {
-  HDC screen = GetDC(nullptr);
-  HDC dc = CreateCompatibleDC(screen);
-  HBITMAP bitmap = CreateCompatibleBitmap(screen, 16, 16);
-  ReleaseDC(nullptr, screen);
-  HGDIOBJ old = SelectObject(dc, bitmap);
-  RECT all{0, 0, 16, 16};
-  HBRUSH back = CreateSolidBrush(RGB(1, 2, 3));
-  FillRect(dc, &all, back);
-  std::vector<COLORREF> pixels;
-  if (ImageList_Draw(list, index, dc, 0, 0, ILD_TRANSPARENT))
-    for (int y = 0; y < 16; ++y)
-      for (int x = 0; x < 16; ++x) pixels.push_back(GetPixel(dc, x, y));
-  SelectObject(dc, old);
-  DeleteObject(bitmap);
-  DeleteObject(back);
-  DeleteDC(dc);
-  return pixels;
+  return uitest::drawn16([&](HDC dc) { return ImageList_Draw(list, index, dc, 0, 0, ILD_TRANSPARENT); });
 }
 
 TEST_F(StreamDialogsTest, TheStreamsToolbarsPicturesDifferOnlyForADisabledSave) {
