@@ -217,6 +217,11 @@ void CCatalogAccessor::addScope(const CCatalogScope& scope) {
 
 bool CCatalogAccessor::isMarkedPaused() const { return read("paused", "false") == "true"; }
 
+bool CCatalogAccessor::isMarkedPaused(const std::string& type) {
+  if (!findCatalogType(type)) return false;  // only the table's texts go into a path
+  return getSetting(elementPath(type) + "/@paused", _variant_t("false")) == "true";
+}
+
 void CCatalogAccessor::setMarkedPaused(bool paused) { write("paused", paused ? "true" : "false"); }
 
 void CCatalogAccessor::start() {

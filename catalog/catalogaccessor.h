@@ -95,6 +95,10 @@ class CCatalogAccessor {
   // ---- the paused mark and the control that keeps it
   static constexpr int kControlSeconds = 20;
   bool isMarkedPaused() const;
+  // The mark of a catalog type with one settings read and no accessor (no
+  // administration object, no second read of the type); false for a type
+  // outside the table.
+  static bool isMarkedPaused(const std::string& type);
   void setMarkedPaused(bool paused);
   // Starts the catalog, then marks it not paused.
   void start();

@@ -1,7 +1,6 @@
 #include "console/catalogactivity.h"
 
 #include "catalog/catalogaccessor.h"
-#include "catalog/catalogtypes.h"
 #include "catalog/ciutility.h"
 #include "indexsvc/qorlumorasvc.h"
 #include "monitors/qormonitor.h"
@@ -130,19 +129,10 @@ bool CCatalogActivity::isPausedInIndexer() {
   }
 }
 
-// The mark read with one settings call: each view update asks it of every
-// catalog, and a catalog accessor would first make an administration
-// object and read the catalog's type again.
+// Each view update asks this of every catalog: one settings read.
 bool CCatalogActivity::isPaused() {
-  bool known = false;
-  for (int32_t i = 0; i < CatalogTypeTableSize; ++i) known = known || type_ == CatalogTypeTable[i].type;
-  if (!known) return false;  // only the table's texts go into a path
   try {
-    IqorPropertiesPtr settings = makeObject<IqorProperties>(CLSID_SystemProperties);
-    VARIANT value;
-    ComCheck(settings->getXPath("/*/CIS/catalogs/catalog[@catalog-type='" + type_ + "']/@paused",
-                                _variant_t("false"), &value));
-    return _bstr_t(_variant_t(value)).str() == "true";
+    return CCatalogAccessor::isMarkedPaused(type_);
   } catch (const _com_error&) {
     return false;
   }

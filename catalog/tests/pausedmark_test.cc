@@ -45,6 +45,10 @@ TEST_F(PausedMarkTest, OnlyExactlyTrueIsPaused) {
     section += catalogElement(c.type, std::string("Mark_") + c.type, c.attribute);
   cattest::setSystemXml(cattest::systemXml(section + "</catalogs>"));
   for (const auto& c : cases) EXPECT_EQ(CCatalogAccessor(c.type).isMarkedPaused(), c.paused) << c.type;
+  // Read by type alone, without an accessor, the same; a type outside the
+  // table is never paused.
+  for (const auto& c : cases) EXPECT_EQ(CCatalogAccessor::isMarkedPaused(c.type), c.paused) << c.type;
+  EXPECT_FALSE(CCatalogAccessor::isMarkedPaused("local' or '1'='1"));
   // An enumerated accessor answers the same from its copy.
   CCatalogEnumerator enumerator;
   CCatalogAccessor accessor;
