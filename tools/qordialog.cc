@@ -115,10 +115,14 @@ HRESULT CQORDialog::showModelessDialog(BSTR url, VARIANT argument, VARIANT optio
   // The window holds the object while it lives.
   static_cast<IQORDialog*>(this)->AddRef();
   held_ = true;
+  // Only the dialog's own messages: a page that called this waits in its
+  // call, and another window's handler calling back into that page would
+  // wait on it for good. The rest are the caller's loop's, afterwards.
   MSG msg;
   while (m_hWnd && !loaded_ && !failed_) {
-    MsgWaitForMultipleObjects(0, nullptr, FALSE, 50, QS_ALLINPUT);
-    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+    MsgWaitForMultipleObjects(0, nullptr, FALSE, 50,
+                              QS_ALLINPUT & ~(QS_POSTMESSAGE | QS_ALLPOSTMESSAGE | QS_TIMER));
+    while (PeekMessageW(&msg, m_hWnd, 0, 0, PM_REMOVE)) {
       if (msg.message == WM_QUIT) {
         PostQuitMessage(int(msg.wParam));
         failed_ = true;

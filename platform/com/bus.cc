@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -106,6 +107,27 @@ bool wantsReply(Invocation* invocation) {
   return !(g_dbus_message_get_flags(invocation->message) &
            G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED);
 }
+
+// The callers whose calls this thread is serving and who wait for the
+// answer, innermost last.
+thread_local std::vector<std::string> tServing;
+
+// Marks a waiting caller as served by this thread for the guard's life.
+class Serving {
+ public:
+  Serving(Invocation* invocation, const std::string& client)
+      : counted_(wantsReply(invocation)) {
+    if (counted_) tServing.push_back(client);
+  }
+  ~Serving() {
+    if (counted_) tServing.pop_back();
+  }
+  Serving(const Serving&) = delete;
+  Serving& operator=(const Serving&) = delete;
+
+ private:
+  bool counted_;
+};
 
 // Sends `reply` (a reply to the invocation's message) unless the caller
 // asked for none.
@@ -932,6 +954,7 @@ void Bus::onClassCall(GDBusConnection*, const gchar* sender, const gchar* path, 
   std::string client = sender ? sender : "";
   auto task = [bus, classObject, invocation, iid = *iid, client] {
     ComClearErrorInfo();
+    const Serving serving(invocation, client);
     HRESULT hr = S_OK;
     IUnknown* object = nullptr;
     try {
@@ -1005,6 +1028,7 @@ void Bus::onObjectCall(GDBusConnection*, const gchar* sender, const gchar* path,
   GVariant* args = g_variant_ref(params);
   auto task = [bus, object, ticket, invocation, name, args, client, id] {
     ComClearErrorInfo();
+    const Serving serving(invocation, client);
     struct Hold {
       Bus* bus;
       IUnknown* object;
@@ -1184,4 +1208,9 @@ HRESULT CoDisconnectObject(IUnknown* object, DWORD) {
   identity->Release();
   if (com::detail::Bus* bus = com::detail::Bus::existing()) bus->disconnectObject(identity);
   return S_OK;
+}
+
+bool com::servingCallFrom(const std::string& busName) {
+  const auto& serving = com::detail::tServing;
+  return !busName.empty() && std::find(serving.begin(), serving.end(), busName) != serving.end();
 }

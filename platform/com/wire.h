@@ -79,5 +79,11 @@ HRESULT connectBus(std::string* uniqueName);
 // Takes up a value that `sender` (its unique bus name) made with
 // variantToWire.
 HRESULT variantFromWire(GVariant* value, const std::string& sender, VARIANT* out);
+// A call out that cannot be made while its callee waits on us.
+inline constexpr HRESULT RPC_E_CANTCALLOUT_ININPUTSYNCCALL = HRESULT(0x8001010Du);
+// Whether this thread is serving a call from `busName` (a unique bus name)
+// whose caller waits for the answer: that caller answers nothing more until
+// it has it.
+bool servingCallFrom(const std::string& busName);
 
 }  // namespace com

@@ -831,6 +831,10 @@ HRESULT WebBrowser::State::callGlobal(const std::string& frame, const std::strin
   while (pageBusName.empty() && g_get_monotonic_time() < end)
     g_main_context_iteration(nullptr, TRUE);
   if (pageBusName.empty()) return ComReportError(DISP_E_MEMBERNOTFOUND, "The page has no objects");
+  // Its process waits in a call to us and would never answer this one.
+  if (com::servingCallFrom(pageBusName))
+    return ComReportError(com::RPC_E_CANTCALLOUT_ININPUTSYNCCALL,
+                          "The page is waiting on a call of its own");
   std::string self;
   HRESULT hr = com::connectBus(&self);
   if (FAILED(hr)) return hr;

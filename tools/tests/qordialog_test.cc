@@ -57,6 +57,23 @@ HWND hostWindow(const char* title) {
   return host;
 }
 
+// A window that counts the WM_APP messages it was sent.
+int appMessages = 0;
+HWND countingWindow() {
+  static const bool registered = [] {
+    WNDCLASSEXW wc;
+    wc.lpfnWndProc = [](HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) -> LRESULT {
+      if (message == WM_APP) ++appMessages;
+      return DefWindowProcW(hwnd, message, wParam, lParam);
+    };
+    wc.lpszClassName = "LumoraToolsTestCounter";
+    return RegisterClassExW(&wc) != 0;
+  }();
+  if (!registered) return nullptr;
+  return CreateWindowExW(0, "LumoraToolsTestCounter", "counter", WS_OVERLAPPEDWINDOW, 0, 0, 100,
+                         100, nullptr, nullptr, nullptr, nullptr);
+}
+
 struct Titles : html::WebBrowserEvents {
   std::string title;
   void TitleChange(const std::string& text) override { title = text; }
@@ -104,12 +121,20 @@ TEST_F(Dialogs, AProgramsModelessDialogHandsBackItsPagesWindowAndClosesThroughIt
   ASSERT_EQ(CoCreateInstance(CLSID_QORDialog, nullptr, CLSCTX_INPROC_SERVER, IID_IQORDialog,
                              reinterpret_cast<void**>(&dialog)),
             S_OK);
+  HWND counter = countingWindow();
+  ASSERT_NE(counter, nullptr);
   const int before = otherWindows(nullptr);
+  appMessages = 0;
+  ASSERT_TRUE(PostMessageW(counter, WM_APP, 0, 0));
   CComPtr<IDispatch> window;
   ASSERT_EQ(dialog->showModelessDialog(page("modeless.htm"), VARIANT(), text("dialogWidth: 300; dialogHeight: 200"),
                                        &window.p),
             S_OK);
   ASSERT_TRUE(window);
+  // The wait for the page left another window's message to the caller.
+  EXPECT_EQ(appMessages, 0);
+  EXPECT_TRUE(pumpUntil([&] { return appMessages == 1; }));
+  DestroyWindow(counter);
   EXPECT_EQ(otherWindows(nullptr), before + 1);
   VARIANT document, title, external;
   ASSERT_EQ(call(window, "document", DISPATCH_PROPERTYGET, {}, &document), S_OK);

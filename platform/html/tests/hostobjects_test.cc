@@ -26,6 +26,8 @@ using htmltest::pumpUntil;
 
 // What the probes' sites were, in order: "site <window title>" or "none".
 std::vector<std::string> siteLog;
+// The view the probes' callPage calls into.
+html::WebBrowser* pageView = nullptr;
 
 class CHostProbe : public CComObjectRootEx<CComSingleThreadModel>,
                    public CComCoClass<CHostProbe, &CLSID_HostProbe>,
@@ -44,6 +46,11 @@ class CHostProbe : public CComObjectRootEx<CComSingleThreadModel>,
   HRESULT get_windowTitle(BSTR* title) override {
     HWND window = html::siteWindow(m_spUnkSite);
     *title = window ? GetWindowTextString(window) : std::string();
+    return S_OK;
+  }
+  HRESULT callPage(BSTR function, LONG* result) override {
+    VARIANT ignored;
+    *result = LONG(pageView ? pageView->CallScriptFunction("", function, {}, &ignored) : E_FAIL);
     return S_OK;
   }
   HRESULT SetSite(IUnknown* site) override {
@@ -81,8 +88,10 @@ class HostObjects : public ::testing::Test {
     SetWindowTextW(host_, "probe host");
     browser_ = std::make_unique<html::WebBrowser>(host_, RECT{0, 0, 600, 400}, 1);
     browser_->Advise(&events_);
+    pageView = browser_.get();
   }
   void TearDown() override {
+    pageView = nullptr;
     browser_.reset();
     if (IsWindow(host_)) DestroyWindow(host_);
     CoRevokeClassObject(cookie_);
@@ -136,4 +145,16 @@ TEST_F(HostObjects, ClosingTheViewEndsTheSites) {
   browser_.reset();
   EXPECT_EQ(siteLog, (std::vector<std::string>{"site probe host", "site probe host", "none",
                                                "none"}));
+}
+
+TEST_F(HostObjects, AHostCallIntoAPageThatWaitsOnTheHostFailsAtOnce) {
+  // The page's process waits in its own call and could never answer.
+  const std::string r = report(page("callback.htm"));
+  EXPECT_EQ(field(r, "during.value"), std::to_string(LONG(0x8001010Du))) << r;
+  EXPECT_EQ(field(r, "pongs"), "0") << r;
+  // Once that call has returned, the same call goes through.
+  VARIANT result;
+  ASSERT_EQ(browser_->CallScriptFunction("", "pong", {}, &result), S_OK);
+  EXPECT_EQ(result.vt, VT_I4);
+  EXPECT_EQ(result.lVal, 1);
 }
