@@ -379,6 +379,21 @@ LRESULT CNoteFrame::onClose(UINT, WPARAM, LPARAM, BOOL&) {
   return 0;
 }
 
+// When the session ends nobody is there to answer the close prompt: a
+// changed note is saved where Save would put it (a new one under its
+// offered name in the notes folder). A note that cannot be saved refuses
+// the end, so that it stays on the screen rather than being lost.
+LRESULT CNoteFrame::onQueryEndSession(UINT, WPARAM, LPARAM, BOOL&) {
+  if (!editor_ || !attached_ || !(editor_->IsDirty() || subjectChanged_)) return TRUE;
+  if (currentPath_.empty() || currentPath_[0] != '/') {
+    g_warning("qorScratchPad: a changed note has no folder to be saved in; the session end is refused");
+    return FALSE;
+  }
+  if (!saveNote(currentPath_, true)) return FALSE;
+  untitled_ = false;
+  return TRUE;
+}
+
 // ---------------------------------------------------------------- note operations
 
 void CNoteFrame::makeDefaultNames() {
@@ -426,13 +441,23 @@ bool CNoteFrame::loadNote(const std::string& path) {
     // Loaded as a file load is: once the document is there.
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(kLoadSeconds);
     MSG msg;
-    while (!attached_ && !loadFailed_ && std::chrono::steady_clock::now() < end) {
+    while (!attached_ && !loadFailed_ && !quitting_ && std::chrono::steady_clock::now() < end) {
       MsgWaitForMultipleObjects(0, nullptr, FALSE, 20, QS_ALLINPUT);
-      while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+      while (!quitting_ && PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+        // The end of the program (the session ending) belongs to the outer
+        // loop: taken here, it would be lost and the program would live on.
+        if (msg.message == WM_QUIT) {
+          PostQuitMessage(int(msg.wParam));
+          quitting_ = true;
+        } else {
+          DispatchMessageW(&msg);
+        }
+      }
     }
-    loaded = attached_;
+    loaded = attached_ && !quitting_;
   }
   g_free(uri);
+  if (quitting_) return false;
   if (!loaded) {
     message("Could not load document " + path, MB_OK | MB_ICONINFORMATION);
     return false;
@@ -442,21 +467,28 @@ bool CNoteFrame::loadNote(const std::string& path) {
   return true;
 }
 
-bool CNoteFrame::saveNote(const std::string& path) {
+bool CNoteFrame::saveNote(const std::string& path, bool quietly) {
   std::string subject = QOR::trimWhiteSpace(subjectText());
   if (subject.empty()) {
     setSubjectText(defaultSubject_);
     setCaption(defaultSubject_);
     setDocumentTitle(defaultSubject_);
+  } else if (subjectChanged_) {
+    // The subject's title may still be on its way into the page.
+    setDocumentTitle(subject);
   }
   HRESULT hr = E_FAIL;
   if (editor_ && attached_) hr = writeNoteFile(path, noteFileText(editor_->DocumentHtml()));
   if (FAILED(hr)) {
     // A note that was not written is never passed over in silence.
-    message("Could not save document " + path, MB_OK | MB_ICONINFORMATION);
+    if (quietly)
+      g_warning("qorScratchPad: could not save document %s (0x%08X)", path.c_str(), unsigned(hr));
+    else
+      message("Could not save document " + path, MB_OK | MB_ICONINFORMATION);
     return false;
   }
   editor_->SetDirty(false);
+  subjectChanged_ = false;
   return true;
 }
 
@@ -528,6 +560,7 @@ LRESULT CNoteFrame::onOpenDocument(UINT, WPARAM mode, LPARAM filePart, BOOL&) {
     currentFileName_ = QOR::documentBaseName(*path);
     currentPath_ = *path;
   }
+  if (quitting_) return 0;
   if (!loaded) message("Could not load document " + *path, MB_OK | MB_ICONINFORMATION);
   if (loaded && mode == QOR::kPrintDocument) execIfEnabled(html::IDM_PRINT, 0);
   if (loaded && mode == QOR::kPreviewDocument) execIfEnabled(IDM_PRINTPREVIEW, 0);
@@ -557,6 +590,9 @@ LRESULT CNoteFrame::onDocumentComplete(UINT, WPARAM, LPARAM, BOOL&) {
 LRESULT CNoteFrame::onSubjectChanged(UINT, WPARAM, LPARAM, BOOL&) {
   const std::string subject = QOR::trimWhiteSpace(subjectText());
   setCaption(subject);
+  // Known before any call into the page: the session may end while one
+  // waits for its answer.
+  if (attached_ && subject != knownTitle_) subjectChanged_ = true;
   if (subject != getDocumentTitle()) setDocumentTitle(subject);
   return 0;
 }
@@ -575,6 +611,8 @@ LRESULT CNoteFrame::onUpdateFormatUI(UINT, WPARAM, LPARAM, BOOL&) {
 void CNoteFrame::detachDocument() {
   focusRemembered_ = false;
   attached_ = false;
+  subjectChanged_ = false;
+  knownTitle_.clear();
   for (int id : {ID_FORMAT_BOLD, ID_FORMAT_ITALIC, ID_FORMAT_UNDERLINE}) setButtonState(id, TBSTATE_ENABLED);
 }
 
@@ -617,11 +655,13 @@ std::string CNoteFrame::queryString(DWORD command) {
 }
 
 void CNoteFrame::setDocumentTitle(const std::string& text) {
-  if (attached_ && editor_) editor_->put_DocumentTitle(text);
+  if (attached_ && editor_ && SUCCEEDED(editor_->put_DocumentTitle(text))) knownTitle_ = text;
 }
 
 std::string CNoteFrame::getDocumentTitle() {
-  return attached_ && editor_ ? editor_->DocumentTitle() : std::string();
+  if (!attached_ || !editor_) return {};
+  knownTitle_ = editor_->DocumentTitle();
+  return knownTitle_;
 }
 
 void CNoteFrame::setCaption(const std::string& subject) {

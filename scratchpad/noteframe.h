@@ -80,6 +80,7 @@ class CNoteFrame : public CWindowImpl<CNoteFrame>,
   MESSAGE_HANDLER(WM_SIZE, onSize)
   MESSAGE_HANDLER(WM_SETFOCUS, onSetFocus)
   MESSAGE_HANDLER(WM_CLOSE, onClose)
+  MESSAGE_HANDLER(WM_QUERYENDSESSION, onQueryEndSession)
   MESSAGE_HANDLER(WM_COMMAND, onCommand)
   MESSAGE_HANDLER(WM_NOTE_SUBJECT_CHANGED, onSubjectChanged)
   MESSAGE_HANDLER(WM_OPEN_DOCUMENT, onOpenDocument)
@@ -96,7 +97,8 @@ class CNoteFrame : public CWindowImpl<CNoteFrame>,
   // ---- the note operations
   void newNote();
   bool loadNote(const std::string& path);
-  bool saveNote(const std::string& path);
+  // `quietly`: a failure is logged instead of told in a message box.
+  bool saveNote(const std::string& path, bool quietly = false);
   bool save();
   bool saveAs(bool exportAsHtml);
   bool promptToSave(bool closing);
@@ -128,6 +130,7 @@ class CNoteFrame : public CWindowImpl<CNoteFrame>,
   LRESULT onSize(UINT, WPARAM, LPARAM, BOOL&);
   LRESULT onSetFocus(UINT, WPARAM, LPARAM, BOOL&);
   LRESULT onClose(UINT, WPARAM, LPARAM, BOOL&);
+  LRESULT onQueryEndSession(UINT, WPARAM, LPARAM, BOOL&);
   LRESULT onCommand(UINT, WPARAM, LPARAM, BOOL&);
   LRESULT onSubjectChanged(UINT, WPARAM, LPARAM, BOOL&);
   LRESULT onOpenDocument(UINT, WPARAM, LPARAM, BOOL&);
@@ -182,6 +185,12 @@ class CNoteFrame : public CWindowImpl<CNoteFrame>,
   bool attached_ = false;
   int completions_ = 0;
   bool loadFailed_ = false;
+  // The thread's loop was asked to end while a note loaded.
+  bool quitting_ = false;
+  // The subject was edited since the note was loaded or saved; the title
+  // the page was last known to have.
+  bool subjectChanged_ = false;
+  std::string knownTitle_;
   bool focusRemembered_ = false;
   // The document state.
   std::string currentFileName_;

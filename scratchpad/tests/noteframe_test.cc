@@ -17,6 +17,9 @@
 #include <atomic>
 #include <thread>
 
+#include <signal.h>
+#include <sys/stat.h>
+
 namespace {
 
 const auto* const display [[maybe_unused]] =
@@ -245,4 +248,65 @@ TEST_F(Notes, AnEmptySubjectSavesTheDefaultSubjectAndExportOffersTheSubjectWitho
   EXPECT_EQ(caption, "L-Note 2004 Mar 05 - 14:15:03 - L-Note");
   EXPECT_NE(readText(exported).find("<title>Plan: week 12</title>"), std::string::npos);
   EXPECT_NE(readText(note).find("<title>Plan: week 12</title>"), std::string::npos);
+}
+
+// The session ends with nobody to answer the close prompt: a changed note is
+// saved where Save would put it, an unchanged one is left as it is, and one
+// that cannot be saved keeps its window.
+TEST_F(Notes, AtTheSessionsEndAChangedNoteIsSavedAndOneThatCannotBeKeepsItsWindow) {
+  const std::string folder = scratchpadFolder();
+  const std::string fresh = folder + "/L-Note-2004Mar05-141503.qzpd";
+  std::remove(fresh.c_str());
+  const std::string original = "<html><head><title>Kept</title></head><body>as it was</body></html>";
+  const std::string kept = noteFile("kept.qzpd", original);
+  const struct {
+    const char* name;
+    std::string commandLine;
+    const char* subject;  // typed before the end; null: nothing changes
+    std::string file;
+    std::string expected;  // a part of the file afterwards
+  } cases[] = {
+      {"a new note", "", "Groceries", fresh, "<title>Groceries</title>"},
+      {"an unchanged note", kept, nullptr, kept, original},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int exitCode = runWith(c.commandLine, [&](CNoteFrame& frame) -> bool {
+      if (!c.commandLine.empty() && frame.currentPath() != c.commandLine) return false;
+      if (c.subject) {
+        SetWindowTextW(frame.subjectBox(), c.subject);
+        frame.SendMessage(scratchpad::WM_NOTE_SUBJECT_CHANGED);
+        EXPECT_TRUE(frame.SendMessage(WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF));
+      }
+      // The session's end itself: asked again, the window lets it end.
+      kill(getpid(), SIGTERM);
+      return true;
+    });
+    EXPECT_EQ(exitCode, 0);
+    const std::string text = readText(c.file);
+    EXPECT_NE(text.find(c.expected), std::string::npos) << text;
+  }
+
+  // A changed note whose folder has become a file cannot be saved.
+  const std::string notes = bustest::SessionEnvironment::root() + "/session-notes";
+  mkdir(notes.c_str(), 0755);
+  const std::string note = notes + "/plan.qzpd";
+  bustest::writeFile(note, "<html><head><title>Plan</title></head><body>week</body></html>");
+  BOOL refused = TRUE, agreed = FALSE;
+  runWith(note, [&](CNoteFrame& frame) -> bool {
+    if (frame.currentPath() != note) return false;
+    SetWindowTextW(frame.subjectBox(), "Plan B");
+    frame.SendMessage(scratchpad::WM_NOTE_SUBJECT_CHANGED);
+    rename(notes.c_str(), (notes + ".moved").c_str());
+    bustest::writeFile(notes, "a file where the folder was");
+    refused = BOOL(frame.SendMessage(WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF));
+    std::remove(notes.c_str());
+    rename((notes + ".moved").c_str(), notes.c_str());
+    agreed = BOOL(frame.SendMessage(WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF));
+    frame.PostMessage(WM_CLOSE);
+    return true;
+  });
+  EXPECT_FALSE(refused);
+  EXPECT_TRUE(agreed);
+  EXPECT_NE(readText(note).find("<title>Plan B</title>"), std::string::npos) << readText(note);
 }

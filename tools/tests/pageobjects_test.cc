@@ -6,10 +6,12 @@
 #include "platform/com/object.h"
 #include "platform/com/ocidl.h"
 #include "platform/html/browser.h"
+#include "runtime/testing/httpserver.h"
 #include "tools_test_support.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -125,6 +127,40 @@ TEST_F(PageObjects, TheCrossDomainHelperFindsTheFramesetsWindowAndBrowserFromAnI
   EXPECT_NE(r.find("\"safeIsSelf\":false"), std::string::npos) << r;
   EXPECT_NE(r.find("\"documentIsTop\":true"), std::string::npos) << r;
   EXPECT_NE(r.find("\"topTitle\":\"cross frames\""), std::string::npos) << r;
+}
+
+TEST_F(PageObjects, AWebPagesFrameCannotLoadAResPageWhileItsOwnFramesLoad) {
+  // Each frame's page, when it runs, posts a message to the page around it,
+  // which reports what it heard once it has loaded.
+  const std::string outer =
+      "<html><head><title>outer</title><script>"
+      "var heard = [];"
+      "window.addEventListener('message', function (e) { heard.push(e.data); });"
+      "window.addEventListener('load', function () {"
+      "  setTimeout(function () { document.title = JSON.stringify({heard: heard}); }, 0);"
+      "});"
+      "</script></head><body>"
+      "<iframe src='" + page("framed.htm") + "'></iframe>"
+      "<iframe src='/inner.htm'></iframe>"
+      "</body></html>";
+  httptest::HttpServer server([&](const httptest::HttpRequest& request) {
+    httptest::HttpAnswer answer;
+    answer.contentType = "text/html; charset=utf-8";
+    if (request.path == "/outer.htm")
+      answer.body = outer;
+    else if (request.path == "/inner.htm")
+      answer.body = "<html><head><script>parent.postMessage('inner ran', '*');</script></head></html>";
+    else
+      answer.status = 404;
+    return answer;
+  });
+  for (bool shareLocalOrigin : {false, true}) {
+    SCOPED_TRACE(shareLocalOrigin ? "frames share local origins" : "frames keep their origins");
+    // The web page's own frame runs; the "res" page never does.
+    EXPECT_EQ(report(server.url("/outer.htm"), shareLocalOrigin), "{\"heard\":[\"inner ran\"]}");
+    // The same "res" page in a "res" page's frame runs and is heard.
+    EXPECT_EQ(report(page("framing.htm"), shareLocalOrigin), "{\"heard\":[\"framed ran\"]}");
+  }
 }
 
 TEST_F(PageObjects, APagesRelayRaisesTheHostObjectsEventsAndLetsGoWhenTheHandlerSaysSo) {
