@@ -274,8 +274,11 @@ class LumoraCard extends HTMLElement {
     var size = {width: 0, height: 0};
     try {
       if (path) {
-        glyph.path = path;
-        size = glyph.object;
+        // Through the control itself: an element made by script forwards
+        // no properties to it, so "glyph.path" would stay on the element.
+        var control = glyph.object;
+        control.path = path;
+        size = {width: control.width, height: control.height};
       }
     } catch (e) {
       // No control in this page's host: the card shows no system icon.

@@ -16,6 +16,15 @@ IUnknown* CQueryBarStreamMediator::getWaitress() {
 
 void CQueryBarStreamMediator::loadView(IOrder* order) {
   if (!order) return;
+  const std::string known = requestOf(order);
+  if (!known.empty()) {
+    MSXML2::IXMLDOMDocument2Ptr request = MSXML2::createDOMDocument(false);
+    request->setProperty("SelectionLanguage", "XPath");
+    if (request->loadXML(known) == VARIANT_TRUE) {
+      view->runQuery(request);
+      return;
+    }
+  }
   IDispatch* dom = nullptr;
   const HRESULT hr = order->get_requestDOM(&dom);
   if (FAILED(hr)) _com_issue_error(hr);

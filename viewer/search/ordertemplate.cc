@@ -32,8 +32,7 @@ std::string escapeBraces(const std::string& text) {
   return out;
 }
 
-MSXML2::IXMLDOMDocument2Ptr transformRoster(const MSXML2::IXMLDOMDocument2Ptr& stylesheet,
-                                            IRosterPtr& roster) {
+std::string readRoster(IRosterPtr& roster) {
   BSTR xml;
   HRESULT hr = E_FAIL;
   // The roster answers with the servers of the moment, so one object serves
@@ -50,8 +49,13 @@ MSXML2::IXMLDOMDocument2Ptr transformRoster(const MSXML2::IXMLDOMDocument2Ptr& s
     roster = nullptr;
     _com_issue_error(hr);
   }
+  return std::string(xml);
+}
+
+MSXML2::IXMLDOMDocument2Ptr transformRoster(const MSXML2::IXMLDOMDocument2Ptr& stylesheet,
+                                            IRosterPtr& roster) {
   MSXML2::IXMLDOMDocument2Ptr servers = newDocument();
-  servers->loadXML(xml);
+  servers->loadXML(readRoster(roster));
   MSXML2::IXMLDOMDocument2Ptr output = newDocument();
   servers->transformNodeToObject(stylesheet, output);
   return output;
@@ -115,9 +119,31 @@ bool COrderTemplate::composeQuery(CLumoraStream& stream, const std::string& quer
   return true;
 }
 
+bool COrderTemplate::stampDefault(CLumoraStream& stream) {
+  try {
+    std::string roster = readRoster(roster_);
+    if (stamped_.empty() || roster != stampedRoster_) {
+      MSXML2::IXMLDOMDocument2Ptr servers = newDocument();
+      servers->loadXML(roster);
+      MSXML2::IXMLDOMDocument2Ptr output = newDocument();
+      servers->transformNodeToObject(stylesheet_, output);
+      stamped_ = output->get_xml();
+      stampedRoster_ = std::move(roster);
+    }
+    stream.setXML(stamped_);
+    newGuid(stream);
+    stream.setManualStream(false);
+    newManualStreamId(stream);
+    return true;
+  } catch (...) {
+    stamped_.clear();
+    return false;
+  }
+}
+
 bool COrderTemplate::applyTo(const std::string& name, const std::string& description,
                              const std::string& queryText, CLumoraStream& stream) {
-  if (!stampStream(getStylesheet(), stream)) return false;
+  if (!stampDefault(stream)) return false;
   if (!composeQuery(stream, queryText)) return false;
   stream.setName(name);
   stream.setDescription(description);

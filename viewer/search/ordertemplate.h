@@ -49,7 +49,15 @@ class COrderTemplate {
   // The broker's roster, kept between stamps (each new one cost two more
   // calls on the bus per search).
   IRosterPtr roster_;
+  // The roster's text at the last stamp with the template's own stylesheet
+  // and that stamp's output: most searches find the servers unchanged.
+  std::string stampedRoster_, stamped_;
+  bool stampDefault(CLumoraStream& stream);
 };
+
+// The roster's XML text of now, through `roster` (created when null or when
+// the one held no longer answers); COM errors reach the caller.
+std::string readRoster(IRosterPtr& roster);
 
 // The stylesheet's output over the roster's XML text of now, through
 // `roster` (created when null or when the one held no longer answers).

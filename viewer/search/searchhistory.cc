@@ -125,6 +125,10 @@ bool CSearchHistory::deleteEntryFile(const std::string& guid) {
 void CSearchHistory::saveEntryFile(const std::string& guid, const CLumoraStream& stream) {
   MSXML2::IXMLDOMDocument2Ptr document = stream.getDocument();
   if (!document) _com_issue_error(E_POINTER);
+  // Written beside and renamed in place all the same; a new entry lost to
+  // a crash is only a search less in the list, not worth a flush to disk
+  // on every search.
+  document->setProperty("SyncOnSave", false);
   document->save(_variant_t(entryPath(guid)));
 }
 

@@ -209,16 +209,19 @@ void CStreamMediator::onSearch(int mode, int saved, bool docFilterOn, bool crmOn
   try {
     statusEvent(mode == 0 ? 203 : 204, status_.queryText, status_);
     order = newOrder();
+    const std::string request = stream.getRequestXML();
     if (order) {
-      const HRESULT hr = order->put_request(stream.getRequestXML());
+      const HRESULT hr = order->put_request(request);
       if (FAILED(hr)) _com_issue_error(hr);
     }
     // Current before the view has it: the view may run it at once.
     order_ = order;
+    request_ = request;
     loadView(order);
   } catch (...) {
     if (order) order->Release();
     order_ = previous;
+    request_.clear();
     throw;
   }
   if (previous) previous->Release();

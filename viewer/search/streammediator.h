@@ -101,6 +101,9 @@ class CStreamMediator : public CSearchEventReceiver, public CMediatorEventSource
   void queryError(IDispatch* error);
 
   IOrder* getOrder() const { return order_; }
+  // The request text put on `order` by this mediator's last search, or
+  // empty for any other order: reading it back costs two calls on the bus.
+  std::string requestOf(IOrder* order) const { return order && order == order_ ? request_ : std::string(); }
   IUnknown* getHeldWaitress() const { return waitress_; }
   const CSearchStatusInfo& getStatus() const { return status_; }
 
@@ -116,6 +119,7 @@ class CStreamMediator : public CSearchEventReceiver, public CMediatorEventSource
   IUnknown* waitress_ = nullptr;
   bool waitressIsBroker_ = false;
   IOrder* order_ = nullptr;
+  std::string request_;
   CSearchStatusInfo status_;
   CComObject<mediator_detail::CWaitressSink>* waitressSink_ = nullptr;
   CComObject<mediator_detail::CQuerySink>* querySink_ = nullptr;

@@ -194,6 +194,9 @@ bool CSubstreamsModel::getSubstreams(std::vector<CLumoraStream>& out) {
   try {
     std::vector<std::string> names;
     readListing(names);
+    // A stream copies its whole document: growing the vector would copy
+    // every stream read so far.
+    out.reserve(out.size() + names.size());
     for (const std::string& name : names) {
       BSTR xml;
       HRESULT hr = streamManager_->getStream(name, &xml);

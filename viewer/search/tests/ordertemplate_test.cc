@@ -78,6 +78,45 @@ TEST_F(OrderTemplateTest, AStampAfterTheBrokerEndedStartsItAgain) {
   EXPECT_NE(again, broker);
 }
 
+// The template reuses its last stamp while the roster reads the same, and
+// a roster changed between two stamps gives the second its new servers.
+TEST_F(OrderTemplateTest, EachStampFollowsTheRosterOfItsMoment) {
+  IRosterPtr roster;
+  ASSERT_EQ(roster.CreateInstance(CLSID_Roster, nullptr, CLSCTX_ALL), S_OK);
+  const auto choose = [&](const char* local, const char* peer) {
+    const std::string on = "<settings><buddy selected='true'/></settings>",
+                      off = "<settings><buddy selected='false'/></settings>";
+    EXPECT_EQ(roster->setClientXML("My Computer", "ShellUI", local[0] == 'y' ? on : off), S_OK);
+    EXPECT_EQ(roster->setClientXML("Peer", "ShellUI", peer[0] == 'y' ? on : off), S_OK);
+  };
+  const auto servers = [](CLumoraStream& stream) {
+    std::string names;
+    MSXML2::IXMLDOMNodeListPtr found = stream.getDocument()->selectNodes("/*/request/servers/name");
+    for (long i = 0; i < found->get_length(); ++i) names += found->get_item(i)->get_text() + ",";
+    return names;
+  };
+  COrderTemplate orders;
+  const struct {
+    const char *local, *peer, *expected;
+  } rows[] = {
+      {"no", "yes", "Peer,"}, {"no", "yes", "Peer,"}, {"yes", "yes", "My Computer,Peer,"},
+      {"yes", "no", "My Computer,"}, {"no", "yes", "Peer,"},
+  };
+  std::string lastGuid;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.local) + " " + row.peer);
+    choose(row.local, row.peer);
+    CLumoraStream stream;
+    ASSERT_TRUE(orders.applyDefault(stream));
+    EXPECT_EQ(servers(stream), row.expected);
+    // Each stamp is a stream of its own.
+    const std::string guid = text(stream.getDocument(), "/*/id/@guid");
+    EXPECT_NE(guid, lastGuid);
+    lastGuid = guid;
+  }
+  choose("no", "yes");
+}
+
 TEST_F(OrderTemplateTest, ComposingReplacesTheTreeAndAFailedParseChangesNothing) {
   COrderTemplate orders;
   CLumoraStream stream;

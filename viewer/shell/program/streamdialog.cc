@@ -7,6 +7,10 @@
 #include "viewer/search/substreamsmodel.h"
 #include "viewer/shell/program/streamvalidator.h"
 
+#include <glib.h>
+
+#include <algorithm>
+#include <utility>
 #include <vector>
 
 void CStreamDialog::registerTemplate() {
@@ -72,7 +76,21 @@ LRESULT CStreamDialog::OnInitDialog(UINT, WPARAM, LPARAM, BOOL&) {
   list_.InsertColumn(2, "Query", LVCFMT_LEFT, 5 * unit);
   std::vector<CLumoraStream> streams;
   if (substreams_) substreams_->getSubstreams(streams);
+  // The sorted list finds a new row's place from its top: rows handed to
+  // it last name first each stop at the first row, instead of passing
+  // every row already in.
+  std::vector<std::pair<std::string, CLumoraStream*>> byName;
+  byName.reserve(streams.size());
   for (CLumoraStream& stream : streams) {
+    gchar* folded = g_utf8_casefold(stream.getName().c_str(), -1);
+    gchar* key = g_utf8_collate_key(folded, -1);
+    byName.emplace_back(key, &stream);
+    g_free(key);
+    g_free(folded);
+  }
+  std::stable_sort(byName.begin(), byName.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (const auto& [key, named] : byName) {
+    CLumoraStream& stream = *named;
     const int row = list_.InsertItem(list_.GetItemCount(), stream.getName().c_str());
     list_.SetItemText(row, 1, stream.getDescription().c_str());
     list_.SetItemText(row, 2, stream.getQueryText().c_str());

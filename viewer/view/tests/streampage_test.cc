@@ -311,29 +311,39 @@ TEST_F(StreamPageTest, ACardHandsItsFileToTheSystemGlyphControlAndAMailCardShows
   load("1");
   const std::string glyph = "document.querySelector('#card0 .cardSystemGlyph')";
   // The control's path, whether the element is sized to the control's
-  // picture, and the element's size.
-  const std::string shown = "(function(g){var s=getComputedStyle(g); return [g.path, "
+  // picture, the element's size and whether it shows a picture.
+  const std::string shown = "(function(g){var s=getComputedStyle(g); return [g.object.path, "
                             "s.width == g.object.width + 'px' && s.height == g.object.height + 'px', "
-                            "s.width].join('|')})(" + glyph + ")";
+                            "s.width, s.backgroundImage.indexOf('url(') == 0 ? 'picture' : 'none'].join('|')})(" + glyph + ")";
   ASSERT_EQ(js("typeof " + glyph + ".object"), "function") << "the control was not made";
+  // The desktop knows the icon of a file that exists; a document whose
+  // file is gone gets none.
+  const std::string root = bustest::SessionEnvironment::root();
+  const std::string notes = root + "/notes one.txt", gone = root + "/gone away.txt";
+  std::ofstream(notes) << "some notes\n";
   const struct {
     std::string url, mail, expected;
   } cases[] = {
-      {"/tmp/fixture/notes one.txt", "", "/tmp/fixture/notes one.txt|true|"},
-      {"/tmp/fixture/other.pdf", "", "/tmp/fixture/other.pdf|true|"},
+      {notes, "", notes + "|true|16px|picture"},
+      {gone, "", gone + "|true|0px|none"},
+      {notes, "", notes + "|true|16px|picture"},
       // A mail message shows its own glyph picture instead; the control
       // keeps the last path but takes no room.
-      {"/mail/inbox/r1.qzm", "mail", "/tmp/fixture/other.pdf|0px"},
+      {"/mail/inbox/r1.qzm", "mail", notes + "|true|0px"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url + " " + c.mail);
     run("var card = document.getElementById('card0'); var d = card.doc; d.url = '" + c.url +
         "'; d.mailClient = '" + c.mail + "'; card.render()");
     const std::string result = js(shown);
-    const std::string path = result.substr(0, result.find('|')), size = result.substr(result.rfind('|') + 1);
-    // The picture's size is the desktop's: for a file only its agreement
-    // with the element's is compared.
-    EXPECT_EQ(c.mail.empty() ? result.substr(0, result.rfind('|') + 1) : path + "|" + size, c.expected);
+    if (c.mail.empty()) {
+      EXPECT_EQ(result, c.expected);
+    } else {
+      // The element takes no room, whatever the control still holds.
+      const size_t sizeAt = result.find('|', result.find('|') + 1) + 1;
+      EXPECT_EQ(result.substr(0, result.find('|')) + "|true|" + result.substr(sizeAt, result.find('|', sizeAt) - sizeAt),
+                c.expected);
+    }
   }
 }
 
