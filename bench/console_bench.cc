@@ -259,6 +259,31 @@ void BM_UpdateViews(benchmark::State& state) {
     LONG count = 0;
     make<IMailStoreAccessor>(CLSID_MailStoreAccessor)->getTotalMessageCount(&count);
   });
+  // Each call the Monitors pane makes on every update, through kept objects.
+  IMailStoreAccessorPtr mailStore = make<IMailStoreAccessor>(CLSID_MailStoreAccessor);
+  IPimStoreAccessorPtr pimStore = make<IPimStoreAccessor>(CLSID_PimStoreAccessor);
+  IFeedsStoreAccessorPtr feedsStore = make<IFeedsStoreAccessor>(CLSID_FeedsStoreAccessor);
+  ILumoraServicePtr feedsService = make<ILumoraService>(CLSID_FeedsService);
+  timed("mail_count_ms", [&] {
+    LONG count = 0;
+    ComCheck(mailStore->getTotalMessageCount(&count));
+  });
+  timed("pim_count_ms", [&] {
+    LONG count = 0;
+    ComCheck(pimStore->getTotalItemCount(&count));
+  });
+  timed("feeds_count_ms", [&] {
+    LONG count = 0;
+    ComCheck(feedsStore->getNewItemCount(&count));
+  });
+  timed("feeds_enabled_ms", [&] {
+    VARIANT_BOOL flag;
+    ComCheck(feedsService->get_enabled(&flag));
+  });
+  timed("user_section_ms", [&] {
+    BSTR xml;
+    ComCheck(user->getElementByPath("email", &xml));
+  });
   timed("service_create_ms", [&] { make<ILumoraService>(CLSID_PimService); });
   ILumoraServicePtr pim = make<ILumoraService>(CLSID_PimService);
   timed("service_call_ms", [&] {

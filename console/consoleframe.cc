@@ -392,6 +392,7 @@ void CActivityConsoleFrame::updateCatalogRow(CCatalogActivity* catalog, bool pau
 
 void CActivityConsoleFrame::updateViews(bool full) {
   if (firstUpdatePending_) setStatus("Retrieving activity data ...");
+  objects_.newRound();
   try {
     CCIUtility utility;
     if (!utility.isIndexerRunning()) utility.startCI(100);
@@ -473,9 +474,7 @@ void CActivityConsoleFrame::buildMonitorsDescription() {
     const CLSID& service = sameText(type, "email") ? CLSID_MailService
                            : sameText(type, "pim") ? CLSID_PimService
                                                    : CLSID_FeedsService;
-    VARIANT_BOOL enabled = VARIANT_FALSE;
-    objects_.call<ILumoraService>(service, [&](auto& s) { ComCheck(s->get_enabled(&enabled)); });
-    if (enabled != VARIANT_TRUE) text += std::string("\n") + line;
+    if (!objects_.serviceEnabled(service)) text += std::string("\n") + line;
   }
   monitorsDescription_ = text;
 }
@@ -555,6 +554,7 @@ void CActivityConsoleFrame::onCheckChanged(CViewPane* changed, const std::string
     if (key == "Mail") postToTray(kPauseMail);
     else if (key == "Feeds") postToTray(kPauseFeeds);
     else if (key == "PIM") postToTray(kPausePim);
+    objects_.newRound();
     try {
       updateDataMonitorView();
     } catch (const _com_error& e) {

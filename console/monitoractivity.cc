@@ -79,10 +79,13 @@ std::string CMonitorActivity::setting(const char* attribute, const char* fallbac
   return known == read_->end() || known->second.empty() ? std::string(fallback) : known->second;
 }
 
-bool CMonitorActivity::serviceEnabled(const CLSID& service) {
+bool CActivityObjects::serviceEnabled(const CLSID& service) {
+  const std::string k(reinterpret_cast<const char*>(&service), sizeof service);
+  auto known = enabled_.find(k);
+  if (known != enabled_.end()) return known->second;
   VARIANT_BOOL enabled = VARIANT_FALSE;
-  objects_->call<ILumoraService>(service, [&](auto& s) { ComCheck(s->get_enabled(&enabled)); });
-  return enabled == VARIANT_TRUE;
+  call<ILumoraService>(service, [&](auto& s) { ComCheck(s->get_enabled(&enabled)); });
+  return enabled_[k] = enabled == VARIANT_TRUE;
 }
 
 template <class Accessor, class Count>
@@ -180,7 +183,7 @@ std::string CMailMonitorActivity::messageText(int32_t count) const {
 CPimMonitorActivity::CPimMonitorActivity(CActivityObjects* objects)
     : CMonitorActivity("PIM", "pim", "Global\\QOR_Lumora pim monitor running beacon", objects) {}
 
-bool CPimMonitorActivity::isEnabled() { return serviceEnabled(CLSID_PimService); }
+bool CPimMonitorActivity::isEnabled() { return objects_->serviceEnabled(CLSID_PimService); }
 
 int32_t CPimMonitorActivity::getItemCount() {
   return storeCount<IPimStoreAccessor>(
@@ -193,7 +196,7 @@ void CPimMonitorActivity::stopService() { stopThrough(CLSID_PimService); }
 CFeedsMonitorActivity::CFeedsMonitorActivity(CActivityObjects* objects)
     : CMonitorActivity("Feeds", "feeds", "Global\\QOR_Lumora feeds monitor running beacon", objects) {}
 
-bool CFeedsMonitorActivity::isEnabled() { return serviceEnabled(CLSID_FeedsService); }
+bool CFeedsMonitorActivity::isEnabled() { return objects_->serviceEnabled(CLSID_FeedsService); }
 
 int32_t CFeedsMonitorActivity::getItemCount() {
   return storeCount<IFeedsStoreAccessor>(

@@ -59,7 +59,14 @@ class CActivityObjects {
     _com_ptr_t<I> object = get<I>(clsid);
     return call(object);
   }
-  void clear() { held_.clear(); }
+  void clear() {
+    held_.clear();
+    enabled_.clear();
+  }
+  // Whether the service is enabled, asked once per round: the description
+  // and the Monitors pane ask the same services in one update.
+  bool serviceEnabled(const CLSID& service);
+  void newRound() { enabled_.clear(); }
 
  private:
   template <class I>
@@ -67,6 +74,7 @@ class CActivityObjects {
     return std::string(reinterpret_cast<const char*>(&clsid), sizeof clsid) + typeid(I).name();
   }
   std::map<std::string, std::shared_ptr<void>> held_;
+  std::map<std::string, bool> enabled_;
 };
 
 class CMonitorActivity {
@@ -102,7 +110,6 @@ class CMonitorActivity {
   // The attribute of the section's element; `fallback` when missing or
   // empty. Throws _com_error. The element is read once per refresh.
   std::string setting(const char* attribute, const char* fallback);
-  bool serviceEnabled(const CLSID& service);
   template <class Accessor, class Count>
   int32_t storeCount(const CLSID& clsid, Count count);
   // Start or stop through the service object when the rules allow it.

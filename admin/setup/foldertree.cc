@@ -253,11 +253,14 @@ int CFolderTreeCtrl::getScopeState(const std::string& path) {
 FolderCheckState CFolderTreeCtrl::computeCheckState(HTREEITEM item, const ScopeIndex& index) {
   const CFolderTreeItem* data = itemData(item);
   if (data && getCheckState(item) == FCS_NONE) return FCS_NONE;
-  const std::string path = data ? data->path : std::string();
+  HTREEITEM parent = reinterpret_cast<HTREEITEM>(SendMessageW(tree_, TVM_GETNEXTITEM, TVGN_PARENT, LPARAM(item)));
+  return stateBelow(data ? data->path : std::string(), parent ? getCheckState(parent) : FCS_NONE, index);
+}
+
+FolderCheckState CFolderTreeCtrl::stateBelow(const std::string& path, FolderCheckState above,
+                                             const ScopeIndex& index) {
   FolderCheckState state = FolderCheckState(index.state(path));
   if (state == 0) {
-    HTREEITEM parent = reinterpret_cast<HTREEITEM>(SendMessageW(tree_, TVM_GETNEXTITEM, TVGN_PARENT, LPARAM(item)));
-    const FolderCheckState above = parent ? getCheckState(parent) : FCS_NONE;
     if (above == FCS_INCLUDED || above == FCS_INHERITED_INCLUDED) state = FCS_INHERITED_INCLUDED;
     else if (above == FCS_EXCLUDED || above == FCS_INHERITED_EXCLUDED) state = FCS_INHERITED_EXCLUDED;
     else state = FCS_UNCHECKED;
@@ -356,10 +359,12 @@ void CFolderTreeCtrl::expandFolder(HTREEITEM item, const CFolderTreeItem& data) 
               [](const Child& a, const Child& b) { return lessIgnoringAsciiCase(a.label, b.label); });
   }
   ScopeIndex index(catalogs_, getUserRepository(), getSystemRepository());
+  // Each child goes in with its final state: one call to the tree each.
+  const FolderCheckState above = item && item != TVI_ROOT ? getCheckState(item) : FCS_NONE;
   for (const Child& child : children) {
     auto entry = std::make_unique<CFolderTreeItem>();
     entry->path = child.path;
-    const FolderCheckState initial = child.box ? FCS_UNCHECKED : FCS_NONE;
+    const FolderCheckState initial = child.box ? stateBelow(child.path, above, index) : FCS_NONE;
     CFolderTreeItem* raw = entry.get();
     items_[raw] = std::move(entry);
     TVINSERTSTRUCTW insert;
@@ -377,7 +382,6 @@ void CFolderTreeCtrl::expandFolder(HTREEITEM item, const CFolderTreeItem& data) 
       items_.erase(raw);
       continue;
     }
-    if (initial != FCS_NONE) setCheckState(added, computeCheckState(added, index));
   }
   if (children.empty()) {
     TVITEMW tvi;

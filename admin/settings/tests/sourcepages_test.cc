@@ -13,13 +13,19 @@
 
 #include "catalog/ciutility.h"
 #include "indexsvc/qorlumorasvc.h"
+#include "monitors/qormonitor.h"
+#include "platform/com/object.h"
 #include "platform/com/testing/bustest.h"
 #include "platform/com/testing/sessionenv.h"
 #include "platform/ui/menu.h"
 #include "platform/win/folders.h"
 #include "platform/win/mounts.h"
 #include "platform/win/registry.h"
+#include "runtime/testing/httpserver.h"
+#include "thumbservice/qortmonitor.h"
 
+#include "platform/db/ado.h"
+#include "platform/index/client.h"
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -207,10 +213,33 @@ std::string fullScope(const std::string& path, const char* include) {
          "</include><scan-at-start>true</scan-at-start><public>false</public></scope>";
 }
 
+// The files of `catalog` holding `word`, through the query provider.
+std::vector<std::string> wordFound(const std::string& catalog, const std::string& word) {
+  using namespace ADODB;
+  std::vector<std::string> paths;
+  try {
+    _ConnectionPtr connection;
+    connection.CreateInstance();
+    connection->Open("provider=msidxs;", "", "", adConnectUnspecified);
+    _RecordsetPtr records;
+    records.CreateInstance();
+    records->CursorLocation = adUseClient;
+    records->Open("SELECT PATH FROM \"" + catalog + "\"..SCOPE() WHERE CONTAINS(ALL, '\"" + word + "\"')",
+                  connection, adOpenStatic, adLockReadOnly, adCmdText);
+    for (; !records->EndOfFile; records->MoveNext())
+      paths.push_back(std::string(_bstr_t(_variant_t(records->Fields->GetItem("PATH")->Value))));
+  } catch (const _com_error& e) {
+    paths.push_back("<query failed: " + e.ErrorMessage() + ">");
+  }
+  return paths;
+}
+
 TEST_F(SourcePages, FolderSelectionWritesTheLocalScopesOnOkOnly) {
   std::string docs;
   ASSERT_TRUE(SUCCEEDED(SHGetFolderPathW(nullptr, CSIDL_PERSONAL | CSIDL_FLAG_CREATE, nullptr, 0, docs)));
   for (const char* folder : {"Proj/Sub", "Other"}) fs::create_directories(docs + "/" + folder);
+  bustest::writeFile(docs + "/Proj/kept.txt", "quokka");
+  bustest::writeFile(docs + "/Proj/Sub/left.txt", "wombat");
   setSetting(CLSID_SystemProperties, "/*/CIS/catalogs/catalog[@catalog-type='local']/scopes", "<scopes/>");
   CCIUtility().setScopes("SrcLocal", {});
 
@@ -234,6 +263,13 @@ TEST_F(SourcePages, FolderSelectionWritesTheLocalScopesOnOkOnly) {
   EXPECT_EQ(scopesOf("local"),
             "<scopes>" + fullScope(docs + "/Proj", "yes") + fullScope(docs + "/Proj/Sub", "no") + "</scopes>");
   EXPECT_EQ(indexScopes("SrcLocal"), (std::vector<std::string>{docs + "/Proj +", docs + "/Proj/Sub -"}));
+  // The index follows: the included folder's word is found, the excluded
+  // subfolder's is not.
+  EXPECT_TRUE(waitFor([&] { return wordFound("SrcLocal", "quokka") == std::vector<std::string>{docs + "/Proj/kept.txt"}; },
+                      60))
+      << ::testing::PrintToString(wordFound("SrcLocal", "quokka"));
+  EXPECT_TRUE(ci::client::waitUntilIdle("SrcLocal", 60000));
+  EXPECT_EQ(wordFound("SrcLocal", "wombat"), std::vector<std::string>{});
   EXPECT_TRUE(messages().empty());
 }
 
@@ -448,6 +484,68 @@ TEST_F(SourcePages, EmailLoadsItsEdgeCases) {
   EXPECT_TRUE(messages().empty());
 }
 
+// Stands in for the thumbnail service under its class id while it lives,
+// recording the e-mail thumbnail flag it would read at each syncSettings.
+class ThumbnailServiceRecorder {
+ public:
+  ThumbnailServiceRecorder() {
+    IClassFactory* factory = CComClassFactory::create(&Monitor::_CreateInstance);
+    EXPECT_EQ(CoRegisterClassObject(CLSID_ThumbnailMonitorAccessor, factory, CLSCTX_INPROC_SERVER,
+                                    REGCLS_MULTIPLEUSE, &cookie_),
+              S_OK);
+    factory->Release();
+    std::lock_guard<std::mutex> hold(lock());
+    synced().clear();
+  }
+  ~ThumbnailServiceRecorder() {
+    if (cookie_) CoRevokeClassObject(cookie_);
+  }
+  std::vector<std::string> take() {
+    std::lock_guard<std::mutex> hold(lock());
+    return std::exchange(synced(), {});
+  }
+
+ private:
+  static std::mutex& lock() {
+    static std::mutex m;
+    return m;
+  }
+  static std::vector<std::string>& synced() {
+    static std::vector<std::string> v;
+    return v;
+  }
+  class Monitor : public CComObjectRootEx<CComMultiThreadModel>, public IDispatchImpl<IThumbnailMonitorAccessor> {
+   public:
+    BEGIN_COM_MAP(Monitor)
+    COM_INTERFACE_ENTRY(IThumbnailMonitorAccessor)
+    COM_INTERFACE_ENTRY(IDispatch)
+    END_COM_MAP()
+    DECLARE_NOT_AGGREGATABLE(Monitor)
+    HRESULT get_numInQueue(BSTR*) override { return E_NOTIMPL; }
+    HRESULT get_enabled(LONG*) override { return E_NOTIMPL; }
+    HRESULT get_paused(LONG*) override { return E_NOTIMPL; }
+    HRESULT get_running(LONG*) override { return E_NOTIMPL; }
+    HRESULT get_jitEnabled(LONG*) override { return E_NOTIMPL; }
+    HRESULT get_backgroundEnabled(LONG*) override { return E_NOTIMPL; }
+    HRESULT clearThumbnails(BSTR) override { return E_NOTIMPL; }
+    HRESULT pause(LONG) override { return E_NOTIMPL; }
+    HRESULT start() override { return E_NOTIMPL; }
+    HRESULT stop() override { return E_NOTIMPL; }
+    HRESULT syncSettings() override {
+      const std::string flag = setting(CLSID_SystemProperties, "/*/thumbnail/@email");
+      std::lock_guard<std::mutex> hold(lock());
+      synced().push_back(flag);
+      return S_OK;
+    }
+    HRESULT queueJITRequest(BSTR, BSTR, BSTR) override { return E_NOTIMPL; }
+    HRESULT dequeueJITRequest(BSTR, BSTR, BSTR) override { return E_NOTIMPL; }
+    HRESULT startBatch() override { return E_NOTIMPL; }
+    HRESULT stopBatch() override { return E_NOTIMPL; }
+    HRESULT isThumbnailable(BSTR, LONG*) override { return E_NOTIMPL; }
+  };
+  DWORD cookie_ = 0;
+};
+
 TEST_F(SourcePages, EmailOnAndOffMoveTheScopeAndTheStubs) {
   const std::string mail = repository() + "/email";
   fs::create_directories(mail);
@@ -455,6 +553,7 @@ TEST_F(SourcePages, EmailOnAndOffMoveTheScopeAndTheStubs) {
   setEmail("<email client-name='Microsoft Outlook' enabled='false' paused='false' check-interval='15' "
            "idle-mode='false' idle-trigger='3'/>");
   setSetting(CLSID_SystemProperties, "/*/thumbnail/@email", "TRUE");
+  ThumbnailServiceRecorder thumbnails;
   auto run = [&](int radio, const char* idleMinutes) {
     EmailModel model;
     model.setUserSettings(IPropertiesPtr(settingsOf(CLSID_Properties)));
@@ -483,6 +582,8 @@ TEST_F(SourcePages, EmailOnAndOffMoveTheScopeAndTheStubs) {
   EXPECT_TRUE(indexScopes("SrcEmail").empty());
   EXPECT_FALSE(fs::exists(mail + "/a.qzm"));
   EXPECT_TRUE(fs::exists(mail + "/keep.txt"));
+  // Every save wrote the thumbnail flag before telling the service.
+  EXPECT_EQ(thumbnails.take(), (std::vector<std::string>{"true", "true", "true"}));
   EXPECT_TRUE(messages().empty()) << messages().front();
 }
 
@@ -682,6 +783,50 @@ TEST_F(SourcePages, TheFeedDialogRefusesADuplicateAddress) {
     }
     if (IsWindow(dialog.m_hWnd)) dialog.DestroyWindow();
   }
+}
+
+// Enabling a feed on the page wakes the feeds service, which makes the
+// stub of the loopback feed's item at once, long before the feed's interval.
+TEST_F(SourcePages, EnablingAFeedWakesTheServiceWhichStubsItsItemAtOnce) {
+  const std::string rss =
+      "<?xml version='1.0'?><rss version='2.0'><channel><title>Loop</title><link>http://127.0.0.1/</link>"
+      "<description>loop</description><item><title>Loop one</title><link>http://127.0.0.1/one</link>"
+      "<guid>loop-one</guid><pubDate>Mon, 01 Mar 2004 13:05:00 GMT</pubDate><description>first</description>"
+      "</item></channel></rss>";
+  httptest::HttpServer server([&](const httptest::HttpRequest&) {
+    httptest::HttpAnswer answer;
+    answer.body = rss;
+    return answer;
+  });
+  std::string err;
+  ASSERT_TRUE(bustest::registerServer(built("monitors/qorMonitor"), &err)) << err;
+  // The source monitors serve only beside the tray program.
+  HANDLE tray = CreateMutexW(nullptr, FALSE, "Global\\QOR_Lumora_UI_Running");
+  const std::string folder = repository() + "/feeds";
+  fs::create_directories(folder);
+  setSetting(CLSID_SystemProperties, "/*/CIS/catalogs/catalog[@catalog-type='feeds']/scopes", "<scopes/>");
+  setSetting(CLSID_Properties, "/*/feeds",
+             "<feeds paused='false' check-interval='1440'><feeds-list><feed name='loop' url='" +
+                 server.url("/loop.xml") + "' enabled='false'/></feeds-list></feeds>");
+  CFeedsPage page;
+  EXPECT_EQ(runSheet({&page}, {&page}, "RSS Feeds", [](HWND, HWND current) {
+              check(GetDlgItem(current, CFeedsPage::kList), 0, true);
+            }),
+            1);
+  const auto stubs = [&] {
+    std::vector<std::string> found;
+    if (fs::exists(folder))
+      for (const auto& entry : fs::recursive_directory_iterator(folder))
+        if (entry.path().extension() == ".qzitem") found.push_back(bustest::readFile(entry.path()));
+    return found;
+  };
+  EXPECT_TRUE(waitFor([&] { return stubs().size() == 1; }, 60)) << stubs().size();
+  if (stubs().size() == 1) EXPECT_NE(stubs()[0].find("Loop one"), std::string::npos) << stubs()[0];
+  EXPECT_TRUE(messages().empty()) << messages().front();
+  // The service ends with its tray.
+  ILumoraControlPtr control;
+  if (SUCCEEDED(control.CreateInstance(CLSID_FeedsService, nullptr, CLSCTX_LOCAL_SERVER))) control->stop();
+  CloseHandle(tray);
 }
 
 TEST_F(SourcePages, FeedsNeverShownWriteNothing) {
