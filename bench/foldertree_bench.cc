@@ -130,6 +130,45 @@ void BM_ExpandFolder(benchmark::State& state) {
 }
 BENCHMARK(BM_ExpandFolder)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
+// The tree view alone: the 5,000 children deleted and inserted again under
+// one item, as every expansion does, without listing or states: the
+// control's own share of BM_ExpandFolder.
+std::vector<double> gControlMs;
+void BM_TreeViewAlone(benchmark::State& state) {
+  HWND tree = CreateWindowExW(0, WC_TREEVIEWW, "", WS_POPUP | TVS_HASBUTTONS | TVS_CHECKBOXES, 0, 0, 580, 760,
+                              nullptr, nullptr, nullptr, nullptr);
+  TVINSERTSTRUCTW insert;
+  insert.hParent = TVI_ROOT;
+  insert.hInsertAfter = TVI_LAST;
+  insert.item.mask = TVIF_TEXT | TVIF_CHILDREN;
+  std::string label = "big";
+  insert.item.pszText = label.data();
+  insert.item.cChildren = 1;
+  HTREEITEM parent = reinterpret_cast<HTREEITEM>(SendMessageW(tree, TVM_INSERTITEMW, 0, LPARAM(&insert)));
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    while (HTREEITEM child =
+               reinterpret_cast<HTREEITEM>(SendMessageW(tree, TVM_GETNEXTITEM, TVGN_CHILD, LPARAM(parent))))
+      SendMessageW(tree, TVM_DELETEITEM, 0, LPARAM(child));
+    for (int i = 0; i < kFolders; ++i) {
+      TVINSERTSTRUCTW child;
+      child.hParent = parent;
+      child.hInsertAfter = TVI_LAST;
+      child.item.mask = TVIF_TEXT | TVIF_STATE | TVIF_CHILDREN | TVIF_IMAGE | TVIF_SELECTEDIMAGE | TVIF_PARAM;
+      std::string text = "folder " + std::to_string(i);
+      child.item.pszText = text.data();
+      child.item.state = INDEXTOSTATEIMAGEMASK(1);
+      child.item.stateMask = TVIS_STATEIMAGEMASK;
+      child.item.cChildren = 1;
+      child.item.lParam = i;
+      SendMessageW(tree, TVM_INSERTITEMW, 0, LPARAM(&child));
+    }
+    gControlMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  DestroyWindow(tree);
+}
+BENCHMARK(BM_TreeViewAlone)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
 // The reserved test for every child, as the expansion asks it (one table
 // per expansion): its share of BM_ExpandFolder.
 void BM_ReservedShare(benchmark::State& state) {
@@ -148,7 +187,9 @@ BENCHMARK(BM_ReservedShare)->Unit(benchmark::kMillisecond)->UseRealTime();
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
-  const double expand = median(gExpandMs), listing = median(gListingMs);
+  const double expand = median(gExpandMs), listing = median(gListingMs), control = median(gControlMs);
+  if (control > 0)
+    std::printf("the tree view alone deletes and inserts the 5,000 items in a median %.1f ms\n", control);
   if (expand > 0 && listing > 0)
     std::printf("expand median %.1f ms (goal at most 1000), plain GIO listing median %.1f ms: ratio %.2f "
                 "(goal at most 4), %s\n",

@@ -1,5 +1,7 @@
 #include "admin/settings/adminsheet.h"
 
+#include <atomic>
+
 #include "admin/settings/catalogscopes.h"
 #include "admin/settings/sheetservices.h"
 #include "catalog/catalogscope.h"
@@ -23,7 +25,8 @@ void showError(HWND owner, const std::string& text, const std::string& caption) 
 }
 // The sheet whose window is being made or shown; one at a time.
 AdminSheet* gRunning = nullptr;
-HWND gRunningWindow = nullptr;
+// Read by the shutdown watcher's thread.
+std::atomic<HWND> gRunningWindow{nullptr};
 
 std::string itemText(HWND tree, HTREEITEM item) {
   std::string text(256, '\0');

@@ -199,7 +199,16 @@ LPARAM boxPoint(HWND tree, HTREEITEM item) {
   RECT r{};
   std::memcpy(static_cast<void*>(&r), &item, sizeof item);
   EXPECT_TRUE(SendMessageW(tree, TVM_GETITEMRECT, TRUE, LPARAM(&r)));
-  return MAKELPARAM(r.left - 10, (r.top + r.bottom) / 2);
+  // The box lies left of the text, before the folder's icon.
+  const int y = (r.top + r.bottom) / 2;
+  for (int x = r.left - 1; x >= 0; --x) {
+    TVHITTESTINFO hit{};
+    hit.pt = POINT{x, y};
+    SendMessageW(tree, TVM_HITTEST, 0, LPARAM(&hit));
+    if (hit.flags == TVHT_ONITEMSTATEICON) return MAKELPARAM(x - 6, y);
+  }
+  ADD_FAILURE() << "no check box left of the item's text";
+  return MAKELPARAM(r.left - 10, y);
 }
 
 void clickBox(CFolderSelectionPage& page, const std::string& path) {

@@ -509,7 +509,16 @@ void clickBox(HWND tree, HTREEITEM item) {
   RECT r{};
   std::memcpy(static_cast<void*>(&r), &item, sizeof item);
   SendMessageW(tree, TVM_GETITEMRECT, TRUE, LPARAM(&r));
-  SendMessageW(tree, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(r.left - 10, (r.top + r.bottom) / 2));
+  // The box lies left of the text, before the folder's icon.
+  const int y = (r.top + r.bottom) / 2;
+  int x = r.left - 1;
+  for (; x >= 0; --x) {
+    TVHITTESTINFO hit{};
+    hit.pt = POINT{x, y};
+    SendMessageW(tree, TVM_HITTEST, 0, LPARAM(&hit));
+    if (hit.flags == TVHT_ONITEMSTATEICON) break;
+  }
+  SendMessageW(tree, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(x - 6, y));
 }
 
 // Cancel on each page of a custom walk asks; No keeps the page. A folder
