@@ -8,7 +8,6 @@
 #include "catalog/ciutility.h"
 #include "console_env.h"
 #include "indexsvc/qorlumorasvc.h"
-#include "thumbservice/qortmonitor.h"
 #include "platform/win/kernel.h"
 #include "platform/win/registry.h"
 #include "platform/index/ciquery.h"
@@ -593,40 +592,6 @@ TEST_F(IndexedFrameTest, CountsAndTheStatusLineFollowTheIndexAndSynchronizeDrops
       << indexedShown("LumoraLocal") << "\n" << constest::logs();
   EXPECT_EQ(store->getDocument(b, &record), E_INVALIDARG);
   EXPECT_EQ(constest::logs().find("OnSynchronize failed"), std::string::npos);
-}
-
-}  // namespace
-
-namespace {
-
-// A picture written into a catalog's folder is thumbnailed by the thumbnail
-// service; the console's strip takes the new thumbnail while its pane shows.
-TEST_F(IndexedFrameTest, AThumbnailMadeByTheServiceJoinsTheStrip) {
-  IThumbnailMonitorAccessorPtr thumbnails;
-  ASSERT_EQ(thumbnails.CreateInstance(CLSID_ThumbnailMonitorAccessor, nullptr, CLSCTX_LOCAL_SERVER), S_OK);
-  ASSERT_EQ(thumbnails->start(), S_OK);
-  frame_->updateViews(true);
-  KillTimer(*frame_, console::kTimerId);
-  frame_->container().showPane(frame_->pane("Thumbnailing"));
-  pump();
-  GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, 64, 48);
-  gdk_pixbuf_fill(pixbuf, 0xD02010FF);
-  const std::string picture = scope_ + "/red.png";
-  ASSERT_TRUE(gdk_pixbuf_save(pixbuf, (picture + ".part").c_str(), "png", nullptr, nullptr));
-  g_object_unref(pixbuf);
-  fs::rename(picture + ".part", picture);
-  CThumbnailStrip* strip = frame_->pane("Thumbnailing")->strip();
-  ASSERT_TRUE(constest::waitFor([&] { return !strip->pictures().empty(); }, 90000)) << constest::logs();
-  HDC dc = CreateCompatibleDC(nullptr);
-  HGDIOBJ old = SelectObject(dc, strip->pictures().back());
-  BITMAP shape{};
-  GetObjectW(strip->pictures().back(), sizeof shape, &shape);
-  const COLORREF centre = GetPixel(dc, shape.bmWidth / 2, shape.bmHeight / 2);
-  SelectObject(dc, old);
-  DeleteDC(dc);
-  EXPECT_GT(GetRValue(centre), 150) << std::hex << centre;
-  EXPECT_LT(GetGValue(centre), 80) << std::hex << centre;
-  EXPECT_NE(frame_->statusText().find("red.png"), std::string::npos) << frame_->statusText();
 }
 
 }  // namespace

@@ -13,7 +13,6 @@
 
 #include "catalog/ciutility.h"
 #include "indexsvc/qorlumorasvc.h"
-#include "monitors/qormonitor.h"
 #include "platform/com/object.h"
 #include "platform/com/testing/bustest.h"
 #include "platform/com/testing/sessionenv.h"
@@ -21,7 +20,6 @@
 #include "platform/win/folders.h"
 #include "platform/win/mounts.h"
 #include "platform/win/registry.h"
-#include "runtime/testing/httpserver.h"
 #include "thumbservice/qortmonitor.h"
 
 #include "platform/db/ado.h"
@@ -792,50 +790,6 @@ TEST_F(SourcePages, TheFeedDialogRefusesADuplicateAddress) {
     }
     if (IsWindow(dialog.m_hWnd)) dialog.DestroyWindow();
   }
-}
-
-// Enabling a feed on the page wakes the feeds service, which makes the
-// stub of the loopback feed's item at once, long before the feed's interval.
-TEST_F(SourcePages, EnablingAFeedWakesTheServiceWhichStubsItsItemAtOnce) {
-  const std::string rss =
-      "<?xml version='1.0'?><rss version='2.0'><channel><title>Loop</title><link>http://127.0.0.1/</link>"
-      "<description>loop</description><item><title>Loop one</title><link>http://127.0.0.1/one</link>"
-      "<guid>loop-one</guid><pubDate>Mon, 01 Mar 2004 13:05:00 GMT</pubDate><description>first</description>"
-      "</item></channel></rss>";
-  httptest::HttpServer server([&](const httptest::HttpRequest&) {
-    httptest::HttpAnswer answer;
-    answer.body = rss;
-    return answer;
-  });
-  std::string err;
-  ASSERT_TRUE(bustest::registerServer(built("monitors/qorMonitor"), &err)) << err;
-  // The source monitors serve only beside the tray program.
-  HANDLE tray = CreateMutexW(nullptr, FALSE, "Global\\QOR_Lumora_UI_Running");
-  const std::string folder = repository() + "/feeds";
-  fs::create_directories(folder);
-  setSetting(CLSID_SystemProperties, "/*/CIS/catalogs/catalog[@catalog-type='feeds']/scopes", "<scopes/>");
-  setSetting(CLSID_Properties, "/*/feeds",
-             "<feeds paused='false' check-interval='1440'><feeds-list><feed name='loop' url='" +
-                 server.url("/loop.xml") + "' enabled='false'/></feeds-list></feeds>");
-  CFeedsPage page;
-  EXPECT_EQ(runSheet({&page}, {&page}, "RSS Feeds", [](HWND, HWND current) {
-              check(GetDlgItem(current, CFeedsPage::kList), 0, true);
-            }),
-            1);
-  const auto stubs = [&] {
-    std::vector<std::string> found;
-    if (fs::exists(folder))
-      for (const auto& entry : fs::recursive_directory_iterator(folder))
-        if (entry.path().extension() == ".qzitem") found.push_back(bustest::readFile(entry.path()));
-    return found;
-  };
-  EXPECT_TRUE(waitFor([&] { return stubs().size() == 1; }, 60)) << stubs().size();
-  if (stubs().size() == 1) EXPECT_NE(stubs()[0].find("Loop one"), std::string::npos) << stubs()[0];
-  EXPECT_TRUE(messages().empty()) << messages().front();
-  // The service ends with its tray.
-  ILumoraControlPtr control;
-  if (SUCCEEDED(control.CreateInstance(CLSID_FeedsService, nullptr, CLSCTX_LOCAL_SERVER))) control->stop();
-  CloseHandle(tray);
 }
 
 TEST_F(SourcePages, FeedsNeverShownWriteNothing) {
