@@ -1,13 +1,13 @@
 #include "admin/settings/adminsheet.h"
 
-#include <atomic>
-
 #include "admin/settings/catalogscopes.h"
 #include "admin/settings/sheetservices.h"
 #include "catalog/catalogscope.h"
 #include "indexsvc/qorlumorasvc.h"
 #include "platform/ui/shlpropsheet.h"
 #include "platform/ui/superclass.h"
+
+#include <atomic>
 
 namespace {
 
