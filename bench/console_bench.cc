@@ -259,6 +259,29 @@ void BM_UpdateViews(benchmark::State& state) {
     LONG count = 0;
     make<IMailStoreAccessor>(CLSID_MailStoreAccessor)->getTotalMessageCount(&count);
   });
+  // Each call the Monitors pane makes on every update, through kept objects.
+  auto kept = [](auto made) {
+    try {
+      return made();
+    } catch (const _com_error& e) {
+      std::fprintf(stderr, "an object could not be made: %08X\n", unsigned(e.Error()));
+      return decltype(made())();
+    }
+  };
+  IMailStoreAccessorPtr mailStore = kept([] { return make<IMailStoreAccessor>(CLSID_MailStoreAccessor); });
+  IPimStoreAccessorPtr pimStore = kept([] { return make<IPimStoreAccessor>(CLSID_PimStoreAccessor); });
+  IFeedsStoreAccessorPtr feedsStore = kept([] { return make<IFeedsStoreAccessor>(CLSID_FeedsStoreAccessor); });
+  ILumoraServicePtr feedsService = kept([] { return make<ILumoraService>(CLSID_FeedsService); });
+  LONG count = 0;
+  VARIANT_BOOL flag;
+  if (mailStore) timed("mail_count_ms", [&] { ComCheck(mailStore->getTotalMessageCount(&count)); });
+  if (pimStore) timed("pim_count_ms", [&] { ComCheck(pimStore->getTotalItemCount(&count)); });
+  if (feedsStore) timed("feeds_count_ms", [&] { ComCheck(feedsStore->getNewItemCount(&count)); });
+  if (feedsService) timed("feeds_enabled_ms", [&] { ComCheck(feedsService->get_enabled(&flag)); });
+  timed("user_section_ms", [&] {
+    BSTR xml;
+    ComCheck(user->getElementByPath("email", &xml));
+  });
   timed("service_create_ms", [&] { make<ILumoraService>(CLSID_PimService); });
   ILumoraServicePtr pim = make<ILumoraService>(CLSID_PimService);
   timed("service_call_ms", [&] {

@@ -8,7 +8,10 @@
 #include <benchmark/benchmark.h>
 #include <gio/gio.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <vector>
 #include <cstdlib>
 #include <filesystem>
 
@@ -18,6 +21,14 @@ namespace fs = std::filesystem;
 
 constexpr int kFolders = 5000;
 constexpr int kScopes = 300;
+
+using Clock = std::chrono::steady_clock;
+std::vector<double> gListingMs, gExpandMs;
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
 
 struct Fixture {
   std::string home, big;
@@ -66,6 +77,7 @@ MSXML2::IXMLDOMElementPtr catalogs() {
 
 void BM_PlainGioListing(benchmark::State& state) {
   for (auto _ : state) {
+    const auto start = Clock::now();
     GFile* file = g_file_new_for_path(fixture().big.c_str());
     GFileEnumerator* listing = g_file_enumerate_children(
         file, G_FILE_ATTRIBUTE_STANDARD_NAME "," G_FILE_ATTRIBUTE_STANDARD_TYPE, G_FILE_QUERY_INFO_NONE, nullptr,
@@ -78,9 +90,11 @@ void BM_PlainGioListing(benchmark::State& state) {
     g_object_unref(listing);
     g_object_unref(file);
     benchmark::DoNotOptimize(count);
+    gListingMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
   }
 }
-BENCHMARK(BM_PlainGioListing)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Several rounds: the first one reads the folder from the disk.
+BENCHMARK(BM_PlainGioListing)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 void BM_ExpandFolder(benchmark::State& state) {
   static const bool registered = [] {
@@ -107,12 +121,53 @@ void BM_ExpandFolder(benchmark::State& state) {
   }
   for (auto _ : state) {
     SendMessageW(tree.window(), TVM_EXPAND, TVE_COLLAPSE, LPARAM(big));
+    const auto start = Clock::now();
     SendMessageW(tree.window(), TVM_EXPAND, TVE_EXPAND, LPARAM(big));
+    gExpandMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
   }
   gTree = nullptr;
   DestroyWindow(host);
 }
-BENCHMARK(BM_ExpandFolder)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ExpandFolder)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+// The tree view alone: the 5,000 children deleted and inserted again under
+// one item, as every expansion does, without listing or states: the
+// control's own share of BM_ExpandFolder.
+std::vector<double> gControlMs;
+void BM_TreeViewAlone(benchmark::State& state) {
+  HWND tree = CreateWindowExW(0, WC_TREEVIEWW, "", WS_POPUP | TVS_HASBUTTONS | TVS_CHECKBOXES, 0, 0, 580, 760,
+                              nullptr, nullptr, nullptr, nullptr);
+  TVINSERTSTRUCTW insert;
+  insert.hParent = TVI_ROOT;
+  insert.hInsertAfter = TVI_LAST;
+  insert.item.mask = TVIF_TEXT | TVIF_CHILDREN;
+  std::string label = "big";
+  insert.item.pszText = label.data();
+  insert.item.cChildren = 1;
+  HTREEITEM parent = reinterpret_cast<HTREEITEM>(SendMessageW(tree, TVM_INSERTITEMW, 0, LPARAM(&insert)));
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    while (HTREEITEM child =
+               reinterpret_cast<HTREEITEM>(SendMessageW(tree, TVM_GETNEXTITEM, TVGN_CHILD, LPARAM(parent))))
+      SendMessageW(tree, TVM_DELETEITEM, 0, LPARAM(child));
+    for (int i = 0; i < kFolders; ++i) {
+      TVINSERTSTRUCTW child;
+      child.hParent = parent;
+      child.hInsertAfter = TVI_LAST;
+      child.item.mask = TVIF_TEXT | TVIF_STATE | TVIF_CHILDREN | TVIF_IMAGE | TVIF_SELECTEDIMAGE | TVIF_PARAM;
+      std::string text = "folder " + std::to_string(i);
+      child.item.pszText = text.data();
+      child.item.state = INDEXTOSTATEIMAGEMASK(1);
+      child.item.stateMask = TVIS_STATEIMAGEMASK;
+      child.item.cChildren = 1;
+      child.item.lParam = i;
+      SendMessageW(tree, TVM_INSERTITEMW, 0, LPARAM(&child));
+    }
+    gControlMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  DestroyWindow(tree);
+}
+BENCHMARK(BM_TreeViewAlone)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 // The reserved test for every child, as the expansion asks it (one table
 // per expansion): its share of BM_ExpandFolder.
@@ -128,3 +183,17 @@ void BM_ReservedShare(benchmark::State& state) {
 BENCHMARK(BM_ReservedShare)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  const double expand = median(gExpandMs), listing = median(gListingMs), control = median(gControlMs);
+  if (control > 0)
+    std::printf("the tree view alone deletes and inserts the 5,000 items in a median %.1f ms\n", control);
+  if (expand > 0 && listing > 0)
+    std::printf("expand median %.1f ms (goal at most 1000), plain GIO listing median %.1f ms: ratio %.2f "
+                "(goal at most 4), %s\n",
+                expand, listing, expand / listing, expand <= 1000 && expand <= 4 * listing ? "met" : "MISSED");
+  benchmark::Shutdown();
+  return 0;
+}

@@ -5,6 +5,7 @@
 #include "console/displayname.h"
 #include "console/monitoractivity.h"
 #include "indexsvc/qorlumorasvc.h"
+#include "monitors/qormonitor.h"
 #include "platform/ui/atlctrlw.h"
 #include "platform/ui/commbars.h"
 #include "platform/ui/commctrl.h"
@@ -391,6 +392,7 @@ void CActivityConsoleFrame::updateCatalogRow(CCatalogActivity* catalog, bool pau
 
 void CActivityConsoleFrame::updateViews(bool full) {
   if (firstUpdatePending_) setStatus("Retrieving activity data ...");
+  objects_.newRound();
   try {
     CCIUtility utility;
     if (!utility.isIndexerRunning()) utility.startCI(100);
@@ -467,7 +469,12 @@ void CActivityConsoleFrame::buildMonitorsDescription() {
       {"feeds", "Feeds monitoring is currently disabled."}};
   for (const auto& [type, line] : kKinds) {
     CCatalogActivity* catalog = model->findCatalogByType(type);
-    if (catalog && !catalog->isEnabled()) text += std::string("\n") + line;
+    if (!catalog) continue;
+    // The catalog's own answer, through the service object kept here.
+    const CLSID& service = sameText(type, "email") ? CLSID_MailService
+                           : sameText(type, "pim") ? CLSID_PimService
+                                                   : CLSID_FeedsService;
+    if (!objects_.serviceEnabled(service)) text += std::string("\n") + line;
   }
   monitorsDescription_ = text;
 }
@@ -475,12 +482,15 @@ void CActivityConsoleFrame::buildMonitorsDescription() {
 void CActivityConsoleFrame::updateDataMonitorView() {
   CViewPane* monitors = pane("Monitors");
   if (!monitors) return;
-  CMailMonitorActivity mail;
-  CPimMonitorActivity pim;
-  CFeedsMonitorActivity feeds;
-  for (CMonitorActivity* monitor : {static_cast<CMonitorActivity*>(&mail), static_cast<CMonitorActivity*>(&pim),
-                                    static_cast<CMonitorActivity*>(&feeds)}) {
-    const bool isFeeds = monitor == &feeds;
+  if (!monitors_[0]) {
+    monitors_[0] = std::make_unique<CMailMonitorActivity>(&objects_);
+    monitors_[1] = std::make_unique<CPimMonitorActivity>(&objects_);
+    monitors_[2] = std::make_unique<CFeedsMonitorActivity>(&objects_);
+  }
+  for (const auto& held : monitors_) {
+    CMonitorActivity* monitor = held.get();
+    monitor->refresh();
+    const bool isFeeds = monitor == monitors_[2].get();
     if (isFeeds) logger_.write("  begin updateDataMonitorView:: feeds monitor\n");
     const int32_t count = monitor->getItemCount();
     monitors->setChecked(monitor->key(), monitor->isPaused());
@@ -497,20 +507,22 @@ void CActivityConsoleFrame::updateThumbnailView() {
   CCatalogActivityManager* model = getCatalogActivityManager();
   const int32_t pending = model->thumbnailPending(), complete = model->thumbnailComplete(),
                 percent = model->thumbnailPercent();
-  IqorPropertiesPtr settings = makeObject<IqorProperties>(CLSID_SystemProperties);
   VARIANT value;
-  ComCheck(settings->getXPath("/*/thumbnail/@enabled", _variant_t("true"), &value));
+  objects_.call<IqorProperties>(CLSID_SystemProperties, [&](auto& settings) {
+    ComCheck(settings->getXPath("/*/thumbnail/@enabled", _variant_t("true"), &value));
+  });
   const bool enabled = _bstr_t(_variant_t(value)).str() == "true";
   if (enabled != thumbnailingEnabled_) {
     thumbnailingEnabled_ = enabled;
     thumbnails->enableList(enabled);
     thumbnails->setDescription(enabled ? kThumbnailingDescription : "Thumbnailing is currently disabled.");
   }
-  auto accessor = makeObject<IThumbnailMonitorAccessor>(CLSID_ThumbnailMonitorAccessor);
   LONG jit = 0, background = 0, paused = 0;
-  ComCheck(accessor->get_jitEnabled(&jit));
-  ComCheck(accessor->get_backgroundEnabled(&background));
-  ComCheck(accessor->get_paused(&paused));
+  objects_.call<IThumbnailMonitorAccessor>(CLSID_ThumbnailMonitorAccessor, [&](auto& accessor) {
+    ComCheck(accessor->get_jitEnabled(&jit));
+    ComCheck(accessor->get_backgroundEnabled(&background));
+    ComCheck(accessor->get_paused(&paused));
+  });
   const char* status = !enabled  ? "Disabled"
                        : paused ? "Paused"
                        : jit && background ? "JIT & Background"
@@ -542,6 +554,7 @@ void CActivityConsoleFrame::onCheckChanged(CViewPane* changed, const std::string
     if (key == "Mail") postToTray(kPauseMail);
     else if (key == "Feeds") postToTray(kPauseFeeds);
     else if (key == "PIM") postToTray(kPausePim);
+    objects_.newRound();
     try {
       updateDataMonitorView();
     } catch (const _com_error& e) {
@@ -739,6 +752,8 @@ LRESULT CActivityConsoleFrame::OnClose(UINT, WPARAM, LPARAM, BOOL& handled) {
 }
 
 LRESULT CActivityConsoleFrame::OnDestroy(UINT, WPARAM, LPARAM, BOOL& handled) {
+  for (auto& monitor : monitors_) monitor.reset();
+  objects_.clear();
   if (loop_) loop_->RemoveMessageFilter(this);
   if (g_mainWindow == m_hWnd) g_mainWindow = nullptr;
   PostQuitMessage(0);

@@ -11,6 +11,7 @@
 #pragma once
 
 #include "console/catalogactivity.h"
+#include "console/monitoractivity.h"
 #include "console/panes.h"
 #include "platform/ui/atlwin.h"
 #include "platform/ui/commbars.h"
@@ -144,6 +145,9 @@ class CActivityConsoleFrame : public CWindowImpl<CActivityConsoleFrame>,
   CPaneContainer container_;
   std::map<std::string, std::unique_ptr<CViewPane>> panes_;
   std::string monitorsDescription_;
+  // Kept from one update to the next, released with the window.
+  CActivityObjects objects_;
+  std::unique_ptr<CMonitorActivity> monitors_[3];
   MSXML2::IXMLDOMDocument2Ptr activityDocument_;
   _com_ptr_t<IDocumentActivity> indexingSource_, thumbnailSource_;
   std::unique_ptr<CDocumentActivitySink> indexingSink_, thumbnailSink_;

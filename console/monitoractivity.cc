@@ -3,6 +3,7 @@
 #include "indexsvc/qorlumorasvc.h"
 #include "monitors/qormonitor.h"
 #include "platform/win/kernel.h"
+#include "platform/xml/msxml.h"
 #include "settings/qorproperties.h"
 
 #include <strings.h>
@@ -12,20 +13,7 @@
 
 namespace {
 
-template <class I>
-_com_ptr_t<I> makeObject(const CLSID& clsid) {
-  _com_ptr_t<I> object;
-  ComCheck(object.CreateInstance(clsid, nullptr, CLSCTX_ALL));
-  return object;
-}
-
 bool same(const std::string& a, const char* b) { return strcasecmp(a.c_str(), b) == 0; }
-
-bool serviceEnabled(const CLSID& clsid) {
-  VARIANT_BOOL enabled = VARIANT_FALSE;
-  ComCheck(makeObject<ILumoraService>(clsid)->get_enabled(&enabled));
-  return enabled == VARIANT_TRUE;
-}
 
 }  // namespace
 
@@ -59,20 +47,56 @@ int16_t console::checkInterval(const std::string& text) {
 
 // ---------------------------------------------------------------- base
 
-CMonitorActivity::CMonitorActivity(std::string key, std::string section, std::string beacon)
-    : key_(std::move(key)), section_(std::move(section)), beacon_(std::move(beacon)) {
-  settings_.CreateInstance(CLSID_Properties, nullptr, CLSCTX_ALL);
-}
+CMonitorActivity::CMonitorActivity(std::string key, std::string section, std::string beacon,
+                                   CActivityObjects* objects)
+    : key_(std::move(key)),
+      section_(std::move(section)),
+      beacon_(std::move(beacon)),
+      own_(objects ? nullptr : std::make_unique<CActivityObjects>()),
+      objects_(objects ? objects : own_.get()) {}
 
 std::string CMonitorActivity::setting(const char* attribute, const char* fallback) {
-  if (!settings_) throw _com_error(E_POINTER);
-  auto known = read_.find(attribute);
-  if (known == read_.end()) {
-    BSTR value;
-    ComCheck(settings_->getAttributeByPath(section_, attribute, &value));
-    known = read_.emplace(attribute, value).first;
+  if (!read_) {
+    // The whole element in one call: a call per attribute cost a round
+    // trip each.
+    BSTR xml;
+    objects_->call<IProperties>(CLSID_Properties,
+                                [&](auto& settings) { ComCheck(settings->getElementByPath(section_, &xml)); });
+    auto read = std::make_unique<std::map<std::string, std::string>>();
+    if (!xml.empty()) {
+      MSXML2::IXMLDOMDocument2Ptr document = MSXML2::createDOMDocument(true);
+      if (document->loadXML(xml) != VARIANT_TRUE || !document->get_documentElement())
+        throw _com_error(E_UNEXPECTED);
+      MSXML2::IXMLDOMNamedNodeMapPtr attributes = document->get_documentElement()->get_attributes();
+      for (long i = 0; attributes && i < attributes->get_length(); ++i) {
+        MSXML2::IXMLDOMNodePtr node = attributes->get_item(i);
+        (*read)[node->get_nodeName()] = _bstr_t(node->get_nodeValue()).str();
+      }
+    }
+    read_ = std::move(read);
   }
-  return known->second.empty() ? std::string(fallback) : known->second;
+  auto known = read_->find(attribute);
+  return known == read_->end() || known->second.empty() ? std::string(fallback) : known->second;
+}
+
+bool CActivityObjects::serviceEnabled(const CLSID& service) {
+  const std::string k(reinterpret_cast<const char*>(&service), sizeof service);
+  auto known = enabled_.find(k);
+  if (known != enabled_.end()) return known->second;
+  VARIANT_BOOL enabled = VARIANT_FALSE;
+  call<ILumoraService>(service, [&](auto& s) { ComCheck(s->get_enabled(&enabled)); });
+  return enabled_[k] = enabled == VARIANT_TRUE;
+}
+
+template <class Accessor, class Count>
+int32_t CMonitorActivity::storeCount(const CLSID& clsid, Count count) {
+  try {
+    LONG value = 0;
+    objects_->call<Accessor>(clsid, [&](auto& accessor) { ComCheck(count(accessor, &value)); });
+    return value;
+  } catch (...) {
+    return 0;
+  }
 }
 
 bool CMonitorActivity::isEnabled() { return same(setting("enabled", "false"), "true"); }
@@ -90,9 +114,10 @@ bool CMonitorActivity::isPaused() { return same(setting("paused", "false"), "tru
 void CMonitorActivity::setPaused(bool pause) {
   try {
     if (pause == isPaused()) return;
-    if (!settings_) throw _com_error(E_POINTER);
-    ComCheck(settings_->setAttributeByPath(section_, "paused", pause ? "true" : "false"));
-    read_["paused"] = pause ? "true" : "false";
+    objects_->call<IProperties>(CLSID_Properties, [&](auto& settings) {
+      ComCheck(settings->setAttributeByPath(section_, "paused", pause ? "true" : "false"));
+    });
+    (*read_)["paused"] = pause ? "true" : "false";
     if (pause && isRunning()) stopService();
     if (!pause && !isRunning()) startService();
   } catch (const _com_error&) {
@@ -124,31 +149,28 @@ std::string CMonitorActivity::messageText(int32_t count) const {
 
 void CMonitorActivity::startThrough(const CLSID& service) {
   try {
-    if (isEnabled() && !isPaused()) ComCheck(makeObject<ILumoraControl>(service)->start());
+    if (isEnabled() && !isPaused())
+      objects_->call<ILumoraControl>(service, [](auto& control) { ComCheck(control->start()); });
   } catch (const _com_error&) {
   }
 }
 
 void CMonitorActivity::stopThrough(const CLSID& service) {
   try {
-    if (isRunning()) ComCheck(makeObject<ILumoraControl>(service)->stop());
+    if (isRunning())
+      objects_->call<ILumoraControl>(service, [](auto& control) { ComCheck(control->stop()); });
   } catch (const _com_error&) {
   }
 }
 
 // ---------------------------------------------------------------- monitors
 
-CMailMonitorActivity::CMailMonitorActivity()
-    : CMonitorActivity("Mail", "email", "Global\\QOR_Lumora mail monitor running beacon") {}
+CMailMonitorActivity::CMailMonitorActivity(CActivityObjects* objects)
+    : CMonitorActivity("Mail", "email", "Global\\QOR_Lumora mail monitor running beacon", objects) {}
 
 int32_t CMailMonitorActivity::getItemCount() {
-  try {
-    LONG count = 0;
-    ComCheck(makeObject<IMailStoreAccessor>(CLSID_MailStoreAccessor)->getTotalMessageCount(&count));
-    return count;
-  } catch (...) {
-    return 0;
-  }
+  return storeCount<IMailStoreAccessor>(
+      CLSID_MailStoreAccessor, [](auto& a, LONG* count) { return a->getTotalMessageCount(count); });
 }
 
 void CMailMonitorActivity::startService() { startThrough(CLSID_MailService); }
@@ -158,37 +180,27 @@ std::string CMailMonitorActivity::messageText(int32_t count) const {
   return std::to_string(count) + " total messages.";
 }
 
-CPimMonitorActivity::CPimMonitorActivity()
-    : CMonitorActivity("PIM", "pim", "Global\\QOR_Lumora pim monitor running beacon") {}
+CPimMonitorActivity::CPimMonitorActivity(CActivityObjects* objects)
+    : CMonitorActivity("PIM", "pim", "Global\\QOR_Lumora pim monitor running beacon", objects) {}
 
-bool CPimMonitorActivity::isEnabled() { return serviceEnabled(CLSID_PimService); }
+bool CPimMonitorActivity::isEnabled() { return objects_->serviceEnabled(CLSID_PimService); }
 
 int32_t CPimMonitorActivity::getItemCount() {
-  try {
-    LONG count = 0;
-    ComCheck(makeObject<IPimStoreAccessor>(CLSID_PimStoreAccessor)->getTotalItemCount(&count));
-    return count;
-  } catch (...) {
-    return 0;
-  }
+  return storeCount<IPimStoreAccessor>(
+      CLSID_PimStoreAccessor, [](auto& a, LONG* count) { return a->getTotalItemCount(count); });
 }
 
 void CPimMonitorActivity::startService() { startThrough(CLSID_PimService); }
 void CPimMonitorActivity::stopService() { stopThrough(CLSID_PimService); }
 
-CFeedsMonitorActivity::CFeedsMonitorActivity()
-    : CMonitorActivity("Feeds", "feeds", "Global\\QOR_Lumora feeds monitor running beacon") {}
+CFeedsMonitorActivity::CFeedsMonitorActivity(CActivityObjects* objects)
+    : CMonitorActivity("Feeds", "feeds", "Global\\QOR_Lumora feeds monitor running beacon", objects) {}
 
-bool CFeedsMonitorActivity::isEnabled() { return serviceEnabled(CLSID_FeedsService); }
+bool CFeedsMonitorActivity::isEnabled() { return objects_->serviceEnabled(CLSID_FeedsService); }
 
 int32_t CFeedsMonitorActivity::getItemCount() {
-  try {
-    LONG count = 0;
-    ComCheck(makeObject<IFeedsStoreAccessor>(CLSID_FeedsStoreAccessor)->getNewItemCount(&count));
-    return count;
-  } catch (...) {
-    return 0;
-  }
+  return storeCount<IFeedsStoreAccessor>(
+      CLSID_FeedsStoreAccessor, [](auto& a, LONG* count) { return a->getNewItemCount(count); });
 }
 
 void CFeedsMonitorActivity::startService() { startThrough(CLSID_FeedsService); }

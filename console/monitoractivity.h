@@ -1,6 +1,6 @@
 // The source monitors as the activity console's Monitors pane shows them:
-// one object per monitor, made anew for each refresh, reading the user
-// settings' section of the monitor, its running beacon and its service.
+// one object per monitor, reading the user settings' section of the
+// monitor (once per refresh), its running beacon and its service.
 // The console never pauses a monitor itself (the tray program does), so
 // `setPaused`, `startService` and `stopService` have no caller here.
 #pragma once
@@ -10,7 +10,9 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
+#include <typeinfo>
 
 namespace console {
 
@@ -26,14 +28,65 @@ int16_t checkInterval(const std::string& text);
 
 }  // namespace console
 
+// The settings, service and store objects the views ask on every update,
+// made on first use and kept: making one is a round trip to its server.
+// A call through a kept object that fails is made once more through a new
+// object (its server may have ended since). For one thread.
+class CActivityObjects {
+ public:
+  template <class I>
+  _com_ptr_t<I> get(const CLSID& clsid) {
+    std::shared_ptr<void>& held = held_[key<I>(clsid)];
+    if (!held) {
+      auto made = std::make_shared<_com_ptr_t<I>>();
+      ComCheck(made->CreateInstance(clsid, nullptr, CLSCTX_ALL));
+      held = made;
+    }
+    return *std::static_pointer_cast<_com_ptr_t<I>>(held);
+  }
+  // `call(object)` on the kept object of `clsid`; it throws _com_error.
+  template <class I, class Call>
+  auto call(const CLSID& clsid, Call&& call) {
+    const std::string k = key<I>(clsid);
+    const bool kept = held_.count(k) != 0;
+    try {
+      _com_ptr_t<I> object = get<I>(clsid);
+      return call(object);
+    } catch (const _com_error&) {
+      held_.erase(k);
+      if (!kept) throw;
+    }
+    _com_ptr_t<I> object = get<I>(clsid);
+    return call(object);
+  }
+  void clear() {
+    held_.clear();
+    enabled_.clear();
+  }
+  // Whether the service is enabled, asked once per round: the description
+  // and the Monitors pane ask the same services in one update.
+  bool serviceEnabled(const CLSID& service);
+  void newRound() { enabled_.clear(); }
+
+ private:
+  template <class I>
+  static std::string key(const CLSID& clsid) {
+    return std::string(reinterpret_cast<const char*>(&clsid), sizeof clsid) + typeid(I).name();
+  }
+  std::map<std::string, std::shared_ptr<void>> held_;
+  std::map<std::string, bool> enabled_;
+};
+
 class CMonitorActivity {
  public:
-  // Makes its user settings object; when that fails every settings read
-  // fails with E_POINTER.
-  CMonitorActivity(std::string key, std::string section, std::string beacon);
+  // `objects`: where its settings, service and store objects are kept;
+  // its own when null.
+  CMonitorActivity(std::string key, std::string section, std::string beacon, CActivityObjects* objects);
   virtual ~CMonitorActivity() = default;
 
   const std::string& key() const { return key_; }
+  // The next settings read asks the settings server again.
+  void refresh() { read_.reset(); }
 
   virtual bool isEnabled();
   bool isRunning() const;
@@ -55,21 +108,24 @@ class CMonitorActivity {
 
  protected:
   // The attribute of the section's element; `fallback` when missing or
-  // empty. Throws _com_error. Each attribute is read once per object (an
-  // object lives for one refresh).
+  // empty. Throws _com_error. The element is read once per refresh.
   std::string setting(const char* attribute, const char* fallback);
+  template <class Accessor, class Count>
+  int32_t storeCount(const CLSID& clsid, Count count);
   // Start or stop through the service object when the rules allow it.
   void startThrough(const CLSID& service);
   void stopThrough(const CLSID& service);
 
   std::string key_, section_, beacon_;
-  IPropertiesPtr settings_;
-  std::map<std::string, std::string> read_;
+  std::unique_ptr<CActivityObjects> own_;
+  CActivityObjects* objects_;
+  // The section's attributes, once read.
+  std::unique_ptr<std::map<std::string, std::string>> read_;
 };
 
 class CMailMonitorActivity : public CMonitorActivity {
  public:
-  CMailMonitorActivity();
+  explicit CMailMonitorActivity(CActivityObjects* objects = nullptr);
   int32_t getItemCount() override;
   void startService() override;
   void stopService() override;
@@ -78,7 +134,7 @@ class CMailMonitorActivity : public CMonitorActivity {
 
 class CPimMonitorActivity : public CMonitorActivity {
  public:
-  CPimMonitorActivity();
+  explicit CPimMonitorActivity(CActivityObjects* objects = nullptr);
   bool isEnabled() override;
   int32_t getItemCount() override;
   void startService() override;
@@ -87,7 +143,7 @@ class CPimMonitorActivity : public CMonitorActivity {
 
 class CFeedsMonitorActivity : public CMonitorActivity {
  public:
-  CFeedsMonitorActivity();
+  explicit CFeedsMonitorActivity(CActivityObjects* objects = nullptr);
   bool isEnabled() override;
   int32_t getItemCount() override;
   void startService() override;

@@ -7,6 +7,8 @@
 #include "platform/ui/shlpropsheet.h"
 #include "platform/ui/superclass.h"
 
+#include <atomic>
+
 namespace {
 
 constexpr char kCaption[] = "Brevimark Lumora Settings";
@@ -23,7 +25,8 @@ void showError(HWND owner, const std::string& text, const std::string& caption) 
 }
 // The sheet whose window is being made or shown; one at a time.
 AdminSheet* gRunning = nullptr;
-HWND gRunningWindow = nullptr;
+// Read by the shutdown watcher's thread.
+std::atomic<HWND> gRunningWindow{nullptr};
 
 std::string itemText(HWND tree, HTREEITEM item) {
   std::string text(256, '\0');

@@ -273,7 +273,15 @@ LRESULT CFilterListCtrl::listProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM
   if (!self || !self->listProc_) return DefWindowProcW(hwnd, message, wParam, lParam);
   LRESULT result = 0;
   if (self->ProcessWindowMessage(hwnd, message, wParam, lParam, result)) return result;
-  return CallWindowProcW(self->listProc_, hwnd, message, wParam, lParam);
+  // The list scrolls itself on clicks in its scroll bar and on keys
+  // without a scroll message: a moved top row moves the cell away from
+  // under the drop-down.
+  const bool input = (message >= WM_KEYDOWN && message <= WM_SYSCHAR) ||
+                     (message >= WM_MOUSEMOVE && message <= WM_MOUSEWHEEL);
+  const LRESULT top = input ? CallWindowProcW(self->listProc_, hwnd, LVM_GETTOPINDEX, 0, 0) : 0;
+  result = CallWindowProcW(self->listProc_, hwnd, message, wParam, lParam);
+  if (input && CallWindowProcW(self->listProc_, hwnd, LVM_GETTOPINDEX, 0, 0) != top) self->hideCombo();
+  return result;
 }
 
 void CFilterListCtrl::createFilterCombo(const MSXML2::IXMLDOMNodeListPtr& filterElements) {

@@ -1,7 +1,10 @@
 #include "admin/settings/folderselection.h"
 
 #include "admin/settings/reservedfolders.h"
+#include "platform/ui/menu.h"
 #include "runtime/files.h"
+
+#include <mutex>
 
 #include <vector>
 
@@ -30,6 +33,27 @@ MSXML2::IXMLDOMElementPtr appendTextChild(const MSXML2::IXMLDOMElementPtr& paren
 }
 
 }  // namespace
+
+namespace {
+
+std::mutex gChooserMutex;
+CFolderSelection::MenuChooser gChooser;
+
+}  // namespace
+
+void CFolderSelection::setMenuChooser(MenuChooser chooser) {
+  std::lock_guard<std::mutex> lock(gChooserMutex);
+  gChooser = std::move(chooser);
+}
+
+UINT CFolderSelection::chooseMenuCommand(HMENU menu, HWND owner, POINT at) {
+  MenuChooser chooser;
+  {
+    std::lock_guard<std::mutex> lock(gChooserMutex);
+    chooser = gChooser;
+  }
+  return chooser ? chooser(menu) : UINT(TrackPopupMenu(menu, TPM_LEFTALIGN | TPM_RETURNCMD, at.x, at.y, 0, owner, nullptr));
+}
 
 HWND CFolderSelection::createList(HWND parent, const RECT& rect) {
   InitCommonControls();

@@ -11,6 +11,7 @@
 #include "platform/ui/commctrl.h"
 #include "platform/xml/msxml.h"
 
+#include <functional>
 #include <string>
 
 class CFolderSelection {
@@ -59,6 +60,13 @@ class CFolderSelection {
   void toggleFolder(const std::string& path, const MSXML2::IXMLDOMElementPtr& scopes);
 
   bool isReserved(const std::string& path);
+
+  // The scope list's context menu: the chosen command (0 for none), the
+  // menu tracked at `at` (screen) unless a chooser replaces it.
+  using MenuChooser = std::function<UINT(HMENU)>;
+  static void setMenuChooser(MenuChooser chooser);
+  static UINT chooseMenuCommand(HMENU menu, HWND owner, POINT at);
+  enum { kRemoveCommand = 274, kAccountCommand = 272 };
 
  private:
   int findRow(const std::string& path) const;

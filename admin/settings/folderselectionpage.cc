@@ -16,9 +16,6 @@
 namespace {
 
 
-std::mutex gHookMutex;
-CFolderSelectionPage::MenuChooser gMenuChooser;
-
 void registerTemplate() {
   static const bool registered = [] {
     DialogTemplate page;
@@ -77,11 +74,6 @@ CFolderSelectionPage::CFolderSelectionPage()
 }
 
 CFolderSelectionPage::~CFolderSelectionPage() = default;
-
-void CFolderSelectionPage::setMenuChooser(MenuChooser chooser) {
-  std::lock_guard<std::mutex> lock(gHookMutex);
-  gMenuChooser = std::move(chooser);
-}
 
 void CFolderSelectionPage::message(const std::string& text) {
   pageMessageBox(m_hWnd, text, "", MB_OK);
@@ -156,14 +148,7 @@ void CFolderSelectionPage::onScopeListRightClick(const NMHDR& header) {
   if (isUncPath(path)) AppendMenuW(menu, MF_STRING, kAccountCommand, "Set Account Information...");
   POINT at = click.ptAction;
   ::ClientToScreen(list(), &at);
-  MenuChooser chooser;
-  {
-    std::lock_guard<std::mutex> lock(gHookMutex);
-    chooser = gMenuChooser;
-  }
-  const UINT command = chooser ? chooser(menu)
-                               : UINT(TrackPopupMenu(menu, TPM_LEFTALIGN | TPM_RETURNCMD, at.x, at.y, 0, m_hWnd,
-                                                     nullptr));
+  const UINT command = chooseMenuCommand(menu, m_hWnd, at);
   DestroyMenu(menu);
   try {
     if (command == kRemoveCommand) {

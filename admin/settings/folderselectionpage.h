@@ -32,12 +32,6 @@ class CFolderSelectionPage : public CConfigPage, public CFolderSelection, public
   CFolderTreeCtrl& tree() { return *tree_; }
   const MSXML2::IXMLDOMElementPtr& catalogs() const { return catalogs_; }
 
-  // How the scope list's context menu is answered: the chosen command of
-  // the menu (0 for none); the menu shown at the click unless replaced.
-  using MenuChooser = std::function<UINT(HMENU)>;
-  static void setMenuChooser(MenuChooser chooser);
-  enum { kRemoveCommand = 274, kAccountCommand = 272 };
-
  private:
   class Tree;
   void onInitDialog();

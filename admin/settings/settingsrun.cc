@@ -31,8 +31,16 @@ DWORD CAdminDaemon::run() {
   if (!shutdown) return 0;
   const HANDLE events[] = {shutdown, getStopEvent()};
   if (WaitForMultipleObjects(2, events, FALSE, INFINITE) == WAIT_OBJECT_0) {
-    HWND sheet = AdminSheet::runningWindow();
-    if (sheet && IsWindow(sheet)) PostMessageW(sheet, WM_CLOSE, 0, 0);
+    // A shutdown while the sheet is still being made waits for its window;
+    // the stop event comes once the sheet has ended.
+    for (;;) {
+      HWND sheet = AdminSheet::runningWindow();
+      if (sheet && IsWindow(sheet)) {
+        PostMessageW(sheet, WM_CLOSE, 0, 0);
+        break;
+      }
+      if (WaitForSingleObject(getStopEvent(), 100) == WAIT_OBJECT_0) break;
+    }
   }
   CloseHandle(shutdown);
   return 0;

@@ -1,8 +1,25 @@
 #include "admin/setup/finishprogress.h"
 
 #include <memory>
+#include <mutex>
 
 namespace {
+
+std::mutex gObserverMutex;
+CFinishProgressDlg::Observer gObserver;
+
+// Tells the observer, if any, what the window shows now.
+void tellObserver(HWND hwnd) {
+  CFinishProgressDlg::Observer observer;
+  {
+    std::lock_guard<std::mutex> lock(gObserverMutex);
+    observer = gObserver;
+  }
+  if (!observer) return;
+  char text[512] = {};
+  GetDlgItemTextW(hwnd, CFinishProgressDlg::kStatus, text, sizeof text);
+  observer(text, int(SendDlgItemMessageW(hwnd, CFinishProgressDlg::kBar, PBM_GETPOS, 0, 0)));
+}
 
 void registerTemplate() {
   static const bool registered = [] {
@@ -25,6 +42,11 @@ void registerTemplate() {
 }  // namespace
 
 CFinishProgressDlg::CFinishProgressDlg(const std::string& title) : title_(title) { registerTemplate(); }
+
+void CFinishProgressDlg::setObserver(Observer observer) {
+  std::lock_guard<std::mutex> lock(gObserverMutex);
+  gObserver = std::move(observer);
+}
 
 HWND CFinishProgressDlg::create(HWND owner) {
   // Not owned by the page: the sheet closes right after the finish, and
@@ -67,12 +89,14 @@ BOOL CFinishProgressDlg::ProcessWindowMessage(HWND hwnd, UINT message, WPARAM wP
       std::unique_ptr<std::string> text(reinterpret_cast<std::string*>(lParam));
       SetDlgItemTextW(hwnd, kStatus, text->c_str());
       SendDlgItemMessageW(hwnd, kBar, PBM_STEPIT, 0, 0);
+      tellObserver(hwnd);
       result = 0;
       return TRUE;
     }
     case kCompleteMessage: {
       const LRESULT high = SendDlgItemMessageW(hwnd, kBar, PBM_GETRANGE, FALSE, 0);
       SendDlgItemMessageW(hwnd, kBar, PBM_SETPOS, WPARAM(high), 0);
+      tellObserver(hwnd);
       ::SetTimer(hwnd, kCloseTimer, UINT(wParam), nullptr);
       result = 0;
       return TRUE;

@@ -8,6 +8,7 @@
 #include "admin/setup/configwizard.h"
 #include "platform/ui/atldlg.h"
 
+#include <functional>
 #include <string>
 
 class CFinishProgressDlg : public CDialogImpl<CFinishProgressDlg>, public CFinishProgress {
@@ -20,6 +21,10 @@ class CFinishProgressDlg : public CDialogImpl<CFinishProgressDlg>, public CFinis
   void setText(const std::string& text) override;
   // The bar full, and the window gone `delayMs` later.
   void complete(int delayMs);
+  // Told each text and the bar's position once the window shows them, on
+  // the window's thread (how a test watches every step).
+  using Observer = std::function<void(const std::string& text, int position)>;
+  static void setObserver(Observer observer);
 
   BOOL ProcessWindowMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, LRESULT& result,
                             DWORD mapId) override;

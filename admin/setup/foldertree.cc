@@ -1,6 +1,7 @@
 #include "admin/setup/foldertree.h"
 
 #include "admin/settings/reservedfolders.h"
+#include "platform/ui/shell.h"
 #include "platform/win/folders.h"
 #include "platform/win/mounts.h"
 #include "platform/win/volumes/volumes.h"
@@ -154,6 +155,16 @@ void CFolderTreeCtrl::setListener(CFolderTreeListener* listener) {
   if (!listener_) listener_ = listener;
 }
 
+namespace {
+
+// The index of the path's small icon in the system's image list.
+int iconOf(const std::string& path) {
+  SHFILEINFOW info;
+  return SHGetFileInfoW(path.c_str(), 0, &info, sizeof info, SHGFI_SYSICONINDEX | SHGFI_SMALLICON) ? info.iIcon : 0;
+}
+
+}  // namespace
+
 void CFolderTreeCtrl::buildStateImages() {
   if (!stateImages_) {
     stateImages_ = ImageList_Create(16, 16, ILC_COLOR8, 8, 0);
@@ -169,6 +180,9 @@ void CFolderTreeCtrl::buildStateImages() {
 bool CFolderTreeCtrl::populate() {
   if (!tree_) return false;
   buildStateImages();
+  SHFILEINFOW info;
+  if (auto icons = HIMAGELIST(SHGetFileInfoW("", 0, &info, sizeof info, SHGFI_SYSICONINDEX | SHGFI_SMALLICON)))
+    SendMessageW(tree_, TVM_SETIMAGELIST, TVSIL_NORMAL, LPARAM(icons));
   auto folderRoot = [&](const std::string& label, const std::string& path) -> HTREEITEM {
     if (path.empty() || !isDirectory(path)) return nullptr;
     auto data = std::make_unique<CFolderTreeItem>();
@@ -198,7 +212,8 @@ HTREEITEM CFolderTreeCtrl::insertFolderItem(std::unique_ptr<CFolderTreeItem> dat
   TVINSERTSTRUCTW insert;
   insert.hParent = parent;
   insert.hInsertAfter = TVI_LAST;
-  insert.item.mask = TVIF_TEXT | TVIF_STATE | TVIF_PARAM | TVIF_CHILDREN;
+  insert.item.mask = TVIF_TEXT | TVIF_STATE | TVIF_PARAM | TVIF_CHILDREN | TVIF_IMAGE | TVIF_SELECTEDIMAGE;
+  insert.item.iImage = insert.item.iSelectedImage = iconOf(raw->path.empty() ? std::string("/") : raw->path);
   std::string text = label;
   insert.item.pszText = text.data();
   insert.item.state = INDEXTOSTATEIMAGEMASK(initial);
@@ -253,11 +268,14 @@ int CFolderTreeCtrl::getScopeState(const std::string& path) {
 FolderCheckState CFolderTreeCtrl::computeCheckState(HTREEITEM item, const ScopeIndex& index) {
   const CFolderTreeItem* data = itemData(item);
   if (data && getCheckState(item) == FCS_NONE) return FCS_NONE;
-  const std::string path = data ? data->path : std::string();
+  HTREEITEM parent = reinterpret_cast<HTREEITEM>(SendMessageW(tree_, TVM_GETNEXTITEM, TVGN_PARENT, LPARAM(item)));
+  return stateBelow(data ? data->path : std::string(), parent ? getCheckState(parent) : FCS_NONE, index);
+}
+
+FolderCheckState CFolderTreeCtrl::stateBelow(const std::string& path, FolderCheckState above,
+                                             const ScopeIndex& index) {
   FolderCheckState state = FolderCheckState(index.state(path));
   if (state == 0) {
-    HTREEITEM parent = reinterpret_cast<HTREEITEM>(SendMessageW(tree_, TVM_GETNEXTITEM, TVGN_PARENT, LPARAM(item)));
-    const FolderCheckState above = parent ? getCheckState(parent) : FCS_NONE;
     if (above == FCS_INCLUDED || above == FCS_INHERITED_INCLUDED) state = FCS_INHERITED_INCLUDED;
     else if (above == FCS_EXCLUDED || above == FCS_INHERITED_EXCLUDED) state = FCS_INHERITED_EXCLUDED;
     else state = FCS_UNCHECKED;
@@ -356,16 +374,21 @@ void CFolderTreeCtrl::expandFolder(HTREEITEM item, const CFolderTreeItem& data) 
               [](const Child& a, const Child& b) { return lessIgnoringAsciiCase(a.label, b.label); });
   }
   ScopeIndex index(catalogs_, getUserRepository(), getSystemRepository());
+  // Each child goes in with its final state: one call to the tree each.
+  const FolderCheckState above = item && item != TVI_ROOT ? getCheckState(item) : FCS_NONE;
+  // Folders share one icon: their content type.
+  const int icon = children.empty() ? 0 : iconOf(children.front().path);
   for (const Child& child : children) {
     auto entry = std::make_unique<CFolderTreeItem>();
     entry->path = child.path;
-    const FolderCheckState initial = child.box ? FCS_UNCHECKED : FCS_NONE;
+    const FolderCheckState initial = child.box ? stateBelow(child.path, above, index) : FCS_NONE;
     CFolderTreeItem* raw = entry.get();
     items_[raw] = std::move(entry);
     TVINSERTSTRUCTW insert;
     insert.hParent = item;
     insert.hInsertAfter = TVI_LAST;
-    insert.item.mask = TVIF_TEXT | TVIF_STATE | TVIF_PARAM | TVIF_CHILDREN;
+    insert.item.mask = TVIF_TEXT | TVIF_STATE | TVIF_PARAM | TVIF_CHILDREN | TVIF_IMAGE | TVIF_SELECTEDIMAGE;
+    insert.item.iImage = insert.item.iSelectedImage = icon;
     std::string text = child.label;
     insert.item.pszText = text.data();
     insert.item.state = INDEXTOSTATEIMAGEMASK(initial);
@@ -377,7 +400,6 @@ void CFolderTreeCtrl::expandFolder(HTREEITEM item, const CFolderTreeItem& data) 
       items_.erase(raw);
       continue;
     }
-    if (initial != FCS_NONE) setCheckState(added, computeCheckState(added, index));
   }
   if (children.empty()) {
     TVITEMW tvi;

@@ -98,6 +98,8 @@ class CFolderTreeCtrl {
   HTREEITEM insertFolderItem(std::unique_ptr<CFolderTreeItem> data, const std::string& label,
                              HTREEITEM parent, bool children, FolderCheckState initial);
   FolderCheckState computeCheckState(HTREEITEM item, const ScopeIndex& index);
+  // The state of a folder with a box whose parent shows `above`.
+  static FolderCheckState stateBelow(const std::string& path, FolderCheckState above, const ScopeIndex& index);
   void setCheckState(HTREEITEM item, FolderCheckState state);
   void notifyListener(HTREEITEM item);
   void deleteChildItems(HTREEITEM item);

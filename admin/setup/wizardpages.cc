@@ -1002,18 +1002,16 @@ void CConfigCrawlingCustomBrowse::openMenu(int row) {
   if (row < 0) return;
   const std::string path = getItemPath(row);
   if (isReservedFolder(path, userDataFolder(), systemDataFolder())) return;
-  enum { kRemove = 274, kAccount = 272 };
   HMENU menu = CreatePopupMenu();
-  AppendMenuW(menu, MF_STRING, kRemove, "&Remove");
-  if (isUncPath(path)) AppendMenuW(menu, MF_STRING, kAccount, "Set Account Information...");
+  AppendMenuW(menu, MF_STRING, kRemoveCommand, "&Remove");
+  if (isUncPath(path)) AppendMenuW(menu, MF_STRING, kAccountCommand, "Set Account Information...");
   POINT at{};
   GetCursorPos(&at);
-  const UINT command =
-      UINT(TrackPopupMenu(menu, TPM_LEFTALIGN | TPM_RETURNCMD, at.x, at.y, 0, m_hWnd, nullptr));
+  const UINT command = chooseMenuCommand(menu, m_hWnd, at);
   DestroyMenu(menu);
-  if (command == kRemove) {
+  if (command == kRemoveCommand) {
     folderClicked(path);
-  } else if (command == kAccount) {
+  } else if (command == kAccountCommand) {
     std::string logon, password;
     if (MSXML2::IXMLDOMElementPtr account = findSecretsScope(path)) {
       logon = joinDomainUser(text(account->getAttribute("domain")), text(account->getAttribute("user")));

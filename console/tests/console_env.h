@@ -25,6 +25,9 @@ std::string systemXml(const std::string& inside);
 std::string systemXmlFile();
 // Every log file, one after the other.
 std::string logs();
+// Registers the tools and filter libraries of the build tree, so that the
+// content index filters through the system's filters (once per program).
+void registerFilters();
 // Polls `done` for up to `timeoutMs`, serving the thread's messages.
 bool waitFor(const std::function<bool()>& done, int timeoutMs);
 

@@ -94,6 +94,15 @@ std::string logs() {
   return text;
 }
 
+void registerFilters() {
+  static bool registered = false;
+  if (registered) return;
+  std::string err;
+  for (const char* library : {"tools/libqortools.so", "filters/libqorFilters.so"})
+    ASSERT_TRUE(bustest::registerLibrary(built(library), false, &err)) << library << ": " << err;
+  registered = true;
+}
+
 bool waitFor(const std::function<bool()>& done, int timeoutMs) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   MSG msg;

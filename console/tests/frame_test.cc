@@ -9,6 +9,7 @@
 #include "console_env.h"
 #include "indexsvc/qorlumorasvc.h"
 #include "platform/win/kernel.h"
+#include "platform/win/registry.h"
 #include "platform/index/ciquery.h"
 #include "platform/ui/atlctrls.h"
 #include "platform/ui/commbars.h"
@@ -80,8 +81,8 @@ class FrameTest : public ::testing::Test {
     made_->createCatalog("LumoraArchive", constest::newFolder("catalog"));
     for (const char* name : {"LumoraLocal", "LumoraEmail", "LumoraArchive"}) made_->startCatalog(name, 20);
     constest::setSystemXml(constest::systemXml(
-        "<CIS><catalogs>" + catalogElement("local", "LumoraLocal") + catalogElement("email", "LumoraEmail") +
-        catalogElement("archive", "LumoraArchive") + "</catalogs></CIS>"));
+        "<CIS>" + cisSettings() + "<catalogs>" + catalogElement("local", "LumoraLocal") +
+        catalogElement("email", "LumoraEmail") + catalogElement("archive", "LumoraArchive") + "</catalogs></CIS>"));
     ASSERT_TRUE(tray_.Create(nullptr, RECT{0, 0, 10, 10}, "Lumora TrayUI", WS_POPUP));
     frame_ = std::make_unique<CActivityConsoleFrame>(&loop_);
     ASSERT_TRUE(frame_->Create(nullptr, RECT{100, 100, 725, 425}, console::kTitle,
@@ -96,6 +97,8 @@ class FrameTest : public ::testing::Test {
     stopCatalogActivityManager();
     if (tray_.m_hWnd) tray_.DestroyWindow();
   }
+  // More of the index's settings, before the catalogs.
+  virtual std::string cisSettings() { return ""; }
   void pump() { constest::waitFor([] { return true; }, 0); }
   void click(CViewPane* pane, const std::string& key) {
     frame_->container().showPane(pane);
@@ -495,6 +498,100 @@ TEST_F(FrameTest, CloseWhileTheIndexHangs) {
   EXPECT_LT(took, std::chrono::seconds(7));
   EXPECT_TRUE(constest::waitFor([&] { return tray_.got(console::kMeterClosed); }, 10000));
   frame_.reset();
+}
+
+}  // namespace
+
+namespace {
+
+// The frame over real indexing: the content index filters through the
+// system's filter library, whose hook gives each document its record in the
+// document store and tells the activity monitors.
+class IndexedFrameTest : public FrameTest {
+ protected:
+  void SetUp() override {
+    constest::useSession();
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, "SOFTWARE\\QOR\\Lumora", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                              &key, nullptr),
+              ERROR_SUCCESS);
+    RegSetValueExW(key, "configured", 0, REG_SZ, reinterpret_cast<const BYTE*>("yes"), 4);
+    RegCloseKey(key);
+    // The index keeps the documents' kind as an installation's catalog
+    // does: what the store's synchronisation asks it for.
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE,
+                              "System\\CurrentControlSet\\Control\\ContentIndex\\Catalogs\\LumoraLocal\\Properties",
+                              0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    RegSetValueExW(key, "AA69B8CB-2620-4097-81F9-1CC3D0E15C2C 3", 0, REG_SZ,
+                   reinterpret_cast<const BYTE*>("31,64,1,1"), 10);
+    RegCloseKey(key);
+    ASSERT_NO_FATAL_FAILURE(constest::registerFilters());
+    IQORDocumentMonitorPtr monitor;
+    ASSERT_EQ(monitor.CreateInstance(CLSID_QORDocumentMonitor, nullptr, CLSCTX_LOCAL_SERVER), S_OK);
+    ASSERT_EQ(monitor->start(), S_OK);
+    FrameTest::SetUp();
+  }
+  // The document properties the filters give the index (their kind names
+  // what the index lists for the store), and no synchronisation but the
+  // console's.
+  std::string cisSettings() override {
+    const std::string field =
+        "format='text' select='true' register-property='true' index='true' property-var-type='31' "
+        "storage-level='1' modifiability='1' define-column='true' "
+        "property-set-id='AA69B8CB-2620-4097-81F9-1CC3D0E15C2C'";
+    return "<housekeeping sync='false' rescan='false' merge='false'/><field-property-map><fields>"
+           "<field attribute='content-type' property='lumora_content_type' property-id='3' size-in-bytes='64' " +
+           field + "/><field attribute='catalog-type' property='lumora_catalog_type' property-id='14' "
+           "size-in-bytes='4' " + field + "/>"
+           "</fields></field-property-map>";
+  }
+  // The Indexed column of the catalog's row after an update.
+  std::string indexedShown(const std::string& name) {
+    frame_->updateViews(true);
+    CViewPane* catalogs = frame_->pane("Catalogs");
+    const int row = catalogs->findRow(name);
+    return row < 0 ? std::string("<no row>") : catalogs->list().GetItemText(row, 4);
+  }
+};
+
+// The row's Indexed count reaches the content index's own count; a file
+// indexed while the console is open shows on the status line; once a file
+// is deleted, Synchronize takes it out of the counts.
+TEST_F(IndexedFrameTest, CountsAndTheStatusLineFollowTheIndexAndSynchronizeDropsADeletedFile) {
+  ASSERT_TRUE(constest::waitFor([&] { return made_->getTotalDocumentCount("LumoraLocal") == "1"; }, 60000))
+      << constest::logs();
+  EXPECT_TRUE(constest::waitFor([&] { return indexedShown("LumoraLocal") == "1"; }, 60000))
+      << indexedShown("LumoraLocal") << "\n" << constest::logs();
+  // No tick puts the line back while the test waits for the event.
+  KillTimer(*frame_, console::kTimerId);
+  const std::string b = scope_ + "/b.txt";
+  constest::writeFile(b, "beta words");
+  EXPECT_TRUE(constest::waitFor([&] { return frame_->statusText().find(b) != std::string::npos; }, 60000))
+      << frame_->statusText();
+  ASSERT_TRUE(constest::waitFor([&] { return made_->getTotalDocumentCount("LumoraLocal") == "2"; }, 60000));
+  EXPECT_TRUE(constest::waitFor([&] { return indexedShown("LumoraLocal") == "2"; }, 60000))
+      << indexedShown("LumoraLocal");
+
+  // The deleted file leaves the index, but its record stays until the
+  // synchronisation.
+  std::filesystem::remove(b);
+  ASSERT_TRUE(constest::waitFor([&] { return made_->getTotalDocumentCount("LumoraLocal") == "1"; }, 60000));
+  ILumoraStorageAccessorPtr store;
+  ASSERT_EQ(store.CreateInstance(CLSID_LumoraStorageAccessor, nullptr, CLSCTX_LOCAL_SERVER), S_OK);
+  BSTR record;
+  EXPECT_EQ(store->getDocument(b, &record), S_OK);
+  DialogPresser::title = "Synchronize...";
+  DialogPresser::button = IDOK;
+  DialogPresser::pressed = false;
+  DialogPresser::texts.clear();
+  SetTimer(nullptr, 0, 100, &DialogPresser::tick);
+  frame_->SendMessage(WM_COMMAND, console::kSynchronizeCommand, 0);
+  ASSERT_TRUE(DialogPresser::pressed);
+  EXPECT_TRUE(constest::waitFor([&] { return indexedShown("LumoraLocal") == "1"; }, 60000))
+      << indexedShown("LumoraLocal") << "\n" << constest::logs();
+  EXPECT_EQ(store->getDocument(b, &record), E_INVALIDARG);
+  EXPECT_EQ(constest::logs().find("OnSynchronize failed"), std::string::npos);
 }
 
 }  // namespace

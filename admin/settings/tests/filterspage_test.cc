@@ -14,6 +14,8 @@
 #include "platform/win/registry.h"
 
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -488,6 +490,141 @@ TEST_F(FileTypesTest, OkWritesEveryKindOfRow) {
   EXPECT_EQ(bustest::classesValue(".txt\\PersistentHandler", "QORLumoraNewExtensionKey"), "<no value>");
   EXPECT_EQ(thumbnailerOf(".txt"), kLongThumbnailer);
   EXPECT_EQ(bustest::classesValue(".it's\\PersistentHandler", "QORLumoraNewExtensionKey"), "<no value>");
+}
+
+// The in-place drop-down goes as soon as the list scrolls under it, by
+// the wheel or by a click on the list's scroll bar.
+TEST_F(FileTypesTest, TheDropDownHidesWhenTheListScrolls) {
+  std::vector<std::string> extra;
+  for (int i = 0; i < 30; ++i) {
+    extra.push_back(".s" + std::to_string(100 + i));
+    setHandler(extra.back(), kWord);
+  }
+  CDocumentFiltersPage page;
+  struct Seen {
+    std::string how;
+    bool shownBefore = false, scrolled = false, hiddenAfter = false;
+  };
+  std::vector<Seen> seen;
+  runSheet(page, [&](HWND current) -> int {
+    HWND list = listOf(current);
+    HWND combo = GetDlgItem(current, CFilterListCtrl::kComboId);
+    RECT client{};
+    GetClientRect(list, &client);
+    POINT middle{client.right / 2, client.bottom / 2};
+    ClientToScreen(list, &middle);
+    const struct {
+      const char* how;
+      UINT message;
+      WPARAM wParam;
+      LPARAM lParam;
+    } cases[] = {
+        {"wheel", WM_MOUSEWHEEL, MAKEWPARAM(0, WORD(-120)), MAKELPARAM(middle.x, middle.y)},
+        {"scroll bar", WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(client.right - 4, client.bottom - 4)},
+    };
+    for (const auto& c : cases) {
+      Seen s{c.how};
+      SendMessageW(list, LVM_ENSUREVISIBLE, 0, FALSE);
+      select(current, 0);
+      SendMessageW(list, WM_KEYDOWN, VK_RETURN, 0);
+      settle(current);
+      s.shownBefore = IsWindowVisible(combo);
+      const LRESULT top = SendMessageW(list, LVM_GETTOPINDEX, 0, 0);
+      SendMessageW(list, c.message, c.wParam, c.lParam);
+      if (c.message == WM_LBUTTONDOWN) SendMessageW(list, WM_LBUTTONUP, 0, c.lParam);
+      settle(current);
+      s.scrolled = SendMessageW(list, LVM_GETTOPINDEX, 0, 0) != top;
+      s.hiddenAfter = !IsWindowVisible(combo);
+      seen.push_back(s);
+    }
+    return IDCANCEL;
+  });
+  for (const std::string& extension : extra)
+    SHDeleteKeyW(HKEY_LOCAL_MACHINE, ("SOFTWARE\\Classes\\" + extension).c_str());
+  ASSERT_EQ(seen.size(), 2u);
+  for (const Seen& s : seen) {
+    EXPECT_TRUE(s.shownBefore) << s.how;
+    EXPECT_TRUE(s.scrolled) << s.how;
+    EXPECT_TRUE(s.hiddenAfter) << s.how;
+  }
+}
+
+// Runs `work` on GTK's thread and waits for it to have run.
+bool onGtk(const std::function<void()>& work) {
+  struct Job {
+    std::function<void()> work;
+    std::atomic<bool> done{false};
+  };
+  auto job = std::make_shared<Job>();
+  job->work = work;
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer p) {
+        auto& held = *static_cast<std::shared_ptr<Job>*>(p);
+        held->work();
+        held->done = true;
+        return gboolean(G_SOURCE_REMOVE);
+      },
+      new std::shared_ptr<Job>(job), [](gpointer p) { delete static_cast<std::shared_ptr<Job>*>(p); });
+  return waitFor([&] { return job->done.load(); });
+}
+
+// Picks `path` in the shown file dialog titled `title` and presses Open.
+bool pickInFileDialog(const std::string& title, const std::string& path) {
+  GtkWidget* dialog = nullptr;
+  const bool shown = waitFor([&] {
+    onGtk([&] {
+      GList* windows = gtk_window_list_toplevels();
+      for (GList* w = windows; w; w = w->next)
+        if (GTK_IS_FILE_CHOOSER_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data)) &&
+            title == gtk_window_get_title(GTK_WINDOW(w->data)))
+          dialog = GTK_WIDGET(w->data);
+      g_list_free(windows);
+    });
+    return dialog != nullptr;
+  });
+  if (!shown) return false;
+  onGtk([&] { gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(dialog), path.c_str()); });
+  // The folder loads before the file is selected.
+  const bool selected = waitFor([&] {
+    bool same = false;
+    onGtk([&] {
+      gchar* chosen = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
+      same = chosen && path == chosen;
+      g_free(chosen);
+    });
+    return same;
+  });
+  if (!selected) return false;
+  onGtk([&] { gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT); });
+  return true;
+}
+
+// The desktop's file dialog takes a thumbnailer only when it is a regular
+// file with an execute bit; a plain file is refused with its message.
+TEST_F(FileTypesTest, BrowseTakesOnlyAProgramFromTheFileDialog) {
+  Boxes boxes;
+  const std::string folder = bustest::SessionEnvironment::root() + "/browse";
+  fs::create_directories(folder);
+  const std::string plain = folder + "/notes.txt", program = folder + "/maker.sh";
+  for (const auto& [path, mode] : {std::pair{plain, 0644}, std::pair{program, 0755}}) {
+    bustest::writeFile(path, "#!/bin/sh\n");
+    ASSERT_EQ(chmod(path.c_str(), mode_t(mode)), 0) << path;
+  }
+  std::atomic<int> picked{0};
+  std::thread driver([&] {
+    for (const std::string& path : {plain, program})
+      if (pickInFileDialog("Choose a Thumbnailer Executable", path)) ++picked;
+  });
+  const std::string refused = CThumbnailerChoice::choose(nullptr);
+  const std::string taken = CThumbnailerChoice::choose(nullptr);
+  driver.join();
+  EXPECT_EQ(picked.load(), 2);
+  EXPECT_EQ(refused, "");
+  EXPECT_EQ(taken, program);
+  const std::vector<std::string> shown = boxes.take();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_NE(shown[0].find("\"" + plain + "\" is not a program."), std::string::npos) << shown[0];
 }
 
 TEST_F(FileTypesTest, AFailingRowIsShownAndTheOthersStillWritten) {

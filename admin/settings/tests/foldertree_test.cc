@@ -11,6 +11,7 @@
 #include "platform/win/mounts.h"
 #include "platform/win/volumes/volumes.h"
 
+#include "platform/ui/shell.h"
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -106,7 +107,16 @@ LPARAM boxPoint(HWND tree, HTREEITEM item) {
   RECT r{};
   std::memcpy(static_cast<void*>(&r), &item, sizeof item);
   EXPECT_TRUE(SendMessageW(tree, TVM_GETITEMRECT, TRUE, LPARAM(&r)));
-  return MAKELPARAM(r.left - 10, (r.top + r.bottom) / 2);
+  // The box lies left of the text, before the folder's icon.
+  const int y = (r.top + r.bottom) / 2;
+  for (int x = r.left - 1; x >= 0; --x) {
+    TVHITTESTINFO hit{};
+    hit.pt = POINT{x, y};
+    SendMessageW(tree, TVM_HITTEST, 0, LPARAM(&hit));
+    if (hit.flags == TVHT_ONITEMSTATEICON) return MAKELPARAM(x - 6, y);
+  }
+  ADD_FAILURE() << "no check box left of the item's text";
+  return MAKELPARAM(r.left - 10, y);
 }
 
 class FolderTree : public ::testing::Test {
@@ -178,6 +188,23 @@ TEST_F(FolderTree, RootsAndWhatTheyList) {
   SendMessageW(tree, TVM_EXPAND, TVE_EXPAND, LPARAM(computer));
   EXPECT_EQ(childLabels(tree, computer), (std::vector<std::string>{"/", docs_ + "/disk"}));
   EXPECT_EQ(tree_.getCheckState(tree_.findShownItem("/")), FCS_NONE);
+  // Each item shows the desktop's small icon of its folder.
+  SHFILEINFOW info;
+  const auto icons = HIMAGELIST(SHGetFileInfoW("", 0, &info, sizeof info, SHGFI_SYSICONINDEX | SHGFI_SMALLICON));
+  ASSERT_NE(icons, nullptr);
+  EXPECT_EQ(HIMAGELIST(SendMessageW(tree, TVM_GETIMAGELIST, TVSIL_NORMAL, 0)), icons);
+  for (const std::string& path : {docs_ + "/Alpha", docs_ + "/disk", docs_}) {
+    TVITEMW item;
+    item.mask = TVIF_HANDLE | TVIF_IMAGE | TVIF_SELECTEDIMAGE;
+    item.hItem = tree_.findShownItem(path);
+    ASSERT_TRUE(item.hItem) << path;
+    item.iImage = item.iSelectedImage = -1;
+    ASSERT_TRUE(SendMessageW(tree, TVM_GETITEMW, 0, LPARAM(&item))) << path;
+    ASSERT_NE(SHGetFileInfoW(path.c_str(), 0, &info, sizeof info, SHGFI_SYSICONINDEX | SHGFI_SMALLICON), 0u);
+    EXPECT_EQ(item.iImage, info.iIcon) << path;
+    EXPECT_EQ(item.iSelectedImage, info.iIcon) << path;
+    EXPECT_LT(item.iImage, ImageList_GetImageCount(icons)) << path;
+  }
 }
 
 TEST_F(FolderTree, NetworkFoldersOnlyWithShowNetwork) {

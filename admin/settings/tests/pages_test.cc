@@ -17,6 +17,7 @@
 #include "platform/com/testing/bustest.h"
 #include "platform/com/testing/sessionenv.h"
 #include "platform/win/registry.h"
+#include "runtime/document.h"
 #include "runtime/registrykey.h"
 #include "thumbservice/qortmonitor.h"
 #include "tray/progressdlg.h"
@@ -70,7 +71,8 @@ class Session : public bustest::SessionEnvironment {
   void setUpSession() override {
     std::string err;
     for (const std::string& program : {built("platform/index/ciservice"), built("indexsvc/qorLumoraSvc"),
-                                       built("settings/qorProperties"), built("monitors/qorMonitor")})
+                                       built("settings/qorProperties"), built("monitors/qorMonitor"),
+                                       built("thumbservice/qorTMonitor")})
       ASSERT_TRUE(bustest::registerServer(program, &err)) << program << ": " << err;
     ASSERT_TRUE(bustest::registerLibrary(built("platform/index/libindexadmin.so"), false, &err)) << err;
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
@@ -999,6 +1001,45 @@ TEST_F(PagesTest, ReindexClearsTheStoresACustomizerDoesNotRefuseWithAFiveStepChe
     for (const char* name : {"PgLocal", "PgMail", "PgFeeds"}) EXPECT_TRUE(utility.isCatalogRunning(name)) << name;
   }
   SHDeleteKeyW(HKEY_LOCAL_MACHINE, (getProductRegistryPath() + "\\customize").c_str());
+}
+
+// The same reindex through the indexing and thumbnail services
+// themselves: the reindexed kinds lose their records and thumbnails, the
+// other kinds keep theirs.
+TEST_F(PagesTest, ReindexClearsTheRecordsAndThumbnailsOfTheReindexedKindsOnly) {
+  setSetting(CLSID_Properties, "/*/email", "<email enabled='true'/>");
+  setSetting(CLSID_Properties, "/*/feeds", "<feeds><feeds-list><feed enabled='true'/></feeds-list></feeds>");
+  setSetting(CLSID_SystemProperties, "/*/stores",
+             "<stores><storage class='documents' type='jet' name='docs.qzstore' selected='true' "
+             "provider='Microsoft.Jet.OLEDB.4.0;'/></stores>");
+  ILumoraStorageAccessorPtr store;
+  ASSERT_EQ(store.CreateInstance(CLSID_LumoraStorageAccessor, nullptr, CLSCTX_LOCAL_SERVER), S_OK);
+  IqorPropertiesPtr system = settingsObject(CLSID_SystemProperties);
+  BSTR dataFolder;
+  ASSERT_EQ(system->getApplicationDataPath(&dataFolder), S_OK);
+  const std::string thumbnails = std::string(dataFolder) + "/thumbnails";
+  const struct {
+    const char* type;
+    bool cleared;
+  } kinds[] = {{"local", true}, {"email", true}, {"feeds", true}, {"net", false}, {"pim", false}};
+  for (const auto& k : kinds) {
+    CLumoraDocument record(std::string("/records/") + k.type);
+    record.setProperty("catalog-type", k.type);
+    ASSERT_EQ(store->insertDocument(record.getXML().str()), S_OK) << k.type;
+    fs::create_directories(thumbnails + "/" + k.type);
+    bustest::writeFile(thumbnails + "/" + k.type + "/one.jpg", "jpeg");
+  }
+  Boxes boxes;
+  boxes.answer(IDYES);
+  CCatalogsPage page;
+  std::vector<std::string> reindexed;
+  runSheet({&page}, {&page}, "", [&](HWND, HWND current, int) { reindexed = reindexAll(current); });
+  EXPECT_EQ(reindexed, (std::vector<std::string>{"PgLocal", "PgMail", "PgFeeds"}));
+  for (const auto& k : kinds) {
+    BSTR xml;
+    EXPECT_EQ(store->getDocument(std::string("/records/") + k.type, &xml), k.cleared ? E_INVALIDARG : S_OK) << k.type;
+    EXPECT_EQ(fs::exists(thumbnails + "/" + k.type + "/one.jpg"), !k.cleared) << k.type;
+  }
 }
 
 // The thumbnail service is told to read its settings again after OK has

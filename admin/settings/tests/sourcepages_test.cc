@@ -13,13 +13,17 @@
 
 #include "catalog/ciutility.h"
 #include "indexsvc/qorlumorasvc.h"
+#include "platform/com/object.h"
 #include "platform/com/testing/bustest.h"
 #include "platform/com/testing/sessionenv.h"
 #include "platform/ui/menu.h"
 #include "platform/win/folders.h"
 #include "platform/win/mounts.h"
 #include "platform/win/registry.h"
+#include "thumbservice/qortmonitor.h"
 
+#include "platform/db/ado.h"
+#include "platform/index/client.h"
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -193,7 +197,16 @@ LPARAM boxPoint(HWND tree, HTREEITEM item) {
   RECT r{};
   std::memcpy(static_cast<void*>(&r), &item, sizeof item);
   EXPECT_TRUE(SendMessageW(tree, TVM_GETITEMRECT, TRUE, LPARAM(&r)));
-  return MAKELPARAM(r.left - 10, (r.top + r.bottom) / 2);
+  // The box lies left of the text, before the folder's icon.
+  const int y = (r.top + r.bottom) / 2;
+  for (int x = r.left - 1; x >= 0; --x) {
+    TVHITTESTINFO hit{};
+    hit.pt = POINT{x, y};
+    SendMessageW(tree, TVM_HITTEST, 0, LPARAM(&hit));
+    if (hit.flags == TVHT_ONITEMSTATEICON) return MAKELPARAM(x - 6, y);
+  }
+  ADD_FAILURE() << "no check box left of the item's text";
+  return MAKELPARAM(r.left - 10, y);
 }
 
 void clickBox(CFolderSelectionPage& page, const std::string& path) {
@@ -207,10 +220,33 @@ std::string fullScope(const std::string& path, const char* include) {
          "</include><scan-at-start>true</scan-at-start><public>false</public></scope>";
 }
 
+// The files of `catalog` holding `word`, through the query provider.
+std::vector<std::string> wordFound(const std::string& catalog, const std::string& word) {
+  using namespace ADODB;
+  std::vector<std::string> paths;
+  try {
+    _ConnectionPtr connection;
+    connection.CreateInstance();
+    connection->Open("provider=msidxs;", "", "", adConnectUnspecified);
+    _RecordsetPtr records;
+    records.CreateInstance();
+    records->CursorLocation = adUseClient;
+    records->Open("SELECT PATH FROM \"" + catalog + "\"..SCOPE() WHERE CONTAINS(ALL, '\"" + word + "\"')",
+                  connection, adOpenStatic, adLockReadOnly, adCmdText);
+    for (; !records->EndOfFile; records->MoveNext())
+      paths.push_back(std::string(_bstr_t(_variant_t(records->Fields->GetItem("PATH")->Value))));
+  } catch (const _com_error& e) {
+    paths.push_back("<query failed: " + e.ErrorMessage() + ">");
+  }
+  return paths;
+}
+
 TEST_F(SourcePages, FolderSelectionWritesTheLocalScopesOnOkOnly) {
   std::string docs;
   ASSERT_TRUE(SUCCEEDED(SHGetFolderPathW(nullptr, CSIDL_PERSONAL | CSIDL_FLAG_CREATE, nullptr, 0, docs)));
   for (const char* folder : {"Proj/Sub", "Other"}) fs::create_directories(docs + "/" + folder);
+  bustest::writeFile(docs + "/Proj/kept.txt", "quokka");
+  bustest::writeFile(docs + "/Proj/Sub/left.txt", "wombat");
   setSetting(CLSID_SystemProperties, "/*/CIS/catalogs/catalog[@catalog-type='local']/scopes", "<scopes/>");
   CCIUtility().setScopes("SrcLocal", {});
 
@@ -234,6 +270,13 @@ TEST_F(SourcePages, FolderSelectionWritesTheLocalScopesOnOkOnly) {
   EXPECT_EQ(scopesOf("local"),
             "<scopes>" + fullScope(docs + "/Proj", "yes") + fullScope(docs + "/Proj/Sub", "no") + "</scopes>");
   EXPECT_EQ(indexScopes("SrcLocal"), (std::vector<std::string>{docs + "/Proj +", docs + "/Proj/Sub -"}));
+  // The index follows: the included folder's word is found, the excluded
+  // subfolder's is not.
+  EXPECT_TRUE(waitFor([&] { return wordFound("SrcLocal", "quokka") == std::vector<std::string>{docs + "/Proj/kept.txt"}; },
+                      60))
+      << ::testing::PrintToString(wordFound("SrcLocal", "quokka"));
+  EXPECT_TRUE(ci::client::waitUntilIdle("SrcLocal", 60000));
+  EXPECT_EQ(wordFound("SrcLocal", "wombat"), std::vector<std::string>{});
   EXPECT_TRUE(messages().empty());
 }
 
@@ -448,6 +491,68 @@ TEST_F(SourcePages, EmailLoadsItsEdgeCases) {
   EXPECT_TRUE(messages().empty());
 }
 
+// Stands in for the thumbnail service under its class id while it lives,
+// recording the e-mail thumbnail flag it would read at each syncSettings.
+class ThumbnailServiceRecorder {
+ public:
+  ThumbnailServiceRecorder() {
+    IClassFactory* factory = CComClassFactory::create(&Monitor::_CreateInstance);
+    EXPECT_EQ(CoRegisterClassObject(CLSID_ThumbnailMonitorAccessor, factory, CLSCTX_INPROC_SERVER,
+                                    REGCLS_MULTIPLEUSE, &cookie_),
+              S_OK);
+    factory->Release();
+    std::lock_guard<std::mutex> hold(lock());
+    synced().clear();
+  }
+  ~ThumbnailServiceRecorder() {
+    if (cookie_) CoRevokeClassObject(cookie_);
+  }
+  std::vector<std::string> take() {
+    std::lock_guard<std::mutex> hold(lock());
+    return std::exchange(synced(), {});
+  }
+
+ private:
+  static std::mutex& lock() {
+    static std::mutex m;
+    return m;
+  }
+  static std::vector<std::string>& synced() {
+    static std::vector<std::string> v;
+    return v;
+  }
+  class Monitor : public CComObjectRootEx<CComMultiThreadModel>, public IDispatchImpl<IThumbnailMonitorAccessor> {
+   public:
+    BEGIN_COM_MAP(Monitor)
+    COM_INTERFACE_ENTRY(IThumbnailMonitorAccessor)
+    COM_INTERFACE_ENTRY(IDispatch)
+    END_COM_MAP()
+    DECLARE_NOT_AGGREGATABLE(Monitor)
+    HRESULT get_numInQueue(BSTR*) override { return E_NOTIMPL; }
+    HRESULT get_enabled(LONG*) override { return E_NOTIMPL; }
+    HRESULT get_paused(LONG*) override { return E_NOTIMPL; }
+    HRESULT get_running(LONG*) override { return E_NOTIMPL; }
+    HRESULT get_jitEnabled(LONG*) override { return E_NOTIMPL; }
+    HRESULT get_backgroundEnabled(LONG*) override { return E_NOTIMPL; }
+    HRESULT clearThumbnails(BSTR) override { return E_NOTIMPL; }
+    HRESULT pause(LONG) override { return E_NOTIMPL; }
+    HRESULT start() override { return E_NOTIMPL; }
+    HRESULT stop() override { return E_NOTIMPL; }
+    HRESULT syncSettings() override {
+      const std::string flag = setting(CLSID_SystemProperties, "/*/thumbnail/@email");
+      std::lock_guard<std::mutex> hold(lock());
+      synced().push_back(flag);
+      return S_OK;
+    }
+    HRESULT queueJITRequest(BSTR, BSTR, BSTR) override { return E_NOTIMPL; }
+    HRESULT dequeueJITRequest(BSTR, BSTR, BSTR) override { return E_NOTIMPL; }
+    HRESULT startBatch() override { return E_NOTIMPL; }
+    HRESULT stopBatch() override { return E_NOTIMPL; }
+    HRESULT isThumbnailable(BSTR, LONG*) override { return E_NOTIMPL; }
+  };
+  DWORD cookie_ = 0;
+};
+
 TEST_F(SourcePages, EmailOnAndOffMoveTheScopeAndTheStubs) {
   const std::string mail = repository() + "/email";
   fs::create_directories(mail);
@@ -455,6 +560,7 @@ TEST_F(SourcePages, EmailOnAndOffMoveTheScopeAndTheStubs) {
   setEmail("<email client-name='Microsoft Outlook' enabled='false' paused='false' check-interval='15' "
            "idle-mode='false' idle-trigger='3'/>");
   setSetting(CLSID_SystemProperties, "/*/thumbnail/@email", "TRUE");
+  ThumbnailServiceRecorder thumbnails;
   auto run = [&](int radio, const char* idleMinutes) {
     EmailModel model;
     model.setUserSettings(IPropertiesPtr(settingsOf(CLSID_Properties)));
@@ -483,6 +589,8 @@ TEST_F(SourcePages, EmailOnAndOffMoveTheScopeAndTheStubs) {
   EXPECT_TRUE(indexScopes("SrcEmail").empty());
   EXPECT_FALSE(fs::exists(mail + "/a.qzm"));
   EXPECT_TRUE(fs::exists(mail + "/keep.txt"));
+  // Every save wrote the thumbnail flag before telling the service.
+  EXPECT_EQ(thumbnails.take(), (std::vector<std::string>{"true", "true", "true"}));
   EXPECT_TRUE(messages().empty()) << messages().front();
 }
 

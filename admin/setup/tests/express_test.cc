@@ -7,6 +7,7 @@
 // other modes run as the program.
 #include "admin/setup/adminprogram.h"
 #include "admin/setup/configwizard.h"
+#include "admin/setup/finishprogress.h"
 #include "catalog/ciutility.h"
 #include "indexsvc/qorlumorasvc.h"
 #include "platform/com/testing/bustest.h"
@@ -26,6 +27,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 extern char** environ;
@@ -148,6 +150,8 @@ struct FirstRun {
   std::string lastText;
   int barAtEnd = -1;
   bool progressGone = false;
+  // Each text the progress window showed, with its bar's position then.
+  std::vector<std::pair<std::string, int>> steps;
   std::string expressDocument;  // what the express run without pages installs
 };
 
@@ -198,8 +202,17 @@ const FirstRun& firstRunSeen() {
       }, 90);
       r.progressGone = waitFor([&] { return !IsWindow(progress); });
     });
+    std::mutex stepsMutex;
+    std::vector<std::pair<std::string, int>> steps;
+    CFinishProgressDlg::setObserver([&](const std::string& text, int position) {
+      std::lock_guard<std::mutex> lock(stepsMutex);
+      steps.emplace_back(text, position);
+    });
     r.code = adminprogram::run("/wizard", built("admin/setup/qorLmrAdmin"));
     driver.join();
+    CFinishProgressDlg::setObserver(nullptr);
+    std::lock_guard<std::mutex> lock(stepsMutex);
+    r.steps = steps;
     return r;
   }();
   return seen;
@@ -222,6 +235,12 @@ TEST(ExpressInstallation, WelcomeModeAndFinishThenTheExpressDocumentIsInstalled)
   EXPECT_EQ(r.lastText, "Configuration Complete.");
   EXPECT_EQ(r.barAtEnd, 100);
   EXPECT_TRUE(r.progressGone);
+  // One step of the bar per text, never past its end, full at the last.
+  ASSERT_GE(r.steps.size(), 3u);
+  EXPECT_EQ(r.steps.back(), std::make_pair(std::string("Configuration Complete."), 100));
+  for (size_t i = 0; i + 1 < r.steps.size(); ++i)
+    EXPECT_EQ(r.steps[i].second, std::min<int>(100, int(i + 1) * 5))
+        << "after \"" << r.steps[i].first << "\" (text " << i + 1 << " of " << r.steps.size() << ")";
   // The sheet installed what the express run without pages would have.
   MSXML2::IXMLDOMDocument2Ptr installed = MSXML2::createDOMDocument(true);
   ASSERT_EQ(installed->load(_variant_t(data() + "/wizard.xml")), VARIANT_TRUE);

@@ -30,6 +30,7 @@
 #include <filesystem>
 #include <set>
 #include <thread>
+#include <vector>
 
 extern char** environ;
 
@@ -240,6 +241,60 @@ TEST_F(Modes, UpdateBringsAnOlderInstallationUpToDate) {
   for (const auto& entry : fs::directory_iterator(data() + "/Debug"))
     if (entry.path().filename().string().rfind("DLG", 0) == 0) dialogs += bustest::readFile(entry.path());
   EXPECT_NE(dialogs.find("Dismiss [Updating existing installation ...]"), std::string::npos) << dialogs;
+}
+
+// The tray's stand-in: records 1324 and 1325 from other programs.
+std::vector<UINT> gTrayHeard;
+LRESULT trayProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == 1324 || message == 1325) {
+    gTrayHeard.push_back(message);
+    return 0;
+  }
+  return DefWindowProcW(hwnd, message, wParam, lParam);
+}
+
+// Waits, serving this thread's windows, until `condition` holds.
+template <class Condition>
+bool pumpUntil(Condition condition, int seconds) {
+  return waitFor([&] {
+    MSG msg;
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+    return condition();
+  }, seconds);
+}
+
+// "/admin:File_Types" as a program: the tray hears 1324 before the sheet
+// shows and 1325 once it is gone; the shutdown event closes the sheet and
+// the program ends with 0.
+TEST_F(Modes, TheSettingsProgramTellsTheTrayAroundItsSheetAndEndsAtTheShutdownEvent) {
+  WNDCLASSEXW wc;
+  wc.lpfnWndProc = &trayProc;
+  wc.lpszClassName = "ModesTestTray";
+  RegisterClassExW(&wc);
+  HWND tray = CreateWindowExW(0, "ModesTestTray", "Lumora TrayUI", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr,
+                              nullptr, nullptr);
+  ASSERT_NE(tray, nullptr);
+  AcceptFromOtherPrograms(tray, {1324, 1325});
+  // The tray program counts as running: the program starts none.
+  HANDLE running = CreateMutexW(nullptr, FALSE, "Global\\QOR_Lumora_UI_Running");
+  HANDLE shutdown = CreateEventW(nullptr, TRUE, FALSE, "Global\\QOR_Lumora shutdown event");
+  ASSERT_NE(shutdown, nullptr);
+  ResetEvent(shutdown);
+  gTrayHeard.clear();
+  Program settings(admin(), "/admin:File_Types");
+  EXPECT_TRUE(pumpUntil([&] { return FindWindowW(nullptr, "Brevimark Lumora Settings") != nullptr; }, 120));
+  EXPECT_EQ(gTrayHeard, std::vector<UINT>{1324});
+  SetEvent(shutdown);
+  int code = -1;
+  EXPECT_TRUE(pumpUntil([&] { return settings.ended(&code) && gTrayHeard.size() == 2; }, 60))
+      << gTrayHeard.size();
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(gTrayHeard, (std::vector<UINT>{1324, 1325}));
+  EXPECT_EQ(FindWindowW(nullptr, "Brevimark Lumora Settings"), nullptr);
+  ResetEvent(shutdown);
+  CloseHandle(shutdown);
+  CloseHandle(running);
+  DestroyWindow(tray);
 }
 
 // The uninstall with the tray running and a program of the system that

@@ -12,8 +12,10 @@
 #include "indexsvc/qorlumorasvc.h"
 #include "platform/com/object.h"
 #include "platform/com/testing/bustest.h"
+#include "platform/ui/menu.h"
 #include "platform/ui/shlpropsheet.h"
 #include "platform/com/testing/sessionenv.h"
+#include "platform/win/mounts.h"
 #include "platform/win/registry.h"
 #include "platform/win/window.h"
 #include "runtime/files.h"
@@ -31,6 +33,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 extern char** environ;
@@ -506,7 +509,16 @@ void clickBox(HWND tree, HTREEITEM item) {
   RECT r{};
   std::memcpy(static_cast<void*>(&r), &item, sizeof item);
   SendMessageW(tree, TVM_GETITEMRECT, TRUE, LPARAM(&r));
-  SendMessageW(tree, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(r.left - 10, (r.top + r.bottom) / 2));
+  // The box lies left of the text, before the folder's icon.
+  const int y = (r.top + r.bottom) / 2;
+  int x = r.left - 1;
+  for (; x >= 0; --x) {
+    TVHITTESTINFO hit{};
+    hit.pt = POINT{x, y};
+    SendMessageW(tree, TVM_HITTEST, 0, LPARAM(&hit));
+    if (hit.flags == TVHT_ONITEMSTATEICON) break;
+  }
+  SendMessageW(tree, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(x - 6, y));
 }
 
 // Cancel on each page of a custom walk asks; No keeps the page. A folder
@@ -565,6 +577,109 @@ TEST(WizardSheet, CancelOnEveryPageAsksAndNoKeepsThePage) {
   MSXML2::IXMLDOMDocument2Ptr saved = loadFile(data() + "/wizard.xml");
   const auto scopes = localScopes(saved);
   EXPECT_NE(std::find(scopes.begin(), scopes.end(), std::make_pair(picked, std::string("yes"))), scopes.end())
+      << ::testing::PrintToString(scopes);
+}
+
+// The custom folder page's scope list menu: a local row offers Remove alone,
+// which drops its scope and row; a network row offers the account too; a
+// reserved folder's row gets no menu.
+TEST(WizardSheet, TheCustomFolderPagesMenuOffersWhatTheRowAllows) {
+  registerClients();
+  const std::string local = getMyDocumentsFolder() + "/Menu Local";
+  const std::string share = root() + "/mnt/wizshare";
+  fs::create_directories(local);
+  fs::create_directories(share);
+  mounts::setMountInfoForTesting(mounts::readMountInfo() + "91 20 0:78 / " + share +
+                                 " rw - cifs //127.0.0.1/wizshare rw\n");
+  CConfigWizard wizard(false);
+  const auto addScope = [&](const char* type, const std::string& path, const char* include) {
+    MSXML2::IXMLDOMNodePtr scopes =
+        wizard.working()->selectSingleNode(std::string("/*/CIS/catalogs/catalog[@catalog-type='") + type + "']/scopes");
+    ASSERT_TRUE(scopes) << type;
+    MSXML2::IXMLDOMElementPtr scope = wizard.working()->createElement("scope");
+    for (const auto& [name, text] : {std::pair<const char*, std::string>{"path", path}, {"include", include},
+                                     {"scan-at-start", "true"}, {"public", "false"}}) {
+      MSXML2::IXMLDOMElementPtr child = wizard.working()->createElement(name);
+      child->put_text(text);
+      scope->appendChild(child);
+    }
+    scopes->appendChild(scope);
+  };
+  addScope("local", local, "yes");
+  addScope("local", data(), "no");
+  addScope("net", share, "yes");
+  std::mutex seenMutex;
+  std::vector<std::vector<std::string>> menus;
+  CFolderSelection::setMenuChooser([&](HMENU menu) {
+    std::vector<std::string> items;
+    for (int i = 0; i < GetMenuItemCount(menu); ++i) {
+      char text[128] = {};
+      GetMenuStringW(menu, UINT(i), text, sizeof text, MF_BYPOSITION);
+      items.push_back(text);
+    }
+    std::lock_guard<std::mutex> lock(seenMutex);
+    menus.push_back(items);
+    // Remove on the local row; the network row's menu is dismissed.
+    return items.size() == 1 ? UINT(CFolderSelection::kRemoveCommand) : 0u;
+  });
+  std::vector<std::string> before, after;
+  bool reached = false;
+  runSheet(wizard, [&](Driver& d) {
+    d.press(PSBTN_NEXT, 258);
+    d.choose(CConfigExpress::kCustom, {CConfigExpress::kTypical, CConfigExpress::kCustom});
+    PropSheet_PressButton(d.sheet(), PSBTN_NEXT);
+    waitFor([&] { return d.id() == 251 || d.id() == 308; });
+    if (d.id() == 251) d.press(PSBTN_NEXT, 308);
+    d.press(PSBTN_NEXT, 113);
+    d.choose(CConfigCrawling::kCustom, {CConfigCrawling::kQuickStart, CConfigCrawling::kCustom, CConfigCrawling::kNone});
+    if (d.press(PSBTN_NEXT, 115) != 115) return;
+    reached = true;
+    HWND list = GetDlgItem(d.page(), CFolderSelection::kListId);
+    const auto rows = [&] {
+      std::vector<std::string> paths;
+      for (int row = 0, n = int(SendMessageW(list, LVM_GETITEMCOUNT, 0, 0)); row < n; ++row) {
+        char text[1024] = {};
+        LVITEMW item;
+        item.iSubItem = 0;
+        item.pszText = text;
+        item.cchTextMax = sizeof text;
+        SendMessageW(list, LVM_GETITEMTEXTW, WPARAM(row), LPARAM(&item));
+        paths.push_back(text);
+      }
+      return paths;
+    };
+    const auto rightClick = [&](const std::string& path) {
+      const std::vector<std::string> shown = rows();
+      const auto at = std::find(shown.begin(), shown.end(), path);
+      if (at == shown.end()) return;
+      NMITEMACTIVATE click{};
+      click.hdr.hwndFrom = list;
+      click.hdr.idFrom = CFolderSelection::kListId;
+      click.hdr.code = NM_RCLICK;
+      click.iItem = int(at - shown.begin());
+      SendMessageW(d.page(), WM_NOTIFY, CFolderSelection::kListId, LPARAM(&click));
+    };
+    before = rows();
+    rightClick(data());
+    rightClick(share);
+    rightClick(local);
+    after = rows();
+  });
+  CFolderSelection::setMenuChooser(nullptr);
+  mounts::setMountInfoForTesting(std::nullopt);
+  ASSERT_TRUE(reached) << "page 115 never showed";
+  {
+    std::lock_guard<std::mutex> lock(seenMutex);
+    EXPECT_EQ(menus, (std::vector<std::vector<std::string>>{{"&Remove", "Set Account Information..."}, {"&Remove"}}));
+  }
+  auto has = [](const std::vector<std::string>& rows, const std::string& path) {
+    return std::find(rows.begin(), rows.end(), path) != rows.end();
+  };
+  EXPECT_TRUE(has(before, local) && has(before, share) && has(before, data())) << ::testing::PrintToString(before);
+  EXPECT_FALSE(has(after, local)) << ::testing::PrintToString(after);
+  EXPECT_TRUE(has(after, share) && has(after, data())) << ::testing::PrintToString(after);
+  const auto scopes = localScopes(wizard.working());
+  EXPECT_EQ(std::find(scopes.begin(), scopes.end(), std::make_pair(local, std::string("yes"))), scopes.end())
       << ::testing::PrintToString(scopes);
 }
 
