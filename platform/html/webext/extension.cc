@@ -176,6 +176,8 @@ struct PageCall {
 
 JSCValue* toScript(JSCContext* context, const VARIANT& v);
 
+bool deliverFast(int serial, int handle, const std::string& name, const std::vector<VARIANT>& values);
+
 // The page's sink of an object's events: each event goes to the glue's
 // dispatcher with the object's handle, the event's name and its arguments.
 class EventSink final : public IDispatch {
@@ -225,6 +227,7 @@ class EventSink final : public IDispatch {
     auto deliver = [handle, name, args]() {
       auto h = held.find(handle);
       if (h == held.end() || !h->second.dispatcher) return;
+      if (deliverFast(h->second.adviser, handle, name, args)) return;
       JSCValue* dispatcher = h->second.dispatcher;
       g_object_ref(dispatcher);
       JSCContext* context = jsc_value_get_context(dispatcher);
@@ -1125,30 +1128,83 @@ JSValueRef call(JSContextRef context, JSObjectRef, JSObjectRef, size_t count,
   return toScript(context, result);
 }
 
-// The function above as a value of the frame's context: made on the C
-// interface, handed over through a property of the global object that
-// lives only while the bridge is installed.
-constexpr char kHandOver[] = "__lumoraBridgeCall";
+// Each document's dispatcher of events (the glue's), by its serial number,
+// called on the C interface as the page's calls are.
+struct Dispatcher {
+  JSGlobalContextRef context = nullptr;
+  JSObjectRef function = nullptr;
+};
+std::map<int, Dispatcher> dispatchers;
+
+void forgetDispatcher(int serial) {
+  auto it = dispatchers.find(serial);
+  if (it == dispatchers.end()) return;
+  JSValueUnprotect(it->second.context, it->second.function);
+  JSGlobalContextRelease(it->second.context);
+  dispatchers.erase(it);
+}
+
+// setDispatcher(function, serial): the glue's once per document.
+JSValueRef setDispatcher(JSContextRef context, JSObjectRef, JSObjectRef, size_t count,
+                         const JSValueRef args[], JSValueRef*) {
+  if (count < 2 || !JSValueIsObject(context, args[0])) return JSValueMakeBoolean(context, false);
+  JSObjectRef function = JSValueToObject(context, args[0], nullptr);
+  if (!function || !JSObjectIsFunction(context, function)) return JSValueMakeBoolean(context, false);
+  const int serial = toInt(context, args[1]);
+  forgetDispatcher(serial);
+  JSGlobalContextRef global = JSContextGetGlobalContext(context);
+  JSGlobalContextRetain(global);
+  JSValueProtect(global, function);
+  dispatchers[serial] = Dispatcher{global, function};
+  return JSValueMakeBoolean(context, true);
+}
+
+// An event to the handlers of `handle` in the document `serial`; false
+// when that document gave no dispatcher here.
+bool deliver(int serial, int handle, const std::string& name, const std::vector<VARIANT>& values) {
+  auto it = dispatchers.find(serial);
+  if (it == dispatchers.end()) return false;
+  JSContextRef context = it->second.context;
+  JSObjectRef function = it->second.function;
+  JSValueRef args[3] = {JSValueMakeNumber(context, handle), string(context, name), nullptr};
+  args[2] = array(context, [&](auto add) {
+    for (const VARIANT& value : values) add(toScript(context, value));
+  });
+  // A handler's exception stays the page's, as thrown from its own event.
+  JSValueRef exception = nullptr;
+  JSObjectCallAsFunction(context, function, nullptr, 3, args, &exception);
+  return true;
+}
+
+// The functions above as values of the frame's context: made on the C
+// interface, handed over through properties of the global object that
+// live only while the bridge is installed.
+constexpr char kCallName[] = "__lumoraBridgeCall";
+constexpr char kDispatcherName[] = "__lumoraBridgeDispatcher";
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-bool offerCall(WebKitFrame* frame, WebKitScriptWorld* world) {
+bool offerFunctions(WebKitFrame* frame, WebKitScriptWorld* world) {
   JSGlobalContextRef context = webkit_frame_get_javascript_context_for_script_world(frame, world);
   if (!context) return false;
-  JSStringRef name = JSStringCreateWithUTF8CString(kHandOver);
-  JSObjectRef function = JSObjectMakeFunctionWithCallback(context, name, &call);
-  JSObjectSetProperty(context, JSContextGetGlobalObject(context), name, function,
-                      kJSPropertyAttributeDontEnum, nullptr);
-  JSStringRelease(name);
+  auto offer = [&](const char* text, JSObjectCallAsFunctionCallback callback) {
+    JSStringRef name = JSStringCreateWithUTF8CString(text);
+    JSObjectRef function = JSObjectMakeFunctionWithCallback(context, name, callback);
+    JSObjectSetProperty(context, JSContextGetGlobalObject(context), name, function,
+                        kJSPropertyAttributeDontEnum, nullptr);
+    JSStringRelease(name);
+  };
+  offer(kCallName, &call);
+  offer(kDispatcherName, &setDispatcher);
   return true;
 }
 #pragma GCC diagnostic pop
 
-// The offered function, taken off the global object; null when none.
-JSCValue* takeCall(JSCContext* context) {
+// An offered function, taken off the global object; null when none.
+JSCValue* take(JSCContext* context, const char* name) {
   JSCValue* global = jsc_context_get_global_object(context);
-  JSCValue* function = jsc_value_object_get_property(global, kHandOver);
-  jsc_value_object_delete_property(global, kHandOver);
+  JSCValue* function = jsc_value_object_get_property(global, name);
+  jsc_value_object_delete_property(global, name);
   g_object_unref(global);
   if (function && jsc_value_is_function(function)) return function;
   if (function) g_object_unref(function);
@@ -1156,6 +1212,10 @@ JSCValue* takeCall(JSCContext* context) {
 }
 
 }  // namespace fast
+
+bool deliverFast(int serial, int handle, const std::string& name, const std::vector<VARIANT>& values) {
+  return fast::deliver(serial, handle, name, values);
+}
 
 // lookup(serial, id) → an object another frame of this process handed
 // out, or undefined.
@@ -1208,6 +1268,7 @@ struct FrameBridge {
 // from now on.
 void closeGlue(const FrameBridge& bridge, bool callPage) {
   gluesBySerial.erase(bridge.serial);
+  fast::forgetDispatcher(bridge.serial);
   documentObjectsGone(bridge.serial);
   if (!callPage || !bridge.helper) return;
   JSCValue* done = jsc_value_object_invoke_method(bridge.helper, "close", G_TYPE_NONE);
@@ -1238,11 +1299,15 @@ JSCValue* installBridge(JSCContext* context, guint64 page, int serial) {
   JSCValue* native = jsc_value_new_object(context, nullptr, nullptr);
   addFunction(context, native, "create", &create, GSIZE_TO_POINTER(serial));
   addFunction(context, native, "invoke", &invoke);
-  if (JSCValue* fastCall = fast::takeCall(context)) {
+  if (JSCValue* fastCall = fast::take(context, fast::kCallName)) {
     jsc_value_object_set_property(native, "call", fastCall);
     g_object_unref(fastCall);
   } else {
     addFunction(context, native, "call", &callMember);
+  }
+  if (JSCValue* setDispatcher = fast::take(context, fast::kDispatcherName)) {
+    jsc_value_object_set_property(native, "setDispatcher", setDispatcher);
+    g_object_unref(setDispatcher);
   }
   addFunction(context, native, "release", &release);
   addFunction(context, native, "lookup", &lookup);
@@ -1271,7 +1336,7 @@ void onWindowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKit
   if (webkit_frame_is_main_frame(frame)) documentGone(pageId);
   const char* uri = webkit_frame_get_uri(frame);
   if (!uri || !html::isResAddress(uri)) return;
-  fast::offerCall(frame, world);
+  fast::offerFunctions(frame, world);
   JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
   const int serial = ++lastSerial;
   JSCValue* helper = installBridge(context, pageId, serial);

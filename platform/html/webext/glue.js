@@ -102,6 +102,8 @@
     var values = args.map(fromNative);
     list.slice().forEach(function (handler) { handler.apply(null, values); });
   }
+  // Events come to dispatchEvent directly when the native side can call it.
+  if (native.setDispatcher) native.setDispatcher(dispatchEvent, native.serial);
   function eventKey(name) {
     var key = String(name).toLowerCase();
     return key.indexOf('on') === 0 ? key.substring(2) : key;
