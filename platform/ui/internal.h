@@ -110,6 +110,12 @@ void focusChanged(HWND hwnd, bool in);
 using MouseObserver = void (*)(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
 void setMouseObserver(MouseObserver observer);
 
+// One handler of the keys that open a window's menus (Alt with a letter,
+// F10) left over by the thread's filter: the command bar. `root` is the
+// top-level window the key came to; true when a menu opens.
+using KeyMenuHandler = bool (*)(HWND root, UINT message, WPARAM key);
+void setKeyMenuHandler(KeyMenuHandler handler);
+
 // The window record, or null. Fields are read and written under lock().
 std::shared_ptr<Window> find(HWND hwnd);
 std::mutex& lock();
