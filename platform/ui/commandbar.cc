@@ -147,7 +147,19 @@ BOOL CCommandBarCtrl::OpenMenu(int index) {
       ::ClientToScreen(m_hWnd, reinterpret_cast<POINT*>(&exclude.right));
       TPMPARAMS params;
       params.rcExclude = exclude;
+      ui_detail::nextMenuLeavable();
       TrackPopupMenuEx(popup, TPM_LEFTALIGN | TPM_TOPALIGN | TPM_LEFTBUTTON, at.x, at.y, m_owner, &params);
+      // Left or Right out of the menu: its neighbour, past disabled items.
+      if (const int by = ui_detail::menuLeftBy(); by && ::IsWindow(self)) {
+        const int n = GetMenuItemCount(m_menu);
+        for (int step = 1; step < n; ++step) {
+          const int next = ((index + by * step) % n + n) % n;
+          if (::SendMessageW(self, TB_ISBUTTONENABLED, WPARAM(kFirstButton + next), 0)) {
+            PostMessageW(self, kOpenMenu, WPARAM(next), 0);
+            break;
+          }
+        }
+      }
     }
   }
   if (::IsWindow(self)) ::SendMessageW(self, TB_PRESSBUTTON, WPARAM(command), FALSE);

@@ -116,6 +116,12 @@ void setMouseObserver(MouseObserver observer);
 using KeyMenuHandler = bool (*)(HWND root, UINT message, WPARAM key);
 void setKeyMenuHandler(KeyMenuHandler handler);
 
+// The thread's next TrackPopupMenuEx is a bar's menu: Left in its top
+// menu, or Right on an entry without a sub-menu, closes it; menuLeftBy
+// then tells -1 or 1 (0 for any other end).
+void nextMenuLeavable();
+int menuLeftBy();
+
 // The window record, or null. Fields are read and written under lock().
 std::shared_ptr<Window> find(HWND hwnd);
 std::mutex& lock();

@@ -841,7 +841,8 @@ class OwnFileMenu : public CCommandBarCtrl {
 };
 
 // Alt with an item's letter opens its menu and F10 the first, as a click
-// on the item does; a letter no item has opens none.
+// on the item does; a letter no item has opens none; Left out of an open
+// menu opens the one before it.
 TEST_F(BarsTest, AltWithAnItemsLetterAndF10OpenTheCommandBarsMenus) {
   RegisterMenuTemplate(nullptr, 128, previewMenu());
   HMENU menu = LoadMenuW(nullptr, MAKEINTRESOURCEW(128));
@@ -863,13 +864,19 @@ TEST_F(BarsTest, AltWithAnItemsLetterAndF10OpenTheCommandBarsMenus) {
     ASSERT_TRUE(uitest::waitFor([&] { return uitest::shownEntries().empty(); }));
     x.key(XK_F10);
     ASSERT_TRUE(x.settled());
+    // Left out of the open "View" menu opens its neighbour, "File".
+    x.chord(XK_Alt_L, XK_v);
+    ASSERT_TRUE(uitest::waitFor([&] { return uitest::shownEntries().count("_Next Match") > 0; }));
+    x.key(XK_Left);
+    ASSERT_TRUE(uitest::waitFor([&] { return uitest::shownEntries().empty(); }));
+    ASSERT_TRUE(x.settled());
     done = true;
   });
-  EXPECT_TRUE(uitest::pumpUntil([&] { return done.load() && bar.opened.size() >= 2; }));
+  EXPECT_TRUE(uitest::pumpUntil([&] { return done.load() && bar.opened.size() >= 4; }));
   driver.join();
-  ASSERT_EQ(bar.opened.size(), 2u);
-  EXPECT_EQ(bar.opened[0].first, 1);
-  EXPECT_EQ(bar.opened[1].first, 0);
+  std::vector<int> opened;
+  for (auto& [index, at] : bar.opened) opened.push_back(index);
+  EXPECT_EQ(opened, (std::vector<int>{1, 0, 1, 0}));
   EXPECT_EQ(count(WM_COMMAND), 0u);
   DestroyWindow(host_);
   DestroyMenu(menu);
