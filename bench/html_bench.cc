@@ -7,7 +7,8 @@
 //   BM_InprocAdd      `add` on the in-process calculator from page script
 //                     (goal: median at most 5 us)
 //   BM_Events         10,000 events of the local calculator to a page
-//                     handler (goal: at least 10,000 a second)
+//                     handler (goal: at least 10,000 a second), beside the
+//                     same events to a sink in C++
 //   BM_CreateLocal    `new ActiveXObject` of the local calculator against
 //                     CoCreateInstance from C++ (goal: at most 2 times)
 // Page times are medians over batches, taken by the page. Beside them, the
@@ -224,14 +225,62 @@ void BM_InprocAdd(benchmark::State& state) {
 }
 BENCHMARK(BM_InprocAdd)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// The same events to a sink in C++: the server, the bus and the receiving
+// side of the COM layer without the page.
+class CBaselineSink : public CComObjectRootEx<CComSingleThreadModel>,
+                      public IDispatchImpl<_ICalculatorEvents> {
+ public:
+  BEGIN_COM_MAP(CBaselineSink)
+  COM_INTERFACE_ENTRY(_ICalculatorEvents)
+  COM_INTERFACE_ENTRY(IDispatch)
+  END_COM_MAP()
+  HRESULT tick(LONG, BSTR) override {
+    ++ticks;
+    return S_OK;
+  }
+  HRESULT done() override {
+    finished = Clock::now();
+    ++dones;
+    return S_OK;
+  }
+  int ticks = 0;
+  int dones = 0;
+  Clock::time_point finished;
+};
+
+// Events a second to the C++ sink; -1 on failure.
+double baselineEventRate(int count) {
+  CComPtr<ICalculator> calculator;
+  if (FAILED(CoCreateInstance(CLSID_Calculator, nullptr, CLSCTX_LOCAL_SERVER, IID_ICalculator,
+                              reinterpret_cast<void**>(&calculator.p))))
+    return -1;
+  CComObject<CBaselineSink>* sink = nullptr;
+  if (FAILED(CComObject<CBaselineSink>::CreateInstance(&sink))) return -1;
+  CComPtr<IUnknown> hold(sink->GetUnknown());
+  CComPtr<IConnectionPointContainer> container;
+  CComPtr<IConnectionPoint> point;
+  DWORD cookie = 0;
+  if (FAILED(calculator->QueryInterface(IID_IConnectionPointContainer, reinterpret_cast<void**>(&container.p))) ||
+      FAILED(container->FindConnectionPoint(DIID__ICalculatorEvents, &point.p)) ||
+      FAILED(point->Advise(hold, &cookie)))
+    return -1;
+  const auto start = Clock::now();
+  const bool fired = SUCCEEDED(calculator->fireEvents(count));
+  const bool all = fired && uitest::pumpUntil([&] { return sink->dones == 1; }, 60);
+  point->Unadvise(cookie);
+  if (!all || sink->ticks != count) return -1;
+  return count / std::chrono::duration<double>(sink->finished - start).count();
+}
+
 void BM_Events(benchmark::State& state) {
   Fixture& f = fixture();
   if (!f.ready) {
     state.SkipWithError("no page");
     return;
   }
-  std::vector<double> rates, cpu;
+  std::vector<double> rates, cpu, baseline;
   for (auto _ : state) {
+    baseline.push_back(baselineEventRate(10000));
     const double before = webProcessCpuUs();
     if (f.call("eventRate", {number(10000)}) < 0) {
       state.SkipWithError("the call failed");
@@ -255,6 +304,7 @@ void BM_Events(benchmark::State& state) {
     cpu.push_back((webProcessCpuUs() - before) / 10000);
   }
   state.counters["events_per_s"] = median(rates);
+  state.counters["cxx_sink_events_per_s"] = median(baseline);
   state.counters["web_cpu_us_per_event"] = median(cpu);
   verdict(state, median(rates) >= 10000);
 }

@@ -106,14 +106,21 @@ bool Apartment::post(Task task) {
     g_thread_pool_push(pool(), new Task(std::move(task)), nullptr);
     return true;
   }
+  bool first = false;
   {
     std::lock_guard<std::mutex> hold(mutex_);
     if (!open_) return false;
+    first = queue_.empty();
     queue_.push_back(std::move(task));
   }
-  // The thread is either in its message loop or waiting in a call.
-  g_main_context_wakeup(comContext_);
-  g_main_context_wakeup(loopContext_);
+  // The thread is either in its message loop or waiting in a call. A queue
+  // that held tasks already was announced then, and each loop's source
+  // reports it ready until it is empty: a flood of one-way calls (events)
+  // costs one wake-up, not two per call.
+  if (first) {
+    g_main_context_wakeup(comContext_);
+    g_main_context_wakeup(loopContext_);
+  }
   return true;
 }
 

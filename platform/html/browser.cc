@@ -949,7 +949,7 @@ bool WebBrowser::get_DesignMode() const { return state_->designMode; }
 
 DWORD WebBrowser::QueryStatus(DWORD command) {
   State* s = state_.get();
-  const bool font = command == IDM_FONT || command == IDM_PRINT;
+  const bool font = command == IDM_FONT || command == IDM_PRINT || command == IDM_PRINTPREVIEW;
   const EditCommand* c = findEditCommand(command);
   if (!c && !font) return 0;
   if (!s->view || !webkit_web_view_get_uri(s->view)) return OLECMDF_SUPPORTED;
@@ -971,6 +971,7 @@ HRESULT WebBrowser::Exec(DWORD command, DWORD option, const VARIANT* in, VARIANT
   State* s = state_.get();
   if (!s->view) return E_FAIL;
   if (command == IDM_PRINT) return Print();
+  if (command == IDM_PRINTPREVIEW) return PrintPreview();
   if (command == IDM_FONT) {
     if (option == OLECMDEXECOPT_DONTPROMPTUSER) return S_OK;
     // GTK's font chooser: its face and size replace the selection's.

@@ -52,6 +52,7 @@ constexpr DWORD IDM_FONTNAME = 18;
 constexpr DWORD IDM_FONTSIZE = 19;
 constexpr DWORD IDM_PASTE = 26;
 constexpr DWORD IDM_PRINT = 27;
+constexpr DWORD IDM_PRINTPREVIEW = 2003;
 constexpr DWORD IDM_REDO = 29;
 constexpr DWORD IDM_UNDO = 43;
 constexpr DWORD IDM_BOLD = 52;
@@ -157,6 +158,11 @@ class WebBrowser {
   // The print dialog; prints as the user chooses there. S_OK when printed,
   // S_FALSE when the user cancelled.
   HRESULT Print();
+  // The print preview: a window "Print Preview" owned by the view's
+  // top-level window, showing the printed pages one at a time, with Print
+  // (the print dialog, once the preview closed) and Close. Returns once it
+  // closed: S_OK, or Print's result; E_UNEXPECTED without a document.
+  HRESULT PrintPreview();
 
   // ---- page script (documents of the "res" scheme only)
   // A global variable of the top window (`frame` empty) or of its child
@@ -196,7 +202,8 @@ class WebBrowser {
   // IDM_FONTSIZE a size 1 to 7 (VT_I4); without `in` they give the current
   // value in `out`. IDM_FONT with OLECMDEXECOPT_PROMPTUSER shows the font
   // chooser and applies the face and size picked. IDM_PRINT prints with
-  // the print dialog. OLECMDERR_E_NOTSUPPORTED for other commands,
+  // the print dialog, IDM_PRINTPREVIEW shows the print preview.
+  // OLECMDERR_E_NOTSUPPORTED for other commands,
   // OLECMDERR_E_DISABLED for a command not enabled now.
   HRESULT Exec(DWORD command, DWORD option, const VARIANT* in, VARIANT* out);
   // Called (on the main thread) whenever the selection changes.
@@ -232,5 +239,12 @@ inline constexpr char kBrowserWindowClass[] = "{8856F961-340A-11D0-A96B-00C04FD7
 bool RegisterBrowserWindowClass();
 // The control of a window of that class; null for any other window.
 WebBrowser* BrowserOfWindow(HWND window);
+
+// Child windows of the print preview, by id (its buttons: IDM_PRINT and
+// IDCANCEL, besides these).
+constexpr int kPreviewPrevious = 101;
+constexpr int kPreviewNext = 102;
+constexpr int kPreviewPageLabel = 103;
+constexpr int kPreviewPage = 104;
 
 }  // namespace html

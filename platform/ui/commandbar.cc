@@ -1,12 +1,17 @@
 // The command bar and the frame helpers of the bars (atlctrlw.h).
 #include "platform/ui/atlctrlw.h"
 
+#include "platform/ui/internal.h"
 #include "platform/ui/superclass.h"
+
+#include <glib.h>
 
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -23,6 +28,54 @@ CCommandBarCtrl* barOf(HWND hwnd) {
 
 // A top-level item's button command: its position, above the ids menus use.
 constexpr int kFirstButton = 0xFF00;
+
+// Posted to the bar: open top-level menu wParam (a key asked for it).
+constexpr UINT kOpenMenu = WM_USER + 0x7F0;
+
+// The letter after the first single '&' of a menu's text, upper case; 0
+// without one.
+char mnemonic(const char* text) {
+  for (const char* c = text; *c; ++c) {
+    if (*c != '&') continue;
+    if (c[1] == '&') {
+      ++c;
+      continue;
+    }
+    return char(g_ascii_toupper(c[1]));
+  }
+  return 0;
+}
+
+// Alt with a top-level item's letter opens that menu, F10 the first; for
+// the visible bar of the window the key came to.
+bool openByKey(HWND root, UINT message, WPARAM key) {
+  std::vector<std::pair<HWND, HMENU>> candidates;
+  {
+    std::lock_guard hold(gMutex);
+    for (auto& [hwnd, bar] : bars()) {
+      HWND owner = bar->GetOwner();
+      while (owner && (GetWindowLongPtrW(owner, GWL_STYLE) & WS_CHILD)) owner = GetParent(owner);
+      if (owner == root && bar->GetMenu()) candidates.emplace_back(hwnd, bar->GetMenu());
+    }
+  }
+  for (auto& [hwnd, menu] : candidates) {
+    if (!IsWindowVisible(hwnd)) continue;
+    int index = -1;
+    if (message == WM_KEYDOWN) {
+      index = 0;
+    } else {
+      for (int i = 0; i < GetMenuItemCount(menu) && index < 0; ++i) {
+        char text[256] = {};
+        GetMenuStringW(menu, UINT(i), text, sizeof text, MF_BYPOSITION);
+        if (mnemonic(text) == char(key)) index = i;
+      }
+    }
+    if (index < 0 || !::SendMessageW(hwnd, TB_ISBUTTONENABLED, WPARAM(kFirstButton + index), 0)) continue;
+    // Opened from the bar's own loop, not inside the key's delivery.
+    return PostMessageW(hwnd, kOpenMenu, WPARAM(index), 0) != FALSE;
+  }
+  return false;
+}
 
 bool isToolbar(HWND hwnd) {
   char name[64] = {};
@@ -51,6 +104,7 @@ HWND CCommandBarCtrl::Create(HWND parent, const RECT& rect, const char* name, DW
     bars()[hwnd] = this;
   }
   m_toolbarProc = reinterpret_cast<WNDPROC>(SetWindowLongPtrW(hwnd, GWLP_WNDPROC, LONG_PTR(&CCommandBarCtrl::Proc)));
+  ui_detail::setKeyMenuHandler(&openByKey);
   ::SendMessageW(hwnd, TB_SETMAXTEXTROWS, 1, 0);
   ::SendMessageW(hwnd, TB_SETBITMAPSIZE, 0, MAKELONG(0, 0));
   return hwnd;
@@ -93,7 +147,19 @@ BOOL CCommandBarCtrl::OpenMenu(int index) {
       ::ClientToScreen(m_hWnd, reinterpret_cast<POINT*>(&exclude.right));
       TPMPARAMS params;
       params.rcExclude = exclude;
+      ui_detail::nextMenuLeavable();
       TrackPopupMenuEx(popup, TPM_LEFTALIGN | TPM_TOPALIGN | TPM_LEFTBUTTON, at.x, at.y, m_owner, &params);
+      // Left or Right out of the menu: its neighbour, past disabled items.
+      if (const int by = ui_detail::menuLeftBy(); by && ::IsWindow(self)) {
+        const int n = GetMenuItemCount(m_menu);
+        for (int step = 1; step < n; ++step) {
+          const int next = ((index + by * step) % n + n) % n;
+          if (::SendMessageW(self, TB_ISBUTTONENABLED, WPARAM(kFirstButton + next), 0)) {
+            PostMessageW(self, kOpenMenu, WPARAM(next), 0);
+            break;
+          }
+        }
+      }
     }
   }
   if (::IsWindow(self)) ::SendMessageW(self, TB_PRESSBUTTON, WPARAM(command), FALSE);
@@ -114,6 +180,9 @@ LRESULT CCommandBarCtrl::Proc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lPa
       return 0;
     }
     case WM_LBUTTONUP:
+      return 0;
+    case kOpenMenu:
+      bar->OpenMenu(int(wParam));
       return 0;
     case WM_NCDESTROY: {
       {

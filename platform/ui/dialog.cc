@@ -5,6 +5,7 @@
 #include "platform/ui/commctrl_internal.h"
 #include "platform/ui/controls_internal.h"
 #include "platform/ui/dlgcode.h"
+#include "platform/ui/superclass.h"
 #include "platform/ui/internal.h"
 #include "platform/ui/widget.h"
 
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <map>
 
 using namespace ui_detail;
@@ -139,6 +141,21 @@ bool childWantsKey(HWND child, GdkEventKey* e, UINT vk) {
   return vk == VK_TAB && (code & DLGC_WANTTAB);
 }
 
+// The tab stops under `parent` in the order the controls were made; a
+// child dialog made as a control (a property sheet's page) lends its own
+// tab stops in its place.
+void collectTabStops(HWND parent, std::vector<HWND>& stops) {
+  for (HWND h = GetWindow(parent, GW_CHILD); h; h = GetWindow(h, GW_HWNDNEXT)) {
+    if (!IsWindowVisible(h) || !IsWindowEnabled(h)) continue;
+    const LONG_PTR style = GetWindowLongPtrW(h, GWL_STYLE);
+    char name[16] = {};
+    if ((style & DS_CONTROL) && GetClassNameW(h, name, sizeof name) > 0 && std::strcmp(name, kDialogClass) == 0)
+      collectTabStops(h, stops);
+    else if (style & WS_TABSTOP)
+      stops.push_back(h);
+  }
+}
+
 // Enter and Escape of a dialog, before the focused widget sees them. On
 // the main thread.
 gboolean onDialogKey(GtkWidget* top, GdkEventKey* e, gpointer data) {
@@ -163,9 +180,7 @@ gboolean onDialogKey(GtkWidget* top, GdkEventKey* e, gpointer data) {
     // The tab stops in the order the controls were made.
     const bool back = e->keyval == GDK_KEY_ISO_Left_Tab || (e->state & GDK_SHIFT_MASK);
     std::vector<HWND> stops;
-    for (HWND h = GetWindow(dialog, GW_CHILD); h; h = GetWindow(h, GW_HWNDNEXT))
-      if ((GetWindowLongPtrW(h, GWL_STYLE) & WS_TABSTOP) && IsWindowVisible(h) && IsWindowEnabled(h))
-        stops.push_back(h);
+    collectTabStops(dialog, stops);
     if (stops.empty()) return TRUE;
     HWND focus = controlOfWidget(gtk_window_get_focus(GTK_WINDOW(top)));
     auto at = std::find(stops.begin(), stops.end(), focus);

@@ -110,6 +110,18 @@ void focusChanged(HWND hwnd, bool in);
 using MouseObserver = void (*)(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
 void setMouseObserver(MouseObserver observer);
 
+// One handler of the keys that open a window's menus (Alt with a letter,
+// F10) left over by the thread's filter: the command bar. `root` is the
+// top-level window the key came to; true when a menu opens.
+using KeyMenuHandler = bool (*)(HWND root, UINT message, WPARAM key);
+void setKeyMenuHandler(KeyMenuHandler handler);
+
+// The thread's next TrackPopupMenuEx is a bar's menu: Left in its top
+// menu, or Right on an entry without a sub-menu, closes it; menuLeftBy
+// then tells -1 or 1 (0 for any other end).
+void nextMenuLeavable();
+int menuLeftBy();
+
 // The window record, or null. Fields are read and written under lock().
 std::shared_ptr<Window> find(HWND hwnd);
 std::mutex& lock();

@@ -79,6 +79,9 @@ struct ListView {
   // The scroll bar's thumb while dragged.
   bool thumbDrag = false;
   int thumbGrab = 0;
+  // The label tip: a cut cell's whole text, shown over the cell.
+  HWND tip = nullptr;
+  int tipRow = -1, tipSubItem = -1;
 };
 
 std::mutex gMutex;
@@ -922,8 +925,67 @@ void buttonDown(ListView& lv, WPARAM keys, LPARAM lParam, bool right) {
   }
 }
 
+// ---------------------------------------------------------------- label tips
+void hideLabelTip(ListView& lv) {
+  if (lv.tipRow < 0) return;
+  lv.tipRow = lv.tipSubItem = -1;
+  if (!lv.tip) return;
+  TTTOOLINFOW tool;
+  tool.hwnd = lv.hwnd;
+  SendMessageW(lv.tip, TTM_TRACKACTIVATE, FALSE, LPARAM(&tool));
+}
+
+// Over a cell whose text the column cuts, the whole text in a tip laid over
+// the cell; elsewhere none.
+void updateLabelTip(ListView& lv, POINT p) {
+  LVHITTESTINFO hit;
+  hit.pt = p;
+  if (!(lv.ex & LVS_EX_LABELTIP) || lv.pressed || lv.edit || hitTest(lv, &hit) < 0) {
+    hideLabelTip(lv);
+    return;
+  }
+  const int row = hit.iItem;
+  size_t col = 0;
+  while (col < lv.columns.size() && lv.columns[col].subItem != hit.iSubItem) ++col;
+  if (col == lv.columns.size()) col = 0;
+  const int indent = ownerData(lv) ? 0 : lv.items[size_t(row)].indent;
+  RECT cell = col == 0 ? firstCell(lv, row, indent).label
+                       : RECT{columnLeft(lv, col), rowRect(lv, row).top, columnLeft(lv, col + 1), rowRect(lv, row).bottom};
+  InflateRect(&cell, -3, 0);
+  const std::string text = cellText(lv, row, hit.iSubItem);
+  if (text.empty() || textWidth(lv, text) <= cell.right - cell.left) {
+    hideLabelTip(lv);
+    return;
+  }
+  if (row == lv.tipRow && hit.iSubItem == lv.tipSubItem) return;
+  TTTOOLINFOW tool;
+  tool.hwnd = lv.hwnd;
+  // Clicks and moves pass through the tip to the cell below.
+  tool.uFlags = TTF_TRACK | TTF_ABSOLUTE | TTF_TRANSPARENT;
+  if (!lv.tip) {
+    lv.tip = CreateWindowExW(WS_EX_TOPMOST, TOOLTIPS_CLASSW, nullptr, WS_POPUP | TTS_NOPREFIX | TTS_ALWAYSTIP, 0, 0,
+                             0, 0, lv.hwnd, nullptr, nullptr, nullptr);
+    if (!lv.tip) return;
+    tool.lpszText = const_cast<char*>("");
+    SendMessageW(lv.tip, TTM_ADDTOOLW, 0, LPARAM(&tool));
+  }
+  lv.tipRow = row;
+  lv.tipSubItem = hit.iSubItem;
+  tool.lpszText = const_cast<char*>(text.c_str());
+  SendMessageW(lv.tip, TTM_UPDATETIPTEXTW, 0, LPARAM(&tool));
+  POINT at{cell.left, cell.top};
+  ClientToScreen(lv.hwnd, &at);
+  SendMessageW(lv.tip, TTM_TRACKPOSITION, 0, MAKELPARAM(at.x, at.y));
+  SendMessageW(lv.tip, TTM_TRACKACTIVATE, TRUE, LPARAM(&tool));
+  TRACKMOUSEEVENT track;
+  track.dwFlags = TME_LEAVE;
+  track.hwndTrack = lv.hwnd;
+  TrackMouseEvent(&track);
+}
+
 void mouseMove(ListView& lv, WPARAM keys, LPARAM lParam) {
   const POINT p{GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)};
+  updateLabelTip(lv, p);
   if (lv.thumbDrag) {
     const RECT track = scrollTrack(lv);
     const RECT thumb = scrollThumb(lv);
@@ -1031,6 +1093,9 @@ LRESULT listMessage(ListView& lv, UINT message, WPARAM wParam, LPARAM lParam) {
       return 0;
     case WM_MOUSEMOVE:
       mouseMove(lv, wParam, lParam);
+      return 0;
+    case WM_MOUSELEAVE:
+      hideLabelTip(lv);
       return 0;
     case WM_LBUTTONUP:
     case WM_RBUTTONUP:
@@ -1360,6 +1425,7 @@ LRESULT listViewProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
   if (!lv) return DefWindowProcW(hwnd, message, wParam, lParam);
   if (message == WM_DESTROY) {
     KillTimer(hwnd, kEditTimer);
+    if (lv->tip) DestroyWindow(std::exchange(lv->tip, nullptr));
     if (lv->edit) endEdit(*lv, true, lv->edit);
     deleteAll(*lv);
     return 0;

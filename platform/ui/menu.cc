@@ -7,6 +7,7 @@
 #include <gtk/gtk.h>
 
 #include <map>
+#include <utility>
 #include <set>
 
 using namespace ui_detail;
@@ -100,7 +101,14 @@ struct Tracking {
   std::atomic<bool> done{false};
   GtkWidget* menu = nullptr;
   HWND owner = nullptr;
+  // Left (-1) or Right (+1) pressed where the menu has nothing to move to;
+  // only a menu of a bar closes by them.
+  bool leavable = false;
+  std::atomic<int> leftBy{0};
 };
+
+thread_local int tLeftBy = 0;
+thread_local bool tLeavable = false;
 
 void fillGtkMenu(GtkWidget* menu, HMENU h, Tracking* tracking);
 
@@ -231,6 +239,23 @@ GdkEvent* popupTrigger() {
   press->button.button = 0;
   gdk_event_set_device(press, gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default())));
   return press;
+}
+
+// Left in the top menu, or Right on an entry without a sub-menu: the menu
+// closes, telling which way the user went (a bar opens its neighbour).
+void onMoveCurrent(GtkMenuShell* shell, GtkMenuDirectionType direction, gpointer data) {
+  auto* tracking = static_cast<Tracking*>(data);
+  if (!tracking->leavable) return;
+  int by = 0;
+  if (direction == GTK_MENU_DIR_PARENT) {
+    by = -1;
+  } else if (direction == GTK_MENU_DIR_CHILD) {
+    GtkWidget* selected = gtk_menu_shell_get_selected_item(shell);
+    if (!selected || !gtk_menu_item_get_submenu(GTK_MENU_ITEM(selected))) by = 1;
+  }
+  if (!by) return;
+  tracking->leftBy = by;
+  gtk_menu_shell_cancel(shell);
 }
 
 void onDeactivate(GtkMenuShell*, gpointer data) {
@@ -458,10 +483,13 @@ BOOL SetMenuItemLook(HMENU h, UINT which, BOOL byPosition, const char* name, con
 }
 
 BOOL TrackPopupMenuEx(HMENU h, UINT flags, int x, int y, HWND owner, TPMPARAMS*) {
+  const bool leavable = std::exchange(tLeavable, false);
+  tLeftBy = 0;
   if (!IsMenu(h)) return FALSE;
   if (owner && IsWindow(owner)) SendMessageW(owner, WM_INITMENUPOPUP, WPARAM(h), 0);
   Tracking tracking;
   tracking.owner = owner;
+  tracking.leavable = leavable;
   const bool built = runOnMain([&] {
     {
       std::lock_guard hold(gMutex);
@@ -469,6 +497,7 @@ BOOL TrackPopupMenuEx(HMENU h, UINT flags, int x, int y, HWND owner, TPMPARAMS*)
     }
     g_object_ref_sink(tracking.menu);
     g_signal_connect(tracking.menu, "deactivate", G_CALLBACK(onDeactivate), &tracking);
+    g_signal_connect(tracking.menu, "move-current", G_CALLBACK(onMoveCurrent), &tracking);
   });
   if (!built) return FALSE;
   GdkGravity anchor = (flags & TPM_RIGHTALIGN) ? GDK_GRAVITY_NORTH_EAST
@@ -523,10 +552,14 @@ BOOL TrackPopupMenuEx(HMENU h, UINT flags, int x, int y, HWND owner, TPMPARAMS*)
     gtk_widget_destroy(tracking.menu);
     g_object_unref(tracking.menu);
   });
+  tLeftBy = tracking.chose ? 0 : tracking.leftBy.load();
   if (flags & TPM_RETURNCMD) return tracking.chose ? BOOL(tracking.chosen) : 0;
   if (tracking.chose && owner) PostMessageW(owner, WM_COMMAND, MAKEWPARAM(tracking.chosen, 0), 0);
   return tracking.chose ? TRUE : FALSE;
 }
+
+int ui_detail::menuLeftBy() { return tLeftBy; }
+void ui_detail::nextMenuLeavable() { tLeavable = true; }
 
 BOOL TrackPopupMenu(HMENU h, UINT flags, int x, int y, int, HWND owner, const RECT*) {
   return TrackPopupMenuEx(h, flags, x, y, owner, nullptr);

@@ -10,6 +10,7 @@
 #include <gtk/gtk.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -1615,8 +1616,24 @@ void SetThreadMessageFilter(MessageFilterFn filter, void* context) {
   tFilter = ThreadFilter{filter, context};
 }
 
+namespace {
+std::atomic<ui_detail::KeyMenuHandler> gKeyMenu{nullptr};
+}
+
+void ui_detail::setKeyMenuHandler(KeyMenuHandler handler) { gKeyMenu = handler; }
+
 bool RunThreadMessageFilter(MSG* msg) {
-  return tFilter.fn && tFilter.fn(tFilter.context, msg);
+  if (tFilter.fn && tFilter.fn(tFilter.context, msg)) return true;
+  // What accelerators left: the menu keys.
+  const ui_detail::KeyMenuHandler keyMenu = gKeyMenu;
+  if (!keyMenu || !msg->hwnd) return false;
+  const bool plain = !(tKeyModifiers & (GDK_SHIFT_MASK | GDK_CONTROL_MASK | GDK_MOD1_MASK));
+  const bool letter = (msg->wParam >= 'A' && msg->wParam <= 'Z') || (msg->wParam >= '0' && msg->wParam <= '9');
+  if (!(msg->message == WM_SYSKEYDOWN && letter) && !(msg->message == WM_KEYDOWN && msg->wParam == VK_F1 + 9 && plain))
+    return false;
+  HWND root = msg->hwnd;
+  while (root && (GetWindowLongPtrW(root, GWL_STYLE) & WS_CHILD)) root = GetParent(root);
+  return root && keyMenu(root, msg->message, msg->wParam);
 }
 
 BOOL FilterWidgetKey(HWND hwnd, const GdkEventKey* e) {

@@ -2,6 +2,8 @@
 // display.
 #include "platform/html/browser.h"
 #include "platform/html/resscheme.h"
+#include "platform/ui/dialog.h"
+#include "platform/ui/wingdi.h"
 #include "platform/win/folders.h"
 
 #include "htmltest.h"
@@ -267,6 +269,91 @@ TEST_F(BrowserControl, PrintsATwoPageDocumentToAPdfOfTwoPages) {
   EXPECT_EQ(poppler_document_get_n_pages(document), 2);
   g_object_unref(document);
   std::remove(path.c_str());
+}
+
+// What the print preview showed, read from inside its loop by a timer.
+struct PreviewProbe {
+  std::vector<std::string> labels;
+  std::vector<int> darkPixels;  // per page shown
+  bool nextEnabledAtEnd = true;
+  bool ownerDisabled = false;
+  HWND owner = nullptr;
+  int ticks = 0;
+};
+PreviewProbe* gProbe = nullptr;
+
+int darkPixelsOf(HWND area) {
+  RECT r;
+  GetClientRect(area, &r);
+  HDC screen = GetDC(nullptr);
+  HDC dc = CreateCompatibleDC(screen);
+  HBITMAP bitmap = CreateCompatibleBitmap(screen, r.right, r.bottom);
+  ReleaseDC(nullptr, screen);
+  HGDIOBJ old = SelectObject(dc, bitmap);
+  SendMessageW(area, WM_PRINTCLIENT, WPARAM(dc), 0x4 /* PRF_CLIENT */);
+  int dark = 0;
+  // Darker than the grey around the page: its text.
+  for (int y = 0; y < r.bottom; ++y)
+    for (int x = 0; x < r.right; ++x) {
+      const COLORREF c = GetPixel(dc, x, y);
+      if (GetRValue(c) + GetGValue(c) + GetBValue(c) < 300) ++dark;
+    }
+  SelectObject(dc, old);
+  DeleteObject(bitmap);
+  DeleteDC(dc);
+  return dark;
+}
+
+std::string textOf(HWND hwnd) {
+  char text[128] = "";
+  GetWindowTextW(hwnd, text, sizeof text);
+  return text;
+}
+
+void probePreview(HWND hwnd, UINT, UINT_PTR id, DWORD) {
+  PreviewProbe& p = *gProbe;
+  HWND preview = FindWindowW("LumoraPrintPreview", "Print Preview");
+  if (!preview) {
+    // Gone unseen for long: stop rather than wait for ever.
+    if (++p.ticks > 600) KillTimer(hwnd, id);
+    return;
+  }
+  KillTimer(hwnd, id);
+  p.ownerDisabled = !IsWindowEnabled(p.owner);
+  HWND label = GetDlgItem(preview, html::kPreviewPageLabel);
+  HWND area = GetDlgItem(preview, html::kPreviewPage);
+  p.labels.push_back(textOf(label));
+  p.darkPixels.push_back(darkPixelsOf(area));
+  SendMessageW(preview, WM_COMMAND, html::kPreviewNext, 0);
+  p.labels.push_back(textOf(label));
+  p.darkPixels.push_back(darkPixelsOf(area));
+  p.nextEnabledAtEnd = IsWindowEnabled(GetDlgItem(preview, html::kPreviewNext));
+  PostMessageW(preview, WM_COMMAND, IDCANCEL, 0);
+}
+
+// The preview shows the printed pages one at a time, each drawn, modal to
+// the view's window; Close ends it. Without a document none opens.
+TEST_F(BrowserControl, PrintPreviewShowsThePrintedPagesUntilClosed) {
+  EXPECT_EQ(browser_->Exec(html::IDM_PRINTPREVIEW, html::OLECMDEXECOPT_DODEFAULT, nullptr, nullptr),
+            E_UNEXPECTED);
+  EXPECT_EQ(browser_->QueryStatus(html::IDM_PRINTPREVIEW), DWORD(html::OLECMDF_SUPPORTED));
+  load(page("twopages.htm"));
+  EXPECT_NE(browser_->QueryStatus(html::IDM_PRINTPREVIEW) & html::OLECMDF_ENABLED, 0u);
+  PreviewProbe probe;
+  probe.owner = host_;
+  gProbe = &probe;
+  ASSERT_NE(SetTimer(host_, 7, 50, &probePreview), 0u);
+  EXPECT_EQ(browser_->Exec(html::IDM_PRINTPREVIEW, html::OLECMDEXECOPT_DODEFAULT, nullptr, nullptr), S_OK);
+  KillTimer(host_, 7);
+  gProbe = nullptr;
+  EXPECT_EQ(probe.labels, (std::vector<std::string>{"Page 1 of 2", "Page 2 of 2"}));
+  ASSERT_EQ(probe.darkPixels.size(), 2u);
+  EXPECT_GT(probe.darkPixels[0], 20) << "the first page's text";
+  EXPECT_GT(probe.darkPixels[1], 20) << "the second page's text";
+  EXPECT_FALSE(probe.nextEnabledAtEnd);
+  EXPECT_TRUE(probe.ownerDisabled);
+  EXPECT_TRUE(IsWindowEnabled(host_));
+  EXPECT_EQ(FindWindowW("LumoraPrintPreview", "Print Preview"), nullptr);
 }
 
 TEST(ResScheme, AModuleNotLoadedHereIsServedFromItsBundle) {

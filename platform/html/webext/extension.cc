@@ -18,6 +18,7 @@
 #include "platform/html/resscheme.h"
 #include "platform/html/site.h"
 
+#include <JavaScriptCore/JavaScript.h>
 #include <gio/gio.h>
 #include <jsc/jsc.h>
 #include <webkit2/webkit-web-extension.h>
@@ -175,6 +176,8 @@ struct PageCall {
 
 JSCValue* toScript(JSCContext* context, const VARIANT& v);
 
+bool deliverFast(int serial, int handle, const std::string& name, const std::vector<VARIANT>& values);
+
 // The page's sink of an object's events: each event goes to the glue's
 // dispatcher with the object's handle, the event's name and its arguments.
 class EventSink final : public IDispatch {
@@ -224,6 +227,7 @@ class EventSink final : public IDispatch {
     auto deliver = [handle, name, args]() {
       auto h = held.find(handle);
       if (h == held.end() || !h->second.dispatcher) return;
+      if (deliverFast(h->second.adviser, handle, name, args)) return;
       JSCValue* dispatcher = h->second.dispatcher;
       g_object_ref(dispatcher);
       JSCContext* context = jsc_value_get_context(dispatcher);
@@ -907,6 +911,312 @@ JSCValue* callMember(GPtrArray* args, gpointer) {
   return toScript(context, result);
 }
 
+// ---------------------------------------------------------------- the page's calls, fast
+// The same call on the engine's C interface. Every value made through the
+// GObject interface costs a wrapper object and an entry in the context's
+// table of wrappers; a call with two numbers spent most of its time there.
+// Values are kept in stack variables or in the array under construction,
+// where the collector sees them.
+namespace fast {
+
+std::string textOf(JSContextRef context, JSValueRef value) {
+  JSStringRef text = JSValueToStringCopy(context, value, nullptr);
+  if (!text) return {};
+  std::string out(JSStringGetMaximumUTF8CStringSize(text), '\0');
+  out.resize(JSStringGetUTF8CString(text, out.data(), out.size()) - 1);
+  JSStringRelease(text);
+  return out;
+}
+
+JSValueRef string(JSContextRef context, const std::string& text) {
+  JSStringRef s = JSStringCreateWithUTF8CString(text.c_str());
+  JSValueRef value = JSValueMakeString(context, s);
+  JSStringRelease(s);
+  return value;
+}
+
+JSValueRef at(JSContextRef context, JSObjectRef array, unsigned index) {
+  return JSObjectGetPropertyAtIndex(context, array, index, nullptr);
+}
+
+unsigned lengthOf(JSContextRef context, JSObjectRef array) {
+  static JSStringRef length = JSStringCreateWithUTF8CString("length");
+  return unsigned(JSValueToNumber(context, JSObjectGetProperty(context, array, length, nullptr), nullptr));
+}
+
+// An array of the values `fill` appends.
+template <class Fill>
+JSObjectRef array(JSContextRef context, Fill fill) {
+  JSObjectRef out = JSObjectMakeArray(context, 0, nullptr, nullptr);
+  unsigned n = 0;
+  fill([&](JSValueRef value) { JSObjectSetPropertyAtIndex(context, out, n++, value, nullptr); });
+  return out;
+}
+
+JSValueRef toScript(JSContextRef context, const VARIANT& v);
+
+JSValueRef tagged(JSContextRef context, const char* tag, JSValueRef value) {
+  return array(context, [&](auto add) {
+    add(string(context, tag));
+    add(value);
+  });
+}
+
+JSValueRef toScript(JSContextRef context, const VARIANT& v) {
+  if (v.vt & VT_ARRAY) {
+    if (!v.parray) return JSValueMakeNull(context);
+    return array(context, [&](auto add) {
+      add(string(context, "array"));
+      if (v.parray->elementType == VT_VARIANT) {
+        for (const VARIANT& item : v.parray->variants) add(toScript(context, item));
+      } else {
+        for (uint8_t byte : v.parray->bytes) add(JSValueMakeNumber(context, byte));
+      }
+    });
+  }
+  switch (v.vt) {
+    case VT_EMPTY: return JSValueMakeUndefined(context);
+    case VT_NULL: return JSValueMakeNull(context);
+    case VT_BOOL: return JSValueMakeBoolean(context, v.boolVal != VARIANT_FALSE);
+    case VT_BSTR: return string(context, v.bstrVal);
+    case VT_I2: return JSValueMakeNumber(context, v.iVal);
+    case VT_I4:
+    case VT_INT:
+    case VT_ERROR: return JSValueMakeNumber(context, v.lVal);
+    case VT_UI1: return JSValueMakeNumber(context, v.bVal);
+    case VT_UI4:
+    case VT_UINT: return JSValueMakeNumber(context, v.ulVal);
+    case VT_I8: return JSValueMakeNumber(context, double(v.llVal));
+    case VT_UI8: return JSValueMakeNumber(context, double(v.ullVal));
+    case VT_R4: return JSValueMakeNumber(context, v.fltVal);
+    case VT_R8: return JSValueMakeNumber(context, v.dblVal);
+    case VT_DATE: return tagged(context, "date", JSValueMakeNumber(context, v.date));
+    case VT_DISPATCH:
+    case VT_UNKNOWN: {
+      if (!v.punkVal) return JSValueMakeNull(context);
+      CComPtr<IUnknown> own;
+      if (SUCCEEDED(v.punkVal->QueryInterface(IID_ScriptObject, reinterpret_cast<void**>(&own)))) {
+        auto* object = static_cast<ScriptObject*>(static_cast<IDispatch*>(own.p));
+        return array(context, [&](auto add) {
+          add(string(context, "js"));
+          add(JSValueMakeNumber(context, object->id()));
+          add(JSValueMakeNumber(context, object->serial()));
+          add(JSValueMakeNumber(context, holdObject(v.punkVal)));
+        });
+      }
+      return tagged(context, "com", JSValueMakeNumber(context, holdObject(v.punkVal)));
+    }
+    default: {
+      VARIANT text;
+      if (SUCCEEDED(VariantChangeType(&text, &v, 0, VT_BSTR))) return string(context, text.bstrVal);
+      return JSValueMakeUndefined(context);
+    }
+  }
+}
+
+int32_t toInt(JSContextRef context, JSValueRef value) {
+  return int32_t(JSValueToNumber(context, value, nullptr));
+}
+
+// As the GObject form's toVariant, value for value.
+bool toVariant(JSContextRef context, JSValueRef value, VARIANT* out) {
+  out->Clear();
+  switch (JSValueGetType(context, value)) {
+    case kJSTypeUndefined: return true;
+    case kJSTypeNull:
+      out->vt = VT_NULL;
+      return true;
+    case kJSTypeBoolean:
+      out->vt = VT_BOOL;
+      out->boolVal = JSValueToBoolean(context, value) ? VARIANT_TRUE : VARIANT_FALSE;
+      return true;
+    case kJSTypeNumber: {
+      const double d = JSValueToNumber(context, value, nullptr);
+      if (std::trunc(d) == d && d >= std::numeric_limits<int32_t>::min() &&
+          d <= std::numeric_limits<int32_t>::max() && !(d == 0 && std::signbit(d))) {
+        out->vt = VT_I4;
+        out->lVal = int32_t(d);
+      } else {
+        out->vt = VT_R8;
+        out->dblVal = d;
+      }
+      return true;
+    }
+    case kJSTypeString:
+      out->vt = VT_BSTR;
+      out->bstrVal = textOf(context, value);
+      return true;
+    case kJSTypeObject: break;
+    default: return false;
+  }
+  if (!JSValueIsArray(context, value)) return false;
+  JSObjectRef list = JSValueToObject(context, value, nullptr);
+  const std::string tag = textOf(context, at(context, list, 0));
+  bool ok = false;
+  if (tag == "com") {
+    auto it = held.find(toInt(context, at(context, list, 1)));
+    if (it != held.end()) {
+      CComPtr<IDispatch> dispatch;
+      if (SUCCEEDED(it->second.object->QueryInterface(IID_IDispatch,
+                                                      reinterpret_cast<void**>(&dispatch)))) {
+        out->vt = VT_DISPATCH;
+        out->pdispVal = dispatch.Detach();
+      } else {
+        out->vt = VT_UNKNOWN;
+        out->punkVal = it->second.object.p;
+        out->punkVal->AddRef();
+      }
+      ok = true;
+    }
+  } else if (tag == "js") {
+    const int id = toInt(context, at(context, list, 1));
+    const int serial = toInt(context, at(context, list, 2));
+    if (gluesBySerial.count(serial)) {
+      ScriptObject* object = ScriptObject::find(serial, id);
+      if (!object) object = new ScriptObject(serial, id);
+      out->vt = VT_DISPATCH;
+      out->pdispVal = object;
+      object->AddRef();
+      ok = true;
+    }
+  } else if (tag == "date") {
+    out->vt = VT_DATE;
+    out->date = JSValueToNumber(context, at(context, list, 1), nullptr);
+    ok = true;
+  } else if (tag == "array") {
+    auto items = std::make_shared<SAFEARRAY>();
+    items->elementType = VT_VARIANT;
+    ok = true;
+    const unsigned n = lengthOf(context, list);
+    for (unsigned i = 1; ok && i < n; ++i) {
+      items->variants.emplace_back();
+      ok = toVariant(context, at(context, list, i), &items->variants.back());
+    }
+    out->vt = VT_ARRAY | VT_VARIANT;
+    out->parray = items;
+  }
+  if (!ok) out->Clear();
+  return ok;
+}
+
+JSValueRef failure(JSContextRef context, HRESULT hr) {
+  std::string description;
+  if (!ComGetErrorInfo(&description) || description.empty()) description = hresultMessage(hr);
+  return array(context, [&](auto add) {
+    add(JSValueMakeNumber(context, int32_t(hr)));
+    add(string(context, description));
+  });
+}
+
+// call(handle, name, flags, argument...) → the result itself, or
+// [hr, description] on failure.
+JSValueRef call(JSContextRef context, JSObjectRef, JSObjectRef, size_t count,
+                const JSValueRef args[], JSValueRef*) {
+  PageCall call;
+  if (count < 3) return failure(context, E_INVALIDARG);
+  auto it = held.find(toInt(context, args[0]));
+  if (it == held.end()) return failure(context, CO_E_OBJNOTCONNECTED);
+  // The call may run page script again (a callback): hold the object.
+  CComPtr<IUnknown> object = it->second.object;
+  std::vector<VARIANT> values(count - 3);
+  for (size_t i = 0; i < values.size(); ++i)
+    if (!toVariant(context, args[i + 3], &values[i])) return failure(context, DISP_E_TYPEMISMATCH);
+  VARIANT result;
+  const HRESULT hr = com::InvokeByName(object, textOf(context, args[1]), WORD(toInt(context, args[2])),
+                                       values, &result);
+  if (FAILED(hr)) return failure(context, hr);
+  return toScript(context, result);
+}
+
+// Each document's dispatcher of events (the glue's), by its serial number,
+// called on the C interface as the page's calls are.
+struct Dispatcher {
+  JSGlobalContextRef context = nullptr;
+  JSObjectRef function = nullptr;
+};
+std::map<int, Dispatcher> dispatchers;
+
+void forgetDispatcher(int serial) {
+  auto it = dispatchers.find(serial);
+  if (it == dispatchers.end()) return;
+  JSValueUnprotect(it->second.context, it->second.function);
+  JSGlobalContextRelease(it->second.context);
+  dispatchers.erase(it);
+}
+
+// setDispatcher(function, serial): the glue's once per document.
+JSValueRef setDispatcher(JSContextRef context, JSObjectRef, JSObjectRef, size_t count,
+                         const JSValueRef args[], JSValueRef*) {
+  if (count < 2 || !JSValueIsObject(context, args[0])) return JSValueMakeBoolean(context, false);
+  JSObjectRef function = JSValueToObject(context, args[0], nullptr);
+  if (!function || !JSObjectIsFunction(context, function)) return JSValueMakeBoolean(context, false);
+  const int serial = toInt(context, args[1]);
+  forgetDispatcher(serial);
+  JSGlobalContextRef global = JSContextGetGlobalContext(context);
+  JSGlobalContextRetain(global);
+  JSValueProtect(global, function);
+  dispatchers[serial] = Dispatcher{global, function};
+  return JSValueMakeBoolean(context, true);
+}
+
+// An event to the handlers of `handle` in the document `serial`; false
+// when that document gave no dispatcher here.
+bool deliver(int serial, int handle, const std::string& name, const std::vector<VARIANT>& values) {
+  auto it = dispatchers.find(serial);
+  if (it == dispatchers.end()) return false;
+  JSContextRef context = it->second.context;
+  JSObjectRef function = it->second.function;
+  JSValueRef args[3] = {JSValueMakeNumber(context, handle), string(context, name), nullptr};
+  args[2] = array(context, [&](auto add) {
+    for (const VARIANT& value : values) add(toScript(context, value));
+  });
+  // A handler's exception stays the page's, as thrown from its own event.
+  JSValueRef exception = nullptr;
+  JSObjectCallAsFunction(context, function, nullptr, 3, args, &exception);
+  return true;
+}
+
+// The functions above as values of the frame's context: made on the C
+// interface, handed over through properties of the global object that
+// live only while the bridge is installed.
+constexpr char kCallName[] = "__lumoraBridgeCall";
+constexpr char kDispatcherName[] = "__lumoraBridgeDispatcher";
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+bool offerFunctions(WebKitFrame* frame, WebKitScriptWorld* world) {
+  JSGlobalContextRef context = webkit_frame_get_javascript_context_for_script_world(frame, world);
+  if (!context) return false;
+  auto offer = [&](const char* text, JSObjectCallAsFunctionCallback callback) {
+    JSStringRef name = JSStringCreateWithUTF8CString(text);
+    JSObjectRef function = JSObjectMakeFunctionWithCallback(context, name, callback);
+    JSObjectSetProperty(context, JSContextGetGlobalObject(context), name, function,
+                        kJSPropertyAttributeDontEnum, nullptr);
+    JSStringRelease(name);
+  };
+  offer(kCallName, &call);
+  offer(kDispatcherName, &setDispatcher);
+  return true;
+}
+#pragma GCC diagnostic pop
+
+// An offered function, taken off the global object; null when none.
+JSCValue* take(JSCContext* context, const char* name) {
+  JSCValue* global = jsc_context_get_global_object(context);
+  JSCValue* function = jsc_value_object_get_property(global, name);
+  jsc_value_object_delete_property(global, name);
+  g_object_unref(global);
+  if (function && jsc_value_is_function(function)) return function;
+  if (function) g_object_unref(function);
+  return nullptr;
+}
+
+}  // namespace fast
+
+bool deliverFast(int serial, int handle, const std::string& name, const std::vector<VARIANT>& values) {
+  return fast::deliver(serial, handle, name, values);
+}
+
 // lookup(serial, id) → an object another frame of this process handed
 // out, or undefined.
 JSCValue* lookup(GPtrArray* args, gpointer) {
@@ -958,6 +1268,7 @@ struct FrameBridge {
 // from now on.
 void closeGlue(const FrameBridge& bridge, bool callPage) {
   gluesBySerial.erase(bridge.serial);
+  fast::forgetDispatcher(bridge.serial);
   documentObjectsGone(bridge.serial);
   if (!callPage || !bridge.helper) return;
   JSCValue* done = jsc_value_object_invoke_method(bridge.helper, "close", G_TYPE_NONE);
@@ -988,7 +1299,16 @@ JSCValue* installBridge(JSCContext* context, guint64 page, int serial) {
   JSCValue* native = jsc_value_new_object(context, nullptr, nullptr);
   addFunction(context, native, "create", &create, GSIZE_TO_POINTER(serial));
   addFunction(context, native, "invoke", &invoke);
-  addFunction(context, native, "call", &callMember);
+  if (JSCValue* fastCall = fast::take(context, fast::kCallName)) {
+    jsc_value_object_set_property(native, "call", fastCall);
+    g_object_unref(fastCall);
+  } else {
+    addFunction(context, native, "call", &callMember);
+  }
+  if (JSCValue* setDispatcher = fast::take(context, fast::kDispatcherName)) {
+    jsc_value_object_set_property(native, "setDispatcher", setDispatcher);
+    g_object_unref(setDispatcher);
+  }
   addFunction(context, native, "release", &release);
   addFunction(context, native, "lookup", &lookup);
   addFunction(context, native, "createClass", &createClass, GSIZE_TO_POINTER(serial));
@@ -1016,6 +1336,7 @@ void onWindowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKit
   if (webkit_frame_is_main_frame(frame)) documentGone(pageId);
   const char* uri = webkit_frame_get_uri(frame);
   if (!uri || !html::isResAddress(uri)) return;
+  fast::offerFunctions(frame, world);
   JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
   const int serial = ++lastSerial;
   JSCValue* helper = installBridge(context, pageId, serial);

@@ -102,6 +102,8 @@
     var values = args.map(fromNative);
     list.slice().forEach(function (handler) { handler.apply(null, values); });
   }
+  // Events come to dispatchEvent directly when the native side can call it.
+  if (native.setDispatcher) native.setDispatcher(dispatchEvent, native.serial);
   function eventKey(name) {
     var key = String(name).toLowerCase();
     return key.indexOf('on') === 0 ? key.substring(2) : key;
@@ -131,7 +133,8 @@
       case 0: result = native.call(handle, name, flags); break;
       case 1: result = native.call(handle, name, flags, toNative(args[0])); break;
       case 2: result = native.call(handle, name, flags, toNative(args[0]), toNative(args[1])); break;
-      default: result = native.call.apply(null, [handle, name, flags].concat(args.map(toNative)));
+      default:
+        result = native.call.apply(null, [handle, name, flags].concat(Array.prototype.map.call(args, toNative)));
     }
     if (Array.isArray(result) && typeof result[0] === 'number') throw failure(result);
     return fromNative(result);
@@ -145,12 +148,17 @@
       native.release(handle);
       return existing;
     }
-    // Members found to be methods, by name without case.
+    // Members found to be methods, by name without case; each name as
+    // written gets one function.
     var methods = new Set();
+    var functions = new Map();
     function method(name) {
-      return function () {
-        return call(handle, name, METHOD | GET, Array.prototype.slice.call(arguments));
-      };
+      var f = functions.get(name);
+      if (!f) {
+        f = function () { return call(handle, name, METHOD | GET, arguments); };
+        functions.set(name, f);
+      }
+      return f;
     }
     var proxy = new Proxy(function () {}, {
       get: function (target, name) {

@@ -840,6 +840,48 @@ class OwnFileMenu : public CCommandBarCtrl {
   }
 };
 
+// Alt with an item's letter opens its menu and F10 the first, as a click
+// on the item does; a letter no item has opens none; Left out of an open
+// menu opens the one before it.
+TEST_F(BarsTest, AltWithAnItemsLetterAndF10OpenTheCommandBarsMenus) {
+  RegisterMenuTemplate(nullptr, 128, previewMenu());
+  HMENU menu = LoadMenuW(nullptr, MAKEINTRESOURCEW(128));
+  ASSERT_NE(menu, nullptr);
+  OwnFileMenu bar;
+  ASSERT_NE(bar.Create(host_), nullptr);
+  ASSERT_TRUE(bar.AttachMenu(menu));
+  ShowWindow(host_, SW_SHOW);
+  std::atomic<bool> done{false};
+  std::thread driver([&] {
+    uitest::XInput x;
+    ASSERT_TRUE(x.pointAt(host_));
+    ASSERT_TRUE(x.settled());
+    x.chord(XK_Alt_L, XK_q);  // no item's letter
+    ASSERT_TRUE(x.settled());
+    x.chord(XK_Alt_L, XK_v);
+    ASSERT_TRUE(uitest::waitFor([&] { return uitest::shownEntries().count("_Next Match") > 0; }));
+    x.key(XK_Escape);
+    ASSERT_TRUE(uitest::waitFor([&] { return uitest::shownEntries().empty(); }));
+    x.key(XK_F10);
+    ASSERT_TRUE(x.settled());
+    // Left out of the open "View" menu opens its neighbour, "File".
+    x.chord(XK_Alt_L, XK_v);
+    ASSERT_TRUE(uitest::waitFor([&] { return uitest::shownEntries().count("_Next Match") > 0; }));
+    x.key(XK_Left);
+    ASSERT_TRUE(uitest::waitFor([&] { return uitest::shownEntries().empty(); }));
+    ASSERT_TRUE(x.settled());
+    done = true;
+  });
+  EXPECT_TRUE(uitest::pumpUntil([&] { return done.load() && bar.opened.size() >= 4; }));
+  driver.join();
+  std::vector<int> opened;
+  for (auto& [index, at] : bar.opened) opened.push_back(index);
+  EXPECT_EQ(opened, (std::vector<int>{1, 0, 1, 0}));
+  EXPECT_EQ(count(WM_COMMAND), 0u);
+  DestroyWindow(host_);
+  DestroyMenu(menu);
+}
+
 TEST_F(BarsTest, TheCommandBarOpensAnItemsMenuWhoseChoiceReachesItsOwner) {
   RegisterMenuTemplate(nullptr, 128, previewMenu());
   HMENU menu = LoadMenuW(nullptr, MAKEINTRESOURCEW(128));

@@ -68,6 +68,62 @@ TEST(SaveDialog, EscapeCancelsWithoutAnError) {
   EXPECT_STREQ(file, "draft");
 }
 
+// Enter in the name box accepts it: the path with the default extension,
+// where its name and extension start, the name alone, the filter in use.
+TEST(SaveDialog, EnterAcceptsTheTypedNameWithTheDefaultExtension) {
+  TempFolder folder;
+  ASSERT_FALSE(folder.path().empty());
+  char file[260] = "draft";
+  char title[64] = "";
+  OPENFILENAMEW ofn;
+  ofn.lpstrFile = file;
+  ofn.nMaxFile = sizeof file;
+  ofn.lpstrFileTitle = title;
+  ofn.nMaxFileTitle = sizeof title;
+  ofn.lpstrInitialDir = folder.path().c_str();
+  ofn.lpstrDefExt = "opml";
+  ofn.lpstrTitle = "Export Feeds";
+  ofn.lpstrFilter = "OPML Files\0*.opml\0All Files\0*.*\0";
+  ofn.nFilterIndex = 1;
+  std::thread driver([&] {
+    uitest::XInput x;
+    ASSERT_TRUE(atScreenMiddle(x));
+    x.key(XK_Return);
+  });
+  const BOOL accepted = GetSaveFileNameW(&ofn);
+  driver.join();
+  ASSERT_TRUE(accepted) << CommDlgExtendedError();
+  const std::string want = folder.path() + "/draft.opml";
+  EXPECT_EQ(std::string(file), want);
+  EXPECT_EQ(ofn.nFileOffset, folder.path().size() + 1);
+  EXPECT_STREQ(file + ofn.nFileExtension, "opml");
+  EXPECT_STREQ(title, "draft.opml");
+  EXPECT_EQ(ofn.nFilterIndex, 1u);
+  // A save dialog makes no file itself.
+  EXPECT_FALSE(g_file_test(want.c_str(), G_FILE_TEST_EXISTS));
+}
+
+// A path longer than the caller's buffer is refused, the buffer untouched.
+TEST(SaveDialog, AChosenPathLongerThanTheBufferFails) {
+  TempFolder folder;
+  ASSERT_FALSE(folder.path().empty());
+  const std::string deep = folder.make(std::string(40, 'd'));
+  char file[24] = "n";
+  OPENFILENAMEW ofn;
+  ofn.lpstrFile = file;
+  ofn.nMaxFile = sizeof file;
+  ofn.lpstrInitialDir = deep.c_str();
+  std::thread driver([&] {
+    uitest::XInput x;
+    ASSERT_TRUE(atScreenMiddle(x));
+    x.key(XK_Return);
+  });
+  EXPECT_FALSE(GetSaveFileNameW(&ofn));
+  driver.join();
+  EXPECT_EQ(CommDlgExtendedError(), DWORD(FNERR_BUFFERTOOSMALL));
+  EXPECT_STREQ(file, "n");
+}
+
 TEST(FileDialog, AWrongStructureSizeFails) {
   OPENFILENAMEW ofn;
   ofn.lStructSize = 12;

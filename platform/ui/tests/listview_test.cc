@@ -2,6 +2,7 @@
 // check boxes, label edits that the parent refuses and restarts, and row
 // drags, driven by XTest on an X server of the test's own.
 #include "platform/ui/commctrl.h"
+#include "platform/ui/superclass.h"
 
 #include "uitest.h"
 #include "xinput.h"
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -281,6 +283,52 @@ TEST_F(ListViewTest, ACheckBoxClickGivesItemChanged) {
   EXPECT_EQ(it->uOldState & LVIS_STATEIMAGEMASK, INDEXTOSTATEIMAGEMASK(1));
   EXPECT_EQ(it->uNewState & LVIS_STATEIMAGEMASK, INDEXTOSTATEIMAGEMASK(2));
   EXPECT_EQ(SendMessageW(gList, LVM_GETITEMSTATE, 0, LVIS_STATEIMAGEMASK), LRESULT(INDEXTOSTATEIMAGEMASK(1)));
+}
+
+// A cell its column cuts shows its whole text in a tip over it; clicks pass
+// through the tip to the row; a row whose text fits shows none.
+TEST_F(ListViewTest, ALabelTipShowsACutCellsWholeTextAndLetsClicksThrough) {
+  ASSERT_NE(makeList(LVS_SINGLESEL, LVS_EX_LABELTIP | LVS_EX_CHECKBOXES), nullptr);
+  const std::string cut = "A catalog whose name is far too long for this narrow column to show whole";
+  addRows({cut, "Short"});
+  auto tip = [] {
+    HWND found = nullptr;
+    EnumThreadWindows(
+        GetCurrentThreadId(),
+        [](HWND h, LPARAM out) {
+          char name[64] = {};
+          if (GetClassNameW(h, name, sizeof name) && std::strcmp(name, TOOLTIPS_CLASSW) == 0)
+            *reinterpret_cast<HWND*>(out) = h;
+          return TRUE;
+        },
+        LPARAM(&found));
+    return found;
+  };
+  auto shown = [&] {
+    HWND t = tip();
+    return t && IsWindowVisible(t);
+  };
+  showAndDrive([&](uitest::XInput& x) {
+    const POINT p = rowPoint(0, 80);
+    x.moveTo(p.x, p.y);
+  }, shown);
+  char text[128] = {};
+  TTTOOLINFOW tool;
+  tool.hwnd = gList;
+  tool.lpszText = text;
+  SendMessageW(tip(), TTM_GETTEXTW, sizeof text, LPARAM(&tool));
+  EXPECT_EQ(text, cut);
+  // The tip lies over the cell; the click still selects the row.
+  RECT over;
+  GetWindowRect(tip(), &over);
+  const POINT under = rowPoint(0, 80);
+  EXPECT_TRUE(PtInRect(&over, under));
+  auto selected = [&] { return SendMessageW(gList, LVM_GETITEMSTATE, 0, LVIS_SELECTED) == LVIS_SELECTED; };
+  showAndDrive([&](uitest::XInput& x) { x.click(under.x, under.y); }, selected);
+  showAndDrive([&](uitest::XInput& x) {
+    const POINT p = rowPoint(1, 60);
+    x.moveTo(p.x, p.y);
+  }, [&] { return !shown(); });
 }
 
 TEST_F(ListViewTest, StateIndexNDrawsImageNMinusOneOfTheStateList) {

@@ -1,17 +1,20 @@
-// Painting real windows under Xvfb: pixels read back with XGetImage,
-// shapes with the X Shape extension, input by XTest.
+// Painting real windows under an X server of the test's own: pixels read
+// back with XGetImage, shapes with the X Shape extension, input by XTest.
+// Tests beside it would cover these windows and move the one pointer.
 #include "platform/ui/nonclient.h"
 #include "platform/ui/wingdi.h"
 
 #include "uitest.h"
 
 #include <gtest/gtest.h>
-// After GoogleTest: X11 defines None and Bool.
+// After GoogleTest: X11 defines None and Bool (xinput.h undefines them).
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/shape.h>
+// Last: it undefines the X names that clash with other headers.
+#include "xinput.h"
 
 #include <algorithm>
 #include <functional>
@@ -21,6 +24,8 @@
 #include <vector>
 
 namespace {
+
+const auto* const gDisplay = ::testing::AddGlobalTestEnvironment(new uitest::PrivateDisplayEnvironment);
 
 using Handler = std::function<bool(HWND, UINT, WPARAM, LPARAM, LRESULT*)>;
 std::map<HWND, Handler> gHandlers;
@@ -120,7 +125,7 @@ class Screen : public testing::Test {
       }
     }
     if (children) XFree(children);
-    XSync(x_, False);
+    XSync(x_, 0);
     XSetErrorHandler(previous);
     return found;
   }
@@ -135,14 +140,14 @@ class Screen : public testing::Test {
   }
   void click(int sx, int sy, unsigned button = 1) {
     XTestFakeMotionEvent(x_, -1, sx, sy, 0);
-    XTestFakeButtonEvent(x_, button, True, 0);
-    XTestFakeButtonEvent(x_, button, False, 0);
+    XTestFakeButtonEvent(x_, button, 1, 0);
+    XTestFakeButtonEvent(x_, button, 0, 0);
     XFlush(x_);
   }
   // Press at one point, move through steps, release at the last.
   void dragPointer(int x0, int y0, int x1, int y1) {
     XTestFakeMotionEvent(x_, -1, x0, y0, 0);
-    XTestFakeButtonEvent(x_, 1, True, 0);
+    XTestFakeButtonEvent(x_, 1, 1, 0);
     XFlush(x_);
     uitest::pumpUntil([] { return false; }, 0);
     for (int i = 1; i <= 5; ++i) {
@@ -152,7 +157,7 @@ class Screen : public testing::Test {
       for (int k = 0; k < 5; ++k)
         while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
     }
-    XTestFakeButtonEvent(x_, 1, False, 0);
+    XTestFakeButtonEvent(x_, 1, 0, 0);
     XFlush(x_);
   }
 
@@ -258,9 +263,9 @@ TEST_F(Screen, ALayeredWindowKeyedOnMagentaWithAlpha175) {
   int format;
   unsigned long n, after;
   unsigned char* data = nullptr;
-  ASSERT_EQ(XGetWindowProperty(x_, xw, XInternAtom(x_, "_NET_WM_WINDOW_OPACITY", False), 0, 1, False,
+  ASSERT_EQ(XGetWindowProperty(x_, xw, XInternAtom(x_, "_NET_WM_WINDOW_OPACITY", 0), 0, 1, 0,
                                XA_CARDINAL, &type, &format, &n, &after, &data),
-            Success);
+            0);  // Success
   ASSERT_EQ(n, 1u);
   const uint64_t opacity = *reinterpret_cast<unsigned long*>(data) & 0xFFFFFFFFu;
   XFree(data);

@@ -237,4 +237,28 @@ TEST_F(SheetTest, ARefusedApplyKeepsTheSheetOpen) {
   EXPECT_EQ(r, 0);
 }
 
+// Tab walks into the shown page's controls in their place among the
+// sheet's own, and out again to the sheet's buttons.
+TEST_F(SheetTest, TabReachesTheShownPagesControlsAndLeavesThem) {
+  const INT_PTR r = run(0, [&](uitest::XInput& x, HWND sheet) {
+    ASSERT_TRUE(uitest::waitFor([&] { return showing(sheet, 0); }));
+    HWND edit = GetDlgItem(script_.pages[0], kEdit);
+    ASSERT_NE(edit, nullptr);
+    bool reached = false;
+    for (int i = 0; i < 8 && !reached; ++i) {
+      x.key(XK_Tab);
+      ASSERT_TRUE(x.settled());
+      reached = GetFocus() == edit;
+    }
+    ASSERT_TRUE(reached) << "Tab never reached the page's edit";
+    x.key(XK_Tab);
+    ASSERT_TRUE(x.settled());
+    HWND after = GetFocus();
+    EXPECT_NE(after, edit);
+    EXPECT_EQ(GetParent(after), sheet) << "the next stop is the sheet's own";
+    clickButton(x, sheet, IDCANCEL);
+  });
+  EXPECT_EQ(r, 0);
+}
+
 }  // namespace

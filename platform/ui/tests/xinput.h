@@ -164,6 +164,14 @@ class XInput {
     }
     return true;
   }
+  // `sym` pressed while `modifier` is held.
+  void chord(KeySym modifier, KeySym sym) {
+    const KeyCode held = XKeysymToKeycode(d_, modifier);
+    XTestFakeKeyEvent(d_, held, 1, 0);
+    key(sym);
+    XTestFakeKeyEvent(d_, held, 0, 0);
+    XSync(d_, 0);
+  }
   // Letters, digits and spaces.
   void type(const std::string& text) {
     for (char c : text) {
