@@ -32,6 +32,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -145,6 +146,32 @@ void printStages() {
     orders = std::max(orders, values.size());
     std::printf("  %-30s %8.3f\n", ("broker." + name).c_str(), median(values));
   }
+  // Per order: the part of the waitress's whole call that no stage timed (a
+  // median of differences, not a difference of medians). The call's own
+  // time lands on the order's second line, with the response's.
+  std::vector<double> untimed;
+  {
+    std::ifstream in(stageFile);
+    std::vector<std::map<std::string, double>> lines;
+    for (std::string line; std::getline(in, line);) {
+      std::map<std::string, double>& fields = lines.emplace_back();
+      std::stringstream text(line);
+      for (std::string field; std::getline(text, field, ',');) {
+        const auto equals = field.find('=');
+        if (equals != std::string::npos)
+          fields[field.substr(0, equals)] += std::atof(field.c_str() + equals + 1);
+      }
+    }
+    for (size_t i = 0; i + 1 < lines.size(); ++i) {
+      if (!lines[i].count("waitress.reset") || !lines[i + 1].count("waitress.orderCall")) continue;
+      double parts = lines[i + 1]["waitress.wakeCaller"];
+      for (const auto& [name, ms] : lines[i])
+        if (name != "chef.cook" && name != "waitress.untilWait") parts += ms;
+      untimed.push_back(lines[i + 1]["waitress.orderCall"] - parts);
+    }
+  }
+  if (!untimed.empty())
+    std::printf("  %-30s %8.3f\n", "waitress.orderCall untimed", median(untimed));
   if (stages.empty())
     std::printf("  (the broker wrote no stages: does LUMORA_BROKER_STAGES reach it?)\n");
   else

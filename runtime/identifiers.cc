@@ -1,9 +1,10 @@
-// GUID texts, MD5 through OpenSSL's EVP interface, and the stop watch.
+// GUID texts, MD5 through GLib's checksums (no cryptographic library to
+// load in every program), and the stop watch.
 #include "runtime/identifiers.h"
 
 #include "runtime/utf16.h"
 
-#include <openssl/evp.h>
+#include <glib.h>
 
 #include <chrono>
 
@@ -19,23 +20,17 @@ std::string createGuidString() {
   return braced.substr(1, braced.size() - 2);
 }
 
-void CMD5Hash::ContextFree::operator()(evp_md_ctx_st* context) const { EVP_MD_CTX_free(context); }
+void CMD5Hash::ContextFree::operator()(GChecksum* context) const { g_checksum_free(context); }
 
-CMD5Hash::CMD5Hash() {
-  EVP_MD_CTX* context = EVP_MD_CTX_new();
-  if (context && EVP_DigestInit_ex(context, EVP_md5(), nullptr) == 1) {
-    context_.reset(context);
-  } else {
-    EVP_MD_CTX_free(context);
-  }
-}
+CMD5Hash::CMD5Hash() : context_(g_checksum_new(G_CHECKSUM_MD5)) {}
 
 CMD5Hash::~CMD5Hash() = default;
 
 bool CMD5Hash::update(const void* bytes, DWORD length, DWORD) {
   // A read digest is final: later data would not change it.
   if (!context_ || !digest_.empty()) return false;
-  return EVP_DigestUpdate(context_.get(), bytes, length) == 1;
+  g_checksum_update(context_.get(), static_cast<const guchar*>(bytes), gssize(length));
+  return true;
 }
 
 bool CMD5Hash::update(const std::string& text) {
@@ -57,16 +52,17 @@ bool CMD5Hash::update(const _bstr_t& text) {
 const BYTE* CMD5Hash::getValue() {
   if (!digest_.empty()) return digest_.data();
   if (!context_) return nullptr;
-  std::vector<BYTE> digest(EVP_MAX_MD_SIZE);
-  unsigned int length = 0;
-  if (EVP_DigestFinal_ex(context_.get(), digest.data(), &length) != 1 || length == 0) {
+  std::vector<BYTE> digest(g_checksum_type_get_length(G_CHECKSUM_MD5));
+  gsize length = digest.size();
+  g_checksum_get_digest(context_.get(), digest.data(), &length);
+  if (length == 0) {
     // The digest cannot be finished twice: nothing can be read any more.
     context_.reset();
     return nullptr;
   }
   digest.resize(length);
   digest_ = std::move(digest);
-  length_ = length;
+  length_ = DWORD(length);
   return digest_.data();
 }
 

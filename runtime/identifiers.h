@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-struct evp_md_ctx_st;
+struct _GChecksum;
 
 class Cguid {
  public:
@@ -56,9 +56,9 @@ class CMD5Hash {
 
  private:
   struct ContextFree {
-    void operator()(evp_md_ctx_st* context) const;
+    void operator()(_GChecksum* context) const;
   };
-  std::unique_ptr<evp_md_ctx_st, ContextFree> context_;
+  std::unique_ptr<_GChecksum, ContextFree> context_;
   DWORD length_ = 0;
   std::vector<BYTE> digest_;
 };

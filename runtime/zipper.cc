@@ -2,6 +2,7 @@
 
 #include "runtime/files.h"
 
+#include <dlfcn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
@@ -11,14 +12,46 @@
 
 namespace {
 
+// The zip library is loaded when the first archive is made: few programs
+// make one, and every program linking the run time would load it (and the
+// cryptographic library it needs) at its start.
+#define LUMORA_ZIP_FUNCTIONS(X)                                                               \
+  X(zip_open) X(zip_close) X(zip_discard) X(zip_file_add) X(zip_set_file_compression)          \
+  X(zip_source_file) X(zip_source_free)
+
+struct ZipLibrary {
+#define LUMORA_ZIP_POINTER(name) decltype(&::name) name = nullptr;
+  LUMORA_ZIP_FUNCTIONS(LUMORA_ZIP_POINTER)
+#undef LUMORA_ZIP_POINTER
+  bool loaded = false;
+};
+
+const ZipLibrary& zipLibrary() {
+  static const ZipLibrary table = [] {
+    ZipLibrary t;
+    void* library = dlopen("libzip.so." LUMORA_ZIP_SOVERSION, RTLD_NOW | RTLD_LOCAL);
+    if (!library) return t;
+    bool all = true;
+#define LUMORA_ZIP_LOOKUP(name) \
+  t.name = reinterpret_cast<decltype(t.name)>(dlsym(library, #name)); \
+  all = all && t.name;
+    LUMORA_ZIP_FUNCTIONS(LUMORA_ZIP_LOOKUP)
+#undef LUMORA_ZIP_LOOKUP
+    t.loaded = all;
+    return t;
+  }();
+  return table;
+}
+
 class PkwareZipper : public Zipper {
  public:
   ~PkwareZipper() override { discard(); }
 
   bool createArchive(const std::string& archivePath) override {
     discard();
+    if (!zip().loaded) return false;
     int error = 0;
-    archive_ = zip_open(archivePath.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+    archive_ = zip().zip_open(archivePath.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
     return archive_ != nullptr;
   }
 
@@ -28,21 +61,21 @@ class PkwareZipper : public Zipper {
     // cannot be read fails here, where the caller learns of it.
     struct stat st;
     if (stat(filePath.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || access(filePath.c_str(), R_OK) != 0) return false;
-    zip_source_t* source = zip_source_file(archive_, filePath.c_str(), 0, -1);
+    zip_source_t* source = zip().zip_source_file(archive_, filePath.c_str(), 0, -1);
     if (!source) return false;
     const std::string name = entryName(getFileName(filePath));
-    const zip_int64_t index = zip_file_add(archive_, name.c_str(), source, ZIP_FL_ENC_UTF_8);
+    const zip_int64_t index = zip().zip_file_add(archive_, name.c_str(), source, ZIP_FL_ENC_UTF_8);
     if (index < 0) {
-      zip_source_free(source);
+      zip().zip_source_free(source);
       return false;
     }
     names_.insert(name);
-    return zip_set_file_compression(archive_, zip_uint64_t(index), ZIP_CM_DEFLATE, 9) == 0;
+    return zip().zip_set_file_compression(archive_, zip_uint64_t(index), ZIP_CM_DEFLATE, 9) == 0;
   }
 
   bool completeArchive() override {
     if (!archive_) return false;
-    if (zip_close(archive_) != 0) {
+    if (zip().zip_close(archive_) != 0) {
       discard();
       return false;
     }
@@ -51,8 +84,9 @@ class PkwareZipper : public Zipper {
   }
 
  private:
+  static const ZipLibrary& zip() { return zipLibrary(); }
   void discard() {
-    if (archive_) zip_discard(archive_);
+    if (archive_) zip().zip_discard(archive_);
     archive_ = nullptr;
     names_.clear();
   }

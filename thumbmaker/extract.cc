@@ -197,3 +197,17 @@ bool ExtractImageStrategy::extractWithHandler(const std::string& document,
   log("...Extract image complete.");
   return true;
 }
+
+// In the renderers' library: reading a device's bitmap needs the window layer.
+BitmapBits ThumbnailStrategy::readBitmapBits(HDC dc, HBITMAP bitmap, PictureSize size) {
+  BitmapBits bits = allocateBitmapBuffer(size.width, size.height);
+  BITMAPINFO info{};
+  info.bmiHeader.biWidth = size.width;
+  info.bmiHeader.biHeight = size.height;
+  info.bmiHeader.biBitCount = 24;
+  info.bmiHeader.biCompression = BI_RGB;
+  if (GetDIBits(dc, bitmap, 0, UINT(size.height), bits.data(), &info, DIB_RGB_COLORS) !=
+      size.height)
+    throw THUMBNAIL_ERROR("GetDIBits failed, error = " + std::to_string(GetLastError()));
+  return bits;
+}

@@ -1,10 +1,10 @@
-// The choice of a strategy, the first-page viewer's strategy and the
-// picture strategy.
-#include "platform/docview/firstpage.h"
+// The choice of a strategy and the picture strategy; the strategies that
+// need the browser engine or the document viewer live in the renderers'
+// library, loaded when a document first needs one of them.
 #include "thumbmaker/strategy.h"
 
 #include <SDL/SDL_image.h>
-#include <cairo.h>
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <cctype>
@@ -14,12 +14,6 @@ namespace {
 bool viewerLoaded = false;
 
 void log(const std::string& text) { thumbnailLog().write(text + "\n"); }
-
-// The viewer strategy's own error: the failed step and its code.
-struct _oivt_error {
-  std::string text;
-  long code;
-};
 
 std::string lowerExtension(const std::string& path) {
   const size_t slash = path.find_last_of('/');
@@ -32,9 +26,28 @@ std::string lowerExtension(const std::string& path) {
   return extension;
 }
 
-// Bitmaps larger than this are not made; the page is drawn smaller.
-constexpr int64_t kLargestBitmapBytes = int64_t(256) << 20;
-constexpr int kLargestBitmapSide = 32767;
+using RendererFactory = ThumbnailStrategy* (*)(int kind, const char* source,
+                                                const char* destination, int maxWidth,
+                                                int maxHeight);
+
+// The renderers' library sits beside this one (the build tree and an
+// installation alike); it stays loaded for the process's life.
+RendererFactory rendererFactory() {
+  static const RendererFactory factory = []() -> RendererFactory {
+    Dl_info self{};
+    if (!dladdr(reinterpret_cast<void*>(&rendererFactory), &self) || !self.dli_fname) return nullptr;
+    std::string path = self.dli_fname;
+    path = path.substr(0, path.find_last_of('/') + 1) + "liblumora_thumbrenderers.so";
+    void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!library) {
+      const char* error = dlerror();
+      log("Cannot load the renderers: " + std::string(error ? error : path));
+      return nullptr;
+    }
+    return reinterpret_cast<RendererFactory>(dlsym(library, "lumoraMakeThumbnailRenderer"));
+  }();
+  return factory;
+}
 
 }  // namespace
 
@@ -48,13 +61,22 @@ std::unique_ptr<ThumbnailStrategy> chooseStrategy(const std::string& source,
   auto among = [&](const auto& list) {
     return std::find(std::begin(list), std::end(list), extension) != std::end(list);
   };
-  if (among(kExtract))
-    return std::make_unique<ExtractImageStrategy>(source, destination, maxWidth, maxHeight);
-  if (among(kWebPage))
-    return std::make_unique<WebPageStrategy>(source, destination, maxWidth, maxHeight);
   if (among(kImage))
     return std::make_unique<ScaleImageStrategy>(source, destination, maxWidth, maxHeight);
-  return std::make_unique<OivtStrategy>(source, destination, maxWidth, maxHeight);
+  const RendererKind kind = among(kExtract)   ? RendererKind::ExtractImage
+                            : among(kWebPage) ? RendererKind::WebPage
+                                              : RendererKind::FirstPage;
+  return makeRenderer(kind, source, destination, maxWidth, maxHeight);
+}
+
+std::unique_ptr<ThumbnailStrategy> makeRenderer(RendererKind kind, const std::string& source,
+                                                const std::string& destination, int maxWidth,
+                                                int maxHeight) {
+  const RendererFactory factory = rendererFactory();
+  ThumbnailStrategy* made = factory ? factory(int(kind), source.c_str(), destination.c_str(),
+                                              maxWidth, maxHeight)
+                                    : nullptr;
+  return std::unique_ptr<ThumbnailStrategy>(made);
 }
 
 // ---------------------------------------------------------------- viewer
@@ -68,66 +90,12 @@ bool loadViewerLibrary() {
   return true;
 }
 
+bool viewerLibraryLoaded() { return viewerLoaded; }
+
 void freeViewerLibrary() {
   if (!viewerLoaded) return;
   viewerLoaded = false;
   log("OIVT termination complete");
-}
-
-bool OivtStrategy::createThumbnail() {
-  try {
-    loadViewerLibrary();
-    render();
-    return true;
-  } catch (const _oivt_error& e) {
-    log("OIVT error: \"" + e.text + "\" returned " + std::to_string(e.code));
-  } catch (...) {
-    thumbnailLog().write("Unexpected exception in OIVT processing!\n");
-  }
-  return false;
-}
-
-void OivtStrategy::render() {
-  if (!viewerLoaded) throw _oivt_error{"OIVT was not initialized!", -1};
-  docview::FirstPageViewer viewer;
-  int width = 0, height = 0;
-  try {
-    viewer.viewFile(source_);
-    log("SCCVW_VIEWFILE complete");
-    log("SCCVW_GETDISPLAYINFO complete");
-    log("SCCVW_INITDRAWPAGE complete");
-    viewer.pageSize(width, height);
-    log("SCCVW_GETDRAWPAGEINFO complete");
-  } catch (const docview::ViewerError& e) {
-    throw _oivt_error{e.what(), e.code()};
-  }
-  while (int64_t(width) * height * 4 > kLargestBitmapBytes || width > kLargestBitmapSide ||
-         height > kLargestBitmapSide) {
-    width = std::max(1, int(width * 0.9));
-    height = std::max(1, int(height * 0.9));
-    log("downsizing bitmap...");
-  }
-  log("created bitmap: " + std::to_string(width) + "x" + std::to_string(height) + " (WxH)");
-  cairo_surface_t* page = nullptr;
-  try {
-    page = viewer.drawPage(width, height);
-  } catch (const docview::ViewerError& e) {
-    throw _oivt_error{e.what(), e.code()};
-  }
-  log("draw page complete");
-  BitmapBits bits;
-  try {
-    bits = readBitmapBits(page);
-  } catch (...) {
-    cairo_surface_destroy(page);
-    throw;
-  }
-  cairo_surface_destroy(page);
-  const auto fit = aspectFit({width, height}, maxWidth_, maxHeight_);
-  if (fit)
-    log("scaled width and height: " + std::to_string(fit->width) + "x" +
-        std::to_string(fit->height) + " (WxH)");
-  scaleAndWrite(bits, {width, height}, fit);
 }
 
 // ---------------------------------------------------------------- pictures
@@ -153,8 +121,9 @@ bool ScaleImageStrategy::createThumbnail() {
     SDL_FreeSurface(picture);
   }
   try {
-    OivtStrategy fallback(source_, destination_, maxWidth_, maxHeight_);
-    return fallback.createThumbnail();
+    const auto fallback =
+        makeRenderer(RendererKind::FirstPage, source_, destination_, maxWidth_, maxHeight_);
+    return fallback && fallback->createThumbnail();
   } catch (...) {
     return false;
   }

@@ -191,19 +191,6 @@ BitmapBits ThumbnailStrategy::readBitmapBits(cairo_surface_t* surface) {
   return bits;
 }
 
-BitmapBits ThumbnailStrategy::readBitmapBits(HDC dc, HBITMAP bitmap, PictureSize size) {
-  BitmapBits bits = allocateBitmapBuffer(size.width, size.height);
-  BITMAPINFO info{};
-  info.bmiHeader.biWidth = size.width;
-  info.bmiHeader.biHeight = size.height;
-  info.bmiHeader.biBitCount = 24;
-  info.bmiHeader.biCompression = BI_RGB;
-  if (GetDIBits(dc, bitmap, 0, UINT(size.height), bits.data(), &info, DIB_RGB_COLORS) !=
-      size.height)
-    throw THUMBNAIL_ERROR("GetDIBits failed, error = " + std::to_string(GetLastError()));
-  return bits;
-}
-
 void ThumbnailStrategy::scaleBitmap(uint8_t* target, int targetWidth, int targetHeight,
                                     const uint8_t* source, int sourceWidth, int sourceHeight) {
   std::ostringstream& log = thumbnailLog().stream();

@@ -94,13 +94,23 @@ class ThumbnailStrategy {
   int maxHeight_;
 };
 
-// The strategy for the source's extension (compared without case).
+// The strategy for the source's extension (compared without case); null
+// when the renderers' library it needs cannot be loaded (logged).
 std::unique_ptr<ThumbnailStrategy> chooseStrategy(const std::string& source,
                                                   const std::string& destination, int maxWidth,
                                                   int maxHeight);
 
+// The strategies of the renderers' library (liblumora_thumbrenderers), which
+// brings the browser engine and the document viewer: a maker loads it only
+// for a document that needs it, so that pictures never pay for its start.
+enum class RendererKind { FirstPage = 0, WebPage = 1, ExtractImage = 2 };
+std::unique_ptr<ThumbnailStrategy> makeRenderer(RendererKind kind, const std::string& source,
+                                                const std::string& destination, int maxWidth,
+                                                int maxHeight);
+
 // The first-page viewer, loaded once per process.
 bool loadViewerLibrary();
+bool viewerLibraryLoaded();
 void freeViewerLibrary();
 
 // Renders the first page through the first-page viewer.

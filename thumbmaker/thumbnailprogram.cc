@@ -111,7 +111,7 @@ bool CThumbnailProgram::runOneShot() {
   }
   std::unique_ptr<ThumbnailStrategy> strategy =
       chooseStrategy(source_, destination_, maxWidth_, maxHeight_);
-  return strategy->createThumbnail();
+  return strategy && strategy->createThumbnail();
 }
 
 void CThumbnailProgram::runConversation() {

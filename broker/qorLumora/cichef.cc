@@ -244,6 +244,8 @@ void CCIChef::finishOrder(bool canceled) {
     CComPtr<IOrderAdmin> admin = qorlumora::orderAdmin(order_);
     qorlumora::CStageTimer timer(admin ? admin->stages() : nullptr, "chef.serverEntry");
     if (order_) writeServerEntry(status, content);
+    timer.stop();
+    if (admin && admin->stages()) admin->stages()->markNow("chef.done");
   } catch (...) {
     // The sinks hear of the end even when the entry could not be written.
   }
@@ -277,6 +279,7 @@ void CCIChef::cook() {
   }
   CComPtr<IOrderAdmin> admin = qorlumora::orderAdmin(order);
   qorlumora::CStageRecord* stages = admin ? admin->stages() : nullptr;
+  qorlumora::CStageTimer whole(stages, "chef.cook");
   if (stages && qorlumora::CStageRecord::enabled())
     stages->add("chef.workerStart", std::chrono::duration<double, std::milli>(
                                          std::chrono::steady_clock::now() - cookCalled_).count());

@@ -28,6 +28,31 @@ void CStageRecord::add(const char* stage, double ms) {
   stages_.emplace_back(stage, ms);
 }
 
+void CStageRecord::markNow(const char* mark) {
+  if (!enabled()) return;
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard<std::mutex> hold(lock_);
+  for (auto& [name, when] : marks_) {
+    if (std::string(name) == mark) {
+      when = now;
+      return;
+    }
+  }
+  marks_.emplace_back(mark, now);
+}
+
+void CStageRecord::addSinceMark(const char* mark, const char* stage) {
+  if (!enabled()) return;
+  const auto now = std::chrono::steady_clock::now();
+  double ms = -1;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    for (auto& [name, when] : marks_)
+      if (std::string(name) == mark) ms = std::chrono::duration<double, std::milli>(now - when).count();
+  }
+  if (ms >= 0) add(stage, ms);
+}
+
 void CStageRecord::flush() {
   std::string line;
   {

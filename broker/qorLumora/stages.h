@@ -17,12 +17,17 @@ class CStageRecord {
  public:
   static bool enabled();
   void add(const char* stage, double ms);
+  // Marks a moment one thread reaches, which another thread's
+  // addSinceMark measures from: the hand-overs between threads.
+  void markNow(const char* mark);
+  void addSinceMark(const char* mark, const char* stage);
   // Appends the line to the file and starts empty.
   void flush();
 
  private:
   std::mutex lock_;
   std::vector<std::pair<const char*, double>> stages_;
+  std::vector<std::pair<const char*, std::chrono::steady_clock::time_point>> marks_;
 };
 
 // Times its own scope into `record` (nothing when timing is off or there

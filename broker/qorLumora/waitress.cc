@@ -164,10 +164,14 @@ HRESULT CWaitress::order(IOrder* order, VARIANT_BOOL async) {
   if (complete) return S_OK;
 
   if (async == VARIANT_FALSE) {
+    if (qorlumora::CStageRecord::enabled())
+      stages->add("waitress.untilWait", std::chrono::duration<double, std::milli>(
+                                            std::chrono::steady_clock::now() - called).count());
     {
       std::unique_lock<std::recursive_mutex> hold(lock_);
       completion_.wait(hold, [this, ticket] { return ended_ >= ticket; });
     }
+    stages->addSinceMark("waitress.ended", "waitress.wakeCaller");
     // The whole call as the broker sees it; the rest of the client's wait
     // is the bus. Lands on the order's next line (the response's).
     if (qorlumora::CStageRecord::enabled())
@@ -264,6 +268,7 @@ void CWaitress::chefDone(IChef* chef) {
   if (!order) return;
   CComPtr<IOrderAdmin> admin = qorlumora::orderAdmin(order);
   qorlumora::CStageRecord* stages = admin ? admin->stages() : nullptr;
+  if (stages) stages->addSinceMark("chef.done", "chef.reportToWaitress");
   try {
     qorlumora::CStageTimer timer(stages, "waitress.merge");
     merge(order);
@@ -296,6 +301,8 @@ void CWaitress::completeOrder(IOrder* order) {
   std::lock_guard<std::recursive_mutex> hold(lock_);
   stopWatch_.finish();
   writeTimingLine(order);
+  if (CComPtr<IOrderAdmin> admin = qorlumora::orderAdmin(order))
+    if (admin->stages()) admin->stages()->markNow("waitress.ended");
   endOrder(taken_);
 }
 

@@ -2,9 +2,12 @@
 
 #include "platform/win/folders.h"
 #include "platform/win/kernel.h"
+#include "platform/win/module.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <openssl/opensslv.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,8 +31,40 @@ constexpr size_t kHeaderSize = sizeof kMagic + kNonceSize + kTagSize;
 
 using Key = std::array<unsigned char, kKeySize>;
 
+// The cryptographic library is loaded at the first protection: few programs
+// protect data, and every program would pay for loading it at its start.
+#define LUMORA_CRYPTO_FUNCTIONS(X)                                                            \
+  X(EVP_CIPHER_CTX_new) X(EVP_CIPHER_CTX_free) X(EVP_CIPHER_CTX_ctrl) X(EVP_aes_256_gcm)      \
+  X(EVP_EncryptInit_ex) X(EVP_EncryptUpdate) X(EVP_EncryptFinal_ex) X(EVP_DecryptInit_ex)     \
+  X(EVP_DecryptUpdate) X(EVP_DecryptFinal_ex) X(RAND_bytes) X(OPENSSL_cleanse)
+
+struct Crypto {
+#define LUMORA_CRYPTO_POINTER(name) decltype(&::name) name = nullptr;
+  LUMORA_CRYPTO_FUNCTIONS(LUMORA_CRYPTO_POINTER)
+#undef LUMORA_CRYPTO_POINTER
+  bool loaded = false;
+};
+
+const Crypto& crypto() {
+  static const Crypto table = [] {
+    Crypto t;
+    const std::string soname = "libcrypto.so." + std::to_string(OPENSSL_VERSION_MAJOR);
+    void* library = dlopen(soname.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!library) return t;
+    bool all = true;
+#define LUMORA_CRYPTO_LOOKUP(name) \
+  t.name = reinterpret_cast<decltype(t.name)>(dlsym(library, #name)); \
+  all = all && t.name;
+    LUMORA_CRYPTO_FUNCTIONS(LUMORA_CRYPTO_LOOKUP)
+#undef LUMORA_CRYPTO_LOOKUP
+    t.loaded = all;
+    return t;
+  }();
+  return table;
+}
+
 struct CipherFree {
-  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+  void operator()(EVP_CIPHER_CTX* c) const { crypto().EVP_CIPHER_CTX_free(c); }
 };
 using Cipher = std::unique_ptr<EVP_CIPHER_CTX, CipherFree>;
 
@@ -64,7 +99,8 @@ std::optional<Key> userKey() {
   if (readKey(path, &key)) return key;
   if (access(path.c_str(), F_OK) == 0) return std::nullopt;  // there, but not a key of ours
   Key fresh;
-  if (RAND_bytes(fresh.data(), int(fresh.size())) != 1) return std::nullopt;
+  const Crypto& k = crypto();
+  if (!k.loaded || k.RAND_bytes(fresh.data(), int(fresh.size())) != 1) return std::nullopt;
   std::string temp = path + ".XXXXXX";
   const int fd = mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return std::nullopt;
@@ -98,6 +134,8 @@ std::vector<unsigned char> aad(const DATA_BLOB* entropy) {
 BOOL CryptProtectData(const DATA_BLOB* in, const char* description, const DATA_BLOB* entropy,
                       void*, void*, DWORD, DATA_BLOB* out) {
   if (!in || !out || (in->cbData && !in->pbData)) return fail(ERROR_INVALID_PARAMETER);
+  const Crypto& k = crypto();
+  if (!k.loaded) return fail(ERROR_MOD_NOT_FOUND);
   const std::optional<Key> key = userKey();
   if (!key) return fail(ERROR_ACCESS_DENIED);
   // Plain: description length (4 bytes, little-endian), description, data.
@@ -113,17 +151,17 @@ BOOL CryptProtectData(const DATA_BLOB* in, const char* description, const DATA_B
   unsigned char* nonce = blob.data() + sizeof kMagic;
   unsigned char* tag = nonce + kNonceSize;
   unsigned char* cipherText = tag + kTagSize;
-  if (RAND_bytes(nonce, int(kNonceSize)) != 1) return fail(ERROR_NOT_ENOUGH_MEMORY);
-  Cipher c(EVP_CIPHER_CTX_new());
+  if (k.RAND_bytes(nonce, int(kNonceSize)) != 1) return fail(ERROR_NOT_ENOUGH_MEMORY);
+  Cipher c(k.EVP_CIPHER_CTX_new());
   const std::vector<unsigned char> extra = aad(entropy);
   int len = 0;
-  if (!c || EVP_EncryptInit_ex(c.get(), EVP_aes_256_gcm(), nullptr, key->data(), nonce) != 1 ||
-      EVP_EncryptUpdate(c.get(), nullptr, &len, extra.data(), int(extra.size())) != 1 ||
-      EVP_EncryptUpdate(c.get(), cipherText, &len, plain.data(), int(plain.size())) != 1 ||
-      EVP_EncryptFinal_ex(c.get(), cipherText + len, &len) != 1 ||
-      EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_GCM_GET_TAG, int(kTagSize), tag) != 1)
+  if (!c || k.EVP_EncryptInit_ex(c.get(), k.EVP_aes_256_gcm(), nullptr, key->data(), nonce) != 1 ||
+      k.EVP_EncryptUpdate(c.get(), nullptr, &len, extra.data(), int(extra.size())) != 1 ||
+      k.EVP_EncryptUpdate(c.get(), cipherText, &len, plain.data(), int(plain.size())) != 1 ||
+      k.EVP_EncryptFinal_ex(c.get(), cipherText + len, &len) != 1 ||
+      k.EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_GCM_GET_TAG, int(kTagSize), tag) != 1)
     return fail(ERROR_INVALID_DATA);
-  OPENSSL_cleanse(plain.data(), plain.size());
+  k.OPENSSL_cleanse(plain.data(), plain.size());
   out->pbData = copyOut(blob.data(), blob.size());
   if (!out->pbData) return fail(ERROR_NOT_ENOUGH_MEMORY);
   out->cbData = DWORD(blob.size());
@@ -135,6 +173,8 @@ BOOL CryptUnprotectData(const DATA_BLOB* in, char** description, const DATA_BLOB
   if (!in || !out || (in->cbData && !in->pbData)) return fail(ERROR_INVALID_PARAMETER);
   if (in->cbData < kHeaderSize + 4 || std::memcmp(in->pbData, kMagic, sizeof kMagic) != 0)
     return fail(ERROR_INVALID_DATA);
+  const Crypto& k = crypto();
+  if (!k.loaded) return fail(ERROR_MOD_NOT_FOUND);
   const std::optional<Key> key = userKey();
   if (!key) return fail(ERROR_ACCESS_DENIED);
   const unsigned char* nonce = in->pbData + sizeof kMagic;
@@ -143,14 +183,14 @@ BOOL CryptUnprotectData(const DATA_BLOB* in, char** description, const DATA_BLOB
   const size_t size = in->cbData - kHeaderSize;
   std::vector<unsigned char> plain(size);
   const std::vector<unsigned char> extra = aad(entropy);
-  Cipher c(EVP_CIPHER_CTX_new());
+  Cipher c(k.EVP_CIPHER_CTX_new());
   int len = 0;
-  if (!c || EVP_DecryptInit_ex(c.get(), EVP_aes_256_gcm(), nullptr, key->data(), nonce) != 1 ||
-      EVP_DecryptUpdate(c.get(), nullptr, &len, extra.data(), int(extra.size())) != 1 ||
-      EVP_DecryptUpdate(c.get(), plain.data(), &len, cipherText, int(size)) != 1 ||
-      EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_GCM_SET_TAG, int(kTagSize),
+  if (!c || k.EVP_DecryptInit_ex(c.get(), k.EVP_aes_256_gcm(), nullptr, key->data(), nonce) != 1 ||
+      k.EVP_DecryptUpdate(c.get(), nullptr, &len, extra.data(), int(extra.size())) != 1 ||
+      k.EVP_DecryptUpdate(c.get(), plain.data(), &len, cipherText, int(size)) != 1 ||
+      k.EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_GCM_SET_TAG, int(kTagSize),
                           const_cast<unsigned char*>(tag)) != 1 ||
-      EVP_DecryptFinal_ex(c.get(), plain.data() + len, &len) != 1)
+      k.EVP_DecryptFinal_ex(c.get(), plain.data() + len, &len) != 1)
     return fail(ERROR_INVALID_DATA);
   uint32_t n = 0;
   for (int i = 0; i < 4; ++i) n |= uint32_t(plain[i]) << (8 * i);
@@ -160,7 +200,7 @@ BOOL CryptUnprotectData(const DATA_BLOB* in, char** description, const DATA_BLOB
     *description = reinterpret_cast<char*>(copyOut(desc.c_str(), desc.size() + 1));
   }
   out->pbData = copyOut(plain.data() + 4 + n, size - 4 - n);
-  OPENSSL_cleanse(plain.data(), plain.size());
+  k.OPENSSL_cleanse(plain.data(), plain.size());
   if (!out->pbData) return fail(ERROR_NOT_ENOUGH_MEMORY);
   out->cbData = DWORD(size - 4 - n);
   return TRUE;

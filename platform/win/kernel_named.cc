@@ -11,7 +11,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
+#include <glib.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -100,16 +100,14 @@ std::string fileNameFor(std::string_view name) {
     }
   }
   if (out.size() > 200) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(name.data(), name.size(), md, &len, EVP_sha256(), nullptr);
+    // GLib's SHA-256 gives the same lower-case hex as before, without
+    // loading a cryptographic library into every program.
+    gchar* digest = g_compute_checksum_for_data(
+        G_CHECKSUM_SHA256, reinterpret_cast<const guchar*>(name.data()), name.size());
     out.resize(120);
     out += '~';
-    for (unsigned i = 0; i < len; ++i) {
-      char buf[3];
-      std::snprintf(buf, sizeof buf, "%02x", md[i]);
-      out += buf;
-    }
+    out += digest;
+    g_free(digest);
   }
   return out;
 }

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <uuid/uuid.h>
 
+#include <filesystem>
 #include <string>
 
 namespace {
@@ -27,10 +28,12 @@ std::string newPipeName() {
   return std::string(kThumbnailAgentPipePrefix) + "{" + text + "}";
 }
 
-// Runs the maker with `arguments`; its exit code, or -1000 when it did not
-// end within the bound.
-int runMaker(const std::vector<std::string>& arguments) {
+// Runs the maker with `arguments` (and `extraEnv`); its exit code, or -1000
+// when it did not end within the bound.
+int runMaker(const std::vector<std::string>& arguments,
+             const std::vector<std::string>& extraEnv = {}) {
   ProcessStart start;
+  start.extraEnv = extraEnv;
   start.argv.push_back(kMaker);
   start.argv.insert(start.argv.end(), arguments.begin(), arguments.end());
   HANDLE process = CreateProcessArgv(start, nullptr);
@@ -228,6 +231,36 @@ TEST(ThumbnailMaker, OneShotExitCodes) {
   EXPECT_EQ(runMaker({"multiple_use", quoted(newPipeName()), "200"}), 1);
   // Every run that makes no picture, a multiple-use one too, exits 1.
   EXPECT_EQ(runMaker({"multiple_use", quoted(newPipeName())}), 1);
+}
+
+// A maker loads the browser engine and the document viewer only for a
+// document that needs them: a picture's one-shot maker starts without them
+// (the dynamic loader's own list of the files it loaded tells).
+TEST(ThumbnailMaker, OnlyDocumentsThatNeedThemLoadTheRenderers) {
+  thumbtest::PrivateHome home;
+  ASSERT_TRUE(thumbtest::makeJpeg(home / "p.jpg", 400, 600));
+  ASSERT_TRUE(thumbtest::makePdf(home / "d.pdf", 637.5, 825));
+  const struct {
+    const char* source;
+    bool renderers;
+  } rows[] = {{"p.jpg", false}, {"d.pdf", true}};
+  for (const auto& row : rows) {
+    const std::string trace = home / (std::string(row.source) + ".loaded");
+    const std::string destination = home / (std::string(row.source) + ".jpg");
+    EXPECT_EQ(runMaker({"\"" + (home / row.source) + "\"", "\"" + destination + "\""},
+                       {"LD_DEBUG=files", "LD_DEBUG_OUTPUT=" + trace}),
+              0)
+        << row.source;
+    EXPECT_EQ(thumbtest::readJpeg(destination).height, 200) << row.source;
+    // The loader writes "<output>.<pid>".
+    std::string loaded;
+    for (const auto& entry : std::filesystem::directory_iterator(home.path()))
+      if (entry.path().string().rfind(trace + ".", 0) == 0) loaded += thumbtest::readFile(entry.path());
+    ASSERT_NE(loaded.find("liblumora_thumbmaker.so"), std::string::npos) << row.source;
+    EXPECT_EQ(loaded.find("liblumora_thumbrenderers.so") != std::string::npos, row.renderers)
+        << row.source;
+    EXPECT_EQ(loaded.find("libwebkit2gtk") != std::string::npos, row.renderers) << row.source;
+  }
 }
 
 TEST(ThumbnailCommandLine, Forms) {

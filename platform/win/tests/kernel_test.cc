@@ -1,6 +1,7 @@
 #include "platform/win/folders.h"
 #include "platform/win/kernel.h"
 
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -515,6 +516,26 @@ std::vector<std::string> objectFiles(const std::string& part) {
     closedir(d);
   }
   return out;
+}
+
+// A name too long for a file name is cut and ends in the SHA-256 of the
+// whole name: names that differ only past the cut stay two objects.
+TEST(Named, LongNamesDifferingOnlyAtTheEndAreTwoObjects) {
+  const std::string stem = uniqueName("Lumora long name ") + std::string(300, 'x');
+  Handle a(CreateEventW(nullptr, TRUE, FALSE, (stem + "a").c_str()));
+  ASSERT_EQ(GetLastError(), ERROR_SUCCESS);
+  Handle again(CreateEventW(nullptr, TRUE, FALSE, ("Global\\" + stem + "a").c_str()));
+  EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+  Handle b(CreateEventW(nullptr, TRUE, FALSE, (stem + "b").c_str()));
+  EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+  SetEvent(a);
+  EXPECT_EQ(WaitForSingleObject(again, 0), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(b, 0), DWORD(WAIT_TIMEOUT));
+  // sha256("...a") in lower-case hex after the cut name and "~".
+  gchar* digest = g_compute_checksum_for_string(G_CHECKSUM_SHA256, (stem + "a").c_str(), -1);
+  const std::vector<std::string> files = objectFiles(std::string("~") + digest);
+  g_free(digest);
+  EXPECT_EQ(files.size(), 1u);
 }
 
 TEST(Named, ObjectEndsWithItsLastHolder) {
