@@ -243,11 +243,23 @@ int CFeedsMonitor::scanItems(CFeedsStore& store) {
   try {
     std::vector<std::string> keys;
     store.getNewItemKeys(keys, 0);
-    for (const std::string& key : keys) {
-      if (isInterrupted(0)) break;
-      ++scanned;
-      if (tracing_) write("scanItems: creating " + key);
-      if (createStub(store, key)) ++created;
+    // The records of a run of stubs commit together, once their stubs are
+    // written; a crash meanwhile leaves those items new for the next cycle.
+    struct Batch {
+      CFeedsStore& store;
+      explicit Batch(CFeedsStore& s) : store(s) { store.beginDocumentBatch(); }
+      ~Batch() { store.endDocumentBatch(); }
+    };
+    constexpr size_t kStubsPerBatch = 500;
+    for (size_t first = 0; first < keys.size() && !isInterrupted(0); first += kStubsPerBatch) {
+      Batch batch(store);
+      const size_t end = std::min(keys.size(), first + kStubsPerBatch);
+      for (size_t i = first; i < end; ++i) {
+        if (isInterrupted(0)) break;
+        ++scanned;
+        if (tracing_) write("scanItems: creating " + keys[i]);
+        if (createStub(store, keys[i])) ++created;
+      }
     }
     if (created) syncStubs();
     store.putNewItemCount(created);
@@ -276,8 +288,9 @@ void CFeedsMonitor::syncStubs() {
 }
 
 bool CFeedsMonitor::createStub(CFeedsStore& store, const std::string& key) {
-  const std::string version = store.getItemVersion(key);
-  IXMLDOMDocument2Ptr item = loadDocument(store.getItemXML(key));
+  const CFeedsStore::CItemFields fields = store.getItemFields(key);
+  const std::string& version = fields.version;
+  IXMLDOMDocument2Ptr item = loadDocument(fields.xml);
   std::string feedUrl;
   try {
     IXMLDOMNodePtr url = item->selectSingleNode("/*/feed-url/text()");
@@ -318,7 +331,7 @@ bool CFeedsMonitor::createStub(CFeedsStore& store, const std::string& key) {
     return false;
   }
   try {
-    const time_t when = utcSeconds(store.getItemDate(key));
+    const time_t when = utcSeconds(fields.date);
     const struct timespec times[2] = {{when, 0}, {when, 0}};
     if (utimensat(AT_FDCWD, stub.c_str(), times, 0) != 0)
       logger_.logLastError("SetFileTime", __FILE__, __LINE__);
