@@ -9,9 +9,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <unistd.h>
 
 namespace {
 
@@ -302,3 +305,79 @@ TEST_F(ParserTest, StopEndsAFetchInFlight) {
 }
 
 }  // namespace
+
+namespace {
+
+// The stored item XML as the document road writes it: itemDocument, then
+// the feed lines appended, then saved.
+std::string itemXmlThroughDocument(const CRSSItem& item, const std::string& name,
+                                   const std::string& link, const std::string& url) {
+  MSXML2::IXMLDOMDocument2Ptr doc = CRSSFeed::itemDocument(item);
+  MSXML2::IXMLDOMElementPtr root = doc->get_documentElement();
+  for (const auto& [tag, text] : {std::pair<const char*, const std::string&>{"feed-name", name},
+                                  {"feed-link", link},
+                                  {"feed-url", url}}) {
+    root->appendChild(doc->createTextNode("\n"));
+    MSXML2::IXMLDOMElementPtr element = doc->createElement(tag);
+    element->put_text(text);
+    root->appendChild(element);
+  }
+  return doc->get_xml();
+}
+
+}  // namespace
+
+TEST_F(ParserTest, ItemXmlIsWrittenAsTheDocumentRoadWroteIt) {
+  // Each item's remainder and texts are one case: escapes, empty texts,
+  // namespaces, CDATA, blanks (dropped by a load), attributes, non-ASCII.
+  const std::string feed =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<rss version=\"2.0\" xmlns:dc=\"http://purl.org/dc/elements/1.1/\""
+      " xmlns:media=\"http://search.yahoo.com/mrss/\">\n<channel>\n"
+      "<title>Caf\xC3\xA9 &amp; \"Co\" &lt;news&gt;</title><link>http://x.example/?a=1&amp;b=2</link>\n"
+      "<item><title>Plain</title></item>\n"
+      "<item><title>A &amp; B &lt;c&gt; \"q\" 'a'</title>"
+      "<description>&lt;p&gt;Para&amp;nbsp;&lt;/p&gt;\r\nline two&#13;</description>"
+      "<link>http://x.example/?a=1&amp;b=2</link><guid>k&amp;1</guid>"
+      "<pubDate>Tue, 07 Oct 2003 22:15:00 +0200</pubDate></item>\n"
+      "<item><description><![CDATA[<b>bold</b> & raw]]></description>"
+      "<category domain=\"a&amp;b &quot;q&quot;\">One</category>\n  <category>Two</category>\n"
+      "<dc:creator>Ann</dc:creator><media:content url=\"http://x.example/m.jpg\"/></item>\n"
+      "<item><title>  </title><link>http://x.example/l</link><comments><![CDATA[a> <b]]></comments>"
+      "<source url=\"http://s.example/\">S\xE2\x82\xAC</source><x:y xmlns:x=\"urn:x\" x:a=\"1\">"
+      "t<!-- c --> <z/></x:y></item>\n"
+      "<item><title>Blank kept</title><foo xml:space=\"preserve\">   </foo></item>\n"
+      "<item><title>Empty child</title><enclosure url=\"u\" length=\"0\" type=\"a/b\"></enclosure>"
+      "<tab>\t</tab></item>\n"
+      "</channel>\n</rss>\n";
+  // Blanks inherited as kept from the channel are dropped by a load of the
+  // remainder alone.
+  const std::string preserving =
+      "<rss version=\"2.0\"><channel xml:space=\"preserve\"><title>P</title>\n"
+      "<item> <title>Kept</title>\n <category>C</category> <x> </x></item></channel></rss>";
+  const std::string path = tempFolder() + "/itemxml-" + std::to_string(getpid()) + ".xml";
+  size_t checked = 0;
+  for (const std::string& text : {feed, preserving}) {
+    montest::writeFile(path, text);
+    CRSSParser parser;
+    parser.loadURL(path);
+    std::remove(path.c_str());
+    ASSERT_FALSE(parser.items.empty());
+    const std::vector<std::tuple<std::string, std::string, std::string>> feedLines = {
+        {parser.title, parser.link, "http://x.example/feed?x=<1>&y=\"2\""},
+        {"", "", ""},
+    };
+    for (const auto& [name, link, url] : feedLines) {
+      for (CRSSItem& item : parser.items) {
+        const std::string expected = itemXmlThroughDocument(item, name, link, url);
+        EXPECT_EQ(CRSSFeed::itemXml(item, name, link, url), expected) << item.remainderXml;
+        ++checked;
+      }
+    }
+  }
+  EXPECT_EQ(checked, 14u);
+  // An item without a remainder.
+  CRSSItem bare;
+  bare.title = "t";
+  EXPECT_EQ(CRSSFeed::itemXml(bare, "n", "l", "u"), itemXmlThroughDocument(bare, "n", "l", "u"));
+}
