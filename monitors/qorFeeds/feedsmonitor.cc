@@ -2,6 +2,7 @@
 
 #include "monitors/qorFeeds/feedsmanager.h"
 #include "monitors/qorFeeds/feedsstorefactory.h"
+#include "monitors/qorFeeds/rssparser.h"
 #include "monitors/roadsupport.h"
 #include "platform/win/msgloop.h"
 #include "platform/xml/msxml.h"
@@ -21,6 +22,7 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <vector>
 #include <stdexcept>
 
 using namespace MSXML2;
@@ -128,9 +130,19 @@ bool CFeedsMonitor::getFeedItems(CFeedsStore& store) {
   IXMLDOMDocument2Ptr feeds = loadDocument(userXPath("/properties/feeds/feeds-list", ""));
   bool completed = true;
   IXMLDOMNodeListPtr nodes = feeds->selectNodes("//feed");
+  std::vector<IXMLDOMNodePtr> enabled;
   for (LONG i = 0; nodes && i < nodes->get_length(); ++i) {
     IXMLDOMNodePtr node = nodes->get_item(i);
     if (hasAttribute(node, "enabled") && attributeOf(node, "enabled") != "true") continue;
+    enabled.push_back(node);
+  }
+  // The next feed downloads while this one is read and stored.
+  struct DropPrefetch {
+    ~DropPrefetch() { CRSSParser::dropPrefetch(); }
+  } dropPrefetch;
+  for (size_t i = 0; i < enabled.size(); ++i) {
+    const IXMLDOMNodePtr& node = enabled[i];
+    if (i + 1 < enabled.size()) CRSSParser::prefetch(attributeOf(enabled[i + 1], "url"));
     // One feed that cannot be reached or read is that feed's loss only.
     try {
       CComObject<CFeedsManager>* manager = nullptr;

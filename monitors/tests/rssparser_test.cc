@@ -381,3 +381,56 @@ TEST_F(ParserTest, ItemXmlIsWrittenAsTheDocumentRoadWroteIt) {
   bare.title = "t";
   EXPECT_EQ(CRSSFeed::itemXml(bare, "n", "l", "u"), itemXmlThroughDocument(bare, "n", "l", "u"));
 }
+
+TEST_F(ParserTest, APrefetchedFeedIsTakenByItsLoadAndDroppedOtherwise) {
+  HttpServer server([](const HttpRequest& r) {
+    HttpAnswer a;
+    if (r.path == "/stall") {
+      a.never = true;
+    } else if (r.path == "/gone") {
+      a.status = 404;
+      a.reason = "Not Found";
+    } else {
+      a.body = montest::readFile(montest::feedFile("rss091.xml"));
+    }
+    return a;
+  });
+  auto count = [&](const std::string& path) {
+    size_t n = 0;
+    for (const auto& r : server.requests()) n += r.path == path;
+    return n;
+  };
+  // Taken: one request serves the load.
+  CRSSParser::prefetch(server.url("/a"));
+  EXPECT_EQ(read(server.url("/a")).items.size(), 2u);
+  EXPECT_EQ(count("/a"), 1u);
+  // Another address is fetched on its own; a dropped prefetch is not reused.
+  CRSSParser::prefetch(server.url("/b"));
+  EXPECT_EQ(read(server.url("/c")).items.size(), 2u);
+  EXPECT_EQ(count("/c"), 1u);
+  CRSSParser::dropPrefetch();
+  const size_t before = count("/b");
+  EXPECT_EQ(read(server.url("/b")).items.size(), 2u);
+  EXPECT_EQ(count("/b"), before + 1);
+  // A failure reaches the load as a fetch of its own would give it.
+  CRSSParser::prefetch(server.url("/gone"));
+  EXPECT_EQ(rssError([&] { read(server.url("/gone")); }), "HTTP failed");
+  // A stalled prefetch is ended by dropping it, and by a stop.
+  for (const bool stop : {false, true}) {
+    const size_t stalls = count("/stall");
+    CRSSParser::prefetch(server.url("/stall"));
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (count("/stall") == stalls && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(20ms);
+    ASSERT_GT(count("/stall"), stalls);
+    const auto started = std::chrono::steady_clock::now();
+    if (stop) {
+      CRSSParser::stopTransfers();
+      EXPECT_EQ(comError([&] { read(server.url("/stall")); }), E_ABORT);
+      CRSSParser::allowTransfers();
+    } else {
+      CRSSParser::dropPrefetch();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
+  }
+}
