@@ -2,6 +2,7 @@
 
 #include "monitors/qorFeeds/feedsmanager.h"
 #include "monitors/qorFeeds/feedsstorefactory.h"
+#include "monitors/qorFeeds/rssparser.h"
 #include "monitors/roadsupport.h"
 #include "platform/win/msgloop.h"
 #include "platform/xml/msxml.h"
@@ -21,6 +22,7 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <vector>
 #include <stdexcept>
 
 using namespace MSXML2;
@@ -128,9 +130,19 @@ bool CFeedsMonitor::getFeedItems(CFeedsStore& store) {
   IXMLDOMDocument2Ptr feeds = loadDocument(userXPath("/properties/feeds/feeds-list", ""));
   bool completed = true;
   IXMLDOMNodeListPtr nodes = feeds->selectNodes("//feed");
+  std::vector<IXMLDOMNodePtr> enabled;
   for (LONG i = 0; nodes && i < nodes->get_length(); ++i) {
     IXMLDOMNodePtr node = nodes->get_item(i);
     if (hasAttribute(node, "enabled") && attributeOf(node, "enabled") != "true") continue;
+    enabled.push_back(node);
+  }
+  // The next feed downloads while this one is read and stored.
+  struct DropPrefetch {
+    ~DropPrefetch() { CRSSParser::dropPrefetch(); }
+  } dropPrefetch;
+  for (size_t i = 0; i < enabled.size(); ++i) {
+    const IXMLDOMNodePtr& node = enabled[i];
+    if (i + 1 < enabled.size()) CRSSParser::prefetch(attributeOf(enabled[i + 1], "url"));
     // One feed that cannot be reached or read is that feed's loss only.
     try {
       CComObject<CFeedsManager>* manager = nullptr;
@@ -243,11 +255,23 @@ int CFeedsMonitor::scanItems(CFeedsStore& store) {
   try {
     std::vector<std::string> keys;
     store.getNewItemKeys(keys, 0);
-    for (const std::string& key : keys) {
-      if (isInterrupted(0)) break;
-      ++scanned;
-      if (tracing_) write("scanItems: creating " + key);
-      if (createStub(store, key)) ++created;
+    // The records of a run of stubs commit together, once their stubs are
+    // written; a crash meanwhile leaves those items new for the next cycle.
+    struct Batch {
+      CFeedsStore& store;
+      explicit Batch(CFeedsStore& s) : store(s) { store.beginDocumentBatch(); }
+      ~Batch() { store.endDocumentBatch(); }
+    };
+    constexpr size_t kStubsPerBatch = 500;
+    for (size_t first = 0; first < keys.size() && !isInterrupted(0); first += kStubsPerBatch) {
+      Batch batch(store);
+      const size_t end = std::min(keys.size(), first + kStubsPerBatch);
+      for (size_t i = first; i < end; ++i) {
+        if (isInterrupted(0)) break;
+        ++scanned;
+        if (tracing_) write("scanItems: creating " + keys[i]);
+        if (createStub(store, keys[i])) ++created;
+      }
     }
     if (created) syncStubs();
     store.putNewItemCount(created);
@@ -276,8 +300,9 @@ void CFeedsMonitor::syncStubs() {
 }
 
 bool CFeedsMonitor::createStub(CFeedsStore& store, const std::string& key) {
-  const std::string version = store.getItemVersion(key);
-  IXMLDOMDocument2Ptr item = loadDocument(store.getItemXML(key));
+  const CFeedsStore::CItemFields fields = store.getItemFields(key);
+  const std::string& version = fields.version;
+  IXMLDOMDocument2Ptr item = loadDocument(fields.xml);
   std::string feedUrl;
   try {
     IXMLDOMNodePtr url = item->selectSingleNode("/*/feed-url/text()");
@@ -318,7 +343,7 @@ bool CFeedsMonitor::createStub(CFeedsStore& store, const std::string& key) {
     return false;
   }
   try {
-    const time_t when = utcSeconds(store.getItemDate(key));
+    const time_t when = utcSeconds(fields.date);
     const struct timespec times[2] = {{when, 0}, {when, 0}};
     if (utimensat(AT_FDCWD, stub.c_str(), times, 0) != 0)
       logger_.logLastError("SetFileTime", __FILE__, __LINE__);

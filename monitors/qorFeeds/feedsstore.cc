@@ -28,6 +28,10 @@ HRESULT CFeedsStore::open() {
   return storeGuarded(logger, "FeedsStore", "CFeedsStore::open", [&] { openItems(); });
 }
 
+CFeedsStore::CItemFields CFeedsStore::getItemFields(const std::string& key) {
+  return {getItemDate(key), getItemVersion(key), getItemXML(key)};
+}
+
 std::string CFeedsStore::userFolder() {
   IPropertiesPtr user;
   ComCheck(user.CreateInstance(CLSID_Properties, nullptr, CLSCTX_ALL));
@@ -115,6 +119,11 @@ std::string CBasicFeedsStore::getItemVersion(const std::string& key) {
 }
 
 _bstr_t CBasicFeedsStore::getItemXML(const std::string& key) { return findItem(key).xml; }
+
+CFeedsStore::CItemFields CBasicFeedsStore::getItemFields(const std::string& key) {
+  CItem item = findItem(key);
+  return {item.date, std::move(item.version), std::move(item.xml)};
+}
 
 LONG CBasicFeedsStore::getNewItemCount() {
   std::lock_guard<std::mutex> hold(itemsLock_);
@@ -286,6 +295,26 @@ _bstr_t CJetFeedsStore::getItemXML(const std::string& key) {
   return _bstr_t(listing_.field("getItemXML", "Items", "ItemKey", key, "ItemXML"));
 }
 
+CFeedsStore::CItemFields CJetFeedsStore::getItemFields(const std::string& key) {
+  CStoreTrace trace(store, "CJetFeedsStore::getItemFields");
+  CADOStore::CSharedLock hold(store);
+  try {
+    _RecordsetPtr rows =
+        store.query("select ItemDate, ItemVersion, ItemXML from Items where ItemKey = ?", key);
+    if (rows->EndOfFile) throw CLumoraDocumentNotFoundException(key);
+    _variant_t date = rows->Fields->GetItem("ItemDate")->GetValue();
+    const _variant_t version = rows->Fields->GetItem("ItemVersion")->GetValue();
+    const _variant_t xml = rows->Fields->GetItem("ItemXML")->GetValue();
+    // As the one-field reads: a null field is no item.
+    for (const _variant_t* value : std::initializer_list<const _variant_t*>{&date, &version, &xml})
+      if (value->vt == VT_NULL || value->vt == VT_EMPTY) throw CLumoraDocumentNotFoundException(key);
+    date.ChangeType(VT_DATE);
+    return {date.date, std::string(_bstr_t(version)), _bstr_t(xml)};
+  } catch (const _com_error& e) {
+    listing_.fail("getItemFields", e);
+  }
+}
+
 LONG CJetFeedsStore::getNewItemCount() {
   return listing_.counter("getNewItemCount", "ItemCount", "NewItems");
 }
@@ -348,6 +377,17 @@ void CJetFeedsStore::endItemBatch() {
   if (batched_) store.endBatch();
   batchWanted_ = false;
   batched_ = false;
+}
+
+void CJetFeedsStore::beginDocumentBatch() {
+  std::lock_guard<std::mutex> hold(batchLock_);
+  if (!documentBatch_) documentBatch_ = store.beginBatch();
+}
+
+void CJetFeedsStore::endDocumentBatch() {
+  std::lock_guard<std::mutex> hold(batchLock_);
+  if (documentBatch_) store.endBatch();
+  documentBatch_ = false;
 }
 
 void CJetFeedsStore::openItems() {

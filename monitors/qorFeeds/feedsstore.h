@@ -63,6 +63,13 @@ class CFeedsStore : public IDispatchImpl<IFeedsStore, &IID_IFeedsStore, &LIBID_Q
   virtual DATE getItemDate(const std::string& key) = 0;
   virtual std::string getItemVersion(const std::string& key) = 0;
   virtual _bstr_t getItemXML(const std::string& key) = 0;
+  struct CItemFields {
+    DATE date = 0;
+    std::string version;
+    _bstr_t xml;
+  };
+  // The three above in one read.
+  virtual CItemFields getItemFields(const std::string& key);
   virtual LONG getNewItemCount() = 0;
   // Items without a document or whose document's "item-version" differs,
   // newest first; at most maxCount when it is greater than 0.
@@ -80,6 +87,10 @@ class CFeedsStore : public IDispatchImpl<IFeedsStore, &IID_IFeedsStore, &LIBID_Q
   // the XML store has nothing to write.
   virtual void beginItemBatch() {}
   virtual void endItemBatch() {}
+  // Bracket a run of document writes in one transaction (the Jet store;
+  // the XML store writes its file at the end of the cycle anyway).
+  virtual void beginDocumentBatch() {}
+  virtual void endDocumentBatch() {}
 
   // The road, for CSourceStoreBaseImpl.
   static constexpr const char kStorageClass[] = "feeds";
@@ -144,6 +155,7 @@ class CBasicFeedsStore : public CComObjectRootEx<CComMultiThreadModel>,
   DATE getItemDate(const std::string& key) override;
   std::string getItemVersion(const std::string& key) override;
   _bstr_t getItemXML(const std::string& key) override;
+  CItemFields getItemFields(const std::string& key) override;
   LONG getNewItemCount() override;
   void getNewItemKeys(std::vector<std::string>& keys, LONG maxCount) override;
   LONG getTotalItemCount() override;
@@ -194,6 +206,7 @@ class CJetFeedsStore : public CComObjectRootEx<CComMultiThreadModel>,
   DATE getItemDate(const std::string& key) override;
   std::string getItemVersion(const std::string& key) override;
   _bstr_t getItemXML(const std::string& key) override;
+  CItemFields getItemFields(const std::string& key) override;
   LONG getNewItemCount() override;
   void getNewItemKeys(std::vector<std::string>& keys, LONG maxCount) override;
   LONG getTotalItemCount() override;
@@ -204,6 +217,8 @@ class CJetFeedsStore : public CComObjectRootEx<CComMultiThreadModel>,
   void putTotalItemCount(LONG count) override;
   void beginItemBatch() override;
   void endItemBatch() override;
+  void beginDocumentBatch() override;
+  void endDocumentBatch() override;
 
  protected:
   // One read of the document table instead of one query for each key.
@@ -217,5 +232,6 @@ class CJetFeedsStore : public CComObjectRootEx<CComMultiThreadModel>,
   std::mutex batchLock_;
   bool batchWanted_ = false;
   bool batched_ = false;
+  bool documentBatch_ = false;
   CJetListing listing_{store, logger, "CJetFeedsStore", "JetFeedsStore"};
 };

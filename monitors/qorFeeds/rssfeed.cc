@@ -97,6 +97,65 @@ IXMLDOMDocument2Ptr CRSSFeed::itemDocument(const CRSSItem& item) {
   return doc;
 }
 
+namespace {
+
+void appendTextLine(std::string& out, const char* name, const std::string& text) {
+  out += "\n<";
+  out += name;
+  if (text.empty()) {
+    out += "/>";
+    return;
+  }
+  out += '>';
+  out += escapeXmlText(text);
+  out += "</";
+  out += name;
+  out += '>';
+}
+
+// Whether the remainder's markup is written unchanged by a load and save:
+// a whitespace-only text node (dropped by a load) or anything that is not
+// one element takes the document road.
+bool remainderKeepsItsBytes(const std::string& xml) {
+  if (xml.size() < 4 || xml.front() != '<' || xml.back() != '>') return false;
+  for (size_t at = xml.find('>'); at != std::string::npos; at = xml.find('>', at + 1)) {
+    size_t next = at + 1;
+    while (next < xml.size() && (xml[next] == ' ' || xml[next] == '\t' || xml[next] == '\n' ||
+                                 xml[next] == '\r'))
+      ++next;
+    if (next > at + 1 && next < xml.size() && xml[next] == '<') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string CRSSFeed::itemXml(const CRSSItem& item, const std::string& feedName,
+                              const std::string& feedLink, const std::string& feedUrl) {
+  std::string out;
+  out.reserve(item.title.size() + item.description.size() + item.remainderXml.size() + 256);
+  out += "<item>";
+  appendTextLine(out, "title", item.title);
+  appendTextLine(out, "description", item.description);
+  appendTextLine(out, "link", item.link);
+  appendTextLine(out, "key", item.key);
+  appendTextLine(out, "date", item.dateText);
+  out += '\n';
+  if (remainderKeepsItsBytes(item.remainderXml)) {
+    out += item.remainderXml;
+  } else {
+    IXMLDOMDocument2Ptr remainder = createDOMDocument(true);
+    if (remainder->loadXML(item.remainderXml) == VARIANT_TRUE)
+      if (IXMLDOMElementPtr element = remainder->get_documentElement()) out += element->get_xml();
+  }
+  out += '\n';
+  appendTextLine(out, "feed-name", feedName);
+  appendTextLine(out, "feed-link", feedLink);
+  appendTextLine(out, "feed-url", feedUrl);
+  out += "</item>";
+  return out;
+}
+
 std::string CRSSFeed::doFeed2xml() {
   const std::string address = getAddress();
   CRSSParser parser;
@@ -126,12 +185,6 @@ void CRSSFeed::doGetFeedItems(const IFeedsStorePtr& store) {
   const CRSSDateTime now = CRSSDateTime::now();
   for (CRSSItem& item : parser.items) {
     try {
-      IXMLDOMDocument2Ptr doc = itemDocument(item);
-      IXMLDOMElementPtr root = doc->get_documentElement();
-      // The line feed that closed the item XML leads the feed's lines.
-      appendText(doc, root, "feed-name", parser.title);
-      appendText(doc, root, "feed-link", parser.link);
-      appendText(doc, root, "feed-url", address);
       const std::string& version = item.getVersion();
 
       CRSSDateTime date = item.date;
@@ -142,7 +195,8 @@ void CRSSFeed::doGetFeedItems(const IFeedsStorePtr& store) {
       if (date.isNull()) date = now;
       const DATE local = date.toLocal().toVariantTime();
 
-      const HRESULT hr = store->insert(item.key, local, version, doc->get_xml());
+      const HRESULT hr =
+          store->insert(item.key, local, version, itemXml(item, parser.title, parser.link, address));
       if (FAILED(hr)) _com_issue_error(hr);
     } catch (const _com_error& e) {
       logComError(e, __FILE__, __LINE__);

@@ -34,6 +34,11 @@ class CRSSFeed : public CComObjectRootEx<CComMultiThreadModel>,
 
   // The item XML of one parsed item, without the feed-* children.
   static MSXML2::IXMLDOMDocument2Ptr itemDocument(const CRSSItem& item);
+  // The stored item XML, feed-* children included: the bytes of
+  // itemDocument with the three children appended and saved, written as
+  // text because a document per item cost a seventh of a cycle.
+  static std::string itemXml(const CRSSItem& item, const std::string& feedName,
+                             const std::string& feedLink, const std::string& feedUrl);
 
  protected:
   bool doConnect(const std::string& feedXML) override;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <future>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -95,6 +96,55 @@ std::string printed(const CRSSDateTime& date) {
   return text.str();
 }
 
+// A request opened with the limits of the moment, not yet sent.
+IXMLHTTPRequestPtr openRequest(const std::string& address) {
+  IXMLHTTPRequestPtr request = createXMLHTTPRequest();
+  request->open("GET", address, _variant_t(false));
+  {
+    Transfers& t = transfers();
+    std::lock_guard<std::mutex> hold(t.lock);
+    request->setTimeouts(0, t.connectMs, t.receiveMs, t.receiveMs);
+    request->setResponseLimits(t.totalMs, IXMLHTTPRequest::kDefaultMaxResponseBytes);
+  }
+  request->setRequestHeader("If-Modified-Since", "Mon, 01 Jan 2001 00:00:00 GMT");
+  return request;
+}
+
+void sendRequest(const IXMLHTTPRequestPtr& request) {
+  RunningTransfer running(request);
+  request->send();
+}
+
+// ---- the one fetch started ahead of the loadURL that takes it
+struct Prefetch {
+  std::mutex lock;
+  std::string address;
+  IXMLHTTPRequestPtr request;
+  std::future<void> sent;
+};
+
+Prefetch& prefetched() {
+  static Prefetch p;
+  return p;
+}
+
+// The prefetched request of `address`, sent; null when none was started.
+IXMLHTTPRequestPtr takePrefetched(const std::string& address) {
+  Prefetch& p = prefetched();
+  std::future<void> sent;
+  IXMLHTTPRequestPtr request;
+  {
+    std::lock_guard<std::mutex> hold(p.lock);
+    if (!p.request || p.address != address) return nullptr;
+    request = std::move(p.request);
+    sent = std::move(p.sent);
+    p.request = nullptr;
+    p.address.clear();
+  }
+  sent.get();  // the fetch's own failure, as a fetch made here would throw it
+  return request;
+}
+
 }  // namespace
 
 // ------------------------------------------------------------------ items
@@ -175,6 +225,42 @@ void CRSSParser::stopTransfers() {
   for (const IXMLHTTPRequestPtr& request : running) request->abort();
 }
 
+void CRSSParser::prefetch(const std::string& address) {
+  dropPrefetch();
+  if (address.empty() || address[0] == '/' || address.compare(0, 7, "file://") == 0) return;
+  IXMLHTTPRequestPtr request;
+  try {
+    request = openRequest(address);
+  } catch (const _com_error&) {
+    return;  // the loadURL of the address meets the same failure itself
+  }
+  Prefetch& p = prefetched();
+  std::lock_guard<std::mutex> hold(p.lock);
+  p.address = address;
+  p.request = request;
+  p.sent = std::async(std::launch::async, [request] { sendRequest(request); });
+}
+
+void CRSSParser::dropPrefetch() {
+  Prefetch& p = prefetched();
+  std::future<void> sent;
+  IXMLHTTPRequestPtr request;
+  {
+    std::lock_guard<std::mutex> hold(p.lock);
+    request = std::move(p.request);
+    sent = std::move(p.sent);
+    p.request = nullptr;
+    p.address.clear();
+  }
+  if (!request) return;
+  request->abort();
+  try {
+    sent.get();
+  } catch (...) {
+    // An unused fetch's failure is nobody's.
+  }
+}
+
 void CRSSParser::allowTransfers() {
   Transfers& t = transfers();
   std::lock_guard<std::mutex> hold(t.lock);
@@ -224,18 +310,10 @@ void CRSSParser::getFileText(const std::string& path) {
 }
 
 void CRSSParser::getHTTPText(const std::string& address) {
-  IXMLHTTPRequestPtr request = createXMLHTTPRequest();
-  request->open("GET", address, _variant_t(false));
-  {
-    Transfers& t = transfers();
-    std::lock_guard<std::mutex> hold(t.lock);
-    request->setTimeouts(0, t.connectMs, t.receiveMs, t.receiveMs);
-    request->setResponseLimits(t.totalMs, IXMLHTTPRequest::kDefaultMaxResponseBytes);
-  }
-  request->setRequestHeader("If-Modified-Since", "Mon, 01 Jan 2001 00:00:00 GMT");
-  {
-    RunningTransfer running(request);
-    request->send();
+  IXMLHTTPRequestPtr request = takePrefetched(address);
+  if (!request) {
+    request = openRequest(address);
+    sendRequest(request);
   }
   if (request->get_readyState() != 4) _com_issue_errorex(E_ABORT, "The feed fetch was stopped.");
   log("HTTP status: " + request->get_statusText() + "\n" + request->getAllResponseHeaders(),

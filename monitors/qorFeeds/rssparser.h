@@ -71,6 +71,13 @@ class CRSSParser : public CFeedsLog {
   // monitor calls so that it never waits for a stalled server.
   static void stopTransfers();
   static void allowTransfers();
+  // Starts fetching an HTTP address on a thread of its own, so that its
+  // download runs while the caller works on the feed before it; the next
+  // loadURL of the same address in this process takes the answer (or its
+  // failure). One at a time: a new prefetch, or dropPrefetch, aborts and
+  // waits for an unused one. stopTransfers ends it as any fetch.
+  static void prefetch(const std::string& address);
+  static void dropPrefetch();
   // The limits of every fetch in milliseconds: connecting, a receive that
   // brings no byte, the whole exchange. Tests shorten them.
   static void setTransferTimeouts(long connectMs, long receiveMs, long totalMs);

@@ -124,6 +124,14 @@ TEST_P(StoreTest, ItemsOfACycle) {
   EXPECT_TRUE(notFound([&] { store_->getItemDate("c"); }));
   EXPECT_TRUE(notFound([&] { store_->getItemVersion("c"); }));
   EXPECT_TRUE(notFound([&] { store_->getItemXML("c"); }));
+  // The one read gives what the three give.
+  for (const char* key : {"a", "b"}) {
+    const CFeedsStore::CItemFields fields = store_->getItemFields(key);
+    EXPECT_EQ(fields.date, store_->getItemDate(key)) << key;
+    EXPECT_EQ(fields.version, store_->getItemVersion(key)) << key;
+    EXPECT_EQ(fields.xml.str(), store_->getItemXML(key).str()) << key;
+  }
+  EXPECT_TRUE(notFound([&] { store_->getItemFields("c"); }));
 
   std::vector<std::string> keys;
   store_->getNewItemKeys(keys, 0);
@@ -309,6 +317,35 @@ TEST_P(JetStoreTest, ABatchOfItemsCommitsAtItsEnd) {
   // Without a batch, each insert commits by itself.
   ASSERT_EQ(com()->insert("d", 400.0, "v4", "<item>d</item>"), S_OK);
   EXPECT_EQ(committed(), 4);
+  other->Close();
+}
+
+// The records the monitor writes for a run of stubs commit together at the
+// run's end; inside it the store reads them as usual.
+TEST_P(JetStoreTest, ABatchOfDocumentsCommitsAtItsEnd) {
+  ASSERT_EQ(com()->open(), S_OK);
+  ADODB::_ConnectionPtr other;
+  other.CreateInstance();
+  other->Open("Provider=Microsoft.Jet.OLEDB.4.0;Data Source=" + folder_ + ".system/feeds.qzstore");
+  auto committed = [&] {
+    ADODB::_RecordsetPtr rows;
+    rows.CreateInstance();
+    rows->Open("select count(*) as N from Documents", other, ADODB::adOpenForwardOnly,
+               ADODB::adLockReadOnly, ADODB::adCmdText);
+    return int32_t(_variant_t(rows->Fields->GetItem("N")->GetValue()));
+  };
+  store_->beginDocumentBatch();
+  storeDocument(*store_, "a", "http://f/", "v1");
+  storeDocument(*store_, "b", "http://f/", "v2");
+  EXPECT_TRUE(store_->containsKey("b"));
+  EXPECT_EQ(store_->getDocument("a").getProperty("item-version"), "v1");
+  EXPECT_EQ(committed(), 0);
+  store_->endDocumentBatch();
+  EXPECT_EQ(committed(), 2);
+  // Outside a batch each record commits by itself; a second end is no commit.
+  store_->endDocumentBatch();
+  storeDocument(*store_, "c", "http://f/", "v3");
+  EXPECT_EQ(committed(), 3);
   other->Close();
 }
 

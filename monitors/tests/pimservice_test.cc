@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 namespace {
 
 constexpr const char kBusName[] = "com.brevimark.Lumora.qorMonitor";
@@ -76,6 +78,45 @@ TEST_F(PimServiceTest, AnyEnabledKindEnablesPauseKeepsTheServerAndNoneStopsBoth)
   EXPECT_EQ(value, VARIANT_FALSE);
   ASSERT_EQ(service_->start(), S_OK);
   EXPECT_TRUE(pimtest::waitFor([] { return !monitorRuns() && !serverRuns(); }));
+}
+
+// The service keeps its settings object between reads: each read still
+// gives the settings as they are now, and a settings server that ended
+// costs at most one failed read.
+TEST_F(PimServiceTest, EveryReadSeesTheSettingsAsTheyAreNow) {
+  ILumoraServicePtr about = service_;
+  const struct {
+    const char* children;
+    bool enabled;
+  } cases[] = {
+      {"<contacts enabled='true'/>", true},
+      {"<contacts enabled='false'/><tasks enabled='true'/>", true},
+      {"<contacts enabled='True'/><calendar enabled='yes'/>", false},
+      {"", false},
+      {"<notes enabled='true'/>", true},
+      {"<notes enabled='false'/>", false},
+      {"<calendar enabled='true'/>", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.children);
+    ASSERT_NO_FATAL_FAILURE(pimtest::setUserPim("check-interval='1'", c.children));
+    VARIANT_BOOL value = c.enabled ? VARIANT_FALSE : VARIANT_TRUE;
+    ASSERT_EQ(about->get_enabled(&value), S_OK);
+    EXPECT_EQ(value, c.enabled ? VARIANT_TRUE : VARIANT_FALSE);
+  }
+
+  // The settings server ends under the kept object; the one it is started
+  // again as reads the file the last change wrote ("calendar" enabled).
+  const pid_t settings = montest::ownerPid("com.brevimark.Lumora.qorProperties");
+  ASSERT_GT(settings, 0);
+  ASSERT_EQ(kill(settings, SIGKILL), 0);
+  ASSERT_TRUE(montest::processEnds(settings, 30000));
+  VARIANT_BOOL value = VARIANT_FALSE;
+  if (FAILED(about->get_enabled(&value))) ASSERT_EQ(about->get_enabled(&value), S_OK);
+  EXPECT_EQ(value, VARIANT_TRUE);
+  ASSERT_NO_FATAL_FAILURE(pimtest::setUserPim("check-interval='1'", "<calendar enabled='false'/>"));
+  ASSERT_EQ(about->get_enabled(&value), S_OK);
+  EXPECT_EQ(value, VARIANT_FALSE);
 }
 
 TEST_F(PimServiceTest, TheServicesEntry) {

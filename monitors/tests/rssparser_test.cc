@@ -9,9 +9,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <unistd.h>
 
 namespace {
 
@@ -302,3 +305,132 @@ TEST_F(ParserTest, StopEndsAFetchInFlight) {
 }
 
 }  // namespace
+
+namespace {
+
+// The stored item XML as the document road writes it: itemDocument, then
+// the feed lines appended, then saved.
+std::string itemXmlThroughDocument(const CRSSItem& item, const std::string& name,
+                                   const std::string& link, const std::string& url) {
+  MSXML2::IXMLDOMDocument2Ptr doc = CRSSFeed::itemDocument(item);
+  MSXML2::IXMLDOMElementPtr root = doc->get_documentElement();
+  for (const auto& [tag, text] : {std::pair<const char*, const std::string&>{"feed-name", name},
+                                  {"feed-link", link},
+                                  {"feed-url", url}}) {
+    root->appendChild(doc->createTextNode("\n"));
+    MSXML2::IXMLDOMElementPtr element = doc->createElement(tag);
+    element->put_text(text);
+    root->appendChild(element);
+  }
+  return doc->get_xml();
+}
+
+}  // namespace
+
+TEST_F(ParserTest, ItemXmlIsWrittenAsTheDocumentRoadWroteIt) {
+  // Each item's remainder and texts are one case: escapes, empty texts,
+  // namespaces, CDATA, blanks (dropped by a load), attributes, non-ASCII.
+  const std::string feed =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<rss version=\"2.0\" xmlns:dc=\"http://purl.org/dc/elements/1.1/\""
+      " xmlns:media=\"http://search.yahoo.com/mrss/\">\n<channel>\n"
+      "<title>Caf\xC3\xA9 &amp; \"Co\" &lt;news&gt;</title><link>http://x.example/?a=1&amp;b=2</link>\n"
+      "<item><title>Plain</title></item>\n"
+      "<item><title>A &amp; B &lt;c&gt; \"q\" 'a'</title>"
+      "<description>&lt;p&gt;Para&amp;nbsp;&lt;/p&gt;\r\nline two&#13;</description>"
+      "<link>http://x.example/?a=1&amp;b=2</link><guid>k&amp;1</guid>"
+      "<pubDate>Tue, 07 Oct 2003 22:15:00 +0200</pubDate></item>\n"
+      "<item><description><![CDATA[<b>bold</b> & raw]]></description>"
+      "<category domain=\"a&amp;b &quot;q&quot;\">One</category>\n  <category>Two</category>\n"
+      "<dc:creator>Ann</dc:creator><media:content url=\"http://x.example/m.jpg\"/></item>\n"
+      "<item><title>  </title><link>http://x.example/l</link><comments><![CDATA[a> <b]]></comments>"
+      "<source url=\"http://s.example/\">S\xE2\x82\xAC</source><x:y xmlns:x=\"urn:x\" x:a=\"1\">"
+      "t<!-- c --> <z/></x:y></item>\n"
+      "<item><title>Blank kept</title><foo xml:space=\"preserve\">   </foo></item>\n"
+      "<item><title>Empty child</title><enclosure url=\"u\" length=\"0\" type=\"a/b\"></enclosure>"
+      "<tab>\t</tab></item>\n"
+      "</channel>\n</rss>\n";
+  // Blanks inherited as kept from the channel are dropped by a load of the
+  // remainder alone.
+  const std::string preserving =
+      "<rss version=\"2.0\"><channel xml:space=\"preserve\"><title>P</title>\n"
+      "<item> <title>Kept</title>\n <category>C</category> <x> </x></item></channel></rss>";
+  const std::string path = tempFolder() + "/itemxml-" + std::to_string(getpid()) + ".xml";
+  size_t checked = 0;
+  for (const std::string& text : {feed, preserving}) {
+    montest::writeFile(path, text);
+    CRSSParser parser;
+    parser.loadURL(path);
+    std::remove(path.c_str());
+    ASSERT_FALSE(parser.items.empty());
+    const std::vector<std::tuple<std::string, std::string, std::string>> feedLines = {
+        {parser.title, parser.link, "http://x.example/feed?x=<1>&y=\"2\""},
+        {"", "", ""},
+    };
+    for (const auto& [name, link, url] : feedLines) {
+      for (CRSSItem& item : parser.items) {
+        const std::string expected = itemXmlThroughDocument(item, name, link, url);
+        EXPECT_EQ(CRSSFeed::itemXml(item, name, link, url), expected) << item.remainderXml;
+        ++checked;
+      }
+    }
+  }
+  EXPECT_EQ(checked, 14u);
+  // An item without a remainder.
+  CRSSItem bare;
+  bare.title = "t";
+  EXPECT_EQ(CRSSFeed::itemXml(bare, "n", "l", "u"), itemXmlThroughDocument(bare, "n", "l", "u"));
+}
+
+TEST_F(ParserTest, APrefetchedFeedIsTakenByItsLoadAndDroppedOtherwise) {
+  HttpServer server([](const HttpRequest& r) {
+    HttpAnswer a;
+    if (r.path == "/stall") {
+      a.never = true;
+    } else if (r.path == "/gone") {
+      a.status = 404;
+      a.reason = "Not Found";
+    } else {
+      a.body = montest::readFile(montest::feedFile("rss091.xml"));
+    }
+    return a;
+  });
+  auto count = [&](const std::string& path) {
+    size_t n = 0;
+    for (const auto& r : server.requests()) n += r.path == path;
+    return n;
+  };
+  // Taken: one request serves the load.
+  CRSSParser::prefetch(server.url("/a"));
+  EXPECT_EQ(read(server.url("/a")).items.size(), 2u);
+  EXPECT_EQ(count("/a"), 1u);
+  // Another address is fetched on its own; a dropped prefetch is not reused.
+  CRSSParser::prefetch(server.url("/b"));
+  EXPECT_EQ(read(server.url("/c")).items.size(), 2u);
+  EXPECT_EQ(count("/c"), 1u);
+  CRSSParser::dropPrefetch();
+  const size_t before = count("/b");
+  EXPECT_EQ(read(server.url("/b")).items.size(), 2u);
+  EXPECT_EQ(count("/b"), before + 1);
+  // A failure reaches the load as a fetch of its own would give it.
+  CRSSParser::prefetch(server.url("/gone"));
+  EXPECT_EQ(rssError([&] { read(server.url("/gone")); }), "HTTP failed");
+  // A stalled prefetch is ended by dropping it, and by a stop.
+  for (const bool stop : {false, true}) {
+    const size_t stalls = count("/stall");
+    CRSSParser::prefetch(server.url("/stall"));
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (count("/stall") == stalls && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(20ms);
+    ASSERT_GT(count("/stall"), stalls);
+    const auto started = std::chrono::steady_clock::now();
+    if (stop) {
+      CRSSParser::stopTransfers();
+      EXPECT_EQ(comError([&] { read(server.url("/stall")); }), E_ABORT);
+      CRSSParser::allowTransfers();
+    } else {
+      CRSSParser::dropPrefetch();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
+  }
+}

@@ -2,7 +2,8 @@
 # A new user's first day with the installed system (run by newlogin.sh, in a
 # fresh login with the build installed into its default prefix):
 # scripts/run.sh configures the installation and shows the viewer, a word
-# typed into "Find" runs as a search, Exit from the tray ends every program,
+# typed into "Find" runs as a search, the one enabled default feed is fetched
+# from loopback and stubbed, Exit from the tray ends every program,
 # and a second run.sh shows the viewer with no first-run step (a third,
 # beside it, adds a viewer and no tray).
 #   newlogin.sh BUILD_DIR OUTPUT_DIR new_user_test.sh  (the screenshot goes to OUTPUT_DIR)
@@ -12,8 +13,10 @@ source "$HERE/installed.sh"
 T="$LUMORA_WORK"
 WORD=quillwort
 fail() { echo "FAIL: $*" >&2; exit 1; }
+FEED_PID=
 leave() {
   local status=$?
+  [ -n "$FEED_PID" ] && kill "$FEED_PID" 2> /dev/null
   end_installation
   if [ "$status" != 0 ]; then
     for f in "$T"/run*.log; do [ -e "$f" ] && { echo "--- $f"; tail -30 "$f"; }; done
@@ -50,6 +53,30 @@ for i in $(seq 1 40); do
   esac
 done
 
+# ---- the one enabled default feed, served from loopback at the address the
+# embedded defaults give it (port 9 needs root, as the network namespace does)
+FEED_URL=http://127.0.0.1:9/brevimark/news.xml
+FEED_TITLE="Harbour news from the loopback desk"
+mkdir -p "$T/feedroot/brevimark"
+cat > "$T/feedroot/brevimark/news.xml" << XML
+<?xml version="1.0" encoding="UTF-8"?>
+<rss version="2.0"><channel><title>Brevimark News</title><link>http://127.0.0.1:9/brevimark/</link>
+<item><title>$FEED_TITLE</title><link>http://127.0.0.1:9/brevimark/1.html</link>
+<description>Served by the new user's test.</description><guid>urn:brevimark:news:1</guid>
+<pubDate>Mon, 14 Dec 2026 10:00:00 GMT</pubDate></item>
+</channel></rss>
+XML
+python3 -m http.server 9 --bind 127.0.0.1 --directory "$T/feedroot" > "$T/feed.log" 2>&1 &
+FEED_PID=$!
+feed_listens() { grep -q ' 0100007F:0009 [0-9A-F:]* 0A ' /proc/net/tcp; }
+FEED=0
+if [ "$(id -u)" = 0 ]; then
+  wait_for 30 feed_listens || fail "the default feed's server did not start: $(cat "$T/feed.log")"
+  FEED=1
+else
+  echo "new user: SKIPPED the default feed (its port 9 needs root)"
+fi
+
 # ---- the installation newlogin.sh made
 [ -x "$PREFIX/bin/qorView" ] && [ -x "$PREFIX/bin/qorLmrAdmin" ] || fail "nothing installed in $PREFIX"
 [ -e "$HOME/.local/share/applications/lumora-viewer.desktop" ] || fail "no programs menu entry"
@@ -85,6 +112,13 @@ grep -qxF "$STATE (excluded)" <<< "$scopes" || fail "the all-users data folder i
 [ "$(readlink "$DESKTOP/Lumora Streams")" = "$DATA/streams" ] || fail "no streams link on the desktop"
 grep -q "qorLmrUI" "$HOME/.config/autostart/LumoraUI.desktop" || fail "no start-up entry"
 [ "$(count_running qorLmrUI)" = 1 ] || fail "the first run started no tray"
+# The tray's start-up starts the feeds service, whose first cycle stubs the
+# default feed's item.
+if [ "$FEED" = 1 ]; then
+  feed_stub() { grep -rqsF --include='*.qzitem' "$FEED_TITLE" "$DATA/feeds"; }
+  wait_for 120 feed_stub || fail "no stub of the default feed's item in $DATA/feeds: $(cat "$T/feed.log")"
+  grep -q '"GET /brevimark/news.xml HTTP' "$T/feed.log" || fail "the default feed was not asked for: $(cat "$T/feed.log")"
+fi
 
 # ---- Find, once the content index has filtered the documents folder
 "$PREFIX/bin/ciadmin" wait LumoraLocal 120 > /dev/null || fail "the documents were not filtered in 120 s"
