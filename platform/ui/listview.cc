@@ -641,12 +641,12 @@ int insertItem(ListView& lv, const LVITEMW* in) {
   int at = std::clamp(in->iItem, 0, count(lv));
   if (lv.style & (LVS_SORTASCENDING | LVS_SORTDESCENDING)) {
     const bool down = lv.style & LVS_SORTDESCENDING;
-    at = 0;
-    while (at < count(lv)) {
-      const int c = compareText(lv.items[size_t(at)].text[0], it.text[0]);
-      if (down ? c < 0 : c > 0) break;
-      ++at;
-    }
+    // After the last equal text, so equal texts keep their insertion order.
+    const auto place = std::upper_bound(lv.items.begin(), lv.items.end(), it, [down](const Item& a, const Item& b) {
+      const int c = compareText(b.text[0], a.text[0]);
+      return down ? c < 0 : c > 0;
+    });
+    at = int(place - lv.items.begin());
   }
   lv.items.insert(lv.items.begin() + at, std::move(it));
   if (lv.editRow >= at) ++lv.editRow;

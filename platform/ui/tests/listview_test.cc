@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -491,6 +492,61 @@ TEST_F(ListViewTest, ItemsSortSelectAndFind) {
   EXPECT_EQ(SendMessageW(gList, LVM_GETNEXTITEM, WPARAM(-1), LVNI_SELECTED), 1);
   EXPECT_TRUE(SendMessageW(gList, LVM_DELETEALLITEMS, 0, 0));
   EXPECT_EQ(SendMessageW(gList, LVM_GETITEMCOUNT, 0, 0), 0);
+}
+
+// Texts compare without case; equal texts stay in the order they came.
+TEST_F(ListViewTest, SortedListsPlaceEachRowByItsText) {
+  struct Case {
+    DWORD style;
+    std::vector<std::string> inserted, expected;
+  };
+  const Case cases[] = {
+      {LVS_SORTASCENDING, {"a", "b", "c", "d"}, {"a", "b", "c", "d"}},
+      {LVS_SORTASCENDING, {"d", "c", "b", "a"}, {"a", "b", "c", "d"}},
+      {LVS_SORTDESCENDING, {"a", "b", "c", "d"}, {"d", "c", "b", "a"}},
+      {LVS_SORTDESCENDING, {"b", "d", "a", "c"}, {"d", "c", "b", "a"}},
+      {LVS_SORTASCENDING, {"kiwi", "Fig", "KIWI", "fig", "Kiwi", "FIG"}, {"Fig", "fig", "FIG", "kiwi", "KIWI", "Kiwi"}},
+      {LVS_SORTDESCENDING, {"kiwi", "Fig", "KIWI", "fig", "Kiwi", "FIG"}, {"kiwi", "KIWI", "Kiwi", "Fig", "fig", "FIG"}},
+      {LVS_SORTASCENDING, {"pear", "Apple", "", "apricot", "Pea", "apple"}, {"", "Apple", "apple", "apricot", "Pea", "pear"}},
+      {LVS_SORTDESCENDING, {"pear", "Apple", "", "apricot", "Pea", "apple"}, {"pear", "Pea", "apricot", "Apple", "apple", ""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.inserted.front() + (c.style == LVS_SORTASCENDING ? " ascending" : " descending"));
+    if (gList) DestroyWindow(gList);
+    ASSERT_NE(makeList(c.style, 0), nullptr);
+    addRows(c.inserted, true);
+    ASSERT_EQ(SendMessageW(gList, LVM_GETITEMCOUNT, 0, 0), LRESULT(c.expected.size()));
+    std::vector<std::string> got;
+    for (int i = 0; i < int(c.expected.size()); ++i) got.push_back(rowText(i));
+    EXPECT_EQ(got, c.expected);
+  }
+  // Many rows in scrambled order; each row's param tells equal words apart by arrival.
+  std::vector<std::string> words;
+  for (int i = 0; i < 300; ++i) words.push_back(std::string(1, char('a' + (i * 7) % 26)) + char('a' + (i * 11) % 5));
+  std::vector<std::string> expected = words;
+  std::stable_sort(expected.begin(), expected.end());
+  DestroyWindow(gList);
+  ASSERT_NE(makeList(LVS_SORTASCENDING, 0), nullptr);
+  for (size_t i = 0; i < words.size(); ++i) {
+    LVITEMW item;
+    item.mask = LVIF_TEXT | LVIF_PARAM;
+    item.iItem = 0;
+    item.lParam = LPARAM(i);
+    std::string t = words[i];
+    item.pszText = t.data();
+    ASSERT_GE(SendMessageW(gList, LVM_INSERTITEMW, 0, LPARAM(&item)), 0);
+  }
+  std::vector<size_t> order(words.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return words[a] < words[b]; });
+  for (int row = 0; row < int(words.size()); ++row) {
+    LVITEMW item;
+    item.mask = LVIF_PARAM;
+    item.iItem = row;
+    SendMessageW(gList, LVM_GETITEMW, 0, LPARAM(&item));
+    ASSERT_EQ(rowText(row), expected[size_t(row)]) << row;
+    ASSERT_EQ(size_t(item.lParam), order[size_t(row)]) << row;
+  }
 }
 
 TEST_F(ListViewTest, ASingleSelectionListKeepsOneSelectedRow) {
