@@ -255,7 +255,9 @@ bool deleteItem(TreeView& tv, Node* n) {
   auto& siblings = n->parent->children;
   siblings.erase(std::find_if(siblings.begin(), siblings.end(), [&](auto& c) { return c.get() == n; }));
   if (hadCaret) tv.caret = nullptr;
-  scrollTo(tv, tv.top);
+  // Walking every row to re-clamp made emptying a folder child by child quadratic;
+  // at the top there is nothing to clamp.
+  if (tv.top > 0) scrollTo(tv, tv.top);
   invalidate(tv);
   return true;
 }

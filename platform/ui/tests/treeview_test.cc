@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -55,6 +56,9 @@ LRESULT hostProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
         return gSeen->refuseSelection;
       case TVN_SELCHANGEDW:
         gSeen->log.push_back("selchanged " + std::to_string(nm->itemNew.lParam));
+        return 0;
+      case TVN_DELETEITEMW:
+        gSeen->log.push_back("deleted " + std::to_string(nm->itemOld.lParam));
         return 0;
       default:
         break;
@@ -165,6 +169,67 @@ TEST_F(TreeViewTest, ARefusedSelectionChangeKeepsTheSelection) {
   EXPECT_TRUE(SendMessageW(gTree, TVM_DELETEITEM, 0, LPARAM(second)));
   EXPECT_EQ(SendMessageW(gTree, TVM_GETNEXTITEM, TVGN_CARET, 0), 0);
   EXPECT_EQ(SendMessageW(gTree, TVM_GETCOUNT, 0, 0), 1);
+}
+
+
+// Each deleted item is told once, children before their parent, in tree order;
+// the selection goes only when it was inside what went.
+TEST_F(TreeViewTest, DeletingASubtreeTellsEachItemAndKeepsAnOutsideSelection) {
+  struct Case {
+    const char* what;  // "a", "root" or "children of a"
+    LPARAM selected;
+    std::vector<std::string> told;
+    int left;
+    LPARAM selectedAfter;  // 0: none
+  };
+  const Case cases[] = {
+      {"a", 2, {"deleted 11", "deleted 12", "deleted 1"}, 3, 2},
+      {"a", 12, {"deleted 11", "deleted 12", "deleted 1"}, 3, 0},
+      {"root", 21, {"deleted 11", "deleted 12", "deleted 1", "deleted 21", "deleted 2", "deleted 3"}, 0, 0},
+      {"children of a", 1, {"deleted 11", "deleted 12"}, 4, 1},
+      {"children of a", 11, {"deleted 11", "deleted 12"}, 4, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.what) + " with " + std::to_string(c.selected) + " selected");
+    ASSERT_TRUE(SendMessageW(gTree, TVM_DELETEITEM, 0, LPARAM(TVI_ROOT)));
+    HTREEITEM a = insert(TVI_ROOT, "A", 0, 1);
+    HTREEITEM a1 = insert(a, "A1", 0, 11);
+    HTREEITEM a2 = insert(a, "A2", 0, 12);
+    HTREEITEM b = insert(TVI_ROOT, "B", 0, 2);
+    HTREEITEM b1 = insert(b, "B1", 0, 21);
+    insert(TVI_ROOT, "C", 0, 3);
+    const std::map<LPARAM, HTREEITEM> byParam{{1, a}, {11, a1}, {12, a2}, {2, b}, {21, b1}};
+    ASSERT_TRUE(SendMessageW(gTree, TVM_SELECTITEM, TVGN_CARET, LPARAM(byParam.at(c.selected))));
+    seen_.log.clear();
+    if (std::string(c.what) == "a") {
+      ASSERT_TRUE(SendMessageW(gTree, TVM_DELETEITEM, 0, LPARAM(a)));
+    } else if (std::string(c.what) == "root") {
+      ASSERT_TRUE(SendMessageW(gTree, TVM_DELETEITEM, 0, LPARAM(TVI_ROOT)));
+    } else {
+      while (auto child = SendMessageW(gTree, TVM_GETNEXTITEM, TVGN_CHILD, LPARAM(a)))
+        ASSERT_TRUE(SendMessageW(gTree, TVM_DELETEITEM, 0, child));
+    }
+    EXPECT_EQ(seen_.log, c.told);
+    EXPECT_EQ(SendMessageW(gTree, TVM_GETCOUNT, 0, 0), c.left);
+    const LRESULT caret = SendMessageW(gTree, TVM_GETNEXTITEM, TVGN_CARET, 0);
+    EXPECT_EQ(caret, c.selectedAfter ? LRESULT(byParam.at(c.selectedAfter)) : 0);
+  }
+}
+
+// Emptying a long, scrolled list child by child brings the first visible row back into range.
+TEST_F(TreeViewTest, EmptyingAScrolledTreeItemByItemKeepsTheTopInRange) {
+  HTREEITEM parent = insert(TVI_ROOT, "Folder", 0, 1);
+  std::vector<HTREEITEM> kids;
+  for (int i = 0; i < 200; ++i) kids.push_back(insert(parent, "Child", 0, 100 + i));
+  ASSERT_TRUE(SendMessageW(gTree, TVM_EXPAND, TVE_EXPAND, LPARAM(parent)));
+  ASSERT_TRUE(SendMessageW(gTree, TVM_SELECTITEM, TVGN_CARET, LPARAM(kids.back())));
+  ASSERT_NE(SendMessageW(gTree, TVM_GETNEXTITEM, TVGN_FIRSTVISIBLE, 0), LRESULT(parent));
+  seen_.log.clear();
+  for (HTREEITEM k : kids) ASSERT_TRUE(SendMessageW(gTree, TVM_DELETEITEM, 0, LPARAM(k)));
+  EXPECT_EQ(seen_.log.size(), kids.size());
+  EXPECT_EQ(seen_.log.back(), "deleted 299");
+  EXPECT_EQ(SendMessageW(gTree, TVM_GETCOUNT, 0, 0), 1);
+  EXPECT_EQ(SendMessageW(gTree, TVM_GETNEXTITEM, TVGN_FIRSTVISIBLE, 0), LRESULT(parent));
 }
 
 }  // namespace
