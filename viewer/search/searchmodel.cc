@@ -306,7 +306,12 @@ void CSearchModel::reloadCatalogs() {
       if (listed.type == c.type && listed.isDefault != c.isDefault) changed = true;
   }
   for (const CatalogInfo& listed : catalogs_) archiveListed = archiveListed || listed.type == "archive";
-  if (changed || (archiveConfigured && !archiveListed)) readCatalogs();
+  // A kind whose catalog was replaced by another one keeps the sources and
+  // flags alike; searching the old name would find nothing.
+  bool replaced = configured.size() != catalogs_.size();
+  for (size_t i = 0; !replaced && i < configured.size(); ++i)
+    replaced = configured[i].type != catalogs_[i].type || configured[i].name != catalogs_[i].name;
+  if (changed || replaced || (archiveConfigured && !archiveListed)) readCatalogs();
 }
 
 // ---- filters and streams

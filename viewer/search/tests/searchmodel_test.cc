@@ -306,6 +306,32 @@ TEST_F(SearchModelTest, WithoutADefaultCatalogTheFirstBecomesTheDefaultAndReload
   setLongDescription("Documents on this computer");
 }
 
+TEST_F(SearchModelTest, ReloadFollowsAKindWhoseCatalogWasReplaced) {
+  const std::string root = bustest::SessionEnvironment::root();
+  const std::string other = std::string(searchtest::kLocalCatalog) + "Other";
+  fs::create_directories(root + "/catalogs/" + other);
+  ci::client::createCatalog(other, root + "/catalogs/" + other);
+  IqorPropertiesPtr settings;
+  ASSERT_EQ(settings.CreateInstance(CLSID_SystemProperties, nullptr, CLSCTX_ALL), S_OK);
+  const char* name = "/*/CIS/catalogs/catalog[@catalog-type='local']/@catalog-name";
+  auto localName = [&]() -> std::string {
+    for (const CatalogInfo& c : model_->getCatalogs())
+      if (c.type == "local") return c.name;
+    return "<none>";
+  };
+  const size_t count = model_->getCatalogs().size();
+  // Each step: the local kind's catalog in the settings, what the list shows after a reload.
+  const struct {
+    std::string configured, listed;
+  } steps[] = {{other, other}, {other, other}, {searchtest::kLocalCatalog, searchtest::kLocalCatalog}};
+  for (const auto& step : steps) {
+    ASSERT_EQ(settings->setXPath(name, _variant_t(step.configured)), S_OK);
+    model_->reloadCatalogs();
+    EXPECT_EQ(localName(), step.listed) << step.configured;
+    EXPECT_EQ(model_->getCatalogs().size(), count) << step.configured;
+  }
+}
+
 TEST_F(SearchModelTest, ApplyingWizardSavedAndOtherStreams) {
   // A wizard stream runs as saved under "Stream Wizard" with a new identity.
   CLumoraStream wizard;
