@@ -15,9 +15,13 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+// After GoogleTest: X11 defines None and Bool.
+#include <X11/Xlib.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -35,6 +39,8 @@ struct ScriptedCatalog : ArchiveCatalog {
     std::set<std::string> scopes;
     // Work that never ends: To Index changes at every poll.
     std::atomic<bool> busy{false};
+    // Runs on the worker's thread at each call that changes the catalog.
+    std::function<void(const std::string&)> onCall;
   };
   explicit ScriptedCatalog(std::shared_ptr<Record> record) : record(std::move(record)) {}
   std::shared_ptr<Record> record;
@@ -57,10 +63,13 @@ struct ScriptedCatalog : ArchiveCatalog {
   void rescanIncremental(const std::string&) override {}
   void syncDeletions() override { note("sync", "", false); }
   void note(const std::string& call, const std::string& scope, bool add) {
-    std::lock_guard hold(record->lock);
-    record->calls.push_back(call);
-    if (add) record->scopes.insert(scope);
-    else if (!scope.empty()) record->scopes.erase(scope);
+    {
+      std::lock_guard hold(record->lock);
+      record->calls.push_back(call);
+      if (add) record->scopes.insert(scope);
+      else if (!scope.empty()) record->scopes.erase(scope);
+    }
+    if (record->onCall) record->onCall(call);
   }
 };
 
@@ -312,6 +321,87 @@ TEST_F(ArchiverWindows, DeleteAsksThenShowsItsChecklistAndRemovesTheArchive) {
   EXPECT_EQ(record_->scopes.count(folder), 0u);
   EXPECT_NE(std::find(record_->calls.begin(), record_->calls.end(), "removeScope " + folder), record_->calls.end());
   EXPECT_NE(std::find(record_->calls.begin(), record_->calls.end(), "sync"), record_->calls.end());
+}
+
+// The checklist's rows on the screen: the running step's label is painted
+// in green bold, 46 pixels down and 16 apart, 41 pixels in.
+int runningChecklistRow(HWND window, int rows) {
+  Display* x = XOpenDisplay(nullptr);
+  if (!x) return -2;
+  POINT origin{0, 0};
+  ClientToScreen(window, &origin);
+  int running = -1;
+  for (int row = 0; row < rows; ++row) {
+    XImage* image = XGetImage(x, DefaultRootWindow(x), origin.x + 41, origin.y + 46 + 16 * row, 100, 14,
+                              AllPlanes, ZPixmap);
+    if (!image) continue;
+    int green = 0;
+    for (int py = 0; py < 14; ++py)
+      for (int px = 0; px < 100; ++px) green += (image->f.get_pixel(image, px, py) & 0xFFFFFF) == 0x008000;
+    image->f.destroy_image(image);
+    if (green > 0) running = running == -1 ? row : -3;  // -3: more than one
+  }
+  XCloseDisplay(x);
+  return running;
+}
+
+// Each catalog call of a Delete waits on the worker's thread until the
+// test's thread has seen which checklist row runs at that moment.
+TEST_F(ArchiverWindows, TheDeleteChecklistRunsEachStepInItsTurn) {
+  openFrame();
+  chosen_ = image_;
+  {
+    BoxAnswer end("Brevimark Lumora", IDOK);
+    std::thread driver = drive("Photos");
+    runNew();
+    driver.join();
+    ASSERT_EQ(end.text(), "Archive processing complete");
+  }
+  std::mutex lock;
+  std::condition_variable seen;
+  std::string parked;  // the call waiting to be looked at
+  std::vector<std::pair<std::string, int>> rows;
+  record_->onCall = [&](const std::string& call) {
+    std::unique_lock hold(lock);
+    parked = call;
+    seen.wait_for(hold, std::chrono::seconds(60), [&] { return parked.empty(); });
+  };
+  const std::string folder = services_.archivesFolder + "/Photos";
+  const std::map<std::string, int> expected = {{"removeScope " + folder, 0}, {"merge", 1}, {"sync", 3}};
+  LVITEMW select;
+  select.stateMask = select.state = LVIS_SELECTED;
+  ::SendMessageW(frame_->pane().list(), LVM_SETITEMSTATE, 0, LPARAM(&select));
+  BoxAnswer yes("Brevimark Lumora", IDYES);
+  ::SendMessageW(frame_->m_hWnd, WM_COMMAND, ID_ARCHIVE_DELETE, 0);
+  EXPECT_EQ(yes.text(), "Are you sure you want to delete the archive: Photos?");
+  EXPECT_TRUE(uitest::pumpUntil(
+      [&] {
+        std::lock_guard hold(lock);
+        if (parked.empty()) return frame_->pane().runningDeletes() == 0;
+        HWND checklist = archivertest::findOwnWindow("#32770", "Lumora Progress");
+        const auto want = expected.find(parked);
+        const int row = checklist ? runningChecklistRow(checklist, 6) : -2;
+        // Painting follows the step's message: look again until the
+        // expected row shows, or record what shows when it never does.
+        if (want == expected.end() || row == want->second || !checklist) {
+          rows.emplace_back(parked, row);
+          parked.clear();
+          seen.notify_all();
+        }
+        return false;
+      },
+      60));
+  {
+    // Left waiting by a failed wait above: let the worker go.
+    std::lock_guard hold(lock);
+    parked.clear();
+    seen.notify_all();
+  }
+  uitest::pumpUntil([&] { return frame_->pane().runningDeletes() == 0; }, 30);
+  record_->onCall = nullptr;
+  const std::vector<std::pair<std::string, int>> wanted = {{"removeScope " + folder, 0}, {"merge", 1}, {"sync", 3}};
+  EXPECT_EQ(rows, wanted);
+  EXPECT_FALSE(fs::exists(folder));
 }
 
 TEST_F(ArchiverWindows, TheFrameShowsMenu102TheToolbarAndTheTitle) {
