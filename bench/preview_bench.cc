@@ -9,7 +9,9 @@
 // Printed besides: a bare GTK window of the frame's size and place that
 // paints the first term's colour (preview_bench_window, linking GTK only),
 // from launch to that colour: what a program on the toolkit takes before
-// its first paint.
+// its first paint; and the same window drawing the PDF's first page with
+// its first term highlighted through poppler alone: the toolkit's and the
+// PDF library's share of the preview's launch.
 // Needs a display (run under Xvfb) and poppler-utils:
 //   build/bench/preview_bench [launches] [--pdf-only]   (10)
 // "--pdf-only" skips the scan and the HTML launches.
@@ -203,9 +205,10 @@ int main(int argc, char** argv) {
   html += "</body></html>";
   previewtest::writeFile(page, html);
 
-  std::vector<double> pdfRuns, pdfBase, htmlRuns, htmlBase, bare;
+  std::vector<double> pdfRuns, pdfBase, htmlRuns, htmlBase, bare, bareWithPdf;
   for (int i = 0; i < launches; ++i) {
     bare.push_back(launchToColour(x, {buildPath("bench/preview_bench_window")}));
+    bareWithPdf.push_back(launchToColour(x, {buildPath("bench/preview_bench_window"), pdf, "Tax"}));
     pdfRuns.push_back(previewLaunch(x, pdf, {"Tax"}));
     pdfBase.push_back(timed({"/usr/bin/pdftoppm", "-f", "1", "-l", "1", "-r", "96", "-png", pdf,
                              (folder / "page").string()}));
@@ -219,6 +222,8 @@ int main(int argc, char** argv) {
                 run >= 0 && base >= 0 && run <= 1.5 * base + 0.15 ? "met" : "not met");
   };
   std::printf("a bare GTK window to its first paint: %.0f ms\n", median(bare) * 1000);
+  std::printf("a bare GTK window drawing the PDF's first page and its \"Tax\" with poppler: %.0f ms\n",
+              median(bareWithPdf) * 1000);
   report("20-page PDF", median(pdfRuns), median(pdfBase));
   if (!pdfOnly) report("1 MB HTML", median(htmlRuns), median(htmlBase));
   XCloseDisplay(x);
