@@ -80,14 +80,6 @@ std::unique_ptr<ShownDocument> openHtml(const std::string& path, bool message);
 inline constexpr char kHtmlModule[] = "libqorDocViewHtml.so";
 inline constexpr char kOpenHtmlEntry[] = "qorDocViewOpenHtml";
 
-// A picture SDL_image decodes, null otherwise; decoded by the module
-// "libqorDocViewPicture.so" beside this library, loaded at the first
-// document that is neither PDF, text nor a page (SDL and what it links
-// would slow every start).
-std::unique_ptr<ShownDocument> openPicture(const std::string& path);
-inline constexpr char kPictureModule[] = "libqorDocViewPicture.so";
-inline constexpr char kOpenPictureEntry[] = "qorDocViewOpenPicture";
-
 // Opens `path` by its content (PDF, picture) or its name (text, HTML);
 // never null: what cannot be shown gets a one-line notice without text.
 std::unique_ptr<ShownDocument> openDocument(const std::string& path);
