@@ -11,6 +11,8 @@
 #include "skin/kivel.h"
 #include "previewtest.h"
 
+#include <X11/extensions/Xcomposite.h>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
 #include <poppler.h>
@@ -105,6 +107,35 @@ class PreviewTest : public ::testing::Test {
       }
     XDestroyImage(image);
     return rows;
+  }
+  // The top-level window's X window, kept by the server in a picture of its
+  // own from now on: tests run beside each other on one display, their
+  // windows at the same place, and another's window in front would hide
+  // this one's pixels from a read of the screen.
+  unsigned long ownPicture() {
+    unsigned long id = 0;
+    RunOnMainThread([&] {
+      GtkWidget* area = GetWindowSurfaceWidget(frame_->m_hWnd);
+      GdkWindow* top = area ? gtk_widget_get_window(gtk_widget_get_toplevel(area)) : nullptr;
+      if (top && GDK_IS_X11_WINDOW(top)) id = gdk_x11_window_get_xid(top);
+    });
+    if (id) {
+      XCompositeRedirectWindow(x_, id, CompositeRedirectAutomatic);
+      XSync(x_, False);
+    }
+    return id;
+  }
+  // The display's pixels in that picture.
+  XImage* displayPixels(unsigned long top) {
+    POINT origin{0, 0};
+    ClientToScreen(display(), &origin);
+    RECT client;
+    GetClientRect(display(), &client);
+    int x = 0, y = 0;
+    ::Window child = 0;
+    if (!XTranslateCoordinates(x_, DefaultRootWindow(x_), top, origin.x, origin.y, &x, &y, &child))
+      return nullptr;
+    return XGetImage(x_, top, x, y, unsigned(client.right), unsigned(client.bottom), AllPlanes, ZPixmap);
   }
   // The number a chunk request answers, and the chunk's text when 0.
   LRESULT rawText(DWORD chunk, std::string* text = nullptr) {
@@ -207,14 +238,13 @@ TEST_F(PreviewTest, APdfRequestShowsItsTermsInTheirColoursAndWalksTheMatches) {
 
 // Only the pages on the screen are drawn: the last match, on page 3, is
 // scrolled into view with its page's text over its highlight.
-// Disabled: it passes alone, but failed 2 of 9 runs beside other tests on
-// the shared display at load 22 (no highlight colour seen for 20 s);
-// cause not yet known.
-TEST_F(PreviewTest, DISABLED_APdfPageScrolledIntoViewIsDrawnWithItsText) {
+TEST_F(PreviewTest, APdfPageScrolledIntoViewIsDrawnWithItsText) {
   const std::string pdf = temporaryFolder() + "/pages.pdf";
   writePdf(pdf, {"Tax on income", "Income before Tax", "tax and income"});
   ASSERT_TRUE(open("\"" + writeRequest(pdf, {"income"}) + "\""));
   ASSERT_TRUE(pumpUntil([&] { return allCommands(true); }));
+  const unsigned long top = ownPicture();
+  ASSERT_NE(top, 0u);
   command(ID_MATCH_LAST);
   EXPECT_EQ(selection(), 2);
 
@@ -237,12 +267,9 @@ TEST_F(PreviewTest, DISABLED_APdfPageScrolledIntoViewIsDrawnWithItsText) {
   int spanLeft = -1, darkInside = 0;
   EXPECT_TRUE(pumpUntil(
       [&] {
-        POINT origin{0, 0};
-        ClientToScreen(display(), &origin);
         RECT client;
         GetClientRect(display(), &client);
-        XImage* image = XGetImage(x_, DefaultRootWindow(x_), origin.x, origin.y, unsigned(client.right),
-                                  unsigned(client.bottom), AllPlanes, ZPixmap);
+        XImage* image = displayPixels(top);
         if (!image) return false;
         spanLeft = -1;
         darkInside = 0;
