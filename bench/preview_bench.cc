@@ -9,9 +9,12 @@
 // Printed besides: a bare GTK window of the frame's size and place that
 // paints the first term's colour (preview_bench_window, linking GTK only),
 // from launch to that colour: what a program on the toolkit takes before
-// its first paint.
+// its first paint; and the same window drawing the PDF's first page with
+// its first term highlighted through poppler alone: the toolkit's and the
+// PDF library's share of the preview's launch.
 // Needs a display (run under Xvfb) and poppler-utils:
-//   build/bench/preview_bench [launches]   (10)
+//   build/bench/preview_bench [launches] [--pdf-only]   (10)
+// "--pdf-only" skips the scan and the HTML launches.
 // Goals: each launch at most 1.5 times its baseline plus 150 ms; the scan
 // at least half grep's throughput.
 #include "preview/request.h"
@@ -149,19 +152,20 @@ std::string words(size_t bytes, unsigned seed) {
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--webkit-window") return webkitWindow(argv[2]);
   const int launches = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
+  const bool pdfOnly = argc > 2 && std::string(argv[2]) == "--pdf-only";
   const fs::path folder = fs::temp_directory_path() / ("preview-bench-" + std::to_string(getpid()));
   fs::create_directories(folder);
   setenv("TMPDIR", folder.c_str(), 1);
 
   // ---- the scan
   const std::vector<std::string> terms = {"income", "tax", "review", "Grüße", "quarterly"};
-  const std::string text = words(50u << 20, 7);
+  const std::string text = words(pdfOnly ? 0 : 50u << 20, 7);
   const std::string textFile = (folder / "text.txt").string();
   previewtest::writeFile(textFile, text);
   preview::MatchTerms list(terms);
   std::vector<double> scans, greps;
   size_t matches = 0;
-  for (int round = 0; round < 3; ++round) {
+  for (int round = 0; round < (pdfOnly ? 0 : 3); ++round) {
     const auto start = Clock::now();
     const auto* scan = reinterpret_cast<const uint8_t*>(text.data());
     size_t remaining = text.size(), length = 0, term = 0;
@@ -181,7 +185,8 @@ int main(int argc, char** argv) {
     greps.push_back(std::chrono::duration<double>(Clock::now() - g).count());
   }
   const double mb = double(text.size()) / (1 << 20);
-  std::printf("findNextMatch: %.0f MB/s (%zu matches), grep -c -i -F: %.0f MB/s; ratio %.2f (goal >= 0.5)\n",
+  if (!pdfOnly)
+    std::printf("findNextMatch: %.0f MB/s (%zu matches), grep -c -i -F: %.0f MB/s; ratio %.2f (goal >= 0.5)\n",
               mb / median(scans), matches, mb / median(greps), median(greps) / median(scans));
 
   // ---- the launches
@@ -200,12 +205,14 @@ int main(int argc, char** argv) {
   html += "</body></html>";
   previewtest::writeFile(page, html);
 
-  std::vector<double> pdfRuns, pdfBase, htmlRuns, htmlBase, bare;
+  std::vector<double> pdfRuns, pdfBase, htmlRuns, htmlBase, bare, bareWithPdf;
   for (int i = 0; i < launches; ++i) {
     bare.push_back(launchToColour(x, {buildPath("bench/preview_bench_window")}));
+    bareWithPdf.push_back(launchToColour(x, {buildPath("bench/preview_bench_window"), pdf, "Tax"}));
     pdfRuns.push_back(previewLaunch(x, pdf, {"Tax"}));
     pdfBase.push_back(timed({"/usr/bin/pdftoppm", "-f", "1", "-l", "1", "-r", "96", "-png", pdf,
                              (folder / "page").string()}));
+    if (pdfOnly) continue;
     htmlRuns.push_back(previewLaunch(x, page, {"Tax"}));
     htmlBase.push_back(timed({buildPath("bench/preview_bench"), "--webkit-window", page}));
   }
@@ -215,8 +222,10 @@ int main(int argc, char** argv) {
                 run >= 0 && base >= 0 && run <= 1.5 * base + 0.15 ? "met" : "not met");
   };
   std::printf("a bare GTK window to its first paint: %.0f ms\n", median(bare) * 1000);
+  std::printf("a bare GTK window drawing the PDF's first page and its \"Tax\" with poppler: %.0f ms\n",
+              median(bareWithPdf) * 1000);
   report("20-page PDF", median(pdfRuns), median(pdfBase));
-  report("1 MB HTML", median(htmlRuns), median(htmlBase));
+  if (!pdfOnly) report("1 MB HTML", median(htmlRuns), median(htmlBase));
   XCloseDisplay(x);
   fs::remove_all(folder);
   return 0;

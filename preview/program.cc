@@ -9,6 +9,8 @@
 #include "preview/previewframe.h"
 #include "preview/request.h"
 
+#include <stdlib.h>
+
 #include <string>
 
 namespace preview {
@@ -80,6 +82,10 @@ long unregisterApplication() {
 }
 
 int run(int argc, char** argv) {
+  // The window draws with Cairo alone: the toolkit's OpenGL probe at
+  // display start (a software renderer here, some hundred milliseconds of
+  // loading and relocating) buys nothing but a later first paint.
+  setenv("GDK_GL", "disable", 0);
   if (FAILED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) return -1;
   // The bar and cool bar classes (the match bar's buttons among them).
   INITCOMMONCONTROLSEX controls;

@@ -13,11 +13,16 @@
 #include "platform/win/volumes/volumes.h"
 #include "tray/progressdlg.h"
 
+#include <gdk/gdk.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+// After GoogleTest: X11 defines None and Bool.
+#include <X11/Xlib.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -35,6 +40,8 @@ struct ScriptedCatalog : ArchiveCatalog {
     std::set<std::string> scopes;
     // Work that never ends: To Index changes at every poll.
     std::atomic<bool> busy{false};
+    // Runs on the worker's thread at each call that changes the catalog.
+    std::function<void(const std::string&)> onCall;
   };
   explicit ScriptedCatalog(std::shared_ptr<Record> record) : record(std::move(record)) {}
   std::shared_ptr<Record> record;
@@ -57,10 +64,13 @@ struct ScriptedCatalog : ArchiveCatalog {
   void rescanIncremental(const std::string&) override {}
   void syncDeletions() override { note("sync", "", false); }
   void note(const std::string& call, const std::string& scope, bool add) {
-    std::lock_guard hold(record->lock);
-    record->calls.push_back(call);
-    if (add) record->scopes.insert(scope);
-    else if (!scope.empty()) record->scopes.erase(scope);
+    {
+      std::lock_guard hold(record->lock);
+      record->calls.push_back(call);
+      if (add) record->scopes.insert(scope);
+      else if (!scope.empty()) record->scopes.erase(scope);
+    }
+    if (record->onCall) record->onCall(call);
   }
 };
 
@@ -312,6 +322,103 @@ TEST_F(ArchiverWindows, DeleteAsksThenShowsItsChecklistAndRemovesTheArchive) {
   EXPECT_EQ(record_->scopes.count(folder), 0u);
   EXPECT_NE(std::find(record_->calls.begin(), record_->calls.end(), "removeScope " + folder), record_->calls.end());
   EXPECT_NE(std::find(record_->calls.begin(), record_->calls.end(), "sync"), record_->calls.end());
+}
+
+// The checklist's rows on the screen: the running step's label is painted
+// in green bold, 46 pixels down and 16 apart, 41 pixels in.
+int runningChecklistRow(HWND window, int rows) {
+  Display* x = XOpenDisplay(nullptr);
+  if (!x) return -2;
+  POINT origin{0, 0};
+  ClientToScreen(window, &origin);
+  int running = -1;
+  for (int row = 0; row < rows; ++row) {
+    XImage* image = XGetImage(x, DefaultRootWindow(x), origin.x + 41, origin.y + 46 + 16 * row, 100, 14,
+                              AllPlanes, ZPixmap);
+    if (!image) continue;
+    int green = 0;
+    for (int py = 0; py < 14; ++py)
+      for (int px = 0; px < 100; ++px) green += (image->f.get_pixel(image, px, py) & 0xFFFFFF) == 0x008000;
+    image->f.destroy_image(image);
+    if (green > 0) running = running == -1 ? row : -3;  // -3: more than one
+  }
+  XCloseDisplay(x);
+  return running;
+}
+
+// Each catalog call of a Delete waits on the worker's thread until the
+// test's thread has seen which checklist row runs at that moment.
+TEST_F(ArchiverWindows, TheDeleteChecklistRunsEachStepInItsTurn) {
+  openFrame();
+  chosen_ = image_;
+  {
+    BoxAnswer end("Brevimark Lumora", IDOK);
+    std::thread driver = drive("Photos");
+    runNew();
+    driver.join();
+    ASSERT_EQ(end.text(), "Archive processing complete");
+  }
+  std::mutex lock;
+  std::condition_variable seen;
+  std::string parked;  // the call waiting to be looked at
+  std::vector<std::pair<std::string, int>> rows;
+  int lastRow = -1, stable = 0;
+  record_->onCall = [&](const std::string& call) {
+    std::unique_lock hold(lock);
+    parked = call;
+    seen.wait_for(hold, std::chrono::seconds(60), [&] { return parked.empty(); });
+  };
+  const std::string folder = services_.archivesFolder + "/Photos";
+  const std::map<std::string, int> expected = {{"removeScope " + folder, 0}, {"merge", 1}, {"sync", 3}};
+  LVITEMW select;
+  select.stateMask = select.state = LVIS_SELECTED;
+  ::SendMessageW(frame_->pane().list(), LVM_SETITEMSTATE, 0, LPARAM(&select));
+  BoxAnswer yes("Brevimark Lumora", IDYES);
+  ::SendMessageW(frame_->m_hWnd, WM_COMMAND, ID_ARCHIVE_DELETE, 0);
+  EXPECT_EQ(yes.text(), "Are you sure you want to delete the archive: Photos?");
+  EXPECT_TRUE(uitest::pumpUntil(
+      [&] {
+        std::lock_guard hold(lock);
+        if (parked.empty()) return frame_->pane().runningDeletes() == 0;
+        HWND checklist = archivertest::findOwnWindow("#32770", "Lumora Progress");
+        if (!checklist) return false;
+        // The step was posted before the call: handle it, paint, and let
+        // the display take the drawing before it is read back.
+        MSG message;
+        while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&message);
+        UpdateWindow(checklist);
+        gdk_display_sync(gdk_display_get_default());
+        // The screen may show an earlier step for a while: wait until it
+        // reaches this call's step (or runs past it), then for three equal
+        // readings, so that a checklist that stays behind or runs ahead is
+        // what gets recorded.
+        const int row = runningChecklistRow(checklist, 6);
+        const auto want = expected.find(parked);
+        if (want == expected.end() || row < want->second) {
+          stable = 0;
+          return false;
+        }
+        stable = row == lastRow ? stable + 1 : 1;
+        lastRow = row;
+        if (stable < 3) return false;
+        stable = 0;
+        rows.emplace_back(parked, row);
+        parked.clear();
+        seen.notify_all();
+        return false;
+      },
+      60));
+  {
+    // Left waiting by a failed wait above: let the worker go.
+    std::lock_guard hold(lock);
+    parked.clear();
+    seen.notify_all();
+  }
+  uitest::pumpUntil([&] { return frame_->pane().runningDeletes() == 0; }, 30);
+  record_->onCall = nullptr;
+  EXPECT_EQ(rows.size(), expected.size());
+  EXPECT_EQ((std::map<std::string, int>(rows.begin(), rows.end())), expected);
+  EXPECT_FALSE(fs::exists(folder));
 }
 
 TEST_F(ArchiverWindows, TheFrameShowsMenu102TheToolbarAndTheTitle) {

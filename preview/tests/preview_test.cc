@@ -11,6 +11,8 @@
 #include "skin/kivel.h"
 #include "previewtest.h"
 
+#include <X11/extensions/Xcomposite.h>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
 #include <poppler.h>
@@ -105,6 +107,35 @@ class PreviewTest : public ::testing::Test {
       }
     XDestroyImage(image);
     return rows;
+  }
+  // The top-level window's X window, kept by the server in a picture of its
+  // own from now on: tests run beside each other on one display, their
+  // windows at the same place, and another's window in front would hide
+  // this one's pixels from a read of the screen.
+  unsigned long ownPicture() {
+    unsigned long id = 0;
+    RunOnMainThread([&] {
+      GtkWidget* area = GetWindowSurfaceWidget(frame_->m_hWnd);
+      GdkWindow* top = area ? gtk_widget_get_window(gtk_widget_get_toplevel(area)) : nullptr;
+      if (top && GDK_IS_X11_WINDOW(top)) id = gdk_x11_window_get_xid(top);
+    });
+    if (id) {
+      XCompositeRedirectWindow(x_, id, CompositeRedirectAutomatic);
+      XSync(x_, False);
+    }
+    return id;
+  }
+  // The display's pixels in that picture.
+  XImage* displayPixels(unsigned long top) {
+    POINT origin{0, 0};
+    ClientToScreen(display(), &origin);
+    RECT client;
+    GetClientRect(display(), &client);
+    int x = 0, y = 0;
+    ::Window child = 0;
+    if (!XTranslateCoordinates(x_, DefaultRootWindow(x_), top, origin.x, origin.y, &x, &y, &child))
+      return nullptr;
+    return XGetImage(x_, top, x, y, unsigned(client.right), unsigned(client.bottom), AllPlanes, ZPixmap);
   }
   // The number a chunk request answers, and the chunk's text when 0.
   LRESULT rawText(DWORD chunk, std::string* text = nullptr) {
@@ -203,6 +234,65 @@ TEST_F(PreviewTest, APdfRequestShowsItsTermsInTheirColoursAndWalksTheMatches) {
   const DWORD colours[] = {188, 10, 10, 188, 188, 10};
   for (int i = 0; i < 6; ++i) EXPECT_EQ(highlight(i).dwColour, colours[i]) << i;
   walk(6);
+}
+
+// Only the pages on the screen are drawn: the last match, on page 3, is
+// scrolled into view with its page's text over its highlight.
+TEST_F(PreviewTest, APdfPageScrolledIntoViewIsDrawnWithItsText) {
+  const std::string pdf = temporaryFolder() + "/pages.pdf";
+  writePdf(pdf, {"Tax on income", "Income before Tax", "tax and income"});
+  ASSERT_TRUE(open("\"" + writeRequest(pdf, {"income"}) + "\""));
+  ASSERT_TRUE(pumpUntil([&] { return allCommands(true); }));
+  const unsigned long top = ownPicture();
+  ASSERT_NE(top, 0u);
+  command(ID_MATCH_LAST);
+  EXPECT_EQ(selection(), 2);
+
+  // Where "income" starts on page 3 (on page 1 it starts elsewhere).
+  gchar* uri = g_filename_to_uri(pdf.c_str(), nullptr, nullptr);
+  PopplerDocument* document = poppler_document_new_from_file(uri, nullptr, nullptr);
+  g_free(uri);
+  ASSERT_NE(document, nullptr);
+  PopplerPage* page = poppler_document_get_page(document, 2);
+  GList* found = poppler_page_find_text(page, "income");
+  ASSERT_NE(found, nullptr);
+  const int left = int(static_cast<PopplerRectangle*>(found->data)->x1 * 96.0 / 72.0);
+  g_list_free_full(found, reinterpret_cast<GDestroyNotify>(poppler_rectangle_free));
+  g_object_unref(page);
+  g_object_unref(document);
+
+  // A row of the highlight: its colour from the word's left edge, and the
+  // word's dark strokes inside it.
+  const uint32_t colour = kScreenColours.at(SCCVW_COLOUR_FIRST);
+  int spanLeft = -1, darkInside = 0;
+  EXPECT_TRUE(pumpUntil(
+      [&] {
+        RECT client;
+        GetClientRect(display(), &client);
+        XImage* image = displayPixels(top);
+        if (!image) return false;
+        spanLeft = -1;
+        darkInside = 0;
+        for (int y = 0; y < client.bottom; ++y) {
+          int first = -1, last = -1;
+          for (int x = 0; x < client.right; ++x)
+            if ((uint32_t(XGetPixel(image, x, y)) & 0xFFFFFF) == colour) {
+              if (first < 0) first = x;
+              last = x;
+            }
+          if (first < 0) continue;
+          if (spanLeft < 0 || first < spanLeft) spanLeft = first;
+          for (int x = first + 1; x < last; ++x) {
+            const uint32_t p = uint32_t(XGetPixel(image, x, y));
+            darkInside += (p >> 16 & 0xFF) < 96 && (p >> 8 & 0xFF) < 96 && (p & 0xFF) < 96;
+          }
+        }
+        XDestroyImage(image);
+        return std::abs(spanLeft - left) <= 3 && darkInside > 20;
+      },
+      20))
+      << "highlight from x " << spanLeft << " (page 3's word at " << left << "), " << darkInside
+      << " dark pixels inside";
 }
 
 TEST_F(PreviewTest, ATextFileWithZeroBytesBetweenWords) {

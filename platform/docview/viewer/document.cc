@@ -81,7 +81,12 @@ class PdfDocument : public ShownDocument {
   int width() const override { return std::max(width_, 1); }
   int height() const override { return height_; }
   void draw(cairo_t* cr) override {
+    // Only the pages that reach the surface: rendering the others costs as
+    // much and shows nothing.
+    double left = 0, top = 0, right = 0, bottom = 0;
+    cairo_clip_extents(cr, &left, &top, &right, &bottom);
     for (const Page& p : pages_) {
+      if (p.top + p.height < top || p.top > bottom) continue;
       cairo_save(cr);
       cairo_translate(cr, 0, p.top);
       cairo_scale(cr, kPixelsPerPoint, kPixelsPerPoint);
