@@ -19,6 +19,7 @@
 #include "visualview/host/viewloop.h"
 #include "visualview/host/viewwindow.h"
 #include "visualview/toolkit/buttons.h"
+#include "visualview/toolkit/decoration.h"
 #include "visualview/toolkit/imagecache.h"
 #include "visualview/toolkit/viewerskin.h"
 #include "visualview/views/mainframe.h"
@@ -219,7 +220,7 @@ void BM_ModeSwitchRedraw(benchmark::State& state) {
   static_cast<CDocumentStream*>(changed.payload)->release();
   deliverPosted(*frame);
   int next = 1;
-  std::vector<double> times, redraws;
+  std::vector<double> times, redraws, copies, trees;
   for (auto _ : state) {
     CImageButton* button = frame->modeButtons()[size_t(next)];
     const auto start = Clock::now();
@@ -231,12 +232,25 @@ void BM_ModeSwitchRedraw(benchmark::State& state) {
     const auto redraw = Clock::now();
     frame->redrawAll();
     redraws.push_back(std::chrono::duration<double, std::milli>(Clock::now() - redraw).count());
+    // Its parts: the copy of the background alone and the tree drawn over it.
+    if (CDecoration* background = frame->currentView()->background()) {
+      const auto copy = Clock::now();
+      background->drawBackground(screen);
+      copies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - copy).count());
+      const auto tree = Clock::now();
+      frame->drawOverBackgroundOf(screen, frame->currentView());
+      trees.push_back(std::chrono::duration<double, std::milli>(Clock::now() - tree).count());
+    }
     next = (next + 1) % 3;
     state.ResumeTiming();
   }
   state.counters["switch_median_ms"] = median(times);
   state.counters["redraw_median_ms"] = median(redraws);
   state.counters["redraw_min_ms"] = *std::min_element(redraws.begin(), redraws.end());
+  if (!copies.empty()) {
+    state.counters["background_copy_median_ms"] = median(copies);
+    state.counters["tree_over_background_median_ms"] = median(trees);
+  }
   frame.reset();
   CRosterDocument::release();
 }

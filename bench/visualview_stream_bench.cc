@@ -6,8 +6,12 @@
 // card's rectangle, blits its two strips (and the tint of a selected card)
 // where the frame drew them and updates the cards' rectangles. Both rates
 // and their ratio are printed; goals: the view at least half the loop's
-// rate and at least 30 steps a second.
+// rate and at least 30 steps a second. The run is made twice, with the
+// "cards" setting (read through the settings server on a private bus) at 15
+// and at 500 (1,001 cards on the screen).
 //   xvfb-run -a build/bench/visualview_stream_bench
+#include "platform/com/com.h"
+#include "platform/com/testing/bustest.h"
 #include "platform/ui/window.h"
 #include "platform/xml/msxml.h"
 #include "visualview/host/resultstream.h"
@@ -24,6 +28,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -150,6 +155,8 @@ void raiseStream(IUnknown*, const std::string&) {
   status->at(0).status = "Complete";
   status->at(0).count = kDocuments;
   raiseSearchEvent(USER_EVENT_SERVER_STATUS, stream, status);
+  // With more cards than half the results, the stack shows on the stream's change.
+  raiseSearchEvent(USER_EVENT_STREAM_CHANGED, stream);
   raiseSearchEvent(USER_EVENT_SEARCH_DONE, stream);
   stream->release();
 }
@@ -174,9 +181,65 @@ void pushKey(SDLKey key, bool down) {
   CViewLoop::wakeRunning();
 }
 
+
+// One run: a view made with the current "cards" setting, the stream shown,
+// then stepped to its oldest document. False when a stage never came.
+bool stepThrough(HWND host, int cards) {
+  g_steps = 0;
+  g_viewMs = 0;
+  g_loopMs = 0;
+  g_shown = false;
+  CLumoraXViewImpl view(nullptr);
+  HWND window = view.createView(host);
+  if (!window) {
+    std::fprintf(stderr, "no view (is an X server running?)\n");
+    return false;
+  }
+  MoveWindow(window, 0, 0, 1024, 768, TRUE);
+  MSXML2::IXMLDOMDocument2Ptr request = MSXML2::createDOMDocument();
+  request->loadXML("<request><query>bench</query></request>");
+  view.runQuery(request.GetInterfacePtr());
+  bool ok = pumpUntil([] { return g_shown.load(); });
+  if (!ok) std::fprintf(stderr, "the stack never showed\n");
+  // One key at a time: SDL's queue is short, and each step is timed alone.
+  const int steps = kDocuments - 1;
+  for (int i = 0; ok && i < steps; ++i) {
+    const int before = g_steps.load();
+    pushKey(SDLK_LEFT, true);
+    pushKey(SDLK_LEFT, false);
+    ok = pumpUntil([&] { return g_steps.load() > before; });
+    if (!ok) std::fprintf(stderr, "step %d never came\n", i);
+  }
+  view.destroyView();
+  if (!ok) return false;
+  const double viewRate = steps / (g_viewMs.load() / 1000.0), loopRate = steps / (g_loopMs.load() / 1000.0);
+  std::printf("\"cards\" %d: steps: %d over %d documents at 1024 x 768\n", cards, steps, kDocuments);
+  std::printf("view: %.1f steps/s (%.2f ms a step)\n", viewRate, g_viewMs.load() / steps);
+  std::printf("plain SDL loop: %.1f steps/s (%.2f ms a step)\n", loopRate, g_loopMs.load() / steps);
+  std::printf("view / loop: %.2f (goal at least 0.5; view goal at least 30 steps/s)\n", viewRate / loopRate);
+  return true;
+}
+
 }  // namespace
 
 int main() {
+  // A private session: the settings server, which holds "cards".
+  const std::string root = bustest::makeSessionRoot("vvstream-bench");
+  bustest::useSessionFolders(root);
+  const std::string data = root + "/data/Brevimark/Lumora", state = root + "/state/Brevimark/Lumora";
+  std::filesystem::create_directories(data);
+  std::filesystem::create_directories(state);
+  bustest::writeFile(data + "/user.xml", "<properties><view cards='15'/></properties>");
+  bustest::writeFile(state + "/system.xml", "<properties><user name='bench'/></properties>");
+  std::string err, address;
+  if (!bustest::registerServer(std::string(LUMORA_BUILD_DIR) + "/settings/qorProperties", &err)) {
+    std::fprintf(stderr, "registration failed: %s\n", err.c_str());
+    return 1;
+  }
+  auto bus = bustest::startBus(root, &address);
+  setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+  CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+
   setViewDataFolder(std::string(LUMORA_BUILD_DIR) + "/share/lumora/visualview");
   setRootFrameFactory([](SDL_Surface* screen) { return new CTimedFrame(screen, initView(screen)); });
   setRequestRunner(&raiseStream);
@@ -186,37 +249,20 @@ int main() {
   RegisterClassExW(&wc);
   HWND host = CreateWindowExW(0, "StreamBenchHost", "Stream bench", WS_POPUP | WS_VISIBLE, 0, 0, 1024, 768, nullptr,
                               nullptr, nullptr, nullptr);
-  CLumoraXViewImpl view(nullptr);
-  HWND window = host ? view.createView(host) : nullptr;
-  if (!window) {
-    std::fprintf(stderr, "no view (is an X server running?)\n");
-    return 1;
-  }
-  MoveWindow(window, 0, 0, 1024, 768, TRUE);
-  MSXML2::IXMLDOMDocument2Ptr request = MSXML2::createDOMDocument();
-  request->loadXML("<request><query>bench</query></request>");
-  view.runQuery(request.GetInterfacePtr());
-  if (!pumpUntil([] { return g_shown.load(); })) {
-    std::fprintf(stderr, "the stack never showed\n");
-    return 1;
-  }
-  // One key at a time: SDL's queue is short, and each step is timed alone.
-  const int steps = kDocuments - 1;
-  for (int i = 0; i < steps; ++i) {
-    const int before = g_steps.load();
-    pushKey(SDLK_LEFT, true);
-    pushKey(SDLK_LEFT, false);
-    if (!pumpUntil([&] { return g_steps.load() > before; })) {
-      std::fprintf(stderr, "step %d never came\n", i);
-      return 1;
+  int rc = host ? 0 : 1;
+  for (int cards : {15, 500}) {
+    if (rc) break;
+    if (!writeUserAttribute("view", "cards", std::to_string(cards))) {
+      std::fprintf(stderr, "the settings server did not take \"cards\"\n");
+      rc = 1;
+    } else if (!stepThrough(host, cards)) {
+      rc = 1;
     }
   }
-  const double viewRate = steps / (g_viewMs.load() / 1000.0), loopRate = steps / (g_loopMs.load() / 1000.0);
-  std::printf("steps: %d over %d documents at 1024 x 768\n", steps, kDocuments);
-  std::printf("view: %.1f steps/s (%.2f ms a step)\n", viewRate, g_viewMs.load() / steps);
-  std::printf("plain SDL loop: %.1f steps/s (%.2f ms a step)\n", loopRate, g_loopMs.load() / steps);
-  std::printf("view / loop: %.2f (goal at least 0.5; view goal at least 30 steps/s)\n", viewRate / loopRate);
-  view.destroyView();
   DestroyWindow(host);
-  return 0;
+  CoUninitialize();
+  bustest::stopBus(bus);
+  std::error_code ignored;
+  std::filesystem::remove_all(root, ignored);
+  return rc;
 }

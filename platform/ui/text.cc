@@ -35,25 +35,29 @@ std::string family(const char* face) {
   return f + "," + kSans;
 }
 
-// Pango context of the calling thread, at 96 dpi.
-PangoContext* threadContext() {
+// Pango contexts of the calling thread at 96 dpi: one for smoothed text,
+// one for text without shades, so that a layout is shaped once, in the
+// context it is drawn in.
+PangoContext* threadContext(bool sharp = false) {
   thread_local struct Holder {
-    PangoContext* context = nullptr;
+    PangoContext* context[2] = {nullptr, nullptr};
     ~Holder() {
-      if (context) g_object_unref(context);
+      for (PangoContext* c : context)
+        if (c) g_object_unref(c);
     }
   } holder;
-  if (!holder.context) {
+  PangoContext*& context = holder.context[sharp ? 1 : 0];
+  if (!context) {
     PangoFontMap* map = pango_cairo_font_map_get_default();
-    holder.context = pango_font_map_create_context(map);
-    pango_cairo_context_set_resolution(holder.context, 96);
+    context = pango_font_map_create_context(map);
+    pango_cairo_context_set_resolution(context, 96);
     cairo_font_options_t* options = cairo_font_options_create();
-    cairo_font_options_set_antialias(options, CAIRO_ANTIALIAS_GRAY);
+    cairo_font_options_set_antialias(options, sharp ? CAIRO_ANTIALIAS_NONE : CAIRO_ANTIALIAS_GRAY);
     cairo_font_options_set_hint_metrics(options, CAIRO_HINT_METRICS_ON);
-    pango_cairo_context_set_font_options(holder.context, options);
+    pango_cairo_context_set_font_options(context, options);
     cairo_font_options_destroy(options);
   }
-  return holder.context;
+  return context;
 }
 
 Dc* dcOf(HDC hdc) { return as<Dc>(hdc); }
@@ -69,9 +73,18 @@ std::string textOf(const char* text, int length) {
   return s;
 }
 
+// Bitmaps of two colours have no shades to antialias with.
+bool unantialiased(Dc* dc) {
+  if (!dc) return false;
+  if (dc->s.font && dc->s.font->lf.lfQuality == NONANTIALIASED_QUALITY) return true;
+  return dc->bitmap && (dc->bitmap->mono || (dc->bitmap->dibBits && dc->bitmap->dibBpp == 8));
+}
+
+Font* fontOf(Dc* dc) { return dc && dc->s.font ? dc->s.font : as<Font>(GetStockObject(SYSTEM_FONT)); }
+
 PangoLayout* layoutFor(Dc* dc, const std::string& text) {
-  PangoLayout* layout = pango_layout_new(threadContext());
-  Font* font = dc && dc->s.font ? dc->s.font : as<Font>(GetStockObject(SYSTEM_FONT));
+  PangoLayout* layout = pango_layout_new(threadContext(unantialiased(dc)));
+  Font* font = fontOf(dc);
   if (font) {
     pango_layout_set_font_description(layout, font->desc);
     if (font->lf.lfUnderline || font->lf.lfStrikeOut) {
@@ -86,14 +99,94 @@ PangoLayout* layoutFor(Dc* dc, const std::string& text) {
   return layout;
 }
 
-// Bitmaps of two colours have no shades to antialias with.
-bool unantialiased(Dc* dc) {
-  if (dc->s.font && dc->s.font->lf.lfQuality == NONANTIALIASED_QUALITY) return true;
-  return dc->bitmap && (dc->bitmap->mono || (dc->bitmap->dibBits && dc->bitmap->dibBpp == 8));
+// The plain layout of the line measured last on this thread. Callers
+// measure a line and then draw it, and shaping is most of the cost of both.
+class LastMeasured {
+ public:
+  ~LastMeasured() { clear(); }
+  // The layout of `text` in the DC's font and context, kept here.
+  PangoLayout* borrow(Dc* dc, const std::string& text) {
+    if (!matches(dc, text)) {
+      clear();
+      layout_ = layoutFor(dc, text);
+      Font* font = fontOf(dc);
+      desc_ = font && font->desc ? pango_font_description_copy(font->desc) : nullptr;
+      decoration_ = decorationOf(font);
+      text_ = text;
+    }
+    return layout_;
+  }
+  // A layout of its own for the caller to change and draw.
+  PangoLayout* take(Dc* dc, const std::string& text) {
+    if (!matches(dc, text)) return layoutFor(dc, text);
+    PangoLayout* layout = layout_;
+    layout_ = nullptr;
+    clear();
+    return layout;
+  }
+
+ private:
+  static int decorationOf(Font* font) {
+    return font ? (font->lf.lfUnderline ? 1 : 0) | (font->lf.lfStrikeOut ? 2 : 0) : 0;
+  }
+  bool matches(Dc* dc, const std::string& text) const {
+    if (!layout_ || pango_layout_get_context(layout_) != threadContext(unantialiased(dc)) || text != text_) return false;
+    Font* font = fontOf(dc);
+    const PangoFontDescription* desc = font ? font->desc : nullptr;
+    if (!desc != !desc_ || (desc && !pango_font_description_equal(desc, desc_))) return false;
+    return decorationOf(font) == decoration_;
+  }
+  void clear() {
+    if (layout_) g_object_unref(layout_);
+    if (desc_) pango_font_description_free(desc_);
+    layout_ = nullptr;
+    desc_ = nullptr;
+    text_.clear();
+  }
+  PangoLayout* layout_ = nullptr;
+  PangoFontDescription* desc_ = nullptr;
+  int decoration_ = 0;
+  std::string text_;
+};
+
+LastMeasured& lastMeasured() {
+  thread_local LastMeasured last;
+  return last;
 }
 
 double escapement(Dc* dc) {
   return dc && dc->s.font ? dc->s.font->lf.lfEscapement / 10.0 : 0;
+}
+
+// Telling a context about its target marks it changed, and each of its
+// layouts is laid out again: it is told only when the target's font
+// options or the turn differ from what it was told last.
+void tellContext(cairo_t* cr, PangoContext* context) {
+  thread_local struct Told {
+    struct Entry {
+      cairo_font_options_t* options = nullptr;
+      cairo_matrix_t matrix{};
+    } entry[2];
+    ~Told() {
+      for (Entry& e : entry)
+        if (e.options) cairo_font_options_destroy(e.options);
+    }
+  } told;
+  Told::Entry& last = told.entry[context == threadContext(true) ? 1 : 0];
+  cairo_font_options_t* options = cairo_font_options_create();
+  cairo_surface_get_font_options(cairo_get_target(cr), options);
+  cairo_matrix_t matrix;
+  cairo_get_matrix(cr, &matrix);
+  matrix.x0 = matrix.y0 = 0;
+  if (last.options && cairo_font_options_equal(options, last.options) &&
+      std::memcmp(&matrix, &last.matrix, sizeof matrix) == 0) {
+    cairo_font_options_destroy(options);
+    return;
+  }
+  pango_cairo_update_context(cr, context);
+  if (last.options) cairo_font_options_destroy(last.options);
+  last.options = options;
+  last.matrix = matrix;
 }
 
 // Draws the layout with its top-left at (x, y), turned about that point by
@@ -102,8 +195,7 @@ void showLayout(Dc* dc, cairo_t* cr, PangoLayout* layout, double x, double y) {
   cairo_save(cr);
   cairo_translate(cr, x, y);
   if (const double e = escapement(dc)) cairo_rotate(cr, -e * M_PI / 180);
-  pango_cairo_update_context(cr, threadContext());
-  pango_layout_context_changed(layout);
+  tellContext(cr, pango_layout_get_context(layout));
   if (dc->s.bkMode == OPAQUE) {
     PangoLayoutIter* it = pango_layout_get_iter(layout);
     do {
@@ -119,25 +211,8 @@ void showLayout(Dc* dc, cairo_t* cr, PangoLayout* layout, double x, double y) {
     cairo_fill(cr);
   }
   setSourceColour(cr, dc->s.text);
-  if (unantialiased(dc)) {
-    // The context's own options outrank the cairo_t's: swap them for the draw.
-    PangoContext* context = threadContext();
-    cairo_font_options_t* saved = cairo_font_options_copy(pango_cairo_context_get_font_options(context));
-    cairo_font_options_t* sharp = cairo_font_options_copy(saved);
-    cairo_font_options_set_antialias(sharp, CAIRO_ANTIALIAS_NONE);
-    pango_cairo_context_set_font_options(context, sharp);
-    cairo_set_antialias(cr, CAIRO_ANTIALIAS_NONE);
-    pango_cairo_update_context(cr, context);
-    pango_layout_context_changed(layout);
-    pango_cairo_show_layout(cr, layout);
-    pango_cairo_context_set_font_options(context, saved);
-    pango_layout_context_changed(layout);
-    cairo_font_options_destroy(sharp);
-    cairo_font_options_destroy(saved);
-  } else {
-    cairo_set_antialias(cr, CAIRO_ANTIALIAS_GRAY);
-    pango_cairo_show_layout(cr, layout);
-  }
+  cairo_set_antialias(cr, unantialiased(dc) ? CAIRO_ANTIALIAS_NONE : CAIRO_ANTIALIAS_GRAY);
+  pango_cairo_show_layout(cr, layout);
   cairo_restore(cr);
 }
 
@@ -154,22 +229,28 @@ std::string withoutPrefixes(const std::string& s) {
   return out;
 }
 
-int widthOf(Dc* dc, const std::string& s) {
-  PangoLayout* layout = layoutFor(dc, s);
+int pixelWidth(PangoLayout* layout) {
   PangoRectangle logical;
   pango_layout_get_pixel_extents(layout, nullptr, &logical);
-  g_object_unref(layout);
   return logical.width;
 }
+
+int widthOf(Dc* dc, const std::string& s) {
+  PangoLayout* layout = layoutFor(dc, s);
+  const int width = pixelWidth(layout);
+  g_object_unref(layout);
+  return width;
+}
+
+const std::string kEllipsis = "\u2026";
 
 // A path too wide for `width` keeps its last part (from the last
 // separator) and as much of its start as fits, an ellipsis between them.
 // Empty when the text has no separator or fits as it is.
 std::string pathEllipsis(Dc* dc, const std::string& s, int width) {
   const size_t sep = s.find_last_of("/\\");
-  if (sep == std::string::npos || sep == 0 || widthOf(dc, s) <= width) return {};
+  if (sep == std::string::npos || sep == 0 || pixelWidth(lastMeasured().borrow(dc, s)) <= width) return {};
   const std::string tail = s.substr(sep);
-  static const std::string kEllipsis = "\u2026";
   // Character boundaries of the head, and the most of them that fit.
   std::vector<size_t> cuts{0};
   for (const char* p = s.c_str(); size_t(p - s.c_str()) < sep; p = g_utf8_next_char(p))
@@ -183,23 +264,107 @@ std::string pathEllipsis(Dc* dc, const std::string& s, int width) {
   return s.substr(0, cuts[lo]) + kEllipsis + tail;
 }
 
-// A line too wide for `width` cut after the last whole word that fits with
-// an ellipsis behind it. Empty when it fits, or when not even the first
-// word does (the caller then cuts inside it).
-std::string wordEllipsis(Dc* dc, const std::string& s, int width) {
-  if (widthOf(dc, s) <= width) return {};
-  static const std::string kEllipsis = "\u2026";
+// Width of the ellipsis in the DC's font, in Pango units; the last one
+// asked for is kept.
+int ellipsisUnits(Dc* dc) {
+  thread_local struct {
+    PangoFontDescription* desc = nullptr;
+    PangoContext* context = nullptr;
+    int units = 0;
+  } last;
+  Font* font = fontOf(dc);
+  PangoContext* context = threadContext(unantialiased(dc));
+  if (!font || !font->desc) return 0;
+  if (last.desc && last.context == context && pango_font_description_equal(last.desc, font->desc)) return last.units;
+  PangoLayout* layout = layoutFor(dc, kEllipsis);
+  PangoRectangle logical;
+  pango_layout_get_extents(layout, nullptr, &logical);
+  g_object_unref(layout);
+  if (last.desc) pango_font_description_free(last.desc);
+  last.desc = pango_font_description_copy(font->desc);
+  last.context = context;
+  last.units = logical.width;
+  return last.units;
+}
+
+int emPixels(Dc* dc) {
+  Font* font = fontOf(dc);
+  if (!font || !font->desc) return 1 << 20;
+  const double size = double(pango_font_description_get_size(font->desc)) / PANGO_SCALE;
+  return int(std::ceil(pango_font_description_get_size_is_absolute(font->desc) ? size : size * 96 / 72));
+}
+
+// A line cut after its last whole word that fits, with the ellipsis, and
+// the layout that shows it fits (the caller's to draw and free).
+struct WordCut {
+  std::string text;
+  PangoLayout* layout = nullptr;
+};
+
+// Cuts a line too wide for `width` after the last whole word whose text
+// and ellipsis fit. Nothing when it fits, or when not even the first word
+// does (the caller then cuts inside it).
+WordCut wordEllipsis(Dc* dc, const std::string& s, int width) {
+  PangoLayout* whole = lastMeasured().borrow(dc, s);
+  if (pixelWidth(whole) <= width) return {};
   // Ends of words: positions followed by a blank, after a non-blank.
   std::vector<size_t> ends;
   for (size_t i = 1; i < s.size(); ++i)
     if ((s[i] == ' ' || s[i] == '\t') && s[i - 1] != ' ' && s[i - 1] != '\t') ends.push_back(i);
-  size_t lo = 0, hi = ends.size();
-  while (lo < hi) {
-    const size_t mid = (lo + hi + 1) / 2;
-    if (widthOf(dc, s.substr(0, ends[mid - 1]) + kEllipsis) <= width) lo = mid;
-    else hi = mid - 1;
+  if (ends.empty()) return {};
+  // Where each word ends in the whole line gives a first guess at the
+  // cut; it is then checked by measuring the cut text itself, as the
+  // drawing will, and moved a word at a time while it is wrong (kerning
+  // at the cut can make the guess a pixel off).
+  size_t k = 0;
+  std::vector<PangoLayout*> tried(ends.size() + 1, nullptr);
+  std::vector<signed char> fit(ends.size() + 1, -1);
+  fit[0] = 1;
+  if (pango_layout_get_line_count(whole) == 1) {
+    PangoLayoutLine* line = pango_layout_get_line_readonly(whole, 0);
+    const int ellipsis = ellipsisUnits(dc);
+    for (size_t i = 0; i < ends.size(); ++i) {
+      int* ranges = nullptr;
+      int count = 0;
+      pango_layout_line_get_x_ranges(line, 0, int(ends[i]), &ranges, &count);
+      int units = 0;
+      for (int r = 0; r < count; ++r) units += ranges[2 * r + 1] - ranges[2 * r];
+      g_free(ranges);
+      const int guess = PANGO_PIXELS_CEIL(units + ellipsis);
+      if (guess > width) {
+        // No kerning at the cut comes near an em: a word ending that far
+        // out cannot fit.
+        if (guess > width + emPixels(dc)) fit[i + 1] = 0;
+        break;
+      }
+      k = i + 1;
+    }
+  } else {
+    k = ends.size() / 2;
   }
-  return lo == 0 ? std::string() : s.substr(0, ends[lo - 1]) + kEllipsis;
+  auto fits = [&](size_t i) {
+    if (fit[i] < 0) {
+      tried[i] = layoutFor(dc, s.substr(0, ends[i - 1]) + kEllipsis);
+      fit[i] = pixelWidth(tried[i]) <= width;
+    }
+    return fit[i] == 1;
+  };
+  // Down only past a cut that does not fit, up only onto one that does:
+  // each cut is measured at most once and the walk ends.
+  for (;;) {
+    if (!fits(k)) --k;
+    else if (k < ends.size() && fits(k + 1)) ++k;
+    else break;
+  }
+  WordCut cut;
+  if (k > 0) {
+    cut.text = s.substr(0, ends[k - 1]) + kEllipsis;
+    cut.layout = tried[k];
+    tried[k] = nullptr;
+  }
+  for (PangoLayout* layout : tried)
+    if (layout) g_object_unref(layout);
+  return cut;
 }
 
 }  // namespace
@@ -255,12 +420,10 @@ BOOL GetTextExtentPoint32W(HDC hdc, const char* text, int length, SIZE* size) {
   Dc* dc = dcOf(hdc);
   if (!dc || !size) return FALSE;
   const std::string s = textOf(text, length);
-  PangoLayout* layout = layoutFor(dc, s);
   PangoRectangle logical;
-  pango_layout_get_pixel_extents(layout, nullptr, &logical);
+  pango_layout_get_pixel_extents(lastMeasured().borrow(dc, s), nullptr, &logical);
   size->cx = s.empty() ? 0 : logical.width;
   size->cy = logical.height;
-  g_object_unref(layout);
   return TRUE;
 }
 
@@ -303,19 +466,33 @@ int DrawTextW(HDC hdc, const char* text, int length, RECT* rect, UINT format) {
   const int height = std::max<int>(0, rect->bottom - rect->top);
   const bool wrap = (format & DT_WORDBREAK) && !single;
   PangoEllipsizeMode ellipsis = PANGO_ELLIPSIZE_NONE;
+  PangoLayout* layout = nullptr;
+  const PangoAlignment align =
+      (format & DT_CENTER) ? PANGO_ALIGN_CENTER : (format & DT_RIGHT) ? PANGO_ALIGN_RIGHT : PANGO_ALIGN_LEFT;
   if (format & (DT_END_ELLIPSIS | DT_WORD_ELLIPSIS)) {
     ellipsis = PANGO_ELLIPSIZE_END;
     // A word ellipsis ends the line after its last whole word that fits.
     if ((format & DT_WORD_ELLIPSIS) && !(format & DT_END_ELLIPSIS) && !wrap && !(format & DT_CALCRECT) &&
-        s.find('\n') == std::string::npos)
-      if (std::string shortened = wordEllipsis(dc, s, width); !shortened.empty()) s = shortened;
+        s.find('\n') == std::string::npos) {
+      WordCut cut = wordEllipsis(dc, s, width);
+      if (!cut.text.empty()) {
+        s = std::move(cut.text);
+        layout = cut.layout;
+        // The cut is known to fit: left aligned and left to right it draws
+        // the same without the width and the ellipsis, which would lay it
+        // out again.
+        if (align == PANGO_ALIGN_LEFT && !(format & DT_EXPANDTABS) &&
+            pango_layout_get_line_readonly(layout, 0)->resolved_dir == PANGO_DIRECTION_LTR)
+          ellipsis = PANGO_ELLIPSIZE_NONE;
+      }
+    }
   } else if (format & DT_PATH_ELLIPSIS) {
     // The file name stays; what still does not fit is cut at its end.
     ellipsis = PANGO_ELLIPSIZE_END;
     if (!wrap && !(format & DT_CALCRECT) && s.find('\n') == std::string::npos)
       if (std::string shortened = pathEllipsis(dc, s, width); !shortened.empty()) s = shortened;
   }
-  PangoLayout* layout = layoutFor(dc, s);
+  if (!layout) layout = lastMeasured().take(dc, s);
   if (format & DT_EXPANDTABS) {
     // Tab stops every eight average character widths.
     TEXTMETRICW tm{};
@@ -332,8 +509,6 @@ int DrawTextW(HDC hdc, const char* text, int length, RECT* rect, UINT format) {
   pango_layout_set_ellipsize(layout, ellipsis);
   // Wrapped and ellipsized: the last line that fits ends in the ellipsis.
   if (wrap && ellipsis != PANGO_ELLIPSIZE_NONE) pango_layout_set_height(layout, height * PANGO_SCALE);
-  const PangoAlignment align =
-      (format & DT_CENTER) ? PANGO_ALIGN_CENTER : (format & DT_RIGHT) ? PANGO_ALIGN_RIGHT : PANGO_ALIGN_LEFT;
   pango_layout_set_alignment(layout, align);
   PangoRectangle logical;
   pango_layout_get_pixel_extents(layout, nullptr, &logical);

@@ -2,6 +2,7 @@
 
 #include "visualview/toolkit/sprite.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -60,8 +61,24 @@ CCardBackground::CCardBackground(int width, int height, const Uint8* fillColour,
 }
 
 CCardBackground::~CCardBackground() {
+  makeSolid(false);
   if (picture_) {
     SDL_FreeSurface(picture_);
+  }
+}
+
+void CCardBackground::makeSolid(bool make) {
+  if (solid_) {
+    SDL_FreeSurface(solid_);
+    solid_ = nullptr;
+  }
+  if (make && opaque_ && picture_) {
+    // Converted without its alpha: the colours copied as they are.
+    const Uint32 flags = picture_->flags & (SDL_SRCALPHA | SDL_RLEACCELOK);
+    const Uint8 alpha = picture_->format->alpha;
+    SDL_SetAlpha(picture_, 0, alpha);
+    solid_ = SDL_DisplayFormat(picture_);
+    SDL_SetAlpha(picture_, flags, alpha);
   }
 }
 
@@ -90,6 +107,8 @@ void CCardBackground::setAlpha(Uint8 alpha) {
   if (locked) {
     SDL_UnlockSurface(picture_);
   }
+  opaque_ = alpha == 255;
+  makeSolid(false);
 }
 
 void CCardBackground::setBounds(int x, int y, int width, int height) {
@@ -110,20 +129,8 @@ void CCardBackground::setBounds(int x, int y, int width, int height) {
 }
 
 void CCardBackground::drawBackground(SDL_Surface* target) {
-  if (!picture_) {
-    return;
-  }
-  const int x = bounds_.x;
-  const int y = bounds_.y;
-  const int cw1 = topLeftPart_.w;
-  const int ch1 = topLeftPart_.h;
-  struct Piece {
-    SDL_Rect part;
-    int dx, dy;
-  } pieces[] = {{topLeftPart_, 0, 0}, {topRightPart_, cw1, 0}, {bottomLeftPart_, 0, ch1}, {bottomRightPart_, cw1, ch1}};
-  for (Piece& piece : pieces) {
-    SDL_Rect at{static_cast<Sint16>(x + piece.dx), static_cast<Sint16>(y + piece.dy), 0, 0};
-    SDL_BlitSurface(picture_, &piece.part, target, &at);
+  if (target) {
+    drawBackground(target, &bounds_);
   }
 }
 
@@ -138,10 +145,34 @@ void CCardBackground::drawBackground(SDL_Surface* target, const SDL_Rect* clip) 
   auto rect = [](int rx, int ry, int rw, int rh) {
     return SDL_Rect{static_cast<Sint16>(rx), static_cast<Sint16>(ry), static_cast<Uint16>(rw), static_cast<Uint16>(rh)};
   };
-  blitLayerClippedAt(target, *clip, picture_, bounds_, rect(0, 0, cw1, ch1), 0, 0, 0, 0);
-  blitLayerClippedAt(target, *clip, picture_, bounds_, rect(cw1, 0, cw2, ch1), offsetX_, 0, 0, 0);
-  blitLayerClippedAt(target, *clip, picture_, bounds_, rect(0, ch1, cw1, ch2), 0, offsetY_, 0, 0);
-  blitLayerClippedAt(target, *clip, picture_, bounds_, rect(cw1, ch1, cw2, ch2), offsetX_, offsetY_, 0, 0);
+  auto quarters = [&](SDL_Surface* from, const SDL_Rect& within) {
+    blitLayerClippedAt(target, within, from, bounds_, rect(0, 0, cw1, ch1), 0, 0, 0, 0);
+    blitLayerClippedAt(target, within, from, bounds_, rect(cw1, 0, cw2, ch1), offsetX_, 0, 0, 0);
+    blitLayerClippedAt(target, within, from, bounds_, rect(0, ch1, cw1, ch2), 0, offsetY_, 0, 0);
+    blitLayerClippedAt(target, within, from, bounds_, rect(cw1, ch1, cw2, ch2), offsetX_, offsetY_, 0, 0);
+  };
+  const int x = bounds_.x;
+  const int y = bounds_.y;
+  const int w = bounds_.w;
+  const int h = bounds_.h;
+  if (opaque_ && !solid_) {
+    makeSolid(true);
+  }
+  if (!solid_ || w < 3 || h < 3) {
+    quarters(picture_, *clip);
+    return;
+  }
+  // Everything but the four corner pixels, in three bands.
+  const SDL_Rect bands[] = {rect(x + 1, y, w - 2, 1), rect(x, y + 1, w, h - 2), rect(x + 1, y + h - 1, w - 2, 1)};
+  for (const SDL_Rect& band : bands) {
+    const int left = std::max<int>(band.x, clip->x);
+    const int top = std::max<int>(band.y, clip->y);
+    const int right = std::min<int>(band.x + band.w, clip->x + clip->w);
+    const int bottom = std::min<int>(band.y + band.h, clip->y + clip->h);
+    if (right > left && bottom > top) {
+      quarters(solid_, rect(left, top, right - left, bottom - top));
+    }
+  }
 }
 
 CSharedCardBackground::CSharedCardBackground() = default;

@@ -15,7 +15,11 @@ class CCardBackground : public CDecoration {
   void drawBackground(SDL_Surface* target, const SDL_Rect* clip) override;
   void drawBackground(SDL_Surface* target) override;
 
-  SDL_Surface* picture() const { return picture_; }
+  // The caller may change it: the copy drawn from is made again.
+  SDL_Surface* picture() {
+    makeSolid(false);
+    return picture_;
+  }
 
  private:
   void cutCorners();
@@ -31,6 +35,11 @@ class CCardBackground : public CDecoration {
   int offsetX_ = 0;
   int offsetY_ = 0;
   SDL_Surface* picture_ = nullptr;
+  // The picture without alpha while it is opaque but for its cut corners:
+  // copied around them instead of blended.
+  SDL_Surface* solid_ = nullptr;
+  bool opaque_ = true;
+  void makeSolid(bool make);
 };
 
 class CSharedCardBackground : public CDecoration {

@@ -185,7 +185,13 @@ void CContainer::setSize(int width, int height) {
   }
 }
 
-void CContainer::drawRect(SDL_Surface* target, const SDL_Rect* rect) {
+void CContainer::drawRect(SDL_Surface* target, const SDL_Rect* rect) { drawClipped(target, rect, true); }
+
+void CContainer::drawRectOverBackground(SDL_Surface* target, const SDL_Rect* clip) {
+  drawClipped(target, clip, false);
+}
+
+void CContainer::drawClipped(SDL_Surface* target, const SDL_Rect* rect, bool withBackground) {
   if (hidden_ || !rect) {
     return;
   }
@@ -209,7 +215,7 @@ void CContainer::drawRect(SDL_Surface* target, const SDL_Rect* rect) {
     }
   }
   if (cover < 0) {
-    drawBackgroundIn(target, clip);
+    if (withBackground) drawBackgroundIn(target, clip);
     CSprite::drawRect(target, &clip);
   }
   const int back = cover < 0 ? children_.count() - 1 : cover;
@@ -224,7 +230,9 @@ void CContainer::drawRect(SDL_Surface* target, const SDL_Rect* rect) {
   }
 }
 
-void CContainer::draw(SDL_Surface* target) {
+void CContainer::draw(SDL_Surface* target) { drawOverBackgroundOf(target, nullptr); }
+
+void CContainer::drawOverBackgroundOf(SDL_Surface* target, CContainer* painted) {
   if (hidden_) {
     return;
   }
@@ -234,7 +242,10 @@ void CContainer::draw(SDL_Surface* target) {
   CSprite::drawRect(target, &ownRect_);
   for (int i = children_.count() - 1; i >= 0; --i) {
     CWidget* child = children_.childAt(i);
-    if (child && !child->isHidden()) {
+    if (!child || child->isHidden()) continue;
+    if (child == painted) {
+      painted->drawRectOverBackground(target, &ownRect_);
+    } else {
       child->drawRect(target, &ownRect_);
     }
   }

@@ -64,6 +64,11 @@ class CContainer : public CWidget {
   void translate(int dx, int dy) override;
   void drawRect(SDL_Surface* target, const SDL_Rect* clip) override;
   void draw(SDL_Surface* target) override;
+  // Draws the whole tree while `painted`, a child, already has its
+  // background on `target`: that background is not copied a second time.
+  void drawOverBackgroundOf(SDL_Surface* target, CContainer* painted);
+  // drawRect without this container's own background.
+  void drawRectOverBackground(SDL_Surface* target, const SDL_Rect* clip);
   bool intersects(const SDL_Rect* rect) override;
   bool contains(int x, int y) override;
   int width() override;
@@ -123,6 +128,7 @@ class CContainer : public CWidget {
 
  private:
   void placeBackground();
+  void drawClipped(SDL_Surface* target, const SDL_Rect* rect, bool withBackground);
   // The first child in front-to-back order that contains the point.
   CWidget* childUnder(int x, int y) const;
 

@@ -122,15 +122,50 @@ struct TextBitmap {
   }
 };
 
+// The thread's last text bitmap, cleared and given the font, kept for the
+// next text of its size: a view draws many lines of one size.
+class KeptTextBitmap {
+ public:
+  KeptTextBitmap(HFONT font, int w, int h) {
+    thread_local std::unique_ptr<TextBitmap> kept;
+    if (kept && *kept && kept->width == w && kept->height == h) {
+      std::memset(kept->bits, 0, static_cast<size_t>(kept->stride) * h);
+    } else {
+      kept.reset();
+      kept = std::make_unique<TextBitmap>(nullptr, w, h);
+    }
+    bitmap_ = kept.get();
+    if (*bitmap_) {
+      SelectObject(bitmap_->dc, font);
+    }
+  }
+  ~KeptTextBitmap() {
+    // The font may be deleted while the bitmap is kept.
+    if (*bitmap_) {
+      SelectObject(bitmap_->dc, GetStockObject(SYSTEM_FONT));
+    }
+  }
+  KeptTextBitmap(const KeptTextBitmap&) = delete;
+  KeptTextBitmap& operator=(const KeptTextBitmap&) = delete;
+  explicit operator bool() const { return static_cast<bool>(*bitmap_); }
+  TextBitmap* operator->() const { return bitmap_; }
+
+ private:
+  TextBitmap* bitmap_;
+};
+
+// Lines are measured in a DC of two colours, like the bitmaps they are
+// drawn into, so that drawing them reuses what measuring laid out.
 SIZE measure(HFONT font, const std::string& text) {
+  thread_local TextBitmap probe(nullptr, 1, 1);
   SIZE size{0, 0};
-  HDC screen = GetDC(nullptr);
-  HDC dc = CreateCompatibleDC(screen);
-  ReleaseDC(nullptr, screen);
-  HGDIOBJ previous = SelectObject(dc, font);
-  GetTextExtentPoint32W(dc, text.c_str(), static_cast<int>(text.size()), &size);
-  SelectObject(dc, previous);
-  DeleteDC(dc);
+  if (!probe) {
+    return size;
+  }
+  SelectObject(probe.dc, font);
+  GetTextExtentPoint32W(probe.dc, text.c_str(), static_cast<int>(text.size()), &size);
+  // The font may be deleted while the probe lives on.
+  SelectObject(probe.dc, GetStockObject(SYSTEM_FONT));
   return size;
 }
 
@@ -271,16 +306,16 @@ SDL_Surface* renderTextSurface(HFONT font, const Uint8* colour, const std::strin
   SIZE extent = measure(font, text);
   int width = (maxWidth <= 0 ? extent.cx : std::min<int>(maxWidth, extent.cx)) + 2;
   int height = extent.cy + 2;
-  TextBitmap bitmap(font, width, height);
+  KeptTextBitmap bitmap(font, width, height);
   if (!bitmap) {
     return nullptr;
   }
   RECT rect{1, 1, width - 1, height + 1};
   // A single line that fits needs no ellipsis, nor the measuring it costs.
   const bool fits = extent.cx <= width - 2 && text.find_first_of("\r\n") == std::string::npos;
-  DrawTextW(bitmap.dc, text.c_str(), static_cast<int>(text.size()), &rect,
+  DrawTextW(bitmap->dc, text.c_str(), static_cast<int>(text.size()), &rect,
             DT_NOPREFIX | (fits ? 0 : pathEllipsis ? DT_PATH_ELLIPSIS : DT_WORD_ELLIPSIS));
-  return bitmap.toSurface(colour);
+  return bitmap->toSurface(colour);
 }
 
 SDL_Surface* renderTextBlock(HFONT font, const Uint8* colour, const std::string& text, int width, int height,
@@ -288,14 +323,14 @@ SDL_Surface* renderTextBlock(HFONT font, const Uint8* colour, const std::string&
   if (!font || width <= 0 || height <= 0) {
     return nullptr;
   }
-  TextBitmap bitmap(font, width, height);
+  KeptTextBitmap bitmap(font, width, height);
   if (!bitmap) {
     return nullptr;
   }
   RECT rect{leftMargin, topMargin, width - rightMargin - 1, height - bottomMargin - 1};
-  DrawTextW(bitmap.dc, text.c_str(), static_cast<int>(text.size()), &rect,
+  DrawTextW(bitmap->dc, text.c_str(), static_cast<int>(text.size()), &rect,
             DT_NOPREFIX | DT_EXPANDTABS | DT_WORDBREAK);
-  return bitmap.toSurface(colour);
+  return bitmap->toSurface(colour);
 }
 
 SDL_Cursor* cursorFromPicture(const char* const* picture) {

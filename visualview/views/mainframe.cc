@@ -179,9 +179,12 @@ void CMainFrame::handleDragEnd() {
 }
 
 void CMainFrame::redrawAll() {
-  if (CDecoration* background = currentView_->background()) {
-    background->drawBackground(screen_);
-    SDL_Flip(screen_);
+  CDecoration* background = currentView_->background();
+  if (!background) {
+    draw(screen_);
+    return;
   }
-  draw(screen_);
+  background->drawBackground(screen_);
+  SDL_Flip(screen_);
+  drawOverBackgroundOf(screen_, currentView_);
 }

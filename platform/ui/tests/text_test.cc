@@ -8,6 +8,8 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -138,6 +140,165 @@ TEST(TwoColourText, AWordEllipsisEndsAfterTheLastWordThatFits) {
   for (int y = 0; y < 16; ++y)
     for (int x = 0; x < 200; ++x) ASSERT_EQ(a.at(x, y), b.at(x, y)) << x << "," << y;
   EXPECT_GT(a.lit(), 30);
+}
+
+// What a word ellipsis must show, worked out from measured widths alone:
+// the longest run of whole words whose text and ellipsis fit; the line
+// itself when it fits; an end ellipsis when not even one word fits.
+std::string expectedWordCut(TwoColour& s, const std::string& text, int width, UINT* flags) {
+  *flags = DT_NOPREFIX;
+  if (s.textWidth(text.c_str()) <= width) return text;
+  std::string best;
+  for (size_t i = 1; i < text.size(); ++i) {
+    const bool blank = text[i] == ' ' || text[i] == '\t';
+    const bool wordBefore = text[i - 1] != ' ' && text[i - 1] != '\t';
+    if (!blank || !wordBefore) continue;
+    const std::string cut = text.substr(0, i) + "\u2026";
+    if (s.textWidth(cut.c_str()) <= width) best = cut;
+  }
+  if (best.empty()) {
+    *flags |= DT_END_ELLIPSIS;
+    return text;
+  }
+  return best;
+}
+
+struct WordCase {
+  const char* name;
+  std::string text;
+  // The width: the width of this text plus `extra`, or `extra` alone.
+  std::string fitOf;
+  int extra;
+};
+
+// The cut is found from one layout's word positions; whatever the text,
+// the pixels equal those of the expected text drawn as it is.
+TEST(TwoColourText, AWordEllipsisShowsTheLongestRunOfWordsThatFits) {
+  const std::string latin = "Quarterly report 12 for the northern region and its partners, draft 5";
+  const std::string kerned = "AVAY To We Ty LT AWAY Yo TAVA Fly";
+  const std::vector<WordCase> cases = {
+      {"long line", latin, "", 180},
+      {"exact fit of three words", latin, "Quarterly report 12\u2026", 0},
+      {"a pixel short of three words", latin, "Quarterly report 12\u2026", -1},
+      {"a pixel over three words", latin, "Quarterly report 12\u2026", 1},
+      {"exact fit of the line", latin, latin, 0},
+      {"kerned pairs at every cut", kerned, "", 97},
+      {"kerned exact fit", kerned, "AVAY To We\u2026", 0},
+      {"long words", "Supercalifragilistic expialidocious antidisestablishment", "", 150},
+      {"one word too wide", "Supercalifragilisticexpialidocious", "", 60},
+      {"first word too wide", "Supercalifragilisticexpialidocious is long", "", 60},
+      {"blanks doubled and leading", "  one  two   three    four five six seven", "", 90},
+      {"tabs between words", "one\ttwo\tthree\tfour\tfive\tsix", "", 70},
+      {"CJK without blanks", "\u6771\u4eac\u90fd\u306e\u5929\u6c17\u4e88\u5831\u3068\u5927\u962a", "", 60},
+      {"CJK with blanks", "\u6771\u4eac\u90fd \u306e\u5929\u6c17 \u4e88\u5831\u3068 \u5927\u962a\u306e", "", 70},
+      {"combining marks", "Cafe\u0301 re\u0301sume\u0301 nai\u0308ve fac\u0327ade co\u00f6perate", "", 100},
+      {"right to left words", "\u05e9\u05dc\u05d5\u05dd \u05e2\u05d5\u05dc\u05dd \u05de\u05d4 \u05e9\u05dc\u05d5\u05de\u05da \u05d4\u05d9\u05d5\u05dd", "", 60},
+      {"mixed directions", "hello \u05e9\u05dc\u05d5\u05dd world \u05e2\u05d5\u05dc\u05dd again", "", 90},
+      {"empty", "", "", 40},
+      {"no room at all", latin, "", 0},
+  };
+  for (const WordCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TwoColour a(260, 20), b(260, 20);
+    const int width = (c.fitOf.empty() ? 0 : a.textWidth(c.fitOf.c_str())) + c.extra;
+    UINT flags = 0;
+    const std::string expected = expectedWordCut(b, c.text, width, &flags);
+    // Measured first, as callers do; the drawing may reuse that layout.
+    a.textWidth(c.text.c_str());
+    RECT r{1, 1, 1 + width, 19};
+    DrawTextW(a.dc, c.text.c_str(), -1, &r, DT_NOPREFIX | DT_WORD_ELLIPSIS);
+    RECT e{1, 1, 1 + width, 19};
+    DrawTextW(b.dc, expected.c_str(), -1, &e, flags);
+    int differing = 0;
+    for (int y = 0; y < 20; ++y)
+      for (int x = 0; x < 260; ++x) differing += a.at(x, y) != b.at(x, y);
+    EXPECT_EQ(differing, 0) << "expected \"" << expected << "\" in " << width;
+    if (!c.text.empty() && width > 20) EXPECT_GT(a.lit(), 10);
+  }
+}
+
+// A line measured in one font and drawn in another, or measured and then
+// drawn turned, shows what it shows without the measuring before it.
+TEST(TwoColourText, MeasuringFirstNeverChangesWhatIsDrawn) {
+  struct Font {
+    int height, weight, escapement;
+    bool underline;
+  };
+  const std::vector<std::pair<Font, Font>> pairs = {
+      {{-11, FW_NORMAL, 0, false}, {-11, FW_BOLD, 0, false}},
+      {{-11, FW_NORMAL, 0, false}, {-11, FW_NORMAL, 0, true}},
+      {{-11, FW_NORMAL, 0, false}, {-13, FW_NORMAL, 0, false}},
+      {{-12, FW_NORMAL, 0, false}, {-12, FW_NORMAL, 900, false}},
+  };
+  const char* text = "Measured once, drawn twice and more";
+  auto make = [](const Font& f) {
+    return CreateFontW(f.height, 0, f.escapement, f.escapement, f.weight, 0, f.underline, 0, DEFAULT_CHARSET, 0, 0,
+                       0, 0, "Tahoma");
+  };
+  for (const auto& [measured, drawn] : pairs) {
+    HFONT m = make(measured);
+    int measuredWidth = 0;
+    {
+      TwoColour probe(10, 10);
+      SelectObject(probe.dc, m);
+      measuredWidth = probe.textWidth(text);
+      SelectObject(probe.dc, probe.font);
+    }
+    // The whole line, a cut one, and the measured line's own width.
+    for (int width : {380, 120, measuredWidth}) {
+      TwoColour plain(400, 220), after(400, 220);
+      for (TwoColour* s : {&plain, &after}) {
+        HFONT d = make(drawn);
+        SelectObject(s->dc, m);
+        s->textWidth(s == &after ? text : "something else");
+        SelectObject(s->dc, d);
+        RECT r{10, 110, 10 + width, 210};
+        DrawTextW(s->dc, text, -1, &r, DT_NOPREFIX | DT_WORD_ELLIPSIS | DT_NOCLIP);
+        SelectObject(s->dc, s->font);
+        DeleteObject(d);
+      }
+      int differing = 0;
+      for (int y = 0; y < 220; ++y)
+        for (int x = 0; x < 400; ++x) differing += plain.at(x, y) != after.at(x, y);
+      EXPECT_EQ(differing, 0) << drawn.weight << " " << drawn.height << " " << drawn.escapement << " in " << width;
+      EXPECT_GT(after.lit(), 30);
+    }
+    DeleteObject(m);
+  }
+}
+
+// Text drawn turned leaves no turn behind: the same line drawn before and
+// after it gives the same pixels; and the turned line is the same after a
+// level one as on a thread that drew nothing before.
+TEST(TwoColourText, ATurnedLineLeavesTheNextLineUnturned) {
+  HFONT turned = CreateFontW(-12, 0, 450, 450, FW_NORMAL, 0, 0, 0, DEFAULT_CHARSET, 0, 0, 0, 0, "Tahoma");
+  TwoColour before(160, 60), between(160, 160), after(160, 60), alone(160, 160);
+  RECT r{2, 2, 158, 58};
+  DrawTextW(before.dc, "Level text, then turned", -1, &r, DT_NOPREFIX);
+  SelectObject(between.dc, turned);
+  TextOutW(between.dc, 20, 140, "Turned text", -1);
+  SelectObject(between.dc, between.font);
+  DrawTextW(after.dc, "Level text, then turned", -1, &r, DT_NOPREFIX);
+  std::thread([&] {
+    SelectObject(alone.dc, turned);
+    TextOutW(alone.dc, 20, 140, "Turned text", -1);
+    SelectObject(alone.dc, alone.font);
+  }).join();
+  DeleteObject(turned);
+  EXPECT_GT(between.lit(), 30);
+  for (int y = 0; y < 160; ++y)
+    for (int x = 0; x < 160; ++x) ASSERT_EQ(between.at(x, y), alone.at(x, y)) << x << "," << y;
+  int rows = 0;
+  for (int y = 0; y < 60; ++y) {
+    bool lit = false;
+    for (int x = 0; x < 160; ++x) {
+      ASSERT_EQ(before.at(x, y), after.at(x, y)) << x << "," << y;
+      lit = lit || after.at(x, y);
+    }
+    rows += lit;
+  }
+  EXPECT_LE(rows, 14) << "a level line is a few rows high";
+  EXPECT_GT(rows, 5);
 }
 
 TEST(TwoColourText, ExpandedTabsStopEveryEightAverageCharacters) {

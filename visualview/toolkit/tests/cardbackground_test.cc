@@ -2,6 +2,7 @@
 
 #include "sdl_fixture.h"
 
+#include <utility>
 #include <vector>
 
 namespace {
@@ -67,6 +68,44 @@ TEST_F(CardBackgroundTest, A301By120CardRepeatsTheMiddleColumn) {
     card.drawBackground(screen, &clip);
   }
   EXPECT_EQ(snapshot(0, 0, 330, 150), full);
+}
+
+// An opaque card is copied rather than blended, around its corners: on a
+// coloured ground the four corner pixels keep the ground, whole or clipped,
+// and a card made translucent and opaque again draws the same.
+TEST_F(CardBackgroundTest, AnOpaqueCardLeavesTheGroundAtItsCutCorners) {
+  const Uint32 ground = SDL_MapRGB(screen->format, 200, 0, 0);
+  struct Case {
+    SDL_Rect bounds;
+    std::vector<SDL_Rect> clips;
+  };
+  const std::vector<Case> cases = {
+      {{10, 20, 120, 80}, {{0, 0, 400, 300}}},
+      {{10, 20, 120, 80}, {{0, 0, 11, 21}, {11, 0, 300, 21}, {0, 21, 300, 300}}},
+      {{5, 5, 3, 3}, {{0, 0, 100, 100}}},
+      {{40, 30, 301, 120}, {{40, 30, 1, 1}, {41, 30, 300, 1}, {40, 31, 301, 118}, {40, 149, 301, 1}}},
+  };
+  for (const Case& c : cases) {
+    CCardBackground card(300, 300, kFill, kBorder);
+    card.setBounds(c.bounds.x, c.bounds.y, c.bounds.w, c.bounds.h);
+    SDL_FillRect(screen, nullptr, ground);
+    for (const SDL_Rect& clip : c.clips) card.drawBackground(screen, &clip);
+    const int right = c.bounds.x + c.bounds.w - 1;
+    const int bottom = c.bounds.y + c.bounds.h - 1;
+    for (auto [x, y] : {std::pair{int(c.bounds.x), int(c.bounds.y)}, std::pair{right, int(c.bounds.y)},
+                        std::pair{int(c.bounds.x), bottom}, std::pair{right, bottom}})
+      EXPECT_EQ(colourOnScreen(screen, x, y), rgb(200, 0, 0)) << x << "," << y;
+    EXPECT_EQ(colourOnScreen(screen, c.bounds.x + 1, c.bounds.y), rgb(20, 40, 60));
+    EXPECT_EQ(colourOnScreen(screen, c.bounds.x, c.bounds.y + 1), rgb(20, 40, 60));
+    EXPECT_EQ(colourOnScreen(screen, right + 1, bottom), rgb(200, 0, 0));
+    if (c.bounds.w > 4) EXPECT_EQ(colourOnScreen(screen, c.bounds.x + 2, c.bounds.y + 2), rgb(240, 240, 200));
+    std::vector<Rgba> first = snapshot(0, 0, 360, 160);
+    card.setAlpha(21);
+    card.setAlpha(255);
+    SDL_FillRect(screen, nullptr, ground);
+    card.drawBackground(screen);
+    EXPECT_EQ(snapshot(0, 0, 360, 160), first);
+  }
 }
 
 TEST_F(CardBackgroundTest, SharedBackgroundsChooseByAlpha) {

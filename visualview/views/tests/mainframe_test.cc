@@ -3,6 +3,9 @@
 #include "visualview/views/mainframe.h"
 #include "workerwait.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "../../toolkit/tests/sdl_fixture.h"
 #include "platform/com/com.h"
 #include "visualview/host/resultstream.h"
@@ -130,6 +133,35 @@ TEST_F(MainFrameTest, TheModeSwitchKeepsTheStreamAndDisablesTheChosenButton) {
   EXPECT_EQ(frame->currentView()->stream(), stream);
   stream->release();
   delete record;
+}
+
+// redrawAll puts the view's background on the display first and draws the
+// rest over it: the picture is the one a whole draw of the tree paints.
+TEST_F(MainFrameTest, AFullRedrawShowsWhatAWholeDrawOfTheTreePaints) {
+  auto snapshot = [this] {
+    std::vector<Uint32> pixels;
+    for (int y = 0; y < screen->h; ++y) {
+      const auto* row = reinterpret_cast<const Uint32*>(static_cast<const Uint8*>(screen->pixels) + y * screen->pitch);
+      pixels.insert(pixels.end(), row, row + screen->w);
+    }
+    return pixels;
+  };
+  const Uint32 marker = SDL_MapRGB(screen->format, 255, 0, 255);
+  for (int mode = 0; mode < 3; ++mode) {
+    if (mode > 0) frame->handleClick(onButton(mode));
+    ASSERT_EQ(int(frame->currentView()->mode()), mode);
+    ASSERT_NE(frame->currentView()->background(), nullptr);
+    SDL_FillRect(screen, nullptr, marker);
+    frame->draw(screen);
+    const std::vector<Uint32> whole = snapshot();
+    SDL_FillRect(screen, nullptr, marker);
+    frame->redrawAll();
+    const std::vector<Uint32> redrawn = snapshot();
+    EXPECT_EQ(std::count(redrawn.begin(), redrawn.end(), marker), 0) << "mode " << mode;
+    size_t differing = 0;
+    for (size_t i = 0; i < whole.size(); ++i) differing += whole[i] != redrawn[i];
+    EXPECT_EQ(differing, 0u) << "mode " << mode;
+  }
 }
 
 TEST_F(MainFrameTest, ModeValuesAndTheirViews) {
