@@ -3,6 +3,7 @@
 #include "mailsession/mimemessage.h"
 #include "platform/win/folders.h"
 #include "platform/win/msgloop.h"
+#include "platform/win/pumpuntil.h"
 #include "platform/xml/msxml.h"
 #include "runtime/files.h"
 #include "runtime/interruption.h"
@@ -391,13 +392,11 @@ std::string CMailSession::saveStream(const std::string& bytes) {
   return path;
 }
 
-void CMailSession::pumpMessages() {
-  MSG msg;
-  while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
-}
+void CMailSession::pumpMessages() { pumpWaitingMessages(); }
 
 void CMailSession::throwIfInterrupted() {
-  pumpMessages();
+  // A program asked to end stops its reading at once (the quit stays queued).
+  if (!pumpWaitingMessages()) throw InterruptedException();
   if (QOR::serviceWantsInterruption<IMailMonitorPtr>(CLSID_MailService, *this, "CMailSession"))
     throw InterruptedException();
 }

@@ -1,6 +1,7 @@
 #include "pimsession/mapiutilities.h"
 
 #include "platform/win/msgloop.h"
+#include "platform/win/pumpuntil.h"
 
 #include <cstdio>
 #include <stdexcept>
@@ -47,9 +48,8 @@ CMapiUtilities::CMapiUtilities(MailLog* logger, CMapiSession* session, bool incl
 void CMapiUtilities::throwIfInterrupted(CInterruptableHandler& handler) {
   bool interrupted = false;
   try {
-    MSG msg;
-    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
-    interrupted = handler.isInterrupted();
+    // A program asked to end stops its reading at once.
+    interrupted = !pumpWaitingMessages() || handler.isInterrupted();
   } catch (...) {
     logger_->log("CMapiUtilities::throwIfInterrupted: unknown exception", __FILE__, __LINE__);
   }

@@ -3,6 +3,7 @@
 #include "platform/com/com.h"
 #include "platform/ui/dialog.h"
 #include "platform/win/msgloop.h"
+#include "platform/win/pumpuntil.h"
 #include "platform/win/window.h"
 
 #include <mutex>
@@ -82,12 +83,17 @@ void registerTemplates() {
 }  // namespace
 
 void pumpUntilEnded(HANDLE thread) {
+  // A quit is held until the worker has ended (it still needs this thread's
+  // messages, and its object outlives it only until this returns), then
+  // posted again for the thread's outer loop.
+  std::optional<int> quit;
   for (;;) {
     const DWORD result = MsgWaitForMultipleObjects(1, &thread, FALSE, INFINITE, QS_ALLINPUT);
-    if (result != WAIT_OBJECT_0 + 1) return;  // ended, or the wait failed
-    MSG msg;
-    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+    if (result != WAIT_OBJECT_0 + 1) break;  // ended, or the wait failed
+    const std::optional<int> code = dispatchUntilQuit();
+    if (code && !quit) quit = code;
   }
+  if (quit) PostQuitMessage(*quit);
 }
 
 CWaitDialog::CWaitDialog(int templateId) {

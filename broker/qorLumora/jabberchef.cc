@@ -5,6 +5,7 @@
 #include "broker/qorLumora/soapchef.h"
 #include "platform/win/dpapi.h"
 #include "platform/win/msgloop.h"
+#include "platform/win/pumpuntil.h"
 #include "runtime/files.h"
 #include "runtime/identifiers.h"
 #include "settings/qorproperties.h"
@@ -242,10 +243,13 @@ class JabberClient::Host {
     login_->loggedIn = false;
     hr = jabber->startSession(VARIANT_FALSE);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLoginWaitMs);
-    while (SUCCEEDED(hr) && !login_->answered && std::chrono::steady_clock::now() < deadline) {
+    // A quit posted to this thread meanwhile stops the wait and is kept for
+    // the thread's own loop.
+    bool quit = false;
+    while (SUCCEEDED(hr) && !login_->answered && !quit &&
+           std::chrono::steady_clock::now() < deadline) {
       MsgWaitForMultipleObjects(0, nullptr, FALSE, 50, QS_ALLINPUT);
-      MSG msg;
-      while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+      quit = !pumpWaitingMessages();
     }
     connecting_ = false;
     if (login_->loggedIn) return S_OK;

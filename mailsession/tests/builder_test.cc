@@ -6,6 +6,7 @@
 
 #include "mailsession/mailsession.h"
 #include "platform/com/module.h"
+#include "platform/win/msgloop.h"
 
 #include <gmime/gmime.h>
 #include <gtest/gtest.h>
@@ -377,6 +378,29 @@ TEST_F(BuilderTest, EveryFourthCheckAsksTheMailMonitor) {
   // A service that cannot be had counts as not interrupted.
   ASSERT_EQ(CoRevokeClassObject(cookie), S_OK);
   for (int i = 1; i <= 8; ++i) EXPECT_NO_THROW(session_->check());
+}
+
+// A program asked to end (its quit taken by the reading's own pumping) stops
+// the listing, and the quit, with its code, is left for the thread's loop.
+TEST_F(BuilderTest, AQuitStopsTheListingAndReachesTheOuterLoop) {
+  CComObject<mailtest::CTestMailStore>* store = nullptr;
+  IMailStorePtr storeHolder = mailtest::newStore(&store);
+  int made = 0;
+  session_->listing = [&](const IMailStorePtr& s) {
+    for (; made < 1000; ++made) {
+      if (made == 2) PostQuitMessage(4);
+      s->insert(std::to_string(made), 0, VARIANT_FALSE);
+      session_->check();
+    }
+  };
+  VARIANT_BOOL completed = VARIANT_TRUE;
+  EXPECT_EQ(holder_->getMessageIDs(storeHolder, &completed), S_OK);
+  EXPECT_EQ(completed, VARIANT_FALSE);
+  EXPECT_EQ(store->inserts().size(), 3u);
+  MSG msg;
+  ASSERT_TRUE(PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE));  // no wait: a lost quit fails
+  EXPECT_EQ(msg.message, WM_QUIT);
+  EXPECT_EQ(msg.wParam, WPARAM(4));
 }
 
 }  // namespace

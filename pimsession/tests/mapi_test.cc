@@ -4,6 +4,7 @@
 #include "pimsession/mapiutilities.h"
 #include "platform/mail/mapi.h"
 #include "platform/mail/testing/mailfixture.h"
+#include "platform/win/msgloop.h"
 
 #include <gtest/gtest.h>
 
@@ -165,6 +166,20 @@ TEST_F(MapiTest, AMissingLibraryFailsWithTheLoadersError) {
   } catch (HRESULT hr) {
     EXPECT_EQ(hr, E_FAIL);
   }
+}
+
+// A reading's check stops on a quit it takes from the queue (whatever the
+// handler says), and leaves the quit, with its code, for the thread's loop.
+TEST_F(MapiTest, AQuitInterruptsAndReachesTheOuterLoop) {
+  CMapiUtilities::CInterruptableHandler neverInterrupted;
+  EXPECT_NO_THROW(utilities_.throwIfInterrupted(neverInterrupted));
+  PostQuitMessage(6);
+  EXPECT_THROW(utilities_.throwIfInterrupted(neverInterrupted),
+               CMapiUtilities::CInterruptedException);
+  MSG msg;
+  ASSERT_TRUE(PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE));  // no wait: a lost quit fails
+  EXPECT_EQ(msg.message, WM_QUIT);
+  EXPECT_EQ(msg.wParam, WPARAM(6));
 }
 
 }  // namespace
