@@ -4,6 +4,7 @@
 #include "platform/ui/dialog.h"
 #include "platform/ui/fontfamilies.h"
 #include "platform/win/folders.h"
+#include "platform/win/pumpuntil.h"
 #include "runtime/aboutpage.h"
 #include "runtime/files.h"
 #include "settings/qorproperties.h"
@@ -440,19 +441,10 @@ bool CNoteFrame::loadNote(const std::string& path) {
   if (uri && editor_ && SUCCEEDED(editor_->Navigate(uri))) {
     // Loaded as a file load is: once the document is there.
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(kLoadSeconds);
-    MSG msg;
     while (!attached_ && !loadFailed_ && !quitting_ && std::chrono::steady_clock::now() < end) {
       MsgWaitForMultipleObjects(0, nullptr, FALSE, 20, QS_ALLINPUT);
-      while (!quitting_ && PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-        // The end of the program (the session ending) belongs to the outer
-        // loop: taken here, it would be lost and the program would live on.
-        if (msg.message == WM_QUIT) {
-          PostQuitMessage(int(msg.wParam));
-          quitting_ = true;
-        } else {
-          DispatchMessageW(&msg);
-        }
-      }
+      // The end of the program (the session ending) belongs to the outer loop.
+      if (!pumpWaitingMessages()) quitting_ = true;
     }
     loaded = attached_ && !quitting_;
   }
