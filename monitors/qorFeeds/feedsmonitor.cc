@@ -3,6 +3,7 @@
 #include "monitors/qorFeeds/feedsmanager.h"
 #include "monitors/qorFeeds/feedsstorefactory.h"
 #include "monitors/qorFeeds/rssparser.h"
+#include "monitors/qorFeeds/stubfile.h"
 #include "monitors/roadsupport.h"
 #include "platform/win/msgloop.h"
 #include "platform/xml/msxml.h"
@@ -302,15 +303,22 @@ void CFeedsMonitor::syncStubs() {
 bool CFeedsMonitor::createStub(CFeedsStore& store, const std::string& key) {
   const CFeedsStore::CItemFields fields = store.getItemFields(key);
   const std::string& version = fields.version;
-  IXMLDOMDocument2Ptr item = loadDocument(fields.xml);
+  // The stub's bytes straight from the item XML; a document only for XML
+  // whose saved form is not known without one.
+  std::string bytes;
   std::string feedUrl;
-  try {
-    IXMLDOMNodePtr url = item->selectSingleNode("/*/feed-url/text()");
-    if (url) feedUrl = url->get_text();
-  } catch (...) {
+  IXMLDOMDocument2Ptr item;
+  if (!stubfile::directBytes(fields.xml, bytes, feedUrl)) {
+    item = loadDocument(fields.xml);
+    try {
+      IXMLDOMNodePtr url = item->selectSingleNode("/*/feed-url/text()");
+      if (url) feedUrl = url->get_text();
+    } catch (...) {
+    }
   }
   std::string localId;
-  if (store.containsKey(key)) {
+  const bool stored = store.containsKey(key);
+  if (stored) {
     // The stored record keeps its local id (so the same stub) and its age.
     CLumoraDocument document = store.getDocument(key);
     document.setProperty("feed-url", feedUrl);
@@ -330,8 +338,12 @@ bool CFeedsMonitor::createStub(CFeedsStore& store, const std::string& key) {
   bool saved = false;
   try {
     // scanItems flushes the cycle's stubs together.
-    item->setProperty("SyncOnSave", false);
-    item->save(_variant_t(stub));
+    if (item) {
+      item->setProperty("SyncOnSave", false);
+      item->save(_variant_t(stub));
+    } else {
+      stubfile::write(stub, bytes, stored);
+    }
     saved = true;
   } catch (const _com_error& e) {
     logger_.write(e, __FILE__, __LINE__);

@@ -237,11 +237,100 @@ void CJetFeedsStore::start() { startStore("jet", "CJetFeedsStore"); }
 
 void CJetFeedsStore::stop() { stopStore("CJetFeedsStore"); }
 
+bool recordFeedUrl(const std::string& xml, std::string& feedUrl) {
+  static const std::string kHead = "<document><properties>";
+  static const std::string kTail = "</properties></document>";
+  feedUrl.clear();
+  if (xml == "<document><properties/></document>") return true;
+  if (xml.size() < kHead.size() + kTail.size() || xml.compare(0, kHead.size(), kHead) != 0 ||
+      xml.compare(xml.size() - kTail.size(), kTail.size(), kTail) != 0)
+    return false;
+  const size_t end = xml.size() - kTail.size();
+  bool found = false;
+  size_t i = kHead.size();
+  while (i < end) {
+    if (xml.compare(i, 16, "<property name=\"") != 0) return false;
+    i += 16;
+    const size_t nameEnd = xml.find('"', i);
+    if (nameEnd == std::string::npos || nameEnd >= end) return false;
+    const std::string name = xml.substr(i, nameEnd - i);
+    if (name.find_first_of("&<>") != std::string::npos) return false;
+    i = nameEnd + 1;
+    if (xml.compare(i, 8, " value=\"") != 0) return false;
+    i += 8;
+    const size_t valueEnd = xml.find('"', i);
+    if (valueEnd == std::string::npos || valueEnd >= end) return false;
+    std::string value;
+    for (size_t k = i; k < valueEnd; ++k) {
+      const char c = xml[k];
+      if (c == '<' || c == '>' || c == '\t' || c == '\n' || c == '\r') return false;
+      if (c != '&') {
+        value += c;
+        continue;
+      }
+      static const std::pair<const char*, char> kReferences[] = {
+          {"&amp;", '&'}, {"&lt;", '<'},   {"&gt;", '>'},  {"&quot;", '"'},
+          {"&#10;", '\n'}, {"&#13;", '\r'}, {"&#9;", '\t'}};
+      bool known = false;
+      for (const auto& [reference, decoded] : kReferences) {
+        const size_t length = std::char_traits<char>::length(reference);
+        if (k + length <= valueEnd && xml.compare(k, length, reference) == 0) {
+          value += decoded;
+          k += length - 1;
+          known = true;
+          break;
+        }
+      }
+      if (!known) return false;
+    }
+    i = valueEnd + 1;
+    if (xml.compare(i, 2, "/>") != 0) return false;
+    i += 2;
+    if (!found && name == "feed-url") {
+      feedUrl = value;
+      found = true;
+    }
+  }
+  if (!found) feedUrl.clear();
+  return i == end;
+}
+
 void CJetFeedsStore::getDisabledKeys(const std::set<std::string>& enabledFeedUrls,
                                      std::vector<std::string>& keys) {
   CStoreTrace trace(store, "CJetFeedsStore::getDisabledKeys");
   CADOStore::CSharedLock hold(store);
-  CFeedsStore::getDisabledKeys(enabledFeedUrls, keys);
+  keys.clear();
+  const std::string folder = CFeedsManager::getFeedsFolder();
+  // As forEachDocument, but a record becomes a CLumoraDocument only when its
+  // feed is not enabled or its text is not in the usual form: one document
+  // per record was most of a cycle that found nothing new.
+  _RecordsetPtr rows;
+  try {
+    rows = store.query("select DocumentKey, LocalId, DocumentXML from Documents order by DocumentKey");
+  } catch (const _com_error& e) {
+    logger.write(e, __FILE__, __LINE__);
+    throw CLumoraStorageException("CJetFeedsStore::getDisabledKeys: _com_error", e.Error());
+  }
+  while (!rows->EndOfFile) {
+    try {
+      const std::string key = _bstr_t(rows->Fields->GetItem("DocumentKey")->GetValue()).str();
+      const _variant_t xml = rows->Fields->GetItem("DocumentXML")->GetValue();
+      if (xml.vt == VT_NULL) throw CLumoraDocumentNotFoundException(key);
+      std::string feedUrl;
+      if (!recordFeedUrl(_bstr_t(xml).str(), feedUrl))
+        feedUrl = CLumoraDocument{_bstr_t(xml)}.getProperty("feed-url");
+      if (!enabledFeedUrls.count(feedUrl)) {
+        CLumoraDocument document{_bstr_t(xml)};
+        document.setProperty("key", key);
+        const _variant_t localId = rows->Fields->GetItem("LocalId")->GetValue();
+        if (localId.vt != VT_NULL) document.setProperty("local-id", _bstr_t(localId).str());
+        if (!CFeedsManager::isPreserved(stubOf(folder, document))) keys.push_back(key);
+      }
+    } catch (const _com_error& e) {
+      logger.write(e, __FILE__, __LINE__);
+    }
+    rows->MoveNext();
+  }
 }
 
 void CJetFeedsStore::forEachDocument(

@@ -39,6 +39,12 @@
 #include <unordered_map>
 #include <vector>
 
+// The "feed-url" property of a record's XML as CLumoraDocument reads it,
+// taken from the text when the record is in the form CLumoraDocument writes
+// ("<document><properties>" and one '<property name="…" value="…"/>' each);
+// false for any other form, which needs a CLumoraDocument.
+bool recordFeedUrl(const std::string& recordXml, std::string& feedUrl);
+
 class CFeedsStore : public IDispatchImpl<IFeedsStore, &IID_IFeedsStore, &LIBID_QORMonitor>,
                     public CStore {
  public:

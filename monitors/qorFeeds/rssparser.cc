@@ -82,14 +82,6 @@ bool hasByteOrderMark(const std::vector<uint8_t>& b) {
 
 std::string textOf(const IXMLDOMNodePtr& node) { return node ? node->get_text() : std::string(); }
 
-// The element a text node stands in, taken out of its parent.
-void removeParentOf(const IXMLDOMNodePtr& text) {
-  IXMLDOMNodePtr element = text->get_parentNode();
-  if (!element) return;
-  IXMLDOMNodePtr parent = element->get_parentNode();
-  if (parent) parent->removeChild(element);
-}
-
 std::string printed(const CRSSDateTime& date) {
   std::ostringstream text;
   date.print(text);
@@ -148,48 +140,101 @@ IXMLHTTPRequestPtr takePrefetched(const std::string& address) {
 }  // namespace
 
 // ------------------------------------------------------------------ items
-CRSSItem::CRSSItem(const IXMLDOMElementPtr& item) {
-  const std::string prefix = item->get_namespaceURI().empty() ? "" : "rss:";
-  // Each step is guarded on its own: a missing node ends that step only.
-  if (IXMLDOMNodePtr node = item->selectSingleNode(prefix + "title/text()")) {
-    title = node->get_text();
-    removeParentOf(node);
+namespace {
+
+// The first text or CDATA child of an element, as a text() step finds it.
+IXMLDOMNodePtr firstTextOf(const IXMLDOMNodePtr& element) {
+  for (IXMLDOMNodePtr child = element->get_firstChild(); child; child = child->get_nextSibling()) {
+    const DOMNodeType type = child->get_nodeType();
+    if (type == NODE_TEXT || type == NODE_CDATA_SECTION) return child;
   }
-  if (IXMLDOMNodePtr node = item->selectSingleNode(prefix + "link/text()")) {
-    link = node->get_text();
+  return nullptr;
+}
+
+}  // namespace
+
+CRSSItem::CRSSItem(const IXMLDOMElementPtr& item, const std::string& rssNamespace) {
+  const bool prefixed = !item->get_namespaceURI().empty();
+  // As a selection with the undeclared prefix "rss:" would fail.
+  if (prefixed && rssNamespace.empty())
+    _com_issue_errorex(E_FAIL, "An item in a namespace in a document without one.");
+  const std::string noNamespace;
+  const std::string& ns = prefixed ? rssNamespace : noNamespace;
+
+  // One walk over the children finds, for each field, the first child of
+  // its name that has text (as "name/text()" would), and the first guid
+  // with an isPermaLink attribute (as "guid/@isPermaLink").
+  enum Field { kTitle, kLink, kDescription, kGuid, kPubDate, kDcDate, kFields };
+  static const char* const kNames[] = {"title", "link", "description", "guid", "pubDate"};
+  IXMLDOMNodePtr element[kFields];
+  std::string text[kFields];
+  std::string permaLink;
+  bool permaLinkFound = false;
+  for (IXMLDOMNodePtr child = item->get_firstChild(); child; child = child->get_nextSibling()) {
+    if (child->get_nodeType() != NODE_ELEMENT) continue;
+    const std::string name = child->get_baseName();
+    const std::string uri = child->get_namespaceURI();
+    int field = -1;
+    if (uri == ns) {
+      for (int f = kTitle; f <= kPubDate; ++f)
+        if (name == kNames[f]) field = f;
+    } else if (uri == kDublinCore && name == "date") {
+      field = kDcDate;
+    }
+    if (field < 0) continue;
+    if (field == kGuid && !permaLinkFound) {
+      const _variant_t value = IXMLDOMElementPtr(child)->getAttribute("isPermaLink");
+      if (value.vt == VT_BSTR) {
+        permaLinkFound = true;
+        permaLink = value.bstrVal;
+      }
+    }
+    if (element[field]) continue;
+    if (IXMLDOMNodePtr textNode = firstTextOf(child)) {
+      element[field] = child;
+      text[field] = textNode->get_text();
+    }
+  }
+  auto consume = [&](Field field) { item->removeChild(element[field]); };
+
+  if (element[kTitle]) {
+    title = text[kTitle];
+    consume(kTitle);
+  }
+  if (element[kLink]) {
+    link = text[kLink];
     key = link;
-    removeParentOf(node);
+    consume(kLink);
   }
-  if (IXMLDOMNodePtr node = item->selectSingleNode(prefix + "description/text()")) {
-    description = node->get_text();
-    removeParentOf(node);
+  if (element[kDescription]) {
+    description = text[kDescription];
+    consume(kDescription);
   }
   {
     const _variant_t about = item->getAttribute("rdf:about");
     if (about.vt == VT_BSTR && !about.bstrVal.empty()) key = about.bstrVal;
   }
-  if (IXMLDOMNodePtr node = item->selectSingleNode(prefix + "guid/text()")) {
-    const std::string guid = node->get_text();
+  if (element[kGuid]) {
+    const std::string& guid = text[kGuid];
     if (!guid.empty()) {
       key = guid;
-      if (textOf(item->selectSingleNode(prefix + "guid/@isPermaLink")) == "true") link = guid;
+      if (permaLink == "true") link = guid;
     }
-    removeParentOf(node);
+    consume(kGuid);
   }
   if (title.empty() && link.empty() && description.empty()) RSS_FAIL("No content in item");
-  if (IXMLDOMNodePtr node = item->selectSingleNode(prefix + "pubDate/text()")) {
-    dateText = node->get_text();
+  if (element[kPubDate]) {
+    dateText = text[kPubDate];
     date = CRSSDateTime::fromRFC822(dateText);
-    removeParentOf(node);
-  } else if (IXMLDOMNodePtr node = item->selectSingleNode("dc:date/text()")) {
-    dateText = node->get_text();
+    consume(kPubDate);
+  } else if (element[kDcDate]) {
+    dateText = text[kDcDate];
     date = CRSSDateTime::fromISO8601(dateText);
-    removeParentOf(node);
+    consume(kDcDate);
   }
   if (date.isNull()) date = CRSSDateTime::fromAny(dateText);
   remainderXml = item->get_xml();
   if (key.empty()) key = "hash:" + getVersion();
-  log("[" + key + "] " + (title.empty() ? link : title), __FILE__, __LINE__);
 }
 
 const std::string& CRSSItem::getVersion() {
@@ -406,7 +451,10 @@ void CRSSParser::parse() {
   items.reserve(size_t(count));
   for (long i = 0; i < count; ++i) {
     try {
-      items.emplace_back(IXMLDOMElementPtr(found->get_item(i)));
+      const CRSSItem& item = items.emplace_back(IXMLDOMElementPtr(found->get_item(i)), ns);
+      // Logged by the parser, whose log has found its folder already.
+      log("[" + item.key + "] " + (item.title.empty() ? item.link : item.title), __FILE__,
+          __LINE__);
     } catch (const CRSSException& e) {
       log(e.getMessage() + " (" + e.getFile() + ", line " + std::to_string(e.getLine()) + ")",
           __FILE__, __LINE__);

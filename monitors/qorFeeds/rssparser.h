@@ -40,10 +40,11 @@ class CRSSException : public std::exception {
 class CRSSItem : public CFeedsLog {
  public:
   CRSSItem() = default;
-  // Reads an item element of the parsed document and removes the children
-  // it consumed from it. Throws CRSSException "No content in item" for an
-  // item without title, link and description.
-  explicit CRSSItem(const MSXML2::IXMLDOMElementPtr& item);
+  // Reads an item element of the parsed document, whose RSS namespace is
+  // `rssNamespace`, and removes the children it consumed from it. Throws
+  // CRSSException "No content in item" for an item without title, link and
+  // description.
+  CRSSItem(const MSXML2::IXMLDOMElementPtr& item, const std::string& rssNamespace);
 
   // 32 lower-case hex digits of the MD5 of description, key, link and
   // title (UTF-16LE); computed once.

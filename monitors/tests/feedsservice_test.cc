@@ -194,6 +194,9 @@ TEST_P(FeedsServiceTest, CyclesStubChangeAndDelete) {
     return montest::readFile(alphaOne).find("Alpha renamed") != std::string::npos;
   }));
   EXPECT_EQ(stubs(folder_).size(), 3u);
+  // Rewritten whole: no temporary file stays beside the stubs.
+  for (const auto& entry : fs::recursive_directory_iterator(folder_))
+    if (entry.is_regular_file()) EXPECT_EQ(entry.path().extension(), ".qzitem") << entry.path();
 
   // Feed B disabled: its stub goes at the next cycle.
   setUserSettings("check-interval='1' turbo='true'",

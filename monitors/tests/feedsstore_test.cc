@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 #include <filesystem>
@@ -155,15 +156,19 @@ TEST_P(StoreTest, DisabledKeysSkipPreservedStubs) {
   storeDocument(*store_, "on", "http://on/", "1");
   storeDocument(*store_, "off", "http://off/", "1");
   storeDocument(*store_, "kept", "http://off/", "1");
+  const std::string escaped = "http://on/?a=1&b=<2>&c=\"3\"\t\xC3\xA9";
+  storeDocument(*store_, "escaped", escaped, "1");
+  storeDocument(*store_, "near", escaped + " ", "1");
   // Stubs exist for all; the one of "kept" is preserved.
-  for (const char* key : {"on", "off", "kept"})
+  for (const char* key : {"on", "off", "kept", "escaped", "near"})
     put(CFeedsManager::stubPath(*store_, folder_, key), "<item/>");
   const std::string kept = CFeedsManager::stubPath(*store_, folder_, "kept");
   chmod(kept.c_str(), 0400);
 
   std::vector<std::string> keys;
-  store_->getDisabledKeys({"http://on/"}, keys);
-  EXPECT_EQ(keys, (std::vector<std::string>{"off"}));
+  store_->getDisabledKeys({"http://on/", escaped}, keys);
+  std::sort(keys.begin(), keys.end());
+  EXPECT_EQ(keys, (std::vector<std::string>{"near", "off"}));
   chmod(kept.c_str(), 0600);
 }
 
@@ -580,3 +585,44 @@ TEST_F(ManagerTest, OpenFeedWithUnreadableXml) {
 }
 
 }  // namespace
+
+// A record's feed-url read from its text is what its document reads; a text
+// in another form is left to the document.
+TEST(RecordFeedUrlTest, TheTextGivesWhatTheDocumentReads) {
+  ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+  const std::vector<std::vector<std::pair<std::string, std::string>>> records = {
+      {},
+      {{"key", "k"}},
+      {{"key", "k"}, {"feed-url", "http://x.example/feed.xml"}, {"local-id", "7"}},
+      {{"feed-url", "a&b<c>d\"e'f\tg\nh\ri \xC3\xA9"}, {"item-version", "v"}},
+      {{"feed-url", ""}, {"x", "y"}},
+      {{"feed-url-2", "no"}, {"feed-urls", "no"}},
+  };
+  for (const auto& properties : records) {
+    CLumoraDocument document{_bstr_t("<document><properties/></document>")};
+    for (const auto& [name, value] : properties) document.setProperty(name, value);
+    const std::string xml = document.getXML().str();
+    SCOPED_TRACE(xml);
+    std::string feedUrl = "unset";
+    ASSERT_TRUE(recordFeedUrl(xml, feedUrl));
+    EXPECT_EQ(feedUrl, CLumoraDocument(_bstr_t(xml)).getProperty("feed-url"));
+  }
+  for (const char* other : {
+           "<?xml version=\"1.0\"?><document><properties/></document>",
+           "<document><properties><property value=\"v\" name=\"feed-url\"/></properties></document>",
+           "<document><properties><property name='feed-url' value='v'/></properties></document>",
+           "<document><properties><property name=\"feed-url\" value=\"v\" /></properties></document>",
+           "<document><properties><property name=\"feed-url\" value=\"&#65;\"/></properties></document>",
+           "<document><properties><!-- c --></properties></document>",
+           "<document><properties><property name=\"feed-url\" value=\"v\"></property>"
+           "</properties></document>",
+           "<document><properties></properties><property name=\"feed-url\" value=\"v\"/></document>",
+           "<document><properties><property name=\"feed-url\" value=\"v\"/>",
+           "<record/>",
+       }) {
+    SCOPED_TRACE(other);
+    std::string feedUrl;
+    EXPECT_FALSE(recordFeedUrl(other, feedUrl));
+  }
+  CoUninitialize();
+}

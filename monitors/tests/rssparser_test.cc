@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -433,4 +434,193 @@ TEST_F(ParserTest, APrefetchedFeedIsTakenByItsLoadAndDroppedOtherwise) {
     }
     EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
   }
+}
+
+namespace {
+
+struct Fields {
+  std::string title, link, description, key, dateText, date, remainder, version;
+  bool operator==(const Fields&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Fields& f) {
+  return os << "[" << f.key << "] title=" << f.title << " link=" << f.link
+            << " description=" << f.description << " date=" << f.dateText << " (" << f.date
+            << ") remainder=" << f.remainder;
+}
+
+Fields fieldsOf(CRSSItem& item) {
+  return {item.title,    item.link,
+          item.description, item.key,
+          item.dateText, item.date.isNull() ? "null" : montest::dateText(item.date.toVariantTime()),
+          item.remainderXml, item.getVersion()};
+}
+
+// The items of a feed read with one selection per field, as the parser
+// read them before it walked each item's children once: the reference.
+// An item that the reading refuses is an empty optional.
+std::vector<std::optional<Fields>> itemsBySelections(const std::string& text) {
+  using namespace MSXML2;
+  IXMLDOMDocument2Ptr doc = createDOMDocument(true);
+  doc->setProperty("SelectionLanguage", "XPath");
+  EXPECT_EQ(doc->loadXML(text), VARIANT_TRUE);
+  IXMLDOMElementPtr root = doc->get_documentElement();
+  std::string ns = root->get_namespaceURI();
+  if (root->get_baseName() == "RDF") {
+    IXMLDOMNodePtr first = doc->selectSingleNode("/*/*");
+    ns = first ? first->get_namespaceURI() : "http://purl.org/rss/1.0/";
+  }
+  std::string declarations =
+      "xmlns:dc='http://purl.org/dc/elements/1.1/' "
+      "xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'";
+  if (!ns.empty()) declarations += " xmlns:rss='" + ns + "'";
+  doc->setProperty("SelectionNamespaces", declarations);
+  IXMLDOMNodeListPtr found = doc->selectNodes(ns.empty() ? "//item" : "//rss:item");
+  std::vector<std::optional<Fields>> items;
+  for (long i = 0; i < found->get_length(); ++i) {
+    IXMLDOMElementPtr item = found->get_item(i);
+    CRSSItem read;
+    try {
+      const std::string prefix = item->get_namespaceURI().empty() ? "" : "rss:";
+      auto take = [&](const std::string& xpath, std::string& into) {
+        IXMLDOMNodePtr node = item->selectSingleNode(xpath);
+        if (!node) return false;
+        into = node->get_text();
+        item->removeChild(node->get_parentNode());
+        return true;
+      };
+      take(prefix + "title/text()", read.title);
+      if (take(prefix + "link/text()", read.link)) read.key = read.link;
+      take(prefix + "description/text()", read.description);
+      const _variant_t about = item->getAttribute("rdf:about");
+      if (about.vt == VT_BSTR && !about.bstrVal.empty()) read.key = about.bstrVal;
+      IXMLDOMNodePtr permaLink = item->selectSingleNode(prefix + "guid/@isPermaLink");
+      std::string guid;
+      if (take(prefix + "guid/text()", guid) && !guid.empty()) {
+        read.key = guid;
+        if (permaLink && permaLink->get_text() == "true") read.link = guid;
+      }
+      if (read.title.empty() && read.link.empty() && read.description.empty()) {
+        items.emplace_back();
+        continue;
+      }
+      if (take(prefix + "pubDate/text()", read.dateText))
+        read.date = CRSSDateTime::fromRFC822(read.dateText);
+      else if (take("dc:date/text()", read.dateText))
+        read.date = CRSSDateTime::fromISO8601(read.dateText);
+      if (read.date.isNull()) read.date = CRSSDateTime::fromAny(read.dateText);
+      read.remainderXml = item->get_xml();
+      if (read.key.empty()) read.key = "hash:" + read.getVersion();
+      items.push_back(fieldsOf(read));
+    } catch (const _com_error&) {
+      items.emplace_back();
+    }
+  }
+  return items;
+}
+
+}  // namespace
+
+// Every field of every family's items, read by the one walk over each item's
+// children, is what one selection per field read; refused items are skipped
+// and the others kept.
+TEST_F(ParserTest, EachItemsFieldsAreFoundByOneWalkAsBySelections) {
+  struct Case {
+    const char* name;
+    std::string feed;
+    size_t kept;  // items the parser keeps
+  };
+  const std::string dc = " xmlns:dc=\"http://purl.org/dc/elements/1.1/\"";
+  const std::string content = " xmlns:content=\"http://purl.org/rss/1.0/modules/content/\"";
+  const std::string media = " xmlns:media=\"http://search.yahoo.com/mrss/\"";
+  const Case cases[] = {
+      {"rss 2.0, every field",
+       "<rss version=\"2.0\"" + dc + content + media + "><channel><title>C</title>"
+       "<item><title>T &amp; U</title><link>http://x.example/1</link>"
+       "<description><![CDATA[<p>D</p>]]></description><author>a@x.example</author>"
+       "<category domain=\"d\">K</category><comments>http://x.example/c</comments>"
+       "<enclosure url=\"http://x.example/e.mp3\" length=\"1\" type=\"audio/mpeg\"/>"
+       "<guid isPermaLink=\"false\">g1</guid><pubDate>Tue, 07 Oct 2003 22:15:00 +0200</pubDate>"
+       "<source url=\"http://s.example/\">S</source><dc:date>2001-01-01T00:00:00Z</dc:date>"
+       "<content:encoded><![CDATA[<p>full</p>]]></content:encoded>"
+       "<media:title>not the title</media:title><dc:creator>Ann</dc:creator></item>"
+       "<item><media:title>M</media:title><title>after a foreign title</title></item>"
+       "</channel></rss>",
+       2},
+      {"rss 2.0, dc:date and repeated or odd children",
+       "<rss version=\"2.0\"" + dc + "><channel>"
+       "<item><title/><title>second</title><dc:date>2003-10-07T10:00:00+02:00</dc:date>"
+       "<guid>no-permalink</guid><guid isPermaLink=\"true\">late</guid></item>"
+       "<item><title>a<!-- c -->b</title><title>c</title><link><b>x</b></link>"
+       "<link>http://x.example/2</link><guid isPermaLink=\"true\"/><guid>k2</guid></item>"
+       "<item><category>nothing else</category></item>"
+       "<item><description>d only</description><pubDate>not a date at all</pubDate></item>"
+       "<item><title><![CDATA[cdata title]]></title><guid isPermaLink=\"True\">G</guid>"
+       "<pubDate>Mon, 06 Oct 2003 07:00:00 EST</pubDate><pubDate>Tue, 07 Oct 2003 07:00:00 EST"
+       "</pubDate></item>"
+       "<item><guid>only a guid</guid></item>"
+       "</channel></rss>",
+       4},
+      {"rss 2.0 in a namespace",
+       "<rss xmlns=\"http://backend.userland.com/rss2\" version=\"2.0\"" + dc + "><channel>"
+       "<item><title>N</title><link>http://x.example/n</link><guid>gn</guid>"
+       "<x:title xmlns:x=\"urn:x\">foreign</x:title><dc:date>2003-10-07T10:00:00Z</dc:date>"
+       "</item><item><description>d</description><category>c</category></item>"
+       "</channel></rss>",
+       2},
+      {"rss 1.0",
+       "<rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\""
+       " xmlns=\"http://purl.org/rss/1.0/\"" + dc + content + ">"
+       "<channel rdf:about=\"http://r.example/\"><title>R</title></channel>"
+       "<item rdf:about=\"http://r.example/one\"><title>One</title>"
+       "<link>http://r.example/one.html</link><dc:date>2003-10-07T10:00:00+02:00</dc:date>"
+       "<dc:subject>S</dc:subject><content:encoded><![CDATA[<p>one</p>]]></content:encoded>"
+       "</item><item rdf:about=\"\"><description>Two</description></item>"
+       "<item><title xmlns=\"\">outside the namespace</title></item>"
+       "</rdf:RDF>",
+       2},
+      {"rss 0.91",
+       "<rss version=\"0.91\"><channel><title>O</title><item><title>Old</title>"
+       "<link>http://o.example/</link><description>d</description></item></channel></rss>",
+       1},
+      {"an item in a namespace where the document has none",
+       "<rss version=\"2.0\"><channel><item xmlns=\"urn:other\"><title>X</title></item>"
+       "<item><title>Y</title></item></channel></rss>",
+       1},
+  };
+  const std::string path = tempFolder() + "/walk-" + std::to_string(getpid()) + ".xml";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    montest::writeFile(path, c.feed);
+    CRSSParser parser;
+    parser.loadURL(path);
+    std::remove(path.c_str());
+    std::vector<Fields> walked;
+    for (CRSSItem& item : parser.items) walked.push_back(fieldsOf(item));
+    std::vector<Fields> selected;
+    for (const auto& item : itemsBySelections(c.feed))
+      if (item) selected.push_back(*item);
+    EXPECT_EQ(walked, selected);
+    EXPECT_EQ(walked.size(), c.kept);
+  }
+  // What the walk takes and what it leaves, named.
+  montest::writeFile(path, cases[0].feed);
+  CRSSParser parser;
+  parser.loadURL(path);
+  std::remove(path.c_str());
+  ASSERT_EQ(parser.items.size(), 2u);
+  const CRSSItem& full = parser.items[0];
+  EXPECT_EQ(full.title, "T & U");
+  EXPECT_EQ(full.description, "<p>D</p>");
+  EXPECT_EQ(full.key, "g1");
+  EXPECT_EQ(full.link, "http://x.example/1");
+  EXPECT_EQ(montest::dateText(full.date.toVariantTime()), "2003-10-07 20:15:00");
+  for (const char* kept : {"<dc:date>2001-01-01T00:00:00Z</dc:date>",
+                           "<content:encoded><![CDATA[<p>full</p>]]></content:encoded>",
+                           "<media:title>not the title</media:title>", "<author>",
+                           "<category domain=\"d\">K</category>", "<enclosure ", "<source "})
+    EXPECT_NE(full.remainderXml.find(kept), std::string::npos) << kept;
+  for (const char* taken : {"<title>", "<link>", "<description>", "<guid", "<pubDate>"})
+    EXPECT_EQ(full.remainderXml.find(taken), std::string::npos) << taken;
+  EXPECT_EQ(parser.items[1].title, "after a foreign title");
 }
