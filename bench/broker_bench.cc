@@ -165,8 +165,14 @@ void printStages() {
     for (size_t i = 0; i + 1 < lines.size(); ++i) {
       if (!lines[i].count("waitress.reset") || !lines[i + 1].count("waitress.orderCall")) continue;
       double parts = lines[i + 1]["waitress.wakeCaller"];
-      for (const auto& [name, ms] : lines[i])
-        if (name != "chef.cook" && name != "waitress.untilWait") parts += ms;
+      for (const auto& [name, ms] : lines[i]) {
+        if (name == "chef.cook" || name == "waitress.untilWait") continue;
+        // A stage named after another one ("chef.rowsRead") is part of it.
+        bool part = false;
+        for (const auto& [other, unused] : lines[i])
+          part = part || (other.size() < name.size() && name.compare(0, other.size(), other) == 0);
+        if (!part) parts += ms;
+      }
       untimed.push_back(lines[i + 1]["waitress.orderCall"] - parts);
     }
   }
