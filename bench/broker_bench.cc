@@ -213,6 +213,11 @@ void BM_BrokerOrder(benchmark::State& state) {
     benchmark::DoNotOptimize(response);
     addStage(clientStages, "getResponse", since(mark));
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    // One call with a small answer, outside the latency: the bus's floor
+    // beside the response's 95 KB.
+    tagOrderStatus status;
+    order->get_status(&status);
+    addStage(clientStages, "getStatus (not counted)", since(mark));
     // Outside the order's latency, as the last reference always was.
     order = nullptr;
     addStage(clientStages, "releaseOrder (not counted)", since(mark));
