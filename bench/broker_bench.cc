@@ -165,8 +165,14 @@ void printStages() {
     for (size_t i = 0; i + 1 < lines.size(); ++i) {
       if (!lines[i].count("waitress.reset") || !lines[i + 1].count("waitress.orderCall")) continue;
       double parts = lines[i + 1]["waitress.wakeCaller"];
-      for (const auto& [name, ms] : lines[i])
-        if (name != "chef.cook" && name != "waitress.untilWait") parts += ms;
+      for (const auto& [name, ms] : lines[i]) {
+        if (name == "chef.cook" || name == "waitress.untilWait") continue;
+        // A stage named after another one ("chef.rowsRead") is part of it.
+        bool part = false;
+        for (const auto& [other, unused] : lines[i])
+          part = part || (other.size() < name.size() && name.compare(0, other.size(), other) == 0);
+        if (!part) parts += ms;
+      }
       untimed.push_back(lines[i + 1]["waitress.orderCall"] - parts);
     }
   }
@@ -207,6 +213,11 @@ void BM_BrokerOrder(benchmark::State& state) {
     benchmark::DoNotOptimize(response);
     addStage(clientStages, "getResponse", since(mark));
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    // One call with a small answer, outside the latency: the bus's floor
+    // beside the response's 95 KB.
+    tagOrderStatus status;
+    order->get_status(&status);
+    addStage(clientStages, "getStatus (not counted)", since(mark));
     // Outside the order's latency, as the last reference always was.
     order = nullptr;
     addStage(clientStages, "releaseOrder (not counted)", since(mark));

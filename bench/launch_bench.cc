@@ -5,9 +5,10 @@
 // Goal: at most 25 ms more per launch than `timeout`. Also `timeout` with
 // the target at idle scheduling, as the launcher starts it.
 // Then where a launch's time goes (medians): the client's calls (create,
-// put_Config, Launch, get_Config, release), and within the creation the
-// launcher's start: loading and start-up until it reaches for the bus
-// (a launcher given a bus address where none listens), and the start until
+// put_Config, Launch (also with the target at normal priority), get_Config,
+// release), and within the creation the launcher's start: loading and
+// start-up until it reaches for the bus (a launcher given a bus address
+// where none listens), and the start until
 // it has told its bus name (started as the COM layer starts a single-use
 // server, then ended), with the number of libraries it maps.
 //   build/bench/launch_bench [--benchmark_filter=...]
@@ -44,10 +45,12 @@ pid_t bus = -1;
 
 std::string target() { return std::string(LUMORA_BUILD_DIR) + "/launcher/launchTarget"; }
 
-std::string configuration() {
+// Priority 64 (idle scheduling) as the agents ask; 32 (normal) only to
+// show what the idle scheduling costs a launch.
+std::string configuration(int priority = 64) {
   return "<qorLaunch><application><name>" + target() +
          "</name><cmdline><argument>exit</argument><argument>0</argument></cmdline>"
-         "<priority>64</priority><timeout>30000</timeout><debug>true</debug>"
+         "<priority>" + std::to_string(priority) + "</priority><timeout>30000</timeout><debug>true</debug>"
          "</application></qorLaunch>";
 }
 
@@ -104,13 +107,13 @@ struct Calls {
   std::vector<double> create, put, launch, get, release;
 };
 
-bool launchTimed(Calls& calls) {
+bool launchTimed(Calls& calls, int priority = 64) {
   auto start = std::chrono::steady_clock::now();
   ILaunchPtr launcher;
   if (FAILED(launcher.CreateInstance(CLSID_Launch))) return false;
   calls.create.push_back(since(start));
   start = std::chrono::steady_clock::now();
-  if (FAILED(launcher->put_Config(configuration()))) return false;
+  if (FAILED(launcher->put_Config(configuration(priority)))) return false;
   calls.put.push_back(since(start));
   start = std::chrono::steady_clock::now();
   if (FAILED(launcher->Launch())) return false;
@@ -235,11 +238,11 @@ void BM_LaunchBesideTimeout(benchmark::State& state) {
     std::printf("extra per launch beside the target at idle scheduling: mean %.1f ms\n",
                 launch.mean - idle.mean);
 
-    Calls calls;
+    Calls calls, normal;
     std::vector<double> toBus, toName;
     int libraries = 0;
     for (int i = 0; i < kBreakdownRuns; ++i) {
-      if (!launchTimed(calls)) {
+      if (!launchTimed(calls) || !launchTimed(normal, 32)) {
         std::fprintf(stderr, "launch %d failed\n", i);
         std::exit(1);
       }
@@ -255,12 +258,14 @@ void BM_LaunchBesideTimeout(benchmark::State& state) {
     std::printf("    then the creation call                      %6.1f ms\n", create - named);
     std::printf("  put_Config                               %6.1f ms\n", median(calls.put));
     std::printf("  Launch                                   %6.1f ms\n", median(calls.launch));
+    std::printf("    the same at priority 32 (normal)       %6.1f ms\n", median(normal.launch));
     std::printf("  get_Config                               %6.1f ms\n", median(calls.get));
     std::printf("  release                                  %6.1f ms\n", median(calls.release));
     state.counters["create_ms"] = create;
     state.counters["start_to_bus_ms"] = bus;
     state.counters["start_to_name_ms"] = named;
     state.counters["launch_call_ms"] = median(calls.launch);
+    state.counters["launch_call_normal_ms"] = median(normal.launch);
   }
 }
 BENCHMARK(BM_LaunchBesideTimeout)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);

@@ -1,10 +1,10 @@
 #include "broker/qorLumora/cichef.h"
 
 #include "broker/qorLumora/filestamp.h"
+#include "broker/qorLumora/keptthreads.h"
 #include "broker/qorLumora/order.h"
 #include "catalog/catalogaccessor.h"
 #include "platform/xml/markup.h"
-#include "runtime/daemon.h"
 #include "runtime/datetime.h"
 #include "runtime/files.h"
 #include "settings/qorproperties.h"
@@ -82,6 +82,19 @@ SearchSettings searchSettings() {
   return read;
 }
 
+// A column name that stands in an element as written: no namespace, no
+// reserved name.
+bool plainName(const std::string& name) {
+  if (name.empty() || name.compare(0, 3, "xml") == 0) return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(name[i]);
+    const bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+    const bool other = (c >= '0' && c <= '9') || c == '-' || c == '.';
+    if (!letter && !(i > 0 && other)) return false;
+  }
+  return true;
+}
+
 // The query stylesheet with the `catalogs` variable filled for one list of
 // catalogs, and the response stylesheet: each loaded and compiled once per
 // process (the XML layer keeps a document's compiled form until the
@@ -130,6 +143,7 @@ MSXML2::IXMLDOMDocument2Ptr responseStylesheet() {
     for (long i = 0; i < marked->get_length(); ++i)
       MSXML2::IXMLDOMElementPtr(marked->get_item(i))->removeAttribute("undoEmailHack");
   }
+  qorlumora::addColumnTemplates(stylesheet);
   std::lock_guard<std::mutex> hold(lock);
   if (!kept) kept = stylesheet;
   return kept;
@@ -161,23 +175,6 @@ std::string comResponse(HRESULT hr, const std::string& message) {
 }
 
 }  // namespace
-
-class CCIChef::CWorker : public CDaemon {
- public:
-  explicit CWorker(CCIChef* chef)
-      : CDaemon("CIWorker", true, false, false), holder_(static_cast<IChef*>(chef)), chef_(chef) {}
-
- protected:
-  DWORD run() override {
-    chef_->cook();
-    return 0;
-  }
-
- private:
-  // The chef lives at least as long as its worker.
-  CComPtr<IChef> holder_;
-  CCIChef* chef_;
-};
 
 HRESULT CCIChef::FinalConstruct() {
   HRESULT hr = CChefCore::FinalConstruct();
@@ -224,10 +221,9 @@ HRESULT CCIChef::Cook(IOrder* order, VARIANT_BOOL) {
 }
 
 bool CCIChef::startWorker() {
-  auto* worker = new CWorker(this);
-  if (worker->start() != 0) return true;
-  delete worker;
-  return false;
+  // The task holds the chef until its cook has ended.
+  return qorlumora::contentIndexWorkers().run(
+      [self = CComPtr<IChef>(static_cast<IChef*>(this)), chef = this] { chef->cook(); });
 }
 
 void CCIChef::finishOrder(bool canceled) {
@@ -349,7 +345,7 @@ void CCIChef::cook() {
 
     qorlumora::CStageTimer rowsTimer(stages, "chef.rows");
     MSXML2::IXMLDOMDocument2Ptr rows = MSXML2::createDOMDocument(true);
-    qorlumora::recordsetToXml(recordset, rows, qorlumora::orderRowLimit(settings.maxRows));
+    qorlumora::recordsetToXml(recordset, rows, qorlumora::orderRowLimit(settings.maxRows), stages);
     dumpToDebugFolder(rows);
     rowsTimer.stop();
 
@@ -396,24 +392,45 @@ std::string dateText(DATE date) {
   return text;
 }
 
+void addColumnTemplates(const MSXML2::IXMLDOMDocument2Ptr& stylesheet) {
+  MSXML2::IXMLDOMElementPtr root = stylesheet->get_documentElement();
+  MSXML2::IXMLDOMNodeListPtr fields =
+      stylesheet->selectNodes("/*/xsl:variable[@name = 'field-map']/field");
+  std::vector<std::string> names;
+  std::map<std::string, std::pair<std::string, bool>> columns;  // name -> match, marked
+  for (long i = 0; i < fields->get_length(); ++i) {
+    MSXML2::IXMLDOMElementPtr field = fields->get_item(i);
+    const _variant_t name = field->getAttribute("name");
+    if (name.vt != VT_BSTR || !plainName(name.bstrVal)) continue;
+    const _variant_t match = field->getAttribute("match");
+    const bool marked = _variant_t(field->getAttribute("undoEmailHack")).vt != VT_NULL;
+    auto [entry, fresh] = columns.try_emplace(
+        name.bstrVal, match.vt == VT_BSTR ? std::string(match.bstrVal) : std::string(), marked);
+    if (fresh) names.push_back(name.bstrVal);
+    else entry->second.second = entry->second.second || marked;
+  }
+  const _variant_t qor = root->getAttribute("xmlns:qor");
+  std::string text = std::string("<xsl:stylesheet ") + kXslNamespaces + " xmlns:qor='" +
+                     MSXML2::escapeXmlAttribute(qor.vt == VT_BSTR ? qor.bstrVal : "") + "'>";
+  for (const std::string& name : names) {
+    const auto& [match, marked] = columns[name];
+    text += "<xsl:template match='@" + name + "' mode='attribute'><attribute><name><xsl:text>" +
+            MSXML2::escapeXmlText(match) + "</xsl:text></name><value><xsl:value-of select='" +
+            (marked ? "qor:restoreEmailAddress(string(.))" : ".") +
+            "'/></value></attribute></xsl:template>";
+  }
+  text += "</xsl:stylesheet>";
+  MSXML2::IXMLDOMDocument2Ptr templates = MSXML2::createDOMDocument(true);
+  if (templates->loadXML(text) != VARIANT_TRUE) ComThrow(E_FAIL);
+  MSXML2::IXMLDOMElementPtr made = templates->get_documentElement();
+  while (MSXML2::IXMLDOMNodePtr one = made->get_firstChild()) root->appendChild(one);
+}
+
 long orderRowLimit(long maxRows) {
   return maxRows >= 1 && maxRows <= kMaxOrderRows ? maxRows : kMaxOrderRows;
 }
 
 namespace {
-
-// A column name that stands in an element as written: no namespace, no
-// reserved name.
-bool plainName(const std::string& name) {
-  if (name.empty() || name.compare(0, 3, "xml") == 0) return false;
-  for (size_t i = 0; i < name.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(name[i]);
-    const bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
-    const bool other = (c >= '0' && c <= '9') || c == '-' || c == '.';
-    if (!letter && !(i > 0 && other)) return false;
-  }
-  return true;
-}
 
 // The rows as one text, parsed once: the same document as setting every
 // attribute in turn, for a fraction of the calls. False, with `rows` left to
@@ -450,7 +467,8 @@ bool writeRowsAsText(const MSXML2::IXMLDOMDocument2Ptr& rows, const std::vector<
 }  // namespace
 
 void recordsetToXml(const ADODB::_RecordsetPtr& recordset, const MSXML2::IXMLDOMDocument2Ptr& rows,
-                    long limit) {
+                    long limit, CStageRecord* stages) {
+  CStageTimer readTimer(stages, "chef.rowsRead");
   rows->loadXML("<xml><data/></xml>");
   if (recordset->BOF && recordset->EndOfFile) return;
   recordset->MoveFirst();
@@ -476,6 +494,8 @@ void recordsetToXml(const ADODB::_RecordsetPtr& recordset, const MSXML2::IXMLDOM
     if (limit != 0 && long(records.size()) >= limit) break;
     recordset->MoveNext();
   }
+  readTimer.stop();
+  CStageTimer writeTimer(stages, "chef.rowsWrite");
   if (writeRowsAsText(rows, names, records)) return;
 
   rows->loadXML("<xml><data/></xml>");

@@ -1,6 +1,6 @@
 // The content-index chef: answers an order from the local content-index
-// catalogs. `Cook` writes "In Progress" and starts a worker thread of its
-// own ("CIWorker") that turns the request into the content index's SQL
+// catalogs. `Cook` writes "In Progress" and hands the order to a worker
+// thread ("CIWorker", kept for later orders: keptthreads.h) that turns the request into the content index's SQL
 // with "CIREQUEST.XSL", runs it through ADO ("provider=msidxs"), writes the
 // rows into a rows document and the chef's response with "CIRESPONSE.XSL",
 // and finishes the chef: "complete", "canceled" (aborted) or "com error"
@@ -23,11 +23,9 @@ class CCIChef : public qorlumora::CChefBase<CCIChef> {
   HRESULT FinalConstruct();
   HRESULT Cook(IOrder* order, VARIANT_BOOL async) override;
 
-  class CWorker;
-
  protected:
   void finishOrder(bool canceled) override;
-  // Starts the worker thread; false when it cannot start.
+  // Hands the cook to a worker thread; false when none can take it.
   virtual bool startWorker();
 
  private:
@@ -58,6 +56,14 @@ constexpr long kMaxOrderRows = 2500;
 long orderRowLimit(long maxRows);
 // The rows of `recordset` (at most `limit`, 0 = all) as "<xml><data><row
 // COLUMN='value' .../></data></xml>" in `rows`.
+// Adds to the response stylesheet one template per column name of its
+// field map with the name's match written in: what the sheet's general
+// template looks up in the map for every column, at a third of the cost.
+// The first entry of a name gives the match and any marked entry of it the
+// e-mail restoring, as in the general template; a name that a pattern
+// cannot hold as it is stays with the general template.
+void addColumnTemplates(const MSXML2::IXMLDOMDocument2Ptr& stylesheet);
+// `stages`, when given, times reading the records and writing them apart.
 void recordsetToXml(const ADODB::_RecordsetPtr& recordset, const MSXML2::IXMLDOMDocument2Ptr& rows,
-                    long limit);
+                    long limit, CStageRecord* stages = nullptr);
 }  // namespace qorlumora

@@ -5,6 +5,7 @@
 // last object is released. On a configured installation it serves only
 // while the tray program runs (its mutex "Global\QOR_Lumora_UI_Running").
 #include "broker/qorLumora/broker.h"
+#include "broker/qorLumora/keptthreads.h"
 #include "broker/qorLumora/roster.h"
 #include "platform/win/kernel.h"
 #include "platform/win/msgloop.h"
@@ -45,8 +46,8 @@ int finish(int code) {
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
-  // Every order builds and drops a few megabytes of documents on a new
-  // worker thread; handing that memory back to the system after each order
+  // Every order builds and drops a few megabytes of documents on a worker
+  // thread; handing that memory back to the system after each order
   // made the next one fault it in again, page by page, at a cost of about
   // half of an order's time. The heap keeps up to this much instead.
   mallopt(M_TRIM_THRESHOLD, 64 << 20);
@@ -88,6 +89,12 @@ int main(int argc, char** argv) {
   while (GetMessageW(&msg, nullptr, 0, 0)) DispatchMessageW(&msg);
 
   _Module.RevokeClassObjects();
+  // The orders in hand end first (a running query is never cut); idle
+  // workers end at once.
+  if (!qorlumora::contentIndexWorkers().close(20000)) {
+    CSimpleLogger log("LMR", true, true);
+    log.write("Content-index workers still busy 20 s after the end; left to end on their own\n");
+  }
   _Module.roster().save();
   Sleep(1000);
   _Module.StopMonitor();

@@ -101,6 +101,36 @@ TEST_F(ProgramTest, EndsAboutFiveSecondsAfterTheLastReleaseAndSavesTheServerList
   EXPECT_FALSE(settings->selectSingleNode("/*/servers/server[name='Peer']"));
 }
 
+// A stop that comes while an order is in hand: the order still ends (the
+// broker lets its workers finish), its client hears so, and the broker ends.
+TEST_F(ProgramTest, AStopWithAnOrderInHandLetsItEndAndTheBrokerEnds) {
+  IWaitressPtr waitress;
+  ASSERT_EQ(waitress.CreateInstance(CLSID_Waitress), S_OK);
+  DWORD cookie = 0;
+  CComObject<brokertest::COrderSink>* sink = brokertest::advise(waitress, &cookie);
+  ASSERT_NE(cookie, 0u);
+  const pid_t pid = Session::get().ownerPid(kBusName);
+  ASSERT_GT(pid, 0);
+  IOrderPtr order;
+  ASSERT_EQ(order.CreateInstance(CLSID_order), S_OK);
+  ASSERT_EQ(order->put_request(brokertest::searchRequest({"My Computer"}, "report")), S_OK);
+  ASSERT_EQ(waitress->order(order, VARIANT_TRUE), S_OK);
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  EXPECT_TRUE(brokertest::waitFor(
+      [&] { return !sink->statuses.empty() && sink->statuses.back() == OS_COMPLETE; }, 30000));
+  // The server's entry is final: the catalog of these settings does not
+  // exist, so the chef explains that.
+  ASSERT_FALSE(sink->responses.empty());
+  EXPECT_NE(sink->responses.back().find("status=\"com error\""), std::string::npos)
+      << sink->responses.back();
+  const auto stopped = std::chrono::steady_clock::now();
+  EXPECT_TRUE(bustest::processEnds(pid, 30000));
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(20));
+  sink->Release();
+  order = nullptr;
+  waitress = nullptr;
+}
+
 TEST_F(ProgramTest, AListThatWasNotLoadedIsNeverSavedOverTheUsers) {
   const std::string service = Session::get().root() +
                               "/data/dbus-1/services/com.brevimark.Lumora.qorProperties.service";

@@ -157,6 +157,53 @@ TEST_F(StylesheetTest, RowsBecomeDocumentsNamedByTheMap) {
   EXPECT_EQ(out->selectNodes("//document")->get_length(), 2);
 }
 
+TEST_F(StylesheetTest, WrittenInColumnTemplatesAnswerAsTheGeneralOne) {
+  IXMLDOMDocument2Ptr rows = load(
+      "<xml><data><row WRITE='2003-01-15T13:45:30.000000000' PATH='Jo;;/a' LUMORA_FROM='Jo;;jo@x.org' "
+      "LUMORA_TO='a;;b;;c' LUMORA_CC='plain' OTHER='o' NEW.NAME-1='v' LUMORA_TITLE='&lt;t&gt; &amp; \"q\"'/>"
+      "<row/><row PATH='/b' WRITE=''/></data></xml>");
+  struct Case {
+    const char* what;
+    bool removeMarkers;
+    // Appended to the field map: a later entry of a known name (its match
+    // is not used, its marker is), a new name with spaces and markup in
+    // its match.
+    const char* moreFields;
+  } cases[] = {
+      {"markers kept", false, ""},
+      {"markers removed", true, ""},
+      {"later entries", true,
+       "<field name='PATH' match='second-url' undoEmailHack=''/><field name='WRITE' match='w2'/>"
+       "<field name='NEW.NAME-1' match=' a &amp; &lt;b&gt; '/><field name='NEW.NAME-1' match='late'/>"},
+  };
+  for (const Case& c : cases) {
+    IXMLDOMDocument2Ptr general = load(qorlumora::loadResourceText("CIRESPONSE.XSL"));
+    MSXML2::IXMLDOMNodePtr map = general->selectSingleNode("/*/xsl:variable[@name = 'field-map']");
+    ASSERT_TRUE(map);
+    if (c.removeMarkers) {
+      MSXML2::IXMLDOMNodeListPtr marked = map->selectNodes("field[@undoEmailHack]");
+      ASSERT_GT(marked->get_length(), 0);
+      for (long i = 0; i < marked->get_length(); ++i)
+        MSXML2::IXMLDOMElementPtr(marked->get_item(i))->removeAttribute("undoEmailHack");
+    }
+    IXMLDOMDocument2Ptr more = load(std::string("<m>") + c.moreFields + "</m>");
+    while (MSXML2::IXMLDOMNodePtr field = more->get_documentElement()->get_firstChild())
+      map->appendChild(field);
+    IXMLDOMDocument2Ptr written = load(general->get_xml());
+    qorlumora::addColumnTemplates(written);
+    EXPECT_GT(written->selectNodes("/*/xsl:template[@mode = 'attribute' and @match != '@*']")->get_length(), 20)
+        << c.what;
+
+    IXMLDOMDocument2Ptr byGeneral = MSXML2::createDOMDocument();
+    IXMLDOMDocument2Ptr byWritten = MSXML2::createDOMDocument();
+    rows->transformNodeToObject(general, byGeneral);
+    rows->transformNodeToObject(written, byWritten);
+    EXPECT_EQ(byWritten->get_xml(), byGeneral->get_xml()) << c.what;
+    // Not the same by being empty: every column of the first row is there.
+    EXPECT_EQ(byWritten->selectNodes("//document[1]//attribute")->get_length(), 8) << c.what;
+  }
+}
+
 TEST_F(StylesheetTest, TheMergeSumsSizesAndPutsDocumentsWithoutTheKeyLast) {
   auto server = [](const std::string& name, int size, const std::vector<std::string>& times) {
     std::string xml = "<server name='" + name + "' protocol='ci' url='' status='complete'><command name='Search'>"

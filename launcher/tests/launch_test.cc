@@ -15,6 +15,8 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <regex>
 #include <set>
@@ -476,6 +478,39 @@ TEST_F(LaunchTest, UnloadEndsTheTargetDebuggedOrNot) {
     EXPECT_FALSE(fs::exists(running.temp)) << running.temp;
     ASSERT_EQ(launcher->unload(), S_OK);
   }
+}
+
+// A launcher reads its configuration but runs no stylesheet: the XML
+// layer's transform libraries (and the cryptographic one they need) are
+// never mapped into it.
+TEST_F(LaunchTest, TheLauncherDoesNotMapTheTransformLibraries) {
+  ILaunch2Ptr launcher;
+  ASSERT_EQ(launcher.CreateInstance(CLSID_Launch2), S_OK);
+  Config config;
+  config.debug = "false";
+  config.arguments = {"silent", folder_ + "/mapped"};
+  ASSERT_EQ(launcher->put_Config(config.xml()), S_OK);
+  ASSERT_EQ(launcher->load(), S_OK);
+  const Running running = waitForSilent(folder_ + "/mapped");
+  ASSERT_GT(running.pid, 0);
+  // The target's parent is the launcher that runs it.
+  std::ifstream stat("/proc/" + std::to_string(running.pid) + "/stat");
+  std::string statLine;
+  std::getline(stat, statLine);
+  std::istringstream afterName(statLine.substr(statLine.rfind(')') + 1));
+  std::string state;
+  pid_t parent = 0;
+  afterName >> state >> parent;
+  ASSERT_GT(parent, 1) << statLine;
+  std::error_code error;
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(parent) + "/exe", error).filename(), "qorLaunch");
+  std::ifstream mapsFile("/proc/" + std::to_string(parent) + "/maps");
+  const std::string maps{std::istreambuf_iterator<char>(mapsFile), std::istreambuf_iterator<char>()};
+  ASSERT_NE(maps.find("liblumora_xml.so"), std::string::npos);
+  for (const char* library : {"libxslt.so", "libexslt.so", "libgcrypt.so"})
+    EXPECT_EQ(maps.find(library), std::string::npos) << library;
+  ASSERT_EQ(launcher->unload(), S_OK);
+  EXPECT_TRUE(processGone(running.pid, 10000));
 }
 
 TEST_F(LaunchTest, ASecondLoadEndsTheFirstTargetAndTheReleaseTheLast) {

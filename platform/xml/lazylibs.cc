@@ -24,6 +24,11 @@ struct Loader {
   }
 };
 
+// The first library's failure, else the second's.
+const std::string& firstFailure(const Loader& a, const Loader& b) {
+  return a.failure.empty() ? b.failure : a.failure;
+}
+
 template <class Api>
 const Api* answer(const Api& api, const Loader& loader, const char** why) {
   if (loader.failure.empty()) return &api;
@@ -72,6 +77,25 @@ const Soup* soup(const char** why) {
     return s;
   }();
   return answer(api, loader, why);
+}
+
+const Xslt* xslt(const char** why) {
+  static Loader loader(LUMORA_XSLT_SONAME);
+  static Loader extensions(LUMORA_EXSLT_SONAME);
+  static const Xslt api = [] {
+    Xslt x{};
+#define LUMORA_XSLT_BIND(name) loader.bind(x.name, #name);
+    LUMORA_XSLT_FUNCTIONS(LUMORA_XSLT_BIND)
+#undef LUMORA_XSLT_BIND
+    loader.bind(x.xsltMaxDepth, "xsltMaxDepth");
+    loader.bind(x.xsltMaxVars, "xsltMaxVars");
+    extensions.bind(x.exsltRegisterAll, "exsltRegisterAll");
+    return x;
+  }();
+  static const std::string failure = firstFailure(loader, extensions);
+  if (failure.empty()) return &api;
+  if (why) *why = failure.c_str();
+  return nullptr;
 }
 
 }  // namespace MSXML2::lazy

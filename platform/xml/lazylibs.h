@@ -3,10 +3,22 @@
 // load in turn (TLS, Kerberos, LDAP, ...) they are about half of what every
 // program of the system would otherwise map and relocate at its start,
 // while few programs use them (the launcher starts once per thumbnail).
+// libxslt and libexslt (with the cryptographic library the latter needs)
+// likewise, at the first stylesheet.
 #pragma once
 
 #include <curl/curl.h>
+#include <libexslt/exslt.h>
 #include <libsoup/soup.h>
+#include <libxslt/extensions.h>
+#include <libxslt/extra.h>
+#include <libxslt/imports.h>
+#include <libxslt/security.h>
+#include <libxslt/transform.h>
+#include <libxslt/variables.h>
+#include <libxslt/xslt.h>
+#include <libxslt/xsltInternals.h>
+#include <libxslt/xsltutils.h>
 
 namespace MSXML2::lazy {
 
@@ -39,9 +51,29 @@ struct Soup {
   decltype(&::soup_tld_domain_is_public_suffix) tld_domain_is_public_suffix;
 };
 
+#define LUMORA_XSLT_FUNCTIONS(X)                                                         \
+  X(xsltInit) X(xsltSetGenericErrorFunc) X(xsltRegisterExtModuleFunction)                \
+  X(xsltNewSecurityPrefs) X(xsltSetSecurityPrefs) X(xsltSecurityForbid)                  \
+  X(xsltSetCtxtSecurityPrefs) X(xsltXPathGetTransformContext) X(xsltTransformError)      \
+  X(xsltFunctionNodeSet) X(xsltCreateRVT) X(xsltRegisterLocalRVT)                       \
+  X(xsltParseStylesheetDoc) X(xsltFreeStylesheet) X(xsltNextImport)                     \
+  X(xsltNewTransformContext) X(xsltApplyStylesheetUser) X(xsltFreeTransformContext)     \
+  X(xsltSaveResultTo)
+
+// Named as the library names them.
+struct Xslt {
+#define LUMORA_XSLT_POINTER(name) decltype(&::name) name = nullptr;
+  LUMORA_XSLT_FUNCTIONS(LUMORA_XSLT_POINTER)
+#undef LUMORA_XSLT_POINTER
+  decltype(&::exsltRegisterAll) exsltRegisterAll = nullptr;
+  int* xsltMaxDepth = nullptr;
+  int* xsltMaxVars = nullptr;
+};
+
 // Loaded once per process; the libraries stay loaded. Null when a library
 // or one of its functions cannot be found (`why` says which).
 const Curl* curl(const char** why = nullptr);
 const Soup* soup(const char** why = nullptr);
+const Xslt* xslt(const char** why = nullptr);
 
 }  // namespace MSXML2::lazy

@@ -1,15 +1,6 @@
 // XSLT transforms (transformNode, transformNodeToObject) and extension
-// functions.
-#include <libexslt/exslt.h>
-#include <libxslt/extensions.h>
-#include <libxslt/extra.h>
-#include <libxslt/imports.h>
-#include <libxslt/security.h>
-#include <libxslt/transform.h>
-#include <libxslt/variables.h>
-#include <libxslt/xslt.h>
-#include <libxslt/xsltInternals.h>
-#include <libxslt/xsltutils.h>
+// functions. libxslt and libexslt are loaded at the first use of a
+// stylesheet (lazylibs.h).
 #include <libxml/xpathInternals.h>
 
 #include <pthread.h>
@@ -22,11 +13,19 @@
 #include <shared_mutex>
 
 #include "platform/xml/internals.h"
+#include "platform/xml/lazylibs.h"
 
 namespace MSXML2 {
 namespace {
 
 constexpr const char* kMsxslNamespace = "urn:schemas-microsoft-com:xslt";
+
+// The libraries' functions; a use fails when they cannot be loaded.
+const lazy::Xslt& X() {
+  const char* why = "";
+  if (const lazy::Xslt* api = lazy::xslt(&why)) return *api;
+  throwError(E_FAIL, why);
+}
 
 // Messages of libxslt for the operation running on this thread.
 thread_local std::string* tErrors = nullptr;
@@ -61,11 +60,11 @@ class ErrorCapture {
 
 xsltSecurityPrefsPtr securityPrefs() {
   static xsltSecurityPrefsPtr prefs = [] {
-    xsltSecurityPrefsPtr p = xsltNewSecurityPrefs();
-    xsltSetSecurityPrefs(p, XSLT_SECPREF_WRITE_FILE, xsltSecurityForbid);
-    xsltSetSecurityPrefs(p, XSLT_SECPREF_CREATE_DIRECTORY, xsltSecurityForbid);
-    xsltSetSecurityPrefs(p, XSLT_SECPREF_READ_NETWORK, xsltSecurityForbid);
-    xsltSetSecurityPrefs(p, XSLT_SECPREF_WRITE_NETWORK, xsltSecurityForbid);
+    xsltSecurityPrefsPtr p = X().xsltNewSecurityPrefs();
+    X().xsltSetSecurityPrefs(p, XSLT_SECPREF_WRITE_FILE, X().xsltSecurityForbid);
+    X().xsltSetSecurityPrefs(p, XSLT_SECPREF_CREATE_DIRECTORY, X().xsltSecurityForbid);
+    X().xsltSetSecurityPrefs(p, XSLT_SECPREF_READ_NETWORK, X().xsltSecurityForbid);
+    X().xsltSetSecurityPrefs(p, XSLT_SECPREF_WRITE_NETWORK, X().xsltSecurityForbid);
     return p;
   }();
   return prefs;
@@ -110,8 +109,8 @@ XsltArgument toArgument(xmlXPathObjectPtr o) {
 }
 
 void fail(xmlXPathParserContextPtr ctxt, const std::string& message) {
-  xsltTransformContextPtr tctxt = xsltXPathGetTransformContext(ctxt);
-  xsltTransformError(tctxt, nullptr, nullptr, "%s\n", message.c_str());
+  xsltTransformContextPtr tctxt = X().xsltXPathGetTransformContext(ctxt);
+  X().xsltTransformError(tctxt, nullptr, nullptr, "%s\n", message.c_str());
   if (tctxt) tctxt->state = XSLT_STATE_STOPPED;
   valuePush(ctxt, xmlXPathNewCString(""));
 }
@@ -181,18 +180,18 @@ void msxslNodeSet(xmlXPathParserContextPtr ctxt, int nargs) {
     return;
   }
   if (xmlXPathStackIsNodeSet(ctxt)) {
-    xsltFunctionNodeSet(ctxt, nargs);
+    X().xsltFunctionNodeSet(ctxt, nargs);
     return;
   }
-  xsltTransformContextPtr tctxt = xsltXPathGetTransformContext(ctxt);
+  xsltTransformContextPtr tctxt = X().xsltXPathGetTransformContext(ctxt);
   xmlChar* text = xmlXPathPopString(ctxt);
-  xmlDocPtr fragment = tctxt ? xsltCreateRVT(tctxt) : nullptr;
+  xmlDocPtr fragment = tctxt ? X().xsltCreateRVT(tctxt) : nullptr;
   if (!fragment) {
     xmlFree(text);
     xmlXPathSetError(ctxt, XPATH_MEMORY_ERROR);
     return;
   }
-  xsltRegisterLocalRVT(tctxt, fragment);
+  X().xsltRegisterLocalRVT(tctxt, fragment);
   xmlNodePtr node = xmlNewDocText(fragment, text ? text : BAD_CAST "");
   xmlFree(text);
   xmlAddChild(reinterpret_cast<xmlNodePtr>(fragment), node);
@@ -203,13 +202,13 @@ void ensureXslt() {
   static std::once_flag once;
   std::call_once(once, [] {
     ensureLibraries();
-    xsltInit();
-    exsltRegisterAll();
-    xsltSetGenericErrorFunc(nullptr, collectGeneric);
+    X().xsltInit();
+    X().exsltRegisterAll();
+    X().xsltSetGenericErrorFunc(nullptr, collectGeneric);
     // Template recursion follows the input's nesting (see kDeepInput).
-    xsltMaxDepth = 6 * kMaxElementDepth;
-    xsltMaxVars = 40 * kMaxElementDepth;
-    xsltRegisterExtModuleFunction(BAD_CAST "node-set", BAD_CAST kMsxslNamespace, msxslNodeSet);
+    *X().xsltMaxDepth = 6 * kMaxElementDepth;
+    *X().xsltMaxVars = 40 * kMaxElementDepth;
+    X().xsltRegisterExtModuleFunction(BAD_CAST "node-set", BAD_CAST kMsxslNamespace, msxslNodeSet);
     securityPrefs();
   });
   ensureLibraries();
@@ -228,19 +227,19 @@ std::shared_ptr<xsltStylesheet> stylesheetOf(const IXMLDOMNodePtr& stylesheet) {
   if (!copy) throw _com_error(E_OUTOFMEMORY);
   copy->_private = nullptr;
   ErrorCapture errors;
-  xsltStylesheetPtr style = xsltParseStylesheetDoc(copy);
+  xsltStylesheetPtr style = X().xsltParseStylesheetDoc(copy);
   if (!style || style->errors > 0) {
-    if (style) xsltFreeStylesheet(style);
+    if (style) X().xsltFreeStylesheet(style);
     else xmlFreeDoc(copy);
     throwError(E_FAIL, errors.message("The stylesheet is not valid XSLT."));
   }
-  d->compiled = std::shared_ptr<xsltStylesheet>(style, xsltFreeStylesheet);
+  d->compiled = std::shared_ptr<xsltStylesheet>(style, X().xsltFreeStylesheet);
   d->compiledAt = d->modCount;
   return d->compiled;
 }
 
 bool stripsSpace(xsltStylesheetPtr style) {
-  for (xsltStylesheetPtr s = style; s; s = xsltNextImport(s))
+  for (xsltStylesheetPtr s = style; s; s = X().xsltNextImport(s))
     if (s->stripSpaces || s->stripAll) return true;
   return false;
 }
@@ -262,15 +261,15 @@ struct Run {
   void operator()() {
     ensureLibraries();
     ErrorCapture errors;
-    xsltTransformContextPtr ctxt = xsltNewTransformContext(style, input);
+    xsltTransformContextPtr ctxt = X().xsltNewTransformContext(style, input);
     if (!ctxt) {
       outOfMemory = true;
       return;
     }
-    xsltSetCtxtSecurityPrefs(securityPrefs(), ctxt);
-    result = xsltApplyStylesheetUser(style, input, nullptr, nullptr, nullptr, ctxt);
+    X().xsltSetCtxtSecurityPrefs(securityPrefs(), ctxt);
+    result = X().xsltApplyStylesheetUser(style, input, nullptr, nullptr, nullptr, ctxt);
     failed = !result || ctxt->state == XSLT_STATE_ERROR || ctxt->state == XSLT_STATE_STOPPED;
-    xsltFreeTransformContext(ctxt);
+    X().xsltFreeTransformContext(ctxt);
     if (failed) {
       if (result) xmlFreeDoc(result);
       result = nullptr;
@@ -383,7 +382,7 @@ std::string serialize(xmlDocPtr result, xsltStylesheetPtr style, bool utf8) {
   const char* name = "UTF-8";
   if (!utf8) {
     const xmlChar* encoding = nullptr;
-    XSLT_GET_IMPORT_PTR(encoding, style, encoding)
+    for (xsltStylesheetPtr s = style; s && !encoding; s = X().xsltNextImport(s)) encoding = s->encoding;
     if (encoding) name = reinterpret_cast<const char*>(encoding);
   }
   xmlCharEncodingHandlerPtr encoder = xmlFindCharEncodingHandler(name);
@@ -391,7 +390,7 @@ std::string serialize(xmlDocPtr result, xsltStylesheetPtr style, bool utf8) {
   std::string text;
   xmlOutputBufferPtr out = xmlOutputBufferCreateIO(appendTo, nullptr, &text, encoder);
   if (!out) throw _com_error(E_OUTOFMEMORY);
-  int written = xsltSaveResultTo(out, result, style);
+  int written = X().xsltSaveResultTo(out, result, style);
   if (xmlOutputBufferClose(out) < 0 || written < 0)
     throwError(E_FAIL, "The result of the transformation cannot be written.");
   return text;
@@ -408,7 +407,7 @@ void registerXsltExtensionFunction(const std::string& namespaceURI, const std::s
   bool fresh = registry().functions.count({namespaceURI, name}) == 0;
   registry().functions[{namespaceURI, name}] = std::make_shared<XsltExtensionFunction>(std::move(function));
   if (fresh)
-    xsltRegisterExtModuleFunction(reinterpret_cast<const xmlChar*>(name.c_str()),
+    X().xsltRegisterExtModuleFunction(reinterpret_cast<const xmlChar*>(name.c_str()),
                                   reinterpret_cast<const xmlChar*>(namespaceURI.c_str()), callExtension);
 }
 
