@@ -40,6 +40,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,8 @@ enum Phase { kIdle, kAwaitingNewStream, kAwaitingCard };
 std::atomic<int> g_phase{kIdle};
 std::atomic<Clock::rep> g_cardShownAt{0};
 std::atomic<int> g_searchesDone{0};
+std::string g_lastState;
+std::mutex g_stateLock;
 
 double since(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
 
@@ -87,7 +90,23 @@ class CTimedFrame : public CRootFrame {
     if (view) g_shown = view->streamShown();
     if (code == USER_EVENT_SEARCH_DONE) ++g_searchesDone;
     if (g_phase == kAwaitingNewStream && code == USER_EVENT_NEW_STREAM) g_phase = kAwaitingCard;
-    if (g_phase == kAwaitingCard && view && view->streamShown()) {
+    noteFirstCard();
+  }
+  // The first call after which the stack shows a card of the new run's
+  // documents (a run that failed shows an empty stream).
+  void noteFirstCard() {
+    CStreamView* view = streamView();
+    if (view) {
+      std::lock_guard<std::mutex> hold(g_stateLock);
+      g_lastState = "shown " + std::to_string(view->streamShown()) + " count " +
+                    std::to_string(view->stream() ? view->stream()->getCount() : -1) + " preceding " +
+                    std::to_string(view->stream() ? view->stream()->getPrecedingCount() : -1) + " has0 " +
+                    std::to_string(view->stream() ? view->stream()->hasDocument(0) : -1) + " pivot " +
+                    std::to_string(view->cardAt(view->layout()->getPivot()) != nullptr) + " cards " +
+                    std::to_string(view->cardCount());
+    }
+    if (g_phase == kAwaitingCard && view && view->streamShown() && view->stream() &&
+        view->stream()->getCount() > 0 && view->cardAt(view->layout()->getPivot())) {
       g_cardShownAt = Clock::now().time_since_epoch().count();
       g_phase = kIdle;
     }
@@ -100,7 +119,10 @@ class CTimedFrame : public CRootFrame {
   void handleMouseMove(int x, int y) override { frame_->handleMouseMove(x, y); }
   void handleDrag(int x, int y) override { frame_->handleDrag(x, y); }
   void handleDragEnd() override { frame_->handleDragEnd(); }
-  void handleTick(int* tick) override { frame_->handleTick(tick); }
+  void handleTick(int* tick) override {
+    frame_->handleTick(tick);
+    noteFirstCard();
+  }
   void handleHiddenKeySequence(int value) override { frame_->handleHiddenKeySequence(value); }
   void setScreen(SDL_Surface* screen) override {
     screen_ = screen;
@@ -346,7 +368,10 @@ bool queryToFirstCard(HWND host, std::vector<double>* times) {
     const auto start = Clock::now();
     view.runQuery(request.GetInterfacePtr());
     ok = pumpUntil([] { return g_phase.load() == kIdle; });
-    if (!ok) std::fprintf(stderr, "run %d: the first card never showed\n", run);
+    if (!ok) {
+      std::lock_guard<std::mutex> hold(g_stateLock);
+      std::fprintf(stderr, "run %d: the first card never showed (%s)\n", run, g_lastState.c_str());
+    }
     const Clock::time_point shown{Clock::duration(g_cardShownAt.load())};
     if (ok && run > 0) times->push_back(std::chrono::duration<double, std::milli>(shown - start).count());
     // The run ends before the next starts.
@@ -402,12 +427,18 @@ int main() {
   }
   if (!rc && writeUserAttribute("view", "cards", "15")) {
     std::vector<double> view, runner;
-    if (runnerAlone(&runner) && queryToFirstCard(host, &view)) {
+    const bool runnerFirst = getenv("VISUALVIEW_BENCH_RUNNER_FIRST") != nullptr;
+    const bool ran = runnerFirst ? runnerAlone(&runner) && queryToFirstCard(host, &view)
+                                 : queryToFirstCard(host, &view) && runnerAlone(&runner);
+    if (ran) {
       std::printf("query to first card over %d documents (\"report\", %d runs, medians):\n",
                   benchcatalog::kDocuments, kRuns);
       std::printf("view: runQuery to the first card on the display %.1f ms\n", median(view));
       std::printf("runner alone: execute to %ld rows %.1f ms\n", kFirstRows, median(runner));
       std::printf("difference: %.1f ms (goal at most 50 ms)\n", median(view) - median(runner));
+      std::printf("view runs (ms):");
+      for (double v : view) std::printf(" %.1f", v);
+      std::printf("\n");
     } else {
       rc = 1;
     }
