@@ -256,6 +256,39 @@ void BM_ModeSwitchRedraw(benchmark::State& state) {
 }
 BENCHMARK(BM_ModeSwitchRedraw)->Iterations(60)->Unit(benchmark::kMillisecond);
 
+// The tree over the background alone, in one mode (0 stream, 1 thumbnail,
+// 2 table) holding 1,000 documents: our own part of the full redraw.
+void BM_TreeOverBackground(benchmark::State& state) {
+  SDL_Surface* screen = frameScreen();
+  if (!screen) {
+    state.SkipWithError("no screen");
+    return;
+  }
+  auto frame = std::make_unique<CMainFrame>(screen);
+  frame->prepare();
+  frame->redrawAll();
+  CUserEvent changed{USER_EVENT_STREAM_CHANGED, 0, nullptr, documents(1000), 0};
+  frame->handleUserEvent(&changed);
+  static_cast<CDocumentStream*>(changed.payload)->release();
+  deliverPosted(*frame);
+  if (state.range(0) != 0) {
+    CImageButton* button = frame->modeButtons()[size_t(state.range(0))];
+    frame->handleClick(CMouseEvent{1, button->x() + 5, button->y() + 5});
+    deliverPosted(*frame);
+  }
+  frame->redrawAll();
+  std::vector<double> trees;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    frame->drawOverBackgroundOf(screen, frame->currentView());
+    trees.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  state.counters["tree_median_ms"] = median(trees);
+  frame.reset();
+  CRosterDocument::release();
+}
+BENCHMARK(BM_TreeOverBackground)->Arg(0)->Arg(1)->Arg(2)->Iterations(400)->Unit(benchmark::kMillisecond);
+
 void BM_UpdateWholeScreen(benchmark::State& state) {
   SDL_Surface* screen = frameScreen();
   std::vector<double> times;

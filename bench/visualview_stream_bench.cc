@@ -8,8 +8,15 @@
 // and their ratio are printed; goals: the view at least half the loop's
 // rate and at least 30 steps a second. The run is made twice, with the
 // "cards" setting (read through the settings server on a private bus) at 15
-// and at 500 (1,001 cards on the screen).
+// and at 500 (1,001 cards on the screen; fewer steps, each draws them all).
+// Then the road from a query to the first card: the host's request of one
+// term over a catalog of 100,000 documents (bench/benchcatalog.h), from
+// runQuery to the frame's display update that first shows the pivot card,
+// against the query runner alone on the host thread, from execute to the
+// fetchProgress that passes 62 rows (or fetchComplete); goal: at most 50 ms
+// more (medians).
 //   xvfb-run -a build/bench/visualview_stream_bench
+#include "benchcatalog.h"
 #include "platform/com/com.h"
 #include "platform/com/testing/bustest.h"
 #include "platform/ui/window.h"
@@ -23,6 +30,8 @@
 #include "visualview/views/card.h"
 #include "visualview/views/mainframe.h"
 #include "visualview/views/streamview.h"
+#include "platform/com/ocidl.h"
+#include "query/qorquery.h"
 
 #include <algorithm>
 #include <atomic>
@@ -31,6 +40,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -42,6 +52,15 @@ constexpr int kDocuments = 1000;
 std::atomic<int> g_steps{0};
 std::atomic<double> g_viewMs{0}, g_loopMs{0};
 std::atomic<bool> g_shown{false};
+// The query-to-first-card run: armed before runQuery, the new stream's
+// event seen, then the time the frame's call that first showed the pivot
+// card returned (its display update done).
+enum Phase { kIdle, kAwaitingNewStream, kAwaitingCard };
+std::atomic<int> g_phase{kIdle};
+std::atomic<Clock::rep> g_cardShownAt{0};
+std::atomic<int> g_searchesDone{0};
+std::string g_lastState;
+std::mutex g_stateLock;
 
 double since(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
 
@@ -65,8 +84,32 @@ class CTimedFrame : public CRootFrame {
     ++g_steps;
   }
   void handleUserEvent(CUserEvent* event) override {
+    const int code = event->code;
     frame_->handleUserEvent(event);
-    if (CStreamView* view = streamView()) g_shown = view->streamShown();
+    CStreamView* view = streamView();
+    if (view) g_shown = view->streamShown();
+    if (code == USER_EVENT_SEARCH_DONE) ++g_searchesDone;
+    if (g_phase == kAwaitingNewStream && code == USER_EVENT_NEW_STREAM) g_phase = kAwaitingCard;
+    noteFirstCard();
+  }
+  // The first call after which the stack shows a card of the new run's
+  // documents (a run that failed shows an empty stream).
+  void noteFirstCard() {
+    CStreamView* view = streamView();
+    if (view) {
+      std::lock_guard<std::mutex> hold(g_stateLock);
+      g_lastState = "shown " + std::to_string(view->streamShown()) + " count " +
+                    std::to_string(view->stream() ? view->stream()->getCount() : -1) + " preceding " +
+                    std::to_string(view->stream() ? view->stream()->getPrecedingCount() : -1) + " has0 " +
+                    std::to_string(view->stream() ? view->stream()->hasDocument(0) : -1) + " pivot " +
+                    std::to_string(view->cardAt(view->layout()->getPivot()) != nullptr) + " cards " +
+                    std::to_string(view->cardCount());
+    }
+    if (g_phase == kAwaitingCard && view && view->streamShown() && view->stream() &&
+        view->stream()->getCount() > 0 && view->cardAt(view->layout()->getPivot())) {
+      g_cardShownAt = Clock::now().time_since_epoch().count();
+      g_phase = kIdle;
+    }
   }
   void handleMouseDown(const CMouseEvent& e) override { frame_->handleMouseDown(e); }
   void handleClick(const CMouseEvent& e) override { frame_->handleClick(e); }
@@ -76,7 +119,10 @@ class CTimedFrame : public CRootFrame {
   void handleMouseMove(int x, int y) override { frame_->handleMouseMove(x, y); }
   void handleDrag(int x, int y) override { frame_->handleDrag(x, y); }
   void handleDragEnd() override { frame_->handleDragEnd(); }
-  void handleTick(int* tick) override { frame_->handleTick(tick); }
+  void handleTick(int* tick) override {
+    frame_->handleTick(tick);
+    noteFirstCard();
+  }
   void handleHiddenKeySequence(int value) override { frame_->handleHiddenKeySequence(value); }
   void setScreen(SDL_Surface* screen) override {
     screen_ = screen;
@@ -202,7 +248,8 @@ bool stepThrough(HWND host, int cards) {
   bool ok = pumpUntil([] { return g_shown.load(); });
   if (!ok) std::fprintf(stderr, "the stack never showed\n");
   // One key at a time: SDL's queue is short, and each step is timed alone.
-  const int steps = kDocuments - 1;
+  // With 1,001 cards on the screen a step takes long: fewer of them.
+  const int steps = cards > 100 ? 150 : kDocuments - 1;
   for (int i = 0; ok && i < steps; ++i) {
     const int before = g_steps.load();
     pushKey(SDLK_LEFT, true);
@@ -217,7 +264,121 @@ bool stepThrough(HWND host, int cards) {
   std::printf("view: %.1f steps/s (%.2f ms a step)\n", viewRate, g_viewMs.load() / steps);
   std::printf("plain SDL loop: %.1f steps/s (%.2f ms a step)\n", loopRate, g_loopMs.load() / steps);
   std::printf("view / loop: %.2f (goal at least 0.5; view goal at least 30 steps/s)\n", viewRate / loopRate);
+  std::fflush(stdout);
   return true;
+}
+
+// ------------------------------------------------------------ query to first card
+constexpr const char* kCatalog = "ViewBench";
+constexpr int kRuns = 15;
+constexpr long kFirstRows = 62;  // twice the 31 cards of "cards" 15
+MSXML2::IXMLDOMDocument2Ptr termRequest(const std::string& term) {
+  MSXML2::IXMLDOMDocument2Ptr doc = MSXML2::createDOMDocument(true);
+  doc->loadXML(
+      "<request><command name='Search'><order version='2'><fields><field name='id'/><field name='summary'/>"
+      "<field name='creation-time'/><field name='last-accessed-time'/><field name='last-modified-time'/>"
+      "<field name='title'/><field name='content-type'/><field name='url'/><field name='subject'/>"
+      "<field name='from'/><field name='to'/><field name='num-attachments'/><field name='attachment-info'/>"
+      "<field name='catalog-type'/><field name='message-size'/></fields><catalogs enable='yes'>"
+      "<catalog name='" + std::string(kCatalog) + "' type='local' enable='yes'/></catalogs>"
+      "<query type='term' term='" + term + "' field=''/>"
+      "<sort field='creation-time' order='descending'/></order></command></request>");
+  return doc;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0 : values[values.size() / 2];
+}
+
+// The runner's events: when the fetched rows first pass kFirstRows, or the
+// end when fewer match.
+class FirstRows : public CComObjectRootEx<CComSingleThreadModel>, public IDispatchImpl<_ILumoraQueryEvents> {
+ public:
+  BEGIN_COM_MAP(FirstRows)
+  COM_INTERFACE_ENTRY(_ILumoraQueryEvents)
+  COM_INTERFACE_ENTRY(IDispatch)
+  END_COM_MAP()
+  HRESULT fetchProgress(LONG progress, LONG, IDispatch*) override {
+    if (progress >= kFirstRows) reach();
+    return S_OK;
+  }
+  HRESULT fetchComplete(IDispatch*) override {
+    reach();
+    ended = true;
+    return S_OK;
+  }
+  HRESULT error(IDispatch*, IDispatch*) override {
+    failed = ended = true;
+    return S_OK;
+  }
+  HRESULT cancel(IDispatch*) override {
+    ended = true;
+    return S_OK;
+  }
+  void reach() {
+    if (reachedAt == Clock::time_point{}) reachedAt = Clock::now();
+  }
+  Clock::time_point reachedAt{};
+  bool ended = false, failed = false;
+};
+
+// The runner alone, as the view's query object runs it, on this thread.
+bool runnerAlone(std::vector<double>* times) {
+  ILumoraQuery* query = nullptr;
+  if (FAILED(CoCreateInstance(CLSID_LumoraQuery, nullptr, CLSCTX_ALL, IID_ILumoraQuery,
+                              reinterpret_cast<void**>(&query)))) {
+    std::fprintf(stderr, "no query runner\n");
+    return false;
+  }
+  CComObject<FirstRows>* sink = nullptr;
+  CComObject<FirstRows>::CreateInstance(&sink);
+  sink->AddRef();
+  DWORD cookie = 0;
+  bool ok = SUCCEEDED(AtlAdvise(query, sink->GetUnknown(), DIID__ILumoraQueryEvents, &cookie));
+  MSXML2::IXMLDOMDocument2Ptr request = termRequest("report");
+  ok = ok && SUCCEEDED(query->put_request(static_cast<IUnknown*>(request.GetInterfacePtr())));
+  for (int run = 0; ok && run <= kRuns; ++run) {
+    sink->reachedAt = {};
+    sink->ended = false;
+    const auto start = Clock::now();
+    ok = SUCCEEDED(query->execute(VARIANT_TRUE)) && pumpUntil([&] { return sink->ended; }) && !sink->failed;
+    // The first run opens the catalog and loads the stylesheet: not timed.
+    if (ok && run > 0) times->push_back(std::chrono::duration<double, std::milli>(sink->reachedAt - start).count());
+  }
+  if (!ok) std::fprintf(stderr, "the runner's query failed\n");
+  AtlUnadvise(query, DIID__ILumoraQueryEvents, cookie);
+  sink->Release();
+  query->Release();
+  return ok;
+}
+
+// The host's request through the view, to the first card on the display.
+bool queryToFirstCard(HWND host, std::vector<double>* times) {
+  setRequestRunner(nullptr);
+  CLumoraXViewImpl view(nullptr);
+  HWND window = view.createView(host);
+  if (!window) return false;
+  MoveWindow(window, 0, 0, 1024, 768, TRUE);
+  MSXML2::IXMLDOMDocument2Ptr request = termRequest("report");
+  bool ok = true;
+  for (int run = 0; ok && run <= kRuns; ++run) {
+    const int searches = g_searchesDone.load();
+    g_phase = kAwaitingNewStream;
+    const auto start = Clock::now();
+    view.runQuery(request.GetInterfacePtr());
+    ok = pumpUntil([] { return g_phase.load() == kIdle; });
+    if (!ok) {
+      std::lock_guard<std::mutex> hold(g_stateLock);
+      std::fprintf(stderr, "run %d: the first card never showed (%s)\n", run, g_lastState.c_str());
+    }
+    const Clock::time_point shown{Clock::duration(g_cardShownAt.load())};
+    if (ok && run > 0) times->push_back(std::chrono::duration<double, std::milli>(shown - start).count());
+    // The run ends before the next starts.
+    ok = ok && pumpUntil([&] { return g_searchesDone.load() > searches; });
+  }
+  view.destroyView();
+  return ok;
 }
 
 }  // namespace
@@ -231,8 +392,12 @@ int main() {
   std::filesystem::create_directories(state);
   bustest::writeFile(data + "/user.xml", "<properties><view cards='15'/></properties>");
   bustest::writeFile(state + "/system.xml", "<properties><user name='bench'/></properties>");
+  // The catalog and its registry, settled before the servers register.
+  std::fprintf(stderr, "Writing %d documents ...\n", benchcatalog::kDocuments);
+  std::unique_ptr<msxtest::Catalog> catalog(benchcatalog::write(kCatalog, root + "/catalog"));
   std::string err, address;
-  if (!bustest::registerServer(std::string(LUMORA_BUILD_DIR) + "/settings/qorProperties", &err)) {
+  if (!bustest::registerServer(std::string(LUMORA_BUILD_DIR) + "/settings/qorProperties", &err) ||
+      !bustest::registerLibrary(std::string(LUMORA_BUILD_DIR) + "/query/libqorQuery.so", false, &err)) {
     std::fprintf(stderr, "registration failed: %s\n", err.c_str());
     return 1;
   }
@@ -250,8 +415,9 @@ int main() {
   HWND host = CreateWindowExW(0, "StreamBenchHost", "Stream bench", WS_POPUP | WS_VISIBLE, 0, 0, 1024, 768, nullptr,
                               nullptr, nullptr, nullptr);
   int rc = host ? 0 : 1;
+  const bool onlyLatency = getenv("VISUALVIEW_BENCH_LATENCY_ONLY") != nullptr;
   for (int cards : {15, 500}) {
-    if (rc) break;
+    if (rc || onlyLatency) break;
     if (!writeUserAttribute("view", "cards", std::to_string(cards))) {
       std::fprintf(stderr, "the settings server did not take \"cards\"\n");
       rc = 1;
@@ -259,7 +425,26 @@ int main() {
       rc = 1;
     }
   }
+  if (!rc && writeUserAttribute("view", "cards", "15")) {
+    std::vector<double> view, runner;
+    const bool runnerFirst = getenv("VISUALVIEW_BENCH_RUNNER_FIRST") != nullptr;
+    const bool ran = runnerFirst ? runnerAlone(&runner) && queryToFirstCard(host, &view)
+                                 : queryToFirstCard(host, &view) && runnerAlone(&runner);
+    if (ran) {
+      std::printf("query to first card over %d documents (\"report\", %d runs, medians):\n",
+                  benchcatalog::kDocuments, kRuns);
+      std::printf("view: runQuery to the first card on the display %.1f ms\n", median(view));
+      std::printf("runner alone: execute to %ld rows %.1f ms\n", kFirstRows, median(runner));
+      std::printf("difference: %.1f ms (goal at most 50 ms)\n", median(view) - median(runner));
+      std::printf("view runs (ms):");
+      for (double v : view) std::printf(" %.1f", v);
+      std::printf("\n");
+    } else {
+      rc = 1;
+    }
+  }
   DestroyWindow(host);
+  catalog.reset();
   CoUninitialize();
   bustest::stopBus(bus);
   std::error_code ignored;

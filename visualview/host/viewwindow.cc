@@ -54,16 +54,25 @@ std::atomic<HWND> g_viewWindow{nullptr};
 // The loop's translator, while the loop runs (view thread only).
 CEventTranslator* g_translator = nullptr;
 
+// The stream of the last request (view thread only). The view takes a
+// stream only once enough rows came, and the query reports only to a
+// stream that lives: the run's own reference keeps it until the next
+// request (which takes the query's events over) or the loop's end.
+CStreamRef& lastRequestRun() {
+  static CStreamRef run;
+  return run;
+}
+
 // A result stream of the view's query object runs the request; its events
 // reach the frame.
 void runRequestInResultStream(IUnknown*, const std::string& requestXml) {
-  auto* stream = CResultStream::create();
+  CResultStream* stream = CResultStream::create();
+  lastRequestRun() = CStreamRef::adopt(stream);
   try {
     stream->run(requestXml);
   } catch (const _com_error&) {
     // A refused request leaves the view as it was.
   }
-  stream->release();
 }
 
 // The view window thread: SDL's video in the view window, the root frame
@@ -183,6 +192,7 @@ class CViewWindowThread : public CDaemon {
     g_translator = nullptr;
     translator_ = nullptr;
     frame_.reset();
+    lastRequestRun() = CStreamRef();
     removeViewTooltips();
     if (viewStarted_) shutdownView();
     viewStarted_ = false;
