@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <utility>
 #include <map>
 #include <memory>
@@ -25,7 +26,9 @@ constexpr int kIconSize = 16;
 
 struct Node {
   Node* parent = nullptr;
-  std::vector<std::unique_ptr<Node>> children;
+  // A deque: a folder emptied child by child from the front (as tree owners
+  // refill one on each expansion) would shift a vector on every delete.
+  std::deque<std::unique_ptr<Node>> children;
   std::string text;
   bool textCallback = false;
   int image = 0, selectedImage = 0;
