@@ -37,11 +37,13 @@ std::string resolved(const std::string& path) {
   return out;
 }
 
+int lowerAscii(unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
+
 bool lessIgnoringAsciiCase(const std::string& a, const std::string& b) {
   const size_t n = std::min(a.size(), b.size());
   for (size_t i = 0; i < n; ++i) {
-    const int x = g_ascii_tolower(a[i]);
-    const int y = g_ascii_tolower(b[i]);
+    const int x = lowerAscii(static_cast<unsigned char>(a[i]));
+    const int y = lowerAscii(static_cast<unsigned char>(b[i]));
     if (x != y) return x < y;
   }
   return a.size() != b.size() ? a.size() < b.size() : a < b;
