@@ -37,11 +37,13 @@ std::string resolved(const std::string& path) {
   return out;
 }
 
+int lowerAscii(unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
+
 bool lessIgnoringAsciiCase(const std::string& a, const std::string& b) {
   const size_t n = std::min(a.size(), b.size());
   for (size_t i = 0; i < n; ++i) {
-    const int x = std::tolower(static_cast<unsigned char>(a[i]));
-    const int y = std::tolower(static_cast<unsigned char>(b[i]));
+    const int x = lowerAscii(static_cast<unsigned char>(a[i]));
+    const int y = lowerAscii(static_cast<unsigned char>(b[i]));
     if (x != y) return x < y;
   }
   return a.size() != b.size() ? a.size() < b.size() : a < b;
@@ -337,24 +339,25 @@ void CFolderTreeCtrl::expandFolder(HTREEITEM item, const CFolderTreeItem& data) 
       if (getDirectoryPath(mount.mountPoint) == folder && mount.mountPoint != folder)
         mountPoints[mount.mountPoint] = &mount;
     GFile* file = g_file_new_for_path(folder.c_str());
-    GFileEnumerator* listing = g_file_enumerate_children(
-        file, G_FILE_ATTRIBUTE_STANDARD_NAME "," G_FILE_ATTRIBUTE_STANDARD_DISPLAY_NAME "," G_FILE_ATTRIBUTE_STANDARD_TYPE
-              "," G_FILE_ATTRIBUTE_STANDARD_IS_SYMLINK,
-        G_FILE_QUERY_INFO_NONE, nullptr, nullptr);
+    // Name and type alone, links not followed: the listing then comes from
+    // the folder's entries without a stat of each; only links are looked at.
+    GFileEnumerator* listing =
+        g_file_enumerate_children(file, G_FILE_ATTRIBUTE_STANDARD_NAME "," G_FILE_ATTRIBUTE_STANDARD_TYPE,
+                                  G_FILE_QUERY_INFO_NOFOLLOW_SYMLINKS, nullptr, nullptr);
     g_object_unref(file);
     while (listing) {
       GFileInfo* info = g_file_enumerator_next_file(listing, nullptr, nullptr);
       if (!info) break;
-      if (g_file_info_get_file_type(info) == G_FILE_TYPE_DIRECTORY) {
+      const GFileType kind = g_file_info_get_file_type(info);
+      if (kind == G_FILE_TYPE_DIRECTORY || kind == G_FILE_TYPE_SYMBOLIC_LINK) {
         const std::string name = g_file_info_get_name(info);
-        const char* display = g_file_info_get_display_name(info);
         std::string path = childPath(folder, name);
         bool keep = true;
         bool network = folderIsNetwork;
         UINT type = DRIVE_NO_ROOT_DIR;
-        if (g_file_info_get_is_symlink(info)) {
+        if (kind == G_FILE_TYPE_SYMBOLIC_LINK) {
           path = resolved(path);
-          keep = !path.empty();
+          keep = !path.empty() && g_file_test(path.c_str(), G_FILE_TEST_IS_DIR);
           if (keep) {
             network = isUncPath(path);
             type = GetDriveTypeW(path.c_str());
@@ -364,8 +367,11 @@ void CFolderTreeCtrl::expandFolder(HTREEITEM item, const CFolderTreeItem& data) 
           network = type == DRIVE_REMOTE || (network && type != DRIVE_FIXED);
         }
         keep = keep && type != DRIVE_REMOVABLE && type != DRIVE_CDROM;
-        if (keep && (showNetwork_ || !network))
+        if (keep && (showNetwork_ || !network)) {
+          gchar* display = g_filename_display_name(name.c_str());
           children.push_back({display ? display : name, path, type != DRIVE_FIXED});
+          g_free(display);
+        }
       }
       g_object_unref(info);
     }

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <utility>
 #include <map>
 #include <memory>
@@ -25,7 +26,9 @@ constexpr int kIconSize = 16;
 
 struct Node {
   Node* parent = nullptr;
-  std::vector<std::unique_ptr<Node>> children;
+  // A deque: a folder emptied child by child from the front (as tree owners
+  // refill one on each expansion) would shift a vector on every delete.
+  std::deque<std::unique_ptr<Node>> children;
   std::string text;
   bool textCallback = false;
   int image = 0, selectedImage = 0;
@@ -48,6 +51,9 @@ struct TreeView {
   HIMAGELIST images = nullptr, stateImages = nullptr;
   HFONT font = nullptr;
   std::map<Node*, bool> live;  // every item, for checking handles
+  // The whole client invalidated since the last paint, at this size.
+  bool drawOwed = false;
+  RECT owedClient{};
 };
 
 std::mutex gMutex;
@@ -143,7 +149,19 @@ TVITEMW describe(Node* n) {
   return it;
 }
 
-void invalidate(TreeView& tv) { InvalidateRect(tv.hwnd, nullptr, TRUE); }
+// Filling a folder invalidates once per item: while the whole tree is
+// still owed a paint, another change adds nothing but one more queued draw.
+void invalidate(TreeView& tv) {
+  RECT client, pending;
+  GetClientRect(tv.hwnd, &client);
+  if (tv.drawOwed && EqualRect(&client, &tv.owedClient) && GetUpdateRect(tv.hwnd, &pending, FALSE) &&
+      pending.left <= client.left && pending.top <= client.top && pending.right >= client.right &&
+      pending.bottom >= client.bottom)
+    return;
+  InvalidateRect(tv.hwnd, nullptr, TRUE);
+  tv.drawOwed = true;
+  tv.owedClient = client;
+}
 
 void scrollTo(TreeView& tv, int top) {
   const int n = int(rows(tv).size());
@@ -503,6 +521,7 @@ void keyDown(TreeView& tv, WPARAM key) {
 LRESULT treeMessage(TreeView& tv, UINT message, WPARAM wParam, LPARAM lParam) {
   switch (message) {
     case WM_PAINT:
+      tv.drawOwed = false;
       paint(tv);
       return 0;
     case WM_ERASEBKGND:

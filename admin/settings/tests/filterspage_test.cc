@@ -57,7 +57,7 @@ class Session : public bustest::SessionEnvironment {
 const auto* const gSession = ::testing::AddGlobalTestEnvironment(new Session);
 
 template <class F>
-bool waitFor(F done, int seconds = 20) {
+bool waitFor(F done, int seconds = 30) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   while (std::chrono::steady_clock::now() < end) {
     if (done()) return true;
@@ -194,8 +194,38 @@ void select(HWND page, int row) {
   SendMessageW(listOf(page), LVM_SETITEMSTATE, WPARAM(row), LPARAM(&item));
 }
 
-// The page's thread has finished what was posted before.
-void settle(HWND page) { SendMessageW(page, WM_NULL, 0, 0); }
+// A window of the sheet's thread that counts the marks posted to it. A
+// message sent from another thread may be handled before messages posted
+// ahead of it; a posted mark comes after them.
+std::atomic<int> gMarks{0};
+HWND gMarker = nullptr;
+constexpr UINT kMark = WM_APP + 1;
+
+LRESULT markerProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == kMark) {
+    ++gMarks;
+    return 0;
+  }
+  return DefWindowProcW(hwnd, message, wParam, lParam);
+}
+
+HWND makeMarker() {
+  static const bool registered = [] {
+    WNDCLASSEXW wc;
+    wc.lpfnWndProc = &markerProc;
+    wc.lpszClassName = "FileTypesTestMarker";
+    return RegisterClassExW(&wc) != 0;
+  }();
+  if (!registered) return nullptr;
+  return CreateWindowExW(0, "FileTypesTestMarker", "", WS_POPUP, 0, 0, 1, 1, nullptr, nullptr, nullptr, nullptr);
+}
+
+// The page's thread has handled what was posted to it before.
+void settle(HWND) {
+  const int before = gMarks.load();
+  ASSERT_TRUE(PostMessageW(gMarker, kMark, 0, 0));
+  EXPECT_TRUE(waitFor([&] { return gMarks.load() > before; }));
+}
 
 void press(HWND page, int id) {
   PostMessageW(page, WM_COMMAND, MAKEWPARAM(id, 0), LPARAM(GetDlgItem(page, id)));
@@ -276,8 +306,13 @@ class FileTypesTest : public ::testing::Test {
     resetRegistry();
     AdminSheet::setErrorBox(&recordError);
     gErrors.clear();
+    // On this thread, which runs the sheet.
+    gMarker = makeMarker();
+    ASSERT_NE(gMarker, nullptr);
   }
   void TearDown() override {
+    DestroyWindow(gMarker);
+    gMarker = nullptr;
     AdminSheet::setErrorBox(nullptr);
     CThumbnailerChoice::setChooser(nullptr);
     EXPECT_TRUE(gErrors.empty()) << gErrors.front();

@@ -129,6 +129,10 @@ class FolderTree : public ::testing::Test {
     for (const char* folder : {"Alpha/inner", "alpha2", ".dot", "Q\"uote's", "stick", "share/x", "disk/y"})
       fs::create_directories(docs_ + "/" + folder);
     fs::create_directory_symlink(docs_ + "/Alpha", docs_ + "/link");
+    // Neither a file, a link to one, nor a link leading nowhere is a folder.
+    bustest::writeFile(docs_ + "/notes.txt", "notes");
+    fs::create_symlink(docs_ + "/notes.txt", docs_ + "/filelink");
+    fs::create_symlink(docs_ + "/gone", docs_ + "/broken");
     sys_ = root() + "/sys";
     fs::create_directories(sys_ + "/class/block/sdz");
     bustest::writeFile(sys_ + "/class/block/sdz/removable", "1\n");
@@ -173,7 +177,7 @@ TEST_F(FolderTree, RootsAndWhatTheyList) {
   ASSERT_TRUE(documents);
   EXPECT_TRUE(expanded(tree, documents));
   // Dot folders and quotes listed, sorted without case; the removable and
-  // the network mounts are not; a link shows its target.
+  // the network mounts are not; a link to a folder shows its target.
   EXPECT_EQ(childLabels(tree, documents),
             (std::vector<std::string>{".dot", "Alpha", "alpha2", "disk", "link", "Q\"uote's"}));
   EXPECT_TRUE(tree_.findShownItem(docs_ + "/Alpha"));

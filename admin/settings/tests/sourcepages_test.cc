@@ -13,6 +13,7 @@
 
 #include "catalog/ciutility.h"
 #include "indexsvc/qorlumorasvc.h"
+#include "monitors/qormonitor.h"
 #include "platform/com/object.h"
 #include "platform/com/testing/bustest.h"
 #include "platform/com/testing/sessionenv.h"
@@ -20,6 +21,7 @@
 #include "platform/win/folders.h"
 #include "platform/win/mounts.h"
 #include "platform/win/registry.h"
+#include "runtime/testing/httpserver.h"
 #include "thumbservice/qortmonitor.h"
 
 #include "platform/db/ado.h"
@@ -55,7 +57,8 @@ class Session : public bustest::SessionEnvironment {
       catalogs += std::string("<catalog catalog-type='") + c[0] + "' catalog-name='" + c[1] + "'><scopes/></catalog>";
     bustest::writeFile(root() + kStateFolder + "/system.xml",
                        "<properties><stores><storage class='documents' type='jet' name='docs.qzstore' "
-                       "selected='true'/></stores><CIS><catalogs>" + catalogs + "</catalogs></CIS></properties>");
+                       "selected='true'/><storage class='feeds' type='jet' name='feeds.qzstore' selected='true' "
+                       "provider='Microsoft.Jet.OLEDB.4.0;'/></stores><CIS><catalogs>" + catalogs + "</catalogs></CIS></properties>");
   }
   void setUpSession() override {
     std::string err;
@@ -755,6 +758,78 @@ TEST_F(SourcePages, FeedsFollowTheEnabledFeeds) {
   const auto shown = messages();
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_EQ(shown[0].rfind("A COM exception occured configuring the Indexing Service: ", 0), 0u) << shown[0];
+}
+
+// The feeds service wakes when a feed is enabled on the page: its monitor,
+// started with one feed and waiting out a day's interval after its first
+// cycle, fetches the newly enabled loopback feed at once. (A monitor that
+// does not run has nothing to wake: the tray starts it on the sheet's end.)
+TEST_F(SourcePages, EnablingAFeedWakesTheWaitingMonitorWhichStubsItsItem) {
+  const auto rss = [](const std::string& title) {
+    return "<?xml version='1.0'?><rss version='2.0'><channel><title>" + title +
+           "</title><link>http://127.0.0.1/</link><description>d</description><item><title>" + title +
+           " one</title><link>http://127.0.0.1/" + title + "</link><guid>" + title +
+           "-one</guid><pubDate>Mon, 01 Mar 2004 13:05:00 GMT</pubDate><description>first</description>"
+           "</item></channel></rss>";
+  };
+  httptest::HttpServer server([&](const httptest::HttpRequest& request) {
+    httptest::HttpAnswer answer;
+    answer.body = rss(request.path.find("loop") != std::string::npos ? "Loop" : "Alpha");
+    return answer;
+  });
+  std::string err;
+  ASSERT_TRUE(bustest::registerServer(built("monitors/qorMonitor"), &err)) << err;
+  // The source monitors serve only beside the tray program.
+  HANDLE tray = CreateMutexW(nullptr, FALSE, "Global\\QOR_Lumora_UI_Running");
+  const std::string folder = repository() + "/feeds";
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  setSetting(CLSID_SystemProperties, "/*/CIS/catalogs/catalog[@catalog-type='feeds']/scopes", "<scopes/>");
+  setSetting(CLSID_Properties, "/*/feeds",
+             "<feeds paused='false' check-interval='1440'><feeds-list><feed name='alpha' url='" +
+                 server.url("/alpha.xml") + "' enabled='true'/><feed name='loop' url='" + server.url("/loop.xml") +
+                 "' enabled='false'/></feeds-list></feeds>");
+  const auto stubs = [&] {
+    std::vector<std::string> found;
+    std::error_code error;
+    for (auto it = fs::recursive_directory_iterator(folder, error); !error && it != fs::recursive_directory_iterator();
+         it.increment(error))
+      if (it->path().extension() == ".qzitem") found.push_back(bustest::readFile(it->path()));
+    std::sort(found.begin(), found.end());
+    return found;
+  };
+  // The monitor's log, shown when a stub does not come.
+  fs::create_directories(repository() + "/Debug");
+  const auto monitorLogs = [&] {
+    std::string logs;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(repository() + "/Debug", error))
+      logs += "\n" + entry.path().filename().string() + ":\n" + bustest::readFile(entry.path());
+    return logs;
+  };
+  ILumoraControlPtr control;
+  ASSERT_EQ(control.CreateInstance(CLSID_FeedsService, nullptr, CLSCTX_LOCAL_SERVER), S_OK);
+  ASSERT_EQ(control->start(), S_OK);
+  // The first cycle has read the list (alpha alone) and made alpha's stub.
+  ASSERT_TRUE(waitFor([&] { return stubs().size() == 1; }, 60)) << stubs().size() << monitorLogs();
+  EXPECT_NE(stubs()[0].find("Alpha one"), std::string::npos) << stubs()[0];
+
+  CFeedsPage page;
+  EXPECT_EQ(runSheet({&page}, {&page}, "RSS Feeds", [](HWND, HWND current) {
+              HWND list = GetDlgItem(current, CFeedsPage::kList);
+              ASSERT_EQ(cell(list, 1, 1), "loop");
+              check(list, 1, true);
+            }),
+            1);
+  EXPECT_TRUE(waitFor([&] { return stubs().size() == 2; }, 60)) << stubs().size() << monitorLogs();
+  const std::vector<std::string> made = stubs();
+  EXPECT_TRUE(made.size() == 2 && std::any_of(made.begin(), made.end(), [](const std::string& stub) {
+                return stub.find("Loop one") != std::string::npos;
+              }));
+  EXPECT_TRUE(messages().empty()) << messages().front();
+  EXPECT_EQ(control->stop(), S_OK);
+  control = nullptr;
+  CloseHandle(tray);
 }
 
 // The feed dialog refuses an address another feed of the page has, with

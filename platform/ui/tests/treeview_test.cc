@@ -232,4 +232,50 @@ TEST_F(TreeViewTest, EmptyingAScrolledTreeItemByItemKeepsTheTopInRange) {
   EXPECT_EQ(SendMessageW(gTree, TVM_GETNEXTITEM, TVGN_FIRSTVISIBLE, 0), LRESULT(parent));
 }
 
+// The tree's paints, each with the number of items it drew.
+std::vector<LRESULT> gPaints;
+WNDPROC gTreeProc = nullptr;
+LRESULT countingProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == WM_PAINT) gPaints.push_back(SendMessageW(hwnd, TVM_GETCOUNT, 0, 0));
+  return CallWindowProcW(gTreeProc, hwnd, message, wParam, lParam);
+}
+
+// Many changes between two paints give a paint of the last state; a change
+// after a paint, or after the tree was resized with a paint still owed, is
+// painted again over the whole tree.
+TEST_F(TreeViewTest, ChangesBetweenPaintsAreAllPaintedAndLaterOnesAgain) {
+  gPaints.clear();
+  gTreeProc = reinterpret_cast<WNDPROC>(SetWindowLongPtrW(gTree, GWLP_WNDPROC, LONG_PTR(&countingProc)));
+  ShowWindow(host_, SW_SHOW);
+  RECT pending;
+  const auto paintedSince = [&](size_t before) {
+    return gPaints.size() > before && !GetUpdateRect(gTree, &pending, FALSE);
+  };
+  ASSERT_TRUE(uitest::pumpUntil([&] { return paintedSince(0); }, 30));
+  const struct {
+    const char* change;
+    int inserted;
+    bool deleteFirst, resize;
+  } cases[] = {{"500 inserted", 500, false, false},
+               {"one deleted", 0, true, false},
+               {"one inserted, then resized", 1, false, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.change);
+    const size_t before = gPaints.size();
+    for (int i = 0; i < c.inserted; ++i) insert(TVI_ROOT, "Row", 0, i);
+    if (c.deleteFirst)
+      SendMessageW(gTree, TVM_DELETEITEM, 0, SendMessageW(gTree, TVM_GETNEXTITEM, TVGN_ROOT, 0));
+    if (c.resize) SetWindowPos(gTree, nullptr, 0, 0, 280, 200, SWP_NOZORDER | SWP_NOMOVE);
+    RECT owed, client;
+    GetClientRect(gTree, &client);
+    // The whole tree is owed a paint (a shrunk tree may owe more).
+    ASSERT_TRUE(GetUpdateRect(gTree, &owed, FALSE));
+    EXPECT_TRUE(owed.left <= 0 && owed.top <= 0 && owed.right >= client.right && owed.bottom >= client.bottom)
+        << owed.right << "," << owed.bottom << " of " << client.right << "," << client.bottom;
+    ASSERT_TRUE(uitest::pumpUntil([&] { return paintedSince(before); }, 30));
+    EXPECT_EQ(gPaints.back(), SendMessageW(gTree, TVM_GETCOUNT, 0, 0));
+  }
+  SetWindowLongPtrW(gTree, GWLP_WNDPROC, LONG_PTR(gTreeProc));
+}
+
 }  // namespace
