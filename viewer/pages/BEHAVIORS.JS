@@ -358,7 +358,7 @@ class LumoraGlance extends HTMLElement {
       date.appendChild(label);
       var when;
       try {
-        when = String(new ActiveXObject("qortools.TimeUtility").format(doc.date, "%c"));
+        when = String(timeUtility().format(doc.date, "%c"));
       } catch (e) {
         when = isNaN(doc.date.getTime()) ? "" : doc.date.toLocaleString();
       }

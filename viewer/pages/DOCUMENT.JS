@@ -95,6 +95,12 @@ function buildDocArray(response) {
   return docs;
 }
 
+// One for the page: each object made costs lookups of its class.
+function timeUtility() {
+  if (!timeUtility.object) timeUtility.object = new ActiveXObject("qortools.TimeUtility");
+  return timeUtility.object;
+}
+
 function userSettings() {
   if (!userSettings.object) userSettings.object = new ActiveXObject("QORProperties.Properties");
   return userSettings.object;
@@ -182,7 +188,7 @@ function TidewellDocument(docs, node) {
   this.date = new Date(this.creationTime.replace(/-/g, " "));
   if (isNaN(this.date.getTime())) this.date = new Date(this.creationTime.replace(/-/g, "/"));
   try {
-    this.caption = String(new ActiveXObject("qortools.TimeUtility").format(this.date, "%x"));
+    this.caption = String(timeUtility().format(this.date, "%x"));
   } catch (e) {
     this.caption = isNaN(this.date.getTime()) ? "???" : this.date.toLocaleDateString();
   }
@@ -205,7 +211,11 @@ TidewellDocument.prototype.initialThumbnail = function () {
   if (protocol == "com" || protocol == "ci") {
     var id = String(this.id || "");
     try {
-      var data = String(new ActiveXObject("QorLumoraSvc.SystemProperties").getApplicationDataPath());
+      // Asked once per response: the service is another process, and a
+      // deck's cards would ask it one after another.
+      if (this.docs.applicationDataPath === undefined)
+        this.docs.applicationDataPath = String(new ActiveXObject("QorLumoraSvc.SystemProperties").getApplicationDataPath());
+      var data = this.docs.applicationDataPath;
       var path = data.replace(/\/+$/, "") + "/thumbnails/" + this.catalogType + "/" +
           id.slice(-3) + "/" + id.slice(0, -3) + ".jpg";
       if (fileExists(path)) return path;
@@ -224,7 +234,8 @@ TidewellDocument.prototype.initialThumbnail = function () {
 
 function fileExists(path) {
   try {
-    return !!new ActiveXObject("Scripting.FileSystemObject").FileExists(path);
+    if (!fileExists.object) fileExists.object = new ActiveXObject("Scripting.FileSystemObject");
+    return !!fileExists.object.FileExists(path);
   } catch (e) {
     return false;
   }

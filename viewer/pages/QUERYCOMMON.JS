@@ -250,7 +250,8 @@ function selectDocFilter() {
     }
     clearInterval(poll);
     popup.show(0, 30, doc.body.scrollWidth, doc.body.scrollHeight, document.getElementById("btnDocFilter"));
-    var seenOpen = false;
+    // Closed before the first check (a focus loss) counts as closed.
+    var seenOpen = popup.isOpen;
     var check = setInterval(function () {
       var open = popup.isOpen;
       if (open) seenOpen = true;

@@ -152,22 +152,30 @@ TEST_F(QueryPageTest, AFailingSearchIsToldThroughTheFramesetAndKeepsTheText) {
 
 TEST_F(QueryPageTest, TheDocumentFilterListsTheStreamKindsAndItsOkFillsTheDocumentTypes) {
   openFrameset();
-  ASSERT_EQ(query("selectDocFilter(), true"), "true");
-  ASSERT_TRUE(pumpUntil([&] { return query("!!docFilterPopup && docFilterPopup.isOpen") == "true"; }, 30));
   const std::string kinds = query(
       "Array.from(new DOMParser().parseFromString(String(new ActiveXObject('Qortools.MimeTypes')"
       ".getQueryStreams()), 'application/xml').getElementsByTagName('stream'))"
       ".map(function (s) { return s.getAttribute('name'); }).join(',')");
   ASSERT_NE(kinds.find("Email"), std::string::npos) << kinds;
-  EXPECT_EQ(query("(function () { var d = docFilterPopup.document, names = [];"
-                  "for (var i = 0; d.getElementById('line' + i); i++) names.push(d.getElementById('line' + i).textContent);"
-                  "return names.join(','); })()"),
-            kinds);
-  // The first and third lines, the third twice more: ticked, cleared, ticked.
-  ASSERT_EQ(query("(function () { var d = docFilterPopup.document;"
-                  "['line0', 'line2', 'line2', 'line2'].forEach(function (id) { d.getElementById(id).click(); });"
-                  "d.getElementById('ok').click(); return true; })()"),
-            "true");
+  // The pop-up closes when another window takes the focus, and on the
+  // shared test display another test's window may: the lines are read and
+  // clicked in one script while it is open, and the filter is opened again
+  // when it closed first.
+  std::string lines;
+  for (int attempt = 0; attempt < 5 && lines.empty(); ++attempt) {
+    ASSERT_TRUE(pumpUntil([&] { return query("docFilterPopup === null") == "true"; }, 30));
+    ASSERT_EQ(query("selectDocFilter(), true"), "true");
+    ASSERT_TRUE(pumpUntil([&] { return query("docFilterPopup === null || docFilterPopup.isOpen") == "true"; }, 30));
+    // The first and third lines, the third twice more: ticked, cleared,
+    // ticked.
+    lines = query(
+        "(function () { if (!docFilterPopup || !docFilterPopup.isOpen) return '';"
+        "var d = docFilterPopup.document, names = [];"
+        "for (var i = 0; d.getElementById('line' + i); i++) names.push(d.getElementById('line' + i).textContent);"
+        "['line0', 'line2', 'line2', 'line2'].forEach(function (id) { d.getElementById(id).click(); });"
+        "d.getElementById('ok').click(); return names.join(','); })()");
+  }
+  EXPECT_EQ(lines, kinds);
   ASSERT_TRUE(pumpUntil([&] { return query("handed.length") == "1"; }, 30));
   const std::string first = kinds.substr(0, kinds.find(','));
   std::string rest = kinds.substr(kinds.find(',') + 1);
@@ -175,6 +183,19 @@ TEST_F(QueryPageTest, TheDocumentFilterListsTheStreamKindsAndItsOkFillsTheDocume
   const std::string third = rest.substr(0, rest.find(','));
   EXPECT_EQ(query("param(0, 'document-types') + ';' + param(0, 'query')"), first + "," + third + ";*");
   EXPECT_EQ(query("docFilterPopup === null && docFilters === false"), "true");
+}
+
+// Closed from outside, as a focus loss closes it, with a line ticked: no
+// search, and the filter opens again.
+TEST_F(QueryPageTest, ADocumentFilterClosedFromOutsideRunsNoSearchAndOpensAgain) {
+  openFrameset();
+  ASSERT_EQ(query("selectDocFilter(), true"), "true");
+  ASSERT_TRUE(pumpUntil([&] { return query("!!docFilterPopup && docFilterPopup.isOpen") == "true"; }, 30));
+  ASSERT_EQ(query("docFilterPopup.document.getElementById('line0').click(), docFilterPopup.hide(), true"), "true");
+  ASSERT_TRUE(pumpUntil([&] { return query("docFilterPopup === null") == "true"; }, 30));
+  EXPECT_EQ(query("handed.length + ';' + docFilters"), "0;false");
+  ASSERT_EQ(query("selectDocFilter(), true"), "true");
+  EXPECT_TRUE(pumpUntil([&] { return query("!!docFilterPopup && docFilterPopup.isOpen") == "true"; }, 30));
 }
 
 // The wizard page with a stand-in for its dialog: the argument document,
