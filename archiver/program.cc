@@ -11,6 +11,7 @@
 #include "platform/ui/dialog.h"
 #include "platform/ui/superclass.h"
 #include "platform/win/folders.h"
+#include "platform/win/pumpuntil.h"
 #include "runtime/exceptions.h"
 #include "settings/qorproperties.h"
 #include "skin/kivel.h"
@@ -18,6 +19,9 @@
 #include "tray/progressdlg.h"
 
 #include <strings.h>
+
+#include <optional>
+#include <thread>
 
 namespace archiver {
 
@@ -104,18 +108,43 @@ long unregisterProgram(const std::string& programPath) {
   return FAILED(app) ? app : lib;
 }
 
-bool createCatalogIfMissing() {
+bool createCatalogIfMissing(const std::function<void(int)>& stepShown) {
   if (archiveCatalogExists()) return false;
   // The window deletes itself once dismissed.
   auto* progress = new CProgressDlg("Creating Archive Catalog. Please Wait", int(std::size(kCatalogSteps)));
   for (const char* step : kCatalogSteps) progress->addStep(step);
   progress->setChecklist(true);
   progress->show(nullptr);
-  auto advance = [progress] {
+  int step = 0;
+  auto advance = [progress, &step, &stepShown] {
     if (HWND window = progress->window()) PostMessageW(window, CProgressDlg::WM_PROGRESS_STEP, 0, -1);
+    if (stepShown) stepShown(step);
+    ++step;
   };
-  advance();
-  createArchiveCatalog(advance);
+  // The steps wait on the indexer for seconds each. This thread's loop has
+  // not started yet, so it pumps here meanwhile: otherwise the checklist
+  // would show nothing until every step had ended.
+  HANDLE done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  std::thread steps([&] {
+    const bool joined = SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED));
+    try {
+      advance();
+      createArchiveCatalog(advance);
+    } catch (...) {
+      // The program goes on without the catalog, as when a step fails.
+    }
+    if (joined) CoUninitialize();
+    SetEvent(done);
+  });
+  std::optional<int> quit;
+  while (WaitForSingleObject(done, 0) != WAIT_OBJECT_0) {
+    MsgWaitForMultipleObjects(1, &done, FALSE, INFINITE, QS_ALLINPUT);
+    // A quit taken here belongs to the program's loop, posted again below.
+    if (std::optional<int> taken = dispatchUntilQuit()) quit = taken;
+  }
+  steps.join();
+  CloseHandle(done);
+  if (quit) PostQuitMessage(*quit);
   progress->dismiss(1000);
   if (HWND tray = FindWindowW(nullptr, kTrayWindow)) PostMessageW(tray, WM_ARCHIVE_CATALOG_CREATED, 0, 0);
   return true;

@@ -2,6 +2,7 @@
 // tests can run its pieces.
 #pragma once
 
+#include <functional>
 #include <string>
 
 namespace Kivels {
@@ -24,8 +25,10 @@ long unregisterProgram(const std::string& programPath);
 
 // The first start's checklist: creates the archive catalog when the
 // content index has none, then tells the tray program (WM_USER+315).
-// True when it ran.
-bool createCatalogIfMissing();
+// True when it ran. The steps run on a thread of their own while the
+// calling thread serves its windows; `stepShown` (for tests) runs there
+// after each step's row was set running, before the step's work.
+bool createCatalogIfMissing(const std::function<void(int step)>& stepShown = nullptr);
 
 // Runs the program over its arguments and returns its exit code.
 int run(int argc, char** argv);

@@ -103,7 +103,15 @@ void setUp() {
   catalogs += "</catalogs></CIS>";
   bustest::writeFile(state + "/system.xml",
                      "<properties><stores><storage class='documents' type='jet' name='docs.qzstore' "
-                     "selected='true' provider='Microsoft.Jet.OLEDB.4.0;'/></stores><thumbnail enabled='true'/>" +
+                     "selected='true' provider='Microsoft.Jet.OLEDB.4.0;'/>"
+                     // The source stores an installation names: without them the
+                     // monitors' store objects fail at every update.
+                     "<storage class='email' type='jet' name='email.qzstore' selected='true' "
+                     "provider='Microsoft.Jet.OLEDB.4.0;'/>"
+                     "<storage class='feeds' type='jet' name='feeds.qzstore' selected='true' "
+                     "provider='Microsoft.Jet.OLEDB.4.0;'/>"
+                     "<storage class='pim' type='jet' name='pim.qzstore' selected='true' "
+                     "provider='Microsoft.Jet.OLEDB.4.0;'/></stores><thumbnail enabled='true'/>" +
                          catalogs + "</properties>");
   std::filesystem::create_directories(root + "/catalogs");
   benchcatalog::write("BenchLocal", root + "/catalogs/local");

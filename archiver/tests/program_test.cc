@@ -5,6 +5,7 @@
 #include "archiver/archivecatalog.h"
 #include "archiver/archiverframe.h"
 #include "archiver/program.h"
+#include "archiver/tests/checklist_pixels.h"
 #include "archiver/tests/program_helper.h"
 #include "archiver/tests/windows_helper.h"
 #include "catalog/ciutility.h"
@@ -168,6 +169,34 @@ TEST(ArchiverProgram, FirstStartCreatesTheCatalogOnceOneInstanceAndTheShutdownEv
   EXPECT_EQ(TrayRecorder::received, 1);
   CloseHandle(shutdown);
   CloseHandle(running);
+}
+
+// The first start's steps run before the program's loop does: each of the
+// checklist's four rows shows running, alone, while its step is under way
+// (the step waits, on its own thread, until its row shows).
+TEST(ArchiverProgram, TheFirstStartsChecklistShowsEachStepWhileItRuns) {
+  ASSERT_FALSE(archiveCatalogExists());
+  std::vector<int> seen;
+  std::unique_ptr<archivertest::ChecklistPixels> pixels;
+  ASSERT_TRUE(archiver::createCatalogIfMissing([&](int step) {
+    HWND checklist = archivertest::waitForWindow("#32770", "Lumora Progress", 30);
+    if (!checklist) {
+      seen.push_back(-4);
+      return;
+    }
+    if (!pixels) pixels = std::make_unique<archivertest::ChecklistPixels>(checklist);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    int row = pixels->runningRow(4);
+    while (row != step && std::chrono::steady_clock::now() < end) {
+      Sleep(50);
+      row = pixels->runningRow(4);
+    }
+    seen.push_back(row);
+  }));
+  EXPECT_EQ(seen, (std::vector<int>{0, 1, 2, 3}));
+  EXPECT_TRUE(archiveCatalogExists());
+  CCIUtility index;
+  EXPECT_TRUE(index.catalogExists("LumoraArchive"));
 }
 
 // The whole New and Delete over the content index of the build: the shadow

@@ -5,6 +5,7 @@
 #include "archiver/archiverframe.h"
 #include "archiver/archivestore.h"
 #include "archiver/newarchivedlg.h"
+#include "archiver/tests/checklist_pixels.h"
 #include "archiver/tests/windows_helper.h"
 #include "platform/ui/dialog.h"
 #include "platform/ui/tests/uitest.h"
@@ -324,28 +325,6 @@ TEST_F(ArchiverWindows, DeleteAsksThenShowsItsChecklistAndRemovesTheArchive) {
   EXPECT_NE(std::find(record_->calls.begin(), record_->calls.end(), "sync"), record_->calls.end());
 }
 
-// The checklist's rows on the screen: the running step's label is painted
-// in green bold, 46 pixels down and 16 apart, 41 pixels in.
-int runningChecklistRow(HWND window, int rows) {
-  Display* x = XOpenDisplay(nullptr);
-  if (!x) return -2;
-  POINT origin{0, 0};
-  ClientToScreen(window, &origin);
-  int running = -1;
-  for (int row = 0; row < rows; ++row) {
-    XImage* image = XGetImage(x, DefaultRootWindow(x), origin.x + 41, origin.y + 46 + 16 * row, 100, 14,
-                              AllPlanes, ZPixmap);
-    if (!image) continue;
-    int green = 0;
-    for (int py = 0; py < 14; ++py)
-      for (int px = 0; px < 100; ++px) green += (image->f.get_pixel(image, px, py) & 0xFFFFFF) == 0x008000;
-    image->f.destroy_image(image);
-    if (green > 0) running = running == -1 ? row : -3;  // -3: more than one
-  }
-  XCloseDisplay(x);
-  return running;
-}
-
 // Each catalog call of a Delete waits on the worker's thread until the
 // test's thread has seen which checklist row runs at that moment.
 TEST_F(ArchiverWindows, TheDeleteChecklistRunsEachStepInItsTurn) {
@@ -363,6 +342,8 @@ TEST_F(ArchiverWindows, TheDeleteChecklistRunsEachStepInItsTurn) {
   std::string parked;  // the call waiting to be looked at
   std::vector<std::pair<std::string, int>> rows;
   int lastRow = -1, stable = 0;
+  // Made once the checklist shows, kept until it is gone.
+  std::unique_ptr<archivertest::ChecklistPixels> pixels;
   record_->onCall = [&](const std::string& call) {
     std::unique_lock hold(lock);
     parked = call;
@@ -382,6 +363,7 @@ TEST_F(ArchiverWindows, TheDeleteChecklistRunsEachStepInItsTurn) {
         if (parked.empty()) return frame_->pane().runningDeletes() == 0;
         HWND checklist = archivertest::findOwnWindow("#32770", "Lumora Progress");
         if (!checklist) return false;
+        if (!pixels) pixels = std::make_unique<archivertest::ChecklistPixels>(checklist);
         // The step was posted before the call: handle it, paint, and let
         // the display take the drawing before it is read back.
         MSG message;
@@ -392,7 +374,7 @@ TEST_F(ArchiverWindows, TheDeleteChecklistRunsEachStepInItsTurn) {
         // reaches this call's step (or runs past it), then for three equal
         // readings, so that a checklist that stays behind or runs ahead is
         // what gets recorded.
-        const int row = runningChecklistRow(checklist, 6);
+        const int row = pixels->runningRow(6);
         const auto want = expected.find(parked);
         if (want == expected.end() || row < want->second) {
           stable = 0;

@@ -20,8 +20,9 @@ void writeFile(const std::string& path, const std::string& bytes);
 std::string readText(const std::string& path);
 // Replaces the installation settings document.
 void setSystemXml(const std::string& xml);
-// "<properties>" with the document stores and `inside` after them.
-std::string systemXml(const std::string& inside);
+// "<properties>" with the document stores, `thumbnail` and `inside` after
+// them.
+std::string systemXml(const std::string& inside, const std::string& thumbnail = "<thumbnail enabled='true'/>");
 std::string systemXmlFile();
 // Every log file, one after the other.
 std::string logs();

@@ -28,7 +28,15 @@ class Session : public bustest::SessionEnvironment {
   void SetUp() override {}
 
  protected:
+  // The thumbnail service's pipes are sockets in the runtime folder, named
+  // by a GUID: below the session's deep temporary folder their paths would
+  // not fit a socket address, so the session (the bus and all it starts)
+  // gets a short runtime folder of its own.
   void prepareFolders() override {
+    char runtime[] = "/tmp/cr-XXXXXX";
+    ASSERT_NE(mkdtemp(runtime), nullptr);
+    runtime_ = runtime;
+    setenv("XDG_RUNTIME_DIR", runtime, 1);
     fs::create_directories(debugFolder());
     fs::create_directories(root() + "/state/Brevimark/Lumora");
     bustest::writeFile(root() + "/state/Brevimark/Lumora/system.xml", systemXml("<CIS><catalogs/></CIS>"));
@@ -36,10 +44,17 @@ class Session : public bustest::SessionEnvironment {
   void setUpSession() override {
     std::string err;
     for (const char* program : {"platform/index/ciservice", "indexsvc/qorLumoraSvc", "settings/qorProperties",
-                                "monitors/qorMonitor", "thumbservice/qorTMonitor"})
+                                "monitors/qorMonitor", "thumbservice/qorTMonitor", "launcher/qorLaunch"})
       ASSERT_TRUE(bustest::registerServer(built(program), &err)) << program << ": " << err;
     ASSERT_TRUE(bustest::registerLibrary(built("platform/index/libindexadmin.so"), false, &err)) << err;
   }
+  void tearDownSession() override {
+    std::error_code ignored;
+    if (!runtime_.empty()) fs::remove_all(runtime_, ignored);
+  }
+
+ private:
+  std::string runtime_;
 };
 
 Session* const gSession = static_cast<Session*>(::testing::AddGlobalTestEnvironment(new Session));
@@ -78,11 +93,11 @@ void setSystemXml(const std::string& xml) {
   ASSERT_EQ(properties->setXPath("/", _variant_t(xml)), S_OK);
 }
 
-std::string systemXml(const std::string& inside) {
+std::string systemXml(const std::string& inside, const std::string& thumbnail) {
   return "<properties><stores>"
          "<storage class='documents' type='jet' name='docs.qzstore' selected='true' "
-         "provider='Microsoft.Jet.OLEDB.4.0;'/></stores><thumbnail enabled='true'/>" +
-         inside + "</properties>";
+         "provider='Microsoft.Jet.OLEDB.4.0;'/></stores>" +
+         thumbnail + inside + "</properties>";
 }
 
 std::string systemXmlFile() { return bustest::readFile(root() + "/state/Brevimark/Lumora/system.xml"); }

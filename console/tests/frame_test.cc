@@ -8,6 +8,7 @@
 #include "catalog/ciutility.h"
 #include "console_env.h"
 #include "indexsvc/qorlumorasvc.h"
+#include "thumbservice/qortmonitor.h"
 #include "platform/win/kernel.h"
 #include "platform/win/registry.h"
 #include "platform/index/ciquery.h"
@@ -82,7 +83,8 @@ class FrameTest : public ::testing::Test {
     for (const char* name : {"LumoraLocal", "LumoraEmail", "LumoraArchive"}) made_->startCatalog(name, 20);
     constest::setSystemXml(constest::systemXml(
         "<CIS>" + cisSettings() + "<catalogs>" + catalogElement("local", "LumoraLocal") +
-        catalogElement("email", "LumoraEmail") + catalogElement("archive", "LumoraArchive") + "</catalogs></CIS>"));
+        catalogElement("email", "LumoraEmail") + catalogElement("archive", "LumoraArchive") + "</catalogs></CIS>",
+        thumbnailSettings()));
     ASSERT_TRUE(tray_.Create(nullptr, RECT{0, 0, 10, 10}, "Lumora TrayUI", WS_POPUP));
     frame_ = std::make_unique<CActivityConsoleFrame>(&loop_);
     ASSERT_TRUE(frame_->Create(nullptr, RECT{100, 100, 725, 425}, console::kTitle,
@@ -99,6 +101,7 @@ class FrameTest : public ::testing::Test {
   }
   // More of the index's settings, before the catalogs.
   virtual std::string cisSettings() { return ""; }
+  virtual std::string thumbnailSettings() { return "<thumbnail enabled='true'/>"; }
   void pump() { constest::waitFor([] { return true; }, 0); }
   void click(CViewPane* pane, const std::string& key) {
     frame_->container().showPane(pane);
@@ -321,6 +324,86 @@ TEST_F(FrameTest, ActivityLineAndStrip) {
   frame_->onDocumentActivity("<a><document-state path='/d/b.txt' reason-text='thumbnailed'/></a>");
   EXPECT_EQ(strip->pictures().size(), 1u);
   EXPECT_EQ(frame_->statusText(), "thumbnailed /d/b.txt");
+}
+
+// The thumbnail service's own work: pictures waiting in the store are
+// thumbnailed by qorTMonitor through its maker. One made while another pane
+// is shown is reported but not added; one made while the Thumbnailing pane
+// is shown goes rightmost into the strip, in its picture's colours.
+class ThumbnailStripTest : public FrameTest {
+ protected:
+  std::string thumbnailSettings() override {
+    return "<thumbnail enabled='true'><jit enabled='true'/><background enabled='true' speed='fast'/></thumbnail>";
+  }
+};
+
+TEST_F(ThumbnailStripTest, AThumbnailMadeByTheServiceGoesRightmostIntoTheStrip) {
+  constest::registerFilters();
+  ASSERT_TRUE(frame_->thumbnailSinkConnected());
+  frame_->updateViews(true);
+  // The status line then keeps each report until the next one.
+  frame_->KillTimer(console::kTimerId);
+  CThumbnailStrip* strip = frame_->pane("Thumbnailing")->strip();
+  ASSERT_NE(strip, nullptr);
+  ICIFilterHookPtr hook;
+  ASSERT_EQ(hook.CreateInstance(CLSID_CIFilterHook, nullptr, CLSCTX_LOCAL_SERVER), S_OK);
+  IThumbnailMonitorAccessorPtr service;
+  ASSERT_EQ(service.CreateInstance(CLSID_ThumbnailMonitorAccessor, nullptr, CLSCTX_LOCAL_SERVER), S_OK);
+  // The settings written at the set-up reach a service already running.
+  ASSERT_EQ(service->syncSettings(), S_OK);
+  ASSERT_EQ(service->start(), S_OK);
+  const std::string folder = constest::newFolder("pictures");
+  auto addPicture = [&](const std::string& name, guint32 rgba) {
+    const std::string path = folder + "/" + name;
+    GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, 300, 150);
+    gdk_pixbuf_fill(pixbuf, rgba);
+    EXPECT_TRUE(gdk_pixbuf_save(pixbuf, path.c_str(), "png", nullptr, nullptr));
+    g_object_unref(pixbuf);
+    // Recorded as the indexing of a file records it, then asked for at
+    // once, as a page that shows the document asks.
+    BSTR id;
+    EXPECT_EQ(hook->hook(path, "local", 0, &id), S_OK) << path;
+    EXPECT_EQ(service->queueJITRequest(path, id, "local"), S_OK) << path;
+    return path;
+  };
+  // The indexing service's "added" comes first; the thumbnail's report after.
+  auto reported = [&](const std::string& name) {
+    return constest::waitFor(
+        [&] {
+          const std::string line = frame_->statusText();
+          return line.rfind("thumbnailed ", 0) == 0 && line.find(name) != std::string::npos;
+        },
+        60000);
+  };
+
+  frame_->container().showPane(frame_->pane("Catalogs"));
+  pump();
+  addPicture("hidden.png", 0x2040C8FF);
+  ASSERT_TRUE(reported("hidden.png")) << frame_->statusText() << "\n" << constest::logs();
+  EXPECT_TRUE(strip->pictures().empty());
+
+  frame_->container().showPane(frame_->pane("Thumbnailing"));
+  pump();
+  addPicture("shown.png", 0xC82838FF);
+  ASSERT_TRUE(reported("shown.png")) << frame_->statusText() << "\n" << constest::logs();
+  ASSERT_EQ(strip->pictures().size(), 1u);
+  // Drawn as the window shows it: the thumbnail in the rightmost cell.
+  HDC screen = GetDC(nullptr);
+  HDC dc = CreateCompatibleDC(screen);
+  HBITMAP canvas = CreateCompatibleBitmap(screen, 200, 83);
+  HGDIOBJ old = SelectObject(dc, canvas);
+  strip->paint(dc, RECT{0, 0, 200, 83});
+  const COLORREF cell = GetPixel(dc, 200 - CThumbnailStrip::kBorder - CThumbnailStrip::kCellWidth / 2,
+                                 CThumbnailStrip::kBorder + CThumbnailStrip::kCellHeight / 2);
+  const COLORREF left = GetPixel(dc, 10, CThumbnailStrip::kBorder + CThumbnailStrip::kCellHeight / 2);
+  SelectObject(dc, old);
+  DeleteObject(canvas);
+  DeleteDC(dc);
+  ReleaseDC(nullptr, screen);
+  EXPECT_NEAR(GetRValue(cell), 0xC8, 24);
+  EXPECT_NEAR(GetGValue(cell), 0x28, 24);
+  EXPECT_NEAR(GetBValue(cell), 0x38, 24);
+  EXPECT_EQ(left, RGB(255, 255, 255));
 }
 
 }  // namespace
