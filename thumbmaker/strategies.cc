@@ -1,6 +1,6 @@
-// The choice of a strategy and the picture strategy; the strategies that
-// need the browser engine or the document viewer live in the renderers'
-// library, loaded when a document first needs one of them.
+// The choice of a strategy and the picture strategy; the first-page viewer
+// and the strategies that need the browser engine live in libraries of
+// their own, loaded when a document first needs one of them.
 #include "thumbmaker/strategy.h"
 
 #include <SDL/SDL_image.h>
@@ -26,26 +26,41 @@ std::string lowerExtension(const std::string& path) {
   return extension;
 }
 
+// A renderers' library beside this one (the build tree and an installation
+// alike), loaded at first need; it stays loaded for the process's life.
+// Null (logged) when it or its entry point cannot be found.
+void* rendererEntry(const char* library, const char* entry) {
+  Dl_info self{};
+  if (!dladdr(reinterpret_cast<void*>(&rendererEntry), &self) || !self.dli_fname) return nullptr;
+  std::string path = self.dli_fname;
+  path = path.substr(0, path.find_last_of('/') + 1) + library;
+  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!handle) {
+    const char* error = dlerror();
+    log("Cannot load the renderers: " + std::string(error ? error : path));
+    return nullptr;
+  }
+  void* found = dlsym(handle, entry);
+  if (!found) log("Cannot load the renderers: " + path + " has no " + entry);
+  return found;
+}
+
+// PDFs and pictures SDL_image cannot read.
+using FirstPageFactory = ThumbnailStrategy* (*)(const char* source, const char* destination,
+                                                 int maxWidth, int maxHeight);
+FirstPageFactory firstPageFactory() {
+  static const auto factory = reinterpret_cast<FirstPageFactory>(
+      rendererEntry("liblumora_thumbfirstpage.so", "lumoraMakeFirstPageRenderer"));
+  return factory;
+}
+
+// What the browser engine draws.
 using RendererFactory = ThumbnailStrategy* (*)(int kind, const char* source,
                                                 const char* destination, int maxWidth,
                                                 int maxHeight);
-
-// The renderers' library sits beside this one (the build tree and an
-// installation alike); it stays loaded for the process's life.
 RendererFactory rendererFactory() {
-  static const RendererFactory factory = []() -> RendererFactory {
-    Dl_info self{};
-    if (!dladdr(reinterpret_cast<void*>(&rendererFactory), &self) || !self.dli_fname) return nullptr;
-    std::string path = self.dli_fname;
-    path = path.substr(0, path.find_last_of('/') + 1) + "liblumora_thumbrenderers.so";
-    void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!library) {
-      const char* error = dlerror();
-      log("Cannot load the renderers: " + std::string(error ? error : path));
-      return nullptr;
-    }
-    return reinterpret_cast<RendererFactory>(dlsym(library, "lumoraMakeThumbnailRenderer"));
-  }();
+  static const auto factory = reinterpret_cast<RendererFactory>(
+      rendererEntry("liblumora_thumbrenderers.so", "lumoraMakeThumbnailRenderer"));
   return factory;
 }
 
@@ -72,10 +87,13 @@ std::unique_ptr<ThumbnailStrategy> chooseStrategy(const std::string& source,
 std::unique_ptr<ThumbnailStrategy> makeRenderer(RendererKind kind, const std::string& source,
                                                 const std::string& destination, int maxWidth,
                                                 int maxHeight) {
-  const RendererFactory factory = rendererFactory();
-  ThumbnailStrategy* made = factory ? factory(int(kind), source.c_str(), destination.c_str(),
-                                              maxWidth, maxHeight)
-                                    : nullptr;
+  ThumbnailStrategy* made = nullptr;
+  if (kind == RendererKind::FirstPage) {
+    if (const FirstPageFactory factory = firstPageFactory())
+      made = factory(source.c_str(), destination.c_str(), maxWidth, maxHeight);
+  } else if (const RendererFactory factory = rendererFactory()) {
+    made = factory(int(kind), source.c_str(), destination.c_str(), maxWidth, maxHeight);
+  }
   return std::unique_ptr<ThumbnailStrategy>(made);
 }
 
