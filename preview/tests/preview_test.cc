@@ -12,6 +12,7 @@
 #include "previewtest.h"
 
 #include <X11/extensions/Xcomposite.h>
+#include <dlfcn.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
@@ -572,6 +573,42 @@ TEST_F(PreviewTest, APictureIsDrawnAtItsOwnSizeAndHasNoText) {
   EXPECT_EQ(rawText(0), 2);
   EXPECT_EQ(SendMessageW(view(), SCCVW_GETHIGHLIGHT, 0, 0), SCCVW_NOMATCH);
   EXPECT_TRUE(allCommands(false));
+}
+
+// The picture decoder and the sound libraries it brings are loaded for the
+// first picture, never for a PDF or a text; a picture shows after them.
+TEST_F(PreviewTest, OnlyAPictureLoadsThePictureDecoder) {
+  auto decoderLoaded = [] {
+    void* handle = dlopen("libSDL_image-1.2.so.0", RTLD_NOW | RTLD_NOLOAD);
+    if (handle) dlclose(handle);
+    return handle != nullptr;
+  };
+  ASSERT_FALSE(decoderLoaded());
+  const std::string pdf = temporaryFolder() + "/report.pdf";
+  writePdf(pdf, {"Tax on income"});
+  const std::string text = temporaryFolder() + "/notes.txt";
+  writeFile(text, "tax and income\n");
+  const std::string picture = temporaryFolder() + "/square.png";
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 40, 40);
+  cairo_t* cr = cairo_create(surface);
+  cairo_set_source_rgb(cr, 0x20 / 255.0, 0x40 / 255.0, 0xC0 / 255.0);
+  cairo_paint(cr);
+  cairo_destroy(cr);
+  ASSERT_EQ(cairo_surface_write_to_png(surface, picture.c_str()), CAIRO_STATUS_SUCCESS);
+  cairo_surface_destroy(surface);
+  // In this order: once loaded, the decoder stays.
+  const struct {
+    const std::string& document;
+    bool loaded;
+  } rows[] = {{pdf, false}, {text, false}, {picture, true}};
+  for (const auto& row : rows) {
+    ASSERT_TRUE(open("\"" + writeRequest(row.document, {"tax"}) + "\"")) << row.document;
+    EXPECT_EQ(decoderLoaded(), row.loaded) << row.document;
+    if (row.loaded) {
+      EXPECT_TRUE(showsRgb(RECT{2, 2, 38, 38}, 0x2040C0, 0.95));
+    }
+    close();
+  }
 }
 
 TEST_F(PreviewTest, AMessageShowsItsHtmlBodyElseItsTextBody) {
