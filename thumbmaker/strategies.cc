@@ -5,9 +5,12 @@
 
 #include <SDL/SDL_image.h>
 #include <dlfcn.h>
+#include <jpeglib.h>
 
 #include <algorithm>
 #include <cctype>
+#include <csetjmp>
+#include <cstdio>
 
 namespace {
 
@@ -62,6 +65,72 @@ RendererFactory rendererFactory() {
   static const auto factory = reinterpret_cast<RendererFactory>(
       rendererEntry("liblumora_thumbrenderers.so", "lumoraMakeThumbnailRenderer"));
   return factory;
+}
+
+struct JpegFailure {
+  jpeg_error_mgr manager;
+  std::jmp_buf back;
+};
+
+[[noreturn]] void jpegFailed(j_common_ptr info) {
+  std::longjmp(reinterpret_cast<JpegFailure*>(info->err)->back, 1);
+}
+
+void jpegQuiet(j_common_ptr) {}
+
+// A JPEG decoded through the library's own reduction, at the smallest
+// eighth, quarter or half that still gives the fitted size of the whole
+// picture: a camera's picture is mostly thrown away by the fit, and
+// decoding all of it is most of a thumbnail's time. Null when that
+// reduction does not apply or the file is not a JPEG the library reads
+// as colour: the caller then reads the picture whole.
+SDL_Surface* loadReducedJpeg(const std::string& path, int box) {
+  FILE* file = std::fopen(path.c_str(), "rb");
+  if (!file) return nullptr;
+  jpeg_decompress_struct info;
+  JpegFailure failure;
+  info.err = jpeg_std_error(&failure.manager);
+  failure.manager.error_exit = jpegFailed;
+  failure.manager.output_message = jpegQuiet;
+  SDL_Surface* volatile surface = nullptr;
+  jpeg_create_decompress(&info);
+  if (setjmp(failure.back)) {
+    jpeg_destroy_decompress(&info);
+    std::fclose(file);
+    if (surface) SDL_FreeSurface(surface);
+    return nullptr;
+  }
+  jpeg_stdio_src(&info, file);
+  jpeg_read_header(&info, TRUE);
+  const PictureSize whole{int(info.image_width), int(info.image_height)};
+  const PictureSize fit = ThumbnailStrategy::surfaceFit(whole, box, box);
+  unsigned denominator = 1;
+  for (const unsigned d : {8u, 4u, 2u}) {
+    const PictureSize reduced{int((unsigned(whole.width) + d - 1) / d),
+                              int((unsigned(whole.height) + d - 1) / d)};
+    const PictureSize again = ThumbnailStrategy::surfaceFit(reduced, box, box);
+    if (reduced.width >= fit.width && reduced.height >= fit.height &&
+        again.width == fit.width && again.height == fit.height) {
+      denominator = d;
+      break;
+    }
+  }
+  if (denominator == 1) std::longjmp(failure.back, 1);
+  info.scale_num = 1;
+  info.scale_denom = denominator;
+  info.out_color_space = JCS_RGB;
+  jpeg_start_decompress(&info);
+  surface = SDL_CreateRGBSurface(SDL_SWSURFACE, int(info.output_width), int(info.output_height),
+                                 24, 0x0000FF, 0x00FF00, 0xFF0000, 0);
+  if (!surface || info.output_components != 3) std::longjmp(failure.back, 1);
+  while (info.output_scanline < info.output_height) {
+    JSAMPROW row = static_cast<JSAMPROW>(surface->pixels) + size_t(info.output_scanline) * surface->pitch;
+    jpeg_read_scanlines(&info, &row, 1);
+  }
+  jpeg_finish_decompress(&info);
+  jpeg_destroy_decompress(&info);
+  std::fclose(file);
+  return surface;
 }
 
 }  // namespace
@@ -119,7 +188,11 @@ void freeViewerLibrary() {
 // ---------------------------------------------------------------- pictures
 
 bool ScaleImageStrategy::createThumbnail() {
-  SDL_Surface* picture = IMG_Load(source_.c_str());
+  const std::string extension = lowerExtension(source_);
+  SDL_Surface* picture = extension == "jpg" || extension == "jpeg"
+                             ? loadReducedJpeg(source_, 200)
+                             : nullptr;
+  if (!picture) picture = IMG_Load(source_.c_str());
   if (picture) {
     SDL_Surface* fitted = nullptr;
     bool allocated = false;
