@@ -122,6 +122,8 @@ class PreviewTest : public ::testing::Test {
     if (ownFrame_ != frame_->m_hWnd || !ownTop_) {
       ownTop_ = ownPicture();
       ownFrame_ = frame_->m_hWnd;
+      // What was drawn before the picture was kept is drawn again into it.
+      if (ownTop_) InvalidateRect(display(), nullptr, FALSE);
     }
     return ownTop_;
   }
