@@ -153,6 +153,13 @@ int main(int argc, char** argv) {
   const pid_t bus = bustest::startBus(root, &address);
   setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
   CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  // The system settings live in a service that runs all along; their
+  // stand-in here ends a second after its last object, and each launcher
+  // asks it for its log folder: one object held for the run keeps it up.
+  IUnknown* settingsHeld = nullptr;
+  if (FAILED(CoCreateInstance(CLSID_SystemProperties, nullptr, CLSCTX_ALL, IID_IUnknown,
+                              reinterpret_cast<void**>(&settingsHeld))))
+    std::fprintf(stderr, "the settings stand-in did not start\n");
 
   std::printf("Generating %zu pictures of 3000 x 2000 and %zu PDFs...\n", pictures, pdfs);
   std::vector<std::string> files, jpegs, pdfFiles;
@@ -233,6 +240,7 @@ int main(int argc, char** argv) {
     std::printf("\n");
   }
 
+  if (settingsHeld) settingsHeld->Release();
   CoUninitialize();
   bustest::stopBus(bus);
   std::error_code ignored;

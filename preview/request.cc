@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <utility>
 
 namespace preview {
 
@@ -71,6 +72,21 @@ MatchTerms::MatchTerms(std::vector<std::string> terms) {
       starting_[c - 32].push_back(index);
       starts_[c - 32] = true;
     }
+    const auto cases = [](uint8_t byte) {
+      const uint8_t lower = fold(byte);
+      return std::pair<uint8_t, uint8_t>{lower, lower >= 'a' && lower <= 'z' ? uint8_t(lower - 32) : lower};
+    };
+    const auto [first, First] = cases(c);
+    if (terms[i].size() == 1) {
+      whole_[first] = whole_[First] = true;
+    } else {
+      const auto [second, Second] = cases(uint8_t(terms[i][1]));
+      for (const uint8_t a : {first, First})
+        for (const uint8_t b : {second, Second}) {
+          const unsigned pair = unsigned(a) << 8 | b;
+          pairs_[pair >> 6] |= uint64_t(1) << (pair & 63);
+        }
+    }
     terms_.push_back(std::move(terms[i]));
   }
 }
@@ -84,6 +100,14 @@ bool findNextMatch(const MatchTerms& terms, const uint8_t*& scan, size_t& remain
       ++scan;
       --remaining;
       continue;
+    }
+    if (!terms.whole_[*scan]) {
+      const unsigned pair = remaining > 1 ? unsigned(scan[0]) << 8 | scan[1] : 0;
+      if (remaining < 2 || !(terms.pairs_[pair >> 6] >> (pair & 63) & 1)) {
+        ++scan;
+        --remaining;
+        continue;
+      }
     }
     const std::vector<uint32_t>& candidates = terms.starting_[*scan];
     for (const uint32_t t : candidates) {

@@ -39,6 +39,11 @@ class MatchTerms {
   // By byte: the terms that may start with it (either case), in list order.
   std::vector<uint32_t> starting_[256];
   bool starts_[256] = {};
+  // The first two bytes of the terms of two bytes or more (either case),
+  // one bit each, and the bytes that a term of one byte is: most bytes
+  // that may start a term are let go after one look at the next byte.
+  uint64_t pairs_[1024] = {};
+  bool whole_[256] = {};
 };
 
 // From `scan` over `remaining` bytes: zero bytes are skipped, and at each

@@ -75,8 +75,9 @@ bool ExtractImageStrategy::createThumbnail() {
   try {
     if (extract()) return true;
     log("Extract image failed, attempting OIVT fallback.");
-    OivtStrategy fallback(source_, destination_, maxWidth_, maxHeight_);
-    const bool made = fallback.createThumbnail();
+    const auto fallback =
+        makeRenderer(RendererKind::FirstPage, source_, destination_, maxWidth_, maxHeight_);
+    const bool made = fallback && fallback->createThumbnail();
     log(std::string("OIVT fallback ") + (made ? "succeeded." : "failed."));
     return made;
   } catch (...) {

@@ -1,13 +1,16 @@
-// The choice of a strategy and the picture strategy; the strategies that
-// need the browser engine or the document viewer live in the renderers'
-// library, loaded when a document first needs one of them.
+// The choice of a strategy and the picture strategy; the first-page viewer
+// and the strategies that need the browser engine live in libraries of
+// their own, loaded when a document first needs one of them.
 #include "thumbmaker/strategy.h"
 
 #include <SDL/SDL_image.h>
 #include <dlfcn.h>
+#include <jpeglib.h>
 
 #include <algorithm>
 #include <cctype>
+#include <csetjmp>
+#include <cstdio>
 
 namespace {
 
@@ -26,27 +29,108 @@ std::string lowerExtension(const std::string& path) {
   return extension;
 }
 
+// A renderers' library beside this one (the build tree and an installation
+// alike), loaded at first need; it stays loaded for the process's life.
+// Null (logged) when it or its entry point cannot be found.
+void* rendererEntry(const char* library, const char* entry) {
+  Dl_info self{};
+  if (!dladdr(reinterpret_cast<void*>(&rendererEntry), &self) || !self.dli_fname) return nullptr;
+  std::string path = self.dli_fname;
+  path = path.substr(0, path.find_last_of('/') + 1) + library;
+  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!handle) {
+    const char* error = dlerror();
+    log("Cannot load the renderers: " + std::string(error ? error : path));
+    return nullptr;
+  }
+  void* found = dlsym(handle, entry);
+  if (!found) log("Cannot load the renderers: " + path + " has no " + entry);
+  return found;
+}
+
+// PDFs and pictures SDL_image cannot read.
+using FirstPageFactory = ThumbnailStrategy* (*)(const char* source, const char* destination,
+                                                 int maxWidth, int maxHeight);
+FirstPageFactory firstPageFactory() {
+  static const auto factory = reinterpret_cast<FirstPageFactory>(
+      rendererEntry("liblumora_thumbfirstpage.so", "lumoraMakeFirstPageRenderer"));
+  return factory;
+}
+
+// What the browser engine draws.
 using RendererFactory = ThumbnailStrategy* (*)(int kind, const char* source,
                                                 const char* destination, int maxWidth,
                                                 int maxHeight);
-
-// The renderers' library sits beside this one (the build tree and an
-// installation alike); it stays loaded for the process's life.
 RendererFactory rendererFactory() {
-  static const RendererFactory factory = []() -> RendererFactory {
-    Dl_info self{};
-    if (!dladdr(reinterpret_cast<void*>(&rendererFactory), &self) || !self.dli_fname) return nullptr;
-    std::string path = self.dli_fname;
-    path = path.substr(0, path.find_last_of('/') + 1) + "liblumora_thumbrenderers.so";
-    void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!library) {
-      const char* error = dlerror();
-      log("Cannot load the renderers: " + std::string(error ? error : path));
-      return nullptr;
-    }
-    return reinterpret_cast<RendererFactory>(dlsym(library, "lumoraMakeThumbnailRenderer"));
-  }();
+  static const auto factory = reinterpret_cast<RendererFactory>(
+      rendererEntry("liblumora_thumbrenderers.so", "lumoraMakeThumbnailRenderer"));
   return factory;
+}
+
+struct JpegFailure {
+  jpeg_error_mgr manager;
+  std::jmp_buf back;
+};
+
+[[noreturn]] void jpegFailed(j_common_ptr info) {
+  std::longjmp(reinterpret_cast<JpegFailure*>(info->err)->back, 1);
+}
+
+void jpegQuiet(j_common_ptr) {}
+
+// A JPEG decoded through the library's own reduction, at the smallest
+// eighth, quarter or half that still gives the fitted size of the whole
+// picture: a camera's picture is mostly thrown away by the fit, and
+// decoding all of it is most of a thumbnail's time. Null when that
+// reduction does not apply or the file is not a JPEG the library reads
+// as colour: the caller then reads the picture whole.
+SDL_Surface* loadReducedJpeg(const std::string& path, int box) {
+  FILE* file = std::fopen(path.c_str(), "rb");
+  if (!file) return nullptr;
+  jpeg_decompress_struct info;
+  JpegFailure failure;
+  info.err = jpeg_std_error(&failure.manager);
+  failure.manager.error_exit = jpegFailed;
+  failure.manager.output_message = jpegQuiet;
+  SDL_Surface* volatile surface = nullptr;
+  jpeg_create_decompress(&info);
+  if (setjmp(failure.back)) {
+    jpeg_destroy_decompress(&info);
+    std::fclose(file);
+    if (surface) SDL_FreeSurface(surface);
+    return nullptr;
+  }
+  jpeg_stdio_src(&info, file);
+  jpeg_read_header(&info, TRUE);
+  const PictureSize whole{int(info.image_width), int(info.image_height)};
+  const PictureSize fit = ThumbnailStrategy::surfaceFit(whole, box, box);
+  unsigned denominator = 1;
+  for (const unsigned d : {8u, 4u, 2u}) {
+    const PictureSize reduced{int((unsigned(whole.width) + d - 1) / d),
+                              int((unsigned(whole.height) + d - 1) / d)};
+    const PictureSize again = ThumbnailStrategy::surfaceFit(reduced, box, box);
+    if (reduced.width >= fit.width && reduced.height >= fit.height &&
+        again.width == fit.width && again.height == fit.height) {
+      denominator = d;
+      break;
+    }
+  }
+  if (denominator == 1) std::longjmp(failure.back, 1);
+  info.scale_num = 1;
+  info.scale_denom = denominator;
+  info.out_color_space = JCS_RGB;
+  jpeg_start_decompress(&info);
+  surface = SDL_CreateRGBSurface(SDL_SWSURFACE, int(info.output_width), int(info.output_height),
+                                 24, 0x0000FF, 0x00FF00, 0xFF0000, 0);
+  if (!surface || info.output_components != 3) std::longjmp(failure.back, 1);
+  while (info.output_scanline < info.output_height) {
+    JSAMPROW row = static_cast<JSAMPROW>(surface->pixels) + size_t(info.output_scanline) * surface->pitch;
+    jpeg_read_scanlines(&info, &row, 1);
+  }
+  jpeg_finish_decompress(&info);
+  jpeg_destroy_decompress(&info);
+  std::fclose(file);
+  return surface;
 }
 
 }  // namespace
@@ -72,10 +156,13 @@ std::unique_ptr<ThumbnailStrategy> chooseStrategy(const std::string& source,
 std::unique_ptr<ThumbnailStrategy> makeRenderer(RendererKind kind, const std::string& source,
                                                 const std::string& destination, int maxWidth,
                                                 int maxHeight) {
-  const RendererFactory factory = rendererFactory();
-  ThumbnailStrategy* made = factory ? factory(int(kind), source.c_str(), destination.c_str(),
-                                              maxWidth, maxHeight)
-                                    : nullptr;
+  ThumbnailStrategy* made = nullptr;
+  if (kind == RendererKind::FirstPage) {
+    if (const FirstPageFactory factory = firstPageFactory())
+      made = factory(source.c_str(), destination.c_str(), maxWidth, maxHeight);
+  } else if (const RendererFactory factory = rendererFactory()) {
+    made = factory(int(kind), source.c_str(), destination.c_str(), maxWidth, maxHeight);
+  }
   return std::unique_ptr<ThumbnailStrategy>(made);
 }
 
@@ -101,7 +188,11 @@ void freeViewerLibrary() {
 // ---------------------------------------------------------------- pictures
 
 bool ScaleImageStrategy::createThumbnail() {
-  SDL_Surface* picture = IMG_Load(source_.c_str());
+  const std::string extension = lowerExtension(source_);
+  SDL_Surface* picture = extension == "jpg" || extension == "jpeg"
+                             ? loadReducedJpeg(source_, 200)
+                             : nullptr;
+  if (!picture) picture = IMG_Load(source_.c_str());
   if (picture) {
     SDL_Surface* fitted = nullptr;
     bool allocated = false;

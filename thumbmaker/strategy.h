@@ -100,9 +100,10 @@ std::unique_ptr<ThumbnailStrategy> chooseStrategy(const std::string& source,
                                                   const std::string& destination, int maxWidth,
                                                   int maxHeight);
 
-// The strategies of the renderers' library (liblumora_thumbrenderers), which
-// brings the browser engine and the document viewer: a maker loads it only
-// for a document that needs it, so that pictures never pay for its start.
+// The strategies of the renderers' libraries: the first page of a document
+// (liblumora_thumbfirstpage, poppler) and what the browser engine draws
+// (liblumora_thumbrenderers). A maker loads each only for a document that
+// needs it, so that pictures and PDFs never pay for the browser's start.
 enum class RendererKind { FirstPage = 0, WebPage = 1, ExtractImage = 2 };
 std::unique_ptr<ThumbnailStrategy> makeRenderer(RendererKind kind, const std::string& source,
                                                 const std::string& destination, int maxWidth,

@@ -121,6 +121,7 @@ std::string CThumbnailAgent::getThumbnailMaker(const CThumbnailRequest& request,
     return maker;
   }
   *isDefault = true;
+  if (!defaultMaker_.empty()) return defaultMaker_;
   try {
     IqorPropertiesPtr properties = createRunning<IqorProperties>(CLSID_SystemProperties);
     BSTR directory;
@@ -130,6 +131,7 @@ std::string CThumbnailAgent::getThumbnailMaker(const CThumbnailRequest& request,
   } catch (const _com_error&) {
     maker.clear();
   }
+  defaultMaker_ = maker;
   return maker;
 }
 

@@ -57,6 +57,9 @@ class CThumbnailAgent : public CDaemon {
   CThumbnailRequest current_;
   CSimpleLogger logger_;
   std::string makerPath_;
+  // The program beside the service's executables, asked of the settings
+  // service once per agent: the folder does not move while it runs.
+  std::string defaultMaker_;
   DWORD timeout_;
   int32_t launchTimeout_;
 };

@@ -12,6 +12,7 @@
 #include "previewtest.h"
 
 #include <X11/extensions/Xcomposite.h>
+#include <dlfcn.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
@@ -65,6 +66,8 @@ class PreviewTest : public ::testing::Test {
     if (frame_ && frame_->m_hWnd) DestroyWindow(frame_->m_hWnd);
     pumpUntil([] { return true; });
     frame_.reset();
+    ownFrame_ = nullptr;
+    ownTop_ = 0;
   }
   HWND view() const { return frame_->view().m_hWnd; }
   HWND display() const { return GetWindow(view(), GW_CHILD); }
@@ -80,25 +83,30 @@ class PreviewTest : public ::testing::Test {
   // of `value` on at least a fifth of its pixels.
   bool showsColour(RECT r, DWORD value) { return showsRgb(r, kScreenColours.at(value), 0.2); }
   bool showsRgb(RECT r, uint32_t rgb, double share) {
-    POINT origin{0, 0};
-    ClientToScreen(display(), &origin);
+    const unsigned long top = ownTop();
     return pumpUntil([&] {
-      return shareOfColour(x_, origin.x + r.left + 1, origin.y + r.top + 1, r.right - r.left - 2,
-                           r.bottom - r.top - 2, rgb) > share;
+      XImage* image = top ? displayPixels(top) : nullptr;
+      if (!image) return false;
+      int hits = 0, all = 0;
+      for (int y = r.top + 1; y < r.bottom - 1 && y < image->height; ++y)
+        for (int x = r.left + 1; x < r.right - 1 && x < image->width; ++x, ++all) {
+          const uint32_t p = uint32_t(XGetPixel(image, x, y));
+          hits += std::abs(int(p >> 16 & 0xFF) - int(rgb >> 16 & 0xFF)) <= 3 &&
+                  std::abs(int(p >> 8 & 0xFF) - int(rgb >> 8 & 0xFF)) <= 3 &&
+                  std::abs(int(p & 0xFF) - int(rgb & 0xFF)) <= 3;
+        }
+      XDestroyImage(image);
+      return all > 0 && double(hits) / all > share;
     }, 20);
   }
   // The rows of the display, top to bottom, that hold a dark pixel.
   std::vector<int> darkRows() {
-    POINT origin{0, 0};
-    ClientToScreen(display(), &origin);
-    RECT client;
-    GetClientRect(display(), &client);
     std::vector<int> rows;
-    XImage* image = XGetImage(x_, DefaultRootWindow(x_), origin.x, origin.y, unsigned(client.right),
-                              unsigned(client.bottom), AllPlanes, ZPixmap);
+    const unsigned long top = ownTop();
+    XImage* image = top ? displayPixels(top) : nullptr;
     if (!image) return rows;
-    for (int y = 0; y < client.bottom; ++y)
-      for (int x = 0; x < client.right; ++x) {
+    for (int y = 0; y < image->height; ++y)
+      for (int x = 0; x < image->width; ++x) {
         const uint32_t p = uint32_t(XGetPixel(image, x, y));
         if ((p >> 16 & 0xFF) < 96 && (p >> 8 & 0xFF) < 96 && (p & 0xFF) < 96) {
           rows.push_back(y);
@@ -107,6 +115,17 @@ class PreviewTest : public ::testing::Test {
       }
     XDestroyImage(image);
     return rows;
+  }
+  // The open frame's own picture (below), made at the first read.
+  unsigned long ownTop() {
+    if (!frame_ || !frame_->m_hWnd) return 0;
+    if (ownFrame_ != frame_->m_hWnd || !ownTop_) {
+      ownTop_ = ownPicture();
+      ownFrame_ = frame_->m_hWnd;
+      // What was drawn before the picture was kept is drawn again into it.
+      if (ownTop_) InvalidateRect(display(), nullptr, FALSE);
+    }
+    return ownTop_;
   }
   // The top-level window's X window, kept by the server in a picture of its
   // own from now on: tests run beside each other on one display, their
@@ -189,6 +208,8 @@ class PreviewTest : public ::testing::Test {
   }
 
   Display* x_ = nullptr;
+  HWND ownFrame_ = nullptr;
+  unsigned long ownTop_ = 0;
   Kivels::CKivel* skin_ = nullptr;  // the frame's skin object, if any
   CMessageLoop loop_;
   std::unique_ptr<CPreviewFrame> frame_;
@@ -572,6 +593,42 @@ TEST_F(PreviewTest, APictureIsDrawnAtItsOwnSizeAndHasNoText) {
   EXPECT_EQ(rawText(0), 2);
   EXPECT_EQ(SendMessageW(view(), SCCVW_GETHIGHLIGHT, 0, 0), SCCVW_NOMATCH);
   EXPECT_TRUE(allCommands(false));
+}
+
+// The picture decoder and the sound libraries it brings are loaded for the
+// first picture, never for a PDF or a text; a picture shows after them.
+TEST_F(PreviewTest, OnlyAPictureLoadsThePictureDecoder) {
+  auto decoderLoaded = [] {
+    void* handle = dlopen("libSDL_image-1.2.so.0", RTLD_NOW | RTLD_NOLOAD);
+    if (handle) dlclose(handle);
+    return handle != nullptr;
+  };
+  ASSERT_FALSE(decoderLoaded());
+  const std::string pdf = temporaryFolder() + "/report.pdf";
+  writePdf(pdf, {"Tax on income"});
+  const std::string text = temporaryFolder() + "/notes.txt";
+  writeFile(text, "tax and income\n");
+  const std::string picture = temporaryFolder() + "/square.png";
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 40, 40);
+  cairo_t* cr = cairo_create(surface);
+  cairo_set_source_rgb(cr, 0x20 / 255.0, 0x40 / 255.0, 0xC0 / 255.0);
+  cairo_paint(cr);
+  cairo_destroy(cr);
+  ASSERT_EQ(cairo_surface_write_to_png(surface, picture.c_str()), CAIRO_STATUS_SUCCESS);
+  cairo_surface_destroy(surface);
+  // In this order: once loaded, the decoder stays.
+  const struct {
+    const std::string& document;
+    bool loaded;
+  } rows[] = {{pdf, false}, {text, false}, {picture, true}};
+  for (const auto& row : rows) {
+    ASSERT_TRUE(open("\"" + writeRequest(row.document, {"tax"}) + "\"")) << row.document;
+    EXPECT_EQ(decoderLoaded(), row.loaded) << row.document;
+    if (row.loaded) {
+      EXPECT_TRUE(showsRgb(RECT{2, 2, 38, 38}, 0x2040C0, 0.95));
+    }
+    close();
+  }
 }
 
 TEST_F(PreviewTest, AMessageShowsItsHtmlBodyElseItsTextBody) {

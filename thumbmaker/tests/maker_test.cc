@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <uuid/uuid.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 
@@ -233,17 +234,19 @@ TEST(ThumbnailMaker, OneShotExitCodes) {
   EXPECT_EQ(runMaker({"multiple_use", quoted(newPipeName())}), 1);
 }
 
-// A maker loads the browser engine and the document viewer only for a
-// document that needs them: a picture's one-shot maker starts without them
-// (the dynamic loader's own list of the files it loaded tells).
+// A maker loads the document viewer and the browser engine only for a
+// document that needs them: a picture's one-shot maker starts without
+// either, a PDF's without the browser engine (the dynamic loader's own list
+// of the files it loaded tells).
 TEST(ThumbnailMaker, OnlyDocumentsThatNeedThemLoadTheRenderers) {
   thumbtest::PrivateHome home;
   ASSERT_TRUE(thumbtest::makeJpeg(home / "p.jpg", 400, 600));
   ASSERT_TRUE(thumbtest::makePdf(home / "d.pdf", 637.5, 825));
+  thumbtest::writeFile(home / "t.txt", "Plain text\nof two lines\n");
   const struct {
     const char* source;
-    bool renderers;
-  } rows[] = {{"p.jpg", false}, {"d.pdf", true}};
+    bool firstPage, browser;
+  } rows[] = {{"p.jpg", false, false}, {"d.pdf", true, false}, {"t.txt", false, true}};
   for (const auto& row : rows) {
     const std::string trace = home / (std::string(row.source) + ".loaded");
     const std::string destination = home / (std::string(row.source) + ".jpg");
@@ -251,15 +254,25 @@ TEST(ThumbnailMaker, OnlyDocumentsThatNeedThemLoadTheRenderers) {
                        {"LD_DEBUG=files", "LD_DEBUG_OUTPUT=" + trace}),
               0)
         << row.source;
-    EXPECT_EQ(thumbtest::readJpeg(destination).height, 200) << row.source;
+    const auto made = thumbtest::readJpeg(destination);
+    EXPECT_GT(made.width, 0) << row.source;
+    EXPECT_LE(std::max(made.width, made.height), 200) << row.source;
     // The loader writes "<output>.<pid>".
     std::string loaded;
     for (const auto& entry : std::filesystem::directory_iterator(home.path()))
       if (entry.path().string().rfind(trace + ".", 0) == 0) loaded += thumbtest::readFile(entry.path());
     ASSERT_NE(loaded.find("liblumora_thumbmaker.so"), std::string::npos) << row.source;
-    EXPECT_EQ(loaded.find("liblumora_thumbrenderers.so") != std::string::npos, row.renderers)
-        << row.source;
-    EXPECT_EQ(loaded.find("libwebkit2gtk") != std::string::npos, row.renderers) << row.source;
+    const struct {
+      const char* file;
+      bool expected;
+    } files[] = {{"liblumora_thumbfirstpage.so", row.firstPage},
+                 {"liblumora_docview.so", row.firstPage},
+                 {"liblumora_thumbrenderers.so", row.browser},
+                 {"liblumora_html.so", row.browser},
+                 {"libwebkit2gtk", row.browser}};
+    for (const auto& file : files)
+      EXPECT_EQ(loaded.find(file.file) != std::string::npos, file.expected)
+          << row.source << " " << file.file;
   }
 }
 

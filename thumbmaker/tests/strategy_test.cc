@@ -60,7 +60,10 @@ TEST(ScaleImageStrategy, EveryKindFitsTwoHundredWhateverTheBox) {
   } sizes[] = {{600, 400, 200, {200, 133}},
                {400, 600, 200, {133, 200}},
                {150, 150, 200, {150, 150}},
-               {600, 400, 100, {200, 133}}};
+               {600, 400, 100, {200, 133}},
+               // Large enough for a JPEG to be read reduced.
+               {1600, 1200, 200, {200, 150}},
+               {1001, 667, 200, {200, 133}}};
   for (const auto& kind : kinds) {
     for (const auto& size : sizes) {
       const std::string source = home / ("picture." + std::string(kind.name));

@@ -2,6 +2,7 @@
 
 #include <SDL_image.h>
 #include <cairo.h>
+#include <dlfcn.h>
 #include <pango/pangocairo.h>
 #include <poppler.h>
 #include <strings.h>
@@ -239,8 +240,36 @@ class Picture : public ShownDocument {
   cairo_surface_t* picture_;
 };
 
+// SDL_image and SDL bring some thirty libraries (sound among them) that a
+// PDF or a text never needs: they are loaded at the first picture and stay.
+struct PictureLibrary {
+  SDL_Surface* (*load)(const char*) = nullptr;
+  SDL_Surface* (*convert)(SDL_Surface*, SDL_PixelFormat*, Uint32) = nullptr;
+  void (*release)(SDL_Surface*) = nullptr;
+};
+
+const PictureLibrary& pictureLibrary() {
+  static const PictureLibrary library = [] {
+    PictureLibrary found;
+    void* handle = dlopen("libSDL_image-1.2.so.0", RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+    if (!handle) {
+      const char* error = dlerror();
+      std::fprintf(stderr, "qorDocView: %s\n", error ? error : "libSDL_image-1.2.so.0");
+      return found;
+    }
+    found.load = reinterpret_cast<decltype(found.load)>(dlsym(handle, "IMG_Load"));
+    found.convert = reinterpret_cast<decltype(found.convert)>(dlsym(handle, "SDL_ConvertSurface"));
+    found.release = reinterpret_cast<decltype(found.release)>(dlsym(handle, "SDL_FreeSurface"));
+    if (!found.load || !found.convert || !found.release) found = PictureLibrary{};
+    return found;
+  }();
+  return library;
+}
+
 cairo_surface_t* loadPicture(const std::string& path) {
-  SDL_Surface* loaded = IMG_Load(path.c_str());
+  const PictureLibrary& sdl = pictureLibrary();
+  if (!sdl.load) return nullptr;
+  SDL_Surface* loaded = sdl.load(path.c_str());
   if (!loaded) return nullptr;
   SDL_PixelFormat format{};
   format.BitsPerPixel = 32;
@@ -253,9 +282,9 @@ cairo_surface_t* loadPicture(const std::string& path) {
   format.Bshift = 16;
   format.Ashift = 24;
   format.alpha = 255;
-  SDL_Surface* p = SDL_ConvertSurface(loaded, &format, SDL_SWSURFACE);
+  SDL_Surface* p = sdl.convert(loaded, &format, SDL_SWSURFACE);
   const bool alpha = loaded->flags & SDL_SRCALPHA;
-  SDL_FreeSurface(loaded);
+  sdl.release(loaded);
   if (!p) return nullptr;
   cairo_surface_t* picture = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, p->w, p->h);
   auto* out = cairo_image_surface_get_data(picture);
@@ -269,7 +298,7 @@ cairo_surface_t* loadPicture(const std::string& path) {
       dst[x] = a << 24 | (src[0] * a / 255) << 16 | (src[1] * a / 255) << 8 | src[2] * a / 255;
     }
   }
-  SDL_FreeSurface(p);
+  sdl.release(p);
   cairo_surface_mark_dirty(picture);
   return picture;
 }
