@@ -70,7 +70,9 @@ PY
     t0="$(now)"
     bash "$LUMORA_RUN" > /dev/null 2>&1 &
     wait_for 120 viewer_shown || { echo "no viewer" >&2; exit 1; }
-    window="$(xwininfo -root -tree | grep '"qorView": ("qorView" ' | grep -v ' 10x10+' | head -1 | awk '{print $1}')"
+    # Its title is the program's until the frame names itself after the product.
+    window="$(xwininfo -root -tree | grep -E '"(qorView|Brevimark Lumora[^"]*)": \("qorView" ' |
+      grep -v ' 10x10+' | head -1 | awk '{print $1}')"
     settled="$(python3 "$SRC/scripts/tests/xdrive.py" settle "$window" "$t0")"
     c0="$(now)"
     rows="$("$PREFIX/bin/ciadmin" rows LumoraLocal | tail -1)"

@@ -57,7 +57,16 @@ int runScratchPad(const std::string& commandLine, int show,
   const std::string filePart = request.filePart;
   if (filePart.size() > 1)
     frame.PostMessage(WM_OPEN_DOCUMENT, WPARAM(request.mode), reinterpret_cast<LPARAM>(&filePart));
-  return loop.Run();
+  const int exitCode = loop.Run();
+  // The session's end ends the loop with the window still there: it goes
+  // before the frame, its pictures and the page's handlers that it calls.
+  if (frame.IsWindow()) {
+    frame.DestroyWindow();
+    // The quit its final message asks for was this loop's, which is over.
+    MSG quit;
+    PeekMessageW(&quit, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE);
+  }
+  return exitCode;
 }
 
 int scratchPadMain(int argc, char** argv) {

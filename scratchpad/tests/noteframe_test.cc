@@ -271,8 +271,11 @@ TEST_F(Notes, AtTheSessionsEndAChangedNoteIsSavedAndOneThatCannotBeKeepsItsWindo
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    HWND window = nullptr, toolbar = nullptr;
     const int exitCode = runWith(c.commandLine, [&](CNoteFrame& frame) -> bool {
       if (!c.commandLine.empty() && frame.currentPath() != c.commandLine) return false;
+      window = frame.m_hWnd;
+      toolbar = frame.toolbar(204);
       if (c.subject) {
         SetWindowTextW(frame.subjectBox(), c.subject);
         frame.SendMessage(scratchpad::WM_NOTE_SUBJECT_CHANGED);
@@ -283,6 +286,10 @@ TEST_F(Notes, AtTheSessionsEndAChangedNoteIsSavedAndOneThatCannotBeKeepsItsWindo
       return true;
     });
     EXPECT_EQ(exitCode, 0);
+    // Nothing of the window outlives the program's run: its toolbars would
+    // still paint with the pictures the frame has freed.
+    EXPECT_FALSE(IsWindow(window));
+    EXPECT_FALSE(IsWindow(toolbar));
     const std::string text = readText(c.file);
     EXPECT_NE(text.find(c.expected), std::string::npos) << text;
   }

@@ -52,3 +52,22 @@ exit_from_tray() {
   dbus-send --session --type=method_call --dest="$TRAY_NAME" /window \
     com.brevimark.Lumora.Window.PostMessage uint32:16 uint64:0 int64:0
 }
+
+# The first run as a new user makes it: run.sh in the background (its output
+# in $1), the configuration wizard's welcome, mode (typical, as it comes) and
+# finish pages answered with their right-hand button, then the viewer's
+# window. Needs xdrive.py beside this file.
+first_run() {
+  local log="$1" w
+  bash "$LUMORA_RUN" > "$log" 2>&1 &
+  wizard_window() { { xwininfo -root -tree | grep '"Brevimark Lumora Configuration Wizard"' | awk '{print $1}' | head -1; } || true; }
+  wizard_up() { [ -n "$(wizard_window)" ]; }
+  wait_for 120 wizard_up || { echo "run.sh showed no configuration wizard" >&2; return 1; }
+  w="$(wizard_window)"
+  for _ in welcome mode finish; do
+    python3 "$(dirname "${BASH_SOURCE[0]}")/xdrive.py" click "$w" 347,255 || return 1
+  done
+  wait_for 180 viewer_shown || { echo "the viewer's window did not appear after the first run" >&2; return 1; }
+}
+# The X window of a top-level window with this title (empty when none).
+window_titled() { { xwininfo -root -tree | grep -F "\"$1\": (" | awk '{print $1}' | head -1; } || true; }

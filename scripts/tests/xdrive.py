@@ -4,6 +4,10 @@
   xdrive.py type WINDOW TEXT     activates WINDOW, presses Alt+D, types TEXT, Enter
   xdrive.py keys WINDOW KEYS     activates WINDOW and taps the keys (X key names,
                                  separated by blanks)
+  xdrive.py enter WINDOW TEXT    activates WINDOW, types TEXT where its focus is, Enter
+  xdrive.py menu WINDOW X,Y KEYS right-clicks at (X, Y) of the window until a new
+                                 window (its menu) shows, 60 s at most, then taps
+                                 the keys into it
   xdrive.py click WINDOW X,Y     clicks at (X, Y) of the window and waits (30 s at
                                  most) until its pixels change or it is gone
   xdrive.py shot WINDOW FILE     writes the window's pixels as a PNG
@@ -45,6 +49,9 @@ x11.XGetInputFocus.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p
 x11.XQueryTree.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_void_p, ctypes.c_void_p,
                            ctypes.c_void_p, ctypes.c_void_p]
 x11.XFree.argtypes = [ctypes.c_void_p]
+x11.XGrabKeyboard.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_int,
+                              ctypes.c_ulong]
+x11.XUngrabKeyboard.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
 xtst.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
 xtst.XTestFakeMotionEvent.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_ulong]
 xtst.XTestFakeButtonEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
@@ -150,6 +157,11 @@ def type_text(d, window, text):
     key(d, "Alt_L", True)
     tap(d, "d")
     key(d, "Alt_L", False)
+    type_only(d, text)
+    tap(d, "Return")
+
+
+def type_only(d, text):
     for ch in text:
         if ch.isalnum() and ch.isascii():
             tap(d, ch.lower(), shift=ch.isupper())
@@ -157,7 +169,6 @@ def type_text(d, window, text):
             tap(d, "space")
         else:
             raise SystemExit(f"xdrive: cannot type {ch!r}")
-    tap(d, "Return")
 
 
 def png(path, width, height, rgb_rows):
@@ -261,8 +272,79 @@ def click(d, window, at):
         time.sleep(0.05)
 
 
+class FullWindowAttributes(ctypes.Structure):
+    _fields_ = [("x", ctypes.c_int), ("y", ctypes.c_int), ("width", ctypes.c_int),
+                ("height", ctypes.c_int), ("border_width", ctypes.c_int), ("depth", ctypes.c_int),
+                ("visual", ctypes.c_void_p), ("root", ctypes.c_ulong), ("class_", ctypes.c_int),
+                ("bit_gravity", ctypes.c_int), ("win_gravity", ctypes.c_int),
+                ("backing_store", ctypes.c_int), ("backing_planes", ctypes.c_ulong),
+                ("backing_pixel", ctypes.c_ulong), ("save_under", ctypes.c_int),
+                ("colormap", ctypes.c_ulong), ("map_installed", ctypes.c_int),
+                ("map_state", ctypes.c_int), ("all_event_masks", ctypes.c_long),
+                ("your_event_mask", ctypes.c_long), ("do_not_propagate_mask", ctypes.c_long),
+                ("override_redirect", ctypes.c_int), ("screen", ctypes.c_void_p)]
+
+
+def shown_windows(d):
+    root, up, children = ctypes.c_ulong(), ctypes.c_ulong(), ctypes.POINTER(ctypes.c_ulong)()
+    count = ctypes.c_uint()
+    if not x11.XQueryTree(d, x11.XDefaultRootWindow(d), ctypes.byref(root), ctypes.byref(up),
+                          ctypes.byref(children), ctypes.byref(count)):
+        return set()
+    shown = set()
+    for i in range(count.value):
+        attributes = FullWindowAttributes()
+        if x11.XGetWindowAttributes(d, ctypes.c_ulong(children[i]), ctypes.byref(attributes)) and \
+                attributes.map_state == 2:  # IsViewable
+            shown.add(children[i])
+    if children:
+        x11.XFree(children)
+    return shown
+
+
+def keyboard_grabbed(d):
+    # Another client's grab makes ours fail with AlreadyGrabbed.
+    if x11.XGrabKeyboard(d, x11.XDefaultRootWindow(d), 0, 1, 1, 0) == 0:
+        x11.XUngrabKeyboard(d, 0)
+        x11.XSync(d, 0)
+        return False
+    return True
+
+
+def menu(d, window, at, keys):
+    x, y = (int(v) for v in at.split(","))
+    focus(d, window)
+    deadline = time.monotonic() + 60
+    while True:
+        before = shown_windows(d)
+        rx, ry, child = ctypes.c_int(), ctypes.c_int(), ctypes.c_ulong()
+        x11.XTranslateCoordinates(d, window, x11.XDefaultRootWindow(d), x, y, ctypes.byref(rx),
+                                  ctypes.byref(ry), ctypes.byref(child))
+        xtst.XTestFakeMotionEvent(d, -1, rx.value, ry.value, 0)
+        xtst.XTestFakeButtonEvent(d, 3, 1, 0)
+        xtst.XTestFakeButtonEvent(d, 3, 0, 0)
+        x11.XSync(d, 0)
+        # The window may have nothing under the point yet: asked again.
+        asked = time.monotonic()
+        while time.monotonic() - asked < 3:
+            if shown_windows(d) - before and keyboard_grabbed(d):
+                # The menu takes the keys: it holds the keyboard.
+                for name in keys.split():
+                    tap(d, name)
+                return
+            time.sleep(0.05)
+        if time.monotonic() > deadline:
+            raise SystemExit("xdrive: no menu came up")
+
+
 def main():
-    if len(sys.argv) != 4 or sys.argv[1] not in ("type", "keys", "click", "shot", "settle"):
+    if len(sys.argv) == 5 and sys.argv[1] == "menu":
+        d = x11.XOpenDisplay(None)
+        if not d:
+            raise SystemExit("xdrive: no display")
+        menu(d, int(sys.argv[2], 0), sys.argv[3], sys.argv[4])
+        return
+    if len(sys.argv) != 4 or sys.argv[1] not in ("type", "keys", "enter", "click", "shot", "settle"):
         raise SystemExit(__doc__)
     d = x11.XOpenDisplay(None)
     if not d:
@@ -270,6 +352,10 @@ def main():
     window = int(sys.argv[2], 0)
     if sys.argv[1] == "type":
         type_text(d, window, sys.argv[3])
+    elif sys.argv[1] == "enter":
+        focus(d, window)
+        type_only(d, sys.argv[3])
+        tap(d, "Return")
     elif sys.argv[1] == "keys":
         focus(d, window)
         for name in sys.argv[3].split():

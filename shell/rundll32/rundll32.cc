@@ -44,6 +44,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   reinterpret_cast<EntryPoint>(proc)(nullptr, module, text.c_str(), kShowNormal);
-  FreeLibrary(module);
+  // Left loaded: the entry's libraries keep threads of their own (the bus's
+  // worker) running into the exit, and unloading their code under them
+  // crashes the program after its work is done.
   return 0;
 }
