@@ -104,6 +104,10 @@ class CTimedFrame : public CRootFrame {
                     std::to_string(view->stream() ? view->stream()->hasDocument(0) : -1) + " pivot " +
                     std::to_string(view->cardAt(view->layout()->getPivot()) != nullptr) + " cards " +
                     std::to_string(view->cardCount());
+      if (view->stream()) {
+        const CStatusEntryArray status = view->stream()->getStatus();
+        if (status.count() > 0) g_lastState += " status '" + status.at(0).status + "' '" + status.at(0).message + "'";
+      }
     }
     if (g_phase == kAwaitingCard && view && view->streamShown() && view->stream() &&
         view->stream()->getCount() > 0 && view->cardAt(view->layout()->getPivot())) {
@@ -280,7 +284,8 @@ MSXML2::IXMLDOMDocument2Ptr termRequest(const std::string& term) {
       "<field name='title'/><field name='content-type'/><field name='url'/><field name='subject'/>"
       "<field name='from'/><field name='to'/><field name='num-attachments'/><field name='attachment-info'/>"
       "<field name='catalog-type'/><field name='message-size'/></fields><catalogs enable='yes'>"
-      "<catalog name='" + std::string(kCatalog) + "' type='local' enable='yes'/></catalogs>"
+      "<catalog enable='yes' type='local' name='" + std::string(kCatalog) +
+      "' display-name='Bench' description='The bench catalog' default='no'/></catalogs>"
       "<query type='term' term='" + term + "' field=''/>"
       "<sort field='creation-time' order='descending'/></order></command></request>");
   return doc;

@@ -44,6 +44,9 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int kDocuments = 200;
+// A larger result: its rows come in fifteen batches.
+constexpr int kPile = 1500;
+constexpr int64_t kHour = 36000000000LL;
 constexpr int64_t kDay = 864000000000LL;
 // The mode buttons' edge and the status bar's title strip, as drawn.
 constexpr unsigned long kButtonEdge = 0x1E283C, kBar = 0x3A5480;
@@ -51,7 +54,7 @@ constexpr unsigned long kButtonEdge = 0x1E283C, kBar = 0x3A5480;
 std::string built(const std::string& relativePath) { return std::string(LUMORA_BUILD_DIR) + "/" + relativePath; }
 
 // 200 documents a day apart from 2020-01-01 noon: the newest, 2020-07-18,
-// is the current one.
+// is the current one. Then 1,500 "pile" documents an hour apart from 2010.
 class Session : public bustest::SessionEnvironment {
  public:
   Session() : SessionEnvironment("vvcatalog-test", kWithBus) {}
@@ -69,6 +72,14 @@ class Session : public bustest::SessionEnvironment {
       d.contents = "shelf words";
       d.values = {msxtest::text(msxtest::kLumoraSet, 3, "text/plain"),
                   msxtest::text(msxtest::kLumoraSet, 11, "Day " + std::to_string(i))};
+      catalog_->add(d);
+    }
+    for (int i = 0; i < kPile; ++i) {
+      msxtest::Document d;
+      d.path = "/pile/item" + std::to_string(1000 + i) + ".txt";
+      d.write = msxtest::ticks(2010, 1, 1, 12) + i * kHour;
+      d.contents = "pile words";
+      d.values = {msxtest::text(msxtest::kLumoraSet, 3, "text/plain")};
       catalog_->add(d);
     }
     sqlite3_exec(catalog_->db(), "COMMIT", nullptr, nullptr, nullptr);
@@ -102,6 +113,8 @@ struct Shown {
   std::vector<std::string> statusTexts;
   int statusState = -1;
   std::vector<std::string> serverNames;
+  // The stream's own first status entry.
+  std::string streamStatus, streamMessage;
   SDL_Rect modeBar{};
   SDL_Rect modeButtons[3]{};
   SDL_Rect headerLink{};
@@ -122,7 +135,8 @@ Shown shown() {
 }
 
 std::string describe(const Shown& s) {
-  return "mode " + std::to_string(s.mode) + ", " + std::to_string(s.streamCount) + " documents, pivot '" +
+  return "mode " + std::to_string(s.mode) + ", " + std::to_string(s.streamCount) + " documents (" +
+         s.streamStatus + " '" + s.streamMessage + "'), pivot '" +
          s.pivotUrl + "', status bar " + std::to_string(s.statusState) + " " +
          ::testing::PrintToString(s.statusTexts) + ", servers " + ::testing::PrintToString(s.serverNames) +
          ", navigator " + (s.navigatorShown ? "shown" : "hidden") + " with OK at " + std::to_string(s.okButton.x) +
@@ -198,6 +212,10 @@ class CRecordingFrame : public CRootFrame {
         now.streamCount = stream->getCount();
         const CStatusEntryArray status = stream->getStatus();
         for (int i = 0; i < status.count(); ++i) now.serverNames.push_back(status.at(i).name);
+        if (status.count() > 0) {
+          now.streamStatus = status.at(0).status;
+          now.streamMessage = status.at(0).message;
+        }
       }
       if (auto* stream = dynamic_cast<CStreamView*>(view)) {
         CCard* pivot = stream->layout() ? stream->cardAt(stream->layout()->getPivot()) : nullptr;
@@ -260,7 +278,8 @@ class CatalogViewTest : public ::testing::Test {
   }
 
   // The host's request for one term, as the viewer's bridge hands it.
-  void search(const std::string& term) {
+  void search(const std::string& term,
+              const std::string& catalog = "display-name='The shelf' description='Documents on the shelf'") {
     MSXML2::IXMLDOMDocument2Ptr request = MSXML2::createDOMDocument(true);
     ASSERT_EQ(request->loadXML(
                   "<request><command name='Search'><order version='2'><fields><field name='id'/>"
@@ -269,7 +288,7 @@ class CatalogViewTest : public ::testing::Test {
                   "<field name='url'/><field name='subject'/><field name='from'/><field name='to'/>"
                   "<field name='num-attachments'/><field name='attachment-info'/><field name='catalog-type'/>"
                   "<field name='message-size'/></fields><catalogs enable='yes'><catalog name='ViewShelf' type='local' "
-                  "enable='yes' display-name='The shelf' description='Documents on the shelf'/></catalogs>"
+                  "enable='yes' " + catalog + "/></catalogs>"
                   "<query type='term' term='" + term + "' field=''/>"
                   "<sort field='creation-time' order='descending'/></order></command></request>"),
               VARIANT_TRUE);
@@ -378,6 +397,37 @@ TEST_F(CatalogViewTest, AResizeRedrawsOnceAndAClickedModeIsStoredAndTakesTheStre
   clickOn(shown().modeButtons[kSkinTabular]);
   EXPECT_TRUE(until([](const Shown& s) { return s.mode == kSkinTabular && s.streamCount == kDocuments; }));
   EXPECT_EQ(readUserAttribute(CMainFrame::kModePath, "mode", "none"), "tabular");
+}
+
+// A result larger than one batch of rows: the stack shows its newest
+// document and the status bar the whole count. A request whose catalog
+// lacks its names is refused at once, though the query was started: the
+// stream ends in an error and the stack stays empty.
+TEST_F(CatalogViewTest, ALargeResultShowsItsNewestCardAndARefusedRequestNone) {
+  struct Case {
+    const char* name;
+    std::string catalog;
+    std::string status, message;
+    std::string pivot;
+  };
+  const Case cases[] = {
+      {"whole request", "display-name='The pile' description='Pile'", "Complete", "", "/pile/item2499.txt"},
+      {"catalog without names", "", "Search Error", "Search Execution Failed", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    search("pile", c.catalog);
+    ASSERT_TRUE(until([&](const Shown& s) { return s.streamStatus == c.status; }));
+    const Shown done = shown();
+    EXPECT_EQ(done.streamMessage, c.message);
+    EXPECT_EQ(done.pivotUrl, c.pivot);
+    if (!c.pivot.empty()) {
+      EXPECT_EQ(done.streamCount, kPile);
+      EXPECT_TRUE(until([](const Shown& s) {
+        return std::find(s.statusTexts.begin(), s.statusTexts.end(), std::to_string(kPile)) != s.statusTexts.end();
+      }));
+    }
+  }
 }
 
 }  // namespace
