@@ -1,6 +1,7 @@
-// The desktop application object's library and its four exports.
+// The desktop application and file system objects' library and its four exports.
 #include "platform/com/module.h"
 #include "platform/com/registration.h"
+#include "platform/ui/shellapp/filesystemobject.h"
 #include "platform/ui/shellapp/shellapplication.h"
 
 namespace {
@@ -9,6 +10,7 @@ CComModule _Module;
 
 BEGIN_OBJECT_MAP(ObjectMap)
 OBJECT_ENTRY(CLSID_ShellApplication, CShellApplication)
+OBJECT_ENTRY(CLSID_FileSystemObject, CFileSystemObject)
 END_OBJECT_MAP()
 
 const HRESULT initialized [[maybe_unused]] = _Module.Init(ObjectMap, nullptr, &LIBID_LumoraShellAppLib);

@@ -14,6 +14,7 @@
 #include "msidxs_fixture.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -43,7 +44,14 @@ class Session : public bustest::SessionEnvironment {
   Session() : SessionEnvironment("viewer-view", kWithBus) {}
 
  protected:
+  // The thumbnail service's pipes are sockets in the runtime folder: below
+  // the session's deep temporary folder their paths would not fit a socket
+  // address, so the session (the bus and all it starts) gets a short one.
   void prepareFolders() override {
+    char runtime[] = "/tmp/vr-XXXXXX";
+    ASSERT_NE(mkdtemp(runtime), nullptr);
+    runtime_ = runtime;
+    setenv("XDG_RUNTIME_DIR", runtime, 1);
     const std::string data = root() + "/data/Brevimark/Lumora";
     const std::string state = root() + "/state/Brevimark/Lumora";
     fs::create_directories(data);
@@ -91,7 +99,14 @@ class Session : public bustest::SessionEnvironment {
         << err;
     ASSERT_TRUE(bustest::registerLibrary(built("query/libqorQuery.so"), false, &err)) << err;
   }
-  void tearDownSession() override { viewtest::setTrayRunning(false); }
+  void tearDownSession() override {
+    viewtest::setTrayRunning(false);
+    std::error_code ignored;
+    if (!runtime_.empty()) fs::remove_all(runtime_, ignored);
+  }
+
+ private:
+  std::string runtime_;
 };
 
 HANDLE g_tray = nullptr;

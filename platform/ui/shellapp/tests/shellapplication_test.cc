@@ -11,6 +11,7 @@
 #include "../../tests/desktopfixture.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 namespace {
 
@@ -116,4 +117,33 @@ TEST_F(ShellApplicationTest, WhatCannotOrMayNotBeOpenedFailsWithItsCause) {
   ASSERT_EQ(calls.size(), before + 1);
   EXPECT_EQ(calls.back(), root + "/after.txt|");
   EXPECT_FALSE(g_file_test((root + "/ran").c_str(), G_FILE_TEST_EXISTS));
+}
+
+// Page script asks whether a thumbnail or document file exists through
+// the file system object made by its ProgID.
+TEST_F(ShellApplicationTest, TheFileSystemObjectTellsFilesFromFoldersAndMissingPaths) {
+  EXPECT_TRUE(html::isHostProcessClass(CLSID_FileSystemObject));
+  CComPtr<IDispatch> files;
+  ASSERT_EQ(files.CoCreateInstance("Scripting.FileSystemObject"), S_OK);
+  const std::string root = DesktopEnvironment::root();
+  uitest::writeText(root + "/here.jpg", "x");
+  uitest::writeText(root + "/empty.jpg", "");
+  ASSERT_EQ(symlink((root + "/here.jpg").c_str(), (root + "/link.jpg").c_str()), 0);
+  ASSERT_EQ(symlink((root + "/gone.jpg").c_str(), (root + "/dangling.jpg").c_str()), 0);
+  const struct {
+    std::string path;
+    bool exists;
+  } rows[] = {{root + "/here.jpg", true},      {root + "/empty.jpg", true},  {root + "/link.jpg", true},
+              {root + "/dangling.jpg", false}, {root + "/gone.jpg", false},  {root, false},
+              {"", false},                     {"relative-nothing.jpg", false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.path);
+    std::vector<VARIANT> args(1);
+    args[0].vt = VT_BSTR;
+    args[0].bstrVal = row.path;
+    VARIANT result;
+    ASSERT_EQ(com::InvokeByName(files, "FileExists", DISPATCH_METHOD, args, &result), S_OK);
+    ASSERT_EQ(result.vt, VT_BOOL);
+    EXPECT_EQ(result.boolVal == VARIANT_TRUE, row.exists);
+  }
 }
