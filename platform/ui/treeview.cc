@@ -17,6 +17,7 @@
 #include <utility>
 #include <map>
 #include <memory>
+#include <unordered_set>
 
 using namespace ui_detail;
 
@@ -50,7 +51,7 @@ struct TreeView {
   int indent = 19;
   HIMAGELIST images = nullptr, stateImages = nullptr;
   HFONT font = nullptr;
-  std::map<Node*, bool> live;  // every item, for checking handles
+  std::unordered_set<Node*> live;  // every item, for checking handles
   // The whole client invalidated since the last paint, at this size.
   bool drawOwed = false;
   RECT owedClient{};
@@ -327,7 +328,7 @@ HTREEITEM insertItem(TreeView& tv, const TVINSERTSTRUCTW* in) {
   }
   Node* raw = node.get();
   siblings.insert(siblings.begin() + long(at), std::move(node));
-  tv.live[raw] = true;
+  tv.live.insert(raw);
   invalidate(tv);
   return handle(raw);
 }
