@@ -75,6 +75,27 @@ MSXML2::IXMLDOMElementPtr catalogs() {
   return document->get_documentElement();
 }
 
+double plainListingMs() {
+  const auto start = Clock::now();
+  GFile* file = g_file_new_for_path(fixture().big.c_str());
+  GFileEnumerator* listing = g_file_enumerate_children(
+      file, G_FILE_ATTRIBUTE_STANDARD_NAME "," G_FILE_ATTRIBUTE_STANDARD_TYPE, G_FILE_QUERY_INFO_NONE, nullptr,
+      nullptr);
+  int count = 0;
+  while (GFileInfo* info = g_file_enumerator_next_file(listing, nullptr, nullptr)) {
+    ++count;
+    g_object_unref(info);
+  }
+  g_object_unref(listing);
+  g_object_unref(file);
+  benchmark::DoNotOptimize(count);
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// Each expansion beside a listing made just before it, so that both see
+// the same load: the median of the pairs' ratios.
+std::vector<double> gPairRatios;
+
 void BM_PlainGioListing(benchmark::State& state) {
   for (auto _ : state) {
     const auto start = Clock::now();
@@ -120,10 +141,15 @@ void BM_ExpandFolder(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
+    state.PauseTiming();
+    const double listing = plainListingMs();
+    state.ResumeTiming();
     SendMessageW(tree.window(), TVM_EXPAND, TVE_COLLAPSE, LPARAM(big));
     const auto start = Clock::now();
     SendMessageW(tree.window(), TVM_EXPAND, TVE_EXPAND, LPARAM(big));
-    gExpandMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    const double expand = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    gExpandMs.push_back(expand);
+    gPairRatios.push_back(expand / listing);
   }
   gTree = nullptr;
   DestroyWindow(host);
@@ -194,6 +220,9 @@ int main(int argc, char** argv) {
     std::printf("expand median %.1f ms (goal at most 1000), plain GIO listing median %.1f ms: ratio %.2f "
                 "(goal at most 4), %s\n",
                 expand, listing, expand / listing, expand <= 1000 && expand <= 4 * listing ? "met" : "MISSED");
+  if (!gPairRatios.empty())
+    std::printf("each expansion beside a listing just before it: median ratio %.2f over %zu pairs\n",
+                median(gPairRatios), gPairRatios.size());
   benchmark::Shutdown();
   return 0;
 }

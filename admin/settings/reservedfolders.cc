@@ -59,6 +59,11 @@ CReservedFolders::CReservedFolders(const std::string& userRepository, const std:
   for (const char* system : {"/proc", "/sys", "/dev", "/run", "/boot", "/etc", "/usr", "/bin", "/sbin", "/lib"})
     fixed_.push_back({system, true, false});
   fixed_.push_back({withoutTrailingSlash(getExecutableDirectory()), true, false});
+  for (const auto& mount : mounts_) {
+    const std::string point = withoutTrailingSlash(mount.mountPoint);
+    mountEntries_.push_back({joined(point, "lost+found"), true, false});
+    mountEntries_.push_back({joined(point, ".Trash"), true, false});
+  }
 }
 
 bool CReservedFolders::isReserved(const std::string& givenPath) const {
@@ -71,10 +76,11 @@ bool CReservedFolders::isReserved(const std::string& givenPath) const {
     if (entry.prefix ? path.compare(0, r.size(), r) == 0 : path == r) return true;
     return entry.ancestor && isPathUnder(path, r, true);
   };
-  const mounts::MountEntry* mount = mounts::mountOf(mounts_, path);
-  const std::string mountPoint = mount ? withoutTrailingSlash(mount->mountPoint) : std::string();
-  for (const char* name : {"lost+found", ".Trash"})
-    if (matches({joined(mountPoint, name), true, false})) return true;
+  // The two of each mount are made once: a path asks only its own mount's.
+  if (const mounts::MountEntry* mount = mounts::mountOf(mounts_, path)) {
+    const size_t at = 2 * size_t(mount - mounts_.data());
+    if (matches(mountEntries_[at]) || matches(mountEntries_[at + 1])) return true;
+  }
   for (const Entry& entry : fixed_)
     if (matches(entry)) return true;
   return false;

@@ -31,4 +31,6 @@ class CReservedFolders {
   };
   std::vector<Entry> fixed_;  // all but the two of the path's mount
   std::vector<mounts::MountEntry> mounts_;
+  // Per mount, in the table's order: its "lost+found" and ".Trash".
+  std::vector<Entry> mountEntries_;
 };

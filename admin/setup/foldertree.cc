@@ -11,6 +11,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -37,23 +38,37 @@ std::string resolved(const std::string& path) {
   return out;
 }
 
-int lowerAscii(unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
-
-bool lessIgnoringAsciiCase(const std::string& a, const std::string& b) {
-  const size_t n = std::min(a.size(), b.size());
-  for (size_t i = 0; i < n; ++i) {
-    const int x = lowerAscii(static_cast<unsigned char>(a[i]));
-    const int y = lowerAscii(static_cast<unsigned char>(b[i]));
-    if (x != y) return x < y;
-  }
-  return a.size() != b.size() ? a.size() < b.size() : a < b;
-}
-
 struct Child {
   std::string label;
   std::string path;
   bool box = true;  // no box on "/" and a local disk's mount point
 };
+
+std::string foldedAscii(const std::string& text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = char(c + ('a' - 'A'));
+  return out;
+}
+
+// By label ignoring ASCII case, then exactly. Each label is folded once and
+// only indexes move: a comparison folding both labels again, moving whole
+// children, took a tenth of a large folder's expansion.
+std::vector<Child> sortedByLabel(std::vector<Child> children) {
+  std::vector<std::string> keys;
+  keys.reserve(children.size());
+  for (const Child& child : children) keys.push_back(foldedAscii(child.label));
+  std::vector<uint32_t> order(children.size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+    const int byKey = keys[a].compare(keys[b]);
+    return byKey != 0 ? byKey < 0 : children[a].label < children[b].label;
+  });
+  std::vector<Child> out;
+  out.reserve(children.size());
+  for (uint32_t i : order) out.push_back(std::move(children[i]));
+  return out;
+}
 
 // Drawn here, 16 by 16: a box (white or grey, hatched when locked) with a
 // tick (black or grey) or a red prohibition sign.
@@ -210,7 +225,8 @@ bool CFolderTreeCtrl::populate() {
 HTREEITEM CFolderTreeCtrl::insertFolderItem(std::unique_ptr<CFolderTreeItem> data, const std::string& label,
                                             HTREEITEM parent, bool children, FolderCheckState initial) {
   CFolderTreeItem* raw = data.get();
-  items_[raw] = std::move(data);
+  roots_.push_back(std::move(data));
+  items_.insert(raw);
   TVINSERTSTRUCTW insert;
   insert.hParent = parent;
   insert.hInsertAfter = TVI_LAST;
@@ -225,6 +241,7 @@ HTREEITEM CFolderTreeCtrl::insertFolderItem(std::unique_ptr<CFolderTreeItem> dat
   HTREEITEM item = reinterpret_cast<HTREEITEM>(SendMessageW(tree_, TVM_INSERTITEMW, 0, LPARAM(&insert)));
   if (!item) {
     items_.erase(raw);
+    roots_.pop_back();
     return nullptr;
   }
   if (initial != FCS_NONE) {
@@ -291,34 +308,36 @@ FolderCheckState CFolderTreeCtrl::stateBelow(const std::string& path, FolderChec
   return state;
 }
 
-void CFolderTreeCtrl::freeItemData(HTREEITEM item) {
-  for (HTREEITEM child = reinterpret_cast<HTREEITEM>(SendMessageW(tree_, TVM_GETNEXTITEM, TVGN_CHILD, LPARAM(item)));
-       child; child = reinterpret_cast<HTREEITEM>(SendMessageW(tree_, TVM_GETNEXTITEM, TVGN_NEXT, LPARAM(child))))
-    freeItemData(child);
-  if (item && item != TVI_ROOT)
-    if (const CFolderTreeItem* data = itemData(item)) items_.erase(data);
+void CFolderTreeCtrl::forgetBelow(const CFolderTreeItem& data) {
+  for (const auto& child : data.children) {
+    forgetBelow(*child);
+    items_.erase(child.get());
+  }
 }
 
-void CFolderTreeCtrl::deleteChildItems(HTREEITEM item) {
+void CFolderTreeCtrl::deleteChildItems(HTREEITEM item, CFolderTreeItem& data) {
   for (;;) {
     HTREEITEM child = reinterpret_cast<HTREEITEM>(SendMessageW(tree_, TVM_GETNEXTITEM, TVGN_CHILD, LPARAM(item)));
     if (!child) break;
-    freeItemData(child);
     SendMessageW(tree_, TVM_DELETEITEM, 0, LPARAM(child));
   }
+  // Freed after the items that point at it are gone.
+  forgetBelow(data);
+  data.children.clear();
 }
 
 bool CFolderTreeCtrl::onItemExpanding(const NMTREEVIEWW& change) {
   if (!(change.action & TVE_EXPAND)) return false;
   HTREEITEM item = change.itemNew.hItem;
-  const CFolderTreeItem* data = itemData(item);
+  // Every item's data is this tree's own: checked, then changed.
+  auto* data = const_cast<CFolderTreeItem*>(itemData(item));
   if (!data) return false;
-  deleteChildItems(item);
+  deleteChildItems(item, *data);
   expandFolder(item, *data);
   return false;
 }
 
-void CFolderTreeCtrl::expandFolder(HTREEITEM item, const CFolderTreeItem& data) {
+void CFolderTreeCtrl::expandFolder(HTREEITEM item, CFolderTreeItem& data) {
   const auto table = mounts::parseMountInfo(mounts::readMountInfo());
   std::vector<Child> children;
   // Computer and Network list mount points; the drive type judges them.
@@ -376,20 +395,22 @@ void CFolderTreeCtrl::expandFolder(HTREEITEM item, const CFolderTreeItem& data) 
       g_object_unref(info);
     }
     if (listing) g_object_unref(listing);
-    std::sort(children.begin(), children.end(),
-              [](const Child& a, const Child& b) { return lessIgnoringAsciiCase(a.label, b.label); });
+    children = sortedByLabel(std::move(children));
   }
   ScopeIndex index(catalogs_, getUserRepository(), getSystemRepository());
   // Each child goes in with its final state: one call to the tree each.
   const FolderCheckState above = item && item != TVI_ROOT ? getCheckState(item) : FCS_NONE;
   // Folders share one icon: their content type.
   const int icon = children.empty() ? 0 : iconOf(children.front().path);
+  data.children.reserve(children.size());
+  items_.reserve(items_.size() + children.size());
   for (const Child& child : children) {
     auto entry = std::make_unique<CFolderTreeItem>();
     entry->path = child.path;
     const FolderCheckState initial = child.box ? stateBelow(child.path, above, index) : FCS_NONE;
     CFolderTreeItem* raw = entry.get();
-    items_[raw] = std::move(entry);
+    data.children.push_back(std::move(entry));
+    items_.insert(raw);
     TVINSERTSTRUCTW insert;
     insert.hParent = item;
     insert.hInsertAfter = TVI_LAST;
@@ -404,6 +425,7 @@ void CFolderTreeCtrl::expandFolder(HTREEITEM item, const CFolderTreeItem& data) 
     HTREEITEM added = reinterpret_cast<HTREEITEM>(SendMessageW(tree_, TVM_INSERTITEMW, 0, LPARAM(&insert)));
     if (!added) {
       items_.erase(raw);
+      data.children.pop_back();
       continue;
     }
   }
@@ -501,8 +523,8 @@ LRESULT CFolderTreeCtrl::onTreeMessage(UINT message, WPARAM wParam, LPARAM lPara
       }
       break;
     case WM_DESTROY: {
-      freeItemData(TVI_ROOT);
       items_.clear();
+      roots_.clear();
       break;
     }
     case WM_NCDESTROY: {

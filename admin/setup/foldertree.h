@@ -18,6 +18,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 class CFolderTreeListener {
@@ -44,6 +45,8 @@ struct CFolderTreeItem {
   enum Kind { kFolder, kComputer, kNetwork };
   Kind kind = kFolder;
   std::string path;  // empty for Computer and Network
+  // The data of the item's children: freed with them in one pass.
+  std::vector<std::unique_ptr<CFolderTreeItem>> children;
 };
 
 class CFolderTreeCtrl {
@@ -94,7 +97,7 @@ class CFolderTreeCtrl {
   static LRESULT treeProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
   LRESULT onTreeMessage(UINT message, WPARAM wParam, LPARAM lParam);
   bool onItemExpanding(const NMTREEVIEWW& change);
-  void expandFolder(HTREEITEM item, const CFolderTreeItem& data);
+  void expandFolder(HTREEITEM item, CFolderTreeItem& data);
   HTREEITEM insertFolderItem(std::unique_ptr<CFolderTreeItem> data, const std::string& label,
                              HTREEITEM parent, bool children, FolderCheckState initial);
   FolderCheckState computeCheckState(HTREEITEM item, const ScopeIndex& index);
@@ -102,8 +105,8 @@ class CFolderTreeCtrl {
   static FolderCheckState stateBelow(const std::string& path, FolderCheckState above, const ScopeIndex& index);
   void setCheckState(HTREEITEM item, FolderCheckState state);
   void notifyListener(HTREEITEM item);
-  void deleteChildItems(HTREEITEM item);
-  void freeItemData(HTREEITEM item);
+  void deleteChildItems(HTREEITEM item, CFolderTreeItem& data);
+  void forgetBelow(const CFolderTreeItem& data);
   void buildStateImages();
   void updateBelow(HTREEITEM first, const std::string& path, const ScopeIndex& index);
 
@@ -113,5 +116,7 @@ class CFolderTreeCtrl {
   MSXML2::IXMLDOMElementPtr catalogs_;
   CFolderTreeListener* listener_ = nullptr;
   bool showNetwork_ = false;
-  std::unordered_map<const CFolderTreeItem*, std::unique_ptr<CFolderTreeItem>> items_;
+  // The roots' data; every other item's is held by its parent's.
+  std::vector<std::unique_ptr<CFolderTreeItem>> roots_;
+  std::unordered_set<const CFolderTreeItem*> items_;  // every item's, for checking a handle's
 };

@@ -17,6 +17,7 @@
 #include <utility>
 #include <map>
 #include <memory>
+#include <unordered_set>
 
 using namespace ui_detail;
 
@@ -24,11 +25,40 @@ namespace {
 
 constexpr int kIconSize = 16;
 
+struct Node;
+
+// A deque: a folder emptied child by child from the front (as tree owners
+// refill one on each expansion) would shift a vector on every delete. Made
+// with the first child: an empty deque allocates, and most items are leaves.
+class Children {
+  using List = std::deque<std::unique_ptr<Node>>;
+  std::unique_ptr<List> list_;
+
+ public:
+  using iterator = List::iterator;
+  using const_iterator = List::const_iterator;
+  bool empty() const { return !list_ || list_->empty(); }
+  size_t size() const { return list_ ? list_->size() : 0; }
+  iterator begin() { return list_ ? list_->begin() : iterator(); }
+  iterator end() { return list_ ? list_->end() : iterator(); }
+  const_iterator begin() const { return list_ ? list_->cbegin() : const_iterator(); }
+  const_iterator end() const { return list_ ? list_->cend() : const_iterator(); }
+  std::unique_ptr<Node>& operator[](size_t i) { return (*list_)[i]; }
+  std::unique_ptr<Node>& back() { return list_->back(); }
+  iterator insert(iterator at, std::unique_ptr<Node> node) {
+    if (!list_) {
+      list_ = std::make_unique<List>();
+      at = list_->begin();
+    }
+    return list_->insert(at, std::move(node));
+  }
+  void erase(iterator at) { list_->erase(at); }
+  void clear() { list_.reset(); }
+};
+
 struct Node {
   Node* parent = nullptr;
-  // A deque: a folder emptied child by child from the front (as tree owners
-  // refill one on each expansion) would shift a vector on every delete.
-  std::deque<std::unique_ptr<Node>> children;
+  Children children;
   std::string text;
   bool textCallback = false;
   int image = 0, selectedImage = 0;
@@ -50,7 +80,7 @@ struct TreeView {
   int indent = 19;
   HIMAGELIST images = nullptr, stateImages = nullptr;
   HFONT font = nullptr;
-  std::map<Node*, bool> live;  // every item, for checking handles
+  std::unordered_set<Node*> live;  // every item, for checking handles
   // The whole client invalidated since the last paint, at this size.
   bool drawOwed = false;
   RECT owedClient{};
@@ -327,7 +357,7 @@ HTREEITEM insertItem(TreeView& tv, const TVINSERTSTRUCTW* in) {
   }
   Node* raw = node.get();
   siblings.insert(siblings.begin() + long(at), std::move(node));
-  tv.live[raw] = true;
+  tv.live.insert(raw);
   invalidate(tv);
   return handle(raw);
 }

@@ -265,6 +265,53 @@ TEST_F(FolderTree, ReservedFoldersAreGrey) {
   EXPECT_EQ(tree_.getCheckState(tree_.findShownItem(docs_ + "/Alpha/inner")), FCS_LOCKED_INCLUDED);
 }
 
+TEST_F(FolderTree, EachExpansionListsTheFolderAgain) {
+  const std::string sorting = docs_ + "/sorting";
+  // "_" lies between the capitals and the small letters: folded to small
+  // letters it goes first; names equal but for case go capital first.
+  for (const char* name : {"b", "B", "a1/deep", "A10", "_x", "Zed"}) fs::create_directories(sorting + "/" + name);
+  HWND tree = populate(false);
+  const auto count = [&] { return SendMessageW(tree, TVM_GETCOUNT, 0, 0); };
+  HTREEITEM folder = tree_.findShownItem(sorting);
+  ASSERT_TRUE(folder);
+  SendMessageW(tree, TVM_EXPAND, TVE_EXPAND, LPARAM(folder));
+  EXPECT_EQ(childLabels(tree, folder), (std::vector<std::string>{"_x", "a1", "A10", "B", "b", "Zed"}));
+  HTREEITEM a1 = tree_.findShownItem(sorting + "/a1");
+  ASSERT_TRUE(a1);
+  SendMessageW(tree, TVM_EXPAND, TVE_EXPAND, LPARAM(a1));
+  ASSERT_TRUE(tree_.findShownItem(sorting + "/a1/deep"));
+  const LRESULT before = count();
+
+  // Collapsed and expanded again: the folder as it is now, the old children
+  // and their own expanded children gone (their handles may be reused).
+  fs::remove(sorting + "/b");
+  fs::create_directory(sorting + "/new");
+  SendMessageW(tree, TVM_EXPAND, TVE_COLLAPSE, LPARAM(folder));
+  SendMessageW(tree, TVM_EXPAND, TVE_EXPAND, LPARAM(folder));
+  EXPECT_EQ(childLabels(tree, folder), (std::vector<std::string>{"_x", "a1", "A10", "B", "new", "Zed"}));
+  EXPECT_EQ(count(), before - 1) << "b and a1/deep gone, new added";
+  EXPECT_EQ(tree_.findShownItem(sorting + "/a1/deep"), nullptr);
+  HTREEITEM fresh = tree_.findShownItem(sorting + "/new");
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(tree_.getItemPath(fresh), sorting + "/new");
+  SendMessageW(tree, TVM_EXPAND, TVE_EXPAND, LPARAM(tree_.findShownItem(sorting + "/a1")));
+  EXPECT_EQ(tree_.getItemPath(tree_.findShownItem(sorting + "/a1/deep")), sorting + "/a1/deep");
+
+  // A folder gone since: no children and no button; the tree carries on.
+  fs::remove_all(sorting);
+  SendMessageW(tree, TVM_EXPAND, TVE_COLLAPSE, LPARAM(folder));
+  SendMessageW(tree, TVM_EXPAND, TVE_EXPAND, LPARAM(folder));
+  EXPECT_TRUE(childLabels(tree, folder).empty());
+  TVITEMW item;
+  item.mask = TVIF_HANDLE | TVIF_CHILDREN;
+  item.hItem = folder;
+  item.cChildren = -1;
+  ASSERT_TRUE(SendMessageW(tree, TVM_GETITEMW, 0, LPARAM(&item)));
+  EXPECT_EQ(item.cChildren, 0);
+  EXPECT_EQ(count(), before - 7);
+  EXPECT_EQ(tree_.getItemPath(tree_.findShownItem(docs_ + "/Alpha")), docs_ + "/Alpha");
+}
+
 TEST_F(FolderTree, ClicksDoubleClicksAndSpaceGoToTheListener) {
   HWND tree = populate(false);
   HTREEITEM a = tree_.findShownItem(docs_ + "/Alpha");
