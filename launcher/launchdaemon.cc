@@ -52,8 +52,8 @@ uint32_t exceptionCode(int signal) {
   }
 }
 
-// The child's report to its parent before exec: 'T' when tracing was
-// refused, 'E' and the errno when exec failed.
+// The child's report to its parent before exec: 'E' and the errno when
+// exec failed.
 struct ChildReport {
   char kind;
   int error;
@@ -167,11 +167,13 @@ bool CLaunchDaemon::createTargetProcess() {
     LOG_LAST_ERROR("CreateProcess");
     return false;
   }
-  int errors[2] = {-1, -1};
-  if (debug_ && pipe2(errors, O_CLOEXEC) != 0) {
+  // The child waits on `go` until the parent has begun to trace it, so that
+  // the trace covers the exec without stopping the target there.
+  int errors[2] = {-1, -1}, go[2] = {-1, -1};
+  if ((debug_ && pipe2(errors, O_CLOEXEC) != 0) || pipe2(go, O_CLOEXEC) != 0) {
     setLastErrno(errno);
-    close(status[0]);
-    close(status[1]);
+    for (int fd : {status[0], status[1], errors[0], errors[1], go[0]})
+      if (fd >= 0) close(fd);
     LOG_LAST_ERROR("CreateProcess");
     return false;
   }
@@ -183,10 +185,12 @@ bool CLaunchDaemon::createTargetProcess() {
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     for (int s = 1; s < NSIG; ++s) signal(s, SIG_DFL);
-    if (debug) {
-      dup2(errors[1], STDERR_FILENO);
-      if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) report(status[1], 'T', errno);
+    if (debug) dup2(errors[1], STDERR_FILENO);
+    char ready;
+    ssize_t got;
+    while ((got = read(go[0], &ready, 1)) < 0 && errno == EINTR) {
     }
+    if (got != 1) _exit(127);
     if (priority == kIdle) {
       sched_param param{};
       sched_setscheduler(0, SCHED_IDLE, &param);
@@ -204,17 +208,25 @@ bool CLaunchDaemon::createTargetProcess() {
   }
   const int forkError = errno;
   close(status[1]);
+  close(go[0]);
   if (debug_) close(errors[1]);
   if (pid < 0) {
     close(status[0]);
+    close(go[1]);
     if (debug_) close(errors[0]);
     setLastErrno(forkError);
     LOG_LAST_ERROR("CreateProcess");
     return false;
   }
+  // Seized rather than asked to trace itself: no stop at the exec, and the
+  // target dies with its tracer.
+  traced_ = debug_ && ptrace(PTRACE_SEIZE, pid, nullptr,
+                             reinterpret_cast<void*>(intptr_t(PTRACE_O_EXITKILL))) == 0;
+  if (write(go[1], "g", 1) != 1) {
+  }
+  close(go[1]);
   // Read to the end: exec closes the child's end.
   int execError = 0;
-  traced_ = debug_;
   ChildReport r;
   ssize_t got;
   while ((got = read(status[0], &r, sizeof r)) != 0) {
@@ -223,7 +235,6 @@ bool CLaunchDaemon::createTargetProcess() {
       break;
     }
     if (got != sizeof r) continue;
-    if (r.kind == 'T') traced_ = false;
     if (r.kind == 'E') execError = r.error;
   }
   close(status[0]);
@@ -275,7 +286,6 @@ int32_t CLaunchDaemon::debugLoop() {
   LOG("debugLoop begins...");
   auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ < 0 ? 0 : timeout_);
   int slice = 1;
-  bool optionsSet = false;
   for (;;) {
     int status = 0;
     const pid_t got = waitpid(pid_, &status, WNOHANG | __WALL);
@@ -301,12 +311,10 @@ int32_t CLaunchDaemon::debugLoop() {
     }
     if (got == pid_ && WIFSTOPPED(status)) {
       int signal = WSTOPSIG(status);
-      if (traced_ && !optionsSet) {
-        // The target must not outlive its tracer.
-        ptrace(PTRACE_SETOPTIONS, pid_, nullptr, reinterpret_cast<void*>(PTRACE_O_EXITKILL));
-        optionsSet = true;
-      }
-      if (signal == SIGTRAP) {
+      if (status >> 16 == PTRACE_EVENT_STOP) {
+        // A group stop of a seized target: resuming it delivers nothing.
+        signal = 0;
+      } else if (signal == SIGTRAP) {
         signal = 0;
       } else {
         const uint32_t code = exceptionCode(signal);
@@ -334,18 +342,27 @@ int32_t CLaunchDaemon::debugLoop() {
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
       if (left < wait) wait = int(left);
     }
-    pollfd fd{stderr_, POLLIN, 0};
-    if (poll(&fd, stderr_ >= 0 ? 1 : 0, wait) > 0) readDebugStrings(false);
+    // The end wakes the wait through the process descriptor at once; a
+    // signal stop only through waitpid, hence the slices.
+    pollfd fds[2] = {{pidfd_, POLLIN, 0}, {stderr_, POLLIN, 0}};
+    if (poll(fds, 2, wait) > 0 && fds[1].revents) {
+      if (!readDebugStrings(false)) {
+        // Closed by the target: stop watching it, or poll reports it forever.
+        close(stderr_);
+        stderr_ = -1;
+      }
+    }
     if (slice < 16) slice *= 2;
   }
 }
 
-void CLaunchDaemon::readDebugStrings(bool toEnd) {
-  if (stderr_ < 0) return;
+bool CLaunchDaemon::readDebugStrings(bool toEnd) {
   char buffer[4096];
-  for (;;) {
+  bool open = stderr_ >= 0;
+  while (open) {
     const ssize_t got = read(stderr_, buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
+    if (got == 0) open = false;
     if (got <= 0) break;
     pending_.append(buffer, size_t(got));
     size_t end;
@@ -368,6 +385,7 @@ void CLaunchDaemon::readDebugStrings(bool toEnd) {
   }
   if (toEnd && !skipping_ && !pending_.empty()) LOG("Process debug string: " + pending_);
   if (toEnd) pending_.clear();
+  return open;
 }
 
 void CLaunchDaemon::exitInstance() {

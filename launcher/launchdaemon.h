@@ -58,7 +58,8 @@ class CLaunchDaemon : public CDaemon {
   bool createTargetProcess();
   int32_t debugLoop();
   int32_t waitUndebugged();
-  void readDebugStrings(bool toEnd);
+  // False once the target has closed its end.
+  bool readDebugStrings(bool toEnd);
   void resetEnvironment();
 
   std::string name_;
