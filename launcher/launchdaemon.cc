@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/ptrace.h>
@@ -52,8 +53,8 @@ uint32_t exceptionCode(int signal) {
   }
 }
 
-// The child's report to its parent before exec: 'E' and the errno when
-// exec failed.
+// The child's report to its parent before exec: 'T' when tracing was
+// refused, 'E' and the errno when exec failed.
 struct ChildReport {
   char kind;
   int error;
@@ -167,30 +168,32 @@ bool CLaunchDaemon::createTargetProcess() {
     LOG_LAST_ERROR("CreateProcess");
     return false;
   }
-  // The child waits on `go` until the parent has begun to trace it, so that
-  // the trace covers the exec without stopping the target there.
-  int errors[2] = {-1, -1}, go[2] = {-1, -1};
-  if ((debug_ && pipe2(errors, O_CLOEXEC) != 0) || pipe2(go, O_CLOEXEC) != 0) {
+  int errors[2] = {-1, -1};
+  if (debug_ && pipe2(errors, O_CLOEXEC) != 0) {
     setLastErrno(errno);
-    for (int fd : {status[0], status[1], errors[0], errors[1], go[0]})
-      if (fd >= 0) close(fd);
+    close(status[0]);
+    close(status[1]);
     LOG_LAST_ERROR("CreateProcess");
     return false;
   }
   const bool debug = debug_;
   const int32_t priority = priority_;
-  const pid_t pid = fork();
+  // The child shares the launcher's memory until its exec instead of
+  // copying the page tables of a large process with several threads; this
+  // thread waits meanwhile. No handler of the launcher may run in it.
+  sigset_t all, before;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &before);
+  const pid_t pid = vfork();
   if (pid == 0) {
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     for (int s = 1; s < NSIG; ++s) signal(s, SIG_DFL);
-    if (debug) dup2(errors[1], STDERR_FILENO);
-    char ready;
-    ssize_t got;
-    while ((got = read(go[0], &ready, 1)) < 0 && errno == EINTR) {
+    if (debug) {
+      dup2(errors[1], STDERR_FILENO);
+      if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) report(status[1], 'T', errno);
     }
-    if (got != 1) _exit(127);
     if (priority == kIdle) {
       sched_param param{};
       sched_setscheduler(0, SCHED_IDLE, &param);
@@ -207,26 +210,19 @@ bool CLaunchDaemon::createTargetProcess() {
     _exit(127);
   }
   const int forkError = errno;
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
   close(status[1]);
-  close(go[0]);
   if (debug_) close(errors[1]);
   if (pid < 0) {
     close(status[0]);
-    close(go[1]);
     if (debug_) close(errors[0]);
     setLastErrno(forkError);
     LOG_LAST_ERROR("CreateProcess");
     return false;
   }
-  // Seized rather than asked to trace itself: no stop at the exec, and the
-  // target dies with its tracer.
-  traced_ = debug_ && ptrace(PTRACE_SEIZE, pid, nullptr,
-                             reinterpret_cast<void*>(intptr_t(PTRACE_O_EXITKILL))) == 0;
-  if (write(go[1], "g", 1) != 1) {
-  }
-  close(go[1]);
   // Read to the end: exec closes the child's end.
   int execError = 0;
+  traced_ = debug_;
   ChildReport r;
   ssize_t got;
   while ((got = read(status[0], &r, sizeof r)) != 0) {
@@ -235,6 +231,7 @@ bool CLaunchDaemon::createTargetProcess() {
       break;
     }
     if (got != sizeof r) continue;
+    if (r.kind == 'T') traced_ = false;
     if (r.kind == 'E') execError = r.error;
   }
   close(status[0]);
@@ -249,6 +246,21 @@ bool CLaunchDaemon::createTargetProcess() {
   if (debug_ && !traced_) {
     static std::once_flag once;
     std::call_once(once, [] { LOG("The system refuses tracing: targets are watched untraced"); });
+  }
+  if (traced_) {
+    // A traced exec always stops the target: waited for here, not polled.
+    int stop = 0;
+    while (waitpid(pid, &stop, __WALL) < 0 && errno == EINTR) {
+    }
+    if (WIFSTOPPED(stop)) {
+      // The target must not outlive its tracer.
+      ptrace(PTRACE_SETOPTIONS, pid, nullptr, reinterpret_cast<void*>(PTRACE_O_EXITKILL));
+      const int signal = WSTOPSIG(stop) == SIGTRAP ? 0 : WSTOPSIG(stop);
+      ptrace(PTRACE_CONT, pid, nullptr, reinterpret_cast<void*>(intptr_t(signal)));
+    } else {
+      earlyEnd_ = stop;
+      ended_ = true;
+    }
   }
   pid_ = pid;
   pidfd_ = int(syscall(SYS_pidfd_open, pid, 0));
@@ -287,8 +299,9 @@ int32_t CLaunchDaemon::debugLoop() {
   auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ < 0 ? 0 : timeout_);
   int slice = 1;
   for (;;) {
-    int status = 0;
-    const pid_t got = waitpid(pid_, &status, WNOHANG | __WALL);
+    int status = earlyEnd_;
+    const pid_t got = ended_ ? pid_ : waitpid(pid_, &status, WNOHANG | __WALL);
+    ended_ = false;
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) {
       setLastErrno(errno);
@@ -311,10 +324,7 @@ int32_t CLaunchDaemon::debugLoop() {
     }
     if (got == pid_ && WIFSTOPPED(status)) {
       int signal = WSTOPSIG(status);
-      if (status >> 16 == PTRACE_EVENT_STOP) {
-        // A group stop of a seized target: resuming it delivers nothing.
-        signal = 0;
-      } else if (signal == SIGTRAP) {
+      if (signal == SIGTRAP) {
         signal = 0;
       } else {
         const uint32_t code = exceptionCode(signal);

@@ -69,6 +69,8 @@ class CLaunchDaemon : public CDaemon {
   int32_t timeout_;
   bool debug_;
   bool traced_ = false;
+  bool ended_ = false;   // the target ended before its first stop,
+  int earlyEnd_ = 0;     // with this status
   std::vector<std::string> environment_;
   std::string privateTemp_;
   int32_t exitCode_ = -1;
