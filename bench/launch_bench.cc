@@ -272,12 +272,13 @@ void BM_LaunchBesideTimeout(benchmark::State& state) {
 BENCHMARK(BM_LaunchBesideTimeout)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // A bare traced launch of the target at normal priority, the floor for the
-// Launch call: fork, trace, exec, continue past the exec stop, reap.
+// Launch call: vfork (no page tables copied, whatever this process's size),
+// trace, exec, continue past the exec stop, reap.
 bool bareTracedOnce() {
   const std::string program = target();
   char exitArg[] = "exit", zero[] = "0";
   char* argv[] = {const_cast<char*>(program.c_str()), exitArg, zero, nullptr};
-  const pid_t pid = fork();
+  const pid_t pid = vfork();
   if (pid == 0) {
     ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
     execve(argv[0], argv, environ);

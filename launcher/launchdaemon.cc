@@ -434,6 +434,15 @@ void CLaunchDaemon::resetEnvironment() {
   if (!folder.empty()) deleteFiles(folder, "*.*", true, true, true, true);
 }
 
+void CLaunchDaemon::runHere() {
+  try {
+    if (initInstance()) run();
+  } catch (...) {
+    LOG("Unknown exception");
+  }
+  exitInstance();
+}
+
 void CLaunchDaemon::killTarget() {
   try {
     std::lock_guard<std::mutex> hold(lock_);

@@ -43,6 +43,10 @@ class CLaunchDaemon : public CDaemon {
   ~CLaunchDaemon() override;
 
   void killTarget();
+  // The whole run on the calling thread, for a caller that would only wait
+  // for the daemon's own thread: prepare, watch, clean up. The run's result
+  // is then in `exitCode`.
+  void runHere();
   // The result of the run: -1 until `run` sets it.
   int32_t exitCode() const { return exitCode_; }
   // The private folder of the run; empty before `initInstance`.
