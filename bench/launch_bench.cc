@@ -20,6 +20,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ptrace.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -269,6 +270,61 @@ void BM_LaunchBesideTimeout(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_LaunchBesideTimeout)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// A bare traced launch of the target at normal priority, the floor for the
+// Launch call: vfork (no page tables copied, whatever this process's size),
+// trace, exec, continue past the exec stop, reap.
+bool bareTracedOnce() {
+  const std::string program = target();
+  char exitArg[] = "exit", zero[] = "0";
+  char* argv[] = {const_cast<char*>(program.c_str()), exitArg, zero, nullptr};
+  const pid_t pid = vfork();
+  if (pid == 0) {
+    ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+    execve(argv[0], argv, environ);
+    _exit(127);
+  }
+  if (pid < 0) return false;
+  for (;;) {
+    int status = 0;
+    if (waitpid(pid, &status, __WALL) < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (WIFEXITED(status)) return WEXITSTATUS(status) == 0;
+    if (WIFSIGNALED(status)) return false;
+    const int signal = WSTOPSIG(status) == SIGTRAP ? 0 : WSTOPSIG(status);
+    ptrace(PTRACE_CONT, pid, nullptr, reinterpret_cast<void*>(intptr_t(signal)));
+  }
+}
+
+// The Launch call alone at normal priority beside a bare traced launch of
+// the same target: what the launcher itself adds to a launch.
+void BM_LaunchCallBesideBareTrace(benchmark::State& state) {
+  for (auto _ : state) {
+    Calls normal;
+    std::vector<double> bare;
+    for (int i = 0; i < kBreakdownRuns; ++i) {
+      if (!launchTimed(normal, 32)) {
+        std::fprintf(stderr, "launch %d failed\n", i);
+        std::exit(1);
+      }
+      const auto start = std::chrono::steady_clock::now();
+      if (!bareTracedOnce()) {
+        std::fprintf(stderr, "bare launch %d failed\n", i);
+        std::exit(1);
+      }
+      bare.push_back(since(start));
+    }
+    const double launch = median(normal.launch), floor = median(bare);
+    std::printf("Launch call at priority 32 (medians of %d): %.1f ms; bare traced launch %.1f ms; "
+                "the launcher's own %.1f ms\n",
+                kBreakdownRuns, launch, floor, launch - floor);
+    state.counters["launch_call_normal_ms"] = launch;
+    state.counters["bare_traced_ms"] = floor;
+  }
+}
+BENCHMARK(BM_LaunchCallBesideBareTrace)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void setUp() {
   root = bustest::makeSessionRoot("launch-bench");

@@ -36,13 +36,9 @@ HRESULT CLaunch::Launch() {
                                                config_.commandLine, config_.priority,
                                                config_.timeout, config_.debug, false);
     }
-    CDaemon::ThreadHandles handles;
-    if (daemon->start(&handles) == 0) {
-      LOG("Unknown exception");
-      return S_OK;
-    }
-    WaitForSingleObject(handles.thread, INFINITE);
-    CDaemon::closeHandles(&handles);
+    // The call waits for the whole run: a thread of its own would only add
+    // a start and two hand-overs to every launch.
+    daemon->runHere();
     std::lock_guard<std::mutex> hold(lock_);
     // A target that was never started leaves the code at -1.
     if (FAILED(config_.appendResult(daemon->exitCode()))) LOG("Unknown exception");

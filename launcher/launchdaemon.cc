@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/ptrace.h>
@@ -177,7 +178,13 @@ bool CLaunchDaemon::createTargetProcess() {
   }
   const bool debug = debug_;
   const int32_t priority = priority_;
-  const pid_t pid = fork();
+  // The child shares the launcher's memory until its exec instead of
+  // copying the page tables of a large process with several threads; this
+  // thread waits meanwhile. No handler of the launcher may run in it.
+  sigset_t all, before;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &before);
+  const pid_t pid = vfork();
   if (pid == 0) {
     sigset_t none;
     sigemptyset(&none);
@@ -203,6 +210,7 @@ bool CLaunchDaemon::createTargetProcess() {
     _exit(127);
   }
   const int forkError = errno;
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
   close(status[1]);
   if (debug_) close(errors[1]);
   if (pid < 0) {
@@ -238,6 +246,21 @@ bool CLaunchDaemon::createTargetProcess() {
   if (debug_ && !traced_) {
     static std::once_flag once;
     std::call_once(once, [] { LOG("The system refuses tracing: targets are watched untraced"); });
+  }
+  if (traced_) {
+    // A traced exec always stops the target: waited for here, not polled.
+    int stop = 0;
+    while (waitpid(pid, &stop, __WALL) < 0 && errno == EINTR) {
+    }
+    if (WIFSTOPPED(stop)) {
+      // The target must not outlive its tracer.
+      ptrace(PTRACE_SETOPTIONS, pid, nullptr, reinterpret_cast<void*>(PTRACE_O_EXITKILL));
+      const int signal = WSTOPSIG(stop) == SIGTRAP ? 0 : WSTOPSIG(stop);
+      ptrace(PTRACE_CONT, pid, nullptr, reinterpret_cast<void*>(intptr_t(signal)));
+    } else {
+      earlyEnd_ = stop;
+      ended_ = true;
+    }
   }
   pid_ = pid;
   pidfd_ = int(syscall(SYS_pidfd_open, pid, 0));
@@ -275,10 +298,10 @@ int32_t CLaunchDaemon::debugLoop() {
   LOG("debugLoop begins...");
   auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ < 0 ? 0 : timeout_);
   int slice = 1;
-  bool optionsSet = false;
   for (;;) {
-    int status = 0;
-    const pid_t got = waitpid(pid_, &status, WNOHANG | __WALL);
+    int status = earlyEnd_;
+    const pid_t got = ended_ ? pid_ : waitpid(pid_, &status, WNOHANG | __WALL);
+    ended_ = false;
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) {
       setLastErrno(errno);
@@ -301,11 +324,6 @@ int32_t CLaunchDaemon::debugLoop() {
     }
     if (got == pid_ && WIFSTOPPED(status)) {
       int signal = WSTOPSIG(status);
-      if (traced_ && !optionsSet) {
-        // The target must not outlive its tracer.
-        ptrace(PTRACE_SETOPTIONS, pid_, nullptr, reinterpret_cast<void*>(PTRACE_O_EXITKILL));
-        optionsSet = true;
-      }
       if (signal == SIGTRAP) {
         signal = 0;
       } else {
@@ -334,18 +352,27 @@ int32_t CLaunchDaemon::debugLoop() {
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
       if (left < wait) wait = int(left);
     }
-    pollfd fd{stderr_, POLLIN, 0};
-    if (poll(&fd, stderr_ >= 0 ? 1 : 0, wait) > 0) readDebugStrings(false);
+    // The end wakes the wait through the process descriptor at once; a
+    // signal stop only through waitpid, hence the slices.
+    pollfd fds[2] = {{pidfd_, POLLIN, 0}, {stderr_, POLLIN, 0}};
+    if (poll(fds, 2, wait) > 0 && fds[1].revents) {
+      if (!readDebugStrings(false)) {
+        // Closed by the target: stop watching it, or poll reports it forever.
+        close(stderr_);
+        stderr_ = -1;
+      }
+    }
     if (slice < 16) slice *= 2;
   }
 }
 
-void CLaunchDaemon::readDebugStrings(bool toEnd) {
-  if (stderr_ < 0) return;
+bool CLaunchDaemon::readDebugStrings(bool toEnd) {
   char buffer[4096];
-  for (;;) {
+  bool open = stderr_ >= 0;
+  while (open) {
     const ssize_t got = read(stderr_, buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
+    if (got == 0) open = false;
     if (got <= 0) break;
     pending_.append(buffer, size_t(got));
     size_t end;
@@ -368,6 +395,7 @@ void CLaunchDaemon::readDebugStrings(bool toEnd) {
   }
   if (toEnd && !skipping_ && !pending_.empty()) LOG("Process debug string: " + pending_);
   if (toEnd) pending_.clear();
+  return open;
 }
 
 void CLaunchDaemon::exitInstance() {
@@ -404,6 +432,15 @@ void CLaunchDaemon::resetEnvironment() {
     folder = privateTemp_;
   }
   if (!folder.empty()) deleteFiles(folder, "*.*", true, true, true, true);
+}
+
+void CLaunchDaemon::runHere() {
+  try {
+    if (initInstance()) run();
+  } catch (...) {
+    LOG("Unknown exception");
+  }
+  exitInstance();
 }
 
 void CLaunchDaemon::killTarget() {

@@ -43,6 +43,10 @@ class CLaunchDaemon : public CDaemon {
   ~CLaunchDaemon() override;
 
   void killTarget();
+  // The whole run on the calling thread, for a caller that would only wait
+  // for the daemon's own thread: prepare, watch, clean up. The run's result
+  // is then in `exitCode`.
+  void runHere();
   // The result of the run: -1 until `run` sets it.
   int32_t exitCode() const { return exitCode_; }
   // The private folder of the run; empty before `initInstance`.
@@ -58,7 +62,8 @@ class CLaunchDaemon : public CDaemon {
   bool createTargetProcess();
   int32_t debugLoop();
   int32_t waitUndebugged();
-  void readDebugStrings(bool toEnd);
+  // False once the target has closed its end.
+  bool readDebugStrings(bool toEnd);
   void resetEnvironment();
 
   std::string name_;
@@ -68,6 +73,8 @@ class CLaunchDaemon : public CDaemon {
   int32_t timeout_;
   bool debug_;
   bool traced_ = false;
+  bool ended_ = false;   // the target ended before its first stop,
+  int earlyEnd_ = 0;     // with this status
   std::vector<std::string> environment_;
   std::string privateTemp_;
   int32_t exitCode_ = -1;

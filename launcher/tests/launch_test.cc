@@ -513,6 +513,44 @@ TEST_F(LaunchTest, TheLauncherDoesNotMapTheTransformLibraries) {
   EXPECT_TRUE(processGone(running.pid, 10000));
 }
 
+// A field of /proc/PID/status as a number; -1 when missing.
+long statusField(pid_t pid, const std::string& name) {
+  std::istringstream in(bustest::readFile("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(name + ":", 0) == 0) return std::stol(line.substr(name.size() + 1));
+  return -1;
+}
+
+// A debugged target is traced by its launcher from before its exec, and
+// dies with the launcher even when the launcher is killed outright.
+TEST_F(LaunchTest, ADebuggedTargetIsTracedByItsLauncherAndDiesWithIt) {
+  ILaunch2Ptr launcher;
+  ASSERT_EQ(launcher.CreateInstance(CLSID_Launch2), S_OK);
+  Config config;
+  config.arguments = {"silent", folder_ + "/traced"};
+  ASSERT_EQ(launcher->put_Config(config.xml()), S_OK);
+  ASSERT_EQ(launcher->load(), S_OK);
+  const Running running = waitForSilent(folder_ + "/traced");
+  ASSERT_GT(running.pid, 0);
+  const long parent = statusField(running.pid, "PPid");
+  ASSERT_GT(parent, 1);
+  std::error_code error;
+  ASSERT_EQ(fs::read_symlink("/proc/" + std::to_string(parent) + "/exe", error).filename(),
+            "qorLaunch");
+  const long tracer = statusField(running.pid, "TracerPid");
+  if (tracer == 0) {
+    ASSERT_EQ(launcher->unload(), S_OK);
+    GTEST_SKIP() << "the system refuses tracing here";
+  }
+  // The tracer is the launcher's watching thread.
+  EXPECT_TRUE(fs::exists("/proc/" + std::to_string(parent) + "/task/" + std::to_string(tracer)))
+      << tracer << " is no thread of " << parent;
+  ASSERT_EQ(kill(pid_t(parent), SIGKILL), 0);
+  EXPECT_TRUE(processGone(running.pid, 10000));
+  EXPECT_TRUE(processGone(pid_t(parent), 10000));
+  launcher = nullptr;  // its server is gone: the release only fails
+}
+
 TEST_F(LaunchTest, ASecondLoadEndsTheFirstTargetAndTheReleaseTheLast) {
   ILaunch2Ptr launcher;
   ASSERT_EQ(launcher.CreateInstance(CLSID_Launch2), S_OK);
@@ -608,6 +646,25 @@ TEST_F(LaunchTest, TheLogFollowsTheDebugFolder) {
     EXPECT_TRUE(std::regex_search(log, std::regex("(^|\n)" + stamp + line + "\n"))) << line << "\n"
                                                                                    << log;
   }
+  fs::remove_all(debugFolder);
+}
+
+// Targets a debugged launch must see through: one that stops itself is
+// continued, one that closes its standard error half-way through a line
+// still has that half logged, and both leave their own exit code.
+TEST_F(LaunchTest, ADebuggedTargetThatStopsItselfOrClosesItsErrors) {
+  const std::string debugFolder = getDefaultLogDirectory();
+  fs::create_directories(debugFolder);
+  Config config;
+  config.arguments = {"part", "half a line"};
+  EXPECT_EQ(launchResult(config), 4);
+  config.arguments = {"stop"};
+  const int stopped = launchResult(config);
+  const std::string log = bustest::readFile(debugFolder + "/qorLaunch.log");
+  EXPECT_NE(log.find(": Process debug string: half a line\n"), std::string::npos) << log;
+  // Untraced, nothing continues the stopped target: the time-out ends it.
+  const bool refused = log.find("The system refuses tracing") != std::string::npos;
+  EXPECT_EQ(stopped, refused ? -1 : 6) << log;
   fs::remove_all(debugFolder);
 }
 
