@@ -141,15 +141,8 @@ class RemoteThumbnailTest : public ::testing::Test {
   void SetUp() override {
     host_ = viewtest::hostWindow(1000, 700);
     ASSERT_NE(host_, nullptr);
-    RECT client{};
-    GetClientRect(host_, &client);
-    browser_ = std::make_unique<html::WebBrowser>(host_, client, 0);
-    browser_->put_FramesShareLocalOrigin(true);
-    ASSERT_EQ(browser_->Navigate("res://" + folders::executable() + "/STREAM.HTM"), S_OK);
-    ASSERT_TRUE(pumpUntil([&] {
-      return js("typeof newOrder == 'function' && document.readyState == 'complete' && "
-                "customElements.get('lumora-card') !== undefined") == "true";
-    }));
+    browser_ = viewtest::openStreamPage(host_);
+    ASSERT_NE(browser_, nullptr);
     ASSERT_TRUE(viewtest::execute(browser_.get(), "", kHelpers));
   }
   void TearDown() override {

@@ -4,10 +4,12 @@
 
 #include "platform/html/browser.h"
 #include "platform/ui/window.h"
+#include "platform/win/folders.h"
 #include "platform/win/msgloop.h"
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace viewtest {
@@ -67,6 +69,23 @@ inline bool execute(html::WebBrowser* browser, const std::string& frame, const s
   VARIANT result;
   if (FAILED(browser->CallScriptFunction(frame, "eval", {arg}, &result))) return false;
   return result.vt == VT_BOOL && result.boolVal == VARIANT_TRUE;
+}
+
+// The stream page in a browser filling `host`, frames sharing the local
+// origin as the result view has them, once its script and card element are
+// there; null when it never came.
+inline std::unique_ptr<html::WebBrowser> openStreamPage(HWND host) {
+  RECT client{};
+  GetClientRect(host, &client);
+  auto browser = std::make_unique<html::WebBrowser>(host, client, 0);
+  browser->put_FramesShareLocalOrigin(true);
+  if (FAILED(browser->Navigate("res://" + folders::executable() + "/STREAM.HTM"))) return nullptr;
+  const bool loaded = pumpUntil([&] {
+    return evaluate(browser.get(), "",
+                    "typeof newOrder == 'function' && document.readyState == 'complete' && "
+                    "customElements.get('lumora-card') !== undefined") == "true";
+  });
+  return loaded ? std::move(browser) : nullptr;
 }
 
 }  // namespace viewtest
