@@ -98,20 +98,7 @@ std::vector<double> gPairRatios;
 
 void BM_PlainGioListing(benchmark::State& state) {
   for (auto _ : state) {
-    const auto start = Clock::now();
-    GFile* file = g_file_new_for_path(fixture().big.c_str());
-    GFileEnumerator* listing = g_file_enumerate_children(
-        file, G_FILE_ATTRIBUTE_STANDARD_NAME "," G_FILE_ATTRIBUTE_STANDARD_TYPE, G_FILE_QUERY_INFO_NONE, nullptr,
-        nullptr);
-    int count = 0;
-    while (GFileInfo* info = g_file_enumerator_next_file(listing, nullptr, nullptr)) {
-      ++count;
-      g_object_unref(info);
-    }
-    g_object_unref(listing);
-    g_object_unref(file);
-    benchmark::DoNotOptimize(count);
-    gListingMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    gListingMs.push_back(plainListingMs());
   }
 }
 // Several rounds: the first one reads the folder from the disk.

@@ -206,19 +206,25 @@ void deliverPosted(CMainFrame& frame) {
   }
 }
 
+// A prepared frame whose view holds `count` documents.
+std::unique_ptr<CMainFrame> frameWithDocuments(SDL_Surface* screen, int count) {
+  auto frame = std::make_unique<CMainFrame>(screen);
+  frame->prepare();
+  frame->redrawAll();
+  CUserEvent changed{USER_EVENT_STREAM_CHANGED, 0, nullptr, documents(count), 0};
+  frame->handleUserEvent(&changed);
+  static_cast<CDocumentStream*>(changed.payload)->release();
+  deliverPosted(*frame);
+  return frame;
+}
+
 void BM_ModeSwitchRedraw(benchmark::State& state) {
   SDL_Surface* screen = frameScreen();
   if (!screen) {
     state.SkipWithError("no screen");
     return;
   }
-  auto frame = std::make_unique<CMainFrame>(screen);
-  frame->prepare();
-  frame->redrawAll();
-  CUserEvent changed{USER_EVENT_STREAM_CHANGED, 0, nullptr, documents(1000), 0};
-  frame->handleUserEvent(&changed);
-  static_cast<CDocumentStream*>(changed.payload)->release();
-  deliverPosted(*frame);
+  auto frame = frameWithDocuments(screen, 1000);
   int next = 1;
   std::vector<double> times, redraws, copies, trees;
   for (auto _ : state) {
@@ -264,13 +270,7 @@ void BM_TreeOverBackground(benchmark::State& state) {
     state.SkipWithError("no screen");
     return;
   }
-  auto frame = std::make_unique<CMainFrame>(screen);
-  frame->prepare();
-  frame->redrawAll();
-  CUserEvent changed{USER_EVENT_STREAM_CHANGED, 0, nullptr, documents(1000), 0};
-  frame->handleUserEvent(&changed);
-  static_cast<CDocumentStream*>(changed.payload)->release();
-  deliverPosted(*frame);
+  auto frame = frameWithDocuments(screen, 1000);
   if (state.range(0) != 0) {
     CImageButton* button = frame->modeButtons()[size_t(state.range(0))];
     frame->handleClick(CMouseEvent{1, button->x() + 5, button->y() + 5});

@@ -5,6 +5,7 @@
 #include "admin/settings/folderselection.h"
 #include "admin/setup/foldertree.h"
 
+#include "admin/settings/tests/treeboxpoint.h"
 #include "platform/com/testing/bustest.h"
 #include "platform/com/testing/sessionenv.h"
 #include "platform/win/folders.h"
@@ -102,22 +103,7 @@ bool expanded(HWND tree, HTREEITEM item) {
   return SendMessageW(tree, TVM_GETITEMSTATE, WPARAM(item), TVIS_EXPANDED) & TVIS_EXPANDED;
 }
 
-// The client point of the item's check box.
-LPARAM boxPoint(HWND tree, HTREEITEM item) {
-  RECT r{};
-  std::memcpy(static_cast<void*>(&r), &item, sizeof item);
-  EXPECT_TRUE(SendMessageW(tree, TVM_GETITEMRECT, TRUE, LPARAM(&r)));
-  // The box lies left of the text, before the folder's icon.
-  const int y = (r.top + r.bottom) / 2;
-  for (int x = r.left - 1; x >= 0; --x) {
-    TVHITTESTINFO hit{};
-    hit.pt = POINT{x, y};
-    SendMessageW(tree, TVM_HITTEST, 0, LPARAM(&hit));
-    if (hit.flags == TVHT_ONITEMSTATEICON) return MAKELPARAM(x - 6, y);
-  }
-  ADD_FAILURE() << "no check box left of the item's text";
-  return MAKELPARAM(r.left - 10, y);
-}
+using admintest::boxPoint;
 
 class FolderTree : public ::testing::Test {
  protected:

@@ -15,6 +15,7 @@
 #include "indexsvc/qorlumorasvc.h"
 #include "monitors/qormonitor.h"
 #include "platform/com/object.h"
+#include "admin/settings/tests/treeboxpoint.h"
 #include "platform/com/testing/bustest.h"
 #include "platform/com/testing/sessionenv.h"
 #include "platform/ui/menu.h"
@@ -196,21 +197,7 @@ class SourcePages : public ::testing::Test {
 
 // ---------------------------------------------------------------- Folder Selection
 
-LPARAM boxPoint(HWND tree, HTREEITEM item) {
-  RECT r{};
-  std::memcpy(static_cast<void*>(&r), &item, sizeof item);
-  EXPECT_TRUE(SendMessageW(tree, TVM_GETITEMRECT, TRUE, LPARAM(&r)));
-  // The box lies left of the text, before the folder's icon.
-  const int y = (r.top + r.bottom) / 2;
-  for (int x = r.left - 1; x >= 0; --x) {
-    TVHITTESTINFO hit{};
-    hit.pt = POINT{x, y};
-    SendMessageW(tree, TVM_HITTEST, 0, LPARAM(&hit));
-    if (hit.flags == TVHT_ONITEMSTATEICON) return MAKELPARAM(x - 6, y);
-  }
-  ADD_FAILURE() << "no check box left of the item's text";
-  return MAKELPARAM(r.left - 10, y);
-}
+using admintest::boxPoint;
 
 void clickBox(CFolderSelectionPage& page, const std::string& path) {
   HTREEITEM item = page.tree().findShownItem(path);
