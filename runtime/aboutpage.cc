@@ -3,6 +3,7 @@
 #include "platform/com/dispatch.h"
 #include "platform/com/ptr.h"
 #include "platform/win/msgloop.h"
+#include "platform/win/pumpuntil.h"
 #include "runtime/textcase.h"
 
 #include <glib.h>
@@ -89,14 +90,7 @@ HRESULT showAboutPage(const std::string& viewerFile, IDispatch** shown) {
   while (!completePage(popup, document)) {
     if (std::chrono::steady_clock::now() > end) return failed("the page never completed", E_FAIL);
     MsgWaitForMultipleObjects(0, nullptr, FALSE, 50, QS_ALLINPUT);
-    MSG msg;
-    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-      if (msg.message == WM_QUIT) {
-        PostQuitMessage(int(msg.wParam));
-        return failed("the program ends", E_ABORT);
-      }
-      DispatchMessageW(&msg);
-    }
+    if (!pumpWaitingMessages()) return failed("the program ends", E_ABORT);
   }
 
   CComPtr<IDispatch> body, view, screen;

@@ -4,6 +4,7 @@
 #include "platform/com/dispatch.h"
 #include "platform/html/site.h"
 #include "platform/ui/presswatch.h"
+#include "platform/win/pumpuntil.h"
 #include "tools/popupplace.h"
 #include "tools/toolsmodule.h"
 
@@ -57,17 +58,9 @@ HRESULT PopupWindow::create(IDispatch* external) {
   browser_->Navigate("res://" + _Module.getModulePath() + "/blank.htm");
   // The caller writes into the document next: it must be there.
   const gint64 end = g_get_monotonic_time() + gint64(kLoadSeconds) * G_USEC_PER_SEC;
-  MSG msg;
   while (loading_ && g_get_monotonic_time() < end) {
     MsgWaitForMultipleObjects(0, nullptr, FALSE, 20, QS_ALLINPUT);
-    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-      if (msg.message == WM_QUIT) {
-        PostQuitMessage(int(msg.wParam));
-        loading_ = false;
-        break;
-      }
-      DispatchMessageW(&msg);
-    }
+    if (!pumpWaitingMessages()) loading_ = false;
   }
   // The page fills the pop-up to its edges.
   CComPtr<IDispatch> document;
