@@ -23,7 +23,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
-#include "platform/ui/tests/xinput.h"
+#include "platform/ui/tests/manageddisplay.h"
 
 #include <chrono>
 #include <filesystem>
@@ -39,54 +39,7 @@ namespace fs = std::filesystem;
 
 std::string built(const std::string& relative) { return std::string(LUMORA_BUILD_DIR) + "/" + relative; }
 
-bool waitFor(const std::function<bool()>& done, int seconds) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
-}
-
-bool managed(Display* x) {
-  const Atom check = XInternAtom(x, "_NET_SUPPORTING_WM_CHECK", 0);
-  Atom type = 0;
-  int format = 0;
-  unsigned long count = 0, after = 0;
-  unsigned char* data = nullptr;
-  const bool found = XGetWindowProperty(x, DefaultRootWindow(x), check, 0, 1, 0, XA_WINDOW, &type, &format,
-                                        &count, &after, &data) == 0 &&
-                     type == XA_WINDOW && count == 1;
-  if (data) XFree(data);
-  return found;
-}
-
-// The test's own X server with openbox, before the session's programs start.
-class ManagedDisplay : public uitest::PrivateDisplayEnvironment {
- public:
-  void SetUp() override {
-    uitest::PrivateDisplayEnvironment::SetUp();
-    GError* error = nullptr;
-    wm_ = g_subprocess_new(GSubprocessFlags(G_SUBPROCESS_FLAGS_STDOUT_SILENCE | G_SUBPROCESS_FLAGS_STDERR_SILENCE),
-                           &error, "openbox", "--sm-disable", nullptr);
-    ASSERT_NE(wm_, nullptr) << "openbox did not start: " << (error ? error->message : "");
-    Display* x = XOpenDisplay(nullptr);
-    ASSERT_NE(x, nullptr);
-    EXPECT_TRUE(waitFor([&] { return managed(x); }, 30)) << "openbox never managed the display";
-    XCloseDisplay(x);
-  }
-  void TearDown() override {
-    if (wm_) {
-      g_subprocess_send_signal(wm_, SIGTERM);
-      g_subprocess_wait(wm_, nullptr, nullptr);
-      g_clear_object(&wm_);
-    }
-    uitest::PrivateDisplayEnvironment::TearDown();
-  }
-
- private:
-  GSubprocess* wm_ = nullptr;
-};
+using uitest::waitFor;
 
 class Session : public bustest::SessionEnvironment {
  public:
@@ -108,7 +61,7 @@ class Session : public bustest::SessionEnvironment {
   }
 };
 
-const auto* const gDisplay = ::testing::AddGlobalTestEnvironment(new ManagedDisplay);
+const auto* const gDisplay = ::testing::AddGlobalTestEnvironment(new uitest::ManagedDisplayEnvironment);
 const auto* const gSession = ::testing::AddGlobalTestEnvironment(new Session);
 
 std::string root() { return bustest::SessionEnvironment::root(); }
