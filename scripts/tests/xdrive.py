@@ -11,10 +11,14 @@
   xdrive.py click WINDOW X,Y     clicks at (X, Y) of the window and waits (30 s at
                                  most) until its pixels change or it is gone
   xdrive.py shot WINDOW FILE     writes the window's pixels as a PNG
-  xdrive.py settle WINDOW T0     waits until the window's view area has not
+  xdrive.py settle WINDOW T0 [DIR]
+                                 waits until the window's view area has not
                                  changed for 2 s (at most 120 s) and prints
                                  the seconds from T0 (a time.time() value)
-                                 to its last change
+                                 to its first look read and to its last
+                                 change; with DIR, also keeps
+                                 each distinct look of the window there as
+                                 <seconds from T0>.png
 
 WINDOW is an X window id (as xwininfo prints it). Only libX11 and libXtst
 through ctypes: the test needs no package beyond the ones the build uses.
@@ -223,8 +227,13 @@ def pixels(d, window):
     return zlib.crc32(data)
 
 
-def settle(d, window, t0):
+def settle(d, window, t0, frames=None):
+    def keep(at):
+        if frames:
+            shot(d, window, f"{frames}/{at - t0:07.3f}.png")
     last, changed = pixels(d, window), time.time()
+    first = changed
+    keep(changed)
     deadline = time.time() + 120
     while time.time() - changed < 2:
         if time.time() > deadline:
@@ -233,7 +242,8 @@ def settle(d, window, t0):
         now = pixels(d, window)
         if now != last:
             last, changed = now, time.time()
-    print(f"{changed - t0:.3f}")
+            keep(changed)
+    print(f"{first - t0:.3f} {changed - t0:.3f}")
 
 
 def window_crc(d, window):
@@ -343,6 +353,12 @@ def main():
         if not d:
             raise SystemExit("xdrive: no display")
         menu(d, int(sys.argv[2], 0), sys.argv[3], sys.argv[4])
+        return
+    if len(sys.argv) == 5 and sys.argv[1] == "settle":
+        d = x11.XOpenDisplay(None)
+        if not d:
+            raise SystemExit("xdrive: no display")
+        settle(d, int(sys.argv[2], 0), float(sys.argv[3]), sys.argv[4])
         return
     if len(sys.argv) != 4 or sys.argv[1] not in ("type", "keys", "enter", "click", "shot", "settle"):
         raise SystemExit(__doc__)
