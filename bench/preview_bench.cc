@@ -13,8 +13,9 @@
 // its first term highlighted through poppler alone: the toolkit's and the
 // PDF library's share of the preview's launch.
 // Needs a display (run under Xvfb) and poppler-utils:
-//   build/bench/preview_bench [launches] [--pdf-only]   (10)
-// "--pdf-only" skips the scan and the HTML launches.
+//   build/bench/preview_bench [launches] [--pdf-only | --scan-only]   (10)
+// "--pdf-only" skips the scan and the HTML launches; "--scan-only" the
+// launches.
 // Goals: each launch at most 1.5 times its baseline plus 150 ms; the scan
 // at least half grep's throughput.
 #include "preview/request.h"
@@ -153,6 +154,7 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--webkit-window") return webkitWindow(argv[2]);
   const int launches = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
   const bool pdfOnly = argc > 2 && std::string(argv[2]) == "--pdf-only";
+  const bool scanOnly = argc > 2 && std::string(argv[2]) == "--scan-only";
   const fs::path folder = fs::temp_directory_path() / ("preview-bench-" + std::to_string(getpid()));
   fs::create_directories(folder);
   setenv("TMPDIR", folder.c_str(), 1);
@@ -190,7 +192,11 @@ int main(int argc, char** argv) {
               mb / median(scans), matches, mb / median(greps), median(greps) / median(scans));
 
   // ---- the launches
-  Display* x = XOpenDisplay(nullptr);
+  Display* x = scanOnly ? nullptr : XOpenDisplay(nullptr);
+  if (scanOnly) {
+    fs::remove_all(folder);
+    return 0;
+  }
   if (!x) {
     std::printf("no display: launches skipped (run under Xvfb)\n");
     return 0;

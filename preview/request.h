@@ -35,6 +35,9 @@ class MatchTerms {
 
  private:
   friend bool findNextMatch(const MatchTerms&, const uint8_t*&, size_t&, size_t&, size_t&);
+  // Whether a term starts at `at`, `available` bytes before the end: the
+  // first in list order.
+  bool termAt(const uint8_t* at, size_t available, size_t& length, size_t& term) const;
   std::vector<std::string> terms_;
   // By byte: the terms that may start with it (either case), in list order.
   std::vector<uint32_t> starting_[256];
@@ -44,6 +47,25 @@ class MatchTerms {
   // that may start a term are let go after one look at the next byte.
   uint64_t pairs_[1024] = {};
   bool whole_[256] = {};
+  // For the block scan: each term's first byte and, for terms of two
+  // bytes or more, its second, with bit 0x20 set (ASCII letters folded,
+  // other bytes possibly merged with another: candidates only), each byte
+  // repeated over a block. Empty when there are too many to pay.
+  struct alignas(16) Block {
+    uint8_t bytes[16];
+  };
+  std::vector<Block> blockFirst_, blockSecond_;  // pairs, one entry each
+  std::vector<Block> blockSingle_;               // terms of one byte
+  // By term, for terms of at most 16 bytes: its bytes with ASCII letters
+  // in lower case, and 0x20 where its byte is a letter; so that sixteen
+  // bytes of text, or-ed with the second and compared with the first,
+  // match wherever the term does.
+  struct TermKey {
+    Block lower, letters;
+    uint32_t lengthMask = 0;  // one bit per byte of the term; 0: longer
+  };
+  std::vector<TermKey> keys_;
+  bool blockScan_ = false;
 };
 
 // From `scan` over `remaining` bytes: zero bytes are skipped, and at each

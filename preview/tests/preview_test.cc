@@ -127,6 +127,31 @@ class PreviewTest : public ::testing::Test {
     }
     return ownTop_;
   }
+  // For a failure's message: where the display lies in the frame's own
+  // picture, and the frame's rows that hold dark pixels (row:count).
+  std::string pictureRows() {
+    const unsigned long top = ownTop();
+    XWindowAttributes a{};
+    if (!top || !XGetWindowAttributes(x_, top, &a)) return "no picture";
+    POINT origin{0, 0};
+    ClientToScreen(display(), &origin);
+    int x = 0, y = 0;
+    ::Window child = 0;
+    XTranslateCoordinates(x_, DefaultRootWindow(x_), top, origin.x, origin.y, &x, &y, &child);
+    std::string out = "display at " + std::to_string(x) + "," + std::to_string(y) + " of " +
+                      std::to_string(a.width) + "x" + std::to_string(a.height) + "; dark rows";
+    XImage* image = XGetImage(x_, top, 0, 0, unsigned(a.width), unsigned(a.height), AllPlanes, ZPixmap);
+    for (int row = 0; image && row < image->height; ++row) {
+      int dark = 0;
+      for (int column = 0; column < image->width; ++column) {
+        const uint32_t p = uint32_t(XGetPixel(image, column, row));
+        dark += (p >> 16 & 0xFF) < 96 && (p >> 8 & 0xFF) < 96 && (p & 0xFF) < 96;
+      }
+      if (dark) out += " " + std::to_string(row) + ":" + std::to_string(dark);
+    }
+    if (image) XDestroyImage(image);
+    return out;
+  }
   // The top-level window's X window, kept by the server in a picture of its
   // own from now on: tests run beside each other on one display, their
   // windows at the same place, and another's window in front would hide
@@ -702,7 +727,7 @@ TEST_F(PreviewTest, WhatCannotBeShownGetsAOneLineNoticeWithoutText) {
       lines = darkRows();
       return !lines.empty() && lines.front() < 12 && lines.back() - lines.front() < 24;
     })) << row.name << ": dark rows " << (lines.empty() ? -1 : lines.front()) << " to "
-        << (lines.empty() ? -1 : lines.back());
+        << (lines.empty() ? -1 : lines.back()) << "; " << pictureRows();
     close();
   }
 }

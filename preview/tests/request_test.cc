@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 
 namespace fs = std::filesystem;
 
@@ -63,6 +64,58 @@ TEST(FindNextMatch, Table) {
       {"other bytes exactly", {"a-b"}, "A_B a-B", {{4, 3, 0}}},
   };
   for (const auto& row : rows) EXPECT_EQ(scanAll(row.terms, row.text), row.expected) << row.name;
+}
+
+// The scan as the rule reads: at each position not a zero byte, the first
+// term in list order whose bytes all match, ASCII letters without case.
+std::vector<Found> plainScan(const std::vector<std::string>& terms, const std::string& text) {
+  const auto fold = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : int(c); };
+  std::vector<Found> found;
+  for (size_t at = 0; at < text.size();) {
+    bool matched = false;
+    for (size_t t = 0; t < terms.size() && text[at] != '\0' && !matched; ++t) {
+      const std::string& term = terms[t];
+      if (term.empty() || term.size() > text.size() - at) continue;
+      size_t k = 0;
+      while (k < term.size() && fold(text[at + k]) == fold(term[k])) ++k;
+      if (k == term.size()) {
+        found.push_back({at, term.size(), t});
+        at += term.size();
+        matched = true;
+      }
+    }
+    if (!matched) ++at;
+  }
+  return found;
+}
+
+// Long texts go through the scan's sixteen-byte blocks: matches across and
+// at the blocks' edges, bytes that differ only in bit 0x20 ("@" and "`",
+// "[" and "{", zero and blank), term lists with one-byte terms, shared
+// first bytes, and too many first pairs for the blocks.
+TEST(FindNextMatch, LongTextsAsThePlainRuleFindsThem) {
+  const std::vector<std::vector<std::string>> lists = {
+      {"income", "tax", "review", "Grüße", "quarterly"},
+      {"t", "tax", "@x"},
+      {"ab", "abc", "`b", "[a", "a b"},
+      {"Ab", "bc", "cd", "de", "ef", "fg", "gh", "hi", "ij", "jk", "x"},
+      {"E"},
+  };
+  const char alphabet[] = "abcdefghijTAXtaxIncOmE@`[{ \0\n\xC3\xBC\xDF";
+  std::mt19937 random(11);
+  for (const size_t size : {17u, 31u, 33u, 4096u, 65536u}) {
+    std::string text;
+    for (size_t i = 0; i < size; ++i) text += alphabet[random() % (sizeof alphabet - 1)];
+    // Whole terms at a block's last byte and across a block's edge.
+    if (size >= 4096) text.replace(15, 6, "income").replace(30, 3, "tax").replace(size - 3, 3, "TaX");
+    for (const auto& terms : lists) {
+      const auto expected = plainScan(terms, text);
+      EXPECT_EQ(scanAll(terms, text), expected) << terms.front() << " over " << size << " bytes";
+      if (size == 65536) {
+        EXPECT_GT(expected.size(), 20u) << terms.front();
+      }
+    }
+  }
 }
 
 TEST(FindNextMatch, AnEmptyRangeHasNoMatch) {
