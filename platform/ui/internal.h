@@ -13,6 +13,9 @@
 
 typedef struct _GtkWidget GtkWidget;
 typedef struct _GSource GSource;
+typedef struct _cairo_surface cairo_surface_t;
+struct _IMAGELIST;
+using HIMAGELIST = _IMAGELIST*;
 
 namespace ui_detail {
 
@@ -127,6 +130,12 @@ void setKeyMenuHandler(KeyMenuHandler handler);
 // then tells -1 or 1 (0 for any other end).
 void nextMenuLeavable();
 int menuLeftBy();
+
+// The thread's next TrackPopupMenuEx shows beside each entry whose command
+// `pictures` names that picture of `images` (a command bar's).
+void nextMenuPictures(HIMAGELIST images, const std::map<UINT, int>& pictures);
+// Picture `index` of `images` as a surface of its own; null when none.
+cairo_surface_t* imageListPicture(HIMAGELIST images, int index);
 
 // The serial the display's next X request gets (main thread).
 unsigned long nextRequestSerial();
