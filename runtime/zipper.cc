@@ -2,7 +2,8 @@
 
 #include "runtime/files.h"
 
-#include <dlfcn.h>
+#include "platform/win/lazylibrary.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
@@ -29,15 +30,11 @@ struct ZipLibrary {
 const ZipLibrary& zipLibrary() {
   static const ZipLibrary table = [] {
     ZipLibrary t;
-    void* library = dlopen("libzip.so." LUMORA_ZIP_SOVERSION, RTLD_NOW | RTLD_LOCAL);
-    if (!library) return t;
-    bool all = true;
-#define LUMORA_ZIP_LOOKUP(name) \
-  t.name = reinterpret_cast<decltype(t.name)>(dlsym(library, #name)); \
-  all = all && t.name;
+    static LazyLibrary library("libzip.so." LUMORA_ZIP_SOVERSION);
+#define LUMORA_ZIP_LOOKUP(name) library.bind(t.name, #name);
     LUMORA_ZIP_FUNCTIONS(LUMORA_ZIP_LOOKUP)
 #undef LUMORA_ZIP_LOOKUP
-    t.loaded = all;
+    t.loaded = library.loaded();
     return t;
   }();
   return table;

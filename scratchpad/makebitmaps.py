@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Draws the note window's toolbar bitmaps into <folder>, 16 x 15 images
-side by side, magenta being transparent: 204, the edit toolbar (New, Save,
+side by side, magenta being transparent: 128, the menu's pictures (New,
+Open, Save, Cut, Copy, Paste, Print, About); 204, the edit toolbar (New, Save,
 Print, Print Preview, Cut, Copy, Paste, Undo, Redo), and 205, the format
 toolbar (Bold, Italic, Underline, numbered list, bulleted list, decrease
 indent, increase indent, align left, centre, align right).
@@ -30,6 +31,20 @@ def lines(c, x, left, right, rows, colour=INK):
 
 def new(c, x):
     sheet(c, x)
+
+
+def opener(c, x):
+    c.rect(x + 1, 3, x + 7, 5, (200, 150, 40))
+    c.rect(x + 1, 5, x + 15, 14, (230, 190, 60))
+    c.frame(x + 1, 5, x + 15, 14, INK)
+
+
+def about(c, x):
+    c.disc(x + 8, 7, 6.5, BLUE)
+    c.rect(x + 6, 3, x + 11, 5, PAPER)
+    c.rect(x + 9, 5, x + 11, 8, PAPER)
+    c.rect(x + 7, 7, x + 9, 9, PAPER)
+    c.rect(x + 7, 10, x + 9, 12, PAPER)
 
 
 def save(c, x):
@@ -151,6 +166,7 @@ def strip(draws):
 
 def main(folder):
     os.makedirs(folder, exist_ok=True)
+    strip([new, opener, save, cut, copy, paste, printer, about]).save(os.path.join(folder, "128.bmp"))
     strip([new, save, printer, preview, cut, copy, paste, undo, redo]).save(os.path.join(folder, "204.bmp"))
     strip([bold, italic, underline, numbers, bullets, lambda c, x: indent(c, x, -1), lambda c, x: indent(c, x, 1),
            lambda c, x: align(c, x, "left"), lambda c, x: align(c, x, "centre"),

@@ -180,6 +180,11 @@ LRESULT CNoteFrame::onCreate(UINT, WPARAM, LPARAM, BOOL&) {
   createMenu();
   cmdBar_.Create(m_hWnd);
   cmdBar_.AttachMenu(menu_);
+  // Toolbar 128 gives the menu its pictures only.
+  cmdBar_.LoadImages((bitmapFolder() + "/128.bmp").c_str(),
+                     {ID_FILE_NEW, ID_FILE_OPEN, ID_FILE_SAVE, 0, ID_EDIT_CUT, ID_EDIT_COPY, ID_EDIT_PASTE, 0,
+                      ID_FILE_PRINT, ID_APP_ABOUT},
+                     16, RGB(255, 0, 255));
   editBar_ = createToolbar(204, kEditButtons, std::size(kEditButtons));
   formatBar_ = createToolbar(205, kFormatButtons, std::size(kFormatButtons));
   rebar_ = CreateSimpleReBarCtrl(m_hWnd, ATL_SIMPLE_REBAR_NOBORDER_STYLE);

@@ -5,6 +5,9 @@
 #include "platform/ui/atlctrls.h"
 #include "platform/ui/menu.h"
 
+#include <map>
+#include <vector>
+
 constexpr UINT ATL_IDW_TOOLBAR = 0xE800;
 constexpr UINT ATL_IDW_STATUS_BAR = 0xE801;
 constexpr UINT ATL_IDW_COMMAND_BAR = 0xE802;
@@ -44,6 +47,12 @@ class CCommandBarCtrl : public CWindow {
   BOOL OpenMenu(int index);
   // The window the menus belong to.
   HWND GetOwner() const { return m_owner; }
+  // Pictures beside the menus' entries: a toolbar's, one per button of
+  // `buttons` in order (0 is a separator, with none), beside the entries
+  // of the same commands. The bar keeps `images`.
+  BOOL LoadImages(HIMAGELIST images, const std::vector<UINT>& buttons);
+  // The same from a toolbar bitmap file: pictures `cx` wide, `key` clear.
+  BOOL LoadImages(const char* file, const std::vector<UINT>& buttons, int cx, COLORREF key);
 
  protected:
   // Before top-level menu `index` opens at `at` (screen: its button's
@@ -56,6 +65,8 @@ class CCommandBarCtrl : public CWindow {
   HMENU m_menu = nullptr;
   HWND m_owner = nullptr;
   WNDPROC m_toolbarProc = nullptr;
+  HIMAGELIST m_images = nullptr;
+  std::map<UINT, int> m_pictures;  // picture by command
 };
 
 // The frame helpers of the bars. A rebar along its parent's top (with the

@@ -89,6 +89,23 @@ CCommandBarCtrl::~CCommandBarCtrl() {
     std::lock_guard hold(gMutex);
     bars().erase(m_hWnd);
   }
+  if (m_images) ImageList_Destroy(m_images);
+}
+
+BOOL CCommandBarCtrl::LoadImages(HIMAGELIST images, const std::vector<UINT>& buttons) {
+  if (!images) return FALSE;
+  if (m_images) ImageList_Destroy(m_images);
+  m_images = images;
+  m_pictures.clear();
+  int picture = 0;
+  for (UINT command : buttons)
+    if (command) m_pictures[command] = picture++;
+  return TRUE;
+}
+
+BOOL CCommandBarCtrl::LoadImages(const char* file, const std::vector<UINT>& buttons, int cx, COLORREF key) {
+  HIMAGELIST images = ImageList_LoadImageW(nullptr, file, cx, 0, key, IMAGE_BITMAP, LR_LOADFROMFILE | LR_CREATEDIBSECTION);
+  return images ? LoadImages(images, buttons) : FALSE;
 }
 
 HWND CCommandBarCtrl::Create(HWND parent, const RECT& rect, const char* name, DWORD style, DWORD exStyle, UINT id) {
@@ -148,6 +165,7 @@ BOOL CCommandBarCtrl::OpenMenu(int index) {
       TPMPARAMS params;
       params.rcExclude = exclude;
       ui_detail::nextMenuLeavable();
+      if (m_images) ui_detail::nextMenuPictures(m_images, m_pictures);
       TrackPopupMenuEx(popup, TPM_LEFTALIGN | TPM_TOPALIGN | TPM_LEFTBUTTON, at.x, at.y, m_owner, &params);
       // Left or Right out of the menu: its neighbour, past disabled items.
       if (const int by = ui_detail::menuLeftBy(); by && ::IsWindow(self)) {

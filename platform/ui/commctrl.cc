@@ -300,6 +300,22 @@ void InitCommonControls() { registerControlClasses(); }
 
 namespace ui_detail {
 
+cairo_surface_t* imageListPicture(HIMAGELIST list, int index) {
+  if (!list) return nullptr;
+  std::lock_guard hold(list->m);
+  if (index < 0 || index >= list->count || !list->surface) return nullptr;
+  cairo_surface_t* picture = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, list->cx, list->cy);
+  cairo_t* cr = cairo_create(picture);
+  cairo_set_source_surface(cr, list->surface, -index * list->cx, 0);
+  cairo_paint(cr);
+  cairo_destroy(cr);
+  return picture;
+}
+
+}  // namespace ui_detail
+
+namespace ui_detail {
+
 LRESULT notifyParent(HWND control, UINT code, NMHDR* hdr) {
   hdr->hwndFrom = control;
   hdr->idFrom = UINT_PTR(GetDlgCtrlID(control));

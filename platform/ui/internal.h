@@ -13,6 +13,9 @@
 
 typedef struct _GtkWidget GtkWidget;
 typedef struct _GSource GSource;
+typedef struct _cairo_surface cairo_surface_t;
+struct _IMAGELIST;
+using HIMAGELIST = _IMAGELIST*;
 
 namespace ui_detail {
 
@@ -84,10 +87,16 @@ struct Window {
   std::shared_ptr<Inbox> inbox;  // of the owning thread
   DWORD threadId = 0;
   RECT rect;                     // screen (top-level) or parent client coordinates
-  // Positions and sizes asked of a top-level that no configure event has
-  // shown yet, oldest first (GTK moves at once but resizes later).
-  std::deque<POINT> requestedPos;
-  std::deque<SIZE> requestedSize;
+  // A top-level's configure events show its own geometry only from the X
+  // request serial `askedSerial` on: an older one tells of a place or size
+  // since asked away. GTK moves at once but sends a size at its next
+  // layout: until then (`sizeInGtk`) no event shows the asked size.
+  unsigned long askedSerial = 0;
+  unsigned long layoutSerial = 0;  // the serial a pending layout started from
+  bool sizeInGtk = false;
+  // Serials of the configure events GDK has read, oldest first, with
+  // their sizes (to pair each with its GDK event).
+  std::deque<std::pair<unsigned long, SIZE>> configureSerials;
   RECT clientInset;              // the non-client frame (WM_NCCALCSIZE)
   bool visible = false, enabled = true, iconic = false, zoomed = false;
   bool created = false, destroying = false;
@@ -121,6 +130,18 @@ void setKeyMenuHandler(KeyMenuHandler handler);
 // then tells -1 or 1 (0 for any other end).
 void nextMenuLeavable();
 int menuLeftBy();
+
+// The thread's next TrackPopupMenuEx shows beside each entry whose command
+// `pictures` names that picture of `images` (a command bar's).
+void nextMenuPictures(HIMAGELIST images, const std::map<UINT, int>& pictures);
+// Picture `index` of `images` as a surface of its own; null when none.
+cairo_surface_t* imageListPicture(HIMAGELIST images, int index);
+
+// The serial the display's next X request gets (main thread).
+unsigned long nextRequestSerial();
+// Whether `native` is a window's own configure event: then its serial (the
+// last request the server had done when it made it) and its size.
+bool configureSerial(const void* native, unsigned long* serial, SIZE* size);
 
 // The window record, or null. Fields are read and written under lock().
 std::shared_ptr<Window> find(HWND hwnd);

@@ -1,11 +1,13 @@
 // Menus as data, shown as GTK menus while they are tracked.
 #include "platform/ui/menu.h"
 
+#include "platform/ui/commctrl.h"
 #include "platform/ui/controls_internal.h"
 #include "platform/ui/internal.h"
 
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <map>
 #include <utility>
 #include <set>
@@ -105,10 +107,31 @@ struct Tracking {
   // only a menu of a bar closes by them.
   bool leavable = false;
   std::atomic<int> leftBy{0};
+  // Pictures beside entries, by command.
+  HIMAGELIST images = nullptr;
+  std::map<UINT, int> pictures;
 };
 
 thread_local int tLeftBy = 0;
 thread_local bool tLeavable = false;
+thread_local HIMAGELIST tImages = nullptr;
+thread_local std::map<UINT, int> tPictures;
+
+// An entry with its picture, or with an empty place of the picture's size
+// (`picture` null) so that its text lines up with its neighbours'.
+GtkWidget* pictureItem(const std::string& label, cairo_surface_t* picture, int cx, int cy) {
+  GtkWidget* item = gtk_menu_item_new();
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
+  GtkWidget* image = picture ? gtk_image_new_from_surface(picture) : gtk_image_new();
+  gtk_widget_set_size_request(image, cx, cy);
+  gtk_box_pack_start(GTK_BOX(box), image, FALSE, FALSE, 0);
+  GtkWidget* text = gtk_label_new_with_mnemonic(label.c_str());
+  gtk_label_set_xalign(GTK_LABEL(text), 0);
+  gtk_label_set_mnemonic_widget(GTK_LABEL(text), item);
+  gtk_box_pack_start(GTK_BOX(box), text, TRUE, TRUE, 0);
+  gtk_container_add(GTK_CONTAINER(item), box);
+  return item;
+}
 
 void fillGtkMenu(GtkWidget* menu, HMENU h, Tracking* tracking);
 
@@ -160,6 +183,14 @@ void fillGtkMenu(GtkWidget* menu, HMENU h, Tracking* tracking) {
   Menu* m = menuOf(h);
   if (!m) return;
   int position = 0;
+  auto pictureOf = [&](const Item& it) {
+    if (!tracking || !tracking->images || it.sub || it.type == MFT_SEPARATOR || (it.state & MF_CHECKED)) return -1;
+    auto found = tracking->pictures.find(it.id);
+    return found == tracking->pictures.end() ? -1 : found->second;
+  };
+  int cx = 0, cy = 0;
+  const bool pictures = std::any_of(m->items.begin(), m->items.end(), [&](const Item& it) { return pictureOf(it) >= 0; });
+  if (pictures) ImageList_GetIconSize(tracking->images, &cx, &cy);
   for (const Item& it : m->items) {
     GtkWidget* item;
     if (it.type == MFT_SEPARATOR) {
@@ -170,7 +201,12 @@ void fillGtkMenu(GtkWidget* menu, HMENU h, Tracking* tracking) {
       // The shortcut text after a tab is shown as the item's accelerator.
       const size_t tab = it.text.find('\t');
       const std::string label = gtkMnemonic(it.text.substr(0, tab));
-      if (it.state & MF_CHECKED) {
+      if (pictures && !(it.state & MF_CHECKED)) {
+        cairo_surface_t* picture = imageListPicture(tracking->images, pictureOf(it));
+        item = pictureItem(label, picture, cx, cy);
+        if (picture) cairo_surface_destroy(picture);
+        if (tab != std::string::npos) gtk_widget_set_tooltip_text(item, it.text.substr(tab + 1).c_str());
+      } else if (it.state & MF_CHECKED) {
         item = gtk_check_menu_item_new_with_mnemonic(label.c_str());
         gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item), TRUE);
       } else {
@@ -484,12 +520,16 @@ BOOL SetMenuItemLook(HMENU h, UINT which, BOOL byPosition, const char* name, con
 
 BOOL TrackPopupMenuEx(HMENU h, UINT flags, int x, int y, HWND owner, TPMPARAMS*) {
   const bool leavable = std::exchange(tLeavable, false);
+  const HIMAGELIST images = std::exchange(tImages, nullptr);
+  const std::map<UINT, int> pictures = std::exchange(tPictures, {});
   tLeftBy = 0;
   if (!IsMenu(h)) return FALSE;
   if (owner && IsWindow(owner)) SendMessageW(owner, WM_INITMENUPOPUP, WPARAM(h), 0);
   Tracking tracking;
   tracking.owner = owner;
   tracking.leavable = leavable;
+  tracking.images = images;
+  tracking.pictures = pictures;
   const bool built = runOnMain([&] {
     {
       std::lock_guard hold(gMutex);
@@ -560,6 +600,10 @@ BOOL TrackPopupMenuEx(HMENU h, UINT flags, int x, int y, HWND owner, TPMPARAMS*)
 
 int ui_detail::menuLeftBy() { return tLeftBy; }
 void ui_detail::nextMenuLeavable() { tLeavable = true; }
+void ui_detail::nextMenuPictures(HIMAGELIST images, const std::map<UINT, int>& pictures) {
+  tImages = images;
+  tPictures = pictures;
+}
 
 BOOL TrackPopupMenu(HMENU h, UINT flags, int x, int y, int, HWND owner, const RECT*) {
   return TrackPopupMenuEx(h, flags, x, y, owner, nullptr);

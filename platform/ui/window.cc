@@ -333,37 +333,44 @@ void sendPositionChanged(HWND hwnd, const RECT& before, const RECT& after, UINT 
   SendMessageW(hwnd, WM_WINDOWPOSCHANGED, 0, LPARAM(&pos));
 }
 
-bool same(const POINT& a, const POINT& b) { return a.x == b.x && a.y == b.y; }
-bool same(const SIZE& a, const SIZE& b) { return a.cx == b.cx && a.cy == b.cy; }
-
-// Whether a configure event's position (or size) is the window's own:
-// it is when nothing is asked or it answers the newest request. One that
-// answers an older request is stale. One that answers none was decided by
-// the server or a window manager; it is passed over while requests are out,
-// each time giving up the oldest, so that an unanswerable request (the
-// geometry the window had already) holds events back only briefly.
-template <class T>
-bool takeSeen(std::deque<T>& asked, const T& seen) {
-  if (asked.empty()) return true;
-  auto it = std::find_if(asked.rbegin(), asked.rend(), [&](const T& a) { return same(a, seen); });
-  if (it == asked.rbegin()) {
-    asked.clear();
-    return true;
-  }
-  if (it != asked.rend()) asked.erase(asked.begin(), it.base());
-  else asked.pop_front();
-  return false;
+// Main thread, under lock(): a top-level's place or size is asked of GTK
+// and X from here on.
+void noteAsked(Window& w, bool size) {
+  w.askedSerial = nextRequestSerial();
+  if (size) w.sizeInGtk = true;
 }
 
-// Under lock().
-void noteRequested(Window& w, const RECT& r, bool move, bool size) {
-  auto note = [](auto& asked, const auto& v) {
-    if (!asked.empty() && same(asked.back(), v)) return;
-    asked.push_back(v);
-    if (asked.size() > 32) asked.pop_front();
-  };
-  if (move) note(w.requestedPos, POINT{r.left, r.top});
-  if (size) note(w.requestedSize, SIZE{r.right - r.left, r.bottom - r.top});
+// Each configure event of a top-level with the serial of the last request
+// the server had done when it made it.
+GdkFilterReturn onTopEvent(GdkXEvent* native, GdkEvent*, gpointer data) {
+  unsigned long serial;
+  SIZE size;
+  if (!configureSerial(native, &serial, &size)) return GDK_FILTER_CONTINUE;
+  if (auto w = find(hwndOf(data))) {
+    std::lock_guard hold(lock());
+    w->configureSerials.emplace_back(serial, size);
+    if (w->configureSerials.size() > 64) w->configureSerials.pop_front();
+  }
+  return GDK_FILTER_CONTINUE;
+}
+
+// GTK sends a top-level's new size in the layout phase of its frame clock:
+// the serial before it, and after it the size is on its way.
+void onLayoutBegins(GdkFrameClock*, gpointer data) {
+  if (auto w = find(hwndOf(data))) {
+    std::lock_guard hold(lock());
+    if (w->sizeInGtk) w->layoutSerial = nextRequestSerial();
+  }
+}
+void onLayoutEnds(GdkFrameClock*, gpointer data) {
+  if (auto w = find(hwndOf(data))) {
+    std::lock_guard hold(lock());
+    if (w->sizeInGtk && w->layoutSerial) {
+      w->sizeInGtk = false;
+      w->askedSerial = std::max(w->askedSerial, w->layoutSerial);
+    }
+    w->layoutSerial = 0;
+  }
 }
 
 gboolean onConfigure(GtkWidget* top, GdkEventConfigure* e, gpointer data) {
@@ -376,14 +383,21 @@ gboolean onConfigure(GtkWidget* top, GdkEventConfigure* e, gpointer data) {
   {
     std::lock_guard hold(lock());
     before = w->rect;
-    // Configure events trail the requests: a late one must not undo the
-    // rectangle a newer request has set.
-    const bool takePos = takeSeen(w->requestedPos, POINT{x, y});
-    const bool takeSize = takeSeen(w->requestedSize, SIZE{e->width, e->height});
-    const POINT p = takePos ? POINT{x, y} : POINT{before.left, before.top};
-    const SIZE z = takeSize ? SIZE{e->width, e->height}
-                            : SIZE{before.right - before.left, before.bottom - before.top};
-    w->rect = RECT{p.x, p.y, p.x + z.cx, p.y + z.cy};
+    // Configure events trail the requests: one made before the newest
+    // request (or while GTK still holds a size) must not undo the
+    // rectangle that request has set.
+    unsigned long serial = ~0ul;
+    auto& seen = w->configureSerials;
+    while (!seen.empty()) {
+      const auto [s, z] = seen.front();
+      seen.pop_front();
+      if (z.cx == e->width && z.cy == e->height) {
+        serial = s;
+        break;
+      }
+    }
+    if (serial >= w->askedSerial && !w->sizeInGtk)
+      w->rect = RECT{x, y, x + e->width, y + e->height};
     after = w->rect;
   }
   if (before.right - before.left != after.right - after.left || before.bottom - before.top != after.bottom - after.top)
@@ -470,6 +484,11 @@ void makeGtkPart(const std::shared_ptr<Window>& w, GtkWidget* parentArea) {
   if (auto owner = find(w->parent); owner && owner->top)
     gtk_window_set_transient_for(GTK_WINDOW(top), GTK_WINDOW(owner->top));
   gtk_widget_realize(top);
+  GdkWindow* gw = gtk_widget_get_window(top);
+  gdk_window_add_filter(gw, &onTopEvent, data);
+  GdkFrameClock* clock = gdk_window_get_frame_clock(gw);
+  g_signal_connect(clock, "layout", G_CALLBACK(onLayoutBegins), data);
+  g_signal_connect_after(clock, "layout", G_CALLBACK(onLayoutEnds), data);
 }
 
 void destroyGtkPart(const std::shared_ptr<Window>& w) {
@@ -1208,12 +1227,15 @@ BOOL SetWindowPos(HWND hwnd, HWND insertAfter, int x, int y, int cx, int cy, UIN
   {
     std::lock_guard hold(lock());
     w->rect = after;
-    if (w->top)
-      noteRequested(*w, RECT{after.left, after.top, after.left + std::max(pos.cx, 1), after.top + std::max(pos.cy, 1)},
-                    !(pos.flags & SWP_NOMOVE), !(pos.flags & SWP_NOSIZE));
   }
   runOnMain([&] {
     if (w->top) {
+      if ((pos.flags & (SWP_NOMOVE | SWP_NOSIZE)) != (SWP_NOMOVE | SWP_NOSIZE)) {
+        // Set again here: an event read since the line above is older.
+        std::lock_guard hold(lock());
+        w->rect = after;
+        noteAsked(*w, !(pos.flags & SWP_NOSIZE));
+      }
       if (!(pos.flags & SWP_NOMOVE)) gtk_window_move(GTK_WINDOW(w->top), pos.x, pos.y);
       if (!(pos.flags & SWP_NOSIZE)) {
         // A window the user may not resize (a dialog) keeps its default
@@ -1436,11 +1458,12 @@ BOOL AnimateWindow(HWND hwnd, DWORD ms, DWORD flags) {
     if (flags & (AW_VER_POSITIVE | AW_VER_NEGATIVE)) cy = std::max(1, int(height * f));
     if (flags & AW_HOR_NEGATIVE) x = r.right - cx;
     if (flags & AW_VER_NEGATIVE) y = r.bottom - cy;
-    {
-      std::lock_guard hold(lock());
-      noteRequested(*w, RECT{x, y, x + cx, y + cy}, true, true);
-    }
     runOnMain([&] {
+      {
+        // The window's rectangle stays the whole one while it slides.
+        std::lock_guard hold(lock());
+        noteAsked(*w, true);
+      }
       gtk_window_move(GTK_WINDOW(w->top), x, y);
       gtk_window_resize(GTK_WINDOW(w->top), cx, cy);
       gdk_display_flush(gdk_display_get_default());
@@ -1449,16 +1472,15 @@ BOOL AnimateWindow(HWND hwnd, DWORD ms, DWORD flags) {
   }
   if (hide) ShowWindow(hwnd, SW_HIDE);
   SetWindowPos(hwnd, nullptr, r.left, r.top, width, height, SWP_NOZORDER | SWP_NOACTIVATE);
-  // GTK drops a resize asked while it still waits for the server to answer
-  // an earlier one, so the caller's next placement could be lost: the slide
-  // ends once the server has answered its steps (bounded).
+  // The slide ends with the window at its place: once GTK has sent the
+  // last size (bounded).
   const bool onMain = mainInbox() == currentInbox();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   for (;;) {
-    if (hide) break;  // a hidden window gets no answers
+    if (hide) break;
     {
       std::lock_guard hold(lock());
-      if (w->requestedSize.empty() && w->requestedPos.empty()) break;
+      if (!w->sizeInGtk) break;
     }
     if (std::chrono::steady_clock::now() > deadline) break;
     if (onMain) while (g_main_context_iteration(nullptr, FALSE)) {}

@@ -2,9 +2,9 @@
 
 #include "platform/win/folders.h"
 #include "platform/win/kernel.h"
+#include "platform/win/lazylibrary.h"
 #include "platform/win/module.h"
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/opensslv.h>
@@ -48,16 +48,11 @@ struct Crypto {
 const Crypto& crypto() {
   static const Crypto table = [] {
     Crypto t;
-    const std::string soname = "libcrypto.so." + std::to_string(OPENSSL_VERSION_MAJOR);
-    void* library = dlopen(soname.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!library) return t;
-    bool all = true;
-#define LUMORA_CRYPTO_LOOKUP(name) \
-  t.name = reinterpret_cast<decltype(t.name)>(dlsym(library, #name)); \
-  all = all && t.name;
+    static LazyLibrary library(("libcrypto.so." + std::to_string(OPENSSL_VERSION_MAJOR)).c_str());
+#define LUMORA_CRYPTO_LOOKUP(name) library.bind(t.name, #name);
     LUMORA_CRYPTO_FUNCTIONS(LUMORA_CRYPTO_LOOKUP)
 #undef LUMORA_CRYPTO_LOOKUP
-    t.loaded = all;
+    t.loaded = library.loaded();
     return t;
   }();
   return table;

@@ -1,45 +1,28 @@
 #include "platform/xml/lazylibs.h"
 
-#include <dlfcn.h>
+#include "platform/win/lazylibrary.h"
 
 #include <string>
 
 namespace MSXML2::lazy {
 namespace {
 
-struct Loader {
-  void* library = nullptr;
-  std::string failure;
-
-  explicit Loader(const char* soname) {
-    library = dlopen(soname, RTLD_NOW | RTLD_LOCAL);
-    if (!library) failure = std::string("Cannot load ") + soname + ": " + dlerror();
-  }
-
-  template <class F>
-  void bind(F& function, const char* name) {
-    if (!library) return;
-    function = reinterpret_cast<F>(dlsym(library, name));
-    if (!function && failure.empty()) failure = std::string("No function ") + name;
-  }
-};
-
 // The first library's failure, else the second's.
-const std::string& firstFailure(const Loader& a, const Loader& b) {
-  return a.failure.empty() ? b.failure : a.failure;
+const std::string& firstFailure(const LazyLibrary& a, const LazyLibrary& b) {
+  return a.loaded() ? b.failure() : a.failure();
 }
 
 template <class Api>
-const Api* answer(const Api& api, const Loader& loader, const char** why) {
-  if (loader.failure.empty()) return &api;
-  if (why) *why = loader.failure.c_str();
+const Api* answer(const Api& api, const LazyLibrary& loader, const char** why) {
+  if (loader.loaded()) return &api;
+  if (why) *why = loader.failure().c_str();
   return nullptr;
 }
 
 }  // namespace
 
 const Curl* curl(const char** why) {
-  static Loader loader(LUMORA_CURL_SONAME);
+  static LazyLibrary loader(LUMORA_CURL_SONAME);
   static const Curl api = [] {
     Curl c{};
     loader.bind(c.global_init, "curl_global_init");
@@ -55,7 +38,7 @@ const Curl* curl(const char** why) {
 }
 
 const Soup* soup(const char** why) {
-  static Loader loader(LUMORA_SOUP_SONAME);
+  static LazyLibrary loader(LUMORA_SOUP_SONAME);
   static const Soup api = [] {
     Soup s{};
     loader.bind(s.cookie_parse, "soup_cookie_parse");
@@ -80,8 +63,8 @@ const Soup* soup(const char** why) {
 }
 
 const Xslt* xslt(const char** why) {
-  static Loader loader(LUMORA_XSLT_SONAME);
-  static Loader extensions(LUMORA_EXSLT_SONAME);
+  static LazyLibrary loader(LUMORA_XSLT_SONAME);
+  static LazyLibrary extensions(LUMORA_EXSLT_SONAME);
   static const Xslt api = [] {
     Xslt x{};
 #define LUMORA_XSLT_BIND(name) loader.bind(x.name, #name);

@@ -945,6 +945,65 @@ TEST_F(BarsTest, TheCommandBarOpensAnItemsMenuWhoseChoiceReachesItsOwner) {
   DestroyMenu(menu);
 }
 
+// A command bar with a toolbar's pictures: an entry of a command with a
+// button shows its picture (its key colour clear), the others an empty
+// place so that the texts line up; the choice still reaches the owner.
+TEST_F(BarsTest, TheCommandBarsMenusShowTheToolbarsPicturesBesideTheirCommands) {
+  constexpr COLORREF kBlue = RGB(0, 0, 255);
+  HMENU menu = CreateMenu(), file = CreatePopupMenu();
+  AppendMenuW(file, MF_STRING, 57601, "&Open...\tCtrl+O");
+  AppendMenuW(file, MF_STRING, 57603, "&Save\tCtrl+S");
+  AppendMenuW(file, MF_SEPARATOR, 0, nullptr);
+  AppendMenuW(file, MF_STRING, 57665, "E&xit");
+  AppendMenuW(menu, MF_POPUP, UINT_PTR(file), "&File");
+  CCommandBarCtrl bar;
+  ASSERT_NE(bar.Create(host_), nullptr);
+  ASSERT_TRUE(bar.AttachMenu(menu));
+  // The toolbar's buttons: Save, a separator, Open (its picture the second).
+  ASSERT_TRUE(bar.LoadImages(imageList({kRed, kBlue}), {57603, 0, 57601}));
+  EXPECT_FALSE(bar.LoadImages("/nonexistent/128.bmp", {57603}, 16, kMagenta));
+  ShowWindow(host_, SW_SHOW);
+  std::map<std::string, uitest::ShownEntry> items;
+  std::map<std::string, uint32_t> centre, corner;
+  std::atomic<bool> chose{false};
+  std::thread driver([&] {
+    uitest::XInput x;
+    ASSERT_TRUE(x.pointAt(host_));
+    // Read once the menu is drawn (bounded).
+    uitest::waitFor([&] {
+      items = uitest::shownEntries();
+      if (!items.count("Open...") || !items.count("Save") || !items.count("Exit")) return false;
+      for (const char* name : {"Open...", "Save", "Exit"}) {
+        const RECT r = items.at(name).iconRect;
+        centre[name] = pixel(POINT{r.right - 4, r.bottom - 4});
+        corner[name] = pixel(POINT{r.left + 1, r.top + 1});
+      }
+      return centre["Save"] == rgb(kRed) && centre["Open..."] == rgb(kBlue);
+    });
+    ASSERT_TRUE(items.count("Save"));
+    const POINT at = uitest::centreOf(items.at("Save").rect);
+    x.click(at.x, at.y);
+    chose = true;
+  });
+  PostMessageW(bar, WM_LBUTTONDOWN, 0, MAKELPARAM(4, 4));
+  EXPECT_TRUE(uitest::pumpUntil([&] { return chose.load() && count(WM_COMMAND) >= 1; }));
+  driver.join();
+  ASSERT_EQ(count(WM_COMMAND), 1u);
+  EXPECT_EQ(LOWORD(last(WM_COMMAND)->wParam), 57603);
+  EXPECT_TRUE(items.at("Save").icon);
+  EXPECT_TRUE(items.at("Open...").icon);
+  EXPECT_FALSE(items.at("Exit").icon);
+  EXPECT_EQ(centre["Save"], rgb(kRed));
+  EXPECT_EQ(centre["Open..."], rgb(kBlue));
+  // The key corner and the empty place show the menu behind them.
+  EXPECT_NE(corner["Save"], rgb(kMagenta));
+  EXPECT_NE(corner["Save"], rgb(kRed));
+  EXPECT_EQ(corner["Save"], centre["Exit"]);
+  EXPECT_EQ(items.at("Exit").textX, items.at("Save").textX);
+  EXPECT_GT(items.at("Save").textX, items.at("Save").iconRect.right - 1);
+  DestroyMenu(menu);
+}
+
 // ---------------------------------------------------------------- tooltips
 
 TEST_F(BarsTest, ATrackingTipShowsWhereItsOwnerPlacesIt) {

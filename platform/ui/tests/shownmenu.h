@@ -16,6 +16,8 @@ struct ShownEntry {
   std::string right;  // the right-aligned part of a name with a tab
   int rightX = 0;     // where that part starts, on the screen
   bool icon = false;  // shows a picture
+  RECT iconRect{};    // where its picture (or the empty place of one) is, on the screen
+  int textX = 0;      // where its text starts, on the screen (0 for a plain entry)
 };
 
 // By label: a text entry's GTK label ("_Open"), or an entry's shown name.
@@ -47,10 +49,18 @@ inline std::map<std::string, ShownEntry> shownEntries() {
           int labels = 0;
           for (GList* p = parts; p; p = p->next) {
             GtkWidget* w = GTK_WIDGET(p->data);
-            if (GTK_IS_IMAGE(w)) e.icon = gtk_image_get_storage_type(GTK_IMAGE(w)) != GTK_IMAGE_EMPTY;
+            int px = 0, py = 0;
+            gtk_widget_translate_coordinates(w, top, 0, 0, &px, &py);
+            GtkAllocation pa;
+            gtk_widget_get_allocation(w, &pa);
+            if (GTK_IS_IMAGE(w)) {
+              e.icon = gtk_image_get_storage_type(GTK_IMAGE(w)) != GTK_IMAGE_EMPTY;
+              e.iconRect = RECT{ox + px, oy + py, ox + px + pa.width, oy + py + pa.height};
+            }
             if (!GTK_IS_LABEL(w)) continue;
             if (labels++ == 0) {
               label = gtk_label_get_text(GTK_LABEL(w));
+              e.textX = ox + px;
             } else {
               e.right = gtk_label_get_text(GTK_LABEL(w));
               int rx = 0, ry = 0;

@@ -7,6 +7,15 @@
 
 #include <gtest/gtest.h>
 
+#include <gdk/gdkx.h>
+#include <X11/Xlib.h>
+#undef None
+#undef Bool
+#undef Status
+#undef True
+#undef False
+#undef Success
+
 #include <atomic>
 #include <chrono>
 #include <barrier>
@@ -530,6 +539,81 @@ TEST(Positions, ChangingMayAmendThenMoveAndSizeFollow) {
   EXPECT_EQ(p.x, cr.left);
   DestroyWindow(parent);
   EXPECT_FALSE(IsWindow(child));
+}
+
+std::string text(const RECT& r) {
+  return std::to_string(r.left) + "," + std::to_string(r.top) + " " + std::to_string(r.right - r.left) + "x" +
+         std::to_string(r.bottom - r.top);
+}
+
+// The X server's own idea of a top-level's rectangle.
+std::string serverRect(HWND hwnd) {
+  GdkWindow* gw = gtk_widget_get_window(gtk_widget_get_toplevel(GetWindowSurfaceWidget(hwnd)));
+  int x = 0, y = 0, cx = 0, cy = 0;
+  gdk_window_get_geometry(gw, &x, &y, &cx, &cy);
+  return text(RECT{x, y, x + cx, y + cy});
+}
+
+// Configure events trail the requests: the ones made before a program's
+// newest placement are read after it, and GTK sends a size only at its next
+// layout. Here the events already made are handed to GTK before any layout,
+// as a loaded machine does; then the window settles; then another program
+// (a window manager, say) places it, which the window takes.
+TEST(Positions, EventsOfEarlierRequestsNeverUndoTheNewestPlacement) {
+  registerRecording();
+  const RECT start{100, 100, 300, 130}, asked{100, 50, 300, 480};
+  struct Case {
+    const char* name;
+    std::function<void(HWND window, HWND cover)> before;  // requests made first
+  } cases[] = {
+      {"moved first", [](HWND w, HWND) { SetWindowPos(w, nullptr, 120, 100, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE); }},
+      {"raised over another first",
+       [](HWND w, HWND) { SetWindowPos(w, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE); }},
+      {"sized first", [](HWND w, HWND) { SetWindowPos(w, nullptr, 0, 0, 200, 60, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HWND window = CreateWindowExW(0, "LumoraRecording", "", WS_POPUP, start.left, start.top, 200, 30, nullptr,
+                                  nullptr, nullptr, nullptr);
+    HWND cover = CreateWindowExW(0, "LumoraRecording", "", WS_POPUP, 0, 0, 400, 400, nullptr, nullptr, nullptr,
+                                 nullptr);
+    ASSERT_TRUE(window && cover);
+    ShowWindow(window, SW_SHOWNA);
+    ShowWindow(cover, SW_SHOWNA);
+    ASSERT_TRUE(uitest::pumpUntil([&] { return serverRect(window) == text(start); })) << serverRect(window);
+    uitest::pumpUntil([] { return false; }, 0);
+
+    c.before(window, cover);
+    SetWindowPos(window, nullptr, asked.left, asked.top, 200, 430, SWP_NOZORDER | SWP_NOACTIVATE);
+    GdkDisplay* display = gdk_display_get_default();
+    gdk_display_sync(display);
+    while (GdkEvent* e = gdk_display_get_event(display)) {
+      gtk_main_do_event(e);
+      gdk_event_free(e);
+    }
+    RECT now;
+    GetWindowRect(window, &now);
+    EXPECT_EQ(text(now), text(asked));
+
+    // GTK's layout sends the size: the window gets it, the server too.
+    ASSERT_TRUE(uitest::pumpUntil([&] { return serverRect(window) == text(asked); })) << serverRect(window);
+    GetWindowRect(window, &now);
+    EXPECT_EQ(text(now), text(asked));
+
+    // Placed by another program: the window follows.
+    Display* other = XOpenDisplay(gdk_display_get_name(display));
+    ASSERT_NE(other, nullptr);
+    XMoveResizeWindow(other, GDK_WINDOW_XID(gtk_widget_get_window(gtk_widget_get_toplevel(GetWindowSurfaceWidget(window)))),
+                      150, 160, 250, 70);
+    XCloseDisplay(other);
+    const RECT placed{150, 160, 400, 230};
+    EXPECT_TRUE(uitest::pumpUntil([&] {
+      GetWindowRect(window, &now);
+      return text(now) == text(placed);
+    })) << text(now);
+    DestroyWindow(window);
+    DestroyWindow(cover);
+  }
 }
 
 }  // namespace
