@@ -37,6 +37,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -421,7 +422,10 @@ int main() {
                               nullptr, nullptr, nullptr);
   int rc = host ? 0 : 1;
   const bool onlyLatency = getenv("VISUALVIEW_BENCH_LATENCY_ONLY") != nullptr;
-  for (int cards : {15, 500}) {
+  // VISUALVIEW_BENCH_CARDS=15 runs one case alone (for a profile).
+  std::vector<int> cardCases{15, 500};
+  if (const char* one = getenv("VISUALVIEW_BENCH_CARDS")) cardCases = {std::max(1, std::atoi(one))};
+  for (int cards : cardCases) {
     if (rc || onlyLatency) break;
     if (!writeUserAttribute("view", "cards", std::to_string(cards))) {
       std::fprintf(stderr, "the settings server did not take \"cards\"\n");

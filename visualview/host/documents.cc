@@ -16,6 +16,7 @@
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
 
 namespace {
 
@@ -89,15 +90,43 @@ MSXML2::IXMLDOMNodePtr CAttributeDocument::findAttribute(const std::string& name
   return node_->selectSingleNode("descendant::attribute[name='" + name + "']");
 }
 
-std::string CAttributeDocument::getAttribute(const std::string& name) const {
+void CAttributeDocument::readValues() const {
+  valuesRead_ = true;
+  if (!node_) return;
+  // As "descendant::attribute[name='n']/value" reads: the first attribute
+  // (in document order) with a "name" child of that text, its first
+  // "value" child's text.
+  auto isPlain = [](const MSXML2::IXMLDOMNodePtr& node, const char* name) {
+    return node->get_nodeType() == MSXML2::NODE_ELEMENT && node->get_nodeName() == name &&
+           node->get_namespaceURI().empty();
+  };
   try {
-    MSXML2::IXMLDOMNodePtr attribute = findAttribute(name);
-    if (!attribute) return {};
-    MSXML2::IXMLDOMNodePtr value = attribute->selectSingleNode("value");
-    return value ? value->get_text() : std::string();
+    MSXML2::IXMLDOMNodeListPtr attributes = node_->selectNodes("descendant::attribute");
+    for (long i = 0; i < attributes->get_length(); ++i) {
+      MSXML2::IXMLDOMNodePtr attribute = attributes->get_item(i);
+      if (!isPlain(attribute, "attribute")) continue;
+      std::string value;
+      bool valueFound = false;
+      std::vector<std::string> names;
+      for (MSXML2::IXMLDOMNodePtr child = attribute->get_firstChild(); child; child = child->get_nextSibling()) {
+        if (isPlain(child, "name")) {
+          names.push_back(child->get_text());
+        } else if (!valueFound && isPlain(child, "value")) {
+          value = child->get_text();
+          valueFound = true;
+        }
+      }
+      for (const std::string& name : names) values_.emplace(name, value);
+    }
   } catch (...) {
-    return {};
+    values_.clear();
   }
+}
+
+std::string CAttributeDocument::getAttribute(const std::string& name) const {
+  if (!valuesRead_) readValues();
+  auto found = values_.find(name);
+  return found == values_.end() ? std::string() : found->second;
 }
 
 std::string CAttributeDocument::getTitle() { return getAttribute("title"); }

@@ -7,6 +7,7 @@
 #include "platform/xml/msxml.h"
 #include "tools/qortools.h"
 
+#include <map>
 #include <string>
 
 struct SDL_Surface;
@@ -58,6 +59,14 @@ class CAttributeDocument {
 
  protected:
   MSXML2::IXMLDOMNodePtr node_;
+
+ private:
+  // Every "attribute" below the node, read in one walk at the first
+  // question: a row or card asks a document for ten of them.
+  void readValues() const;
+
+  mutable std::map<std::string, std::string> values_;
+  mutable bool valuesRead_ = false;
 };
 
 // A PIM item's details, read from its summary XML.

@@ -128,6 +128,34 @@ void CCardBackground::setBounds(int x, int y, int width, int height) {
   offsetY_ = pictureHeight_ - height;
 }
 
+bool CCardBackground::fillPlain(SDL_Surface* target, const SDL_Rect& clip) {
+  const int x = bounds_.x, y = bounds_.y, w = bounds_.w, h = bounds_.h;
+  if (!asMade_ || !target || w > pictureWidth_ || h > pictureHeight_ || target->format->BytesPerPixel < 2) return false;
+  const Uint32 fill = SDL_MapRGB(target->format, fillColour_[0], fillColour_[1], fillColour_[2]);
+  const Uint32 border = SDL_MapRGB(target->format, borderColour_[0], borderColour_[1], borderColour_[2]);
+  struct Part {
+    int x, y, w, h;
+    Uint32 colour;
+  };
+  // In order: the fill, then the border and the dots inside its corners;
+  // the four corner pixels are left as they were.
+  const Part parts[] = {{x + 1, y + 1, w - 2, h - 2, fill},  {x + 1, y, w - 2, 1, border},
+                        {x + 1, y + h - 1, w - 2, 1, border}, {x, y + 1, 1, h - 2, border},
+                        {x + w - 1, y + 1, 1, h - 2, border}, {x + 1, y + 1, 1, 1, border},
+                        {x + w - 2, y + 1, 1, 1, border},     {x + 1, y + h - 2, 1, 1, border},
+                        {x + w - 2, y + h - 2, 1, 1, border}};
+  for (const Part& part : parts) {
+    const int left = std::max<int>(part.x, clip.x);
+    const int top = std::max<int>(part.y, clip.y);
+    const int right = std::min<int>(part.x + part.w, clip.x + clip.w);
+    const int bottom = std::min<int>(part.y + part.h, clip.y + clip.h);
+    if (right <= left || bottom <= top) continue;
+    SDL_Rect r{Sint16(left), Sint16(top), Uint16(right - left), Uint16(bottom - top)};
+    SDL_FillRect(target, &r, part.colour);
+  }
+  return true;
+}
+
 void CCardBackground::drawBackground(SDL_Surface* target) {
   if (target) {
     drawBackground(target, &bounds_);
@@ -162,6 +190,7 @@ void CCardBackground::drawBackground(SDL_Surface* target, const SDL_Rect* clip) 
     quarters(picture_, *clip);
     return;
   }
+  if (fillPlain(target, *clip)) return;
   // Everything but the four corner pixels, in three bands.
   const SDL_Rect bands[] = {rect(x + 1, y, w - 2, 1), rect(x, y + 1, w, h - 2), rect(x + 1, y + h - 1, w - 2, 1)};
   for (const SDL_Rect& band : bands) {

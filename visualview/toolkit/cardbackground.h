@@ -18,11 +18,15 @@ class CCardBackground : public CDecoration {
   // The caller may change it: the copy drawn from is made again.
   SDL_Surface* picture() {
     makeSolid(false);
+    asMade_ = false;
     return picture_;
   }
 
  private:
   void cutCorners();
+  // The picture as made, drawn opaque at no more than its size: its border,
+  // inner corner dots and fill, as filled rectangles instead of copies.
+  bool fillPlain(SDL_Surface* target, const SDL_Rect& clip);
 
   int pictureWidth_;
   int pictureHeight_;
@@ -39,6 +43,8 @@ class CCardBackground : public CDecoration {
   // copied around them instead of blended.
   SDL_Surface* solid_ = nullptr;
   bool opaque_ = true;
+  // No caller has had the picture to change it.
+  bool asMade_ = true;
   void makeSolid(bool make);
 };
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <vector>
 
 void CSortedList::insert(Node* node) {
   Node** link = &head_;
@@ -14,17 +15,19 @@ void CSortedList::insert(Node* node) {
   node->next = *link;
   *link = node;
   ++count_;
+  forgetIndex();
 }
 
 CSortedList::Node* CSortedList::nodeAt(int index) const {
   if (index < 0 || index >= count_) {
     return nullptr;
   }
-  Node* node = head_;
-  for (int i = 0; i < index; ++i) {
-    node = node->next;
+  if (!indexValid_) {
+    index_.clear();
+    for (Node* node = head_; node; node = node->next) index_.push_back(node);
+    indexValid_ = true;
   }
-  return node;
+  return index < int(index_.size()) ? index_[size_t(index)] : nullptr;
 }
 
 CSortedList::Node* CSortedList::removeAt(int index) {
@@ -39,6 +42,7 @@ CSortedList::Node* CSortedList::removeAt(int index) {
   *link = node->next;
   node->next = nullptr;
   --count_;
+  forgetIndex();
   return node;
 }
 
@@ -56,6 +60,7 @@ void CSortedList::clear() {
   Node* node = head_;
   head_ = nullptr;
   count_ = 0;
+  forgetIndex();
   while (node) {
     Node* next = node->next;
     delete node;
@@ -64,15 +69,21 @@ void CSortedList::clear() {
 }
 
 void CSortedList::resort() {
-  Node* node = head_;
+  // What inserting the nodes one by one in their old order gives (each in
+  // front of its equals), in n log n: the old order reversed, then sorted
+  // keeping the order of equals. A card stack re-sorts once per card moved.
+  std::vector<Node*> nodes;
+  nodes.reserve(size_t(count_));
+  for (Node* node = head_; node; node = node->next) nodes.push_back(node);
+  std::reverse(nodes.begin(), nodes.end());
+  std::stable_sort(nodes.begin(), nodes.end(), [this](const Node* a, const Node* b) { return compare(a, b) < 0; });
   head_ = nullptr;
-  count_ = 0;
-  while (node) {
-    Node* next = node->next;
-    node->next = nullptr;
-    insert(node);
-    node = next;
+  for (auto it = nodes.rbegin(); it != nodes.rend(); ++it) {
+    (*it)->next = head_;
+    head_ = *it;
   }
+  count_ = int(nodes.size());
+  forgetIndex();
 }
 
 CChildList::ChildNode::~ChildNode() {

@@ -6,6 +6,8 @@
 
 #include "visualview/toolkit/widget.h"
 
+#include <vector>
+
 class CDecoration;
 
 class CSortedList {
@@ -32,8 +34,17 @@ class CSortedList {
   virtual void resort();
 
  protected:
+  // The nodes in list order, rebuilt at the first lookup after a change:
+  // a view walks its children by index, and a stack of a thousand cards
+  // would walk the links a million times a frame.
+  void forgetIndex() { indexValid_ = false; }
+
   Node* head_ = nullptr;
   int count_ = 0;
+
+ private:
+  mutable std::vector<Node*> index_;
+  mutable bool indexValid_ = false;
 };
 
 class CChildList : public CSortedList, public CZOrderListener {

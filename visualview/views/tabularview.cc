@@ -226,7 +226,17 @@ void CTableList::scrollAndShow(int delta, CDirtyRegion* region) {
   if (!scrollBy(delta)) return;
   layoutRows();
   if (scrollbar_) scrollbar_->setPosition(scrollOffset_);
-  region->addCopy(getBounds());
+  markScrolled(region);
+}
+
+void CTableList::markScrolled(CDirtyRegion* region) {
+  const int top = y() + 2 + rowHeight_;
+  const int bottom = y() + height() - 2;
+  if (bottom > top && width() > 4) {
+    SDL_Rect rows{Sint16(x() + 2), Sint16(top), Uint16(width() - 4), Uint16(bottom - top)};
+    region->addCopy(&rows);
+  }
+  if (scrollbar_ && !scrollbar_->isHidden()) region->addCopy(scrollbar_->getBounds());
 }
 
 void CTableList::createScrollbar() {
@@ -452,7 +462,7 @@ void CTableList::autoSizeColumn(int column, CDirtyRegion* region) {
 void CTableList::scrolledTo(int position, CDirtyRegion* region) {
   if (!scrollBy(position - scrollOffset_)) return;
   layoutRows();
-  region->addCopy(getBounds());
+  markScrolled(region);
 }
 
 void CTableList::scrolledBy(int delta, CDirtyRegion* region) {

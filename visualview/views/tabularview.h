@@ -74,6 +74,9 @@ class CTableList : public CContainer, public CColumnListener, public CScrollList
   bool scrollBy(int delta);
   // A scroll step of the keys or wheel: rows, thumb and the list redrawn.
   void scrollAndShow(int delta, CDirtyRegion* region);
+  // What a scroll changes: the band of rows below the header, and the
+  // scrollbar's thumb.
+  void markScrolled(CDirtyRegion* region);
   void createScrollbar();
   void resizeScrollbar();
   void refreshExtent(CDirtyRegion* region);

@@ -55,15 +55,21 @@ void CTimeNavigator::hide() {
 }
 
 void CTimeNavigator::show() {
+  sendPendingDate();
   if (calendar_) ShowWindow(calendar_, SW_SHOW);
   CContainer::show();
 }
 
+void CTimeNavigator::placeCalendar() {
+  if (!calendar_ || (placed_.x == x() + 5 && placed_.y == y() + 5)) return;
+  placed_ = POINT{x() + 5, y() + 5};
+  SetWindowPos(calendar_, nullptr, placed_.x, placed_.y, calendarSize_.right, calendarSize_.bottom,
+               SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
 void CTimeNavigator::moveTo(int x, int y) {
   CContainer::moveTo(x, y);
-  if (calendar_)
-    SetWindowPos(calendar_, nullptr, this->x() + 5, this->y() + 5, calendarSize_.right, calendarSize_.bottom,
-                 SWP_NOZORDER | SWP_NOACTIVATE);
+  placeCalendar();
 }
 
 void CTimeNavigator::prepare() {
@@ -79,7 +85,8 @@ void CTimeNavigator::prepare() {
   }
   if (calendar_) {
     SendMessageW(calendar_, MCM_GETMINREQRECT, 0, reinterpret_cast<LPARAM>(&calendarSize_));
-    SetWindowPos(calendar_, nullptr, x() + 5, y() + 5, calendarSize_.right, calendarSize_.bottom,
+    placed_ = POINT{x() + 5, y() + 5};
+    SetWindowPos(calendar_, nullptr, placed_.x, placed_.y, calendarSize_.right, calendarSize_.bottom,
                  SWP_NOZORDER | SWP_NOACTIVATE);
   }
   setSize(calendarSize_.right + 10, calendarSize_.bottom + 50);
@@ -115,10 +122,20 @@ void CTimeNavigator::onUserEvent(CUserEvent* event, CDirtyRegion* region) {
 }
 
 void CTimeNavigator::setDate(const SYSTEMTIME& date) {
-  if (calendar_) SendMessageW(calendar_, MCM_SETCURSEL, 0, reinterpret_cast<LPARAM>(&date));
+  if (!calendar_) return;
+  pendingDate_ = date;
+  datePending_ = true;
+  if (!isHidden()) sendPendingDate();
+}
+
+void CTimeNavigator::sendPendingDate() {
+  if (!datePending_ || !calendar_) return;
+  datePending_ = false;
+  SendMessageW(calendar_, MCM_SETCURSEL, 0, reinterpret_cast<LPARAM>(&pendingDate_));
 }
 
 SYSTEMTIME CTimeNavigator::getDate() {
+  sendPendingDate();
   SYSTEMTIME date{};
   if (calendar_) SendMessageW(calendar_, MCM_GETCURSEL, 0, reinterpret_cast<LPARAM>(&date));
   date.wHour = date.wMinute = date.wSecond = date.wMilliseconds = 0;

@@ -52,8 +52,16 @@ class CTimeNavigator : public CContainer, public CButtonListener {
   CImageButton* cancelButton() const { return cancelButton_; }
 
  private:
+  // The calendar is another thread's window: while it is hidden, the day
+  // and place of each step wait here until it shows or is read.
+  void sendPendingDate();
+  void placeCalendar();
+
   HWND calendar_ = nullptr;
   RECT calendarSize_{0, 0, 0, 0};
+  SYSTEMTIME pendingDate_{};
+  bool datePending_ = false;
+  POINT placed_{-100000, -100000};
   SYSTEMTIME savedDate_{};
   CImageButton* okButton_ = nullptr;
   CImageButton* cancelButton_ = nullptr;

@@ -204,7 +204,8 @@ TEST_F(DocumentsTest, AttributesAreReadFromTheFirstNameMatchAtAnyDepth) {
                          "<attribute><name>title</name><value>Second</value></attribute>"
                          "<attribute><name>summary</name></attribute>"
                          "<attribute><name>content-type</name><value/></attribute>"
-                         "</attributes><deeper><more><attribute><name>file-path</name>"
+                         "<attribute><value>Before <b>its</b> name</value><name>author</name><value>Later</value>"
+                         "</attribute></attributes><deeper><more><attribute><name>file-path</name>"
                          "<value>/deep/x.txt</value></attribute></more></deeper></meta-data></document>"),
             VARIANT_TRUE);
   CAttributeDocument base(dom->get_documentElement());
@@ -213,6 +214,8 @@ TEST_F(DocumentsTest, AttributesAreReadFromTheFirstNameMatchAtAnyDepth) {
   EXPECT_EQ(base.getSummary(), "");
   EXPECT_EQ(base.getContentType(), "");
   EXPECT_EQ(base.getPath(), "/deep/x.txt");
+  EXPECT_EQ(base.getAttribute("author"), "Before its name");
+  EXPECT_EQ(base.getAttribute("missing"), "");
   EXPECT_EQ(base.getGlyphPath(), "glance\\document.gif");
   EXPECT_EQ(base.getThumbnail(), "thumbnails\\generic-tn.png");
   EXPECT_EQ(base.getDefaultThumbnailPath(), base.getThumbnail());

@@ -124,3 +124,47 @@ TEST_F(CardBackgroundTest, SharedBackgroundsChooseByAlpha) {
 }
 
 }  // namespace
+
+namespace {
+
+// An opaque card up to the picture's size, whole or clipped, against the
+// picture's own pixels placed as the four corners put them: the left and
+// top halves from the picture's start, the others from its end.
+TEST_F(CardBackgroundTest, AnOpaqueCardShowsThePicturesCornersPixelForPixel) {
+  CCardBackground source(300, 300, kFill, kBorder);
+  SDL_Surface* picture = source.picture();
+  const Uint32 ground = SDL_MapRGB(screen->format, 200, 0, 0);
+  const SDL_Rect sizes[] = {{7, 9, 3, 3}, {7, 9, 4, 5}, {30, 20, 120, 80}, {0, 0, 299, 300}, {1, 1, 300, 300},
+                            {50, 3, 17, 250}};
+  for (const SDL_Rect& b : sizes) {
+    for (int clipped = 0; clipped < 2; ++clipped) {
+      SCOPED_TRACE(std::to_string(b.w) + "x" + std::to_string(b.h) + (clipped ? " clipped" : ""));
+      CCardBackground card(300, 300, kFill, kBorder);
+      card.setBounds(b.x, b.y, b.w, b.h);
+      SDL_FillRect(screen, nullptr, ground);
+      const SDL_Rect clip = clipped ? SDL_Rect{Sint16(b.x + b.w / 3), Sint16(b.y + 1), Uint16(b.w / 2 + 1),
+                                               Uint16(std::max(b.h - 2, 1))}
+                                    : SDL_Rect{0, 0, 400, 400};
+      card.drawBackground(screen, &clip);
+      const int cw1 = b.w / 2 + b.w % 2, ch1 = b.h / 2 + b.h % 2;
+      int wrong = 0;
+      for (int y = 0; y < 320; ++y) {
+        for (int x = 0; x < 320; ++x) {
+          const int cx = x - b.x, cy = y - b.y;
+          const bool inCard = cx >= 0 && cy >= 0 && cx < b.w && cy < b.h;
+          const bool inClip = x >= clip.x && y >= clip.y && x < clip.x + clip.w && y < clip.y + clip.h;
+          const bool corner = (cx == 0 || cx == b.w - 1) && (cy == 0 || cy == b.h - 1);
+          Rgba expected = rgb(200, 0, 0);
+          if (inCard && inClip && !corner) {
+            const int px = cx < cw1 ? cx : cx + 300 - b.w, py = cy < ch1 ? cy : cy + 300 - b.h;
+            expected = opaque(pixelAt(picture, px, py));
+          }
+          if (!(colourOnScreen(screen, x, y) == expected)) ++wrong;
+        }
+      }
+      EXPECT_EQ(wrong, 0);
+    }
+  }
+}
+
+}  // namespace

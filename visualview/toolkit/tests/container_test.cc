@@ -5,6 +5,7 @@
 #include "visualview/toolkit/decoration.h"
 #include "visualview/toolkit/dirtyregion.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -145,6 +146,63 @@ TEST_F(ContainerTest, EqualZOrdersPutTheLastAddedInFrontAndSwapOnAnyResort) {
   container.onClick(&click, &region);
   EXPECT_EQ(log, (std::vector<std::string>{"second click", "first click"}));
   container.removeAllChildren();
+}
+
+TEST_F(ContainerTest, EveryResortOrdersAsInsertingEachChildAgainInItsOldOrder) {
+  // The order a resort must give, worked out the slow way: every child
+  // inserted again, one by one, in front of the first with a z-order not
+  // below its own.
+  CWidget* moved = nullptr;
+  int movedZ = 0;
+  auto zOf = [&](CWidget* w) { return w == moved ? movedZ : w->zOrder(); };
+  auto reinserted = [&](const std::vector<CWidget*>& old) {
+    std::vector<CWidget*> order;
+    for (CWidget* w : old) {
+      auto at = order.begin();
+      while (at != order.end() && zOf(*at) < zOf(w)) ++at;
+      order.insert(at, w);
+    }
+    return order;
+  };
+  CContainer container(0, 0, 0, 100, 100);
+  std::vector<CWidget*> children;
+  for (int i = 0; i < 40; ++i) {
+    children.push_back(new Probe("c" + std::to_string(i), nullptr, 0, 0, i % 7));
+    container.addChild(children.back());
+  }
+  auto listed = [&] {
+    std::vector<CWidget*> order;
+    for (int i = 0; i < container.childCount(); ++i) order.push_back(container.childAt(i));
+    return order;
+  };
+  unsigned seed = 7;
+  for (int change = 0; change < 300; ++change) {
+    seed = seed * 1103515245u + 12345u;
+    CWidget* target = children[(seed >> 8) % children.size()];
+    // Unchanged values among them: the runs of equals still turn round.
+    const int z = change % 5 == 0 ? target->zOrder() : int((seed >> 16) % 9);
+    const int old = target->zOrder();
+    std::vector<CWidget*> expected = listed();
+    moved = target;
+    for (int value : {z, old, z}) {
+      movedZ = value;
+      expected = reinserted(expected);
+    }
+    moved = nullptr;
+    target->setZOrder(z);
+    target->setZOrder(old);
+    target->setZOrder(z);
+    ASSERT_EQ(listed(), expected) << "change " << change;
+  }
+  // Removing and adding keep the index lookups in step with the list.
+  container.removeChild(children[3]);
+  EXPECT_EQ(container.childCount(), 39);
+  const std::vector<CWidget*> left = listed();
+  EXPECT_EQ(std::count(left.begin(), left.end(), children[3]), 0);
+  EXPECT_EQ(container.childAt(39), nullptr);
+  auto* added = new Probe("added", nullptr, 0, 0, -1);
+  container.addChild(added);
+  EXPECT_EQ(container.childAt(0), added);
 }
 
 TEST_F(ContainerTest, ChildrenAreListedByZOrderAndTheFrontOneTakesTheClick) {

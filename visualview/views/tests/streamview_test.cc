@@ -10,6 +10,7 @@
 #include "visualview/host/documentstate.h"
 #include "visualview/host/resultstream.h"
 #include "visualview/host/selection.h"
+#include "visualview/host/utilities.h"
 #include "visualview/host/viewtips.h"
 #include "visualview/toolkit/cardbackground.h"
 #include "visualview/toolkit/dirtyregion.h"
@@ -680,6 +681,41 @@ TEST_F(StreamViewTest, TheNavigatorOpensOnItsEventCancelRestoresTheDayAndOkPosts
   CUserEvent go = posted[0];
   view->onUserEvent(&go, &region);
   EXPECT_EQ(view->cardsMade(), before);
+}
+
+TEST_F(StreamViewTest, TheDayOfStepsTakenWhileTheNavigatorIsHiddenIsTheCalendarsWhenItOpens) {
+  CStreamRef stream = CStreamRef::adopt(streamOf(100));
+  status(stream.get(), 100);
+  CTimeNavigator* navigator = view->timeNavigator();
+  ASSERT_TRUE(navigator->isHidden());
+  auto calendarDay = [&] {
+    SYSTEMTIME day{};
+    SendMessageW(navigator->calendar(), MCM_GETCURSEL, 0, reinterpret_cast<LPARAM>(&day));
+    return day;
+  };
+  for (int steps : {3, 30}) {
+    SCOPED_TRACE(steps);
+    for (int i = 0; i < steps; ++i) key(0);
+    CCard* pivot = view->cardAt(view->layout()->getPivot());
+    ASSERT_NE(pivot, nullptr);
+    std::unique_ptr<CResultDocument> document(stream->getDocumentAt(pivot->getDocumentIndex()));
+    SYSTEMTIME expected{};
+    ASSERT_TRUE(VariantTimeToSystemTime(parseIsoDateTime(document->getCreationTime()).date, &expected));
+    CUserEvent show;
+    show.code = USER_EVENT_SHOW_TIME_NAVIGATOR;
+    CDirtyRegion region;
+    view->onUserEvent(&show, &region);
+    ASSERT_FALSE(navigator->isHidden());
+    EXPECT_TRUE(sameDay(calendarDay(), expected));
+    // While it shows, a step reaches the calendar at once.
+    key(0);
+    pivot = view->cardAt(view->layout()->getPivot());
+    document.reset(stream->getDocumentAt(pivot->getDocumentIndex()));
+    ASSERT_TRUE(VariantTimeToSystemTime(parseIsoDateTime(document->getCreationTime()).date, &expected));
+    EXPECT_TRUE(sameDay(calendarDay(), expected));
+    navigator->clicked(nullptr, &region, navigator->cancelButton());
+    ASSERT_TRUE(navigator->isHidden());
+  }
 }
 
 TEST_F(StreamViewTest, ANewStreamSetsTheNavigatorToToday) {

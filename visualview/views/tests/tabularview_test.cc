@@ -402,3 +402,57 @@ TEST_F(TabularViewTest, ARowIsDrawnOnceUntilItsLookChangesAndCopiesWhatItWouldDr
 }
 
 }  // namespace
+
+TEST_F(TabularViewTest, AScrollRedrawsOnlyItsRowsAndScrollbarAndTheScreenIsAsIfAllWereDrawn) {
+  CTableList* list = show(streamOf(100));
+  view->draw(screen);
+  CScrollbar* bar = list->scrollbar();
+  ASSERT_NE(bar, nullptr);
+  const int headerBottom = list->y() + 2 + list->rowHeight();
+  struct Step {
+    const char* what;
+    std::function<void(CDirtyRegion*)> act;
+  } steps[] = {
+      {"wheel down", [&](CDirtyRegion* r) {
+         CMouseEvent e{5, list->x() + 100, list->y() + 100};
+         view->onMouseDown(&e, r);
+       }},
+      {"arrow down", [&](CDirtyRegion* r) {
+         int code = 9;
+         list->onKey(&code, r);
+       }},
+      {"wheel up", [&](CDirtyRegion* r) {
+         CMouseEvent e{4, list->x() + 100, list->y() + 100};
+         view->onMouseDown(&e, r);
+       }},
+      {"track below the thumb", [&](CDirtyRegion* r) { list->scrolledBy(list->visibleHeight(), r); }},
+      {"thumb dragged", [&](CDirtyRegion* r) { list->scrolledTo(700, r); }},
+      {"end", [&](CDirtyRegion* r) {
+         int code = 5;
+         list->onKey(&code, r);
+       }},
+  };
+  SDL_Surface* whole = SDL_CreateRGBSurface(SDL_SWSURFACE, screen->w, screen->h, 32, screen->format->Rmask,
+                                            screen->format->Gmask, screen->format->Bmask, 0);
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    const int before = list->scrollOffset();
+    CDirtyRegion region;
+    step.act(&region);
+    ASSERT_NE(list->scrollOffset(), before);
+    ASSERT_GT(region.count(), 0);
+    // Nothing of the header left of the scrollbar is marked.
+    for (int i = 0; i < region.count(); ++i) {
+      const SDL_Rect* r = region.rectAt(i);
+      if (r->y < headerBottom) EXPECT_GE(r->x, bar->x()) << "rect " << i << " at y " << r->y;
+    }
+    for (int i = 0; i < region.count(); ++i) view->drawRect(screen, region.rectAt(i));
+    view->draw(whole);
+    int differing = 0;
+    for (int y = list->y(); y < list->y() + list->height(); ++y)
+      for (int x = list->x(); x < list->x() + list->width(); ++x)
+        if (!(colourOnScreen(screen, x, y) == colourOnScreen(whole, x, y))) ++differing;
+    EXPECT_EQ(differing, 0);
+  }
+  SDL_FreeSurface(whole);
+}
