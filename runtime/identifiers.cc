@@ -6,6 +6,7 @@
 
 #include <glib.h>
 
+#include <algorithm>
 #include <chrono>
 
 Cguid::Cguid(const GUID* guid) : guid_(guid ? *guid : newGuid()) {}
@@ -34,9 +35,17 @@ bool CMD5Hash::update(const void* bytes, DWORD length, DWORD) {
 }
 
 bool CMD5Hash::update(const std::string& text) {
-  const std::u16string units = utf8ToUtf16(text);
   std::string bytes;
-  bytes.reserve(units.size() * 2);
+  bytes.reserve(text.size() * 2);
+  // ASCII text (most of it) is its own UTF-16 units, without a conversion.
+  if (std::all_of(text.begin(), text.end(), [](char c) { return (unsigned char)c < 0x80; })) {
+    for (char c : text) {
+      bytes += c;
+      bytes += '\0';
+    }
+    return update(bytes.data(), DWORD(bytes.size()));
+  }
+  const std::u16string units = utf8ToUtf16(text);
   for (char16_t u : units) {
     bytes += char(u & 0xFF);
     bytes += char(u >> 8);
