@@ -455,6 +455,19 @@ void CADOStore::execute(const std::string& sql) {
   compact(0);
 }
 
+void CADOStore::run(const std::string& sql, const std::vector<_variant_t>& values) {
+  if (!connection) throwStorage("CADOStore::run: Not connected");
+  _CommandPtr command;
+  command.CreateInstance();
+  command->PutActiveConnection(connection);
+  command->PutCommandText(sql);
+  command->PutCommandType(adCmdText);
+  for (const _variant_t& value : values)
+    command->Parameters->Append(
+        command->CreateParameter("Parameter", parameterType(value), adParamInput, 255, value));
+  command->Execute(nullptr, nullptr, kExecuteNoRecords);
+}
+
 _RecordsetPtr CADOStore::openTable(const std::string& table) {
   if (!connection) throwStorage("CADOStore::openTable: Not connected");
   try {

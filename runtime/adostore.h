@@ -92,6 +92,11 @@ class CADOStore : public CStore {
   virtual void execute(const std::string& sql, const std::string& value);
   virtual void execute(const std::string& sql, const _variant_t& value);
   virtual void execute(const std::string& sql);
+  // Runs a statement that yields no rows, with the values bound in order to
+  // its "?" marks. Like the `query` forms it takes no access of its own and
+  // counts nothing towards compaction: for a derived store's own rows,
+  // under its CSharedLock.
+  virtual void run(const std::string& sql, const std::vector<_variant_t>& values);
   // An updatable recordset over a whole table ("CADOStore::openTable: Not
   // connected"; a COM error becomes "CADOStore::openTable: _com_error").
   virtual ADODB::_RecordsetPtr openTable(const std::string& table);

@@ -118,10 +118,51 @@ _bstr_t CLumoraDocument::getXML() const {
   }
 }
 
+namespace {
+
+// An element of no namespace with this name, as a step of a path without
+// prefixes matches it.
+bool isPlainElement(const MSXML2::IXMLDOMNodePtr& node, const char* name) {
+  return node && node->get_nodeType() == MSXML2::NODE_ELEMENT && node->get_nodeName() == name &&
+         node->get_namespaceURI().empty();
+}
+
+// Calls `visit` with each child of `parent` that is a plain element `name`,
+// in document order, until it answers true; that child, or null.
+template <class Visit>
+MSXML2::IXMLDOMNodePtr findChild(const MSXML2::IXMLDOMNodePtr& parent, const char* name,
+                                 Visit&& visit) {
+  for (MSXML2::IXMLDOMNodePtr child = parent->get_firstChild(); child;
+       child = child->get_nextSibling())
+    if (isPlainElement(child, name) && visit(child)) return child;
+  return nullptr;
+}
+
+}  // namespace
+
+// A walk of the tree in place of the path "/document/properties" (and
+// "/property[@name=...]" below it): the same first match, without
+// compiling and evaluating an expression for each property read.
+MSXML2::IXMLDOMNodePtr CLumoraDocument::findProperties() const {
+  MSXML2::IXMLDOMNodePtr root = dom_->get_documentElement();
+  if (!isPlainElement(root, "document")) return nullptr;
+  return findChild(root, "properties", [](const MSXML2::IXMLDOMNodePtr&) { return true; });
+}
+
 MSXML2::IXMLDOMElementPtr CLumoraDocument::findPropertyElement(const std::string& name) const {
-  const std::optional<std::string> literal = xpathStringLiteral(name);
-  if (!literal) _com_issue_errorex(E_INVALIDARG, "The property name cannot be matched: " + name);
-  return dom_->selectSingleNode("/document/properties/property[@name=" + *literal + "]");
+  if (!xpathStringLiteral(name))
+    _com_issue_errorex(E_INVALIDARG, "The property name cannot be matched: " + name);
+  MSXML2::IXMLDOMNodePtr root = dom_->get_documentElement();
+  if (!isPlainElement(root, "document")) return nullptr;
+  MSXML2::IXMLDOMNodePtr found;
+  findChild(root, "properties", [&](const MSXML2::IXMLDOMNodePtr& properties) {
+    found = findChild(properties, "property", [&](const MSXML2::IXMLDOMNodePtr& property) {
+      const _variant_t value = MSXML2::IXMLDOMElementPtr(property)->getAttribute("name");
+      return value.vt == VT_BSTR && std::string(value.bstrVal) == name;
+    });
+    return bool(found);
+  });
+  return found;
 }
 
 void CLumoraDocument::setProperty(const std::string& name, const std::string& value) {
@@ -129,7 +170,7 @@ void CLumoraDocument::setProperty(const std::string& name, const std::string& va
     MSXML2::IXMLDOMElementPtr property = findPropertyElement(name);
     if (!property) {
       property = dom_->createElement("property");
-      MSXML2::IXMLDOMNodePtr properties = dom_->selectSingleNode("/document/properties");
+      MSXML2::IXMLDOMNodePtr properties = findProperties();
       properties->appendChild(property);
     }
     property->setAttribute("name", name);

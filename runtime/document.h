@@ -91,6 +91,7 @@ class CLumoraDocument {
 
  private:
   MSXML2::IXMLDOMElementPtr findPropertyElement(const std::string& name) const;
+  MSXML2::IXMLDOMNodePtr findProperties() const;
 
   MSXML2::IXMLDOMDocument2Ptr dom_;
   // std::map nodes never move, so the pointers handed out stay valid.

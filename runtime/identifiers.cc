@@ -6,6 +6,7 @@
 
 #include <glib.h>
 
+#include <algorithm>
 #include <chrono>
 
 Cguid::Cguid(const GUID* guid) : guid_(guid ? *guid : newGuid()) {}
@@ -34,8 +35,14 @@ bool CMD5Hash::update(const void* bytes, DWORD length, DWORD) {
 }
 
 bool CMD5Hash::update(const std::string& text) {
-  const std::u16string units = utf8ToUtf16(text);
   std::string bytes;
+  // ASCII text (most of it) is its own UTF-16 units, without a conversion.
+  if (std::all_of(text.begin(), text.end(), [](char c) { return (unsigned char)c < 0x80; })) {
+    bytes.assign(text.size() * 2, '\0');
+    for (size_t i = 0; i < text.size(); ++i) bytes[2 * i] = text[i];
+    return update(bytes.data(), DWORD(bytes.size()));
+  }
+  const std::u16string units = utf8ToUtf16(text);
   bytes.reserve(units.size() * 2);
   for (char16_t u : units) {
     bytes += char(u & 0xFF);

@@ -2,6 +2,7 @@
 
 #include "platform/win/folders.h"
 #include "platform/win/msgloop.h"
+#include "platform/win/pumpuntil.h"
 #include "runtime/files.h"
 #include "runtime/interruption.h"
 #include "settings/qorproperties.h"
@@ -100,13 +101,11 @@ std::string CFeed::getTempFile() {
   return path;
 }
 
-void CFeed::pumpMessages() {
-  MSG msg;
-  while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
-}
+void CFeed::pumpMessages() { pumpWaitingMessages(); }
 
 void CFeed::throwIfInterrupted() {
-  pumpMessages();
+  // A program asked to end stops its reading at once (the quit stays queued).
+  if (!pumpWaitingMessages()) throw InterruptedException();
   if (QOR::serviceWantsInterruption<IFeedsMonitorPtr>(CLSID_FeedsService, *this, "CFeed"))
     throw InterruptedException();
 }

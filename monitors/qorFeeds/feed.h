@@ -49,10 +49,11 @@ class CFeed : public IDispatchImpl<IFeed, &IID_IFeed, &LIBID_QORMonitor>, public
   // the repository folder itself when that cannot be made); throws the
   // HRESULT of the failure.
   std::string getTempFile();
-  // Dispatches every message waiting in the calling thread's queue.
+  // Dispatches the messages waiting in the calling thread's queue; a
+  // WM_QUIT among them is posted again for the thread's own loop.
   void pumpMessages();
-  // Every fourth call asks the feeds monitor service whether to give up;
-  // throws InterruptedException when it says so.
+  // Throws InterruptedException when the pumping met a WM_QUIT or, every
+  // fourth call, when the feeds monitor service says to give up.
   void throwIfInterrupted();
 
   bool tracing = false;

@@ -442,15 +442,16 @@ void CJetFeedsStore::insertItem(const std::string& key, DATE date, const std::st
   CADOStore::CSharedLock hold(store);
   listing_.checkKey("insertItem", key);
   try {
-    _RecordsetPtr found = store.query("select 1 from Items where ItemKey = ?", key);
-    if (!found->EndOfFile) return;
-    _RecordsetPtr items = store.openTable("Items");
-    items->AddNew();
-    items->Fields->GetItem("ItemKey")->PutValue(_variant_t(key));
-    items->Fields->GetItem("ItemDate")->PutValue(_variant_t(date, VT_DATE));
-    items->Fields->GetItem("ItemVersion")->PutValue(_variant_t(version));
-    items->Fields->GetItem("ItemXML")->PutValue(_variant_t(xml));
-    items->Update();
+    // One statement per item: the table's key refuses a second row of a
+    // key, which keeps the first, as a look-up before each insert did.
+    try {
+      store.run("insert into Items (ItemKey, ItemDate, ItemVersion, ItemXML) values (?, ?, ?, ?)",
+                {_variant_t(key), _variant_t(date, VT_DATE), _variant_t(version), _variant_t(xml)});
+    } catch (const _com_error& e) {
+      if (e.Error() != DB_E_INTEGRITYVIOLATION ||
+          store.query("select 1 from Items where ItemKey = ?", key)->EndOfFile)
+        throw;
+    }
   } catch (const _com_error& e) {
     listing_.fail("insertItem", e);
   }

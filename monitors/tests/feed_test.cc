@@ -3,6 +3,7 @@
 // this process's class table, which creation looks up first).
 #include "monitor_support.h"
 #include "monitors/qorFeeds/feed.h"
+#include "platform/win/msgloop.h"
 
 #include <gtest/gtest.h>
 
@@ -42,6 +43,7 @@ class CTestFeed : public CComObjectRootEx<CComMultiThreadModel>, public CFeed {
 
   std::function<void()> operation = [] {};
   void check() { throwIfInterrupted(); }
+  void pump() { pumpMessages(); }
   bool isTracingOn() const { return tracing; }
 
  protected:
@@ -157,6 +159,34 @@ TEST_F(FeedBaseTest, EveryFourthCheckAsksTheService) {
   // A service that cannot be had counts as not interrupted.
   ASSERT_EQ(CoRevokeClassObject(cookie), S_OK);
   for (int i = 1; i <= 8; ++i) EXPECT_NO_THROW(feed_->check());
+}
+
+// A program asked to end (its quit taken by the reading's own pumping) stops
+// the pass, and the quit, with its code, is left for the thread's loop; the
+// pumping alone leaves it too.
+TEST_F(FeedBaseTest, AQuitStopsThePassAndReachesTheOuterLoop) {
+  int checks = 0;
+  feed_->operation = [&] {
+    for (; checks < 12; ++checks) {
+      if (checks == 2) PostQuitMessage(4);
+      feed_->check();
+    }
+  };
+  VARIANT_BOOL completed = VARIANT_TRUE;
+  EXPECT_EQ(holder_->getFeedItems(nullptr, &completed), S_OK);
+  EXPECT_EQ(completed, VARIANT_FALSE);
+  EXPECT_EQ(checks, 2);
+  MSG msg;
+  ASSERT_TRUE(PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE));  // no wait: a lost quit fails
+  EXPECT_EQ(msg.message, WM_QUIT);
+  EXPECT_EQ(msg.wParam, WPARAM(4));
+
+  PostQuitMessage(6);
+  feed_->pump();
+  ASSERT_TRUE(PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE));
+  EXPECT_EQ(msg.message, WM_QUIT);
+  EXPECT_EQ(msg.wParam, WPARAM(6));
+  EXPECT_FALSE(PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE));
 }
 
 }  // namespace

@@ -666,6 +666,7 @@ sqlite3_stmt* JetSession::prepare(const std::string& sql) {
 namespace {
 // Enough for the statements of the stores' steady work.
 constexpr size_t kKeptStatements = 48;
+constexpr size_t kKeptTranslations = 256;
 }  // namespace
 
 sqlite3_stmt* JetSession::acquire(const std::string& sql) {
@@ -850,7 +851,17 @@ std::unique_ptr<Rowset> JetSession::execute(const CommandSpec& command, long& af
   affected = -1;
   const bool table = command.type == adCmdTable || command.type == adCmdTableDirect;
   auto translate = [&](bool rowid) {
-    return table ? jet::tableSelect(command.text, rowid) : jet::translate(command.text, rowid);
+    std::string key;
+    key.reserve(command.text.size() + 2);
+    key += table ? 'T' : 'S';
+    key += rowid ? '1' : '0';
+    key += command.text;
+    const auto found = translated_.find(key);
+    if (found != translated_.end()) return found->second;
+    jet::Statement st = table ? jet::tableSelect(command.text, rowid) : jet::translate(command.text, rowid);
+    if (translated_.size() >= kKeptTranslations) translated_.clear();
+    translated_.emplace(std::move(key), st);
+    return st;
   };
   jet::Statement st = translate(command.updatable);
   if (st.kind == jet::Statement::AddColumn) {

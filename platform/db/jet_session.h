@@ -15,6 +15,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace lumora::db {
@@ -125,6 +126,10 @@ class JetSession : public Session, public std::enable_shared_from_this<JetSessio
   std::deque<Kept> kept_;
   std::map<sqlite3_stmt*, int> lent_;
   sqlite3_stmt* schemaQuery_ = nullptr;
+  // The dialect's translations of the commands run, by kind and text (a
+  // translation depends on nothing else), so that a command run again is
+  // not parsed again; emptied when full.
+  std::unordered_map<std::string, jet::Statement> translated_;
 };
 
 template <class F>

@@ -226,6 +226,31 @@ TEST_F(AdoStore, ConstraintsCannotCarryStatements) {
   EXPECT_EQ(store_.getDocumentCount(""), 3);
 }
 
+// A statement of several values binds each in order, as its own type; a
+// refused one passes the database's error on.
+TEST_F(AdoStore, RunBindsEveryValueInOrder) {
+  store_.run("insert into Documents (DocumentKey, DocumentXML, ThumbnailFlag, StreamTime, "
+             "CatalogType) values (?, ?, ?, ?, ?)",
+             {_variant_t("k"), _variant_t("<document><properties/></document>"),
+              _variant_t(int32_t(7)), _variant_t(40000.5, VT_DATE), _variant_t("mail")});
+  ADODB::_RecordsetPtr rs = store_.query(
+      "select ThumbnailFlag, StreamTime, CatalogType from Documents where DocumentKey = ?",
+      std::string("k"));
+  ASSERT_FALSE(rs->GetEndOfFile());
+  EXPECT_EQ(int32_t(_variant_t(rs->Fields->GetItem("ThumbnailFlag")->GetValue())), 7);
+  const _variant_t time = rs->Fields->GetItem("StreamTime")->GetValue();
+  EXPECT_EQ(time.vt, VT_DATE);
+  EXPECT_EQ(time.date, 40000.5);
+  EXPECT_EQ(_bstr_t(rs->Fields->GetItem("CatalogType")->GetValue()).str(), "mail");
+  try {
+    store_.run("insert into Documents (DocumentKey) values (?)", {_variant_t("k")});
+    FAIL() << "a duplicate key was stored";
+  } catch (const _com_error& e) {
+    EXPECT_EQ(e.Error(), ADODB::DB_E_INTEGRITYVIOLATION);
+  }
+  EXPECT_THROW(store_.run("insert into Documents (DocumentKey) values (?)", {}), _com_error);
+}
+
 TEST_F(AdoStore, StartStopAndNotConnected) {
   EXPECT_EQ(storeFailure([&] { store_.start(); }), "CADOStore::start: Already started|80004005");
   store_.stop();
@@ -243,6 +268,7 @@ TEST_F(AdoStore, StartStopAndNotConnected) {
       {[&] { store_.getDocumentCount("where x = 1"); }, "CADOStore::query: Not connected|80004005"},
       {[&] { store_.getKeys(); }, "CADOStore::query: Not connected|80004005"},
       {[&] { store_.openTable("Documents"); }, "CADOStore::openTable: Not connected|80004005"},
+      {[&] { store_.run("delete from Documents", {}); }, "CADOStore::run: Not connected|80004005"},
   };
   for (const auto& c : cases) EXPECT_EQ(storeFailure(c.call), c.failure);
   store_.start();

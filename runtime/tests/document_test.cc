@@ -42,6 +42,61 @@ TEST(LumoraDocument, NewRecordAndPropertyOrder) {
   EXPECT_EQ(listProperties(keyed), "key=/home/u/a.txt;");
 }
 
+// Records loaded from elsewhere may hold other nodes: a property is the one
+// the path "/document/properties/property[@name=...]" selects, and a new
+// one goes into the first "/document/properties"; the path, run on the
+// same record, must agree.
+TEST(LumoraDocument, PropertiesAreFoundAsThePathSelectsThem) {
+  struct Case {
+    const char* inside;  // the record without its root element's tags
+    const char* root;    // the root element's start tag
+    const char* expected;
+  } cases[] = {
+      {"<properties><property name='a' value='1'/></properties>", "<document>", "1"},
+      {"<properties><other/></properties><properties><property name='a' value='2'/></properties>",
+       "<document>", "2"},
+      {"<properties><property name='a' value='3'/></properties>", "<document xmlns='urn:x'>", ""},
+      {"<properties><p:property name='a' value='4'/><property name='a' value='5'/></properties>",
+       "<document xmlns:p='urn:p'>", "5"},
+      {"<!--c--><properties>text<property name='b' value='0'/><!--x--><property name='a' "
+       "value='6'/></properties>",
+       "<document>", "6"},
+      {"<properties><group><property name='a' value='7'/></group></properties>", "<document>", ""},
+      {"<properties><property n:name='a' value='9'/></properties>", "<document xmlns:n='urn:n'>",
+       ""},
+      {"<properties><property name='a' value='10'/><property name='a' value='11'/></properties>",
+       "<document>", "10"},
+      {"<properties xmlns='urn:y'><property name='a' value='12'/></properties><properties/>",
+       "<document>", ""},
+      {"<properties><property name='A' value='13'/><property name='a ' value='14'/></properties>",
+       "<document>", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.inside);
+    const std::string tag = std::string(c.root).substr(1, 8);
+    CLumoraDocument document{_bstr_t(std::string(c.root) + c.inside + "</" + tag + ">")};
+    EXPECT_EQ(document.getProperty("a"), c.expected);
+    MSXML2::IXMLDOMElementPtr selected =
+        document.getElement("/document/properties/property[@name='a']");
+    EXPECT_EQ(selected ? _bstr_t(selected->getAttribute("value")).str() : std::string(),
+              c.expected);
+    const bool writable = document.getElement("/document/properties") != nullptr;
+    if (!writable) {
+      EXPECT_THROW(document.setProperty("new", "n"), CLumoraDocumentException);
+      continue;
+    }
+    document.setProperty("new", "n");
+    MSXML2::IXMLDOMElementPtr added = document.getElement("/document/properties/property[last()]");
+    ASSERT_TRUE(added);
+    EXPECT_EQ(_bstr_t(added->getAttribute("name")).str(), "new");
+    EXPECT_EQ(document.getProperty("new"), "n");
+  }
+  // The same record under another root element has no properties.
+  CLumoraDocument other{_bstr_t("<record><properties><property name='a' value='8'/></properties></record>")};
+  EXPECT_EQ(other.getProperty("a"), "");
+  EXPECT_THROW(other.setProperty("a", "x"), CLumoraDocumentException);
+}
+
 TEST(LumoraDocument, TextThatDoesNotParseLeavesAnEmptyRecord) {
   CLumoraDocument document{_bstr_t("<document><properties>")};
   EXPECT_EQ(document.getProperty("key"), "");

@@ -80,6 +80,8 @@ TEST(CMD5Hash, TextIsHashedAsUtf16LittleEndian) {
       {"\xC3\xA9", std::string("\xE9\0", 2)},                   // U+00E9
       {"\xE2\x82\xAC", std::string("\xAC\x20", 2)},              // U+20AC
       {"\xF0\x9F\x98\x80", std::string("\x3D\xD8\x00\xDE", 4)},  // U+1F600, a surrogate pair
+      {std::string("a\0b", 3), std::string("a\0\0\0b\0", 6)},        // a NUL is a unit of its own
+      {"x\xC3\xA9y", std::string("x\0\xE9\0y\0", 6)},               // ASCII around U+00E9
   };
   for (const auto& c : cases) {
     CMD5Hash text;
