@@ -1,4 +1,5 @@
-// The folder selection's scope list, read and right-clicked by tests.
+// List views read by tests, and the folder selection's scope list
+// right-clicked.
 #pragma once
 
 #include "admin/settings/folderselection.h"
@@ -12,9 +13,8 @@
 
 namespace admintest {
 
-// The rows of the scope list on `page`, by path.
-inline std::vector<std::string> scopeRows(HWND page) {
-  HWND list = GetDlgItem(page, CFolderSelection::kListId);
+// The first column's texts of the rows of a list view.
+inline std::vector<std::string> listRows(HWND list) {
   std::vector<std::string> rows;
   for (int row = 0, n = int(SendMessageW(list, LVM_GETITEMCOUNT, 0, 0)); row < n; ++row) {
     char text[1024] = {};
@@ -27,6 +27,9 @@ inline std::vector<std::string> scopeRows(HWND page) {
   }
   return rows;
 }
+
+// The rows of the scope list on `page`, by path.
+inline std::vector<std::string> scopeRows(HWND page) { return listRows(GetDlgItem(page, CFolderSelection::kListId)); }
 
 // A right click on the scope list's row of `path`, as the list reports it.
 inline void rightClickRow(HWND page, const std::string& path) {

@@ -242,15 +242,7 @@ TEST(WizardSheet, CustomModeWalksThePagesInOrderAndInstallsTheChoices) {
     d.choose(CConfigExpress::kCustom, {CConfigExpress::kTypical, CConfigExpress::kCustom});
     pages.push_back(d.press(PSBTN_NEXT, 251));
     HWND list = GetDlgItem(d.page(), CConfigForeignCatalogs::kList);
-    for (int i = 0, n = int(SendMessageW(list, LVM_GETITEMCOUNT, 0, 0)); i < n; ++i) {
-      char name[128] = {};
-      LVITEMW item;
-      item.iSubItem = 0;
-      item.pszText = name;
-      item.cchTextMax = sizeof name;
-      SendMessageW(list, LVM_GETITEMTEXTW, WPARAM(i), LPARAM(&item));
-      foreignRows.push_back(name);
-    }
+    foreignRows = admintest::listRows(list);
     systemChecked = (SendMessageW(list, LVM_GETITEMSTATE, 0, LVIS_STATEIMAGEMASK) >> 12) == 2;
     pages.push_back(d.press(PSBTN_NEXT, 308));
     shownSystem = d.text(CConfigRepositoryLocation::kSystem);
