@@ -168,14 +168,7 @@ class IdleModeTest : public ::testing::Test {
                                     "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Jane Doe\r\nN:Doe;Jane;;;\r\n"
                                     "REV:2026-02-01T08:00:00Z\r\nEND:VCARD\r\n");
     for (const char* sub : {"/Calendar", "/Tasks", "/Notes"}) fs::create_directories(base_ + sub);
-    mapi::Profile profile;
-    profile.maildirs = {base_ + "/Mail"};
-    profile.contacts = base_ + "/Contacts";
-    profile.calendar = base_ + "/Calendar";
-    profile.tasks = base_ + "/Tasks";
-    profile.notes = base_ + "/Notes";
-    profile.composeCommand = "true";
-    ASSERT_EQ(profile.write(), S_OK);
+    ASSERT_EQ(mailtest::writeStoresProfile(base_), S_OK);
   }
 
   // Turbo: a minute is 60 ms, so an idle trigger of 50 is 3 s.

@@ -59,7 +59,7 @@ std::string icalLocal(int offset, int hour, int minute) {
   return text;
 }
 
-const char kHead[] = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Brevimark//Lumora tests//EN\r\n";
+using mailtest::kCalendarHead;
 
 // Two contacts, a single event, a weekly series from 36 days ago whose
 // second date is excluded (so with a cut-off of 14 days it has 7
@@ -77,37 +77,21 @@ std::string writeProfile() {
                         "BEGIN:VCARD\r\nVERSION:3.0\r\nN:Smith;John;;;\r\nTEL;TYPE=HOME:555\r\n"
                         "REV:2026-03-01T09:15:00Z\r\nEND:VCARD\r\n");
   ProfileFixture::write(base + "/Calendar/single.ics",
-                        std::string(kHead) +
+                        std::string(kCalendarHead) +
                             "BEGIN:VEVENT\r\nUID:single@lumora.test\r\nDTSTAMP:20260101T000000Z\r\n"
                             "DTSTART:20260310T080000Z\r\nDTEND:20260310T090000Z\r\n"
                             "SUMMARY:Dentist\r\nLAST-MODIFIED:20260105T120000Z\r\nEND:VEVENT\r\n"
                             "END:VCALENDAR\r\n");
   ProfileFixture::write(base + "/Calendar/weekly.ics",
-                        std::string(kHead) +
+                        std::string(kCalendarHead) +
                             "BEGIN:VEVENT\r\nUID:weekly@lumora.test\r\nDTSTAMP:20260101T000000Z\r\n"
                             "DTSTART:" + icalLocal(-36, 9, 30) + "\r\nDTEND:" +
                             icalLocal(-36, 10, 30) + "\r\nRRULE:FREQ=WEEKLY\r\nEXDATE:" +
                             icalLocal(-29, 9, 30) +
                             "\r\nSUMMARY:Team meeting\r\nLAST-MODIFIED:20260201T100000Z\r\n"
                             "END:VEVENT\r\nEND:VCALENDAR\r\n");
-  ProfileFixture::write(base + "/Tasks/taxes.ics",
-                        std::string(kHead) +
-                            "BEGIN:VTODO\r\nUID:task@lumora.test\r\nDTSTAMP:20260101T000000Z\r\n"
-                            "SUMMARY:File taxes\r\nDUE:20260331T170000Z\r\n"
-                            "LAST-MODIFIED:20260210T070000Z\r\nEND:VTODO\r\nEND:VCALENDAR\r\n");
-  ProfileFixture::write(base + "/Notes/plumber.ics",
-                        std::string(kHead) +
-                            "BEGIN:VJOURNAL\r\nUID:note@lumora.test\r\nDTSTAMP:20260101T000000Z\r\n"
-                            "SUMMARY:Call the plumber\r\nLAST-MODIFIED:20260213T070000Z\r\n"
-                            "END:VJOURNAL\r\nEND:VCALENDAR\r\n");
-  mapi::Profile profile;
-  profile.maildirs = {base + "/Mail"};
-  profile.contacts = base + "/Contacts";
-  profile.calendar = base + "/Calendar";
-  profile.tasks = base + "/Tasks";
-  profile.notes = base + "/Notes";
-  profile.composeCommand = "true";
-  EXPECT_EQ(profile.write(), S_OK);
+  mailtest::writeTaskAndNote(base);
+  EXPECT_EQ(mailtest::writeStoresProfile(base), S_OK);
   return base;
 }
 

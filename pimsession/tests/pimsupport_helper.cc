@@ -81,8 +81,7 @@ const char kContactPlain[] =
     "BEGIN:VCARD\r\nVERSION:3.0\r\nN:Smith;John;;;\r\nTEL;TYPE=HOME:555\r\n"
     "REV:2026-03-01T09:15:00Z\r\nEND:VCARD\r\n";
 
-const char kCalendarHead[] =
-    "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Brevimark//Lumora tests//EN\r\n";
+using mailtest::kCalendarHead;
 
 std::string single() {
   return std::string(kCalendarHead) +
@@ -164,14 +163,7 @@ void Profile::write() {
           "BEGIN:VJOURNAL\r\nUID:note@lumora.test\r\nDTSTAMP:20260101T000000Z\r\n"
           "SUMMARY:Call the plumber\r\nLAST-MODIFIED:20260213T070000Z\r\nEND:VJOURNAL\r\n"
           "END:VCALENDAR\r\n");
-  mapi::Profile profile;
-  profile.maildirs = {base + "/Mail"};
-  profile.contacts = base + "/Contacts";
-  profile.calendar = base + "/Calendar";
-  profile.tasks = base + "/Tasks";
-  profile.notes = base + "/Notes";
-  profile.composeCommand = "true";
-  ASSERT_EQ(profile.write(), S_OK);
+  ASSERT_EQ(mailtest::writeStoresProfile(base), S_OK);
 }
 
 DATE Profile::seriesStart() {

@@ -104,8 +104,6 @@ std::vector<std::string> opened() {
   return lines;
 }
 
-const char kHead[] = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Brevimark//Lumora tests//EN\r\n";
-
 // A message with a text part and an attachment, a contact with an address
 // that needs escaping, a task and a note.
 void writeProfile(const std::string& base) {
@@ -123,24 +121,8 @@ void writeProfile(const std::string& base) {
   ProfileFixture::write(base + "/Contacts/jane.vcf",
                         "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Jane Doe\r\nN:Doe;Jane;;;\r\n"
                         "EMAIL;TYPE=INTERNET:a&b?c@x.test\r\nREV:2026-02-01T08:00:00Z\r\nEND:VCARD\r\n");
-  ProfileFixture::write(base + "/Tasks/taxes.ics",
-                        std::string(kHead) +
-                            "BEGIN:VTODO\r\nUID:task@lumora.test\r\nDTSTAMP:20260101T000000Z\r\n"
-                            "SUMMARY:File taxes\r\nDUE:20260331T170000Z\r\n"
-                            "LAST-MODIFIED:20260210T070000Z\r\nEND:VTODO\r\nEND:VCALENDAR\r\n");
-  ProfileFixture::write(base + "/Notes/plumber.ics",
-                        std::string(kHead) +
-                            "BEGIN:VJOURNAL\r\nUID:note@lumora.test\r\nDTSTAMP:20260101T000000Z\r\n"
-                            "SUMMARY:Call the plumber\r\nLAST-MODIFIED:20260213T070000Z\r\n"
-                            "END:VJOURNAL\r\nEND:VCALENDAR\r\n");
-  mapi::Profile profile;
-  profile.maildirs = {base + "/Mail"};
-  profile.contacts = base + "/Contacts";
-  profile.calendar = base + "/Calendar";
-  profile.tasks = base + "/Tasks";
-  profile.notes = base + "/Notes";
-  profile.composeCommand = "true";
-  ASSERT_EQ(profile.write(), S_OK);
+  mailtest::writeTaskAndNote(base);
+  ASSERT_EQ(mailtest::writeStoresProfile(base), S_OK);
 }
 
 // The stubs below a folder, by extension.

@@ -3,6 +3,7 @@
 // sheet runs modally on this thread; a driver thread works it through its
 // window's messages, as the user's clicks would.
 #include "admin/settings/adminsheet.h"
+#include "admin/settings/tests/sheetdriver.h"
 
 #include "catalog/ciutility.h"
 #include "indexsvc/qorlumorasvc.h"
@@ -103,15 +104,7 @@ struct Pages {
   std::vector<CConfigPage*> save() { return {&general, &fileTypes, &performance, &skins, &catalogs, &view}; }
 };
 
-template <class F>
-bool waitFor(F done, int seconds = 20) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
-}
+using admintest::waitFor;
 
 HTREEITEM nextItem(HWND tree, UINT how, HTREEITEM item) {
   return reinterpret_cast<HTREEITEM>(SendMessageW(tree, TVM_GETNEXTITEM, how, LPARAM(item)));

@@ -5,6 +5,7 @@
 #include "admin/settings/folderaccess.h"
 #include "admin/settings/pagebox.h"
 #include "admin/settings/secrets.h"
+#include "admin/settings/tests/sheetdriver.h"
 
 #include "platform/com/com.h"
 #include "platform/com/testing/bustest.h"
@@ -53,15 +54,7 @@ const auto* const gSession = ::testing::AddGlobalTestEnvironment(new Session);
 
 const std::string& root() { return bustest::SessionEnvironment::root(); }
 
-template <class F>
-bool waitFor(F done, int seconds = 20) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
-}
+using admintest::waitFor;
 
 // The Folder Access dialog once it has set itself up (its check box is
 // checked by then); null after 20 s.

@@ -3,6 +3,7 @@
 // settings, what it stores after OK, and the start-up entry.
 #include "admin/settings/adminsheet.h"
 #include "admin/settings/generalpage.h"
+#include "admin/settings/tests/sheetdriver.h"
 
 #include "indexsvc/qorlumorasvc.h"
 #include "platform/com/testing/bustest.h"
@@ -56,15 +57,7 @@ std::string userSetting(const std::string& xpath) {
   return _bstr_t(_variant_t(value)).str();
 }
 
-template <class F>
-bool waitFor(F done, int seconds = 20) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
-}
+using admintest::waitFor;
 
 bool checked(HWND page, int id) { return SendMessageW(GetDlgItem(page, id), BM_GETCHECK, 0, 0) == BST_CHECKED; }
 
@@ -82,20 +75,7 @@ struct Shown {
 // Opens the sheet on the page, notes what it shows, lets `edit` work on
 // the page, then presses OK.
 void runPage(CGeneralPage& page, Shown& shown, const std::function<void(HWND)>& edit) {
-  AdminSheet sheet({&page}, {&page});
-  std::thread driver([&] {
-    HWND window = nullptr, current = nullptr;
-    const bool up = waitFor([&] {
-      window = AdminSheet::runningWindow();
-      HWND tree = window ? GetDlgItem(window, kSettingsTreeId) : nullptr;
-      current = window ? PropSheet_GetCurrentPageHwnd(window) : nullptr;
-      return tree && current && SendMessageW(tree, TVM_GETNEXTITEM, TVGN_CARET, 0) != 0;
-    });
-    EXPECT_TRUE(up);
-    if (!up) {
-      if (window) PostMessageW(window, WM_CLOSE, 0, 0);
-      return;
-    }
+  EXPECT_EQ(admintest::driveSheet({&page}, {&page}, "", [&](HWND window, HWND current) {
     shown.startUp = checked(current, CGeneralPage::kStartUp);
     shown.queryBar = checked(current, CGeneralPage::kQueryBar);
     shown.balloons = checked(current, CGeneralPage::kBalloons);
@@ -103,9 +83,7 @@ void runPage(CGeneralPage& page, Shown& shown, const std::function<void(HWND)>& 
     shown.seconds = text(GetDlgItem(current, CGeneralPage::kSeconds));
     edit(current);
     PropSheet_PressButton(window, PSBTN_OK);
-  });
-  EXPECT_EQ(sheet.DoModal(nullptr), 1);
-  driver.join();
+  }), 1);
 }
 
 void setGeneral(const std::string& xml) {

@@ -9,6 +9,7 @@
 #include "admin/settings/performancepage.h"
 #include "admin/settings/viewpages.h"
 #include "admin/setup/qorlmradmin.h"
+#include "admin/settings/tests/sheetdriver.h"
 
 #include "catalog/ciutility.h"
 #include "indexsvc/qorlumorasvc.h"
@@ -93,15 +94,7 @@ class Session : public bustest::SessionEnvironment {
 
 const auto* const gSession = ::testing::AddGlobalTestEnvironment(new Session);
 
-template <class F>
-bool waitFor(F done, int seconds = 20) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
-}
+using admintest::waitFor;
 
 IqorPropertiesPtr settingsObject(const CLSID& clsid) {
   IqorPropertiesPtr properties;
@@ -201,21 +194,7 @@ void recordError(HWND, const std::string& text, const std::string& caption) {
 int runSheet(const std::vector<CConfigPage*>& tree, const std::vector<CConfigPage*>& save,
              const std::string& start, const std::function<void(HWND sheet, HWND page, int press)>& act,
              int presses = 1) {
-  AdminSheet::setStartPage(start);
-  AdminSheet sheet(tree, save);
-  std::thread driver([&] {
-    HWND window = nullptr, current = nullptr;
-    const bool up = waitFor([&] {
-      window = AdminSheet::runningWindow();
-      HWND treeWindow = window ? GetDlgItem(window, kSettingsTreeId) : nullptr;
-      current = window ? PropSheet_GetCurrentPageHwnd(window) : nullptr;
-      return treeWindow && current && SendMessageW(treeWindow, TVM_GETNEXTITEM, TVGN_CARET, 0) != 0;
-    });
-    EXPECT_TRUE(up);
-    if (!up) {
-      if (window) PostMessageW(window, WM_CLOSE, 0, 0);
-      return;
-    }
+  return admintest::driveSheet(tree, save, start, [&](HWND window, HWND) {
     for (int press = 0; press < presses; ++press) {
       act(window, PropSheet_GetCurrentPageHwnd(window), press);
       // The press is carried out later: wait for the sheet to end or refuse.
@@ -226,10 +205,6 @@ int runSheet(const std::vector<CConfigPage*>& tree, const std::vector<CConfigPag
     }
     PostMessageW(window, WM_CLOSE, 0, 0);
   });
-  const int result = sheet.DoModal(nullptr);
-  driver.join();
-  AdminSheet::setStartPage("");
-  return result;
 }
 
 class PagesTest : public ::testing::Test {

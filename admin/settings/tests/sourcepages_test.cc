@@ -15,6 +15,8 @@
 #include "indexsvc/qorlumorasvc.h"
 #include "monitors/qormonitor.h"
 #include "platform/com/object.h"
+#include "admin/settings/tests/scopelist.h"
+#include "admin/settings/tests/sheetdriver.h"
 #include "admin/settings/tests/treeboxpoint.h"
 #include "platform/com/testing/bustest.h"
 #include "platform/com/testing/sessionenv.h"
@@ -80,15 +82,7 @@ const auto* const gSession = ::testing::AddGlobalTestEnvironment(new Session);
 
 const std::string& root() { return bustest::SessionEnvironment::root(); }
 
-template <class F>
-bool waitFor(F done, int seconds = 20) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
-}
+using admintest::waitFor;
 
 IqorPropertiesPtr settingsOf(const CLSID& clsid) {
   IqorPropertiesPtr properties;
@@ -131,28 +125,10 @@ bool closeBox(const char* caption) {
 // page, then presses OK (or Cancel).
 int runSheet(std::vector<CConfigPage*> pages, std::vector<CConfigPage*> save, const std::string& start,
              const std::function<void(HWND sheet, HWND page)>& drive, bool ok = true) {
-  AdminSheet::setStartPage(start);
-  AdminSheet sheet(pages, save);
-  std::thread driver([&] {
-    HWND window = nullptr, current = nullptr;
-    const bool up = waitFor([&] {
-      window = AdminSheet::runningWindow();
-      HWND tree = window ? GetDlgItem(window, kSettingsTreeId) : nullptr;
-      current = window ? PropSheet_GetCurrentPageHwnd(window) : nullptr;
-      return tree && current && SendMessageW(tree, TVM_GETNEXTITEM, TVGN_CARET, 0) != 0;
-    });
-    EXPECT_TRUE(up);
-    if (!up) {
-      if (window) PostMessageW(window, WM_CLOSE, 0, 0);
-      return;
-    }
-    drive(window, PropSheet_GetCurrentPageHwnd(window));
-    PropSheet_PressButton(window, ok ? PSBTN_OK : PSBTN_CANCEL);
+  return admintest::driveSheet(pages, save, start, [&](HWND sheet, HWND page) {
+    drive(sheet, page);
+    PropSheet_PressButton(sheet, ok ? PSBTN_OK : PSBTN_CANCEL);
   });
-  const int result = sheet.DoModal(nullptr);
-  driver.join();
-  AdminSheet::setStartPage("");
-  return result;
 }
 
 std::vector<std::string> gErrors;
@@ -348,34 +324,8 @@ TEST_F(SourcePages, NetworkFoldersNeedAnAccount) {
   EXPECT_EQ(bustest::readFile(root() + kStateFolder + "/system.xml").find("pw\""), std::string::npos);
 }
 
-// The rows of the scope list, by path.
-std::vector<std::string> scopeRows(HWND page) {
-  HWND list = GetDlgItem(page, CFolderSelection::kListId);
-  std::vector<std::string> rows;
-  for (int row = 0, n = int(SendMessageW(list, LVM_GETITEMCOUNT, 0, 0)); row < n; ++row) {
-    char text[1024] = {};
-    LVITEMW item;
-    item.iSubItem = 0;
-    item.pszText = text;
-    item.cchTextMax = sizeof text;
-    SendMessageW(list, LVM_GETITEMTEXTW, WPARAM(row), LPARAM(&item));
-    rows.push_back(text);
-  }
-  return rows;
-}
-
-// A right click on the scope list's row of `path`, as the list reports it.
-void rightClickRow(HWND page, const std::string& path) {
-  const std::vector<std::string> rows = scopeRows(page);
-  const auto at = std::find(rows.begin(), rows.end(), path);
-  ASSERT_NE(at, rows.end()) << path;
-  NMITEMACTIVATE click{};
-  click.hdr.hwndFrom = GetDlgItem(page, CFolderSelection::kListId);
-  click.hdr.idFrom = CFolderSelection::kListId;
-  click.hdr.code = NM_RCLICK;
-  click.iItem = int(at - rows.begin());
-  SendMessageW(page, WM_NOTIFY, CFolderSelection::kListId, LPARAM(&click));
-}
+using admintest::rightClickRow;
+using admintest::scopeRows;
 
 // The scope list's menu: a local row offers Remove alone, which drops its
 // scope and row; a network row offers the account too; a data folder's row

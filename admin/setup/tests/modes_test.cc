@@ -18,28 +18,23 @@
 #include "platform/win/registry.h"
 #include "runtime/files.h"
 #include "thumbservice/qortmonitor.h"
+#include "program.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <set>
 #include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-std::string built(const std::string& relative) { return std::string(LUMORA_BUILD_DIR) + "/" + relative; }
+using setuptest::built;
 std::string testbin() { return std::string(LUMORA_TEST_BINARY_DIR) + "/testbin"; }
 
 class Session : public bustest::SessionEnvironment {
@@ -115,40 +110,11 @@ std::string libraryPath() {
   return path;
 }
 
-class Program {
+// The programs run with the build tree's libraries.
+class Program : public setuptest::Program {
  public:
-  Program(const std::string& program, const std::string& argument) {
-    std::string path = program, arg = argument;
-    char* argv[] = {path.data(), arg.data(), nullptr};
-    std::vector<std::string> variables;
-    for (char** v = environ; *v; ++v)
-      if (std::strncmp(*v, "LD_LIBRARY_PATH=", 16) != 0) variables.push_back(*v);
-    variables.push_back("LD_LIBRARY_PATH=" + libraryPath());
-    std::vector<char*> env;
-    for (std::string& v : variables) env.push_back(v.data());
-    env.push_back(nullptr);
-    if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv, env.data()) != 0) pid_ = -1;
-  }
-  ~Program() {
-    if (pid_ > 0 && !ended_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool ended(int* code) {
-    int status = 0;
-    if (!ended_ && pid_ > 0 && waitpid(pid_, &status, WNOHANG) == pid_) {
-      ended_ = true;
-      code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    *code = code_;
-    return ended_;
-  }
-
- private:
-  pid_t pid_ = -1;
-  bool ended_ = false;
-  int code_ = -1;
+  Program(const std::string& program, const std::string& argument)
+      : setuptest::Program(program, argument, {"LD_LIBRARY_PATH=" + libraryPath()}) {}
 };
 
 // The first run, once: the express installation in this process; 0 when

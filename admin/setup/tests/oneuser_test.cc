@@ -5,21 +5,18 @@
 #include "platform/com/testing/bustest.h"
 #include "platform/com/testing/sessionenv.h"
 #include "platform/ui/tests/xinput.h"
+#include "program.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <filesystem>
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string built(const std::string& relative) { return std::string(LUMORA_BUILD_DIR) + "/" + relative; }
+using setuptest::built;
+using setuptest::Program;
 
 class Session : public bustest::SessionEnvironment {
  public:
@@ -46,37 +43,6 @@ class Session : public bustest::SessionEnvironment {
 const auto* const gDisplay = ::testing::AddGlobalTestEnvironment(new uitest::PrivateDisplayEnvironment);
 const auto* const gSession = ::testing::AddGlobalTestEnvironment(new Session);
 
-class Admin {
- public:
-  explicit Admin(const std::string& argument) {
-    std::string program = built("admin/setup/qorLmrAdmin");
-    std::string arg = argument;
-    char* argv[] = {program.data(), argument.empty() ? nullptr : arg.data(), nullptr};
-    if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv, environ) != 0) pid_ = -1;
-  }
-  ~Admin() {
-    if (pid_ > 0 && !ended_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  // Whether it has ended, with its exit code.
-  bool ended(int* code) {
-    int status = 0;
-    if (!ended_ && waitpid(pid_, &status, WNOHANG) == pid_) {
-      ended_ = true;
-      code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    *code = code_;
-    return ended_;
-  }
-
- private:
-  pid_t pid_ = -1;
-  bool ended_ = false;
-  int code_ = -1;
-};
-
 TEST(OneUserRule, AnotherUserIsToldWhoConfiguredTheInstallation) {
   const struct {
     const char* argument;
@@ -93,7 +59,7 @@ TEST(OneUserRule, AnotherUserIsToldWhoConfiguredTheInstallation) {
   const std::string working = bustest::SessionEnvironment::root() + "/data/Brevimark/Lumora/wizard.xml";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.argument);
-    Admin admin(c.argument);
+    Program admin(built("admin/setup/qorLmrAdmin"), c.argument);
     int code = -1;
     if (c.told) {
       HWND box = nullptr;

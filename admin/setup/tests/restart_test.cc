@@ -9,24 +9,21 @@
 #include "platform/ui/tests/xinput.h"
 #include "platform/win/kernel.h"
 #include "indexsvc/qorlumorasvc.h"
+#include "program.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string built(const std::string& relative) { return std::string(LUMORA_BUILD_DIR) + "/" + relative; }
+using setuptest::built;
+using setuptest::Program;
 
 class Session : public bustest::SessionEnvironment {
  public:
@@ -66,35 +63,6 @@ const auto* const gDisplay = ::testing::AddGlobalTestEnvironment(new uitest::Pri
 const auto* const gSession = ::testing::AddGlobalTestEnvironment(new Session);
 
 const std::string& root() { return bustest::SessionEnvironment::root(); }
-
-class Program {
- public:
-  Program(const std::string& program, const std::string& argument) {
-    std::string path = program, arg = argument;
-    char* argv[] = {path.data(), arg.data(), nullptr};
-    if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv, environ) != 0) pid_ = -1;
-  }
-  ~Program() {
-    if (pid_ > 0 && !ended_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool ended(int* code) {
-    int status = 0;
-    if (!ended_ && pid_ > 0 && waitpid(pid_, &status, WNOHANG) == pid_) {
-      ended_ = true;
-      code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    *code = code_;
-    return ended_;
-  }
-
- private:
-  pid_t pid_ = -1;
-  bool ended_ = false;
-  int code_ = -1;
-};
 
 std::string userSetting(const char* xpath) {
   IqorPropertiesPtr settings;

@@ -8,6 +8,7 @@
 #include "admin/setup/configwizard.h"
 #include "admin/setup/foldertree.h"
 #include "admin/setup/wizardpages.h"
+#include "admin/settings/tests/scopelist.h"
 #include "catalog/ciutility.h"
 #include "indexsvc/qorlumorasvc.h"
 #include "platform/com/object.h"
@@ -241,15 +242,7 @@ TEST(WizardSheet, CustomModeWalksThePagesInOrderAndInstallsTheChoices) {
     d.choose(CConfigExpress::kCustom, {CConfigExpress::kTypical, CConfigExpress::kCustom});
     pages.push_back(d.press(PSBTN_NEXT, 251));
     HWND list = GetDlgItem(d.page(), CConfigForeignCatalogs::kList);
-    for (int i = 0, n = int(SendMessageW(list, LVM_GETITEMCOUNT, 0, 0)); i < n; ++i) {
-      char name[128] = {};
-      LVITEMW item;
-      item.iSubItem = 0;
-      item.pszText = name;
-      item.cchTextMax = sizeof name;
-      SendMessageW(list, LVM_GETITEMTEXTW, WPARAM(i), LPARAM(&item));
-      foreignRows.push_back(name);
-    }
+    foreignRows = admintest::listRows(list);
     systemChecked = (SendMessageW(list, LVM_GETITEMSTATE, 0, LVIS_STATEIMAGEMASK) >> 12) == 2;
     pages.push_back(d.press(PSBTN_NEXT, 308));
     shownSystem = d.text(CConfigRepositoryLocation::kSystem);
@@ -634,36 +627,11 @@ TEST(WizardSheet, TheCustomFolderPagesMenuOffersWhatTheRowAllows) {
     d.choose(CConfigCrawling::kCustom, {CConfigCrawling::kQuickStart, CConfigCrawling::kCustom, CConfigCrawling::kNone});
     if (d.press(PSBTN_NEXT, 115) != 115) return;
     reached = true;
-    HWND list = GetDlgItem(d.page(), CFolderSelection::kListId);
-    const auto rows = [&] {
-      std::vector<std::string> paths;
-      for (int row = 0, n = int(SendMessageW(list, LVM_GETITEMCOUNT, 0, 0)); row < n; ++row) {
-        char text[1024] = {};
-        LVITEMW item;
-        item.iSubItem = 0;
-        item.pszText = text;
-        item.cchTextMax = sizeof text;
-        SendMessageW(list, LVM_GETITEMTEXTW, WPARAM(row), LPARAM(&item));
-        paths.push_back(text);
-      }
-      return paths;
-    };
-    const auto rightClick = [&](const std::string& path) {
-      const std::vector<std::string> shown = rows();
-      const auto at = std::find(shown.begin(), shown.end(), path);
-      if (at == shown.end()) return;
-      NMITEMACTIVATE click{};
-      click.hdr.hwndFrom = list;
-      click.hdr.idFrom = CFolderSelection::kListId;
-      click.hdr.code = NM_RCLICK;
-      click.iItem = int(at - shown.begin());
-      SendMessageW(d.page(), WM_NOTIFY, CFolderSelection::kListId, LPARAM(&click));
-    };
-    before = rows();
-    rightClick(data());
-    rightClick(share);
-    rightClick(local);
-    after = rows();
+    before = admintest::scopeRows(d.page());
+    admintest::rightClickRow(d.page(), data());
+    admintest::rightClickRow(d.page(), share);
+    admintest::rightClickRow(d.page(), local);
+    after = admintest::scopeRows(d.page());
   });
   CFolderSelection::setMenuChooser(nullptr);
   mounts::setMountInfoForTesting(std::nullopt);

@@ -293,6 +293,29 @@ ProfileFixture::~ProfileFixture() {
 void ProfileFixture::save() {
   if (FAILED(profile_.write())) throw std::runtime_error("cannot write the profile");
 }
+HRESULT writeStoresProfile(const std::string& base) {
+  mapi::Profile profile;
+  profile.maildirs = {base + "/Mail"};
+  profile.contacts = base + "/Contacts";
+  profile.calendar = base + "/Calendar";
+  profile.tasks = base + "/Tasks";
+  profile.notes = base + "/Notes";
+  profile.composeCommand = "true";
+  return profile.write();
+}
+
+void writeTaskAndNote(const std::string& base) {
+  ProfileFixture::write(base + "/Tasks/taxes.ics",
+                        std::string(kCalendarHead) +
+                            "BEGIN:VTODO\r\nUID:task@lumora.test\r\nDTSTAMP:20260101T000000Z\r\n"
+                            "SUMMARY:File taxes\r\nDUE:20260331T170000Z\r\n"
+                            "LAST-MODIFIED:20260210T070000Z\r\nEND:VTODO\r\nEND:VCALENDAR\r\n");
+  ProfileFixture::write(base + "/Notes/plumber.ics",
+                        std::string(kCalendarHead) +
+                            "BEGIN:VJOURNAL\r\nUID:note@lumora.test\r\nDTSTAMP:20260101T000000Z\r\n"
+                            "SUMMARY:Call the plumber\r\nLAST-MODIFIED:20260213T070000Z\r\n"
+                            "END:VJOURNAL\r\nEND:VCALENDAR\r\n");
+}
 
 void generateMaildir(const std::string& path, int count) {
   maildir(path);

@@ -38,6 +38,19 @@ class ProfileFixture {
   mapi::Profile profile_;
 };
 
+// The head of the tests' iCalendar files, up to their first component.
+inline constexpr char kCalendarHead[] =
+    "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Brevimark//Lumora tests//EN\r\n";
+
+// Writes the profile of the local stores below `base`: the Maildir "Mail"
+// and the folders "Contacts", "Calendar", "Tasks" and "Notes", composing
+// with "true". The folders are not made.
+HRESULT writeStoresProfile(const std::string& base);
+
+// Writes the task "File taxes" into `base`/Tasks and the note "Call the
+// plumber" into `base`/Notes.
+void writeTaskAndNote(const std::string& base);
+
 // Writes `count` plain messages into the `new` folder of a Maildir,
 // creating it.
 void generateMaildir(const std::string& maildir, int count);
