@@ -167,13 +167,22 @@ int newArchive(const std::string& image, const std::string& name) {
     SetEvent(done);
   };
   host.keepWaiting = [] { return true; };
-  auto catalog = std::make_unique<CArchiveCatalog>();
+  // The worker deletes itself, and the catalog it owns, after its end:
+  // the program ends only once that has happened.
+  struct Catalog : CArchiveCatalog {
+    HANDLE gone = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ~Catalog() override { SetEvent(gone); }
+  };
+  auto catalog = std::make_unique<Catalog>();
+  const HANDLE gone = catalog->gone;
   auto* worker = new CNewArchiveWorker(job, *catalog, store, log, CJetArchiveStore::archiveStoreDirectory(), host);
   worker->ownCatalog(std::move(catalog));
   worker->start(nullptr, THREAD_PRIORITY_NORMAL);
   WaitForSingleObject(done, INFINITE);
   const double whole = std::chrono::duration<double>(Clock::now() - start).count();
   CloseHandle(done);
+  WaitForSingleObject(gone, 60000);
+  CloseHandle(gone);
   std::lock_guard hold(lock);
   std::printf("New Archive: %.2f s (%s, %ld documents)\n", whole, result == kStateComplete ? "complete" : "failed",
               long(documents));
