@@ -10,7 +10,13 @@ the shadow files as another, whose filter reads every member from the image.
 Prints documents per second of each and their ratio.
 Goal: the archive at least half the plain catalog's documents per second.
 
+Then, with the settings server and the indexing service also registered,
+runs a whole New Archive of the same image (`archiver_bench --new`: the
+worker as the dialog starts it, on the archive catalog) and prints its time,
+the time of each state and its floor (the quiet and merge polls).
+
     bench/archiver_index_bench.py [--build-dir build] [--files 2000] [--work DIR] [--keep]
+                                  [--no-new]
 
 ciservice indexes at idle priority: on a busy machine both rates fall, so
 compare them within one run.
@@ -42,18 +48,38 @@ def documents(status):
     return int(m.group(1)) if m else 0
 
 
+def new_archive(build, lumora, image):
+    """The whole New Archive of `image`, as the archiver's dialog runs it."""
+    state = os.path.join(lumora.env["XDG_STATE_HOME"], "Brevimark", "Lumora")
+    os.makedirs(state, exist_ok=True)
+    with open(os.path.join(state, "system.xml"), "w") as f:
+        f.write("<properties><user name='me'/><repository><user location=''/>"
+                "<system location='%s'/></repository><CIS><catalogs/></CIS></properties>" % state)
+    for program in ("settings/qorProperties", "indexsvc/qorLumoraSvc"):
+        subprocess.run([os.path.join(build, program), "-RegServer"], env=lumora.env, check=True)
+    subprocess.run([os.path.join(build, "platform", "com", "qorregsvr"),
+                    os.path.join(build, "platform", "index", "libindexadmin.so")], env=lumora.env, check=True)
+    run = subprocess.run([os.path.join(build, "bench", "archiver_bench"), "--new", image, "Whole"],
+                         env=lumora.env, stdout=subprocess.PIPE)
+    sys.stdout.write(run.stdout.decode())
+    if run.returncode != 0:
+        print("New Archive failed (exit %d)" % run.returncode)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--build-dir", default="build")
     parser.add_argument("--files", type=int, default=2000)
     parser.add_argument("--work", help="folder to work in (default: a new temporary one)")
     parser.add_argument("--keep", action="store_true", help="keep the work folder")
+    parser.add_argument("--no-new", action="store_true", help="skip the whole New Archive")
     args = parser.parse_args()
 
     build = os.path.abspath(args.build_dir)
     needed = [os.path.join(build, p) for p in (
         "platform/index/ciservice", "platform/index/cifilterhost", "platform/index/ciadmin",
-        "platform/com/qorregsvr", "filters/libqorFilters.so", "bench/archiver_bench")]
+        "platform/com/qorregsvr", "filters/libqorFilters.so", "bench/archiver_bench",
+        "settings/qorProperties", "indexsvc/qorLumoraSvc", "platform/index/libindexadmin.so")]
     for path in needed:
         if not os.path.exists(path):
             sys.exit("archiver_index_bench: %s is not built" % path)
@@ -97,6 +123,8 @@ def main():
             print("%s: %s" % (name, status))
             print("  %.2f s, %.0f documents/s; \"lighthouse7\" found in %d rows" % (
                 elapsed, documents(status) / elapsed, len(found.splitlines()) if found else 0))
+        if not args.no_new:
+            new_archive(build, lumora, image)
     finally:
         lumora.stop()
         if not args.keep and not args.work:

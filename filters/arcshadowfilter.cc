@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
@@ -44,7 +45,9 @@ _bstr_t readShadowFile(const std::string& path) {
     close(fd);
     _com_issue_errorex(E_FAIL, "shadow file is not a regular file", "QzarcFilter");
   }
-  std::string bytes(kMaxShadowBytes + 1, '\0');
+  // Room for the size it has now and one byte more, so that a file that
+  // grows meanwhile is still caught past the limit.
+  std::string bytes(std::min<size_t>(size_t(std::max<off_t>(st.st_size, 0)), kMaxShadowBytes) + 1, '\0');
   size_t got = 0;
   while (got < bytes.size()) {
     const ssize_t n = read(fd, bytes.data() + got, bytes.size() - got);
@@ -56,6 +59,8 @@ _bstr_t readShadowFile(const std::string& path) {
     }
     if (n == 0) break;
     got += size_t(n);
+    if (got == bytes.size() && bytes.size() <= kMaxShadowBytes)
+      bytes.resize(std::min(bytes.size() * 2, kMaxShadowBytes + 1));
   }
   close(fd);
   if (got > kMaxShadowBytes) _com_issue_errorex(E_FAIL, "shadow file too large", "QzarcFilter");
@@ -176,11 +181,13 @@ HRESULT CQzarcFilter::load(const std::string& shadowPath, DWORD dwMode) {
   std::string handler;
   HRESULT hr = easyfilter::persistentHandlerOf("." + getFileExtension(ripped), &handler);
   if (FAILED(hr)) _com_issue_errorex(hr, "no persistent handler", "QzarcFilter");
-  if (easyfilter::redirectingHandler(handler)) {
+  const std::string saved = easyfilter::savedFilterOf(handler, 512);
+  if (easyfilter::redirectingHandler(handler, saved)) {
     log("ripped-path names another file in turn: " + ripped);
     _com_issue_errorex(E_ACCESSDENIED, "ripped-path of a type that names another file", "QzarcFilter");
   }
-  std::string filterText = easyfilter::savedFilterOf(handler, 256);
+  // What fits in 256 bytes reads the same at either size.
+  std::string filterText = saved.size() < 256 ? saved : easyfilter::savedFilterOf(handler, 256);
   log("Actual IFilter GUID: " + filterText);
   CComPtr<IUnknown> object;
   ComCheck(object.CoCreateInstance(filterText.c_str(), nullptr, CLSCTX_ALL));

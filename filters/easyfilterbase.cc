@@ -91,16 +91,12 @@ HRESULT copyCurFile(const std::string& name, LPOLESTR* ppszFileName) {
 
 namespace {
 // A REG_SZ value of at most maxBytes that is not empty; empty otherwise.
-std::string readString(HKEY root, const std::string& key, const char* value, DWORD maxBytes,
-                       bool anyType) {
-  HKEY h = nullptr;
-  if (RegOpenKeyExW(root, key.c_str(), 0, KEY_READ, &h) != ERROR_SUCCESS) return {};
+std::string readValue(HKEY h, const char* value, DWORD maxBytes, bool anyType) {
   std::string buffer(maxBytes, '\0');
   DWORD type = 0;
   DWORD size = maxBytes;
   LSTATUS rc = RegQueryValueExW(h, value, nullptr, &type,
                                 reinterpret_cast<BYTE*>(buffer.data()), &size);
-  RegCloseKey(h);
   if (rc != ERROR_SUCCESS || size == 0) return {};
   if (!anyType && type != REG_SZ) return {};
   buffer.resize(size);
@@ -111,11 +107,13 @@ std::string readString(HKEY root, const std::string& key, const char* value, DWO
 std::string savedFilterOf(const std::string& handler, DWORD maxBytes) {
   const std::string key =
       "CLSID\\" + handler + "\\PersistentAddinsRegistered\\{89BCB740-6119-101A-BCB7-00DD010655AF}";
-  std::string saved = readString(HKEY_CLASSES_ROOT, key, "QORLumoraSavedFilterKey", maxBytes, false);
-  if (!saved.empty()) return saved;
+  HKEY h = nullptr;
+  if (RegOpenKeyExW(HKEY_CLASSES_ROOT, key.c_str(), 0, KEY_READ, &h) != ERROR_SUCCESS) return handler;
+  std::string saved = readValue(h, "QORLumoraSavedFilterKey", maxBytes, false);
   // Without the proxy in front, the handler's own filter.
-  std::string own = readString(HKEY_CLASSES_ROOT, key, nullptr, maxBytes, false);
-  return own.empty() ? handler : own;
+  if (saved.empty()) saved = readValue(h, nullptr, maxBytes, false);
+  RegCloseKey(h);
+  return saved.empty() ? handler : saved;
 }
 
 HRESULT persistentHandlerOf(const std::string& dotExtension, std::string* handler) {
@@ -134,8 +132,10 @@ HRESULT persistentHandlerOf(const std::string& dotExtension, std::string* handle
   return S_OK;
 }
 
-bool redirectingHandler(const std::string& handler) {
-  for (const std::string& text : {handler, savedFilterOf(handler, 512)}) {
+bool redirectingHandler(const std::string& handler) { return redirectingHandler(handler, savedFilterOf(handler, 512)); }
+
+bool redirectingHandler(const std::string& handler, const std::string& savedFilter) {
+  for (const std::string& text : {handler, savedFilter}) {
     const std::optional<GUID> id = guidFromString(text);
     if (!id) continue;
     for (const GUID& redirecting : {qorfilters::CLSID_QzarcPersistentHandler, ::CLSID_QzarcFilter,

@@ -70,6 +70,9 @@ HRESULT persistentHandlerOf(const std::string& dotExtension, std::string* handle
 // names (the shadow-file and ".url" filters) rather than the document: such
 // documents are not followed from inside an archive or a shadow file.
 bool redirectingHandler(const std::string& handler);
+// The same with the handler's saved filter (savedFilterOf, 512 bytes) read
+// already.
+bool redirectingHandler(const std::string& handler, const std::string& savedFilter);
 
 // The name of an HRESULT of the filter protocol for log lines, or
 // "0x" and its hexadecimal digits.

@@ -30,6 +30,7 @@ class ChecklistPixels {
  private:
   Display* display_ = nullptr;
   unsigned long top_ = 0;
+  // The client area's place in the top level.
   int clientX_ = 0, clientY_ = 0;
 };
 

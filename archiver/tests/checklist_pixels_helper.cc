@@ -13,23 +13,42 @@ namespace archivertest {
 
 ChecklistPixels::ChecklistPixels(HWND window) : display_(XOpenDisplay(nullptr)) {
   if (!display_) return;
+  // Where the client area lies in the top level: the surface's place in
+  // it and the client's in the surface (from the layer's one rectangle).
+  // No screen positions: the layer's and the server's can differ for a
+  // moment after a move. (Not the surface's X window id either: asking it
+  // gives the surface a native window, and the picture then stayed as it
+  // was.)
   RunOnMainThread([&] {
     GtkWidget* surface = GetWindowSurfaceWidget(window);
-    GdkWindow* top = surface ? gtk_widget_get_window(gtk_widget_get_toplevel(surface)) : nullptr;
+    GtkWidget* toplevel = surface ? gtk_widget_get_toplevel(surface) : nullptr;
+    GdkWindow* top = toplevel ? gtk_widget_get_window(toplevel) : nullptr;
     if (!top || !GDK_IS_X11_WINDOW(top)) return;
+    int x = 0, y = 0;
+    if (!gtk_widget_translate_coordinates(surface, toplevel, 0, 0, &x, &y)) return;
     top_ = gdk_x11_window_get_xid(top);
     POINT client{0, 0};
     ClientToScreen(window, &client);
-    int x = 0, y = 0;
-    gdk_window_get_origin(top, &x, &y);
-    clientX_ = client.x - x;
-    clientY_ = client.y - y;
+    RECT frame{};
+    GetWindowRect(window, &frame);
+    clientX_ = x + client.x - frame.left;
+    clientY_ = y + client.y - frame.top;
   });
   if (!top_) return;
   XCompositeRedirectWindow(display_, top_, CompositeRedirectAutomatic);
   XSync(display_, False);
-  // What the picture holds from before the redirection is not to be
-  // trusted: paint it again.
+  // The new picture holds whatever the server's memory held (another
+  // checklist's rows, even): fill it with a colour no checklist paints,
+  // so that only what the window paints from now on reads as a row.
+  XWindowAttributes attributes{};
+  if (XGetWindowAttributes(display_, top_, &attributes)) {
+    GC gc = XCreateGC(display_, top_, 0, nullptr);
+    XSetForeground(display_, gc, 0xFF00FF);
+    XFillRectangle(display_, top_, gc, 0, 0, unsigned(attributes.width), unsigned(attributes.height));
+    XFreeGC(display_, gc);
+  }
+  XSync(display_, False);
+  // Then paint it again.
   RunOnMainThread([&] {
     InvalidateRect(window, nullptr, TRUE);
     UpdateWindow(window);

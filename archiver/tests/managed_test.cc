@@ -206,7 +206,10 @@ TEST_F(ArchiverManaged, ASkinThatDoesNotLoadGivesOneMessageThenThePlainWindow) {
     // The frame is up, painted and active: any second message came by now.
     EXPECT_TRUE(uitest::pumpUntil([&] { return activeTitle(x_) == kArchiverTitle; }, 30)) << activeTitle(x_);
     EXPECT_EQ(clientTitled(x_, "Brevimark Lumora"), 0u) << "a message";
-    EXPECT_EQ(shaped(x_, frame), !c.message);
+    // A skin shapes its frame once it is up: wait for that; a plain frame
+    // is checked as it is now.
+    if (c.message) EXPECT_FALSE(shaped(x_, frame));
+    else EXPECT_TRUE(uitest::pumpUntil([&] { return shaped(x_, frame); }, 30));
     EXPECT_FALSE(archiver.ends(0));
     endThroughTheShutdownEvent(archiver);
   }

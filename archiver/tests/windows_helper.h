@@ -5,6 +5,7 @@
 
 #include "archiver/newarchivedlg.h"
 #include "platform/ui/dialog.h"
+#include "platform/ui/tests/uitest.h"
 
 #include <atomic>
 #include <chrono>
@@ -40,18 +41,24 @@ class BoxAnswer {
         if (box && GetDlgItem(box, 0xFFFF)) {
           text_ = GetWindowTextString(GetDlgItem(box, 0xFFFF));
           PostMessageW(box, WM_COMMAND, WPARAM(button_), 0);
-          return;
+          break;
         }
         Sleep(20);
       }
+      done_ = true;
     });
   }
   ~BoxAnswer() { text(); }
   // Stops looking: a box that was not shown by now never will be.
   void stop() { stop_ = true; }
   // Waits for the box (or the end of the search); empty when none came.
+  // Serves this thread's messages meanwhile: reading the box's text is a
+  // call to the thread that owns it.
   std::string text() {
-    if (thread_.joinable()) thread_.join();
+    if (thread_.joinable()) {
+      uitest::pumpUntil([&] { return done_.load(); }, 120);
+      thread_.join();
+    }
     return text_;
   }
 
@@ -60,6 +67,7 @@ class BoxAnswer {
   int button_;
   std::string text_;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> done_{false};
   std::thread thread_;
 };
 

@@ -32,6 +32,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Keys typed by XTest go to the window under the pointer: on a display of
+// its own no other test's window is there.
+const auto* const gDisplay = ::testing::AddGlobalTestEnvironment(new uitest::PrivateDisplayEnvironment);
+
 // A catalog that shows a little work at first and then none, so that a New
 // runs through every state.
 struct ScriptedCatalog : ArchiveCatalog {
@@ -306,14 +310,18 @@ TEST_F(ArchiverWindows, DeleteAsksThenShowsItsChecklistAndRemovesTheArchive) {
     EXPECT_EQ(pane.runningDeletes(), 0);
   }
   std::string checklistTitle;
+  std::atomic<bool> watched{false};
   std::thread watcher([&] {
     if (HWND window = waitForWindow("#32770", "Lumora Progress"))
       checklistTitle = GetWindowTextString(GetDlgItem(window, CProgressDlg::kTitleControl));
+    watched = true;
   });
   BoxAnswer yes("Brevimark Lumora", IDYES);
   ::SendMessageW(frame_->m_hWnd, WM_COMMAND, ID_ARCHIVE_DELETE, 0);
   EXPECT_EQ(yes.text(), "Are you sure you want to delete the archive: Photos?");
   EXPECT_TRUE(uitest::pumpUntil([&] { return pane.runningDeletes() == 0; }, 30));
+  // The watcher's reading of the title is a call to this thread.
+  uitest::pumpUntil([&] { return watched.load(); }, 30);
   watcher.join();
   EXPECT_EQ(checklistTitle, "Removing Archive ...");
   EXPECT_FALSE(fs::exists(folder));

@@ -95,22 +95,22 @@ TEST_F(QzarcFilter, RippedPathMustStayOnTheMedium) {
 
 TEST_F(QzarcFilter, TheMemberIsReadFromACopyThatGoesWithTheFilter) {
   const std::string copies = filterstest::root() + "/cache/Brevimark/Lumora/temp";
-  auto arcFolders = [&] {
+  auto copiesHeld = [&] {
     size_t n = 0;
     if (fs::exists(copies))
-      for (const auto& e : fs::directory_iterator(copies)) n += e.path().filename().string().rfind("arc", 0) == 0;
+      for (const auto& e : fs::recursive_directory_iterator(copies)) n += e.path().filename() == "notes.txt";
     return n;
   };
-  const size_t before = arcFolders();
+  const size_t before = copiesHeld();
   {
     CComPtr<IFilter> filter;
     ASSERT_EQ(filter.CoCreateInstance(CLSID_QzarcFilter, nullptr, CLSCTX_INPROC_SERVER), S_OK);
     easydrive::Run run = easydrive::driveFilter(filter, shadow(medium_ + "/trip/notes.txt", label_, serial_));
     ASSERT_EQ(run.load, S_OK);
     EXPECT_NE(run.text().find("archived words"), std::string::npos);
-    EXPECT_EQ(arcFolders(), before + 1);
+    EXPECT_EQ(copiesHeld(), before + 1);
   }
-  EXPECT_EQ(arcFolders(), before);
+  EXPECT_EQ(copiesHeld(), before);
   // The image moved away: the medium is not there.
   fs::rename(medium_, medium_ + ".moved");
   EXPECT_EQ(easydrive::drive(CLSID_QzarcFilter, shadow(medium_ + "/trip/notes.txt", label_, serial_)).load, E_FAIL);

@@ -373,10 +373,12 @@ DWORD writeTransaction(Hive& h, F&& body) {
 }
 
 // Runs `body` on a read snapshot of the hive.
+// BEGIN and COMMIT are prepared once: parsing them again for every read
+// cost as much as the read.
 template <class F>
 DWORD readTransaction(Hive& h, F&& body) {
   try {
-    exec(h, "BEGIN");
+    Stmt(h, "BEGIN").run();
   } catch (const SqlError&) {
     return ERROR_REGISTRY_IO_FAILED;
   }
@@ -386,7 +388,11 @@ DWORD readTransaction(Hive& h, F&& body) {
   } catch (const SqlError&) {
     e = ERROR_REGISTRY_IO_FAILED;
   }
-  sqlite3_exec(h.db, "COMMIT", nullptr, nullptr, nullptr);
+  try {
+    Stmt(h, "COMMIT").run();
+  } catch (const SqlError&) {
+    sqlite3_exec(h.db, "COMMIT", nullptr, nullptr, nullptr);
+  }
   return e;
 }
 
@@ -808,20 +814,25 @@ LSTATUS RegOpenKeyExW(HKEY hKey, const char* subKey, DWORD options, REGSAM samDe
   if (!parent) return e;
   std::vector<std::string> names;
   if ((e = splitPath(subKey, &names))) return e;
-  std::vector<Loc> from;
-  if ((e = liveLocs(parent, &from))) return e;
+  // Each place of the parent is looked at in one read transaction: starting
+  // one costs more than the lookups of a whole path.
+  bool anyLive = false;
   std::vector<Loc> found;
-  for (const Loc& l : from) {
+  for (const Loc& l : parent->locs) {
     std::lock_guard<std::mutex> lock(l.hive->mu);
-    try {
-      int64_t id = findPath(*l.hive, l.id, names, names.size());
-      if (!id) continue;
-      if (wantsWrite(samDesired) && !hiveWritable(*l.hive)) return ERROR_ACCESS_DENIED;
-      found.push_back({l.hive, id});
-    } catch (const SqlError&) {
-      return ERROR_REGISTRY_IO_FAILED;
-    }
+    int64_t id = 0;
+    e = readTransaction(*l.hive, [&]() -> DWORD {
+      if (!keyExists(*l.hive, l.id)) return ERROR_SUCCESS;
+      anyLive = true;
+      id = findPath(*l.hive, l.id, names, names.size());
+      return ERROR_SUCCESS;
+    });
+    if (e) return e;
+    if (!id) continue;
+    if (wantsWrite(samDesired) && !hiveWritable(*l.hive)) return ERROR_ACCESS_DENIED;
+    found.push_back({l.hive, id});
   }
+  if (!anyLive) return ERROR_KEY_DELETED;
   if (found.empty()) return ERROR_FILE_NOT_FOUND;
   *result = newHandle(std::move(found), samDesired);
   return ERROR_SUCCESS;

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -291,11 +292,16 @@ bool readImageFolder(const Image& image, const std::string& rawPath, std::vector
   return true;
 }
 
+// Folders already read from one image, by libiso9660's path.
+using FolderCache = std::map<std::string, std::vector<ImageEntry>>;
+
 // Finds a path of listed names ("/trip/day1.txt"), each part but the last a
 // folder; nothing is followed through a link. ERROR_SUCCESS, or the code.
-DWORD findImageEntry(const Image& image, const std::string& inner, std::string* rawPath, ImageEntry* found) {
+// With `cache`, folders are read from the image once.
+DWORD findImageEntry(const Image& image, const std::string& inner, std::string* rawPath, ImageEntry* found,
+                     FolderCache* cache = nullptr) {
   *rawPath = "/";
-  std::vector<ImageEntry> entries;
+  std::vector<ImageEntry> read;
   ImageEntry current;
   current.folder = true;
   current.data.cFileName = "/";
@@ -306,7 +312,20 @@ DWORD findImageEntry(const Image& image, const std::string& inner, std::string* 
     start = end + 1;
     if (part.empty()) continue;
     if (!current.folder) return current.data.isLink ? ERROR_ACCESS_DENIED : ERROR_PATH_NOT_FOUND;
-    if (!readImageFolder(image, *rawPath, &entries)) return ERROR_PATH_NOT_FOUND;
+    const std::vector<ImageEntry>* listed = nullptr;
+    if (cache) {
+      auto kept = cache->find(*rawPath);
+      if (kept == cache->end()) {
+        if (!readImageFolder(image, *rawPath, &read)) return ERROR_PATH_NOT_FOUND;
+        if (cache->size() >= 256) cache->clear();
+        kept = cache->emplace(*rawPath, std::move(read)).first;
+      }
+      listed = &kept->second;
+    } else {
+      if (!readImageFolder(image, *rawPath, &read)) return ERROR_PATH_NOT_FOUND;
+      listed = &read;
+    }
+    const std::vector<ImageEntry>& entries = *listed;
     auto it = std::find_if(entries.begin(), entries.end(),
                            [&](const ImageEntry& e) { return e.data.cFileName == part && part != "." && part != ".."; });
     if (it == entries.end()) return ERROR_FILE_NOT_FOUND;
@@ -397,6 +416,76 @@ void removeDeadCopyFolders(const std::string& temp) {
     close(fd);
   }
 }
+
+// This process's folder of copies in a temporary folder, made at its first
+// copy and held (a shared lock) until the process ends. Making it sweeps
+// the dead folders, under a lock that all processes take for that alone.
+class CopyFolder {
+ public:
+  ~CopyFolder() { drop(); }
+
+  // The folder in `temp`, made again when `temp` changed or the folder was
+  // removed meanwhile; empty when it cannot be made.
+  std::string in(const std::string& temp) {
+    std::lock_guard<std::mutex> hold(lock_);
+    struct stat st{};
+    if (!path_.empty() && temp_ == temp && fstat(held_, &st) == 0 && st.st_nlink > 0) return path_;
+    drop();
+    const int guard = open((temp + "/medium-copies.lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (guard >= 0) flock(guard, LOCK_EX);
+    // Folders of copies whose process died (a killed filter host) go first.
+    removeDeadCopyFolders(temp);
+    // "arc" and four hexadecimal digits, the names the sweep knows.
+    for (int attempt = 0; attempt < 100 && path_.empty(); ++attempt) {
+      char name[8];
+      std::snprintf(name, sizeof name, "arc%04X", unsigned(arc4random() & 0xFFFF));
+      const std::string candidate = temp + "/" + name;
+      if (mkdir(candidate.c_str(), 0700) == 0) path_ = candidate;
+      else if (errno != EEXIST) break;
+    }
+    if (!path_.empty()) {
+      held_ = open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (held_ >= 0) flock(held_, LOCK_SH);
+      temp_ = temp;
+    }
+    if (guard >= 0) close(guard);
+    return path_;
+  }
+
+ private:
+  void drop() {
+    if (!path_.empty()) removeTree(path_);
+    if (held_ >= 0) close(held_);
+    path_.clear();
+    held_ = -1;
+  }
+  std::mutex lock_;
+  std::string temp_, path_;
+  int held_ = -1;
+};
+
+CopyFolder& copyFolder() {
+  static CopyFolder folder;
+  return folder;
+}
+
+// The image whose members were copied last, kept open with the folders
+// read from it: a filter host copies one image's members one after another.
+struct KeptImage {
+  std::string file;
+  struct stat identity{};
+  Image image;
+  FolderCache folders;
+};
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+std::mutex gKeptImageLock;
+std::unique_ptr<KeptImage> gKeptImage;
 
 }  // namespace
 
@@ -546,8 +635,13 @@ BOOL GetVolumeInformationW(const char* rootPath, std::string* volumeName, DWORD*
                            std::string* fileSystemName) {
   std::string label;
   DWORD serial = 0;
-  const DWORD error = volumes_detail::volumeInformation(volumes_detail::currentSystem(),
-                                                         rootPath ? rootPath : "", &label, &serial);
+  // An image file's root needs no mount table (read per call otherwise).
+  const std::string root = rootPath ? rootPath : "";
+  const std::string file = withoutTrailingSlash(root);
+  struct stat st{};
+  const DWORD error = !root.empty() && root[0] == '/' && stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)
+                          ? volumes_detail::readDescriptor(file, 0, &label, &serial)
+                          : volumes_detail::volumeInformation(volumes_detail::currentSystem(), root, &label, &serial);
   if (error != ERROR_SUCCESS) {
     SetLastError(error);
     return FALSE;
@@ -636,8 +730,8 @@ std::string imageOfRoot(const std::string& rootPath) {
 }
 
 MediumFile::~MediumFile() {
-  if (!folder_.empty()) removeTree(folder_);
-  if (lock_ >= 0) close(lock_);
+  if (copy_) unlink(path_.c_str());
+  if (!folder_.empty()) rmdir(folder_.c_str());
 }
 
 std::unique_ptr<MediumFile> openMediumFile(const std::string& rootPath, const std::string& path,
@@ -662,8 +756,11 @@ std::unique_ptr<MediumFile> openMediumFile(const std::string& rootPath, const st
     start = end + 1;
   }
   std::unique_ptr<MediumFile> medium(new MediumFile);
-  const std::string image = imageOfRoot(rootPath);
-  if (image.empty()) {
+  // A regular file is an image (libiso9660 checks its descriptor); a
+  // folder, a mount point.
+  const std::string image = withoutTrailingSlash(rootPath);
+  struct stat identity{};
+  if (rootPath.empty() || rootPath[0] != '/' || stat(image.c_str(), &identity) != 0 || !S_ISREG(identity.st_mode)) {
     // A mounted medium: the file itself, wherever its links lead, as long
     // as that is still on the medium.
     char* resolvedRoot = realpath(root.c_str(), nullptr);
@@ -685,8 +782,27 @@ std::unique_ptr<MediumFile> openMediumFile(const std::string& rootPath, const st
     medium->path_ = p;
     return medium;
   }
-  Image iso;
-  if (!iso.open(image)) {
+  // The kept image when it is still the same file and free, else one of
+  // this call's own.
+  std::unique_lock<std::mutex> keptLock(gKeptImageLock, std::try_to_lock);
+  std::unique_ptr<KeptImage> own;
+  KeptImage* kept = nullptr;
+  if (keptLock.owns_lock()) {
+    if (!gKeptImage || gKeptImage->file != image || !sameFile(gKeptImage->identity, identity)) gKeptImage.reset();
+    if (!gKeptImage) {
+      auto fresh = std::make_unique<KeptImage>();
+      if (fresh->image.open(image)) {
+        fresh->file = image;
+        fresh->identity = identity;
+        gKeptImage = std::move(fresh);
+      }
+    }
+    kept = gKeptImage.get();
+  } else {
+    own = std::make_unique<KeptImage>();
+    if (own->image.open(image)) kept = own.get();
+  }
+  if (!kept) {
     *error = ERROR_UNRECOGNIZED_VOLUME;
     return nullptr;
   }
@@ -694,7 +810,7 @@ std::unique_ptr<MediumFile> openMediumFile(const std::string& rootPath, const st
   // listing showed.
   std::string rawPath;
   ImageEntry found;
-  const DWORD lookup = findImageEntry(iso, "/" + relative, &rawPath, &found);
+  const DWORD lookup = findImageEntry(kept->image, "/" + relative, &rawPath, &found, &kept->folders);
   if (lookup != ERROR_SUCCESS) {
     *error = lookup;
     return nullptr;
@@ -717,46 +833,40 @@ std::unique_ptr<MediumFile> openMediumFile(const std::string& rootPath, const st
     *error = ERROR_PATH_NOT_FOUND;
     return nullptr;
   }
-  // Held while dead folders are swept and a new one is made and locked, so
-  // that a new folder is never taken for a dead one.
-  const int guard = open((temp + "/medium-copies.lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (guard >= 0) flock(guard, LOCK_EX);
-  // Folders of copies whose process died (a killed filter host) go first.
-  removeDeadCopyFolders(temp);
-  // "arc" and four hexadecimal digits, the names the sweep knows.
-  std::string made;
-  for (int attempt = 0; attempt < 100 && made.empty(); ++attempt) {
-    char name[8];
-    std::snprintf(name, sizeof name, "arc%04X", unsigned(arc4random() & 0xFFFF));
-    const std::string candidate = temp + "/" + name;
-    if (mkdir(candidate.c_str(), 0700) == 0) made = candidate;
-    else if (errno != EEXIST) break;
+  // The copy keeps the member's name (its filter may go by it): in the
+  // process's folder, or in a folder of its own below it while a copy of
+  // that name is held.
+  const std::string name = relative.substr(relative.rfind('/') == std::string::npos ? 0 : relative.rfind('/') + 1);
+  int out = -1;
+  for (int attempt = 0; attempt < 2 && out < 0; ++attempt) {
+    const std::string folder = copyFolder().in(temp);
+    if (folder.empty()) break;
+    medium->path_ = folder + "/" + name;
+    out = open(medium->path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    for (unsigned n = 1; out < 0 && errno == EEXIST && n < 1000; ++n) {
+      const std::string own = folder + "/" + std::to_string(n);
+      if (mkdir(own.c_str(), 0700) != 0) continue;
+      medium->path_ = own + "/" + name;
+      out = open(medium->path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (out >= 0) medium->folder_ = own;
+      else rmdir(own.c_str());
+    }
+    // A folder removed from outside meanwhile is made again once.
+    if (out < 0 && errno != ENOENT) break;
   }
-  if (!made.empty()) {
-    medium->folder_ = made;
-    medium->lock_ = open(made.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (medium->lock_ >= 0) flock(medium->lock_, LOCK_SH);
-  }
-  if (guard >= 0) close(guard);
-  if (made.empty()) {
-    *error = ERROR_PATH_NOT_FOUND;
-    return nullptr;
-  }
-  const std::string copy = made + "/" + relative.substr(relative.rfind('/') == std::string::npos
-                                                            ? 0
-                                                            : relative.rfind('/') + 1);
-  const int out = open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (out < 0) {
-    *error = win32ErrorFromErrno(errno);
+    *error = medium->path_.empty() ? ERROR_PATH_NOT_FOUND : win32ErrorFromErrno(errno);
+    medium->folder_.clear();
     return nullptr;
   }
+  medium->copy_ = true;
   uint64_t left = found.size;
   const lsn_t first = found.lsn;
-  std::vector<char> buffer(64 * kSector);
+  std::vector<char> buffer(std::min<uint64_t>((left + kSector - 1) / kSector, 64) * kSector);
   bool ok = true;
   for (uint64_t block = 0; left > 0 && ok;) {
     const uint64_t sectors = std::min<uint64_t>((left + kSector - 1) / kSector, 64);
-    const long got = iso9660_iso_seek_read(iso.iso, buffer.data(), lsn_t(first + block), long(sectors));
+    const long got = iso9660_iso_seek_read(kept->image.iso, buffer.data(), lsn_t(first + block), long(sectors));
     if (got < long(sectors * kSector) && got < long(left)) ok = false;
     const uint64_t take = std::min<uint64_t>(left, sectors * kSector);
     for (uint64_t written = 0; ok && written < take;) {
@@ -774,7 +884,6 @@ std::unique_ptr<MediumFile> openMediumFile(const std::string& rootPath, const st
     *error = ERROR_READ_FAULT;
     return nullptr;
   }
-  medium->path_ = copy;
   return medium;
 }
 

@@ -102,9 +102,12 @@ namespace volumes {
 
 // A file of a medium that can be opened by path for as long as the object
 // lives: below a mount point, the checked path itself (links resolved, still
-// on the medium); inside an image, a private temporary copy (mode 0400) in a
-// new "arc" folder of the private temporary folder, removed when the object
-// goes. Copies of members larger than kMaxMemberBytes are refused; a link
+// on the medium); inside an image, a private temporary copy (mode 0400)
+// under its own name in this process's "arc" folder of the private
+// temporary folder (in a folder of its own there while another copy of that
+// name is held), removed when the object goes; the process's folder goes
+// when the process ends, or with the sweep of dead folders when it was
+// killed. Copies of members larger than kMaxMemberBytes are refused; a link
 // inside an image is never followed (ERROR_ACCESS_DENIED, as for a path
 // that leaves the medium).
 class MediumFile {
@@ -118,8 +121,8 @@ class MediumFile {
   friend std::unique_ptr<MediumFile> openMediumFile(const std::string&, const std::string&, DWORD*);
   MediumFile() = default;
   std::string path_;
-  std::string folder_;  // the temporary folder of a copy
-  int lock_ = -1;
+  bool copy_ = false;
+  std::string folder_;  // a copy's own folder, when it has one
 };
 
 constexpr uint64_t kMaxMemberBytes = uint64_t(1) << 30;

@@ -251,7 +251,7 @@ TEST_F(Volumes, AnImageMemberIsAPrivateCopyWhileItIsHeld) {
   const std::string temp = dir_ + "/cache/Brevimark/Lumora/temp";
   fs::create_directories(temp + "/arcDEAD");
   isoimage::writeFile(temp + "/arcDEAD/left.txt", "stale");
-  std::string copyPath;
+  std::string copyPath, samePath;
   {
     DWORD error = 0;
     auto member = volumes::openMediumFile(image_ + "/", image_ + "/trip/day1.txt", &error);
@@ -267,9 +267,34 @@ TEST_F(Volumes, AnImageMemberIsAPrivateCopyWhileItIsHeld) {
     auto deep = volumes::openMediumFile(image_, image_ + "/A/B/file.txt", &error);
     ASSERT_TRUE(deep) << error;
     EXPECT_EQ(isoimage::readFile(deep->path()), "deep");
-    EXPECT_NE(fs::path(deep->path()).parent_path(), fs::path(copyPath).parent_path());
+    // The same member held twice: two copies under its name.
+    auto same = volumes::openMediumFile(image_, image_ + "/trip/day1.txt", &error);
+    ASSERT_TRUE(same) << error;
+    samePath = same->path();
+    EXPECT_NE(samePath, copyPath);
+    EXPECT_EQ(fs::path(samePath).filename(), "day1.txt");
+    EXPECT_EQ(isoimage::readFile(samePath), "a walk to the lighthouse\n");
+    same.reset();
+    EXPECT_FALSE(fs::exists(fs::path(samePath).parent_path())) << samePath;
+    EXPECT_EQ(isoimage::readFile(copyPath), "a walk to the lighthouse\n");
   }
-  EXPECT_FALSE(fs::exists(fs::path(copyPath).parent_path()));
+  EXPECT_FALSE(fs::exists(copyPath));
+
+  // The image made again at its path: its new contents, not the kept ones.
+  isoimage::writeFile(tree_ + "/trip/day1.txt", "a sail to the island\n");
+  fs::remove(image_);
+  std::string complaint;
+  ASSERT_TRUE(isoimage::make(tree_, image_, "PHOTOS_2004", isoimage::kRockRidgeAndJoliet, &complaint)) << complaint;
+  // The process's folder removed from outside (the tray's start-up sweep):
+  // the next copy is made in a new one.
+  for (const auto& entry : fs::directory_iterator(temp))
+    if (entry.path().filename().string().rfind("arc", 0) == 0) fs::remove_all(entry.path());
+  {
+    DWORD error = 0;
+    auto member = volumes::openMediumFile(image_ + "/", image_ + "/trip/day1.txt", &error);
+    ASSERT_TRUE(member) << error;
+    EXPECT_EQ(isoimage::readFile(member->path()), "a sail to the island\n");
+  }
 
   struct Case {
     std::string path;
