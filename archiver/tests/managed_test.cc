@@ -16,7 +16,7 @@
 #include <X11/extensions/shape.h>
 #include <X11/keysym.h>
 
-#include "platform/ui/tests/xinput.h"
+#include "platform/ui/tests/manageddisplay.h"
 
 namespace {
 
@@ -25,49 +25,7 @@ using archivertest::Child;
 using archivertest::root;
 using archivertest::TrayRecorder;
 
-// The window manager's property on the root: it manages the display.
-bool managed(Display* x) {
-  const Atom check = XInternAtom(x, "_NET_SUPPORTING_WM_CHECK", 0);
-  Atom type = 0;
-  int format = 0;
-  unsigned long count = 0, after = 0;
-  unsigned char* data = nullptr;
-  const bool found = XGetWindowProperty(x, DefaultRootWindow(x), check, 0, 1, 0, XA_WINDOW, &type, &format,
-                                        &count, &after, &data) == 0 &&
-                     type == XA_WINDOW && count == 1;
-  if (data) XFree(data);
-  return found;
-}
-
-// The test's own X server with openbox; set up before the session, so that
-// the session's programs show their windows there.
-class ManagedDisplay : public uitest::PrivateDisplayEnvironment {
- public:
-  void SetUp() override {
-    uitest::PrivateDisplayEnvironment::SetUp();
-    GError* error = nullptr;
-    wm_ = g_subprocess_new(GSubprocessFlags(G_SUBPROCESS_FLAGS_STDOUT_SILENCE | G_SUBPROCESS_FLAGS_STDERR_SILENCE),
-                           &error, "openbox", "--sm-disable", nullptr);
-    ASSERT_NE(wm_, nullptr) << "openbox did not start: " << (error ? error->message : "");
-    Display* x = XOpenDisplay(nullptr);
-    ASSERT_NE(x, nullptr);
-    EXPECT_TRUE(uitest::waitFor([&] { return managed(x); }, 30)) << "openbox never managed the display";
-    XCloseDisplay(x);
-  }
-  void TearDown() override {
-    if (wm_) {
-      g_subprocess_send_signal(wm_, SIGTERM);
-      g_subprocess_wait(wm_, nullptr, nullptr);
-      g_clear_object(&wm_);
-    }
-    uitest::PrivateDisplayEnvironment::TearDown();
-  }
-
- private:
-  GSubprocess* wm_ = nullptr;
-};
-
-const auto* const gDisplay = ::testing::AddGlobalTestEnvironment(new ManagedDisplay);
+const auto* const gDisplay = ::testing::AddGlobalTestEnvironment(new uitest::ManagedDisplayEnvironment);
 const auto* const gSession = ::testing::AddGlobalTestEnvironment(new archivertest::Session("archiver-managed-test"));
 
 // A window property of 32-bit items (windows, cardinals).
