@@ -250,6 +250,8 @@ void BM_UpdateViews(benchmark::State& state) {
   // floor.
   CCatalogActivity* first = getCatalogActivityManager()->getCatalogs().front();
   timed("catalog_paused_ms", [&] { first->isPaused(); });
+  // Every catalog's mark in the one read an update makes.
+  timed("paused_marks_ms", [&] { console::readPausedMarks(); });
   timed("catalog_texts_ms", [&] {
     first->getStateText();
     first->getStatusText();

@@ -98,6 +98,20 @@ std::string console::statusText(DWORD state) {
   return text;
 }
 
+std::map<std::string, bool> console::readPausedMarks() {
+  std::map<std::string, bool> marks;
+  CCatalogEnumerator catalogs;
+  try {
+    for (;;) {
+      CCatalogAccessor accessor;
+      catalogs.next(accessor);
+      marks[accessor.getCatalogType()] = accessor.isMarkedPaused();
+    }
+  } catch (const CCatalogEnumerator::CEOFException&) {
+  }
+  return marks;
+}
+
 int32_t console::toInt32(const std::string& text) {
   errno = 0;
   char* end = nullptr;

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -38,6 +39,10 @@ std::string stateText(DWORD state);
 // CI_STATE::eState as text: "Running" for 0, else the bits' names joined
 // with ", ".
 std::string statusText(DWORD state);
+// The settings' paused marks of the configured catalogs by type, from one
+// settings read (a catalog's own `isPaused` costs one read each). A type
+// missing from the map is not marked. Throws _com_error.
+std::map<std::string, bool> readPausedMarks();
 // A decimal text as a 32-bit integer; throws _com_error
 // (DISP_E_TYPEMISMATCH) for any other text.
 int32_t toInt32(const std::string& text);

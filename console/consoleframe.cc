@@ -414,11 +414,19 @@ void CActivityConsoleFrame::updateViews(bool full) {
     int64_t indexed = 0, toIndex = 0, deferred = 0;
     bool allPaused = true;
     int notPausable = 0;
+    // Every catalog's mark from one read; as a catalog's own read, a
+    // failure counts as not paused.
+    std::map<std::string, bool> marks;
+    try {
+      marks = console::readPausedMarks();
+    } catch (const _com_error&) {
+    }
     for (CCatalogActivity* c : catalogs) {
       bool listed = false;
       for (size_t i = 1; i < keys.size(); ++i) listed = listed || sameText(keys[i], c->name());
       if (!listed) continue;
-      const bool paused = c->isPaused();
+      const auto mark = marks.find(c->type());
+      const bool paused = mark != marks.end() && mark->second;
       updateCatalogRow(c, paused);
       catalogPane->setChecked(c->name(), paused);
       indexed += c->indexed();

@@ -46,6 +46,42 @@ std::string systemXPath(const std::string& xpath, const char* fallback) {
   return xpathOf(CLSID_SystemProperties, xpath, fallback);
 }
 
+template <class I, class Read>
+std::string CKeptUserSettings::read(_com_ptr_t<I>& kept, Read&& read) {
+  _com_ptr_t<I> settings;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (!kept) ComCheck(kept.CreateInstance(CLSID_Properties, nullptr, CLSCTX_ALL));
+    settings = kept;
+  }
+  std::string value;
+  const HRESULT hr = read(settings, value);
+  if (FAILED(hr)) {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (kept == settings) kept = nullptr;
+    _com_issue_error(hr);
+  }
+  return value;
+}
+
+std::string CKeptUserSettings::attribute(const char* element, const char* name) {
+  return read(properties_, [&](IPropertiesPtr& settings, std::string& value) {
+    BSTR text;
+    const HRESULT hr = settings->getAttributeByPath(element, name, &text);
+    if (SUCCEEDED(hr)) value = text;
+    return hr;
+  });
+}
+
+std::string CKeptUserSettings::xpath(const std::string& xpath, const char* fallback) {
+  return read(qorProperties_, [&](IqorPropertiesPtr& settings, std::string& value) {
+    VARIANT text;
+    const HRESULT hr = settings->getXPath(xpath, _variant_t(fallback), &text);
+    if (SUCCEEDED(hr)) value = _bstr_t(text);
+    return hr;
+  });
+}
+
 std::string lowered(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
                  [](unsigned char c) { return char(std::tolower(c)); });

@@ -5,7 +5,9 @@
 
 #include "monitors/qormonitor.h"
 #include "runtime/store.h"
+#include "settings/qorproperties.h"
 
+#include <mutex>
 #include <string>
 
 // An attribute of the user settings element `element` ("feeds", "email",
@@ -15,6 +17,28 @@ void setUserAttribute(const char* element, const char* name, const std::string& 
 // A user or system settings value by XPath, `fallback` when absent.
 std::string userXPath(const std::string& xpath, const char* fallback);
 std::string systemXPath(const std::string& xpath, const char* fallback);
+
+// The user settings object a road's service object reads its status
+// through (enabled, paused), kept from the first read: the activity
+// console asks for them on every refresh, and making the object costs a
+// round trip and registry reads. Every read still asks the settings
+// server, so it sees the settings as they are now; a failed read drops the
+// object (its server may have ended) and the next read makes a new one.
+// Reads throw _com_error. For any thread.
+class CKeptUserSettings {
+ public:
+  // As userAttribute and userXPath.
+  std::string attribute(const char* element, const char* name);
+  std::string xpath(const std::string& xpath, const char* fallback);
+
+ private:
+  template <class I, class Read>
+  std::string read(_com_ptr_t<I>& kept, Read&& read);
+
+  std::mutex lock_;
+  IPropertiesPtr properties_;
+  IqorPropertiesPtr qorProperties_;
+};
 
 std::string lowered(std::string text);
 // Text as a 32-bit number by the variant conversion; _com_error when it is

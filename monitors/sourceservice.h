@@ -105,7 +105,10 @@ class CSourceService : public IDispatchImpl<MonitorItf, piid, &LIBID_QORMonitor>
   }
 
  protected:
-  bool isPaused() { return userAttribute(Road::kElement, "paused") == "true"; }
+  bool isPaused() { return statusSettings_.attribute(Road::kElement, "paused") == "true"; }
+
+  // Read by the road's isEnabled and by isPaused.
+  CKeptUserSettings statusSettings_;
 
  private:
   Road& road() { return static_cast<Road&>(*this); }

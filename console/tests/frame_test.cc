@@ -352,6 +352,15 @@ TEST_F(ThumbnailStripTest, AThumbnailMadeByTheServiceGoesRightmostIntoTheStrip) 
   // The settings written at the set-up reach a service already running.
   ASSERT_EQ(service->syncSettings(), S_OK);
   ASSERT_EQ(service->start(), S_OK);
+  // The monitor reads its settings on its own thread after start answers;
+  // until then a request is refused.
+  ASSERT_TRUE(constest::waitFor(
+      [&] {
+        LONG jit = 0, running = 0;
+        return SUCCEEDED(service->get_jitEnabled(&jit)) && SUCCEEDED(service->get_running(&running)) && jit &&
+               running;
+      },
+      30000));
   const std::string folder = constest::newFolder("pictures");
   auto addPicture = [&](const std::string& name, guint32 rgba) {
     const std::string path = folder + "/" + name;

@@ -2,6 +2,7 @@
 // indexing service on a private bus.
 #include "console/catalogactivity.h"
 
+#include "catalog/catalogaccessor.h"
 #include "catalog/ciutility.h"
 #include "console_env.h"
 #include "platform/index/ciquery.h"
@@ -100,6 +101,37 @@ TEST_F(ModelTest, PauseAndResumeACatalog) {
   // Others untouched.
   EXPECT_EQ(catalogState("LumoraArchive"), CICAT_WRITABLE);
   EXPECT_EQ(markIn(constest::systemXmlFile(), "LumoraArchive"), "<absent>");
+}
+
+// The view update reads every catalog's mark at once; each answer is the
+// catalog's own read.
+TEST(PausedMarksTest, OneReadGivesEachCatalogsOwnMark) {
+  constest::useSession();
+  const struct {
+    const char* catalogs;
+    std::map<std::string, bool> marks;
+  } cases[] = {
+      {"<catalog catalog-type='local' paused='true'/><catalog catalog-type='net' paused='false'/>"
+       "<catalog catalog-type='email' paused='TRUE'/><catalog catalog-type='pim'/>"
+       "<catalog catalog-type='archive' paused=' true'/>",
+       {{"local", true}, {"net", false}, {"email", false}, {"pim", false}, {"archive", false}}},
+      // The first element of a kind counts; an unknown kind is no catalog.
+      {"<catalog catalog-type='feeds' paused='true'/><catalog catalog-type='feeds' paused='false'/>"
+       "<catalog catalog-type='notes' paused='true'/>",
+       {{"feeds", true}}},
+      {"", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.catalogs);
+    constest::setSystemXml(constest::systemXml(std::string("<CIS><catalogs>") + c.catalogs + "</catalogs></CIS>"));
+    const std::map<std::string, bool> marks = console::readPausedMarks();
+    EXPECT_EQ(marks, c.marks);
+    for (int32_t i = 0; i < CatalogTypeTableSize; ++i) {
+      const std::string type = CatalogTypeTable[i].type;
+      const auto mark = marks.find(type);
+      EXPECT_EQ(mark != marks.end() && mark->second, CCatalogAccessor::isMarkedPaused(type)) << type;
+    }
+  }
 }
 
 TEST_F(ModelTest, RefreshReadsTheCounts) {

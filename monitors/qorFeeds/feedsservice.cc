@@ -19,7 +19,7 @@ CWorkerSlot<CFeedsMonitor>& CFeedsService::monitorSlot() {
 
 bool CFeedsService::isEnabled() {
   // Some feed enabled: the road has no switch of its own.
-  return userXPath("//feeds/feeds-list/feed[@enabled='true']/@enabled", "false") == "true";
+  return statusSettings_.xpath("//feeds/feeds-list/feed[@enabled='true']/@enabled", "false") == "true";
 }
 
 CFeedsMonitor* CFeedsService::makeMonitor() { return new CFeedsMonitor(); }

@@ -16,7 +16,7 @@ CWorkerSlot<CMessageServer>& CMailService::serverSlot() {
   return slot;
 }
 
-bool CMailService::isEnabled() { return userAttribute("email", "enabled") == "true"; }
+bool CMailService::isEnabled() { return statusSettings_.attribute("email", "enabled") == "true"; }
 
 CMailMonitor* CMailService::makeMonitor() { return new CMailMonitor(); }
 

@@ -16,20 +16,7 @@ CWorkerSlot<CPimServer>& CPimService::serverSlot() {
 }
 
 bool CPimService::isEnabled() {
-  IqorPropertiesPtr settings;
-  {
-    std::lock_guard<std::mutex> hold(settingsLock_);
-    if (!settings_) ComCheck(settings_.CreateInstance(CLSID_Properties, nullptr, CLSCTX_ALL));
-    settings = settings_;
-  }
-  VARIANT value;
-  const HRESULT hr = settings->getXPath("//pim/*[@enabled='true']/@enabled", _variant_t("false"), &value);
-  if (FAILED(hr)) {
-    std::lock_guard<std::mutex> hold(settingsLock_);
-    if (settings_ == settings) settings_ = nullptr;
-    _com_issue_error(hr);
-  }
-  return std::string(_bstr_t(value)) == "true";
+  return statusSettings_.xpath("//pim/*[@enabled='true']/@enabled", "false") == "true";
 }
 
 CPimMonitor* CPimService::makeMonitor() { return new CPimMonitor(); }

@@ -12,7 +12,6 @@
 #include "monitors/workerslot.h"
 #include "settings/qorproperties.h"
 
-#include <mutex>
 
 class CPimService
     : public CComObjectRootEx<CComMultiThreadModel>,
@@ -48,12 +47,4 @@ class CPimService
   bool isEnabled();
   CPimMonitor* makeMonitor();
   CPimServer* makeServer();
-
- private:
-  // The user settings object of the first read, kept: the activity console
-  // asks get_enabled on every refresh. Each read still asks the settings
-  // server, so a changed setting is seen at once; a failed read drops the
-  // object, and the next read makes a new one.
-  std::mutex settingsLock_;
-  IqorPropertiesPtr settings_;
 };

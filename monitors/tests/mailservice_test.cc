@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 namespace {
 
 constexpr const char kBusName[] = "com.brevimark.Lumora.qorMonitor";
@@ -108,6 +110,55 @@ TEST_F(MailServiceTest, AServerThatEndedByItselfIsReplacedAndStopsWithoutHanging
   ASSERT_NO_FATAL_FAILURE(mailtest::setUserEmail("enabled='false'"));
   ASSERT_EQ(service_->start(), S_OK);
   EXPECT_TRUE(mailtest::waitFor([] { return !monitorRuns() && !serverRuns(); }));
+}
+
+// The service keeps its settings object between status reads: each read
+// still gives the settings as they are now, and a settings server that
+// ended costs at most one failed read.
+TEST_F(MailServiceTest, EveryStatusReadSeesTheSettingsAsTheyAreNow) {
+  ILumoraServicePtr about = service_;
+  const struct {
+    const char* attributes;
+    bool enabled, paused;
+  } cases[] = {
+      {"enabled='true' paused='false'", true, false},
+      {"enabled='false' paused='true'", false, true},
+      {"enabled='TRUE' paused='True'", false, false},
+      {"", false, false},
+      {"enabled='true' paused='true'", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.attributes);
+    ASSERT_NO_FATAL_FAILURE(mailtest::setUserEmail(c.attributes));
+    VARIANT_BOOL enabled = c.enabled ? VARIANT_FALSE : VARIANT_TRUE, paused = enabled;
+    ASSERT_EQ(about->get_enabled(&enabled), S_OK);
+    EXPECT_EQ(enabled, c.enabled ? VARIANT_TRUE : VARIANT_FALSE);
+    paused = c.paused ? VARIANT_FALSE : VARIANT_TRUE;
+    ASSERT_EQ(service_->get_paused(&paused), S_OK);
+    EXPECT_EQ(paused, c.paused ? VARIANT_TRUE : VARIANT_FALSE);
+  }
+
+  // The settings server ends under the kept objects; the one started again
+  // reads the file the last change wrote.
+  const pid_t settings = montest::ownerPid("com.brevimark.Lumora.qorProperties");
+  ASSERT_GT(settings, 0);
+  ASSERT_EQ(kill(settings, SIGKILL), 0);
+  ASSERT_TRUE(montest::processEnds(settings, 30000));
+  VARIANT_BOOL value = VARIANT_FALSE;
+  if (FAILED(about->get_enabled(&value))) {
+    ASSERT_EQ(about->get_enabled(&value), S_OK);
+  }
+  EXPECT_EQ(value, VARIANT_TRUE);
+  value = VARIANT_FALSE;
+  if (FAILED(service_->get_paused(&value))) {
+    ASSERT_EQ(service_->get_paused(&value), S_OK);
+  }
+  EXPECT_EQ(value, VARIANT_TRUE);
+  ASSERT_NO_FATAL_FAILURE(mailtest::setUserEmail("enabled='false' paused='false'"));
+  ASSERT_EQ(about->get_enabled(&value), S_OK);
+  EXPECT_EQ(value, VARIANT_FALSE);
+  ASSERT_EQ(service_->get_paused(&value), S_OK);
+  EXPECT_EQ(value, VARIANT_FALSE);
 }
 
 TEST_F(MailServiceTest, TheServicesEntry) {
