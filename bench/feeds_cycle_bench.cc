@@ -5,6 +5,11 @@
 // parsing them. Goals: the nothing-new cycle takes at most twice curl's time
 // (every cycle downloads every feed: that is its floor); the all-new cycle
 // handles at least twice feedparser's items per second.
+// Beside them, "floor": the work a nothing-new cycle cannot skip, done with
+// the plain C libraries and no store layer, after curl's download: parse
+// each feed, hash each item's texts for its version, drop and re-create the
+// item list and insert its rows in one transaction, then the deletion
+// pass's and the new-item look-up's queries over the records.
 //   build/bench/feeds_cycle_bench
 // The baselines need curl and Debian's feedparser for /usr/bin/python3:
 //   apt-get install curl python3-feedparser
@@ -25,7 +30,11 @@
 #include "settings/qorproperties.h"
 
 #include <benchmark/benchmark.h>
+#include <glib.h>
+#include <libxml/parser.h>
+#include <libxml/tree.h>
 #include <sched.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -247,6 +256,163 @@ double curlSeconds() {
   return best;
 }
 
+// The text of the first child element of `item` named `name`; empty when
+// there is none.
+std::string childText(xmlNode* item, const char* name) {
+  for (xmlNode* child = item->children; child; child = child->next) {
+    if (child->type != XML_ELEMENT_NODE || xmlStrcmp(child->name, BAD_CAST name) != 0) continue;
+    xmlChar* content = xmlNodeGetContent(child);
+    std::string text = content ? reinterpret_cast<const char*>(content) : "";
+    xmlFree(content);
+    return text;
+  }
+  return {};
+}
+
+// The item version as the feed reader makes it: MD5 over the UTF-16LE
+// texts, as 32 hex digits.
+std::string itemVersion(const std::vector<const std::string*>& texts) {
+  GChecksum* sum = g_checksum_new(G_CHECKSUM_MD5);
+  for (const std::string* text : texts) {
+    if (text->empty()) continue;
+    glong length = 0;
+    gunichar2* wide = g_utf8_to_utf16(text->data(), glong(text->size()), nullptr, &length, nullptr);
+    if (wide) g_checksum_update(sum, reinterpret_cast<const guchar*>(wide), gssize(length) * 2);
+    g_free(wide);
+  }
+  std::string hex = g_checksum_get_string(sum);
+  g_checksum_free(sum);
+  return hex;
+}
+
+// An RFC 822 date as a day count from 30 December 1899.
+double variantDate(const std::string& text) {
+  struct tm utc {};
+  if (!strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S", &utc)) return 0;
+  return double(timegm(&utc)) / 86400.0 + 25569.0;
+}
+
+bool sqlOk(sqlite3* db, const char* sql) {
+  char* error = nullptr;
+  if (sqlite3_exec(db, sql, nullptr, nullptr, &error) == SQLITE_OK) return true;
+  std::fprintf(stderr, "floor: %s: %s\n", sql, error ? error : "");
+  sqlite3_free(error);
+  return false;
+}
+
+// Steps through every row of `sql`, reading each column; the row count, or
+// -1 on an error.
+long stepAll(sqlite3* db, const char* sql) {
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) != SQLITE_OK) return -1;
+  long rows = 0;
+  int rc;
+  while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
+    for (int c = 0; c < sqlite3_column_count(statement); ++c) sqlite3_column_text(statement, c);
+    ++rows;
+  }
+  sqlite3_finalize(statement);
+  return rc == SQLITE_DONE ? rows : -1;
+}
+
+// The seconds of the floor's work past the download over `bodies`, on a
+// copy of the store file `storePath` (its records as the cycles left them);
+// the best of three; 0 when a step fails.
+double floorWorkSeconds(const std::vector<std::string>& bodies, const std::string& storePath,
+                        double* querySeconds, double* parseSeconds, double* hashSeconds) {
+  const std::string copy = sessionRoot + "/floor.sqlite";
+  std::filesystem::remove(copy);
+  sqlite3* db = nullptr;
+  if (sqlite3_open(storePath.c_str(), &db) != SQLITE_OK) return 0;
+  const bool copied = sqlOk(db, ("VACUUM INTO '" + copy + "'").c_str());
+  sqlite3_close(db);
+  if (!copied || sqlite3_open(copy.c_str(), &db) != SQLITE_OK) return 0;
+  double best = 0;
+  if (sqlOk(db, "PRAGMA journal_mode=WAL") && sqlOk(db, "PRAGMA synchronous=NORMAL")) {
+    for (int run = 0; run < 3; ++run) {
+      const auto start = Clock::now();
+      bool ok = sqlOk(db, "DROP TABLE IF EXISTS Items") &&
+                sqlOk(db, "CREATE TABLE Items (ItemKey TEXT PRIMARY KEY, ItemDate REAL, "
+                          "ItemVersion TEXT, ItemXML TEXT)") &&
+                sqlOk(db, "BEGIN");
+      sqlite3_stmt* insert = nullptr;
+      ok = ok && sqlite3_prepare_v2(db, "INSERT INTO Items VALUES (?, ?, ?, ?)", -1, &insert,
+                                    nullptr) == SQLITE_OK;
+      size_t items = 0;
+      Clock::duration parsing{}, hashing{};
+      for (size_t f = 0; ok && f < bodies.size(); ++f) {
+        const auto parseStart = Clock::now();
+        xmlDoc* doc = xmlReadMemory(bodies[f].data(), int(bodies[f].size()), "feed.xml", nullptr,
+                                    XML_PARSE_NONET);
+        xmlNode* rss = doc ? xmlDocGetRootElement(doc) : nullptr;
+        xmlNode* channel = rss ? rss->children : nullptr;
+        while (channel && (channel->type != XML_ELEMENT_NODE ||
+                           xmlStrcmp(channel->name, BAD_CAST "channel") != 0))
+          channel = channel->next;
+        parsing += Clock::now() - parseStart;
+        xmlBuffer* buffer = xmlBufferCreate();
+        for (xmlNode* item = channel ? channel->children : nullptr; ok && item;
+             item = item->next) {
+          if (item->type != XML_ELEMENT_NODE || xmlStrcmp(item->name, BAD_CAST "item") != 0)
+            continue;
+          const std::string title = childText(item, "title"), link = childText(item, "link"),
+                            description = childText(item, "description"),
+                            key = childText(item, "guid");
+          const auto hashStart = Clock::now();
+          const std::string version = itemVersion({&description, &key, &link, &title});
+          hashing += Clock::now() - hashStart;
+          xmlBufferEmpty(buffer);
+          xmlNodeDump(buffer, doc, item, 0, 0);
+          sqlite3_bind_text(insert, 1, key.data(), int(key.size()), SQLITE_TRANSIENT);
+          sqlite3_bind_double(insert, 2, variantDate(childText(item, "pubDate")));
+          sqlite3_bind_text(insert, 3, version.data(), int(version.size()), SQLITE_TRANSIENT);
+          sqlite3_bind_text(insert, 4, reinterpret_cast<const char*>(xmlBufferContent(buffer)),
+                            xmlBufferLength(buffer), SQLITE_TRANSIENT);
+          ok = sqlite3_step(insert) == SQLITE_DONE && sqlite3_reset(insert) == SQLITE_OK;
+          ++items;
+        }
+        xmlBufferFree(buffer);
+        xmlFreeDoc(doc);
+      }
+      sqlite3_finalize(insert);
+      ok = ok && items == size_t(kFeeds) * kItemsPerFeed && sqlOk(db, "COMMIT");
+      // The deletion pass reads every record; the new-item look-up joins.
+      const auto queried = Clock::now();
+      const long records = ok ? stepAll(db, "SELECT DocumentKey, LocalId, DocumentXML FROM "
+                                            "Documents ORDER BY DocumentKey") : -1;
+      if (ok && records != long(items))
+        std::fprintf(stderr, "floor: %ld records for %zu items\n", records, items);
+      ok = ok && records == long(items);
+      ok = ok && stepAll(db, "SELECT ItemKey FROM Items LEFT JOIN Documents ON Items.ItemKey = "
+                             "Documents.DocumentKey WHERE DocumentKey IS NULL OR "
+                             "Items.ItemVersion <> Documents.ItemVersion ORDER BY ItemDate "
+                             "DESC") >= 0;
+      const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+      if (!ok) {
+        std::fprintf(stderr, "floor: %s\n", sqlite3_errmsg(db));
+        best = 0;
+        break;
+      }
+      if (best == 0 || seconds < best) {
+        best = seconds;
+        *querySeconds = std::chrono::duration<double>(Clock::now() - queried).count();
+        *parseSeconds = std::chrono::duration<double>(parsing).count();
+        *hashSeconds = std::chrono::duration<double>(hashing).count();
+      }
+    }
+  }
+  sqlite3_close(db);
+  return best;
+}
+
+// The store file the cycles wrote, found under the session's folders.
+std::string storeFile() {
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(sessionRoot, ignored))
+    if (entry.path().filename() == "feeds.qzstore") return entry.path();
+  return {};
+}
+
 constexpr char kFeedparser[] = R"(
 import sys, time, feedparser
 data = [open(p, 'rb').read() for p in sys.argv[1:]]
@@ -326,6 +492,10 @@ void BM_FeedsCycle(benchmark::State& state) {
   }
   const double curl = curlSeconds();
   const double feedparser = feedparserRate();
+  double floorQueries = 0, floorParse = 0, floorHash = 0;
+  const double floorWork =
+      floorWorkSeconds(session().feeds, storeFile(), &floorQueries, &floorParse, &floorHash);
+  const double floor = floorWork > 0 && curl > 0 ? curl + floorWork : 0;
   const double rate = allNew > 0 ? kItems / allNew : 0;
   state.counters["all_new_ms"] = allNew * 1000;
   state.counters["all_new_cpu_ms"] = allNewCpu * 1000;
@@ -336,6 +506,13 @@ void BM_FeedsCycle(benchmark::State& state) {
   state.counters["nothing_new_ms"] = nothingNew * 1000;
   state.counters["curl_ms"] = curl * 1000;
   state.counters["fetch_ratio"] = curl > 0 ? nothingNew / curl : 0;  // goal <= 2
+  state.counters["floor_work_ms"] = floorWork * 1000;
+  state.counters["floor_parse_ms"] = floorParse * 1000;
+  state.counters["floor_hash_ms"] = floorHash * 1000;
+  state.counters["floor_queries_ms"] = floorQueries * 1000;
+  state.counters["floor_ms"] = floor * 1000;
+  state.counters["floor_ratio"] = curl > 0 ? floor / curl : 0;
+  state.counters["cycle_over_floor_ms"] = floor > 0 ? (nothingNew - floor) * 1000 : 0;
 }
 BENCHMARK(BM_FeedsCycle)->Unit(benchmark::kMillisecond)->Iterations(1);
 

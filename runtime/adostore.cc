@@ -539,6 +539,10 @@ void CADOStore::compact(int) {}
 void CADOStore::extendSchema() {}
 void CADOStore::extendGet(CLumoraDocument&, _RecordsetPtr&) {}
 void CADOStore::extendInsert(CLumoraDocument&, _RecordsetPtr&) {}
+bool CADOStore::insertColumns(const CLumoraDocument&, std::vector<std::string>&,
+                              std::vector<_variant_t>&) {
+  return false;
+}
 void CADOStore::extendUpdate(CLumoraDocument&, _RecordsetPtr&) {}
 void CADOStore::extendUpdateStore() {}
 
@@ -573,6 +577,19 @@ void CADOStore::insertDocument(CLumoraDocument& document) {
     // The column holds 255 characters as the database counts them.
     if (utf8ToUtf16(key).size() > kMaxKeyLength) throwStorage("CADOStore::insertDocument: Key too long");
     if (document.getId().empty()) document.setId(createGuidString());
+    std::vector<std::string> names;
+    std::vector<_variant_t> values;
+    if (insertColumns(document, names, values)) {
+      std::string sql = "insert into Documents (DocumentKey, DocumentXML";
+      for (const std::string& name : names) sql += ", " + name;
+      sql += ") values (?, ?";
+      for (size_t i = 0; i < names.size(); ++i) sql += ", ?";
+      values.insert(values.begin(), {_variant_t(key), _variant_t(document.getXML())});
+      run(sql + ")", values);
+      _RecordsetPtr row = query("select LocalId from Documents where DocumentKey = ?", key);
+      document.setProperty("local-id", _bstr_t(row->Fields->GetItem("LocalId")->GetValue()).str());
+      return;
+    }
     _RecordsetPtr recordset = openTable("Documents");
     recordset->AddNew();
     recordset->Fields->GetItem("DocumentKey")->PutValue(_variant_t(key));

@@ -129,6 +129,11 @@ class CADOStore : public CStore {
   virtual void extendGet(CLumoraDocument& document, ADODB::_RecordsetPtr& recordset);
   // insertDocument, before the new row (key and XML set) is written.
   virtual void extendInsert(CLumoraDocument& document, ADODB::_RecordsetPtr& recordset);
+  // insertDocument: true when the new row's other columns are plain values,
+  // given here by name, so the row is written by one statement and no
+  // recordset; false (the base) uses extendInsert.
+  virtual bool insertColumns(const CLumoraDocument& document, std::vector<std::string>& names,
+                             std::vector<_variant_t>& values);
   // updateDocument, before the changed row (XML set) is written.
   virtual void extendUpdate(CLumoraDocument& document, ADODB::_RecordsetPtr& recordset);
   // At every start of an existing database, after the base's upgrade.

@@ -223,6 +223,16 @@ void CFeedsJetADOStore::extendInsert(CLumoraDocument& document, _RecordsetPtr& r
   setFeedColumns(document, recordset);
 }
 
+bool CFeedsJetADOStore::insertColumns(const CLumoraDocument& document,
+                                      std::vector<std::string>& names,
+                                      std::vector<_variant_t>& values) {
+  // The values setFeedColumns puts, of the same types.
+  names = {"Expired", "ItemVersion"};
+  values = {_variant_t(int16_t(document.getProperty("item-expired") == "true" ? 1 : 0)),
+            _variant_t(document.getProperty("item-version"))};
+  return true;
+}
+
 void CFeedsJetADOStore::extendUpdate(CLumoraDocument& document, _RecordsetPtr& recordset) {
   setFeedColumns(document, recordset);
 }

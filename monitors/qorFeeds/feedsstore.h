@@ -140,6 +140,8 @@ class CFeedsJetADOStore : public CJetADOStore {
   void extendSchema() override;
   void extendInsert(CLumoraDocument& document, ADODB::_RecordsetPtr& recordset) override;
   void extendUpdate(CLumoraDocument& document, ADODB::_RecordsetPtr& recordset) override;
+  bool insertColumns(const CLumoraDocument& document, std::vector<std::string>& names,
+                     std::vector<_variant_t>& values) override;
 };
 
 class CBasicFeedsStore : public CComObjectRootEx<CComMultiThreadModel>,

@@ -354,6 +354,88 @@ TEST_P(JetStoreTest, ABatchOfDocumentsCommitsAtItsEnd) {
   other->Close();
 }
 
+// The record store's insert through one statement keeps what the recordset
+// stored: the same columns, values and types, the same local ids.
+class RecordsetInsertStore : public CFeedsJetADOStore {
+ public:
+  bool insertColumns(const CLumoraDocument&, std::vector<std::string>&,
+                     std::vector<_variant_t>&) override {
+    return false;
+  }
+};
+
+TEST_P(JetStoreTest, BothInsertRoadsStoreTheSameRows) {
+  struct Case {
+    std::string key, version, expired, birth;
+  };
+  const std::string longVersion = std::string(255, 'v');
+  const std::vector<Case> cases = {
+      {"urn:a", "0123456789abcdef0123456789abcdef", "", "3/1/2004 1:05:00 PM"},
+      {"http://f/b?x=1&y=<2>", "v2", "true", "12/31/2025 11:59:59 PM"},
+      {"hash:\xc3\xa9t\xc3\xa9 \xe2\x82\xac", longVersion, "false", ""},
+      {"no version", "", "", ""},
+  };
+  fs::create_directories(folder_ + ".roads");
+  std::vector<std::vector<std::vector<_variant_t>>> tables;
+  std::vector<std::vector<std::string>> localIds;
+  for (const std::string road : {"statement", "recordset"}) {
+    const std::string path = folder_ + ".roads/" + road + ".qzstore";
+    std::unique_ptr<CFeedsJetADOStore> store =
+        road == "statement" ? std::make_unique<CFeedsJetADOStore>()
+                            : std::make_unique<RecordsetInsertStore>();
+    store->open(path);
+    localIds.emplace_back();
+    for (const Case& c : cases) {
+      CLumoraDocument document(c.key);
+      document.setId("{6B29FC40-CA47-1067-B31D-00DD010662DA}");
+      document.setProperty("feed-url", "http://f/\xe2\x82\xac");
+      if (!c.version.empty()) document.setProperty("item-version", c.version);
+      if (!c.expired.empty()) document.setProperty("item-expired", c.expired);
+      if (!c.birth.empty()) document.setProperty("item-birthdate", c.birth);
+      store->insertDocument(document);
+      localIds.back().push_back(document.getProperty("local-id"));
+    }
+    // A document without an id gets one, and a second row of a key is refused.
+    CLumoraDocument fresh(std::string("fresh"));
+    store->insertDocument(fresh);
+    EXPECT_EQ(fresh.getId().size(), 36u) << road;
+    CLumoraDocument again(cases[0].key);
+    EXPECT_THROW(store->insertDocument(again), CLumoraStorageException) << road;
+    store->stop();
+
+    ADODB::_ConnectionPtr connection;
+    connection.CreateInstance();
+    connection->Open("Provider=Microsoft.Jet.OLEDB.4.0;Data Source=" + path);
+    ADODB::_RecordsetPtr rows;
+    rows.CreateInstance();
+    rows->Open("select * from Documents where DocumentKey <> 'fresh' order by LocalId",
+               connection, ADODB::adOpenForwardOnly, ADODB::adLockReadOnly, ADODB::adCmdText);
+    tables.emplace_back();
+    for (; !rows->GetEndOfFile(); rows->MoveNext()) {
+      tables.back().emplace_back();
+      for (int32_t i = 0; i < rows->Fields->GetCount(); ++i)
+        tables.back().back().push_back(rows->Fields->GetItem(_variant_t(i))->GetValue());
+    }
+    rows->Close();
+    connection->Close();
+  }
+  ASSERT_EQ(tables[0].size(), cases.size());
+  ASSERT_EQ(tables[1].size(), cases.size());
+  EXPECT_EQ(localIds[0], localIds[1]);
+  EXPECT_EQ(localIds[0].front(), "1");
+  for (size_t row = 0; row < cases.size(); ++row) {
+    ASSERT_EQ(tables[0][row].size(), tables[1][row].size());
+    for (size_t field = 0; field < tables[0][row].size(); ++field) {
+      const _variant_t& a = tables[0][row][field];
+      const _variant_t& b = tables[1][row][field];
+      EXPECT_EQ(a.vt, b.vt) << cases[row].key << " field " << field;
+      if (a.vt != VT_NULL && b.vt != VT_NULL)
+        EXPECT_EQ(std::string(_bstr_t(a)), std::string(_bstr_t(b)))
+            << cases[row].key << " field " << field;
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Jet, JetStoreTest, ::testing::Values("jet"));
 
 // ---------------------------------------------------------------- the XML store
