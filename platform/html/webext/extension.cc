@@ -15,8 +15,8 @@
 #include "platform/com/ptr.h"
 #include "platform/com/servprov.h"
 #include "platform/com/wire.h"
+#include "platform/html/classes.h"
 #include "platform/html/resscheme.h"
-#include "platform/html/site.h"
 
 #include <JavaScriptCore/JavaScript.h>
 #include <gio/gio.h>
