@@ -1,6 +1,8 @@
 // The print preview: the document printed into a PDF of a temporary
 // folder, its pages drawn in a window of their own ("Print Preview") with
-// Print, Close and a page at a time.
+// Print, Close and a page at a time. The PDF library (with the libraries
+// it loads in turn) is loaded at the first preview, not by every program
+// that shows pages.
 #include "platform/html/browser.h"
 #include "platform/ui/commctrl.h"
 #include "platform/ui/dialog.h"
@@ -9,12 +11,14 @@
 #include "platform/win/msgloop.h"
 
 #include <cairo.h>
+#include <dlfcn.h>
 #include <glib/gstdio.h>
 #include <poppler.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace html {
@@ -22,6 +26,35 @@ namespace html {
 namespace {
 
 constexpr char kClass[] = "LumoraPrintPreview";
+
+struct Poppler {
+  decltype(&::poppler_document_new_from_file) document_new_from_file = nullptr;
+  decltype(&::poppler_document_get_n_pages) document_get_n_pages = nullptr;
+  decltype(&::poppler_document_get_page) document_get_page = nullptr;
+  decltype(&::poppler_page_get_size) page_get_size = nullptr;
+  decltype(&::poppler_page_render_for_printing) page_render_for_printing = nullptr;
+};
+
+// Loaded once and kept; null when the library or a function is missing.
+const Poppler* poppler() {
+  static const Poppler* api = []() -> const Poppler* {
+    void* library = dlopen(LUMORA_POPPLER_GLIB_SONAME, RTLD_NOW | RTLD_LOCAL);
+    if (!library) return nullptr;
+    static Poppler p;
+    bool complete = true;
+    auto bind = [&](auto& function, const char* name) {
+      function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(dlsym(library, name));
+      complete = complete && function;
+    };
+    bind(p.document_new_from_file, "poppler_document_new_from_file");
+    bind(p.document_get_n_pages, "poppler_document_get_n_pages");
+    bind(p.document_get_page, "poppler_document_get_page");
+    bind(p.page_get_size, "poppler_page_get_size");
+    bind(p.page_render_for_printing, "poppler_page_render_for_printing");
+    return complete ? &p : nullptr;
+  }();
+  return api;
+}
 constexpr int kBarHeight = 32;
 constexpr int kMargin = 8;
 
@@ -54,10 +87,10 @@ void paintPage(const Preview& p, HDC dc, const RECT& box) {
   HBRUSH ground = CreateSolidBrush(RGB(128, 128, 128));
   FillRect(dc, &box, ground);
   DeleteObject(ground);
-  PopplerPage* page = p.pages ? poppler_document_get_page(p.document, p.page) : nullptr;
+  PopplerPage* page = p.pages ? poppler()->document_get_page(p.document, p.page) : nullptr;
   if (!page) return;
   double w = 0, h = 0;
-  poppler_page_get_size(page, &w, &h);
+  poppler()->page_get_size(page, &w, &h);
   const int boxW = box.right - box.left - 2 * kMargin, boxH = box.bottom - box.top - 2 * kMargin;
   if (w <= 0 || h <= 0 || boxW <= 0 || boxH <= 0) {
     g_object_unref(page);
@@ -70,7 +103,7 @@ void paintPage(const Preview& p, HDC dc, const RECT& box) {
   cairo_set_source_rgb(cr, 1, 1, 1);
   cairo_paint(cr);
   cairo_scale(cr, scale, scale);
-  poppler_page_render_for_printing(page, cr);
+  poppler()->page_render_for_printing(page, cr);
   cairo_destroy(cr);
   cairo_surface_flush(surface);
   g_object_unref(page);
@@ -177,7 +210,7 @@ void removeFolder(const std::string& folder, const std::string& pdf) {
 }  // namespace
 
 HRESULT WebBrowser::PrintPreview() {
-  if (!registerClasses()) return E_FAIL;
+  if (!poppler() || !registerClasses()) return E_FAIL;
   gchar* made = g_dir_make_tmp("lumora-preview-XXXXXX", nullptr);
   if (!made) return E_FAIL;
   const std::string folder = made;
@@ -190,12 +223,12 @@ HRESULT WebBrowser::PrintPreview() {
   }
   gchar* uri = g_filename_to_uri(pdf.c_str(), nullptr, nullptr);
   Preview p;
-  p.document = uri ? poppler_document_new_from_file(uri, nullptr, nullptr) : nullptr;
+  p.document = uri ? poppler()->document_new_from_file(uri, nullptr, nullptr) : nullptr;
   g_free(uri);
   // Poppler has read what it needs once the document is open.
   removeFolder(folder, pdf);
   if (!p.document) return E_FAIL;
-  p.pages = poppler_document_get_n_pages(p.document);
+  p.pages = poppler()->document_get_n_pages(p.document);
 
   HWND owner = window();
   while (owner && (GetWindowLongPtrW(owner, GWL_STYLE) & WS_CHILD)) owner = GetParent(owner);

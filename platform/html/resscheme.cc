@@ -108,10 +108,6 @@ std::optional<std::string> bytesOf(GBytes* bytes) {
 
 }  // namespace
 
-bool isResAddress(const std::string& address) {
-  return address.size() >= 4 && strncasecmp(address.c_str(), "res:", 4) == 0;
-}
-
 std::optional<ResResource> loadResResource(const std::string& address) {
   std::string path = address;
   if (isResAddress(path)) {

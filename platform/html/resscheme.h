@@ -12,6 +12,7 @@
 
 #include <optional>
 #include <string>
+#include <strings.h>
 
 namespace html {
 
@@ -24,7 +25,10 @@ struct ResResource {
 // ("res:///…/libqortools.so/t.gif") or its path alone.
 std::optional<ResResource> loadResResource(const std::string& address);
 
-// Whether an address is of the "res" scheme (any case).
-bool isResAddress(const std::string& address);
+// Whether an address is of the "res" scheme (any case). Inline: the
+// web-process extension asks it of every document without this library.
+inline bool isResAddress(const std::string& address) {
+  return address.size() >= 4 && strncasecmp(address.c_str(), "res:", 4) == 0;
+}
 
 }  // namespace html

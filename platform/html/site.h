@@ -12,6 +12,7 @@
 #pragma once
 
 #include "platform/com/com.h"
+#include "platform/html/classes.h"
 #include "platform/ui/window.h"
 
 #include <string>
@@ -29,14 +30,6 @@ inline constexpr IID IID_IOleWindow = makeGuid("00000114-0000-0000-C000-00000000
 COM_DECLARE_INTERFACE(IOleWindow, IID_IOleWindow)
 
 namespace html {
-
-// Whether the class is registered to be made in the program hosting a
-// page's view.
-bool isHostProcessClass(REFCLSID clsid);
-
-// Whether the class is registered as a control (the key Control): its
-// <object> elements get a picture site (platform/html/picturesite.h).
-bool isControlClass(REFCLSID clsid);
 
 // The top-level window that shows the site's view; null when `site` is no
 // view's site or its window is gone.

@@ -15,8 +15,8 @@
 #include "platform/com/ptr.h"
 #include "platform/com/servprov.h"
 #include "platform/com/wire.h"
+#include "platform/html/classes.h"
 #include "platform/html/resscheme.h"
-#include "platform/html/site.h"
 
 #include <JavaScriptCore/JavaScript.h>
 #include <gio/gio.h>
@@ -491,77 +491,159 @@ class ScriptObject final : public IDispatch, public IServiceProvider {
 };
 
 // ---------------------------------------------------------------- values
-JSCValue* string(JSCContext* context, const std::string& text) {
-  return jsc_value_new_string(context, text.c_str());
-}
+// VARIANTs and page values cross one way for both of the engine's
+// interfaces: the GObject one (JSCValue) and the C one (JSValueRef, for
+// the page's many calls). `Script` is an interface's set of value
+// operations: it makes undefined(), null(), boolean(b), number(d),
+// string(text) and list(fill) (fill(add) appends with add(value)); it
+// reads kind(v), isTrue(v), toDouble(v), toInt(v), text(v), length(v) and
+// at(v, i).
+enum class Kind { Undefined, Null, Boolean, Number, String, Array, Other };
 
-JSCValue* tagged(JSCContext* context, const char* tag, JSCValue* value) {
-  GPtrArray* items = g_ptr_array_new_with_free_func(g_object_unref);
-  g_ptr_array_add(items, jsc_value_new_string(context, tag));
-  g_ptr_array_add(items, value);
-  JSCValue* array = jsc_value_new_array_from_garray(context, items);
-  g_ptr_array_unref(items);
-  return array;
-}
-
-JSCValue* toScript(JSCContext* context, const VARIANT& v);
-
-JSCValue* arrayToScript(JSCContext* context, const SAFEARRAY& array) {
-  GPtrArray* items = g_ptr_array_new_with_free_func(g_object_unref);
-  g_ptr_array_add(items, jsc_value_new_string(context, "array"));
-  if (array.elementType == VT_VARIANT) {
-    for (const VARIANT& item : array.variants) g_ptr_array_add(items, toScript(context, item));
-  } else {
-    for (uint8_t byte : array.bytes) g_ptr_array_add(items, jsc_value_new_number(context, byte));
+template <class Script>
+typename Script::Value toScriptWith(const Script& script, const VARIANT& v) {
+  using Value = typename Script::Value;
+  if (v.vt & VT_ARRAY) {
+    if (!v.parray) return script.null();
+    return script.list([&](auto add) {
+      add(script.string("array"));
+      if (v.parray->elementType == VT_VARIANT) {
+        for (const VARIANT& item : v.parray->variants) add(toScriptWith(script, item));
+      } else {
+        for (uint8_t byte : v.parray->bytes) add(script.number(byte));
+      }
+    });
   }
-  JSCValue* value = jsc_value_new_array_from_garray(context, items);
-  g_ptr_array_unref(items);
-  return value;
-}
-
-JSCValue* toScript(JSCContext* context, const VARIANT& v) {
-  if (v.vt & VT_ARRAY) return v.parray ? arrayToScript(context, *v.parray) : jsc_value_new_null(context);
+  auto tagged = [&](const char* tag, Value value) {
+    return script.list([&](auto add) {
+      add(script.string(tag));
+      add(value);
+    });
+  };
   switch (v.vt) {
-    case VT_EMPTY: return jsc_value_new_undefined(context);
-    case VT_NULL: return jsc_value_new_null(context);
-    case VT_BOOL: return jsc_value_new_boolean(context, v.boolVal != VARIANT_FALSE);
-    case VT_BSTR: return string(context, v.bstrVal);
-    case VT_I2: return jsc_value_new_number(context, v.iVal);
+    case VT_EMPTY: return script.undefined();
+    case VT_NULL: return script.null();
+    case VT_BOOL: return script.boolean(v.boolVal != VARIANT_FALSE);
+    case VT_BSTR: return script.string(v.bstrVal);
+    case VT_I2: return script.number(v.iVal);
     case VT_I4:
     case VT_INT:
-    case VT_ERROR: return jsc_value_new_number(context, v.lVal);
-    case VT_UI1: return jsc_value_new_number(context, v.bVal);
+    case VT_ERROR: return script.number(v.lVal);
+    case VT_UI1: return script.number(v.bVal);
     case VT_UI4:
-    case VT_UINT: return jsc_value_new_number(context, v.ulVal);
-    case VT_I8: return jsc_value_new_number(context, double(v.llVal));
-    case VT_UI8: return jsc_value_new_number(context, double(v.ullVal));
-    case VT_R4: return jsc_value_new_number(context, v.fltVal);
-    case VT_R8: return jsc_value_new_number(context, v.dblVal);
-    case VT_DATE: return tagged(context, "date", jsc_value_new_number(context, v.date));
+    case VT_UINT: return script.number(v.ulVal);
+    case VT_I8: return script.number(double(v.llVal));
+    case VT_UI8: return script.number(double(v.ullVal));
+    case VT_R4: return script.number(v.fltVal);
+    case VT_R8: return script.number(v.dblVal);
+    case VT_DATE: return tagged("date", script.number(v.date));
     case VT_DISPATCH:
     case VT_UNKNOWN: {
-      if (!v.punkVal) return jsc_value_new_null(context);
+      if (!v.punkVal) return script.null();
       // A page's own object: the page that made it takes the original.
       CComPtr<IUnknown> own;
       if (SUCCEEDED(v.punkVal->QueryInterface(IID_ScriptObject, reinterpret_cast<void**>(&own)))) {
         auto* object = static_cast<ScriptObject*>(static_cast<IDispatch*>(own.p));
-        GPtrArray* items = g_ptr_array_new_with_free_func(g_object_unref);
-        g_ptr_array_add(items, jsc_value_new_string(context, "js"));
-        g_ptr_array_add(items, jsc_value_new_number(context, object->id()));
-        g_ptr_array_add(items, jsc_value_new_number(context, object->serial()));
-        g_ptr_array_add(items, jsc_value_new_number(context, holdObject(v.punkVal)));
-        JSCValue* value = jsc_value_new_array_from_garray(context, items);
-        g_ptr_array_unref(items);
-        return value;
+        return script.list([&](auto add) {
+          add(script.string("js"));
+          add(script.number(object->id()));
+          add(script.number(object->serial()));
+          add(script.number(holdObject(v.punkVal)));
+        });
       }
-      return tagged(context, "com", jsc_value_new_number(context, holdObject(v.punkVal)));
+      return tagged("com", script.number(holdObject(v.punkVal)));
     }
     default: {
       VARIANT text;
-      if (SUCCEEDED(VariantChangeType(&text, &v, 0, VT_BSTR))) return string(context, text.bstrVal);
-      return jsc_value_new_undefined(context);
+      if (SUCCEEDED(VariantChangeType(&text, &v, 0, VT_BSTR))) return script.string(text.bstrVal);
+      return script.undefined();
     }
   }
+}
+
+// A page value as the glue passes it; false when it cannot cross.
+template <class Script>
+bool toVariantWith(const Script& script, typename Script::Value value, VARIANT* out) {
+  out->Clear();
+  switch (script.kind(value)) {
+    case Kind::Undefined: return true;
+    case Kind::Null:
+      out->vt = VT_NULL;
+      return true;
+    case Kind::Boolean:
+      out->vt = VT_BOOL;
+      out->boolVal = script.isTrue(value) ? VARIANT_TRUE : VARIANT_FALSE;
+      return true;
+    case Kind::Number: {
+      const double d = script.toDouble(value);
+      if (std::trunc(d) == d && d >= std::numeric_limits<int32_t>::min() &&
+          d <= std::numeric_limits<int32_t>::max() && !(d == 0 && std::signbit(d))) {
+        out->vt = VT_I4;
+        out->lVal = int32_t(d);
+      } else {
+        out->vt = VT_R8;
+        out->dblVal = d;
+      }
+      return true;
+    }
+    case Kind::String:
+      out->vt = VT_BSTR;
+      out->bstrVal = script.text(value);
+      return true;
+    case Kind::Array: break;
+    case Kind::Other: return false;
+  }
+  // A tagged value of the glue.
+  const std::string tag = script.text(script.at(value, 0));
+  bool ok = false;
+  if (tag == "com") {
+    auto it = held.find(script.toInt(script.at(value, 1)));
+    if (it != held.end()) {
+      CComPtr<IDispatch> dispatch;
+      if (SUCCEEDED(it->second.object->QueryInterface(IID_IDispatch,
+                                                      reinterpret_cast<void**>(&dispatch)))) {
+        out->vt = VT_DISPATCH;
+        out->pdispVal = dispatch.Detach();
+      } else {
+        out->vt = VT_UNKNOWN;
+        out->punkVal = it->second.object.p;
+        out->punkVal->AddRef();
+      }
+      ok = true;
+    }
+  } else if (tag == "js") {
+    const int id = script.toInt(script.at(value, 1));
+    const int serial = script.toInt(script.at(value, 2));
+    if (gluesBySerial.count(serial)) {
+      ScriptObject* object = ScriptObject::find(serial, id);
+      if (!object) object = new ScriptObject(serial, id);
+      out->vt = VT_DISPATCH;
+      out->pdispVal = object;
+      object->AddRef();
+      ok = true;
+    }
+  } else if (tag == "date") {
+    out->vt = VT_DATE;
+    out->date = script.toDouble(script.at(value, 1));
+    ok = true;
+  } else if (tag == "array") {
+    auto items = std::make_shared<SAFEARRAY>();
+    items->elementType = VT_VARIANT;
+    ok = true;
+    const unsigned n = script.length(value);
+    for (unsigned i = 1; ok && i < n; ++i) {
+      items->variants.emplace_back();
+      ok = toVariantWith(script, script.at(value, i), &items->variants.back());
+    }
+    out->vt = VT_ARRAY | VT_VARIANT;
+    out->parray = items;
+  }
+  if (!ok) out->Clear();
+  return ok;
+}
+
+JSCValue* string(JSCContext* context, const std::string& text) {
+  return jsc_value_new_string(context, text.c_str());
 }
 
 std::string textOf(JSCValue* value) {
@@ -582,96 +664,53 @@ guint lengthOf(JSCValue* array) {
   return n;
 }
 
-// A page value as the glue passes it; false when it cannot cross.
+// The GObject interface's values: each a reference of its own.
+struct GObjectScript {
+  using Value = JSCValue*;
+  // An item read from an array, let go at the end of the expression.
+  struct Item {
+    JSCValue* value;
+    ~Item() {
+      if (value) g_object_unref(value);
+    }
+    operator JSCValue*() const { return value; }
+  };
+  JSCContext* context;
+  Value undefined() const { return jsc_value_new_undefined(context); }
+  Value null() const { return jsc_value_new_null(context); }
+  Value boolean(bool b) const { return jsc_value_new_boolean(context, b); }
+  Value number(double d) const { return jsc_value_new_number(context, d); }
+  Value string(const std::string& text) const { return ::string(context, text); }
+  template <class Fill>
+  Value list(Fill fill) const {
+    GPtrArray* items = g_ptr_array_new_with_free_func(g_object_unref);
+    fill([&](Value value) { g_ptr_array_add(items, value); });
+    Value array = jsc_value_new_array_from_garray(context, items);
+    g_ptr_array_unref(items);
+    return array;
+  }
+  static Kind kind(Value v) {
+    if (jsc_value_is_undefined(v)) return Kind::Undefined;
+    if (jsc_value_is_null(v)) return Kind::Null;
+    if (jsc_value_is_boolean(v)) return Kind::Boolean;
+    if (jsc_value_is_number(v)) return Kind::Number;
+    if (jsc_value_is_string(v)) return Kind::String;
+    return jsc_value_is_array(v) ? Kind::Array : Kind::Other;
+  }
+  static bool isTrue(Value v) { return jsc_value_to_boolean(v); }
+  static double toDouble(Value v) { return jsc_value_to_double(v); }
+  static int toInt(Value v) { return jsc_value_to_int32(v); }
+  static std::string text(Value v) { return textOf(v); }
+  static unsigned length(Value v) { return lengthOf(v); }
+  static Item at(Value v, unsigned index) { return Item{item(v, index)}; }
+};
+
+JSCValue* toScript(JSCContext* context, const VARIANT& v) {
+  return toScriptWith(GObjectScript{context}, v);
+}
+
 bool toVariant(JSCValue* value, VARIANT* out) {
-  out->Clear();
-  if (jsc_value_is_undefined(value)) return true;
-  if (jsc_value_is_null(value)) {
-    out->vt = VT_NULL;
-    return true;
-  }
-  if (jsc_value_is_boolean(value)) {
-    out->vt = VT_BOOL;
-    out->boolVal = jsc_value_to_boolean(value) ? VARIANT_TRUE : VARIANT_FALSE;
-    return true;
-  }
-  if (jsc_value_is_number(value)) {
-    const double d = jsc_value_to_double(value);
-    if (std::trunc(d) == d && d >= std::numeric_limits<int32_t>::min() &&
-        d <= std::numeric_limits<int32_t>::max() && !(d == 0 && std::signbit(d))) {
-      out->vt = VT_I4;
-      out->lVal = int32_t(d);
-    } else {
-      out->vt = VT_R8;
-      out->dblVal = d;
-    }
-    return true;
-  }
-  if (jsc_value_is_string(value)) {
-    out->vt = VT_BSTR;
-    out->bstrVal = textOf(value);
-    return true;
-  }
-  if (!jsc_value_is_array(value)) return false;
-  // A tagged value of the glue.
-  JSCValue* tagValue = item(value, 0);
-  const std::string tag = textOf(tagValue);
-  g_object_unref(tagValue);
-  bool ok = false;
-  if (tag == "com") {
-    JSCValue* handleValue = item(value, 1);
-    auto it = held.find(jsc_value_to_int32(handleValue));
-    g_object_unref(handleValue);
-    if (it != held.end()) {
-      CComPtr<IDispatch> dispatch;
-      if (SUCCEEDED(it->second.object->QueryInterface(IID_IDispatch,
-                                                      reinterpret_cast<void**>(&dispatch)))) {
-        out->vt = VT_DISPATCH;
-        out->pdispVal = dispatch.Detach();
-      } else {
-        out->vt = VT_UNKNOWN;
-        out->punkVal = it->second.object.p;
-        out->punkVal->AddRef();
-      }
-      ok = true;
-    }
-  } else if (tag == "js") {
-    JSCValue* idValue = item(value, 1);
-    JSCValue* serialValue = item(value, 2);
-    const int id = jsc_value_to_int32(idValue);
-    const int serial = jsc_value_to_int32(serialValue);
-    g_object_unref(idValue);
-    g_object_unref(serialValue);
-    if (gluesBySerial.count(serial)) {
-      ScriptObject* object = ScriptObject::find(serial, id);
-      if (!object) object = new ScriptObject(serial, id);
-      out->vt = VT_DISPATCH;
-      out->pdispVal = object;
-      object->AddRef();
-      ok = true;
-    }
-  } else if (tag == "date") {
-    JSCValue* days = item(value, 1);
-    out->vt = VT_DATE;
-    out->date = jsc_value_to_double(days);
-    g_object_unref(days);
-    ok = true;
-  } else if (tag == "array") {
-    auto array = std::make_shared<SAFEARRAY>();
-    array->elementType = VT_VARIANT;
-    ok = true;
-    const guint n = lengthOf(value);
-    for (guint i = 1; ok && i < n; ++i) {
-      JSCValue* element = item(value, i);
-      array->variants.emplace_back();
-      ok = toVariant(element, &array->variants.back());
-      g_object_unref(element);
-    }
-    out->vt = VT_ARRAY | VT_VARIANT;
-    out->parray = array;
-  }
-  if (!ok) out->Clear();
-  return ok;
+  return toVariantWith(GObjectScript{jsc_value_get_context(value)}, value, out);
 }
 
 // ---------------------------------------------------------------- native calls
@@ -953,150 +992,48 @@ JSObjectRef array(JSContextRef context, Fill fill) {
   return out;
 }
 
-JSValueRef toScript(JSContextRef context, const VARIANT& v);
-
-JSValueRef tagged(JSContextRef context, const char* tag, JSValueRef value) {
-  return array(context, [&](auto add) {
-    add(string(context, tag));
-    add(value);
-  });
-}
-
-JSValueRef toScript(JSContextRef context, const VARIANT& v) {
-  if (v.vt & VT_ARRAY) {
-    if (!v.parray) return JSValueMakeNull(context);
-    return array(context, [&](auto add) {
-      add(string(context, "array"));
-      if (v.parray->elementType == VT_VARIANT) {
-        for (const VARIANT& item : v.parray->variants) add(toScript(context, item));
-      } else {
-        for (uint8_t byte : v.parray->bytes) add(JSValueMakeNumber(context, byte));
-      }
-    });
-  }
-  switch (v.vt) {
-    case VT_EMPTY: return JSValueMakeUndefined(context);
-    case VT_NULL: return JSValueMakeNull(context);
-    case VT_BOOL: return JSValueMakeBoolean(context, v.boolVal != VARIANT_FALSE);
-    case VT_BSTR: return string(context, v.bstrVal);
-    case VT_I2: return JSValueMakeNumber(context, v.iVal);
-    case VT_I4:
-    case VT_INT:
-    case VT_ERROR: return JSValueMakeNumber(context, v.lVal);
-    case VT_UI1: return JSValueMakeNumber(context, v.bVal);
-    case VT_UI4:
-    case VT_UINT: return JSValueMakeNumber(context, v.ulVal);
-    case VT_I8: return JSValueMakeNumber(context, double(v.llVal));
-    case VT_UI8: return JSValueMakeNumber(context, double(v.ullVal));
-    case VT_R4: return JSValueMakeNumber(context, v.fltVal);
-    case VT_R8: return JSValueMakeNumber(context, v.dblVal);
-    case VT_DATE: return tagged(context, "date", JSValueMakeNumber(context, v.date));
-    case VT_DISPATCH:
-    case VT_UNKNOWN: {
-      if (!v.punkVal) return JSValueMakeNull(context);
-      CComPtr<IUnknown> own;
-      if (SUCCEEDED(v.punkVal->QueryInterface(IID_ScriptObject, reinterpret_cast<void**>(&own)))) {
-        auto* object = static_cast<ScriptObject*>(static_cast<IDispatch*>(own.p));
-        return array(context, [&](auto add) {
-          add(string(context, "js"));
-          add(JSValueMakeNumber(context, object->id()));
-          add(JSValueMakeNumber(context, object->serial()));
-          add(JSValueMakeNumber(context, holdObject(v.punkVal)));
-        });
-      }
-      return tagged(context, "com", JSValueMakeNumber(context, holdObject(v.punkVal)));
-    }
-    default: {
-      VARIANT text;
-      if (SUCCEEDED(VariantChangeType(&text, &v, 0, VT_BSTR))) return string(context, text.bstrVal);
-      return JSValueMakeUndefined(context);
-    }
-  }
-}
-
 int32_t toInt(JSContextRef context, JSValueRef value) {
   return int32_t(JSValueToNumber(context, value, nullptr));
 }
 
-// As the GObject form's toVariant, value for value.
+// The C interface's values.
+struct CScript {
+  using Value = JSValueRef;
+  JSContextRef context;
+  Value undefined() const { return JSValueMakeUndefined(context); }
+  Value null() const { return JSValueMakeNull(context); }
+  Value boolean(bool b) const { return JSValueMakeBoolean(context, b); }
+  Value number(double d) const { return JSValueMakeNumber(context, d); }
+  Value string(const std::string& text) const { return fast::string(context, text); }
+  template <class Fill>
+  Value list(Fill fill) const {
+    return array(context, fill);
+  }
+  Kind kind(Value v) const {
+    switch (JSValueGetType(context, v)) {
+      case kJSTypeUndefined: return Kind::Undefined;
+      case kJSTypeNull: return Kind::Null;
+      case kJSTypeBoolean: return Kind::Boolean;
+      case kJSTypeNumber: return Kind::Number;
+      case kJSTypeString: return Kind::String;
+      case kJSTypeObject: return JSValueIsArray(context, v) ? Kind::Array : Kind::Other;
+      default: return Kind::Other;
+    }
+  }
+  bool isTrue(Value v) const { return JSValueToBoolean(context, v); }
+  double toDouble(Value v) const { return JSValueToNumber(context, v, nullptr); }
+  int toInt(Value v) const { return fast::toInt(context, v); }
+  std::string text(Value v) const { return textOf(context, v); }
+  unsigned length(Value v) const { return lengthOf(context, JSValueToObject(context, v, nullptr)); }
+  Value at(Value v, unsigned index) const {
+    return fast::at(context, JSValueToObject(context, v, nullptr), index);
+  }
+};
+
+JSValueRef toScript(JSContextRef context, const VARIANT& v) { return toScriptWith(CScript{context}, v); }
+
 bool toVariant(JSContextRef context, JSValueRef value, VARIANT* out) {
-  out->Clear();
-  switch (JSValueGetType(context, value)) {
-    case kJSTypeUndefined: return true;
-    case kJSTypeNull:
-      out->vt = VT_NULL;
-      return true;
-    case kJSTypeBoolean:
-      out->vt = VT_BOOL;
-      out->boolVal = JSValueToBoolean(context, value) ? VARIANT_TRUE : VARIANT_FALSE;
-      return true;
-    case kJSTypeNumber: {
-      const double d = JSValueToNumber(context, value, nullptr);
-      if (std::trunc(d) == d && d >= std::numeric_limits<int32_t>::min() &&
-          d <= std::numeric_limits<int32_t>::max() && !(d == 0 && std::signbit(d))) {
-        out->vt = VT_I4;
-        out->lVal = int32_t(d);
-      } else {
-        out->vt = VT_R8;
-        out->dblVal = d;
-      }
-      return true;
-    }
-    case kJSTypeString:
-      out->vt = VT_BSTR;
-      out->bstrVal = textOf(context, value);
-      return true;
-    case kJSTypeObject: break;
-    default: return false;
-  }
-  if (!JSValueIsArray(context, value)) return false;
-  JSObjectRef list = JSValueToObject(context, value, nullptr);
-  const std::string tag = textOf(context, at(context, list, 0));
-  bool ok = false;
-  if (tag == "com") {
-    auto it = held.find(toInt(context, at(context, list, 1)));
-    if (it != held.end()) {
-      CComPtr<IDispatch> dispatch;
-      if (SUCCEEDED(it->second.object->QueryInterface(IID_IDispatch,
-                                                      reinterpret_cast<void**>(&dispatch)))) {
-        out->vt = VT_DISPATCH;
-        out->pdispVal = dispatch.Detach();
-      } else {
-        out->vt = VT_UNKNOWN;
-        out->punkVal = it->second.object.p;
-        out->punkVal->AddRef();
-      }
-      ok = true;
-    }
-  } else if (tag == "js") {
-    const int id = toInt(context, at(context, list, 1));
-    const int serial = toInt(context, at(context, list, 2));
-    if (gluesBySerial.count(serial)) {
-      ScriptObject* object = ScriptObject::find(serial, id);
-      if (!object) object = new ScriptObject(serial, id);
-      out->vt = VT_DISPATCH;
-      out->pdispVal = object;
-      object->AddRef();
-      ok = true;
-    }
-  } else if (tag == "date") {
-    out->vt = VT_DATE;
-    out->date = JSValueToNumber(context, at(context, list, 1), nullptr);
-    ok = true;
-  } else if (tag == "array") {
-    auto items = std::make_shared<SAFEARRAY>();
-    items->elementType = VT_VARIANT;
-    ok = true;
-    const unsigned n = lengthOf(context, list);
-    for (unsigned i = 1; ok && i < n; ++i) {
-      items->variants.emplace_back();
-      ok = toVariant(context, at(context, list, i), &items->variants.back());
-    }
-    out->vt = VT_ARRAY | VT_VARIANT;
-    out->parray = items;
-  }
-  if (!ok) out->Clear();
-  return ok;
+  return toVariantWith(CScript{context}, value, out);
 }
 
 JSValueRef failure(JSContextRef context, HRESULT hr) {
