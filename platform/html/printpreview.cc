@@ -8,17 +8,16 @@
 #include "platform/ui/dialog.h"
 #include "platform/ui/window.h"
 #include "platform/ui/wingdi.h"
+#include "platform/win/lazylibrary.h"
 #include "platform/win/msgloop.h"
 
 #include <cairo.h>
-#include <dlfcn.h>
 #include <glib/gstdio.h>
 #include <poppler.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <string>
-#include <type_traits>
 #include <vector>
 
 namespace html {
@@ -38,20 +37,14 @@ struct Poppler {
 // Loaded once and kept; null when the library or a function is missing.
 const Poppler* poppler() {
   static const Poppler* api = []() -> const Poppler* {
-    void* library = dlopen(LUMORA_POPPLER_GLIB_SONAME, RTLD_NOW | RTLD_LOCAL);
-    if (!library) return nullptr;
+    static LazyLibrary library(LUMORA_POPPLER_GLIB_SONAME);
     static Poppler p;
-    bool complete = true;
-    auto bind = [&](auto& function, const char* name) {
-      function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(dlsym(library, name));
-      complete = complete && function;
-    };
-    bind(p.document_new_from_file, "poppler_document_new_from_file");
-    bind(p.document_get_n_pages, "poppler_document_get_n_pages");
-    bind(p.document_get_page, "poppler_document_get_page");
-    bind(p.page_get_size, "poppler_page_get_size");
-    bind(p.page_render_for_printing, "poppler_page_render_for_printing");
-    return complete ? &p : nullptr;
+    library.bind(p.document_new_from_file, "poppler_document_new_from_file");
+    library.bind(p.document_get_n_pages, "poppler_document_get_n_pages");
+    library.bind(p.document_get_page, "poppler_document_get_page");
+    library.bind(p.page_get_size, "poppler_page_get_size");
+    library.bind(p.page_render_for_printing, "poppler_page_render_for_printing");
+    return library.loaded() ? &p : nullptr;
   }();
   return api;
 }
