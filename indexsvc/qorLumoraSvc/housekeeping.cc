@@ -72,10 +72,15 @@ std::map<std::string, std::string> settledCatalogs() {
   return out;
 }
 
-// The paths of every document of `catalogs` that the system's filter
-// marked with a content type.
-std::unordered_set<std::string> indexedPaths(const std::vector<std::string>& catalogs) {
+// The paths of every document of `catalogs`; `marked` counts those that the
+// system's filter marked with a content type. A document the index holds
+// without that mark (filtered before the catalog kept the property, or by
+// another filter) is still a live file: its record must not be taken for
+// one whose file is gone.
+std::unordered_set<std::string> indexedPaths(const std::vector<std::string>& catalogs,
+                                             size_t& marked) {
   std::unordered_set<std::string> paths;
+  marked = 0;
   if (catalogs.empty()) return paths;
   ADODB::_ConnectionPtr connection;
   ComCheck(connection.CreateInstance());
@@ -83,19 +88,22 @@ std::unordered_set<std::string> indexedPaths(const std::vector<std::string>& cat
   connection->Execute(
       "SET PROPERTYNAME 'AA69B8CB-2620-4097-81F9-1CC3D0E15C2C' PROPID 3 AS LUMORA_CONTENT_TYPE",
       nullptr, ADODB::adCmdUnspecified);
-  std::string sql = "SELECT PATH FROM (";
+  std::string sql = "SELECT PATH, LUMORA_CONTENT_TYPE FROM (";
   for (size_t i = 0; i < catalogs.size(); ++i) {
     if (catalogs[i].find('"') != std::string::npos)
       _com_issue_errorex(E_INVALIDARG, "A catalog name holds a double quote: " + catalogs[i]);
     if (i) sql += " UNION ALL";
     sql += " TABLE \"" + catalogs[i] + "\"..SCOPE()";
   }
-  sql += ") WHERE (LUMORA_CONTENT_TYPE IS NOT NULL)";
+  sql += ")";
   ADODB::_RecordsetPtr rows;
   ComCheck(rows.CreateInstance());
   rows->Open(sql, connection, ADODB::adOpenStatic, ADODB::adLockOptimistic, ADODB::adCmdText);
-  for (; !rows->EndOfFile; rows->MoveNext())
+  for (; !rows->EndOfFile; rows->MoveNext()) {
     paths.insert(_bstr_t(_variant_t(rows->Fields->GetItem("PATH")->Value)).str());
+    const _variant_t kind = rows->Fields->GetItem("LUMORA_CONTENT_TYPE")->Value;
+    if (kind.vt != VT_NULL && kind.vt != VT_EMPTY) ++marked;
+  }
   return paths;
 }
 
@@ -200,8 +208,10 @@ void CDocumentMonitor::syncDeletions() {
     const std::map<std::string, std::string> before = settledCatalogs();
     std::vector<std::string> names;
     for (const auto& [type, name] : before) names.push_back(name);
-    const std::unordered_set<std::string> indexed = indexedPaths(names);
-    logger_.write("Indexer queried. Listed: " + std::to_string(indexed.size()) + " keys.\n");
+    size_t marked = 0;
+    const std::unordered_set<std::string> indexed = indexedPaths(names, marked);
+    logger_.write("Indexer queried. Listed: " + std::to_string(indexed.size()) + " keys, " +
+                  std::to_string(marked) + " with a content type.\n");
     // A catalog that began new work meanwhile (a rescan, a re-index) may
     // have listed too little: its records wait for the next run.
     std::set<std::string> types;

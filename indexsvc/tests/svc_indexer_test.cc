@@ -503,6 +503,27 @@ TEST_F(HousekeepingTest, SyncRemovesOnlyRecordsWhoseFilesLeftASettledCatalog) {
   EXPECT_FALSE(has(later));
 }
 
+// A file the settled index holds without the content-type mark (here one
+// the test filter does not mark, as a file filtered before its catalog kept
+// the property) keeps its record; once the file leaves the index, the
+// record goes.
+TEST_F(HousekeepingTest, SyncKeepsRecordsOfFilesTheIndexHoldsWithoutTheirMark) {
+  ASSERT_NO_FATAL_FAILURE(start("<housekeeping sync='false' rescan='false' merge='false'/>"));
+  const std::string unmarked = docs() + "/c.txt";
+  const std::string id = record(unmarked, "local");
+  const std::string thumbnail = getThumbnailPath(id, "local");
+  put(thumbnail, "jpeg");
+  sync();
+  EXPECT_TRUE(has(unmarked));
+  EXPECT_TRUE(svctest::exists(thumbnail));
+  std::filesystem::remove(unmarked);
+  ASSERT_TRUE(svctest::waitFor([] { return ci::client::catalogStatus(kLocal).total == 2; }, 60000));
+  ASSERT_TRUE(ci::client::waitUntilIdle(kLocal, 60000));
+  sync();
+  EXPECT_FALSE(has(unmarked));
+  EXPECT_FALSE(svctest::exists(thumbnail));
+}
+
 TEST_F(HousekeepingTest, CyclesMergeAfterTheCountAndRescanStalledCatalogs) {
   file("stuck.hang", "never filtered");
   ASSERT_NO_FATAL_FAILURE(start(
