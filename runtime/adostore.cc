@@ -40,6 +40,21 @@ DataTypeEnum parameterType(const _variant_t& value) {
   }
 }
 
+// A text command on `connection` with `values` bound in order to its "?"
+// marks.
+_CommandPtr textCommand(const _ConnectionPtr& connection, const std::string& sql,
+                        const std::vector<_variant_t>& values) {
+  _CommandPtr command;
+  command.CreateInstance();
+  command->PutActiveConnection(connection);
+  command->PutCommandText(sql);
+  command->PutCommandType(adCmdText);
+  for (const _variant_t& value : values)
+    command->Parameters->Append(
+        command->CreateParameter("Parameter", parameterType(value), adParamInput, 255, value));
+  return command;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- constraints
@@ -457,15 +472,7 @@ void CADOStore::execute(const std::string& sql) {
 
 void CADOStore::run(const std::string& sql, const std::vector<_variant_t>& values) {
   if (!connection) throwStorage("CADOStore::run: Not connected");
-  _CommandPtr command;
-  command.CreateInstance();
-  command->PutActiveConnection(connection);
-  command->PutCommandText(sql);
-  command->PutCommandType(adCmdText);
-  for (const _variant_t& value : values)
-    command->Parameters->Append(
-        command->CreateParameter("Parameter", parameterType(value), adParamInput, 255, value));
-  command->Execute(nullptr, nullptr, kExecuteNoRecords);
+  textCommand(connection, sql, values)->Execute(nullptr, nullptr, kExecuteNoRecords);
 }
 
 _RecordsetPtr CADOStore::openTable(const std::string& table) {
@@ -509,14 +516,7 @@ _RecordsetPtr CADOStore::query(const std::string& sql) {
 
 _RecordsetPtr CADOStore::query(const std::string& sql, const std::vector<_variant_t>& values) {
   if (!connection) throwStorage("CADOStore::query: Not connected");
-  _CommandPtr command;
-  command.CreateInstance();
-  command->PutActiveConnection(connection);
-  command->PutCommandText(sql);
-  command->PutCommandType(adCmdText);
-  for (const _variant_t& value : values)
-    command->Parameters->Append(
-        command->CreateParameter("Parameter", parameterType(value), adParamInput, 255, value));
+  _CommandPtr command = textCommand(connection, sql, values);
   _RecordsetPtr recordset;
   recordset.CreateInstance();
   recordset->Open(command, vtMissing, adOpenKeyset, adLockOptimistic, adCmdText);
