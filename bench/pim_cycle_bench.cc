@@ -16,7 +16,7 @@
 #include "monitors/qorPim/pimstorefactory.h"
 #include "pimdata.h"
 #include "platform/com/testing/bustest.h"
-#include "platform/mail/mapi.h"
+#include "platform/mail/testing/mailfixture.h"
 #include "platform/win/kernel.h"
 #include "runtime/logger.h"
 #include "settings/qorproperties.h"
@@ -64,14 +64,7 @@ struct Session {
     fs::create_directories(getDefaultLogDirectory());
     data = root + "/pimdata";
     generate(data);
-    mapi::Profile profile;
-    profile.maildirs = {data + "/Mail"};
-    profile.contacts = data + "/Contacts";
-    profile.calendar = data + "/Calendar";
-    profile.tasks = data + "/Tasks";
-    profile.notes = data + "/Notes";
-    profile.composeCommand = "true";
-    ok = ok && SUCCEEDED(profile.write());
+    ok = ok && SUCCEEDED(mailtest::writeStoresProfile(data));
     // The session server serves only while the tray program runs.
     tray = CreateMutexW(nullptr, FALSE, "Global\\QOR_Lumora_UI_Running");
   }

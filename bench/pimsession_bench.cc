@@ -13,7 +13,7 @@
 #include "monitors/qormonitor.h"
 #include "pimdata.h"
 #include "platform/com/testing/bustest.h"
-#include "platform/mail/mapi.h"
+#include "platform/mail/testing/mailfixture.h"
 #include "platform/win/kernel.h"
 #include "settings/qorproperties.h"
 
@@ -59,14 +59,7 @@ struct Session {
     if (!ok) std::fprintf(stderr, "session: %s\n", err.c_str());
     pim = root + "/pim";
     generate(pim);
-    mapi::Profile profile;
-    profile.maildirs = {pim + "/Mail"};
-    profile.contacts = pim + "/Contacts";
-    profile.calendar = pim + "/Calendar";
-    profile.tasks = pim + "/Tasks";
-    profile.notes = pim + "/Notes";
-    profile.composeCommand = "true";
-    ok = ok && SUCCEEDED(profile.write());
+    ok = ok && SUCCEEDED(mailtest::writeStoresProfile(pim));
     IPropertiesPtr settings;
     ok = ok && SUCCEEDED(settings.CreateInstance(CLSID_Properties, nullptr, CLSCTX_ALL)) &&
          SUCCEEDED(settings->setAttributeByPath("pim", "recurring-events", "true")) &&
