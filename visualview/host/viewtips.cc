@@ -285,12 +285,21 @@ void relayTooltipInput(HWND view, const GdkEvent* event) {
       at = MAKELPARAM(int(event->button.x), int(event->button.y));
       break;
     }
+    case GDK_ENTER_NOTIFY:
     case GDK_LEAVE_NOTIFY:
       // A tip under the pointer takes no input, so this is the pointer
       // leaving the view (grabs and child windows aside).
       if (event->crossing.mode == GDK_CROSSING_GRAB || event->crossing.mode == GDK_CROSSING_UNGRAB ||
           event->crossing.detail == GDK_NOTIFY_INFERIOR)
         return;
+      if (event->type == GDK_ENTER_NOTIFY) {
+        // The pointer is on the view again without moving (the view was
+        // shown under it, or a window over it went); the widget under it
+        // saw no leave and sends no new tip, so the tip it has re-arms.
+        message = WM_MOUSEMOVE;
+        at = MAKELPARAM(int(event->crossing.x), int(event->crossing.y));
+        break;
+      }
       message = WM_MOUSELEAVE;
       destroyCardTip(view);
       break;

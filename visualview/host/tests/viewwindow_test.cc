@@ -715,9 +715,16 @@ TEST_F(ViewTooltipTest, AWidgetsTipShowsItsTextWhileThePointerRestsOnIt) {
   input_.moveTo(host.right + 40, host.bottom + 40);
   EXPECT_TRUE(uitest::pumpUntil([&] { return shownWidgetTip() == nullptr; }));
 
-  // Back, and a press hides it.
+  // Hidden under the resting pointer, the view lets its tip go; shown
+  // again, the tip comes back though the pointer never moved.
   ASSERT_TRUE(input_.pointAtWindowAt(button.x, button.y));
   ASSERT_TRUE(uitest::pumpUntil([&] { return shownWidgetTip() != nullptr; }));
+  ShowWindow(view, SW_HIDE);
+  EXPECT_TRUE(uitest::pumpUntil([&] { return shownWidgetTip() == nullptr; }));
+  ShowWindow(view, SW_SHOWNA);
+  EXPECT_TRUE(uitest::pumpUntil([&] { return shownWidgetTip() != nullptr; }));
+
+  // And a press hides it.
   input_.press(2);
   input_.release(2);
   EXPECT_TRUE(uitest::pumpUntil([&] { return shownWidgetTip() == nullptr; }));
