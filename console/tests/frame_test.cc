@@ -74,6 +74,13 @@ class FrameTest : public ::testing::Test {
     made_ = std::make_unique<CCIUtility>();
     InitCommonControls();
     ASSERT_TRUE(made_->startCI(30)) << constest::logs();
+    // The installation's settings exist before its catalogs, as on an
+    // installed system: the filters take a document's catalog type from
+    // them, and a file filtered without one is not seen again.
+    constest::setSystemXml(constest::systemXml(
+        "<CIS>" + cisSettings() + "<catalogs>" + catalogElement("local", "LumoraLocal") +
+        catalogElement("email", "LumoraEmail") + catalogElement("archive", "LumoraArchive") + "</catalogs></CIS>",
+        thumbnailSettings()));
     scope_ = constest::newFolder("docs");
     constest::writeFile(scope_ + "/a.txt", "alpha words");
     made_->createCatalog("LumoraLocal", constest::newFolder("catalog"));
@@ -81,10 +88,7 @@ class FrameTest : public ::testing::Test {
     made_->createCatalog("LumoraEmail", constest::newFolder("catalog"));
     made_->createCatalog("LumoraArchive", constest::newFolder("catalog"));
     for (const char* name : {"LumoraLocal", "LumoraEmail", "LumoraArchive"}) made_->startCatalog(name, 20);
-    constest::setSystemXml(constest::systemXml(
-        "<CIS>" + cisSettings() + "<catalogs>" + catalogElement("local", "LumoraLocal") +
-        catalogElement("email", "LumoraEmail") + catalogElement("archive", "LumoraArchive") + "</catalogs></CIS>",
-        thumbnailSettings()));
+    ASSERT_NO_FATAL_FAILURE(catalogsStarted());
     ASSERT_TRUE(tray_.Create(nullptr, RECT{0, 0, 10, 10}, "Lumora TrayUI", WS_POPUP));
     frame_ = std::make_unique<CActivityConsoleFrame>(&loop_);
     ASSERT_TRUE(frame_->Create(nullptr, RECT{100, 100, 725, 425}, console::kTitle,
@@ -101,6 +105,8 @@ class FrameTest : public ::testing::Test {
   }
   // More of the index's settings, before the catalogs.
   virtual std::string cisSettings() { return ""; }
+  // Runs once the catalogs are started, before the console opens.
+  virtual void catalogsStarted() {}
   virtual std::string thumbnailSettings() { return "<thumbnail enabled='true'/>"; }
   void pump() { constest::waitFor([] { return true; }, 0); }
   void click(CViewPane* pane, const std::string& key) {
@@ -637,6 +643,17 @@ class IndexedFrameTest : public FrameTest {
            field + "/><field attribute='catalog-type' property='lumora_catalog_type' property-id='14' "
            "size-in-bytes='4' " + field + "/>"
            "</fields></field-property-map>";
+  }
+  // The console opens on a catalog that has already filtered and written
+  // its file.
+  void catalogsStarted() override {
+    ASSERT_TRUE(constest::waitFor(
+        [&] {
+          return made_->getTotalDocumentCount("LumoraLocal") == "1" &&
+                 made_->getDocumentsToFilter("LumoraLocal") == "0";
+        },
+        60000))
+        << constest::logs();
   }
   // The Indexed column of the catalog's row after an update.
   std::string indexedShown(const std::string& name) {
