@@ -19,6 +19,7 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -252,13 +253,15 @@ TEST_F(Notes, AnEmptySubjectSavesTheDefaultSubjectAndExportOffersTheSubjectWitho
 
 // The session ends with nobody to answer the close prompt: a changed note is
 // saved where Save would put it, an unchanged one is left as it is, and one
-// that cannot be saved keeps its window.
+// that cannot be saved keeps its window. The end may come as soon as the
+// note is shown, while its load still waits.
 TEST_F(Notes, AtTheSessionsEndAChangedNoteIsSavedAndOneThatCannotBeKeepsItsWindow) {
   const std::string folder = scratchpadFolder();
   const std::string fresh = folder + "/L-Note-2004Mar05-141503.qzpd";
   std::remove(fresh.c_str());
   const std::string original = "<html><head><title>Kept</title></head><body>as it was</body></html>";
   const std::string kept = noteFile("kept.qzpd", original);
+  const std::string opened = noteFile("opened.qzpd", "<html><head><title>Opened</title></head><body>x</body></html>");
   const struct {
     const char* name;
     std::string commandLine;
@@ -266,14 +269,15 @@ TEST_F(Notes, AtTheSessionsEndAChangedNoteIsSavedAndOneThatCannotBeKeepsItsWindo
     std::string file;
     std::string expected;  // a part of the file afterwards
   } cases[] = {
-      {"a new note", "", "Groceries", fresh, "<title>Groceries</title>"},
       {"an unchanged note", kept, nullptr, kept, original},
+      {"a note opened from a file", opened, "Opened today", opened, "<title>Opened today</title>"},
+      // Last: the notes before it must not have made its file.
+      {"a new note", "", "Groceries", fresh, "<title>Groceries</title>"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     HWND window = nullptr, toolbar = nullptr;
     const int exitCode = runWith(c.commandLine, [&](CNoteFrame& frame) -> bool {
-      if (!c.commandLine.empty() && frame.currentPath() != c.commandLine) return false;
       window = frame.m_hWnd;
       toolbar = frame.toolbar(204);
       if (c.subject) {
@@ -292,6 +296,9 @@ TEST_F(Notes, AtTheSessionsEndAChangedNoteIsSavedAndOneThatCannotBeKeepsItsWindo
     EXPECT_FALSE(IsWindow(toolbar));
     const std::string text = readText(c.file);
     EXPECT_NE(text.find(c.expected), std::string::npos) << text;
+    if (!c.commandLine.empty()) {
+      EXPECT_NE(access(fresh.c_str(), F_OK), 0) << "saved under the new-note name";
+    }
   }
 
   // A changed note whose folder has become a file cannot be saved.
