@@ -8,6 +8,7 @@
 #include "platform/com/testing/bustest.h"
 #include "platform/com/testing/sessionenv.h"
 #include "platform/ui/dialog.h"
+#include "runtime/testing/httpserver.h"
 #include "settings/qorproperties.h"
 
 #include "../../platform/ui/tests/xinput.h"
@@ -84,18 +85,24 @@ class Notes : public ::testing::Test {
       frame.setClock(march5);
       frame_ = &frame;
       if (during)
-        g_idle_add_full(
+        step_ = g_idle_add_full(
             G_PRIORITY_LOW,
             [](gpointer data) {
               auto* self = static_cast<Notes*>(data);
               // Retried while the window is there until it says it is done.
-              if (!self->frame_->IsWindow()) return gboolean(FALSE);
-              if (!self->frame_->documentAttached() || self->frame_->documentCompletions() == 0)
+              if (self->frame_->IsWindow() &&
+                  (!self->frame_->documentAttached() || self->frame_->documentCompletions() == 0 ||
+                   !self->during_(*self->frame_)))
                 return gboolean(TRUE);
-              return gboolean(!self->during_(*self->frame_));
+              self->step_ = 0;
+              return gboolean(FALSE);
             },
             this, nullptr);
     });
+    // A step still waiting for a document that never came would run in the
+    // next run's window.
+    if (step_) g_source_remove(step_);
+    step_ = 0;
     watcher.join();
     return exitCode;
   }
@@ -107,6 +114,7 @@ class Notes : public ::testing::Test {
 
   CNoteFrame* frame_ = nullptr;
   std::function<bool(CNoteFrame&)> during_;
+  guint step_ = 0;
 };
 
 std::string noteFile(const std::string& name, const std::string& html) {
@@ -323,4 +331,79 @@ TEST_F(Notes, AtTheSessionsEndAChangedNoteIsSavedAndOneThatCannotBeKeepsItsWindo
   EXPECT_FALSE(refused);
   EXPECT_TRUE(agreed);
   EXPECT_NE(readText(note).find("<title>Plan B</title>"), std::string::npos) << readText(note);
+}
+
+// A close asked while a note loads: before its document is there the window
+// goes at once without a word and the file stays as it was; once it is there
+// a changed note is offered for saving, and saved to its own file.
+TEST_F(Notes, ACloseAskedWhileANoteLoadsLosesNothingAndSavesOnlyAWholeNote) {
+  std::atomic<int> asked{0};
+  httptest::HttpServer server([&](const httptest::HttpRequest&) {
+    ++asked;
+    httptest::HttpAnswer answer;
+    answer.never = true;
+    return answer;
+  });
+  const std::string fresh = scratchpadFolder() + "/L-Note-2004Mar05-141503.qzpd";
+  std::remove(fresh.c_str());
+  const std::string waiting = "<html><head><title>Waiting</title></head><body><img src=\"" +
+                              server.url("/never.png") + "\"></body></html>";
+  const struct {
+    const char* name;
+    std::string original;
+    const char* subject;  // typed once the note is there; null: closed before
+    const char* expected;  // a part of the file afterwards
+  } cases[] = {
+      {"before its document is there", waiting, nullptr, "<title>Waiting</title>"},
+      {"a changed note once it is there", "<html><head><title>Plan</title></head><body>x</body></html>",
+       "Plan for the week", "<title>Plan for the week</title>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string note = noteFile("closed.qzpd", c.original);
+    std::vector<std::string> prompts;
+    const auto started = std::chrono::steady_clock::now();
+    const int exitCode = runWith(
+        note,
+        [&](CNoteFrame& frame) -> bool {
+          if (!c.subject) return true;
+          SetWindowTextW(frame.subjectBox(), c.subject);
+          frame.SendMessage(scratchpad::WM_NOTE_SUBJECT_CHANGED);
+          frame.PostMessage(WM_CLOSE);
+          return true;
+        },
+        [&] {
+          HWND window = nullptr;
+          if (!uitest::waitFor([&] { return (window = FindWindowW("LumoraNoteFrame", nullptr)) != nullptr; }, 60))
+            return;
+          // The page's picture is asked for: the load waits for it.
+          if (!c.subject && uitest::waitFor([&] { return asked > 0; }, 60)) PostMessageW(window, WM_CLOSE, 0, 0);
+          // Every box is answered Yes while the window is there; one that
+          // stays past a bound is ended with the session, so that the test ends.
+          const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(45);
+          while (IsWindow(window)) {
+            HWND box = FindWindowW("#32770", "Lumora L-Note");
+            if (box && IsWindowVisible(box)) {
+              prompts.push_back(GetWindowTextString(GetDlgItem(box, 0xFFFF)));
+              PostMessageW(box, WM_COMMAND, IDYES, 0);
+              uitest::waitFor([&] { return !IsWindow(box); });
+            } else if (std::chrono::steady_clock::now() > end) {
+              kill(getpid(), SIGTERM);
+              return;
+            } else {
+              uitest::waitFor([&] { return !IsWindow(window) || FindWindowW("#32770", "Lumora L-Note"); }, 1);
+            }
+          }
+        });
+    EXPECT_EQ(exitCode, 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(45)) << "the close waited for the load";
+    if (c.subject) {
+      ASSERT_EQ(prompts.size(), 1u);
+      EXPECT_NE(prompts[0].find("Do you want to save the changes and exit?"), std::string::npos) << prompts[0];
+    } else {
+      EXPECT_EQ(prompts, std::vector<std::string>{});
+    }
+    EXPECT_NE(readText(note).find(c.expected), std::string::npos) << readText(note);
+    EXPECT_NE(access(fresh.c_str(), F_OK), 0) << "saved under the new-note name";
+  }
 }
