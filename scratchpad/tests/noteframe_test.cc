@@ -80,6 +80,7 @@ class Notes : public ::testing::Test {
   // thread once the new note is attached, `watch` on a thread of its own.
   int run(const std::string& commandLine, const std::function<bool(CNoteFrame&)>& during,
           const std::function<void()>& watch = {}) {
+    over_ = false;
     std::thread watcher(watch ? watch : [] {});
     const int exitCode = scratchpad::runScratchPad(commandLine, SW_SHOWNORMAL, [&](CNoteFrame& frame) {
       frame.setClock(march5);
@@ -103,6 +104,7 @@ class Notes : public ::testing::Test {
     // next run's window.
     if (step_) g_source_remove(step_);
     step_ = 0;
+    over_ = true;
     watcher.join();
     return exitCode;
   }
@@ -115,6 +117,8 @@ class Notes : public ::testing::Test {
   CNoteFrame* frame_ = nullptr;
   std::function<bool(CNoteFrame&)> during_;
   guint step_ = 0;
+  // The program's run has ended (for `watch`).
+  std::atomic<bool> over_{false};
 };
 
 std::string noteFile(const std::string& name, const std::string& html) {
@@ -378,20 +382,23 @@ TEST_F(Notes, ACloseAskedWhileANoteLoadsLosesNothingAndSavesOnlyAWholeNote) {
             return;
           // The page's picture is asked for: the load waits for it.
           if (!c.subject && uitest::waitFor([&] { return asked > 0; }, 60)) PostMessageW(window, WM_CLOSE, 0, 0);
-          // Every box is answered Yes while the window is there; one that
-          // stays past a bound is ended with the session, so that the test ends.
+          // Every box is answered (Yes, or OK where that is its one button)
+          // until the run is over; one past a bound is ended with the
+          // session, so that the test ends.
           const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(45);
-          while (IsWindow(window)) {
+          bool ended = false;
+          while (!over_) {
             HWND box = FindWindowW("#32770", "Lumora L-Note");
             if (box && IsWindowVisible(box)) {
               prompts.push_back(GetWindowTextString(GetDlgItem(box, 0xFFFF)));
               PostMessageW(box, WM_COMMAND, IDYES, 0);
-              uitest::waitFor([&] { return !IsWindow(box); });
-            } else if (std::chrono::steady_clock::now() > end) {
+              PostMessageW(box, WM_COMMAND, IDOK, 0);
+              uitest::waitFor([&] { return over_ || !IsWindow(box); });
+            } else if (!ended && std::chrono::steady_clock::now() > end) {
+              ended = true;
               kill(getpid(), SIGTERM);
-              return;
             } else {
-              uitest::waitFor([&] { return !IsWindow(window) || FindWindowW("#32770", "Lumora L-Note"); }, 1);
+              uitest::waitFor([&] { return over_ || FindWindowW("#32770", "Lumora L-Note"); }, 1);
             }
           }
         });
