@@ -403,7 +403,7 @@ TEST_F(Notes, ACloseAskedWhileANoteLoadsLosesNothingAndSavesOnlyAWholeNote) {
           }
         });
     EXPECT_EQ(exitCode, 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(45)) << "the close waited for the load";
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(45)) << "the window did not go when it was closed";
     if (c.subject) {
       ASSERT_EQ(prompts.size(), 1u);
       EXPECT_NE(prompts[0].find("Do you want to save the changes and exit?"), std::string::npos) << prompts[0];
