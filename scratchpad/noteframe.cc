@@ -377,13 +377,14 @@ LRESULT CNoteFrame::onCommand(UINT, WPARAM wParam, LPARAM, BOOL& handled) {
 }
 
 LRESULT CNoteFrame::onClose(UINT, WPARAM, LPARAM, BOOL&) {
-  // Asked while a note loads, the close waits for the load to stop: a
-  // prompt or the window's end inside its waits would leave it running on
-  // a window that is gone.
+  // Asked while a note loads, the close stops the load's waits and is
+  // served after them: its prompt, and the window's end, belong outside
+  // the load, which would otherwise go on with a window that is gone.
   if (loading_) {
     closeAsked_ = true;
     return 0;
   }
+  closeAsked_ = false;
   if (promptToSave(true)) DestroyWindow();
   return 0;
 }
