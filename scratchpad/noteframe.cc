@@ -349,11 +349,7 @@ LRESULT CNoteFrame::onCommand(UINT, WPARAM wParam, LPARAM, BOOL& handled) {
       ofn.nMaxFileTitle = sizeof title;
       ofn.lpstrDefExt = "qzpd";
       ofn.Flags = OFN_HIDEREADONLY | OFN_OVERWRITEPROMPT;
-      if (GetOpenFileNameW(&ofn) && loadNote(file)) {
-        untitled_ = false;
-        currentFileName_ = title;
-        currentPath_ = file;
-      }
+      if (GetOpenFileNameW(&ofn)) loadNote(file, title);
       break;
     }
     case ID_FILE_SAVE:
@@ -381,6 +377,14 @@ LRESULT CNoteFrame::onCommand(UINT, WPARAM wParam, LPARAM, BOOL& handled) {
 }
 
 LRESULT CNoteFrame::onClose(UINT, WPARAM, LPARAM, BOOL&) {
+  // Asked while a note loads, the close stops the load's waits and is
+  // served after them: its prompt, and the window's end, belong outside
+  // the load, which would otherwise go on with a window that is gone.
+  if (loading_) {
+    closeAsked_ = true;
+    return 0;
+  }
+  closeAsked_ = false;
   if (promptToSave(true)) DestroyWindow();
   return 0;
 }
@@ -415,6 +419,7 @@ void CNoteFrame::makeDefaultNames() {
 
 void CNoteFrame::newNote() {
   detachDocument();
+  loadingPath_.clear();
   loadHtmlResource(206);
   untitled_ = true;
   makeDefaultNames();
@@ -436,31 +441,41 @@ std::string CNoteFrame::getScratchpadFolder() {
   }
 }
 
-bool CNoteFrame::loadNote(const std::string& path) {
+bool CNoteFrame::loadNote(const std::string& path, const std::string& fileName) {
   detachDocument();
   bool loaded = false;
   gchar* uri = g_file_test(path.c_str(), G_FILE_TEST_IS_REGULAR) && access(path.c_str(), R_OK) == 0
                    ? g_filename_to_uri(path.c_str(), nullptr, nullptr)
                    : nullptr;
   loadFailed_ = false;
+  closeAsked_ = false;
   if (uri && editor_ && SUCCEEDED(editor_->Navigate(uri))) {
+    // The file's names are the note's once its document is there (see
+    // DocumentComplete): the waits below may end the session at any time.
+    loadingPath_ = path;
+    loadingFileName_ = fileName;
+    loading_ = true;
     // Loaded as a file load is: once the document is there.
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(kLoadSeconds);
-    while (!attached_ && !loadFailed_ && !quitting_ && std::chrono::steady_clock::now() < end) {
+    while (!attached_ && !loadFailed_ && !quitting_ && !closeAsked_ && std::chrono::steady_clock::now() < end) {
       MsgWaitForMultipleObjects(0, nullptr, FALSE, 20, QS_ALLINPUT);
       // The end of the program (the session ending) belongs to the outer loop.
       if (!pumpWaitingMessages()) quitting_ = true;
     }
+    loading_ = false;
     loaded = attached_ && !quitting_;
   }
   g_free(uri);
   if (quitting_) return false;
+  if (closeAsked_) {
+    // Served now, outside the load; a note stopped half-way is not saved.
+    PostMessage(WM_CLOSE);
+    return loaded;
+  }
   if (!loaded) {
     message("Could not load document " + path, MB_OK | MB_ICONINFORMATION);
     return false;
   }
-  setSubjectText(getDocumentTitle());
-  setCaption(getDocumentTitle());
   return true;
 }
 
@@ -527,7 +542,8 @@ bool CNoteFrame::saveAs(bool exportAsHtml) {
 }
 
 bool CNoteFrame::promptToSave(bool closing) {
-  if (!editor_ || !editor_->IsDirty()) return true;
+  // A document that is not there (its load stopped half-way) is no note.
+  if (!editor_ || !attached_ || !editor_->IsDirty()) return true;
   const std::string text = std::string("The text or subject in the current document has changed.\n\n") +
                            (closing ? "Do you want to save the changes and exit?"
                                     : "Do you want to save the changes?");
@@ -550,14 +566,10 @@ LRESULT CNoteFrame::onOpenDocument(UINT, WPARAM mode, LPARAM filePart, BOOL&) {
     if (hidden) PostMessage(WM_CLOSE);
     return 0;
   }
-  bool loaded = false;
-  if (QOR::hasDocumentExtension(*path, {"qzpd", "htm", "html"}) && loadNote(*path)) {
-    loaded = true;
-    untitled_ = false;
-    currentFileName_ = QOR::documentBaseName(*path);
-    currentPath_ = *path;
-  }
-  if (quitting_) return 0;
+  const bool loaded = QOR::hasDocumentExtension(*path, {"qzpd", "htm", "html"}) &&
+                      loadNote(*path, QOR::documentBaseName(*path));
+  // A close asked during the load is on its way.
+  if (quitting_ || closeAsked_) return 0;
   if (!loaded) message("Could not load document " + *path, MB_OK | MB_ICONINFORMATION);
   if (loaded && mode == QOR::kPrintDocument) execIfEnabled(html::IDM_PRINT, 0);
   if (loaded && mode == QOR::kPreviewDocument) execIfEnabled(IDM_PRINTPREVIEW, 0);
@@ -572,15 +584,27 @@ void CNoteFrame::NavigateError(const std::string&, long) { loadFailed_ = true; }
 
 void CNoteFrame::DocumentComplete(const std::string&) {
   attached_ = true;
+  // The session may end, and then save a changed note, before the load's
+  // waits are over: from now on the note is the file's.
+  if (!loadingPath_.empty()) {
+    untitled_ = false;
+    currentPath_ = std::move(loadingPath_);
+    currentFileName_ = std::move(loadingFileName_);
+    loadingPath_.clear();
+  }
   PostMessage(WM_DOCUMENT_COMPLETE);
 }
 
 LRESULT CNoteFrame::onDocumentComplete(UINT, WPARAM, LPARAM, BOOL&) {
-  ++completions_;
+  const std::string before = subjectText();
   const std::string title = getDocumentTitle();
-  setSubjectText(title);
-  setCaption(title);
+  // A subject typed while the title was read is the user's: it stays.
+  if (subjectText() == before) {
+    setSubjectText(title);
+    setCaption(title);
+  }
   PostMessage(WM_UPDATE_FORMAT_UI);
+  ++completions_;
   return 0;
 }
 

@@ -96,7 +96,8 @@ class CNoteFrame : public CWindowImpl<CNoteFrame>,
 
   // ---- the note operations
   void newNote();
-  bool loadNote(const std::string& path);
+  // `fileName`: the note's name once it is loaded.
+  bool loadNote(const std::string& path, const std::string& fileName);
   // `quietly`: a failure is logged instead of told in a message box.
   bool saveNote(const std::string& path, bool quietly = false);
   bool save();
@@ -117,7 +118,7 @@ class CNoteFrame : public CWindowImpl<CNoteFrame>,
   // Where the toolbars' bitmaps 204 and 205 are drawn at build time.
   static std::string bitmapFolder();
   bool documentAttached() const { return attached_; }
-  // How many documents reported "complete" to the window so far.
+  // How many documents the window has shown (subject and caption) so far.
   int documentCompletions() const { return completions_; }
   BYTE buttonState(int id) const;
   const std::string& currentPath() const { return currentPath_; }
@@ -187,6 +188,12 @@ class CNoteFrame : public CWindowImpl<CNoteFrame>,
   bool loadFailed_ = false;
   // The thread's loop was asked to end while a note loaded.
   bool quitting_ = false;
+  // A note's load waits; the window was asked to close meanwhile. The file
+  // whose document the load waits for, and its name.
+  bool loading_ = false;
+  bool closeAsked_ = false;
+  std::string loadingPath_;
+  std::string loadingFileName_;
   // The subject was edited since the note was loaded or saved; the title
   // the page was last known to have.
   bool subjectChanged_ = false;

@@ -8,6 +8,7 @@
 #include "platform/com/testing/bustest.h"
 #include "platform/com/testing/sessionenv.h"
 #include "platform/ui/dialog.h"
+#include "runtime/testing/httpserver.h"
 #include "settings/qorproperties.h"
 
 #include "../../platform/ui/tests/xinput.h"
@@ -19,6 +20,7 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -78,23 +80,31 @@ class Notes : public ::testing::Test {
   // thread once the new note is attached, `watch` on a thread of its own.
   int run(const std::string& commandLine, const std::function<bool(CNoteFrame&)>& during,
           const std::function<void()>& watch = {}) {
+    over_ = false;
     std::thread watcher(watch ? watch : [] {});
     const int exitCode = scratchpad::runScratchPad(commandLine, SW_SHOWNORMAL, [&](CNoteFrame& frame) {
       frame.setClock(march5);
       frame_ = &frame;
       if (during)
-        g_idle_add_full(
+        step_ = g_idle_add_full(
             G_PRIORITY_LOW,
             [](gpointer data) {
               auto* self = static_cast<Notes*>(data);
               // Retried while the window is there until it says it is done.
-              if (!self->frame_->IsWindow()) return gboolean(FALSE);
-              if (!self->frame_->documentAttached() || self->frame_->documentCompletions() == 0)
+              if (self->frame_->IsWindow() &&
+                  (!self->frame_->documentAttached() || self->frame_->documentCompletions() == 0 ||
+                   !self->during_(*self->frame_)))
                 return gboolean(TRUE);
-              return gboolean(!self->during_(*self->frame_));
+              self->step_ = 0;
+              return gboolean(FALSE);
             },
             this, nullptr);
     });
+    // A step still waiting for a document that never came would run in the
+    // next run's window.
+    if (step_) g_source_remove(step_);
+    step_ = 0;
+    over_ = true;
     watcher.join();
     return exitCode;
   }
@@ -106,6 +116,9 @@ class Notes : public ::testing::Test {
 
   CNoteFrame* frame_ = nullptr;
   std::function<bool(CNoteFrame&)> during_;
+  guint step_ = 0;
+  // The program's run has ended (for `watch`).
+  std::atomic<bool> over_{false};
 };
 
 std::string noteFile(const std::string& name, const std::string& html) {
@@ -252,13 +265,15 @@ TEST_F(Notes, AnEmptySubjectSavesTheDefaultSubjectAndExportOffersTheSubjectWitho
 
 // The session ends with nobody to answer the close prompt: a changed note is
 // saved where Save would put it, an unchanged one is left as it is, and one
-// that cannot be saved keeps its window.
+// that cannot be saved keeps its window. The end may come as soon as the
+// note is shown, while its load still waits.
 TEST_F(Notes, AtTheSessionsEndAChangedNoteIsSavedAndOneThatCannotBeKeepsItsWindow) {
   const std::string folder = scratchpadFolder();
   const std::string fresh = folder + "/L-Note-2004Mar05-141503.qzpd";
   std::remove(fresh.c_str());
   const std::string original = "<html><head><title>Kept</title></head><body>as it was</body></html>";
   const std::string kept = noteFile("kept.qzpd", original);
+  const std::string opened = noteFile("opened.qzpd", "<html><head><title>Opened</title></head><body>x</body></html>");
   const struct {
     const char* name;
     std::string commandLine;
@@ -266,14 +281,15 @@ TEST_F(Notes, AtTheSessionsEndAChangedNoteIsSavedAndOneThatCannotBeKeepsItsWindo
     std::string file;
     std::string expected;  // a part of the file afterwards
   } cases[] = {
-      {"a new note", "", "Groceries", fresh, "<title>Groceries</title>"},
       {"an unchanged note", kept, nullptr, kept, original},
+      {"a note opened from a file", opened, "Opened today", opened, "<title>Opened today</title>"},
+      // Last: the notes before it must not have made its file.
+      {"a new note", "", "Groceries", fresh, "<title>Groceries</title>"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     HWND window = nullptr, toolbar = nullptr;
     const int exitCode = runWith(c.commandLine, [&](CNoteFrame& frame) -> bool {
-      if (!c.commandLine.empty() && frame.currentPath() != c.commandLine) return false;
       window = frame.m_hWnd;
       toolbar = frame.toolbar(204);
       if (c.subject) {
@@ -292,6 +308,9 @@ TEST_F(Notes, AtTheSessionsEndAChangedNoteIsSavedAndOneThatCannotBeKeepsItsWindo
     EXPECT_FALSE(IsWindow(toolbar));
     const std::string text = readText(c.file);
     EXPECT_NE(text.find(c.expected), std::string::npos) << text;
+    if (!c.commandLine.empty()) {
+      EXPECT_NE(access(fresh.c_str(), F_OK), 0) << "saved under the new-note name";
+    }
   }
 
   // A changed note whose folder has become a file cannot be saved.
@@ -316,4 +335,82 @@ TEST_F(Notes, AtTheSessionsEndAChangedNoteIsSavedAndOneThatCannotBeKeepsItsWindo
   EXPECT_FALSE(refused);
   EXPECT_TRUE(agreed);
   EXPECT_NE(readText(note).find("<title>Plan B</title>"), std::string::npos) << readText(note);
+}
+
+// A close asked while a note loads: before its document is there the window
+// goes at once without a word and the file stays as it was; once it is there
+// a changed note is offered for saving, and saved to its own file.
+TEST_F(Notes, ACloseAskedWhileANoteLoadsLosesNothingAndSavesOnlyAWholeNote) {
+  std::atomic<int> asked{0};
+  httptest::HttpServer server([&](const httptest::HttpRequest&) {
+    ++asked;
+    httptest::HttpAnswer answer;
+    answer.never = true;
+    return answer;
+  });
+  const std::string fresh = scratchpadFolder() + "/L-Note-2004Mar05-141503.qzpd";
+  std::remove(fresh.c_str());
+  const std::string waiting = "<html><head><title>Waiting</title></head><body><img src=\"" +
+                              server.url("/never.png") + "\"></body></html>";
+  const struct {
+    const char* name;
+    std::string original;
+    const char* subject;  // typed once the note is there; null: closed before
+    const char* expected;  // a part of the file afterwards
+  } cases[] = {
+      {"before its document is there", waiting, nullptr, "<title>Waiting</title>"},
+      {"a changed note once it is there", "<html><head><title>Plan</title></head><body>x</body></html>",
+       "Plan for the week", "<title>Plan for the week</title>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string note = noteFile("closed.qzpd", c.original);
+    std::vector<std::string> prompts;
+    const auto started = std::chrono::steady_clock::now();
+    const int exitCode = runWith(
+        note,
+        [&](CNoteFrame& frame) -> bool {
+          if (!c.subject) return true;
+          SetWindowTextW(frame.subjectBox(), c.subject);
+          frame.SendMessage(scratchpad::WM_NOTE_SUBJECT_CHANGED);
+          frame.PostMessage(WM_CLOSE);
+          return true;
+        },
+        [&] {
+          HWND window = nullptr;
+          if (!uitest::waitFor([&] { return (window = FindWindowW("LumoraNoteFrame", nullptr)) != nullptr; }, 60))
+            return;
+          // The page's picture is asked for: the load waits for it.
+          if (!c.subject && uitest::waitFor([&] { return asked > 0; }, 60)) PostMessageW(window, WM_CLOSE, 0, 0);
+          // Every box is answered (Yes, or OK where that is its one button)
+          // until the run is over; one past a bound is ended with the
+          // session, so that the test ends.
+          const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(45);
+          bool ended = false;
+          while (!over_) {
+            HWND box = FindWindowW("#32770", "Lumora L-Note");
+            if (box && IsWindowVisible(box)) {
+              prompts.push_back(GetWindowTextString(GetDlgItem(box, 0xFFFF)));
+              PostMessageW(box, WM_COMMAND, IDYES, 0);
+              PostMessageW(box, WM_COMMAND, IDOK, 0);
+              uitest::waitFor([&] { return over_ || !IsWindow(box); });
+            } else if (!ended && std::chrono::steady_clock::now() > end) {
+              ended = true;
+              kill(getpid(), SIGTERM);
+            } else {
+              uitest::waitFor([&] { return over_ || FindWindowW("#32770", "Lumora L-Note"); }, 1);
+            }
+          }
+        });
+    EXPECT_EQ(exitCode, 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(45)) << "the window did not go when it was closed";
+    if (c.subject) {
+      ASSERT_EQ(prompts.size(), 1u);
+      EXPECT_NE(prompts[0].find("Do you want to save the changes and exit?"), std::string::npos) << prompts[0];
+    } else {
+      EXPECT_EQ(prompts, std::vector<std::string>{});
+    }
+    EXPECT_NE(readText(note).find(c.expected), std::string::npos) << readText(note);
+    EXPECT_NE(access(fresh.c_str(), F_OK), 0) << "saved under the new-note name";
+  }
 }
