@@ -141,7 +141,9 @@ HRESULT CQzarcFilter::load(const std::string& shadowPath, DWORD dwMode) {
   m_archiveName = attribute("archive-name");
   const std::string rippedPath = attribute("ripped-path");
   m_fileName = rippedPath;
-  log(shadowPath + " loaded. xml=" + doc->get_xml() + " Actual file name=" + rippedPath);
+  // The document's markup is composed only for a log that is written.
+  if (m_logger.isOn())
+    log(shadowPath + " loaded. xml=" + doc->get_xml() + " Actual file name=" + rippedPath);
   const std::string label = attribute("volume-label");
   const std::string serialText = attribute("volume-serial-number");
   const std::string rootPath = attribute("original-root-path");

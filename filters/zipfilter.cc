@@ -460,11 +460,12 @@ void CArchiveFilter::openMember() {
   HRESULT hr = easyfilter::persistentHandlerOf(extension, &text);
   if (hr == S_OK) {
     log("Just called GetFilter: " + text + "\n");
-    if (easyfilter::redirectingHandler(text)) {
+    const std::string saved = easyfilter::savedFilterOf(text, 512);
+    if (easyfilter::redirectingHandler(text, saved)) {
       log("Not following a member that names another file: " + m_memberPath + "\n");
       hr = E_FAIL;
     } else {
-      text = easyfilter::savedFilterOf(text, 512);
+      text = saved;
       log("Filter: " + text + "\n");
       CComPtr<IFilter> filter;
       hr = filter.CoCreateInstance(text.c_str(), nullptr, CLSCTX_ALL);

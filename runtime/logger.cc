@@ -237,6 +237,12 @@ void CSimpleLogger::setFileName(const std::string& name) {
   filePath_.clear();
 }
 
+bool CSimpleLogger::isOn() {
+  QOR::Mutex hold(guard_);
+  if (directory_.empty()) directory_ = getDefaultLogDirectory();
+  return isDirectory(directory_);
+}
+
 void CSimpleLogger::writeText(const std::string& text, const char* file, int line) {
   QOR::Mutex hold(guard_);
   if (directory_.empty()) directory_ = getDefaultLogDirectory();

@@ -103,6 +103,10 @@ class CSimpleLogger {
   void write(const std::exception& e, const char* file = nullptr, int line = -1);
   // what, " failed, error = ", GetLastError in decimal and a newline.
   void logLastError(const char* what, const char* file, int line);
+  // Whether an entry written now would reach the file (its folder exists),
+  // so that a caller can leave a costly text uncomposed. Resolves the
+  // folder as `write` does.
+  bool isOn();
 
   // Replace the folder or the fixed file name; the next entry resolves the
   // file again (a generated name starts a new file).

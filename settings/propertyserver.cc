@@ -97,6 +97,9 @@ size_t subtreeDepth(MSXML2::IXMLDOMNodePtr node) {
   }
 }
 
+// An attribute's or text node's value as text.
+std::string nodeText(const MSXML2::IXMLDOMNodePtr& node) { return _bstr_t(node->get_nodeValue()); }
+
 void checkDepth(size_t depth) {
   if (depth > size_t(MSXML2::kMaxElementDepth))
     _com_issue_errorex(MSXML2::XML_E_TOODEEP,
@@ -141,9 +144,18 @@ bool CPropertyServer::load(const std::string& path) {
 // call fails; every later call reads it again before it touches the
 // document, so nothing is ever saved over it.
 bool CPropertyServer::readFile(const std::string& path) {
+  inStep = false;
   for (int attempt = 1;; ++attempt) {
+    // Taken before the read: a file replaced meanwhile then counts as
+    // another version and is written over, never taken for the one read.
+    const std::optional<FileVersion> version = versionOf(path);
     if (document->load(_variant_t(path)) == VARIANT_TRUE) {
       unread.clear();
+      if (version) {
+        stepPath = path;
+        stepVersion = *version;
+        inStep = true;
+      }
       return true;
     }
     MSXML2::IXMLDOMParseErrorPtr error = document->get_parseError();
@@ -184,6 +196,7 @@ void CPropertyServer::readAgainIfUnread() {
 void CPropertyServer::save(const std::string& path) {
   QOR::Mutex hold(lock);
   readAgainIfUnread();
+  inStep = false;
   try {
     // The document layer writes a new file beside the target, flushes it
     // and renames it over the old one; it refuses a document that it could
@@ -193,6 +206,31 @@ void CPropertyServer::save(const std::string& path) {
     logger.write("save failed: " + std::to_string(e.Error()) + "\n");
     throw;
   }
+  if (const std::optional<FileVersion> version = versionOf(path)) {
+    stepPath = path;
+    stepVersion = *version;
+    inStep = true;
+  }
+}
+
+bool CPropertyServer::saveChanges(const std::string& path) {
+  QOR::Mutex hold(lock);
+  readAgainIfUnread();
+  if (inStep && path == stepPath && versionOf(path) == stepVersion) return false;
+  save(path);
+  return true;
+}
+
+bool CPropertyServer::FileVersion::operator==(const FileVersion& o) const {
+  return device == o.device && inode == o.inode && size == o.size &&
+         modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec &&
+         changed.tv_sec == o.changed.tv_sec && changed.tv_nsec == o.changed.tv_nsec;
+}
+
+std::optional<CPropertyServer::FileVersion> CPropertyServer::versionOf(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return FileVersion{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
 }
 
 _variant_t CPropertyServer::getXPath(const std::string& xpath, _variant_t defaultValue) {
@@ -208,6 +246,8 @@ _variant_t CPropertyServer::getXPath(const std::string& xpath, _variant_t defaul
 void CPropertyServer::setXPath(const std::string& xpath, const _variant_t& value) {
   QOR::Mutex hold(lock);
   readAgainIfUnread();
+  const bool wasInStep = inStep;
+  inStep = false;
   Creation created;
   try {
     MSXML2::IXMLDOMNodePtr node = ensureNode(xpath, true, created);
@@ -234,9 +274,13 @@ void CPropertyServer::setXPath(const std::string& xpath, const _variant_t& value
         }
         break;
       }
-      default:
+      default: {
+        const std::string before = nodeText(node);
         node->put_nodeValue(value);
+        // The value the node had already: the document is as it was.
+        inStep = wasInStep && !created.node && nodeText(node) == before;
         break;
+      }
     }
   } catch (const CCreationException&) {
     throw;  // the bare element stays for the caller to complete
@@ -249,6 +293,8 @@ void CPropertyServer::setXPath(const std::string& xpath, const _variant_t& value
 MSXML2::IXMLDOMNodePtr CPropertyServer::ensureNode(const std::string& xpath, bool leaf) {
   QOR::Mutex hold(lock);
   readAgainIfUnread();
+  // The caller may change the document through the node.
+  inStep = false;
   Creation created;
   try {
     return ensureNode(xpath, leaf, created);

@@ -28,6 +28,10 @@
 //    takes back the nodes it created, except for CCreationException.
 //  - save writes a new file, flushes it and renames it over the old one; a
 //    failure is logged and thrown, and the old file stays whole.
+//  - saveChanges is save, except that it writes nothing while the document
+//    is as it was last loaded from or saved to that path and the file there
+//    is still the one then read or written (same device, inode, size and
+//    times): the file already holds the latest state.
 //  - Errors of the DOM (an invalid XPath, an invalid name, a replacement
 //    text that is not well-formed XML) reach the caller as _com_error.
 #pragma once
@@ -37,6 +41,9 @@
 #include "runtime/locks.h"
 #include "runtime/logger.h"
 
+#include <sys/stat.h>
+
+#include <optional>
 #include <string>
 
 class CPropertyServer {
@@ -58,6 +65,9 @@ class CPropertyServer {
   bool load(const std::string& path);
   // Throws _com_error when the file cannot be written.
   void save(const std::string& path);
+  // save when the file does not hold the document as it is now; true when
+  // it wrote.
+  bool saveChanges(const std::string& path);
 
   // The value of the first node the xpath selects: an attribute's or text
   // node's text, an element's (or the document's) markup as VT_BSTR. No
@@ -86,6 +96,17 @@ class CPropertyServer {
     MSXML2::IXMLDOMNodePtr node;
   };
 
+  // What tells one version of a file from another without reading it.
+  struct FileVersion {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified{};
+    timespec changed{};
+    bool operator==(const FileVersion& o) const;
+  };
+  static std::optional<FileVersion> versionOf(const std::string& path);
+
   bool readFile(const std::string& path);
   void readAgainIfUnread();
   MSXML2::IXMLDOMNodePtr ensureNode(const std::string& xpath, bool leaf, Creation& created);
@@ -96,4 +117,9 @@ class CPropertyServer {
   QOR::CriticalSection lock;
   // The file whose load could not read it; empty when none.
   std::string unread;
+  // The file the document was last loaded from or saved to, and its version
+  // then; `inStep` while no write has changed the document since.
+  std::string stepPath;
+  FileVersion stepVersion;
+  bool inStep = false;
 };

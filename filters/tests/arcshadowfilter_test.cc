@@ -67,6 +67,9 @@ TEST_F(QzarcFilter, NativeChunksThenTheArchiveName) {
     EXPECT_EQ(run.chunks.back().values, std::vector<std::string>{"Photos & more"}) << "once";
     EXPECT_EQ(run.end, FILTER_E_END_OF_CHUNKS);
   }
+  // Logging is on: the loaded shadow document is in the log.
+  EXPECT_NE(filterstest::filterLogs().find(".qzarc loaded. xml=<lumora-archive><file archive-name="),
+            std::string::npos);
 }
 
 TEST_F(QzarcFilter, AnotherMediumIsAMediaError) {

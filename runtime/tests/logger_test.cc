@@ -37,6 +37,7 @@ class LoggerTest : public ::testing::Test {
 
 TEST_F(LoggerTest, WritesNothingWithoutTheDebugFolderButEmptiesTheStream) {
   CSimpleLogger log("Daemon.log", false, true, debug());
+  EXPECT_FALSE(log.isOn());
   log.stream() << "dropped\n";
   log.write(log.stream(), __FILE__, __LINE__);
   EXPECT_EQ(log.stream().str(), "");
@@ -44,6 +45,7 @@ TEST_F(LoggerTest, WritesNothingWithoutTheDebugFolderButEmptiesTheStream) {
 
   // Switched on by creating the folder, in the same logger.
   makeDebug();
+  EXPECT_TRUE(log.isOn());
   log.write("kept\n");
   EXPECT_EQ(listFolder(debug()), std::vector<std::string>{"Daemon.log"});
   EXPECT_TRUE(std::regex_match(readFile(debug() + "/Daemon.log"),
@@ -52,6 +54,7 @@ TEST_F(LoggerTest, WritesNothingWithoutTheDebugFolderButEmptiesTheStream) {
   // And off again by removing it.
   std::remove((debug() + "/Daemon.log").c_str());
   rmdir(debug().c_str());
+  EXPECT_FALSE(log.isOn());
   log.write("dropped again\n");
   EXPECT_FALSE(isDirectory(debug()));
 }

@@ -88,9 +88,13 @@ std::string CProperties::readText(const std::string& xpath, const _variant_t& de
 
 void CProperties::saveDocument() { settings().save(qorproperties::userXmlPath()); }
 
+// A write that left the document as the file holds it (a frame that closes
+// stores its place and flags unchanged) rewrites nothing.
+void CProperties::saveChanges() { settings().saveChanges(qorproperties::userXmlPath()); }
+
 void CProperties::write(const std::string& xpath, const _variant_t& value) {
   settings().setXPath(xpath, value);
-  saveDocument();
+  saveChanges();
 }
 
 std::string CProperties::repositoryFolder() {
@@ -135,7 +139,7 @@ HRESULT CProperties::setProperty(BSTR section, BSTR key, BSTR value) {
       settings().setXPath("/*/" + section + "/property[not( @name )]/@name", _variant_t(key));
       settings().setXPath(path, _variant_t(value));
     }
-    saveDocument();
+    saveChanges();
   });
 }
 

@@ -4,7 +4,7 @@
 //
 // Every Properties object works on the program's one CPropertyServer and
 // writes the file back after every change, so the file always holds the
-// latest state. All objects live in the program's single-threaded apartment.
+// latest state when a write returns. All objects live in the program's single-threaded apartment.
 //
 // Errors: methods that read or write the document log a _com_error or
 // std::exception to their "prp" logger and return its code (E_FAIL for
@@ -100,9 +100,10 @@ class CProperties : public CComObjectRootEx<CComSingleThreadModel>,
   // Reads `xpath` and converts the result to text: a missing value (no
   // node, default vtMissing) raises DISP_E_TYPEMISMATCH.
   std::string readText(const std::string& xpath, const _variant_t& defaultValue);
-  // Writes and saves to "user.xml".
+  // Writes and saves to "user.xml" when the file does not hold the result.
   void write(const std::string& xpath, const _variant_t& value);
   void saveDocument();
+  void saveChanges();
   // The repository folder: "/*/repository/user/@location", by default the
   // user's application-data folder.
   std::string repositoryFolder();

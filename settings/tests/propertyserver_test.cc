@@ -3,6 +3,7 @@
 #include "settings/propertyserver.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <barrier>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -389,6 +391,78 @@ TEST_F(PropertyServerTest, SaveReplacesTheFileWhole) {
   for (const auto& entry : fs::directory_iterator(dir_))
     if (entry.is_regular_file()) names.push_back(entry.path().filename());
   EXPECT_EQ(names, std::vector<std::string>{"user.xml"});
+}
+
+// saveChanges writes only when the file does not hold the document as it
+// is: a write of the value a node has leaves the file (and its inode) alone.
+TEST_F(PropertyServerTest, SaveChangesWritesOnlyWhatTheFileDoesNotHold) {
+  const fs::path file = dir_ / "user.xml";
+  const std::string stored = "<settings><view top=\"10\" left=\"20\"/><title>t</title></settings>\n";
+  const struct {
+    const char* name;
+    std::function<void(CPropertyServer&)> change;
+    bool writes;
+  } cases[] = {
+      {"the value an attribute has", [](CPropertyServer& s) { s.setXPath("/*/view/@top", "10"); }, false},
+      {"the text a text node has", [](CPropertyServer& s) { s.setXPath("/*/title/text()", "t"); }, false},
+      {"a number that reads as the text there",
+       [](CPropertyServer& s) { s.setXPath("/*/view/@left", _variant_t(short(20))); }, false},
+      {"another value", [](CPropertyServer& s) { s.setXPath("/*/view/@top", "11"); }, true},
+      {"an empty attribute made", [](CPropertyServer& s) { s.setXPath("/*/view/@new", ""); }, true},
+      {"an element replaced", [](CPropertyServer& s) { s.setXPath("/*/title", "<title>u</title>"); }, true},
+      {"a node handed out", [](CPropertyServer& s) { s.ensureNode("/*/view/@top", true); }, true},
+      {"the file removed",
+       [&](CPropertyServer& s) {
+         fs::remove(file);
+         s.setXPath("/*/view/@top", "10");
+       },
+       true},
+      {"the file replaced",
+       [&](CPropertyServer& s) {
+         writeFile(dir_ / "other.xml", "<other/>");
+         fs::rename(dir_ / "other.xml", file);
+         s.setXPath("/*/view/@top", "10");
+       },
+       true},
+      {"the file written in place at the same size",
+       [&](CPropertyServer& s) {
+         std::string text = stored;
+         text.replace(text.find("10"), 2, "99");
+         writeFile(file, text);
+         // Later than the read, even where the clock is coarse.
+         const timespec times[2] = {{0, UTIME_OMIT}, {time(nullptr) + 5, 0}};
+         ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+         s.setXPath("/*/view/@top", "10");
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(file, stored);
+    CPropertyServer server;
+    ASSERT_TRUE(server.load(file));
+    struct stat before{};
+    ASSERT_EQ(stat(file.c_str(), &before), 0);
+    c.change(server);
+    EXPECT_EQ(server.saveChanges(file), c.writes);
+    EXPECT_EQ(readFile(file), document(server) + "\n");
+    struct stat after{};
+    ASSERT_EQ(stat(file.c_str(), &after), 0);
+    if (!c.writes) EXPECT_EQ(after.st_ino, before.st_ino);
+    // What was just written is what the file holds.
+    EXPECT_FALSE(server.saveChanges(file));
+    // Another file is another file.
+    EXPECT_TRUE(server.saveChanges(dir_ / "copy.xml"));
+    EXPECT_EQ(readFile(dir_ / "copy.xml"), document(server) + "\n");
+  }
+
+  // A document that came from no file is written at the first call.
+  fs::remove(file);
+  CPropertyServer fresh;
+  EXPECT_FALSE(fresh.load(file));
+  fresh.setXPath("/", "<properties/>");
+  EXPECT_TRUE(fresh.saveChanges(file));
+  EXPECT_EQ(readFile(file), "<properties/>\n");
 }
 
 TEST_F(PropertyServerTest, AFailedSaveIsLoggedAndThrown) {

@@ -3,6 +3,9 @@
 // it and talks to it from client processes; the bus starts the server.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <sstream>
@@ -20,6 +23,24 @@ using settingstest::readFile;
 using settingstest::writeFile;
 
 constexpr const char kBusName[] = "com.brevimark.Lumora.qorProperties";
+
+// A file kept open, so that its inode cannot be given to another file:
+// each save renames a new file over the old one.
+class HeldFile {
+ public:
+  explicit HeldFile(const std::string& path) : fd_(open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+  ~HeldFile() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool isStillAt(const std::string& path) const {
+    struct stat held{}, now{};
+    return fd_ >= 0 && fstat(fd_, &held) == 0 && stat(path.c_str(), &now) == 0 &&
+           held.st_dev == now.st_dev && held.st_ino == now.st_ino;
+  }
+
+ private:
+  int fd_;
+};
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
@@ -246,6 +267,76 @@ TEST_F(ServerTest, AFailedSaveReachesTheCaller) {
       << readFile(data + "/user.xml");
   holder.closeInput();
   EXPECT_EQ(holder.wait(), 0);
+}
+
+// A frame that closes stores its place and flags; unchanged ones cost no
+// rewrite of the file, also right after the server starts.
+TEST_F(ServerTest, WritesOfTheValuesSettingsHaveRewriteNothing) {
+  const std::string file = data + "/user.xml";
+  auto frameCloses = [&](const std::string& top) {
+    std::vector<std::string> calls;
+    for (std::string setting : {"@center=false", "@maximized=false", "@minimized=false", "@top=",
+                                "@left=20", "@right=620", "@bottom=420", "@show-streams-toolbar=true"}) {
+      if (setting == "@top=") setting += top;
+      const size_t equals = setting.find('=');
+      calls.insert(calls.end(), {"setXPath", "/*/view/" + setting.substr(0, equals),
+                                 "s:" + setting.substr(equals + 1)});
+    }
+    EXPECT_EQ(client(calls), std::vector<std::string>(8, "ok "));
+  };
+  frameCloses("10");
+  HeldFile first(file);
+  frameCloses("10");
+  EXPECT_TRUE(first.isStillAt(file));
+  frameCloses("11");
+  EXPECT_FALSE(first.isStillAt(file));
+  EXPECT_NE(readFile(file).find("top=\"11\""), std::string::npos) << readFile(file);
+
+  // The file the next server loads counts as written.
+  waitForServerEnd();
+  HeldFile loaded(file);
+  frameCloses("11");
+  EXPECT_TRUE(loaded.isStillAt(file));
+
+  // A file gone from under the server is written again.
+  fs::remove(file);
+  frameCloses("11");
+  const std::string saved = readFile(file);
+  for (const char* part : {"center=\"false\"", "top=\"11\"", "bottom=\"420\"",
+                           "show-streams-toolbar=\"true\""})
+    EXPECT_NE(saved.find(part), std::string::npos) << part << " in " << saved;
+}
+
+// Every write a caller has heard "ok" for is in the file, however the
+// server ends right after.
+TEST_F(ServerTest, EveryAcknowledgedWriteIsInTheFileWhenTheServerIsStoppedRightAfter) {
+  for (int signal : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(signal);
+    const std::string mark = "s" + std::to_string(signal) + "-";
+    std::vector<std::string> calls;
+    for (int i = 0; i < 20; ++i)
+      calls.insert(calls.end(),
+                   {"setXPath", "/*/burst/@k" + std::to_string(i), "s:" + mark + std::to_string(i)});
+    // One unchanged among them, and a property made.
+    calls.insert(calls.end(), {"setXPath", "/*/burst/@k0", "s:" + mark + "0", "setProperty", "general",
+                               "skin", mark + "skin"});
+    settingstest::Child holder = holdingClient(calls);
+    for (int i = 0; i < 22; ++i) ASSERT_EQ(holder.readLine(), "ok ") << "call " << i;
+    ASSERT_EQ(holder.readLine(), "holding");
+    const pid_t pid = serverPid();
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(kill(pid, signal), 0);
+    ASSERT_TRUE(processEnds(pid, 30000));
+    holder.kill();
+
+    const std::string saved = readFile(data + "/user.xml");
+    for (int i = 0; i < 20; ++i) {
+      const std::string part = "k" + std::to_string(i) + "=\"" + mark + std::to_string(i) + "\"";
+      EXPECT_NE(saved.find(part), std::string::npos) << part << " in " << saved;
+    }
+    EXPECT_EQ(client({"getProperty", "general", "skin", "getXPath", "/*/burst/@k19", "missing"}),
+              (std::vector<std::string>{"ok " + mark + "skin", "ok 8 " + mark + "19"}));
+  }
 }
 
 TEST_F(ServerTest, UserFoldersFollowTheRepository) {
