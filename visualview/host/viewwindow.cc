@@ -19,6 +19,7 @@
 #include "visualview/toolkit/viewerskin.h"
 #include "visualview/host/waitress.h"
 
+#include <gdk/gdk.h>
 #include <signal.h>
 
 #include <atomic>
@@ -525,6 +526,11 @@ HWND CLumoraXViewImpl::createView(HWND parent) {
   }
   g_bridge = new CSdlInputBridge;
   SetWindowEventHandler(view, [view](const GdkEvent* event) {
+    // SDL draws through a connection of its own. GTK's requests still
+    // buffered (a new size above all) must reach the server before SDL
+    // repaints the exposed window, or the pixels beyond the old size are
+    // clipped away and no later expose brings them back.
+    if (event->type == GDK_EXPOSE) gdk_display_sync(gdk_display_get_default());
     relayTooltipInput(view, event);
     std::vector<SDL_Event> events;
     if (!g_bridge || !g_bridge->translate(event, &events)) return false;

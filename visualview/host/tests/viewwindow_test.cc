@@ -28,6 +28,7 @@
 #include <atomic>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -250,16 +251,58 @@ TEST_F(ViewWindowTest, InputByXTestReachesTheFrameAndTheHost) {
   EXPECT_TRUE(uitest::pumpUntil([] { return PaintingFrame::saw("key 1"); }));
 }
 
+// Holds GTK's thread in its first paint of the view at `width` until the
+// view's thread has handled what that paint raised: the view repaints
+// before GTK sends the X server anything more. A busy machine does that now
+// and then.
+class FirstPaintHold {
+ public:
+  FirstPaintHold(HWND view, int width) : view_(view), width_(width) {
+    RunOnMainThread([&] {
+      clock_ = gtk_widget_get_frame_clock(GetWindowSurfaceWidget(view_));
+      handler_ = g_signal_connect(clock_, "paint", G_CALLBACK(&FirstPaintHold::onPaint), this);
+    });
+  }
+  ~FirstPaintHold() {
+    RunOnMainThread([&] { g_signal_handler_disconnect(clock_, handler_); });
+  }
+  bool held() const { return held_.load(); }
+
+ private:
+  static void onPaint(GdkFrameClock*, gpointer data) {
+    auto* self = static_cast<FirstPaintHold*>(data);
+    GdkWindow* surface = gtk_layout_get_bin_window(GTK_LAYOUT(GetWindowSurfaceWidget(self->view_)));
+    if (self->held_.load() || gdk_window_get_width(surface) != self->width_) return;
+    // The view's events are handled in order: the mark comes after the
+    // expose of this paint.
+    ASSERT_TRUE(pushUserEvent(USER_EVENT_WIDGET_CHANGED, 0, nullptr, nullptr, 0));
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!PaintingFrame::saw("user 7") && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    self->held_.store(PaintingFrame::saw("user 7"));
+  }
+
+  HWND view_;
+  int width_;
+  GdkFrameClock* clock_ = nullptr;
+  gulong handler_ = 0;
+  std::atomic<bool> held_{false};
+};
+
 TEST_F(ViewWindowTest, AResizeGivesANewScreenAndOneFullRedraw) {
   MoveWindow(host_, 0, 0, 1024, 768, TRUE);
   HWND view = view_.createView(host_);
   ASSERT_NE(view, nullptr);
+  ASSERT_TRUE(showsTheFrame(view, 10, 10));
   PaintingFrame::clear();
+  FirstPaintHold hold(view, 1024);
   MoveWindow(view, 0, 0, 1024, 768, TRUE);
   ASSERT_TRUE(uitest::pumpUntil([] { return PaintingFrame::saw("size 1024x768"); }));
   ASSERT_TRUE(uitest::pumpUntil([] { return PaintingFrame::saw("redraw"); }));
+  ASSERT_TRUE(uitest::pumpUntil([&] { return hold.held(); }));
   auto calls = PaintingFrame::calls();
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "redraw"), 1);
+  // Beyond the old size too.
   EXPECT_TRUE(showsTheFrame(view, 1000, 740));
 }
 

@@ -106,6 +106,17 @@ class FrameTest : public ::testing::Test {
     app_->Release();
   }
 
+  // The start-up's own search shows the "Query Status" window while it
+  // runs; that window, new and active, takes the keyboard, and it closes a
+  // second after the search's end. Keys meant for the frame wait for that.
+  bool startupSearchIsOver() {
+    return loop_.pumpUntil([&] {
+      return viewtest::evaluate(browser_, "",
+                                "order !== null && order.status == 2 && statusWindow === null &&"
+                                " closeStatusTimerId === undefined") == "true" &&
+             FindWindowW(nullptr, "Query Status") == nullptr;
+    });
+  }
   std::string view(const std::string& script) { return viewtest::evaluate(browser_, "view", script); }
   std::string visibleTitles() {
     return view(
@@ -159,6 +170,7 @@ TEST_F(FrameTest, TheFrameHasItsBarsAndTheViewInItsClientWindow) {
 }
 
 TEST_F(FrameTest, AQueryTypedIntoTheBoxRunsAndShowsItsDocuments) {
+  ASSERT_TRUE(startupSearchIsOver()) << viewtest::evaluate(browser_, "", "order && order.status");
   uitest::XInput input;
   ASSERT_TRUE(input.ok());
   HWND edit = app_->getQueryWindow().getEditWindow();
@@ -235,6 +247,7 @@ TEST_F(FrameTest, AltDPutsTheFocusIntoTheBox) {
   HWND pane = CreateWindowExW(0, "FrameTestPane", nullptr, WS_CHILD | WS_VISIBLE, 0, 0, 60, 20,
                               app_->getClientWindow()->m_hWnd, nullptr, nullptr, nullptr);
   ASSERT_NE(pane, nullptr);
+  ASSERT_TRUE(startupSearchIsOver()) << viewtest::evaluate(browser_, "", "order && order.status");
   uitest::XInput input;
   ASSERT_TRUE(input.ok());
   ASSERT_TRUE(input.pointAt(statusBar()));
