@@ -48,7 +48,7 @@ class PreviewTest : public ::testing::Test {
   }
   void TearDown() override {
     close();
-    XCloseDisplay(x_);
+    if (x_) XCloseDisplay(x_);
   }
 
   // Opens the frame over a request argument as the program does, and waits
