@@ -266,6 +266,20 @@ void CThumbnailMonitor::loadState() {
   logger_.write("loadState called.");
   try {
     IqorPropertiesPtr settings = createRunning<IqorProperties>(CLSID_SystemProperties);
+    // Read first: whoever sees the new state sees it after the mail
+    // setting was taken.
+    const bool email =
+        strcasecmp(setting(settings, "/*/thumbnail/@email", _variant_t("true")).c_str(), "true") == 0;
+    if (!email && email_) {
+      logger_.write("Email thumbnail flag has changed. Removing email from the queue...");
+      try {
+        CThumbnailQueue::instance().removeEmailFromQueue();
+        logger_.write("... Removed email from the queue.");
+      } catch (...) {
+        logger_.write("Exception thrown removing email from the queue.");
+      }
+    }
+    email_ = email;
     enabled_ = lower(setting(settings, "/*/thumbnail/@enabled", _variant_t("true"))) == "true";
     paused_ = lower(setting(settings, "/*/thumbnail/@paused", _variant_t("false"))) == "true";
     jitEnabled_ = lower(setting(settings, "/*/thumbnail/jit/@enabled", _variant_t("false"))) == "true";
@@ -280,18 +294,6 @@ void CThumbnailMonitor::loadState() {
     } catch (const std::exception&) {
       _com_issue_error(DISP_E_TYPEMISMATCH);
     }
-    const bool email =
-        strcasecmp(setting(settings, "/*/thumbnail/@email", _variant_t("true")).c_str(), "true") == 0;
-    if (!email && email_) {
-      logger_.write("Email thumbnail flag has changed. Removing email from the queue...");
-      try {
-        CThumbnailQueue::instance().removeEmailFromQueue();
-        logger_.write("... Removed email from the queue.");
-      } catch (...) {
-        logger_.write("Exception thrown removing email from the queue.");
-      }
-    }
-    email_ = email;
   } catch (...) {
     enabled_ = true;
     paused_ = false;
