@@ -18,13 +18,17 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
+#include <future>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <vector>
 #include <stdexcept>
+#include <system_error>
 
 using namespace MSXML2;
 
@@ -66,6 +70,55 @@ time_t utcSeconds(DATE localDate) {
   local.tm_isdst = -1;
   return mktime(&local);
 }
+
+// Flushes the file system that holds the stubs on a thread of its own while
+// the monitor writes the next ones, so that the closing flush finds little
+// left to write.
+class CStubFlush {
+ public:
+  explicit CStubFlush(const std::string& folder)
+      : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), error_(fd_ < 0 ? errno : 0) {}
+  CStubFlush(const CStubFlush&) = delete;
+  CStubFlush& operator=(const CStubFlush&) = delete;
+  ~CStubFlush() {
+    collect();
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // Starts a flush unless one still runs.
+  void start() {
+    if (fd_ < 0) return;
+    if (running_.valid()) {
+      if (running_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return;
+      collect();
+    }
+    try {
+      running_ = std::async(std::launch::async, [fd = fd_] { return ::syncfs(fd) == 0 ? 0 : errno; });
+    } catch (const std::system_error&) {
+      // No thread: the closing flush does it all.
+    }
+  }
+
+  // Every stub written before the call is durable: 0, or the first error
+  // met by this flush or an earlier one (a file system reports a write-back
+  // error only once).
+  int finish() {
+    collect();
+    if (fd_ >= 0 && ::syncfs(fd_) != 0 && !error_) error_ = errno;
+    return error_;
+  }
+
+ private:
+  void collect() {
+    if (!running_.valid()) return;
+    const int error = running_.get();
+    if (!error_) error_ = error;
+  }
+
+  int fd_;
+  int error_;
+  std::future<int> running_;
+};
 
 std::string nowText() {
   _variant_t now(localVariantTimeFromUnix(time(nullptr)), VT_DATE);
@@ -264,17 +317,26 @@ int CFeedsMonitor::scanItems(CFeedsStore& store) {
       ~Batch() { store.endDocumentBatch(); }
     };
     constexpr size_t kStubsPerBatch = 500;
+    CStubFlush flush(folder_);
     for (size_t first = 0; first < keys.size() && !isInterrupted(0); first += kStubsPerBatch) {
-      Batch batch(store);
-      const size_t end = std::min(keys.size(), first + kStubsPerBatch);
-      for (size_t i = first; i < end; ++i) {
-        if (isInterrupted(0)) break;
-        ++scanned;
-        if (tracing_) write("scanItems: creating " + keys[i]);
-        if (createStub(store, keys[i])) ++created;
+      {
+        Batch batch(store);
+        const size_t end = std::min(keys.size(), first + kStubsPerBatch);
+        for (size_t i = first; i < end; ++i) {
+          if (isInterrupted(0)) break;
+          ++scanned;
+          if (tracing_) write("scanItems: creating " + keys[i]);
+          if (createStub(store, keys[i])) ++created;
+        }
       }
+      if (created) flush.start();
     }
-    if (created) syncStubs();
+    // One flush of the file system for all the stubs of the cycle, in place
+    // of one for each stub.
+    if (created) {
+      if (const int error = flush.finish())
+        write(std::string("scanItems: syncfs: ") + std::strerror(error));
+    }
     store.putNewItemCount(created);
   } catch (const CLumoraException& e) {
     logger_.write(e, __FILE__, __LINE__);
@@ -290,14 +352,6 @@ int CFeedsMonitor::scanItems(CFeedsStore& store) {
        << " created: " << created;
   write(line.str());
   return created;
-}
-
-void CFeedsMonitor::syncStubs() {
-  // One flush of the file system for all the stubs of the cycle, in place of
-  // one for each stub.
-  const int fd = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0 || ::syncfs(fd) != 0) write(std::string("scanItems: syncfs: ") + std::strerror(errno));
-  if (fd >= 0) ::close(fd);
 }
 
 bool CFeedsMonitor::createStub(CFeedsStore& store, const std::string& key) {
@@ -335,14 +389,21 @@ bool CFeedsMonitor::createStub(CFeedsStore& store, const std::string& key) {
     localId = document.getProperty("local-id");
   }
   const std::string stub = localIdStubPath(folder_, localId, "qzitem");
+  std::optional<time_t> when;
+  try {
+    when = utcSeconds(fields.date);
+  } catch (const std::exception& e) {
+    logger_.write(e, __FILE__, __LINE__);
+  }
   bool saved = false;
+  bool dated = false;
   try {
     // scanItems flushes the cycle's stubs together.
     if (item) {
       item->setProperty("SyncOnSave", false);
       item->save(_variant_t(stub));
     } else {
-      stubfile::write(stub, bytes, stored);
+      dated = stubfile::write(stub, bytes, stored, when);
     }
     saved = true;
   } catch (const _com_error& e) {
@@ -354,13 +415,10 @@ bool CFeedsMonitor::createStub(CFeedsStore& store, const std::string& key) {
     store.removeDocument(key);
     return false;
   }
-  try {
-    const time_t when = utcSeconds(fields.date);
-    const struct timespec times[2] = {{when, 0}, {when, 0}};
+  if (when && !dated) {
+    const struct timespec times[2] = {{*when, 0}, {*when, 0}};
     if (utimensat(AT_FDCWD, stub.c_str(), times, 0) != 0)
       logger_.logLastError("SetFileTime", __FILE__, __LINE__);
-  } catch (const std::exception& e) {
-    logger_.write(e, __FILE__, __LINE__);
   }
   return true;
 }

@@ -41,8 +41,6 @@ class CFeedsMonitor : public CSourceMonitor {
   int syncDeletions(CFeedsStore& store, bool expire);
   int scanItems(CFeedsStore& store);
   bool createStub(CFeedsStore& store, const std::string& key);
-  // Makes the stubs written since the last call durable.
-  void syncStubs();
   DWORD readCheckInterval();
 
   bool turboExpiration_ = false;
