@@ -308,7 +308,8 @@ int CFeedsMonitor::scanItems(CFeedsStore& store) {
   int created = 0;
   try {
     std::vector<std::string> keys;
-    store.getNewItemKeys(keys, 0);
+    std::vector<bool> unstored;
+    store.getNewItemKeys(keys, unstored, 0);
     // The records of a run of stubs commit together, once their stubs are
     // written; a crash meanwhile leaves those items new for the next cycle.
     struct Batch {
@@ -326,7 +327,7 @@ int CFeedsMonitor::scanItems(CFeedsStore& store) {
           if (isInterrupted(0)) break;
           ++scanned;
           if (tracing_) write("scanItems: creating " + keys[i]);
-          if (createStub(store, keys[i])) ++created;
+          if (createStub(store, keys[i], unstored[i])) ++created;
         }
       }
       if (created) flush.start();
@@ -354,7 +355,7 @@ int CFeedsMonitor::scanItems(CFeedsStore& store) {
   return created;
 }
 
-bool CFeedsMonitor::createStub(CFeedsStore& store, const std::string& key) {
+bool CFeedsMonitor::createStub(CFeedsStore& store, const std::string& key, bool unstored) {
   const CFeedsStore::CItemFields fields = store.getItemFields(key);
   const std::string& version = fields.version;
   // The stub's bytes straight from the item XML; a document only for XML
@@ -371,7 +372,8 @@ bool CFeedsMonitor::createStub(CFeedsStore& store, const std::string& key) {
     }
   }
   std::string localId;
-  const bool stored = store.containsKey(key);
+  // The new-items look-up already told of an item without a document.
+  const bool stored = !unstored && store.containsKey(key);
   if (stored) {
     // The stored record keeps its local id (so the same stub) and its age.
     CLumoraDocument document = store.getDocument(key);
@@ -380,10 +382,8 @@ bool CFeedsMonitor::createStub(CFeedsStore& store, const std::string& key) {
     store.updateDocument(document);
     localId = document.getProperty("local-id");
   } else {
-    CLumoraDocument document(key);
-    document.setProperty("feed-url", feedUrl);
-    document.setProperty("item-version", version);
-    document.setProperty("item-birthdate", nowText());
+    CLumoraDocument document(
+        key, {{"feed-url", feedUrl}, {"item-version", version}, {"item-birthdate", nowText()}});
     // Gives the document its local id.
     store.insertDocument(document);
     localId = document.getProperty("local-id");

@@ -40,7 +40,8 @@ class CFeedsMonitor : public CSourceMonitor {
   bool getFeedItems(CFeedsStore& store);
   int syncDeletions(CFeedsStore& store, bool expire);
   int scanItems(CFeedsStore& store);
-  bool createStub(CFeedsStore& store, const std::string& key);
+  // `unstored`: the item had no document when the new items were listed.
+  bool createStub(CFeedsStore& store, const std::string& key, bool unstored);
   DWORD readCheckInterval();
 
   bool turboExpiration_ = false;
