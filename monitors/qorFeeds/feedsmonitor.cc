@@ -19,16 +19,20 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <cerrno>
 #include <cstring>
 #include <future>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <vector>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
 using namespace MSXML2;
 
@@ -119,6 +123,108 @@ class CStubFlush {
   int error_;
   std::future<int> running_;
 };
+
+// Writes one stub of direct bytes, dated `when`; false, logged, when it
+// could not be written.
+bool writeStub(CSimpleLogger& logger, const std::string& path, const std::string& bytes,
+               bool replacing, const std::optional<time_t>& when) {
+  bool dated = false;
+  try {
+    dated = stubfile::write(path, bytes, replacing, when);
+  } catch (const _com_error& e) {
+    logger.write(e, __FILE__, __LINE__);
+    return false;
+  } catch (...) {
+    logger.write("createStub: unknown exception writing file\n", __FILE__, __LINE__);
+    return false;
+  }
+  if (when && !dated) {
+    const struct timespec times[2] = {{*when, 0}, {*when, 0}};
+    if (utimensat(AT_FDCWD, path.c_str(), times, 0) != 0)
+      logger.logLastError("SetFileTime", __FILE__, __LINE__);
+  }
+  return true;
+}
+
+}  // namespace
+
+// Writes stubs on a thread of its own while the monitor stores the next
+// records, so that the file system's work runs beside the store's.
+class CStubWriter {
+ public:
+  explicit CStubWriter(CSimpleLogger& logger) : logger_(logger) {}
+  CStubWriter(const CStubWriter&) = delete;
+  CStubWriter& operator=(const CStubWriter&) = delete;
+  ~CStubWriter() {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // False when no thread can be had: the caller writes the stub itself.
+  bool queue(const std::string& key, const std::string& path, std::string bytes, bool replacing,
+             const std::optional<time_t>& when) {
+    if (!thread_.joinable()) {
+      try {
+        thread_ = std::thread([this] { run(); });
+      } catch (const std::system_error&) {
+        return false;
+      }
+    }
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      jobs_.push_back({key, path, std::move(bytes), replacing, when});
+    }
+    wake_.notify_one();
+    return true;
+  }
+
+  // Waits until every queued stub is written; the keys of those that could
+  // not be.
+  std::vector<std::string> settle() {
+    std::unique_lock<std::mutex> hold(lock_);
+    done_.wait(hold, [this] { return jobs_.empty() && !busy_; });
+    return std::exchange(failed_, {});
+  }
+
+ private:
+  struct Job {
+    std::string key, path, bytes;
+    bool replacing;
+    std::optional<time_t> when;
+  };
+
+  void run() {
+    std::unique_lock<std::mutex> hold(lock_);
+    for (;;) {
+      wake_.wait(hold, [this] { return stopping_ || !jobs_.empty(); });
+      if (jobs_.empty()) return;
+      Job job = std::move(jobs_.front());
+      jobs_.pop_front();
+      busy_ = true;
+      hold.unlock();
+      const bool written = writeStub(logger_, job.path, job.bytes, job.replacing, job.when);
+      hold.lock();
+      busy_ = false;
+      if (!written) failed_.push_back(std::move(job.key));
+      if (jobs_.empty()) done_.notify_all();
+    }
+  }
+
+  CSimpleLogger& logger_;
+  std::mutex lock_;
+  std::condition_variable wake_, done_;
+  std::deque<Job> jobs_;
+  bool busy_ = false;
+  bool stopping_ = false;
+  std::vector<std::string> failed_;
+  std::thread thread_;
+};
+
+namespace {
 
 std::string nowText() {
   _variant_t now(localVariantTimeFromUnix(time(nullptr)), VT_DATE);
@@ -319,16 +425,30 @@ int CFeedsMonitor::scanItems(CFeedsStore& store) {
     };
     constexpr size_t kStubsPerBatch = 500;
     CStubFlush flush(folder_);
+    CStubWriter writer(logger_);
+    // A record whose stub could not be written is no record.
+    auto settle = [&] {
+      for (const std::string& key : writer.settle()) {
+        store.removeDocument(key);
+        --created;
+      }
+    };
     for (size_t first = 0; first < keys.size() && !isInterrupted(0); first += kStubsPerBatch) {
       {
         Batch batch(store);
         const size_t end = std::min(keys.size(), first + kStubsPerBatch);
-        for (size_t i = first; i < end; ++i) {
-          if (isInterrupted(0)) break;
-          ++scanned;
-          if (tracing_) write("scanItems: creating " + keys[i]);
-          if (createStub(store, keys[i], unstored[i])) ++created;
+        try {
+          for (size_t i = first; i < end; ++i) {
+            if (isInterrupted(0)) break;
+            ++scanned;
+            if (tracing_) write("scanItems: creating " + keys[i]);
+            if (createStub(store, keys[i], unstored[i], writer)) ++created;
+          }
+        } catch (...) {
+          settle();
+          throw;
         }
+        settle();
       }
       if (created) flush.start();
     }
@@ -355,7 +475,8 @@ int CFeedsMonitor::scanItems(CFeedsStore& store) {
   return created;
 }
 
-bool CFeedsMonitor::createStub(CFeedsStore& store, const std::string& key, bool unstored) {
+bool CFeedsMonitor::createStub(CFeedsStore& store, const std::string& key, bool unstored,
+                               CStubWriter& writer) {
   const CFeedsStore::CItemFields fields = store.getItemFields(key);
   const std::string& version = fields.version;
   // The stub's bytes straight from the item XML; a document only for XML
@@ -395,16 +516,18 @@ bool CFeedsMonitor::createStub(CFeedsStore& store, const std::string& key, bool 
   } catch (const std::exception& e) {
     logger_.write(e, __FILE__, __LINE__);
   }
+  if (!item) {
+    // The writer removes the record again should the stub fail.
+    if (writer.queue(key, stub, std::move(bytes), stored, when)) return true;
+    if (writeStub(logger_, stub, bytes, stored, when)) return true;
+    store.removeDocument(key);
+    return false;
+  }
   bool saved = false;
-  bool dated = false;
   try {
     // scanItems flushes the cycle's stubs together.
-    if (item) {
-      item->setProperty("SyncOnSave", false);
-      item->save(_variant_t(stub));
-    } else {
-      dated = stubfile::write(stub, bytes, stored, when);
-    }
+    item->setProperty("SyncOnSave", false);
+    item->save(_variant_t(stub));
     saved = true;
   } catch (const _com_error& e) {
     logger_.write(e, __FILE__, __LINE__);
@@ -415,7 +538,7 @@ bool CFeedsMonitor::createStub(CFeedsStore& store, const std::string& key, bool 
     store.removeDocument(key);
     return false;
   }
-  if (when && !dated) {
+  if (when) {
     const struct timespec times[2] = {{*when, 0}, {*when, 0}};
     if (utimensat(AT_FDCWD, stub.c_str(), times, 0) != 0)
       logger_.logLastError("SetFileTime", __FILE__, __LINE__);

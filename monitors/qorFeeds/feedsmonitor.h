@@ -22,6 +22,8 @@
 
 #include <string>
 
+class CStubWriter;
+
 class CFeedsMonitor : public CSourceMonitor {
  public:
   CFeedsMonitor();
@@ -41,7 +43,9 @@ class CFeedsMonitor : public CSourceMonitor {
   int syncDeletions(CFeedsStore& store, bool expire);
   int scanItems(CFeedsStore& store);
   // `unstored`: the item had no document when the new items were listed.
-  bool createStub(CFeedsStore& store, const std::string& key, bool unstored);
+  // A stub of direct bytes goes to `writer`, which tells of its failure.
+  bool createStub(CFeedsStore& store, const std::string& key, bool unstored,
+                  CStubWriter& writer);
   DWORD readCheckInterval();
 
   bool turboExpiration_ = false;
