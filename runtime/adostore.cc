@@ -470,9 +470,11 @@ void CADOStore::execute(const std::string& sql) {
   compact(0);
 }
 
-void CADOStore::run(const std::string& sql, const std::vector<_variant_t>& values) {
+long CADOStore::run(const std::string& sql, const std::vector<_variant_t>& values) {
   if (!connection) throwStorage("CADOStore::run: Not connected");
-  textCommand(connection, sql, values)->Execute(nullptr, nullptr, kExecuteNoRecords);
+  _variant_t changed;
+  textCommand(connection, sql, values)->Execute(&changed, nullptr, kExecuteNoRecords);
+  return changed.vt == VT_I4 ? long(changed.lVal) : 0;
 }
 
 _RecordsetPtr CADOStore::openTable(const std::string& table) {
@@ -544,6 +546,10 @@ bool CADOStore::insertColumns(const CLumoraDocument&, std::vector<std::string>&,
   return false;
 }
 void CADOStore::extendUpdate(CLumoraDocument&, _RecordsetPtr&) {}
+bool CADOStore::updateColumns(const CLumoraDocument&, std::vector<std::string>&,
+                              std::vector<_variant_t>&) {
+  return false;
+}
 void CADOStore::extendUpdateStore() {}
 
 // ---------------------------------------------------------------- records
@@ -611,7 +617,15 @@ void CADOStore::updateDocument(CLumoraDocument& document) {
     const std::string key = document.getKey();
     if (key.empty()) throwStorage("CADOStore::updateDocument: Empty or missing key");
     if (document.getId().empty()) document.setId(createGuidString());
-    {
+    std::vector<std::string> names;
+    std::vector<_variant_t> values;
+    if (updateColumns(document, names, values)) {
+      std::string sql = "update Documents set DocumentXML = ?";
+      for (const std::string& name : names) sql += ", " + name + " = ?";
+      values.insert(values.begin(), _variant_t(document.getXML()));
+      values.push_back(_variant_t(key));
+      if (run(sql + " where DocumentKey = ?", values) == 0) throw CLumoraDocumentNotFoundException(key);
+    } else {
       _RecordsetPtr recordset = query("select * from Documents where DocumentKey = ?", key);
       if (recordset->GetEndOfFile()) throw CLumoraDocumentNotFoundException(key);
       recordset->MoveFirst();

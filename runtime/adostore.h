@@ -93,10 +93,10 @@ class CADOStore : public CStore {
   virtual void execute(const std::string& sql, const _variant_t& value);
   virtual void execute(const std::string& sql);
   // Runs a statement that yields no rows, with the values bound in order to
-  // its "?" marks. Like the `query` forms it takes no access of its own and
-  // counts nothing towards compaction: for a derived store's own rows,
-  // under its CSharedLock.
-  virtual void run(const std::string& sql, const std::vector<_variant_t>& values);
+  // its "?" marks; the number of rows it changed. Like the `query` forms it
+  // takes no access of its own and counts nothing towards compaction: for a
+  // derived store's own rows, under its CSharedLock.
+  virtual long run(const std::string& sql, const std::vector<_variant_t>& values);
   // An updatable recordset over a whole table ("CADOStore::openTable: Not
   // connected"; a COM error becomes "CADOStore::openTable: _com_error").
   virtual ADODB::_RecordsetPtr openTable(const std::string& table);
@@ -136,6 +136,10 @@ class CADOStore : public CStore {
                              std::vector<_variant_t>& values);
   // updateDocument, before the changed row (XML set) is written.
   virtual void extendUpdate(CLumoraDocument& document, ADODB::_RecordsetPtr& recordset);
+  // updateDocument: as insertColumns, for the changed row's other columns;
+  // false (the base) uses extendUpdate.
+  virtual bool updateColumns(const CLumoraDocument& document, std::vector<std::string>& names,
+                             std::vector<_variant_t>& values);
   // At every start of an existing database, after the base's upgrade.
   virtual void extendUpdateStore();
 

@@ -86,9 +86,58 @@ std::optional<std::string> xpathStringLiteral(const std::string& text) {
 
 // ---------------------------------------------------------------- record
 
-CLumoraDocument::CLumoraDocument(const std::string& key) {
-  reset();
+namespace {
+
+// `text` as an attribute value in double quotes that a parse reads back
+// unchanged; false for text a record cannot carry.
+bool appendAttributeValue(std::string& out, const std::string& text) {
+  for (size_t pos = 0; pos < text.size();) {
+    char32_t c;
+    if (!nextUtf8(text, pos, c) || !isXmlChar(c)) return false;
+  }
+  for (const char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\t': out += "&#9;"; break;
+      case '\n': out += "&#10;"; break;
+      case '\r': out += "&#13;"; break;
+      default: out += c;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+CLumoraDocument::CLumoraDocument(const std::string& key) : CLumoraDocument(key, {}) {}
+
+CLumoraDocument::CLumoraDocument(const std::string& key,
+                                 const std::vector<std::pair<std::string, std::string>>& properties) {
+  dom_ = createRecordDom();
+  std::string xml = "<document><properties>";
+  bool plain = true;
+  std::vector<const std::string*> names;
+  auto add = [&](const std::string& name, const std::string& value) {
+    for (const std::string* earlier : names)
+      if (*earlier == name) plain = false;
+    names.push_back(&name);
+    xml += "<property name=\"";
+    plain = plain && appendAttributeValue(xml, name);
+    xml += "\" value=\"";
+    plain = plain && appendAttributeValue(xml, value);
+    xml += "\"/>";
+  };
+  add("key", key);
+  for (const auto& [name, value] : properties) add(name, value);
+  // Names twice, or text a record cannot carry: one property at a time, with
+  // setProperty's answers.
+  if (plain && dom_->loadXML(xml + "</properties></document>") == VARIANT_TRUE) return;
+  dom_->loadXML(kEmptyRecord);
   setProperty("key", key);
+  for (const auto& [name, value] : properties) setProperty(name, value);
 }
 
 CLumoraDocument::CLumoraDocument(const _bstr_t& xml) {
@@ -154,13 +203,22 @@ MSXML2::IXMLDOMElementPtr CLumoraDocument::findPropertyElement(const std::string
     _com_issue_errorex(E_INVALIDARG, "The property name cannot be matched: " + name);
   MSXML2::IXMLDOMNodePtr root = dom_->get_documentElement();
   if (!isPlainElement(root, "document")) return nullptr;
-  MSXML2::IXMLDOMNodePtr found;
+  MSXML2::IXMLDOMElementPtr found;
   findChild(root, "properties", [&](const MSXML2::IXMLDOMNodePtr& properties) {
-    found = findChild(properties, "property", [&](const MSXML2::IXMLDOMNodePtr& property) {
-      const _variant_t value = MSXML2::IXMLDOMElementPtr(property)->getAttribute("name");
-      return value.vt == VT_BSTR && std::string(value.bstrVal) == name;
-    });
-    return bool(found);
+    // The name first: most children are other properties, and one read of
+    // it rules them out.
+    for (MSXML2::IXMLDOMNodePtr child = properties->get_firstChild(); child;
+         child = child->get_nextSibling()) {
+      MSXML2::IXMLDOMElementPtr element = child;
+      if (!element) continue;
+      const _variant_t value = element->getAttribute("name");
+      if (value.vt != VT_BSTR || std::string(value.bstrVal) != name) continue;
+      if (isPlainElement(child, "property")) {
+        found = element;
+        return true;
+      }
+    }
+    return false;
   });
   return found;
 }

@@ -27,11 +27,17 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 class CLumoraDocument {
  public:
   // An empty record whose "key" is `key`.
   explicit CLumoraDocument(const std::string& key);
+  // The record of `key` with `properties` then set in order: the record
+  // that setProperty for each would give, built with one parse.
+  CLumoraDocument(const std::string& key,
+                  const std::vector<std::pair<std::string, std::string>>& properties);
   // The record of `xml` (see setXML).
   explicit CLumoraDocument(const _bstr_t& xml);
   CLumoraDocument(const CLumoraDocument&) = default;

@@ -18,13 +18,21 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <cerrno>
 #include <cstring>
+#include <future>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <vector>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 
 using namespace MSXML2;
 
@@ -66,6 +74,157 @@ time_t utcSeconds(DATE localDate) {
   local.tm_isdst = -1;
   return mktime(&local);
 }
+
+// Flushes the file system that holds the stubs on a thread of its own while
+// the monitor writes the next ones, so that the closing flush finds little
+// left to write.
+class CStubFlush {
+ public:
+  explicit CStubFlush(const std::string& folder)
+      : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), error_(fd_ < 0 ? errno : 0) {}
+  CStubFlush(const CStubFlush&) = delete;
+  CStubFlush& operator=(const CStubFlush&) = delete;
+  ~CStubFlush() {
+    collect();
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // Starts a flush unless one still runs.
+  void start() {
+    if (fd_ < 0) return;
+    if (running_.valid()) {
+      if (running_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return;
+      collect();
+    }
+    try {
+      running_ = std::async(std::launch::async, [fd = fd_] { return ::syncfs(fd) == 0 ? 0 : errno; });
+    } catch (const std::system_error&) {
+      // No thread: the closing flush does it all.
+    }
+  }
+
+  // Every stub written before the call is durable: 0, or the first error
+  // met by this flush or an earlier one (a file system reports a write-back
+  // error only once).
+  int finish() {
+    collect();
+    if (fd_ >= 0 && ::syncfs(fd_) != 0 && !error_) error_ = errno;
+    return error_;
+  }
+
+ private:
+  void collect() {
+    if (!running_.valid()) return;
+    const int error = running_.get();
+    if (!error_) error_ = error;
+  }
+
+  int fd_;
+  int error_;
+  std::future<int> running_;
+};
+
+// Writes one stub of direct bytes, dated `when`; false, logged, when it
+// could not be written.
+bool writeStub(CSimpleLogger& logger, const std::string& path, const std::string& bytes,
+               bool replacing, const std::optional<time_t>& when) {
+  bool dated = false;
+  try {
+    dated = stubfile::write(path, bytes, replacing, when);
+  } catch (const _com_error& e) {
+    logger.write(e, __FILE__, __LINE__);
+    return false;
+  } catch (...) {
+    logger.write("createStub: unknown exception writing file\n", __FILE__, __LINE__);
+    return false;
+  }
+  if (when && !dated) {
+    const struct timespec times[2] = {{*when, 0}, {*when, 0}};
+    if (utimensat(AT_FDCWD, path.c_str(), times, 0) != 0)
+      logger.logLastError("SetFileTime", __FILE__, __LINE__);
+  }
+  return true;
+}
+
+}  // namespace
+
+// Writes stubs on a thread of its own while the monitor stores the next
+// records, so that the file system's work runs beside the store's.
+class CStubWriter {
+ public:
+  explicit CStubWriter(CSimpleLogger& logger) : logger_(logger) {}
+  CStubWriter(const CStubWriter&) = delete;
+  CStubWriter& operator=(const CStubWriter&) = delete;
+  ~CStubWriter() {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // False when no thread can be had: the caller writes the stub itself.
+  bool queue(const std::string& key, const std::string& path, std::string bytes, bool replacing,
+             const std::optional<time_t>& when) {
+    if (!thread_.joinable()) {
+      try {
+        thread_ = std::thread([this] { run(); });
+      } catch (const std::system_error&) {
+        return false;
+      }
+    }
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      jobs_.push_back({key, path, std::move(bytes), replacing, when});
+    }
+    wake_.notify_one();
+    return true;
+  }
+
+  // Waits until every queued stub is written; the keys of those that could
+  // not be.
+  std::vector<std::string> settle() {
+    std::unique_lock<std::mutex> hold(lock_);
+    done_.wait(hold, [this] { return jobs_.empty() && !busy_; });
+    return std::exchange(failed_, {});
+  }
+
+ private:
+  struct Job {
+    std::string key, path, bytes;
+    bool replacing;
+    std::optional<time_t> when;
+  };
+
+  void run() {
+    std::unique_lock<std::mutex> hold(lock_);
+    for (;;) {
+      wake_.wait(hold, [this] { return stopping_ || !jobs_.empty(); });
+      if (jobs_.empty()) return;
+      Job job = std::move(jobs_.front());
+      jobs_.pop_front();
+      busy_ = true;
+      hold.unlock();
+      const bool written = writeStub(logger_, job.path, job.bytes, job.replacing, job.when);
+      hold.lock();
+      busy_ = false;
+      if (!written) failed_.push_back(std::move(job.key));
+      if (jobs_.empty()) done_.notify_all();
+    }
+  }
+
+  CSimpleLogger& logger_;
+  std::mutex lock_;
+  std::condition_variable wake_, done_;
+  std::deque<Job> jobs_;
+  bool busy_ = false;
+  bool stopping_ = false;
+  std::vector<std::string> failed_;
+  std::thread thread_;
+};
+
+namespace {
 
 std::string nowText() {
   _variant_t now(localVariantTimeFromUnix(time(nullptr)), VT_DATE);
@@ -255,7 +414,8 @@ int CFeedsMonitor::scanItems(CFeedsStore& store) {
   int created = 0;
   try {
     std::vector<std::string> keys;
-    store.getNewItemKeys(keys, 0);
+    std::vector<bool> unstored;
+    store.getNewItemKeys(keys, unstored, 0);
     // The records of a run of stubs commit together, once their stubs are
     // written; a crash meanwhile leaves those items new for the next cycle.
     struct Batch {
@@ -264,17 +424,40 @@ int CFeedsMonitor::scanItems(CFeedsStore& store) {
       ~Batch() { store.endDocumentBatch(); }
     };
     constexpr size_t kStubsPerBatch = 500;
-    for (size_t first = 0; first < keys.size() && !isInterrupted(0); first += kStubsPerBatch) {
-      Batch batch(store);
-      const size_t end = std::min(keys.size(), first + kStubsPerBatch);
-      for (size_t i = first; i < end; ++i) {
-        if (isInterrupted(0)) break;
-        ++scanned;
-        if (tracing_) write("scanItems: creating " + keys[i]);
-        if (createStub(store, keys[i])) ++created;
+    CStubFlush flush(folder_);
+    CStubWriter writer(logger_);
+    // A record whose stub could not be written is no record.
+    auto settle = [&] {
+      for (const std::string& key : writer.settle()) {
+        store.removeDocument(key);
+        --created;
       }
+    };
+    for (size_t first = 0; first < keys.size() && !isInterrupted(0); first += kStubsPerBatch) {
+      {
+        Batch batch(store);
+        const size_t end = std::min(keys.size(), first + kStubsPerBatch);
+        try {
+          for (size_t i = first; i < end; ++i) {
+            if (isInterrupted(0)) break;
+            ++scanned;
+            if (tracing_) write("scanItems: creating " + keys[i]);
+            if (createStub(store, keys[i], unstored[i], writer)) ++created;
+          }
+        } catch (...) {
+          settle();
+          throw;
+        }
+        settle();
+      }
+      if (created) flush.start();
     }
-    if (created) syncStubs();
+    // One flush of the file system for all the stubs of the cycle, in place
+    // of one for each stub.
+    if (created) {
+      if (const int error = flush.finish())
+        write(std::string("scanItems: syncfs: ") + std::strerror(error));
+    }
     store.putNewItemCount(created);
   } catch (const CLumoraException& e) {
     logger_.write(e, __FILE__, __LINE__);
@@ -292,15 +475,8 @@ int CFeedsMonitor::scanItems(CFeedsStore& store) {
   return created;
 }
 
-void CFeedsMonitor::syncStubs() {
-  // One flush of the file system for all the stubs of the cycle, in place of
-  // one for each stub.
-  const int fd = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0 || ::syncfs(fd) != 0) write(std::string("scanItems: syncfs: ") + std::strerror(errno));
-  if (fd >= 0) ::close(fd);
-}
-
-bool CFeedsMonitor::createStub(CFeedsStore& store, const std::string& key) {
+bool CFeedsMonitor::createStub(CFeedsStore& store, const std::string& key, bool unstored,
+                               CStubWriter& writer) {
   const CFeedsStore::CItemFields fields = store.getItemFields(key);
   const std::string& version = fields.version;
   // The stub's bytes straight from the item XML; a document only for XML
@@ -317,7 +493,8 @@ bool CFeedsMonitor::createStub(CFeedsStore& store, const std::string& key) {
     }
   }
   std::string localId;
-  const bool stored = store.containsKey(key);
+  // The new-items look-up already told of an item without a document.
+  const bool stored = !unstored && store.containsKey(key);
   if (stored) {
     // The stored record keeps its local id (so the same stub) and its age.
     CLumoraDocument document = store.getDocument(key);
@@ -326,24 +503,31 @@ bool CFeedsMonitor::createStub(CFeedsStore& store, const std::string& key) {
     store.updateDocument(document);
     localId = document.getProperty("local-id");
   } else {
-    CLumoraDocument document(key);
-    document.setProperty("feed-url", feedUrl);
-    document.setProperty("item-version", version);
-    document.setProperty("item-birthdate", nowText());
+    CLumoraDocument document(
+        key, {{"feed-url", feedUrl}, {"item-version", version}, {"item-birthdate", nowText()}});
     // Gives the document its local id.
     store.insertDocument(document);
     localId = document.getProperty("local-id");
   }
   const std::string stub = localIdStubPath(folder_, localId, "qzitem");
+  std::optional<time_t> when;
+  try {
+    when = utcSeconds(fields.date);
+  } catch (const std::exception& e) {
+    logger_.write(e, __FILE__, __LINE__);
+  }
+  if (!item) {
+    // The writer removes the record again should the stub fail.
+    if (writer.queue(key, stub, std::move(bytes), stored, when)) return true;
+    if (writeStub(logger_, stub, bytes, stored, when)) return true;
+    store.removeDocument(key);
+    return false;
+  }
   bool saved = false;
   try {
     // scanItems flushes the cycle's stubs together.
-    if (item) {
-      item->setProperty("SyncOnSave", false);
-      item->save(_variant_t(stub));
-    } else {
-      stubfile::write(stub, bytes, stored);
-    }
+    item->setProperty("SyncOnSave", false);
+    item->save(_variant_t(stub));
     saved = true;
   } catch (const _com_error& e) {
     logger_.write(e, __FILE__, __LINE__);
@@ -354,13 +538,10 @@ bool CFeedsMonitor::createStub(CFeedsStore& store, const std::string& key) {
     store.removeDocument(key);
     return false;
   }
-  try {
-    const time_t when = utcSeconds(fields.date);
-    const struct timespec times[2] = {{when, 0}, {when, 0}};
+  if (when) {
+    const struct timespec times[2] = {{*when, 0}, {*when, 0}};
     if (utimensat(AT_FDCWD, stub.c_str(), times, 0) != 0)
       logger_.logLastError("SetFileTime", __FILE__, __LINE__);
-  } catch (const std::exception& e) {
-    logger_.write(e, __FILE__, __LINE__);
   }
   return true;
 }

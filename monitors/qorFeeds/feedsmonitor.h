@@ -22,6 +22,8 @@
 
 #include <string>
 
+class CStubWriter;
+
 class CFeedsMonitor : public CSourceMonitor {
  public:
   CFeedsMonitor();
@@ -40,9 +42,10 @@ class CFeedsMonitor : public CSourceMonitor {
   bool getFeedItems(CFeedsStore& store);
   int syncDeletions(CFeedsStore& store, bool expire);
   int scanItems(CFeedsStore& store);
-  bool createStub(CFeedsStore& store, const std::string& key);
-  // Makes the stubs written since the last call durable.
-  void syncStubs();
+  // `unstored`: the item had no document when the new items were listed.
+  // A stub of direct bytes goes to `writer`, which tells of its failure.
+  bool createStub(CFeedsStore& store, const std::string& key, bool unstored,
+                  CStubWriter& writer);
   DWORD readCheckInterval();
 
   bool turboExpiration_ = false;

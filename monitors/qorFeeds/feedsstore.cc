@@ -28,6 +28,11 @@ HRESULT CFeedsStore::open() {
   return storeGuarded(logger, "FeedsStore", "CFeedsStore::open", [&] { openItems(); });
 }
 
+void CFeedsStore::getNewItemKeys(std::vector<std::string>& keys, LONG maxCount) {
+  std::vector<bool> unstored;
+  getNewItemKeys(keys, unstored, maxCount);
+}
+
 CFeedsStore::CItemFields CFeedsStore::getItemFields(const std::string& key) {
   return {getItemDate(key), getItemVersion(key), getItemXML(key)};
 }
@@ -132,8 +137,10 @@ LONG CBasicFeedsStore::getNewItemCount() {
 
 LONG CBasicFeedsStore::getTotalItemCount() { return getItemCount(); }
 
-void CBasicFeedsStore::getNewItemKeys(std::vector<std::string>& keys, LONG maxCount) {
+void CBasicFeedsStore::getNewItemKeys(std::vector<std::string>& keys, std::vector<bool>& unstored,
+                                      LONG maxCount) {
   keys.clear();
+  unstored.clear();
   std::vector<std::pair<DATE, std::string>> order;
   std::unordered_map<std::string, std::string> versions;
   {
@@ -150,13 +157,16 @@ void CBasicFeedsStore::getNewItemKeys(std::vector<std::string>& keys, LONG maxCo
   });
   for (const auto& [date, key] : order) {
     bool isNew = false;
+    bool stored = true;
     try {
       isNew = getDocument(key).getProperty("item-version") != versions[key];
     } catch (const CLumoraDocumentNotFoundException&) {
       isNew = true;
+      stored = false;
     }
     if (!isNew) continue;
     keys.push_back(key);
+    unstored.push_back(!stored);
     if (maxCount > 0 && LONG(keys.size()) >= maxCount) break;
   }
 }
@@ -235,6 +245,12 @@ bool CFeedsJetADOStore::insertColumns(const CLumoraDocument& document,
 
 void CFeedsJetADOStore::extendUpdate(CLumoraDocument& document, _RecordsetPtr& recordset) {
   setFeedColumns(document, recordset);
+}
+
+bool CFeedsJetADOStore::updateColumns(const CLumoraDocument& document,
+                                      std::vector<std::string>& names,
+                                      std::vector<_variant_t>& values) {
+  return insertColumns(document, names, values);
 }
 
 // ---------------------------------------------------------------- CJetFeedsStore
@@ -430,12 +446,26 @@ void CJetFeedsStore::putTotalItemCount(LONG count) {
   listing_.putCounter("putTotalItemCount", "putTotalItemCount", "ItemCount", "TotalItems", count);
 }
 
-void CJetFeedsStore::getNewItemKeys(std::vector<std::string>& keys, LONG maxCount) {
-  listing_.keys("getNewItemKeys",
-                "select ItemKey from Items left join Documents on Items.ItemKey = "
-                "Documents.DocumentKey where DocumentKey is null or Items.ItemVersion <> "
-                "Documents.ItemVersion order by ItemDate desc",
-                "ItemKey", keys, maxCount);
+void CJetFeedsStore::getNewItemKeys(std::vector<std::string>& keys, std::vector<bool>& unstored,
+                                    LONG maxCount) {
+  CStoreTrace trace(store, "CJetFeedsStore::getNewItemKeys");
+  CADOStore::CSharedLock hold(store);
+  keys.clear();
+  unstored.clear();
+  try {
+    _RecordsetPtr rows = store.query(
+        "select ItemKey, DocumentKey from Items left join Documents on Items.ItemKey = "
+        "Documents.DocumentKey where DocumentKey is null or Items.ItemVersion <> "
+        "Documents.ItemVersion order by ItemDate desc");
+    while (!rows->EndOfFile) {
+      keys.push_back(std::string(_variant_t(rows->Fields->GetItem("ItemKey")->GetValue())));
+      unstored.push_back(rows->Fields->GetItem("DocumentKey")->GetValue().vt == VT_NULL);
+      if (maxCount > 0 && LONG(keys.size()) >= maxCount) break;
+      rows->MoveNext();
+    }
+  } catch (const _com_error& e) {
+    listing_.fail("getNewItemKeys", e);
+  }
 }
 
 void CJetFeedsStore::insertItem(const std::string& key, DATE date, const std::string& version,

@@ -79,7 +79,10 @@ class CFeedsStore : public IDispatchImpl<IFeedsStore, &IID_IFeedsStore, &LIBID_Q
   virtual LONG getNewItemCount() = 0;
   // Items without a document or whose document's "item-version" differs,
   // newest first; at most maxCount when it is greater than 0.
-  virtual void getNewItemKeys(std::vector<std::string>& keys, LONG maxCount) = 0;
+  void getNewItemKeys(std::vector<std::string>& keys, LONG maxCount);
+  // The same, and for each key whether it had no document when read.
+  virtual void getNewItemKeys(std::vector<std::string>& keys, std::vector<bool>& unstored,
+                              LONG maxCount) = 0;
   virtual LONG getTotalItemCount() = 0;
   virtual void insertItem(const std::string& key, DATE date, const std::string& version,
                           const _bstr_t& xml) = 0;
@@ -142,6 +145,8 @@ class CFeedsJetADOStore : public CJetADOStore {
   void extendUpdate(CLumoraDocument& document, ADODB::_RecordsetPtr& recordset) override;
   bool insertColumns(const CLumoraDocument& document, std::vector<std::string>& names,
                      std::vector<_variant_t>& values) override;
+  bool updateColumns(const CLumoraDocument& document, std::vector<std::string>& names,
+                     std::vector<_variant_t>& values) override;
 };
 
 class CBasicFeedsStore : public CComObjectRootEx<CComMultiThreadModel>,
@@ -165,7 +170,9 @@ class CBasicFeedsStore : public CComObjectRootEx<CComMultiThreadModel>,
   _bstr_t getItemXML(const std::string& key) override;
   CItemFields getItemFields(const std::string& key) override;
   LONG getNewItemCount() override;
-  void getNewItemKeys(std::vector<std::string>& keys, LONG maxCount) override;
+  using CFeedsStore::getNewItemKeys;
+  void getNewItemKeys(std::vector<std::string>& keys, std::vector<bool>& unstored,
+                      LONG maxCount) override;
   LONG getTotalItemCount() override;
   void insertItem(const std::string& key, DATE date, const std::string& version,
                   const _bstr_t& xml) override;
@@ -216,7 +223,9 @@ class CJetFeedsStore : public CComObjectRootEx<CComMultiThreadModel>,
   _bstr_t getItemXML(const std::string& key) override;
   CItemFields getItemFields(const std::string& key) override;
   LONG getNewItemCount() override;
-  void getNewItemKeys(std::vector<std::string>& keys, LONG maxCount) override;
+  using CFeedsStore::getNewItemKeys;
+  void getNewItemKeys(std::vector<std::string>& keys, std::vector<bool>& unstored,
+                      LONG maxCount) override;
   LONG getTotalItemCount() override;
   void insertItem(const std::string& key, DATE date, const std::string& version,
                   const _bstr_t& xml) override;

@@ -145,14 +145,24 @@ std::string folderOf(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+// Dates the open file when asked: a file that appears already dated needs
+// no second walk of its path. False when the times could not be set.
+bool dated(int fd, const std::optional<time_t>& when) {
+  if (!when) return true;
+  const struct timespec times[2] = {{*when, 0}, {*when, 0}};
+  return ::futimens(fd, times) == 0;
+}
+
 // Unnamed in the folder, then linked: true when the stub is written; false
 // when it must take the rename road (a stub is there, or the file system
 // or /proc cannot do it).
-bool writeUnnamed(const std::string& path, const std::string& bytes) {
+bool writeUnnamed(const std::string& path, const std::string& bytes,
+                  const std::optional<time_t>& when, bool& timesSet) {
   const int fd = ::open(folderOf(path).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
   if (fd < 0) return false;
   bool linked = false;
   if (writeAll(fd, bytes) == 0) {
+    timesSet = dated(fd, when);
     char self[64];
     std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
     linked = ::linkat(AT_FDCWD, self, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0;
@@ -161,7 +171,8 @@ bool writeUnnamed(const std::string& path, const std::string& bytes) {
   return linked;
 }
 
-void writeRenamed(const std::string& path, const std::string& bytes) {
+void writeRenamed(const std::string& path, const std::string& bytes,
+                  const std::optional<time_t>& when, bool& timesSet) {
   static std::atomic<unsigned> counter{0};
   const std::string temporary =
       path + ".tmp" + std::to_string(::getpid()) + "." + std::to_string(counter++);
@@ -173,6 +184,7 @@ void writeRenamed(const std::string& path, const std::string& bytes) {
   struct stat old {};
   if (::stat(path.c_str(), &old) == 0) ::fchmod(fd, old.st_mode & 07777);
   int error = writeAll(fd, bytes);
+  if (!error) timesSet = dated(fd, when);
   if (::close(fd) != 0 && !error) error = errno;
   if (!error && ::rename(temporary.c_str(), path.c_str()) != 0) error = errno;
   if (error) {
@@ -330,9 +342,13 @@ bool directBytes(const std::string& xml, std::string& bytes, std::string& feedUr
   return true;
 }
 
-void write(const std::string& path, const std::string& bytes, bool replacing) {
-  if (!replacing && unnamedAllowed.load() && writeUnnamed(path, bytes)) return;
-  writeRenamed(path, bytes);
+bool write(const std::string& path, const std::string& bytes, bool replacing,
+           std::optional<time_t> when) {
+  bool timesSet = false;
+  if (!replacing && unnamedAllowed.load() && writeUnnamed(path, bytes, when, timesSet))
+    return timesSet;
+  writeRenamed(path, bytes, when, timesSet);
+  return timesSet;
 }
 
 void allowUnnamedFiles(bool allowed) { unnamedAllowed.store(allowed); }

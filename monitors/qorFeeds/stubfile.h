@@ -3,6 +3,8 @@
 // the folder after a failed write, sees the old whole file or the new one.
 #pragma once
 
+#include <ctime>
+#include <optional>
 #include <string>
 
 namespace stubfile {
@@ -20,9 +22,12 @@ bool directBytes(const std::string& xml, std::string& bytes, std::string& feedUr
 // written unnamed (O_TMPFILE) and linked at `path` once whole; a stub that
 // is there (`replacing`, or a link that finds one) is written beside it and
 // renamed over it, keeping its permissions. Leaves no flush to disk: the
-// caller flushes once for many stubs. Throws _com_error; nothing is left at
-// `path` but the old file then.
-void write(const std::string& path, const std::string& bytes, bool replacing);
+// caller flushes once for many stubs. With `when`, the file's last-access
+// and last-write times are `when` (seconds since 1970) as it appears at
+// `path`; false when they could not be set (the stub is written all the
+// same). Throws _com_error; nothing is left at `path` but the old file then.
+bool write(const std::string& path, const std::string& bytes, bool replacing,
+           std::optional<time_t> when = std::nullopt);
 
 // Whether new stubs may be written unnamed; when not, as on a file system
 // without O_TMPFILE, every stub takes the rename road. For tests.

@@ -206,6 +206,30 @@ TEST_P(FeedsServiceTest, CyclesStubChangeAndDelete) {
   for (const auto& [path, text] : stubs(folder_)) EXPECT_EQ(text.find("Beta"), std::string::npos);
 }
 
+// A stub that cannot be written (a folder holds its path) leaves no record:
+// the other item is stubbed, and the next cycle finds the item new again
+// and stubs it under a new local id.
+TEST_P(FeedsServiceTest, AStubThatCannotBeWrittenLeavesNoRecord) {
+  server_.set("/a.xml", rss("A", {item("a1", "Alpha one", "Mon, 01 Mar 2004 13:05:00 GMT"),
+                                  item("a2", "Alpha two", "Tue, 02 Mar 2004 08:00:00 GMT")}));
+  // The newest item comes first and gets the first local id.
+  const std::string blocked = folder_ + "/01/1.qzitem";
+  fs::create_directories(blocked);
+  setUserSettings("check-interval='1' turbo='true'",
+                  "<feed url='" + server_.url("/a.xml") + "' enabled='true'/>");
+  ASSERT_NO_FATAL_FAILURE(startService());
+  auto written = [&] {
+    std::map<std::string, std::string> files = stubs(folder_);
+    files.erase(blocked);
+    return files;
+  };
+  EXPECT_TRUE(waitFor([&] { return written().size() == 2; })) << written().size();
+  EXPECT_TRUE(fs::is_directory(blocked));
+  EXPECT_EQ(record(blocked), "");
+  for (const auto& [path, text] : written())
+    EXPECT_NE(record(path).find("item-version"), std::string::npos) << path;
+}
+
 // A feed whose server refuses the connection is skipped; the other one is
 // still stubbed.
 TEST_P(FeedsServiceTest, ARefusedFeedIsSkipped) {

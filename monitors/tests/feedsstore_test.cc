@@ -140,11 +140,21 @@ TEST_P(StoreTest, ItemsOfACycle) {
   store_->getNewItemKeys(keys, 1);
   EXPECT_EQ(keys, (std::vector<std::string>{"b"}));
 
+  // Each key tells whether it had a document: none has one yet.
+  std::vector<bool> unstored;
+  store_->getNewItemKeys(keys, unstored, 0);
+  EXPECT_EQ(keys, (std::vector<std::string>{"b", "a"}));
+  EXPECT_EQ(unstored, (std::vector<bool>{true, true}));
+
   // A document of the same version is not new; another version is.
   storeDocument(*store_, "b", "http://f/", "v2");
   storeDocument(*store_, "a", "http://f/", "old");
   store_->getNewItemKeys(keys, 0);
   EXPECT_EQ(keys, (std::vector<std::string>{"a"}));
+  ASSERT_EQ(store->insert("c", 50.0, "v3", "<item>c</item>"), S_OK);
+  store_->getNewItemKeys(keys, unstored, 0);
+  EXPECT_EQ(keys, (std::vector<std::string>{"a", "c"}));
+  EXPECT_EQ(unstored, (std::vector<bool>{false, true}));
 
   store_->putNewItemCount(3);
   ASSERT_EQ(store->open(), S_OK);
@@ -354,17 +364,21 @@ TEST_P(JetStoreTest, ABatchOfDocumentsCommitsAtItsEnd) {
   other->Close();
 }
 
-// The record store's insert through one statement keeps what the recordset
-// stored: the same columns, values and types, the same local ids.
+// The record store's insert and update through one statement keep what the
+// recordset stored: the same columns, values and types, the same local ids.
 class RecordsetInsertStore : public CFeedsJetADOStore {
  public:
   bool insertColumns(const CLumoraDocument&, std::vector<std::string>&,
                      std::vector<_variant_t>&) override {
     return false;
   }
+  bool updateColumns(const CLumoraDocument&, std::vector<std::string>&,
+                     std::vector<_variant_t>&) override {
+    return false;
+  }
 };
 
-TEST_P(JetStoreTest, BothInsertRoadsStoreTheSameRows) {
+TEST_P(JetStoreTest, BothWriteRoadsStoreTheSameRows) {
   struct Case {
     std::string key, version, expired, birth;
   };
@@ -401,6 +415,17 @@ TEST_P(JetStoreTest, BothInsertRoadsStoreTheSameRows) {
     EXPECT_EQ(fresh.getId().size(), 36u) << road;
     CLumoraDocument again(cases[0].key);
     EXPECT_THROW(store->insertDocument(again), CLumoraStorageException) << road;
+    // Updates: a changed version, an expiry set and cleared; only the row of
+    // the key changes. A key not stored is no row at all.
+    for (size_t i = 0; i + 1 < cases.size(); ++i) {
+      CLumoraDocument document = store->getDocument(cases[i].key);
+      document.setProperty("item-version", cases[cases.size() - 1 - i].version);
+      document.setProperty("item-expired", i == 1 ? "false" : "true");
+      store->updateDocument(document);
+    }
+    CLumoraDocument missing(std::string("missing"));
+    EXPECT_THROW(store->updateDocument(missing), CLumoraDocumentNotFoundException) << road;
+    EXPECT_FALSE(store->containsKey("missing")) << road;
     store->stop();
 
     ADODB::_ConnectionPtr connection;

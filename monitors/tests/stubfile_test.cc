@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <ctime>
+#include <optional>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -62,9 +64,10 @@ mode_t modeOf(const std::string& path) {
   return info.st_mode & 07777;
 }
 
-HRESULT writeError(const std::string& path, const std::string& bytes, bool replacing) {
+HRESULT writeError(const std::string& path, const std::string& bytes, bool replacing,
+                   std::optional<time_t> when = std::nullopt) {
   try {
-    stubfile::write(path, bytes, replacing);
+    stubfile::write(path, bytes, replacing, when);
   } catch (const _com_error& e) {
     return e.Error();
   }
@@ -165,8 +168,16 @@ TEST_F(StubFileTest, MarkupGoesStraightOnlyWhereItsSavedFormIsKnown) {
   fs::remove_all(folder);
 }
 
+// Both times of a file, as seconds.
+std::pair<time_t, time_t> timesOf(const std::string& path) {
+  struct stat info {};
+  EXPECT_EQ(stat(path.c_str(), &info), 0) << path;
+  return {info.st_atim.tv_sec, info.st_mtim.tv_sec};
+}
+
 // New, replaced and leftover stubs, unnamed-and-linked and by the rename
-// road (as where O_TMPFILE is missing): the folder ends with the stub alone.
+// road (as where O_TMPFILE is missing): the folder ends with the stub alone,
+// dated as asked.
 TEST_F(StubFileTest, StubsAreWrittenWholeByEitherRoad) {
   const mode_t mask = umask(022);
   umask(mask);
@@ -176,20 +187,27 @@ TEST_F(StubFileTest, StubsAreWrittenWholeByEitherRoad) {
     const std::string folder = scratch(unnamed ? "unnamed" : "renamed");
     const std::string stub = folder + "/7.qzitem";
 
-    ASSERT_EQ(writeError(stub, "<item>new</item>\n", false), S_OK);
+    const time_t itemDate = 1065520800;
+    // Times read before the content: a read moves the access time on.
+    ASSERT_EQ(writeError(stub, "<item>new</item>\n", false, itemDate), S_OK);
+    EXPECT_EQ(timesOf(stub), std::make_pair(itemDate, itemDate));
     EXPECT_EQ(montest::readFile(stub), "<item>new</item>\n");
     EXPECT_EQ(modeOf(stub), 0666 & ~mask);
     EXPECT_EQ(namesIn(folder), std::vector<std::string>{"7.qzitem"});
 
     // A preserved (read-only) stub rewritten stays read-only.
     ASSERT_EQ(chmod(stub.c_str(), 0444), 0);
-    ASSERT_EQ(writeError(stub, "<item>changed</item>\n", true), S_OK);
+    ASSERT_EQ(writeError(stub, "<item>changed</item>\n", true, itemDate + 60), S_OK);
+    EXPECT_EQ(timesOf(stub), std::make_pair(itemDate + 60, itemDate + 60));
     EXPECT_EQ(montest::readFile(stub), "<item>changed</item>\n");
     EXPECT_EQ(modeOf(stub), mode_t(0444));
 
-    // A leftover file where a new stub goes is replaced.
+    // A leftover file where a new stub goes is replaced; without a date it
+    // keeps the time of its writing.
+    const time_t before = time(nullptr);
     ASSERT_EQ(writeError(stub, "<item>again</item>\n", false), S_OK);
     EXPECT_EQ(montest::readFile(stub), "<item>again</item>\n");
+    EXPECT_GE(timesOf(stub).second, before);
     EXPECT_EQ(namesIn(folder), std::vector<std::string>{"7.qzitem"});
 
     // No folder: an error, and no file.

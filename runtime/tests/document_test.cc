@@ -9,6 +9,8 @@
 
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -40,6 +42,41 @@ TEST(LumoraDocument, NewRecordAndPropertyOrder) {
   CLumoraDocument keyed(std::string("/home/u/a.txt"));
   EXPECT_EQ(keyed.getKey(), "/home/u/a.txt");
   EXPECT_EQ(listProperties(keyed), "key=/home/u/a.txt;");
+}
+
+// A record built in one parse is the record that setting each property in
+// turn gives, whatever the text; text a record cannot carry is refused or
+// kept as setProperty does.
+TEST(LumoraDocument, ARecordBuiltInOneParseIsTheOneBuiltPropertyByProperty) {
+  using Properties = std::vector<std::pair<std::string, std::string>>;
+  const struct Case {
+    std::string key;
+    Properties properties;
+  } cases[] = {
+      {"urn:bench:1:2", {{"feed-url", "http://h/f.xml?a=1&b=2"}, {"item-version", "0f3a"},
+                         {"item-birthdate", "3/1/2004 1:05:00 PM"}}},
+      {"k", {}},
+      {"", {{"empty", ""}}},
+      {"a\"b'c<d>e&f", {{"q\"uote", "x'y\"z"}, {"ws", " \t\n\r end "}}},
+      {"caf\xC3\xA9 \xE2\x82\xAC", {{"n\xC3\xB6n-ascii", "\xF0\x9F\x93\xB0"}}},
+      {"&amp; &#65;", {{"ref", "&lt;b&gt;"}}},
+      {"twice", {{"a", "1"}, {"b", "2"}, {"a", "3"}, {"key", "other"}}},
+      {"control", {{"c", std::string("a\x01b")}}},
+      {"bad", {{"u", std::string("\xC3")}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    CLumoraDocument stepwise{_bstr_t("<document><properties/></document>")};
+    stepwise.setProperty("key", c.key);
+    for (const auto& [name, value] : c.properties) stepwise.setProperty(name, value);
+    const CLumoraDocument parsed(c.key, c.properties);
+    EXPECT_EQ(parsed.getXML().str(), stepwise.getXML().str());
+    for (const auto& [name, value] : c.properties)
+      EXPECT_EQ(parsed.getProperty(name), stepwise.getProperty(name)) << name;
+  }
+  // A name no property can have is refused as setProperty refuses it.
+  EXPECT_THROW(CLumoraDocument("k", Properties{{std::string("n\x02"), "v"}}),
+               CLumoraDocumentException);
 }
 
 // Records loaded from elsewhere may hold other nodes: a property is the one
