@@ -148,12 +148,12 @@ bool CPropertyServer::readFile(const std::string& path) {
   for (int attempt = 1;; ++attempt) {
     // Taken before the read: a file replaced meanwhile then counts as
     // another version and is written over, never taken for the one read.
-    const std::optional<FileVersion> version = versionOf(path);
+    const FileStamp stamp = stampOf(path);
     if (document->load(_variant_t(path)) == VARIANT_TRUE) {
       unread.clear();
-      if (version) {
+      if (stamp.valid) {
         stepPath = path;
-        stepVersion = *version;
+        stepStamp = stamp;
         inStep = true;
       }
       return true;
@@ -206,9 +206,9 @@ void CPropertyServer::save(const std::string& path) {
     logger.write("save failed: " + std::to_string(e.Error()) + "\n");
     throw;
   }
-  if (const std::optional<FileVersion> version = versionOf(path)) {
+  if (const FileStamp stamp = stampOf(path); stamp.valid) {
     stepPath = path;
-    stepVersion = *version;
+    stepStamp = stamp;
     inStep = true;
   }
 }
@@ -216,21 +216,9 @@ void CPropertyServer::save(const std::string& path) {
 bool CPropertyServer::saveChanges(const std::string& path) {
   QOR::Mutex hold(lock);
   readAgainIfUnread();
-  if (inStep && path == stepPath && versionOf(path) == stepVersion) return false;
+  if (inStep && path == stepPath && stampOf(path) == stepStamp) return false;
   save(path);
   return true;
-}
-
-bool CPropertyServer::FileVersion::operator==(const FileVersion& o) const {
-  return device == o.device && inode == o.inode && size == o.size &&
-         modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec &&
-         changed.tv_sec == o.changed.tv_sec && changed.tv_nsec == o.changed.tv_nsec;
-}
-
-std::optional<CPropertyServer::FileVersion> CPropertyServer::versionOf(const std::string& path) {
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return FileVersion{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
 }
 
 _variant_t CPropertyServer::getXPath(const std::string& xpath, _variant_t defaultValue) {

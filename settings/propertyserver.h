@@ -38,12 +38,10 @@
 
 #include "platform/win/types.h"
 #include "platform/xml/msxml.h"
+#include "runtime/filestamp.h"
 #include "runtime/locks.h"
 #include "runtime/logger.h"
 
-#include <sys/stat.h>
-
-#include <optional>
 #include <string>
 
 class CPropertyServer {
@@ -96,16 +94,6 @@ class CPropertyServer {
     MSXML2::IXMLDOMNodePtr node;
   };
 
-  // What tells one version of a file from another without reading it.
-  struct FileVersion {
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = 0;
-    timespec modified{};
-    timespec changed{};
-    bool operator==(const FileVersion& o) const;
-  };
-  static std::optional<FileVersion> versionOf(const std::string& path);
 
   bool readFile(const std::string& path);
   void readAgainIfUnread();
@@ -120,6 +108,6 @@ class CPropertyServer {
   // The file the document was last loaded from or saved to, and its version
   // then; `inStep` while no write has changed the document since.
   std::string stepPath;
-  FileVersion stepVersion;
+  FileStamp stepStamp;
   bool inStep = false;
 };

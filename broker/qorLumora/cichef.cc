@@ -62,10 +62,10 @@ SearchSettings readSearchSettings() {
 
 SearchSettings searchSettings() {
   static std::mutex lock;
-  static qorlumora::FileStamp keptStamp;
+  static FileStamp keptStamp;
   static SearchSettings kept;
   const std::string path = qorlumora::userSettingsPath();
-  const qorlumora::FileStamp before = qorlumora::stampOf(path);
+  const FileStamp before = stampOf(path);
   {
     std::lock_guard<std::mutex> hold(lock);
     if (before == keptStamp) return kept;
@@ -74,7 +74,7 @@ SearchSettings searchSettings() {
   clock_gettime(CLOCK_REALTIME, &started);
   SearchSettings read = readSearchSettings();
   // Kept only when the file did not change while it was read.
-  if (qorlumora::stampOf(path) == before && qorlumora::stampIsSettled(before, started)) {
+  if (stampOf(path) == before && stampIsSettled(before, started)) {
     std::lock_guard<std::mutex> hold(lock);
     keptStamp = before;
     kept = read;
