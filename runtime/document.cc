@@ -1,6 +1,7 @@
 // The document record.
 #include "runtime/document.h"
 
+#include "platform/xml/markup.h"
 #include "runtime/exceptions.h"
 #include "runtime/files.h"
 #include "runtime/utf16.h"
@@ -95,18 +96,7 @@ bool appendAttributeValue(std::string& out, const std::string& text) {
     char32_t c;
     if (!nextUtf8(text, pos, c) || !isXmlChar(c)) return false;
   }
-  for (const char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\t': out += "&#9;"; break;
-      case '\n': out += "&#10;"; break;
-      case '\r': out += "&#13;"; break;
-      default: out += c;
-    }
-  }
+  MSXML2::appendXmlAttribute(out, text);
   return true;
 }
 

@@ -19,6 +19,7 @@
 
 #include "platform/win/folders.h"
 #include "platform/xml/internals.h"
+#include "platform/xml/markup.h"
 
 namespace MSXML2 {
 
@@ -324,20 +325,6 @@ std::string saveNode(xmlNodePtr n) {
   return s;
 }
 
-void escapeAttribute(std::string& out, const std::string& v) {
-  for (char c : v) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\n': out += "&#10;"; break;
-      case '\r': out += "&#13;"; break;
-      case '\t': out += "&#9;"; break;
-      default: out += c;
-    }
-  }
-}
 
 // "version='1.0' encoding='x' standalone='y'" without the encoding part.
 std::string withoutEncoding(const std::string& decl) {
@@ -432,7 +419,7 @@ std::string nodeXml(xmlNodePtr n) {
     }
     case XML_ATTRIBUTE_NODE: {
       std::string out = qname(n) + "=\"";
-      escapeAttribute(out, textOf(n));
+      appendXmlAttribute(out, textOf(n));
       return out + "\"";
     }
     case XML_ELEMENT_NODE:

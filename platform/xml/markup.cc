@@ -4,9 +4,8 @@ namespace MSXML2 {
 
 namespace {
 
-std::string escape(const std::string& text, bool attribute) {
-  std::string out;
-  out.reserve(text.size());
+void escapeInto(std::string& out, const std::string& text, bool attribute) {
+  out.reserve(out.size() + text.size());
   for (char c : text) {
     switch (c) {
       case '&': out += "&amp;"; break;
@@ -19,6 +18,11 @@ std::string escape(const std::string& text, bool attribute) {
       default: out += c;
     }
   }
+}
+
+std::string escape(const std::string& text, bool attribute) {
+  std::string out;
+  escapeInto(out, text, attribute);
   return out;
 }
 
@@ -26,5 +30,6 @@ std::string escape(const std::string& text, bool attribute) {
 
 std::string escapeXmlText(const std::string& text) { return escape(text, false); }
 std::string escapeXmlAttribute(const std::string& value) { return escape(value, true); }
+void appendXmlAttribute(std::string& out, const std::string& value) { escapeInto(out, value, true); }
 
 }  // namespace MSXML2

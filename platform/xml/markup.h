@@ -12,5 +12,7 @@ std::string escapeXmlText(const std::string& text);
 // As escapeXmlText, and '"', TAB, LF and CR as references, so that the
 // value reads back unchanged from between double quotes.
 std::string escapeXmlAttribute(const std::string& value);
+// escapeXmlAttribute's text added to `out`.
+void appendXmlAttribute(std::string& out, const std::string& value);
 
 }  // namespace MSXML2
