@@ -494,22 +494,30 @@ TEST_F(Notes, ANoteAskedForWhileAnotherLoadsIsTheWindowsWithItsOwnNames) {
   }
 }
 
-// A file named on the command line that cannot be loaded is told once, and
-// the new note shown before it stays the window's, saved under its own name.
+// A file that cannot be loaded, named on the command line or handed over
+// once the new note is shown, is told once, and the new note stays the
+// window's, saved under its own name.
 TEST_F(Notes, AFileThatCannotBeLoadedIsToldOnceAndTheNewNoteStays) {
   const std::string fresh = scratchpadFolder() + "/L-Note-2004Mar05-141503.qzpd";
-  const std::string cases[] = {
-      bustest::SessionEnvironment::root() + "/missing.qzpd",
-      noteFile("notes.txt", "<html><head><title>Text</title></head><body>t</body></html>"),
-  };
-  for (const std::string& file : cases) {
-    SCOPED_TRACE(file);
+  const std::string missing = bustest::SessionEnvironment::root() + "/missing.qzpd";
+  const std::string text = noteFile("notes.txt", "<html><head><title>Text</title></head><body>t</body></html>");
+  const struct {
+    std::string file;
+    bool handedOver;  // false: on the command line
+  } cases[] = {{missing, false}, {text, false}, {missing, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file + (c.handedOver ? " handed over" : " on the command line"));
     std::remove(fresh.c_str());
     std::vector<std::string> prompts;
-    bool untitled = false;
+    bool untitled = false, handedOver = false;
     const int exitCode = runWith(
-        file,
+        c.handedOver ? "" : c.file,
         [&](CNoteFrame& frame) -> bool {
+          if (c.handedOver && !handedOver) {
+            handedOver = true;
+            frame.PostMessage(scratchpad::WM_OPEN_DOCUMENT, QOR::kOpenDocument, LPARAM(&c.file));
+            return false;
+          }
           // The load's box has been answered, and no other follows it.
           const HWND box = FindWindowW("#32770", "Lumora L-Note");
           if (answered_ == 0 || (box && IsWindowVisible(box))) return false;
@@ -522,7 +530,7 @@ TEST_F(Notes, AFileThatCannotBeLoadedIsToldOnceAndTheNewNoteStays) {
         },
         [&] { answerBoxes(prompts); });
     EXPECT_EQ(exitCode, 0);
-    EXPECT_EQ(prompts, std::vector<std::string>{"Could not load document " + file});
+    EXPECT_EQ(prompts, std::vector<std::string>{"Could not load document " + c.file});
     EXPECT_TRUE(untitled);
     EXPECT_NE(readText(fresh).find("<title>Kept</title>"), std::string::npos) << readText(fresh);
   }
