@@ -494,6 +494,39 @@ TEST_F(Notes, ANoteAskedForWhileAnotherLoadsIsTheWindowsWithItsOwnNames) {
   }
 }
 
+// A second file that cannot be read, asked for while a note's load waits:
+// it alone is told, and the window goes when it is closed.
+TEST_F(Notes, ASecondFileThatCannotBeReadIsToldAlone) {
+  std::atomic<int> asked{0};
+  httptest::HttpServer server([&](const httptest::HttpRequest&) {
+    ++asked;
+    httptest::HttpAnswer answer;
+    answer.never = true;
+    return answer;
+  });
+  const std::string note = noteFile("loading.qzpd", "<html><head><title>Waiting</title></head><body><img src=\"" +
+                                                        server.url("/never.png") + "\"></body></html>");
+  // A regular file that every reader may open, and whose first bytes no
+  // reader gets (address 0 of the reader's memory).
+  const std::string unreadable = bustest::SessionEnvironment::root() + "/unreadable.qzpd";
+  std::remove(unreadable.c_str());
+  ASSERT_EQ(symlink("/proc/self/mem", unreadable.c_str()), 0);
+  std::vector<std::string> prompts;
+  const int exitCode = runWith(note, {}, [&] {
+    HWND window = nullptr;
+    if (!uitest::waitFor([&] { return (window = FindWindowW("LumoraNoteFrame", nullptr)) != nullptr; }, 60)) return;
+    if (uitest::waitFor([&] { return asked > 0; }, 60))
+      PostMessageW(window, scratchpad::WM_OPEN_DOCUMENT, QOR::kOpenDocument, LPARAM(&unreadable));
+    std::thread closer([&] {
+      if (uitest::waitFor([&] { return answered_ > 0 || over_; }, 60)) PostMessageW(window, WM_CLOSE, 0, 0);
+    });
+    answerBoxes(prompts);
+    closer.join();
+  });
+  EXPECT_EQ(exitCode, 0);
+  EXPECT_EQ(prompts, std::vector<std::string>{"Could not load document " + unreadable});
+}
+
 // A file that cannot be loaded, named on the command line or handed over
 // once the new note is shown, is told once, and the new note stays the
 // window's, saved under its own name.
