@@ -191,12 +191,12 @@ class CNoteFrame : public CWindowImpl<CNoteFrame>,
   // A note's load waits; the window was asked to close meanwhile. The file
   // whose document the load waits for, and its name.
   bool loading_ = false;
-  // How many notes were asked for (New, a file): a load whose note is no
-  // longer the last one asked for stops waiting.
-  unsigned notes_ = 0;
   bool closeAsked_ = false;
   std::string loadingPath_;
   std::string loadingFileName_;
+  // How many notes were asked for (New, a file): a load whose note is no
+  // longer the last one asked for stops waiting.
+  unsigned notes_ = 0;
   // The subject was edited since the note was loaded or saved; the title
   // the page was last known to have.
   bool subjectChanged_ = false;
