@@ -418,6 +418,7 @@ void CNoteFrame::makeDefaultNames() {
 }
 
 void CNoteFrame::newNote() {
+  ++notes_;
   detachDocument();
   loadingPath_.clear();
   loadHtmlResource(206);
@@ -442,14 +443,22 @@ std::string CNoteFrame::getScratchpadFolder() {
 }
 
 bool CNoteFrame::loadNote(const std::string& path, const std::string& fileName) {
-  detachDocument();
   bool loaded = false;
   gchar* uri = g_file_test(path.c_str(), G_FILE_TEST_IS_REGULAR) && access(path.c_str(), R_OK) == 0
                    ? g_filename_to_uri(path.c_str(), nullptr, nullptr)
                    : nullptr;
-  loadFailed_ = false;
-  closeAsked_ = false;
-  if (uri && editor_ && SUCCEEDED(editor_->Navigate(uri))) {
+  // Asked for during another note's load (New, Open): that load is over
+  // once this one starts, and only the outermost serves a close.
+  const bool nested = loading_;
+  if (!nested) closeAsked_ = false;
+  unsigned note = 0;
+  if (uri && editor_) {
+    // The note shown stays the window's until another is on its way.
+    detachDocument();
+    loadFailed_ = false;
+    note = ++notes_;
+  }
+  if (note && SUCCEEDED(editor_->Navigate(uri))) {
     // The file's names are the note's once its document is there (see
     // DocumentComplete): the waits below may end the session at any time.
     loadingPath_ = path;
@@ -457,21 +466,24 @@ bool CNoteFrame::loadNote(const std::string& path, const std::string& fileName) 
     loading_ = true;
     // Loaded as a file load is: once the document is there.
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(kLoadSeconds);
-    while (!attached_ && !loadFailed_ && !quitting_ && !closeAsked_ && std::chrono::steady_clock::now() < end) {
+    while (!attached_ && !loadFailed_ && !quitting_ && !closeAsked_ && notes_ == note &&
+           std::chrono::steady_clock::now() < end) {
       MsgWaitForMultipleObjects(0, nullptr, FALSE, 20, QS_ALLINPUT);
       // The end of the program (the session ending) belongs to the outer loop.
       if (!pumpWaitingMessages()) quitting_ = true;
     }
-    loading_ = false;
-    loaded = attached_ && !quitting_;
+    loading_ = nested;
+    loaded = attached_ && !quitting_ && notes_ == note;
   }
   g_free(uri);
   if (quitting_) return false;
   if (closeAsked_) {
     // Served now, outside the load; a note stopped half-way is not saved.
-    PostMessage(WM_CLOSE);
+    if (!nested) PostMessage(WM_CLOSE);
     return loaded;
   }
+  // Replaced by a later note, which says what became of it.
+  if (note && notes_ != note) return false;
   if (!loaded) {
     message("Could not load document " + path, MB_OK | MB_ICONINFORMATION);
     return false;
@@ -566,11 +578,12 @@ LRESULT CNoteFrame::onOpenDocument(UINT, WPARAM mode, LPARAM filePart, BOOL&) {
     if (hidden) PostMessage(WM_CLOSE);
     return 0;
   }
-  const bool loaded = QOR::hasDocumentExtension(*path, {"qzpd", "htm", "html"}) &&
-                      loadNote(*path, QOR::documentBaseName(*path));
+  // A load that fails says so itself.
+  const bool known = QOR::hasDocumentExtension(*path, {"qzpd", "htm", "html"});
+  const bool loaded = known && loadNote(*path, QOR::documentBaseName(*path));
   // A close asked during the load is on its way.
   if (quitting_ || closeAsked_) return 0;
-  if (!loaded) message("Could not load document " + *path, MB_OK | MB_ICONINFORMATION);
+  if (!known) message("Could not load document " + *path, MB_OK | MB_ICONINFORMATION);
   if (loaded && mode == QOR::kPrintDocument) execIfEnabled(html::IDM_PRINT, 0);
   if (loaded && mode == QOR::kPreviewDocument) execIfEnabled(IDM_PRINTPREVIEW, 0);
   // A hidden window never stays: after its command or its message it goes.

@@ -194,6 +194,9 @@ class CNoteFrame : public CWindowImpl<CNoteFrame>,
   bool closeAsked_ = false;
   std::string loadingPath_;
   std::string loadingFileName_;
+  // How many notes were asked for (New, a file): a load whose note is no
+  // longer the last one asked for stops waiting.
+  unsigned notes_ = 0;
   // The subject was edited since the note was loaded or saved; the title
   // the page was last known to have.
   bool subjectChanged_ = false;

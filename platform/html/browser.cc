@@ -538,10 +538,11 @@ struct WebBrowser::State {
   static gboolean onLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error,
                                gpointer data) {
     auto* self = static_cast<State*>(data);
-    // A load replaced by another, or stopped, is no failure.
+    // A load replaced by another, or stopped, is no failure; nor is it
+    // complete: its FINISHED event comes with the address of its successor.
+    self->failed = true;
     if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED))
       return TRUE;
-    self->failed = true;
     long status = INET_E_DOWNLOAD_FAILURE;
     if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_NOT_FOUND) ||
         g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_FILE_DOES_NOT_EXIST))

@@ -87,7 +87,8 @@ class WebBrowserEvents {
   virtual ~WebBrowserEvents() = default;
   // The new document is committed: the address it came from.
   virtual void NavigateComplete2(const std::string& url) { (void)url; }
-  // The document and everything it loads have arrived.
+  // The document and everything it loads have arrived (never for a load
+  // that was stopped or replaced by another).
   virtual void DocumentComplete(const std::string& url) { (void)url; }
   virtual void TitleChange(const std::string& title) { (void)title; }
   // Page script asked to close the window (window.close()).

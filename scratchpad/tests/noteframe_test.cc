@@ -81,6 +81,7 @@ class Notes : public ::testing::Test {
   int run(const std::string& commandLine, const std::function<bool(CNoteFrame&)>& during,
           const std::function<void()>& watch = {}) {
     over_ = false;
+    answered_ = 0;
     std::thread watcher(watch ? watch : [] {});
     const int exitCode = scratchpad::runScratchPad(commandLine, SW_SHOWNORMAL, [&](CNoteFrame& frame) {
       frame.setClock(march5);
@@ -114,9 +115,34 @@ class Notes : public ::testing::Test {
     return run(commandLine, during_, watch);
   }
 
+  // For `watch`: every box is answered (Yes, or OK where that is its one
+  // button) until the run is over, its text kept; a run still going past a
+  // bound is ended with the session, so that the test ends.
+  void answerBoxes(std::vector<std::string>& prompts) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(45);
+    bool ended = false;
+    while (!over_) {
+      HWND box = FindWindowW("#32770", "Lumora L-Note");
+      if (box && IsWindowVisible(box)) {
+        prompts.push_back(GetWindowTextString(GetDlgItem(box, 0xFFFF)));
+        PostMessageW(box, WM_COMMAND, IDYES, 0);
+        PostMessageW(box, WM_COMMAND, IDOK, 0);
+        uitest::waitFor([&] { return over_ || !IsWindow(box); });
+        ++answered_;
+      } else if (!ended && std::chrono::steady_clock::now() > end) {
+        ended = true;
+        kill(getpid(), SIGTERM);
+      } else {
+        uitest::waitFor([&] { return over_ || FindWindowW("#32770", "Lumora L-Note"); }, 1);
+      }
+    }
+  }
+
   CNoteFrame* frame_ = nullptr;
   std::function<bool(CNoteFrame&)> during_;
   guint step_ = 0;
+  // Boxes answered by answerBoxes in this run.
+  std::atomic<int> answered_{0};
   // The program's run has ended (for `watch`).
   std::atomic<bool> over_{false};
 };
@@ -382,25 +408,7 @@ TEST_F(Notes, ACloseAskedWhileANoteLoadsLosesNothingAndSavesOnlyAWholeNote) {
             return;
           // The page's picture is asked for: the load waits for it.
           if (!c.subject && uitest::waitFor([&] { return asked > 0; }, 60)) PostMessageW(window, WM_CLOSE, 0, 0);
-          // Every box is answered (Yes, or OK where that is its one button)
-          // until the run is over; one past a bound is ended with the
-          // session, so that the test ends.
-          const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(45);
-          bool ended = false;
-          while (!over_) {
-            HWND box = FindWindowW("#32770", "Lumora L-Note");
-            if (box && IsWindowVisible(box)) {
-              prompts.push_back(GetWindowTextString(GetDlgItem(box, 0xFFFF)));
-              PostMessageW(box, WM_COMMAND, IDYES, 0);
-              PostMessageW(box, WM_COMMAND, IDOK, 0);
-              uitest::waitFor([&] { return over_ || !IsWindow(box); });
-            } else if (!ended && std::chrono::steady_clock::now() > end) {
-              ended = true;
-              kill(getpid(), SIGTERM);
-            } else {
-              uitest::waitFor([&] { return over_ || FindWindowW("#32770", "Lumora L-Note"); }, 1);
-            }
-          }
+          answerBoxes(prompts);
         });
     EXPECT_EQ(exitCode, 0);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(45)) << "the window did not go when it was closed";
@@ -412,5 +420,151 @@ TEST_F(Notes, ACloseAskedWhileANoteLoadsLosesNothingAndSavesOnlyAWholeNote) {
     }
     EXPECT_NE(readText(note).find(c.expected), std::string::npos) << readText(note);
     EXPECT_NE(access(fresh.c_str(), F_OK), 0) << "saved under the new-note name";
+  }
+}
+
+// New, or a second file, asked for while a note's load waits for a picture
+// that never comes: the later note is the window's, with its own names, and
+// a change to it is saved to its own file, never to the one that was loading.
+TEST_F(Notes, ANoteAskedForWhileAnotherLoadsIsTheWindowsWithItsOwnNames) {
+  std::atomic<int> asked{0};
+  httptest::HttpServer server([&](const httptest::HttpRequest&) {
+    ++asked;
+    httptest::HttpAnswer answer;
+    answer.never = true;
+    return answer;
+  });
+  const std::string fresh = scratchpadFolder() + "/L-Note-2004Mar05-141503.qzpd";
+  const std::string waiting = "<html><head><title>Waiting</title></head><body><img src=\"" +
+                              server.url("/never.png") + "\"></body></html>";
+  const std::string second = bustest::SessionEnvironment::root() + "/second.qzpd";
+  const std::string secondRequest = "\"" + second + "\"";
+  const struct {
+    const char* name;
+    UINT message;
+    WPARAM wParam;
+    LPARAM lParam;
+    std::string path;  // the note's own file afterwards
+    std::string fileName;
+    const char* subject;  // shown once it is there
+  } cases[] = {
+      {"New", WM_COMMAND, scratchpad::ID_FILE_NEW, 0, fresh, "L-Note-2004Mar05-141503.qzpd", ""},
+      {"a second file", scratchpad::WM_OPEN_DOCUMENT, QOR::kOpenDocument, LPARAM(&secondRequest), second, "second",
+       "Second"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::remove(fresh.c_str());
+    noteFile("second.qzpd", "<html><head><title>Second</title></head><body>y</body></html>");
+    const std::string note = noteFile("loading.qzpd", waiting);
+    asked = 0;
+    std::vector<std::string> prompts;
+    std::string path, fileName, subject;
+    bool untitled = false;
+    const int exitCode = runWith(
+        note,
+        [&](CNoteFrame& frame) -> bool {
+          path = frame.currentPath();
+          fileName = frame.currentFileName();
+          untitled = frame.untitled();
+          subject = GetWindowTextString(frame.subjectBox());
+          SetWindowTextW(frame.subjectBox(), "Changed");
+          frame.SendMessage(scratchpad::WM_NOTE_SUBJECT_CHANGED);
+          // Saved without a word where Save would put it.
+          EXPECT_TRUE(frame.SendMessage(WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF));
+          frame.PostMessage(WM_CLOSE);
+          return true;
+        },
+        [&] {
+          HWND window = nullptr;
+          if (!uitest::waitFor([&] { return (window = FindWindowW("LumoraNoteFrame", nullptr)) != nullptr; }, 60))
+            return;
+          if (uitest::waitFor([&] { return asked > 0; }, 60)) PostMessageW(window, c.message, c.wParam, c.lParam);
+          answerBoxes(prompts);
+        });
+    EXPECT_EQ(exitCode, 0);
+    EXPECT_EQ(prompts, std::vector<std::string>{});
+    EXPECT_EQ(path, c.path);
+    EXPECT_EQ(fileName, c.fileName);
+    EXPECT_EQ(untitled, c.path == fresh);
+    EXPECT_EQ(subject, c.subject);
+    EXPECT_NE(readText(c.path).find("<title>Changed</title>"), std::string::npos) << readText(c.path);
+    EXPECT_EQ(readText(c.path).find("never.png"), std::string::npos) << "saved the note that was loading";
+    EXPECT_EQ(readText(note), waiting) << "the note that was loading changed";
+  }
+}
+
+// A second file that cannot be read, asked for while a note's load waits:
+// it alone is told, and the window goes when it is closed.
+TEST_F(Notes, ASecondFileThatCannotBeReadIsToldAlone) {
+  std::atomic<int> asked{0};
+  httptest::HttpServer server([&](const httptest::HttpRequest&) {
+    ++asked;
+    httptest::HttpAnswer answer;
+    answer.never = true;
+    return answer;
+  });
+  const std::string note = noteFile("loading.qzpd", "<html><head><title>Waiting</title></head><body><img src=\"" +
+                                                        server.url("/never.png") + "\"></body></html>");
+  // A regular file that every reader may open, and whose first bytes no
+  // reader gets (address 0 of the reader's memory).
+  const std::string unreadable = bustest::SessionEnvironment::root() + "/unreadable.qzpd";
+  std::remove(unreadable.c_str());
+  ASSERT_EQ(symlink("/proc/self/mem", unreadable.c_str()), 0);
+  std::vector<std::string> prompts;
+  const int exitCode = runWith(note, {}, [&] {
+    HWND window = nullptr;
+    if (!uitest::waitFor([&] { return (window = FindWindowW("LumoraNoteFrame", nullptr)) != nullptr; }, 60)) return;
+    if (uitest::waitFor([&] { return asked > 0; }, 60))
+      PostMessageW(window, scratchpad::WM_OPEN_DOCUMENT, QOR::kOpenDocument, LPARAM(&unreadable));
+    std::thread closer([&] {
+      if (uitest::waitFor([&] { return answered_ > 0 || over_; }, 60)) PostMessageW(window, WM_CLOSE, 0, 0);
+    });
+    answerBoxes(prompts);
+    closer.join();
+  });
+  EXPECT_EQ(exitCode, 0);
+  EXPECT_EQ(prompts, std::vector<std::string>{"Could not load document " + unreadable});
+}
+
+// A file that cannot be loaded, named on the command line or handed over
+// once the new note is shown, is told once, and the new note stays the
+// window's, saved under its own name.
+TEST_F(Notes, AFileThatCannotBeLoadedIsToldOnceAndTheNewNoteStays) {
+  const std::string fresh = scratchpadFolder() + "/L-Note-2004Mar05-141503.qzpd";
+  const std::string missing = bustest::SessionEnvironment::root() + "/missing.qzpd";
+  const std::string text = noteFile("notes.txt", "<html><head><title>Text</title></head><body>t</body></html>");
+  const struct {
+    std::string file;
+    bool handedOver;  // false: on the command line
+  } cases[] = {{missing, false}, {text, false}, {missing, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file + (c.handedOver ? " handed over" : " on the command line"));
+    std::remove(fresh.c_str());
+    std::vector<std::string> prompts;
+    bool untitled = false, handedOver = false;
+    const int exitCode = runWith(
+        c.handedOver ? "" : c.file,
+        [&](CNoteFrame& frame) -> bool {
+          if (c.handedOver && !handedOver) {
+            handedOver = true;
+            frame.PostMessage(scratchpad::WM_OPEN_DOCUMENT, QOR::kOpenDocument, LPARAM(&c.file));
+            return false;
+          }
+          // The load's box has been answered, and no other follows it.
+          const HWND box = FindWindowW("#32770", "Lumora L-Note");
+          if (answered_ == 0 || (box && IsWindowVisible(box))) return false;
+          untitled = frame.untitled();
+          SetWindowTextW(frame.subjectBox(), "Kept");
+          frame.SendMessage(scratchpad::WM_NOTE_SUBJECT_CHANGED);
+          EXPECT_TRUE(frame.SendMessage(WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF));
+          frame.PostMessage(WM_CLOSE);
+          return true;
+        },
+        [&] { answerBoxes(prompts); });
+    EXPECT_EQ(exitCode, 0);
+    EXPECT_EQ(prompts, std::vector<std::string>{"Could not load document " + c.file});
+    EXPECT_TRUE(untitled);
+    EXPECT_NE(readText(fresh).find("<title>Kept</title>"), std::string::npos) << readText(fresh);
   }
 }

@@ -169,6 +169,40 @@ TEST_F(BrowserControl, LoadFailuresAreReportedWithoutDocumentComplete) {
   EXPECT_EQ(browser_->Navigate(""), E_INVALIDARG);
 }
 
+// A page whose picture never comes, stopped or left for another page while
+// it waits: it is never complete, and the page after it is complete once.
+TEST_F(BrowserControl, ALoadStoppedOrReplacedIsNeverComplete) {
+  std::atomic<int> pictures{0};
+  httptest::HttpServer server([&](const httptest::HttpRequest& request) {
+    httptest::HttpAnswer answer;
+    if (request.path == "/never.png") {
+      ++pictures;
+      answer.never = true;
+    } else {
+      answer.contentType = "text/html";
+      answer.body = "<title>waiting</title><img src=\"/never.png\">";
+    }
+    return answer;
+  });
+  const std::string next = page("plain.htm");
+  for (const bool replaced : {false, true}) {
+    SCOPED_TRACE(replaced ? "replaced" : "stopped");
+    events_ = {};
+    pictures = 0;
+    ASSERT_EQ(browser_->Navigate(server.url("/waiting.htm")), S_OK);
+    ASSERT_TRUE(pumpUntil([&] { return pictures > 0; }));
+    if (replaced) {
+      load(next);
+      EXPECT_EQ(events_.events.back(), "complete " + next);
+    } else {
+      browser_->Stop();
+    }
+    ASSERT_TRUE(pumpUntil([&] { return !browser_->Busy(); }));
+    EXPECT_EQ(events_.completes, replaced ? 1 : 0);
+    EXPECT_EQ(events_.errors, 0);
+  }
+}
+
 TEST_F(BrowserControl, AnHttpErrorStatusIsReportedAndItsPageShown) {
   httptest::HttpServer server([](const httptest::HttpRequest&) {
     httptest::HttpAnswer answer;
