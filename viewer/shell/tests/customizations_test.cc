@@ -27,7 +27,12 @@ namespace {
 constexpr CLSID kFirst = makeGuid("6A0D5F1E-31C2-4F57-9E0B-2B7C1D4E8A01");
 constexpr CLSID kSecond = makeGuid("6A0D5F1E-31C2-4F57-9E0B-2B7C1D4E8A02");
 constexpr CLSID kNoInterface = makeGuid("6A0D5F1E-31C2-4F57-9E0B-2B7C1D4E8A03");
-const char kArea[] = "{6A0D5F1E-31C2-4F57-9E0B-2B7C1D4E8AFF}";
+// The tests of this file run at once in processes of their own over one
+// registry: each has an area of its own.
+std::string area() {
+  return std::string("{6A0D5F1E-31C2-4F57-9E0B-2B7C1D4E8AFF}-") +
+         ::testing::UnitTest::GetInstance()->current_test_info()->name();
+}
 
 // What the customisers saw: their name, the code and the record as they
 // found it; each appends its name to the record.
@@ -68,7 +73,7 @@ HRESULT create(IUnknown*, REFIID iid, void** object) {
   return hr;
 }
 
-std::string areaPath() { return getProductRegistryPath() + "\\customize\\" + kArea; }
+std::string areaPath() { return getProductRegistryPath() + "\\customize\\" + area(); }
 
 void addCustomizer(const std::string& subkey, const char* value) {
   HKEY key = nullptr;
@@ -107,7 +112,7 @@ class CustomizationsTest : public ::testing::Test {
     record_->Release();
     RegDeleteTreeW(HKEY_LOCAL_MACHINE, areaPath().c_str());
   }
-  void run() { readCustomizations(kArea, 3, record_->GetUnknown()); }
+  void run() { readCustomizations(area(), 3, record_->GetUnknown()); }
 
   CComObject<Record>* record_ = nullptr;
 };
