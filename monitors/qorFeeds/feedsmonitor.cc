@@ -437,12 +437,16 @@ int CFeedsMonitor::scanItems(CFeedsStore& store) {
       {
         Batch batch(store);
         const size_t end = std::min(keys.size(), first + kStubsPerBatch);
+        // The items of the run in one read.
+        const std::vector<std::optional<CFeedsStore::CItemFields>> fields = store.getItemFields(
+            std::vector<std::string>(keys.begin() + first, keys.begin() + end));
         try {
           for (size_t i = first; i < end; ++i) {
             if (isInterrupted(0)) break;
             ++scanned;
             if (tracing_) write("scanItems: creating " + keys[i]);
-            if (createStub(store, keys[i], unstored[i], writer)) ++created;
+            if (!fields[i - first]) throw CLumoraDocumentNotFoundException(keys[i]);
+            if (createStub(store, keys[i], *fields[i - first], unstored[i], writer)) ++created;
           }
         } catch (...) {
           settle();
@@ -475,9 +479,9 @@ int CFeedsMonitor::scanItems(CFeedsStore& store) {
   return created;
 }
 
-bool CFeedsMonitor::createStub(CFeedsStore& store, const std::string& key, bool unstored,
+bool CFeedsMonitor::createStub(CFeedsStore& store, const std::string& key,
+                               const CFeedsStore::CItemFields& fields, bool unstored,
                                CStubWriter& writer) {
-  const CFeedsStore::CItemFields fields = store.getItemFields(key);
   const std::string& version = fields.version;
   // The stub's bytes straight from the item XML; a document only for XML
   // whose saved form is not known without one.
