@@ -174,11 +174,15 @@ class CStubWriter {
         return false;
       }
     }
+    bool wake = false;
     {
       std::lock_guard<std::mutex> hold(lock_);
       jobs_.push_back({key, path, std::move(bytes), replacing, when});
+      // The thread is woken for a run of stubs, not for each: a wake-up
+      // cost the monitor as much as a record.
+      wake = jobs_.size() >= kWakeAfter;
     }
-    wake_.notify_one();
+    if (wake) wake_.notify_one();
     return true;
   }
 
@@ -186,6 +190,7 @@ class CStubWriter {
   // not be.
   std::vector<std::string> settle() {
     std::unique_lock<std::mutex> hold(lock_);
+    if (!jobs_.empty()) wake_.notify_one();
     done_.wait(hold, [this] { return jobs_.empty() && !busy_; });
     return std::exchange(failed_, {});
   }
@@ -214,6 +219,7 @@ class CStubWriter {
     }
   }
 
+  static constexpr size_t kWakeAfter = 32;
   CSimpleLogger& logger_;
   std::mutex lock_;
   std::condition_variable wake_, done_;
