@@ -239,6 +239,20 @@ std::string nowText() {
 
 }  // namespace
 
+namespace {
+
+// The feed object of a feed element; none when the manager cannot open it.
+IFeedPtr openFeedObject(const std::string& feedXML) {
+  CComObject<CFeedsManager>* manager = nullptr;
+  ComCheck(CComObject<CFeedsManager>::CreateInstance(&manager));
+  IFeedsManagerPtr hold(static_cast<IFeedsManager*>(manager));
+  IFeedPtr feed;
+  if (FAILED(hold->openFeed(feedXML, &feed))) return nullptr;
+  return feed;
+}
+
+}  // namespace
+
 CFeedsMonitor::CFeedsMonitor() : CSourceMonitor(kNames) {}
 
 CFeedsMonitor::~CFeedsMonitor() = default;
@@ -306,16 +320,38 @@ bool CFeedsMonitor::getFeedItems(CFeedsStore& store) {
   struct DropPrefetch {
     ~DropPrefetch() { CRSSParser::dropPrefetch(); }
   } dropPrefetch;
+  // The next feed's object is opened on a thread of its own while this one
+  // is read: a feed object reads the user settings when it is made.
+  std::future<IFeedPtr> next;
+  auto openNext = [&](size_t i) {
+    next = {};
+    if (i >= enabled.size()) return;
+    const std::string xml = enabled[i]->get_xml();
+    try {
+      next = std::async(std::launch::async, [xml] {
+        CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+        struct Uninitialize {
+          ~Uninitialize() { CoUninitialize(); }
+        } uninitialize;
+        return openFeedObject(xml);
+      });
+    } catch (const std::system_error&) {
+      // No thread: the feed is opened in its turn.
+    }
+  };
+  openNext(0);
   for (size_t i = 0; i < enabled.size(); ++i) {
     const IXMLDOMNodePtr& node = enabled[i];
     if (i + 1 < enabled.size()) CRSSParser::prefetch(attributeOf(enabled[i + 1], "url"));
     // One feed that cannot be reached or read is that feed's loss only.
     try {
-      CComObject<CFeedsManager>* manager = nullptr;
-      ComCheck(CComObject<CFeedsManager>::CreateInstance(&manager));
-      IFeedsManagerPtr hold(static_cast<IFeedsManager*>(manager));
       IFeedPtr feed;
-      if (FAILED(hold->openFeed(node->get_xml(), &feed)) || !feed) {
+      {
+        std::future<IFeedPtr> opening = std::move(next);
+        openNext(i + 1);
+        feed = opening.valid() ? opening.get() : openFeedObject(node->get_xml());
+      }
+      if (!feed) {
         write("getFeedItems: IFeedsManager::openFeed failed");
         continue;
       }
