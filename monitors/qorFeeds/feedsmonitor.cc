@@ -174,11 +174,15 @@ class CStubWriter {
         return false;
       }
     }
+    bool wake = false;
     {
       std::lock_guard<std::mutex> hold(lock_);
       jobs_.push_back({key, path, std::move(bytes), replacing, when});
+      // The thread is woken for a run of stubs, not for each: a wake-up
+      // cost the monitor as much as a record.
+      wake = jobs_.size() >= kWakeAfter;
     }
-    wake_.notify_one();
+    if (wake) wake_.notify_one();
     return true;
   }
 
@@ -186,6 +190,7 @@ class CStubWriter {
   // not be.
   std::vector<std::string> settle() {
     std::unique_lock<std::mutex> hold(lock_);
+    if (!jobs_.empty()) wake_.notify_one();
     done_.wait(hold, [this] { return jobs_.empty() && !busy_; });
     return std::exchange(failed_, {});
   }
@@ -214,6 +219,7 @@ class CStubWriter {
     }
   }
 
+  static constexpr size_t kWakeAfter = 32;
   CSimpleLogger& logger_;
   std::mutex lock_;
   std::condition_variable wake_, done_;
@@ -229,6 +235,20 @@ namespace {
 std::string nowText() {
   _variant_t now(localVariantTimeFromUnix(time(nullptr)), VT_DATE);
   return std::string(now);
+}
+
+}  // namespace
+
+namespace {
+
+// The feed object of a feed element; none when the manager cannot open it.
+IFeedPtr openFeedObject(const std::string& feedXML) {
+  CComObject<CFeedsManager>* manager = nullptr;
+  ComCheck(CComObject<CFeedsManager>::CreateInstance(&manager));
+  IFeedsManagerPtr hold(static_cast<IFeedsManager*>(manager));
+  IFeedPtr feed;
+  if (FAILED(hold->openFeed(feedXML, &feed))) return nullptr;
+  return feed;
 }
 
 }  // namespace
@@ -300,16 +320,38 @@ bool CFeedsMonitor::getFeedItems(CFeedsStore& store) {
   struct DropPrefetch {
     ~DropPrefetch() { CRSSParser::dropPrefetch(); }
   } dropPrefetch;
+  // The next feed's object is opened on a thread of its own while this one
+  // is read: a feed object reads the user settings when it is made.
+  std::future<IFeedPtr> next;
+  auto openNext = [&](size_t i) {
+    next = {};
+    if (i >= enabled.size()) return;
+    const std::string xml = enabled[i]->get_xml();
+    try {
+      next = std::async(std::launch::async, [xml] {
+        CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+        struct Uninitialize {
+          ~Uninitialize() { CoUninitialize(); }
+        } uninitialize;
+        return openFeedObject(xml);
+      });
+    } catch (const std::system_error&) {
+      // No thread: the feed is opened in its turn.
+    }
+  };
+  openNext(0);
   for (size_t i = 0; i < enabled.size(); ++i) {
     const IXMLDOMNodePtr& node = enabled[i];
     if (i + 1 < enabled.size()) CRSSParser::prefetch(attributeOf(enabled[i + 1], "url"));
     // One feed that cannot be reached or read is that feed's loss only.
     try {
-      CComObject<CFeedsManager>* manager = nullptr;
-      ComCheck(CComObject<CFeedsManager>::CreateInstance(&manager));
-      IFeedsManagerPtr hold(static_cast<IFeedsManager*>(manager));
       IFeedPtr feed;
-      if (FAILED(hold->openFeed(node->get_xml(), &feed)) || !feed) {
+      {
+        std::future<IFeedPtr> opening = std::move(next);
+        openNext(i + 1);
+        feed = opening.valid() ? opening.get() : openFeedObject(node->get_xml());
+      }
+      if (!feed) {
         write("getFeedItems: IFeedsManager::openFeed failed");
         continue;
       }
@@ -437,12 +479,16 @@ int CFeedsMonitor::scanItems(CFeedsStore& store) {
       {
         Batch batch(store);
         const size_t end = std::min(keys.size(), first + kStubsPerBatch);
+        // The items of the run in one read.
+        const std::vector<std::optional<CFeedsStore::CItemFields>> fields = store.getItemFields(
+            std::vector<std::string>(keys.begin() + first, keys.begin() + end));
         try {
           for (size_t i = first; i < end; ++i) {
             if (isInterrupted(0)) break;
             ++scanned;
             if (tracing_) write("scanItems: creating " + keys[i]);
-            if (createStub(store, keys[i], unstored[i], writer)) ++created;
+            if (!fields[i - first]) throw CLumoraDocumentNotFoundException(keys[i]);
+            if (createStub(store, keys[i], *fields[i - first], unstored[i], writer)) ++created;
           }
         } catch (...) {
           settle();
@@ -475,9 +521,9 @@ int CFeedsMonitor::scanItems(CFeedsStore& store) {
   return created;
 }
 
-bool CFeedsMonitor::createStub(CFeedsStore& store, const std::string& key, bool unstored,
+bool CFeedsMonitor::createStub(CFeedsStore& store, const std::string& key,
+                               const CFeedsStore::CItemFields& fields, bool unstored,
                                CStubWriter& writer) {
-  const CFeedsStore::CItemFields fields = store.getItemFields(key);
   const std::string& version = fields.version;
   // The stub's bytes straight from the item XML; a document only for XML
   // whose saved form is not known without one.

@@ -44,7 +44,8 @@ class CFeedsMonitor : public CSourceMonitor {
   int scanItems(CFeedsStore& store);
   // `unstored`: the item had no document when the new items were listed.
   // A stub of direct bytes goes to `writer`, which tells of its failure.
-  bool createStub(CFeedsStore& store, const std::string& key, bool unstored,
+  bool createStub(CFeedsStore& store, const std::string& key,
+                  const CFeedsStore::CItemFields& fields, bool unstored,
                   CStubWriter& writer);
   DWORD readCheckInterval();
 

@@ -37,6 +37,20 @@ CFeedsStore::CItemFields CFeedsStore::getItemFields(const std::string& key) {
   return {getItemDate(key), getItemVersion(key), getItemXML(key)};
 }
 
+std::vector<std::optional<CFeedsStore::CItemFields>> CFeedsStore::getItemFields(
+    const std::vector<std::string>& keys) {
+  std::vector<std::optional<CItemFields>> fields;
+  fields.reserve(keys.size());
+  for (const std::string& key : keys) {
+    try {
+      fields.emplace_back(getItemFields(key));
+    } catch (const CLumoraDocumentNotFoundException&) {
+      fields.emplace_back();
+    }
+  }
+  return fields;
+}
+
 std::string CFeedsStore::userFolder() {
   IPropertiesPtr user;
   ComCheck(user.CreateInstance(CLSID_Properties, nullptr, CLSCTX_ALL));
@@ -428,6 +442,48 @@ CFeedsStore::CItemFields CJetFeedsStore::getItemFields(const std::string& key) {
   } catch (const _com_error& e) {
     listing_.fail("getItemFields", e);
   }
+}
+
+std::vector<std::optional<CFeedsStore::CItemFields>> CJetFeedsStore::getItemFields(
+    const std::vector<std::string>& keys) {
+  CStoreTrace trace(store, "CJetFeedsStore::getItemFields");
+  CADOStore::CSharedLock hold(store);
+  std::vector<std::optional<CItemFields>> fields(keys.size());
+  if (keys.empty()) return fields;
+  std::unordered_map<std::string, size_t> index;
+  std::vector<_variant_t> values;
+  std::string sql = "select ItemKey, ItemDate, ItemVersion, ItemXML from Items where ItemKey in (";
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (!index.emplace(keys[i], i).second) continue;
+    sql += values.empty() ? "?" : ",?";
+    values.emplace_back(keys[i]);
+  }
+  sql += ")";
+  try {
+    _RecordsetPtr rows = store.query(sql, values);
+    while (!rows->EndOfFile) {
+      const std::string key = _bstr_t(rows->Fields->GetItem("ItemKey")->GetValue()).str();
+      _variant_t date = rows->Fields->GetItem("ItemDate")->GetValue();
+      const _variant_t version = rows->Fields->GetItem("ItemVersion")->GetValue();
+      const _variant_t xml = rows->Fields->GetItem("ItemXML")->GetValue();
+      rows->MoveNext();
+      const auto found = index.find(key);
+      if (found == index.end()) continue;
+      // As the one-field reads: a null field is no item.
+      bool complete = true;
+      for (const _variant_t* value : std::initializer_list<const _variant_t*>{&date, &version, &xml})
+        if (value->vt == VT_NULL || value->vt == VT_EMPTY) complete = false;
+      if (!complete) continue;
+      date.ChangeType(VT_DATE);
+      fields[found->second] = CItemFields{date.date, std::string(_bstr_t(version)), _bstr_t(xml)};
+    }
+  } catch (const _com_error& e) {
+    listing_.fail("getItemFields", e);
+  }
+  // A key given twice has the fields of its first place.
+  for (size_t i = 0; i < keys.size(); ++i)
+    if (const size_t first = index.at(keys[i]); first != i) fields[i] = fields[first];
+  return fields;
 }
 
 LONG CJetFeedsStore::getNewItemCount() {

@@ -34,6 +34,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -76,6 +77,9 @@ class CFeedsStore : public IDispatchImpl<IFeedsStore, &IID_IFeedsStore, &LIBID_Q
   };
   // The three above in one read.
   virtual CItemFields getItemFields(const std::string& key);
+  // The same for each of keys, in their order; none for a key with no item.
+  virtual std::vector<std::optional<CItemFields>> getItemFields(
+      const std::vector<std::string>& keys);
   virtual LONG getNewItemCount() = 0;
   // Items without a document or whose document's "item-version" differs,
   // newest first; at most maxCount when it is greater than 0.
@@ -168,6 +172,7 @@ class CBasicFeedsStore : public CComObjectRootEx<CComMultiThreadModel>,
   DATE getItemDate(const std::string& key) override;
   std::string getItemVersion(const std::string& key) override;
   _bstr_t getItemXML(const std::string& key) override;
+  using CFeedsStore::getItemFields;
   CItemFields getItemFields(const std::string& key) override;
   LONG getNewItemCount() override;
   using CFeedsStore::getNewItemKeys;
@@ -222,6 +227,8 @@ class CJetFeedsStore : public CComObjectRootEx<CComMultiThreadModel>,
   std::string getItemVersion(const std::string& key) override;
   _bstr_t getItemXML(const std::string& key) override;
   CItemFields getItemFields(const std::string& key) override;
+  std::vector<std::optional<CItemFields>> getItemFields(
+      const std::vector<std::string>& keys) override;
   LONG getNewItemCount() override;
   using CFeedsStore::getNewItemKeys;
   void getNewItemKeys(std::vector<std::string>& keys, std::vector<bool>& unstored,

@@ -133,6 +133,21 @@ TEST_P(StoreTest, ItemsOfACycle) {
     EXPECT_EQ(fields.xml.str(), store_->getItemXML(key).str()) << key;
   }
   EXPECT_TRUE(notFound([&] { store_->getItemFields("c"); }));
+  // The read of many keys: their order, none for a missing key, a key given
+  // twice, and no keys.
+  {
+    const auto many = store_->getItemFields(std::vector<std::string>{"b", "c", "a", "b"});
+    ASSERT_EQ(many.size(), 4u);
+    EXPECT_FALSE(many[1]);
+    for (size_t i : {0u, 2u, 3u}) {
+      ASSERT_TRUE(many[i]) << i;
+      const std::string key = i == 2 ? "a" : "b";
+      EXPECT_EQ(many[i]->date, store_->getItemDate(key)) << i;
+      EXPECT_EQ(many[i]->version, store_->getItemVersion(key)) << i;
+      EXPECT_EQ(many[i]->xml.str(), store_->getItemXML(key).str()) << i;
+    }
+    EXPECT_TRUE(store_->getItemFields(std::vector<std::string>{}).empty());
+  }
 
   std::vector<std::string> keys;
   store_->getNewItemKeys(keys, 0);

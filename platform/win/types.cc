@@ -15,6 +15,7 @@
 #include <cstring>
 #include <ctime>
 #include <limits>
+#include <sys/random.h>
 #include <sys/time.h>
 
 // ---------------------------------------------------------------- messages
@@ -183,7 +184,24 @@ std::optional<GUID> guidFromString(std::string_view text) {
 
 GUID newGuid() {
   uuid_t u;
-  uuid_generate_random(u);
+  // The kernel's generator alone: libuuid's random form reseeds and mixes a
+  // second generator at every call, which cost a record store a twentieth
+  // of its time.
+  size_t got = 0;
+  while (got < sizeof u) {
+    const ssize_t n = getrandom(u + got, sizeof u - got, 0);
+    if (n > 0) {
+      got += size_t(n);
+    } else if (n < 0 && errno != EINTR) {
+      break;
+    }
+  }
+  if (got == sizeof u) {
+    u[6] = uint8_t((u[6] & 0x0F) | 0x40);
+    u[8] = uint8_t((u[8] & 0x3F) | 0x80);
+  } else {
+    uuid_generate_random(u);
+  }
   GUID g;
   g.Data1 = (uint32_t(u[0]) << 24) | (uint32_t(u[1]) << 16) | (uint32_t(u[2]) << 8) | u[3];
   g.Data2 = uint16_t((u[4] << 8) | u[5]);
