@@ -60,7 +60,7 @@ exit_from_tray() {
 first_run() {
   local log="$1" w
   bash "$LUMORA_RUN" > "$log" 2>&1 &
-  wizard_window() { { xwininfo -root -tree | grep '"Brevimark Lumora Configuration Wizard"' | awk '{print $1}' | head -1; } || true; }
+  wizard_window() { { window_tree | grep '"Brevimark Lumora Configuration Wizard"' | awk '{print $1}' | head -1; } || true; }
   wizard_up() { [ -n "$(wizard_window)" ]; }
   wait_for 120 wizard_up || { echo "run.sh showed no configuration wizard" >&2; return 1; }
   w="$(wizard_window)"
@@ -69,5 +69,14 @@ first_run() {
   done
   wait_for 180 viewer_shown || { echo "the viewer's window did not appear after the first run" >&2; return 1; }
 }
+# The X server's window tree. A window destroyed while xwininfo walks the
+# tree makes the walk fail, so it is walked again.
+window_tree() {
+  local tree
+  for _ in $(seq 1 20); do
+    tree="$(xwininfo -root -tree 2> /dev/null)" && { printf '%s\n' "$tree"; return 0; }
+  done
+  return 1
+}
 # The X window of a top-level window with this title (empty when none).
-window_titled() { { xwininfo -root -tree | grep -F "\"$1\": (" | awk '{print $1}' | head -1; } || true; }
+window_titled() { { window_tree | grep -F "\"$1\": (" | awk '{print $1}' | head -1; } || true; }

@@ -30,7 +30,7 @@ trap 'echo "FAIL: line $LINENO: $BASH_COMMAND" >&2' ERR
 # The viewer's frame on the screen (GTK's leader windows are 10x10 and 1x1).
 # Its title is the program's until the frame names itself after the product.
 viewer_window_id() {
-  { xwininfo -root -tree | grep -E '"(qorView|Brevimark Lumora[^"]*)": \("qorView" ' | grep -v ' 10x10+' |
+  { window_tree | grep -E '"(qorView|Brevimark Lumora[^"]*)": \("qorView" ' | grep -v ' 10x10+' |
       head -1 | awk '{print $1}'; } || true
 }
 
@@ -86,7 +86,7 @@ bash "$LUMORA_RUN" > "$T/run1.log" 2>&1 &
 RUN1=$!
 # The wizard's welcome, mode (typical, as it comes) and finish pages: their
 # right-hand button is Next, Next, Finish.
-wizard() { { xwininfo -root -tree | grep '"Brevimark Lumora Configuration Wizard"' | awk '{print $1}' | head -1; } || true; }
+wizard() { { window_tree | grep '"Brevimark Lumora Configuration Wizard"' | awk '{print $1}' | head -1; } || true; }
 wizard_shown() { [ -n "$(wizard)" ]; }
 wait_for 120 wizard_shown || fail "run.sh showed no configuration wizard"
 W="$(wizard)"
@@ -125,7 +125,7 @@ fi
 found="$("$PREFIX/bin/ciadmin" rows LumoraLocal "$WORD" | grep "^/" | sort)"
 [ "$found" = "$(printf '%s\n' "${expected[@]}" | sort)" ] || fail "the index holds for $WORD: $found"
 WINDOW="$(viewer_window_id)"
-[ -n "$WINDOW" ] || fail "no X window of the viewer: $(xwininfo -root -tree | grep -i qor)"
+[ -n "$WINDOW" ] || fail "no X window of the viewer: $(window_tree | grep -i qor)"
 python3 "$HERE/xdrive.py" type "$WINDOW" "$WORD" || fail "typing into Find"
 searched() { grep -qil "$WORD" "$DATA"/.history/*.xml 2> /dev/null; }
 wait_for 60 searched || fail "the typed search never ran (no stream of it in the history)"

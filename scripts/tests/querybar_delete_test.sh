@@ -51,7 +51,7 @@ found="$("$PREFIX/bin/ciadmin" rows LumoraLocal "$WORD" | grep "^/" | sort)"
 [ "$found" = "$(printf '%s\n' "${expected[@]}" | sort)" ] || fail "the index holds for $WORD: $found"
 
 # The viewer shows the word's documents.
-VIEWER="$({ xwininfo -root -tree | grep -E '"(qorView|Brevimark Lumora[^"]*)": \("qorView" ' |
+VIEWER="$({ window_tree | grep -E '"(qorView|Brevimark Lumora[^"]*)": \("qorView" ' |
   grep -v ' 10x10+' | head -1 | awk '{print $1}'; } || true)"
 [ -n "$VIEWER" ] || fail "no X window of the viewer"
 python3 "$HERE/xdrive.py" type "$VIEWER" "$WORD" || fail "typing into the viewer's Find"
@@ -69,7 +69,7 @@ viewable() { xwininfo -id "$1" 2> /dev/null | grep -q 'Map State: IsViewable'; }
 # The bar is titled as the viewer is: the shown one that is not the viewer.
 bar_window() {
   local w
-  for w in $(xwininfo -root -tree | grep -F '"Brevimark Lumora": (' | awk '{print $1}'); do
+  for w in $(window_tree | grep -F '"Brevimark Lumora": (' | awk '{print $1}'); do
     [ "$w" != "$VIEWER" ] && viewable "$w" && { echo "$w"; return; }
   done
 }
