@@ -153,6 +153,27 @@ std::string noteFile(const std::string& name, const std::string& html) {
   return path;
 }
 
+// A note whose picture never comes: its load waits until it is stopped or
+// left. `asked` once the picture was asked for.
+class StalledNote {
+ public:
+  StalledNote()
+      : server_([this](const httptest::HttpRequest&) {
+          ++asked;
+          httptest::HttpAnswer answer;
+          answer.never = true;
+          return answer;
+        }) {}
+  std::string html() const {
+    return "<html><head><title>Waiting</title></head><body><img src=\"" + server_.url("/never.png") +
+           "\"></body></html>";
+  }
+  std::atomic<int> asked{0};
+
+ private:
+  httptest::HttpServer server_;
+};
+
 }  // namespace
 
 TEST_F(Notes, ANewNoteIsCentredAndTheTypedSubjectNamesIt) {
@@ -367,17 +388,10 @@ TEST_F(Notes, AtTheSessionsEndAChangedNoteIsSavedAndOneThatCannotBeKeepsItsWindo
 // goes at once without a word and the file stays as it was; once it is there
 // a changed note is offered for saving, and saved to its own file.
 TEST_F(Notes, ACloseAskedWhileANoteLoadsLosesNothingAndSavesOnlyAWholeNote) {
-  std::atomic<int> asked{0};
-  httptest::HttpServer server([&](const httptest::HttpRequest&) {
-    ++asked;
-    httptest::HttpAnswer answer;
-    answer.never = true;
-    return answer;
-  });
+  StalledNote stalled;
   const std::string fresh = scratchpadFolder() + "/L-Note-2004Mar05-141503.qzpd";
   std::remove(fresh.c_str());
-  const std::string waiting = "<html><head><title>Waiting</title></head><body><img src=\"" +
-                              server.url("/never.png") + "\"></body></html>";
+  const std::string waiting = stalled.html();
   const struct {
     const char* name;
     std::string original;
@@ -407,7 +421,8 @@ TEST_F(Notes, ACloseAskedWhileANoteLoadsLosesNothingAndSavesOnlyAWholeNote) {
           if (!uitest::waitFor([&] { return (window = FindWindowW("LumoraNoteFrame", nullptr)) != nullptr; }, 60))
             return;
           // The page's picture is asked for: the load waits for it.
-          if (!c.subject && uitest::waitFor([&] { return asked > 0; }, 60)) PostMessageW(window, WM_CLOSE, 0, 0);
+          if (!c.subject && uitest::waitFor([&] { return stalled.asked > 0; }, 60))
+            PostMessageW(window, WM_CLOSE, 0, 0);
           answerBoxes(prompts);
         });
     EXPECT_EQ(exitCode, 0);
@@ -427,16 +442,9 @@ TEST_F(Notes, ACloseAskedWhileANoteLoadsLosesNothingAndSavesOnlyAWholeNote) {
 // that never comes: the later note is the window's, with its own names, and
 // a change to it is saved to its own file, never to the one that was loading.
 TEST_F(Notes, ANoteAskedForWhileAnotherLoadsIsTheWindowsWithItsOwnNames) {
-  std::atomic<int> asked{0};
-  httptest::HttpServer server([&](const httptest::HttpRequest&) {
-    ++asked;
-    httptest::HttpAnswer answer;
-    answer.never = true;
-    return answer;
-  });
+  StalledNote stalled;
   const std::string fresh = scratchpadFolder() + "/L-Note-2004Mar05-141503.qzpd";
-  const std::string waiting = "<html><head><title>Waiting</title></head><body><img src=\"" +
-                              server.url("/never.png") + "\"></body></html>";
+  const std::string waiting = stalled.html();
   const std::string second = bustest::SessionEnvironment::root() + "/second.qzpd";
   const std::string secondRequest = "\"" + second + "\"";
   const struct {
@@ -457,7 +465,7 @@ TEST_F(Notes, ANoteAskedForWhileAnotherLoadsIsTheWindowsWithItsOwnNames) {
     std::remove(fresh.c_str());
     noteFile("second.qzpd", "<html><head><title>Second</title></head><body>y</body></html>");
     const std::string note = noteFile("loading.qzpd", waiting);
-    asked = 0;
+    stalled.asked = 0;
     std::vector<std::string> prompts;
     std::string path, fileName, subject;
     bool untitled = false;
@@ -479,7 +487,8 @@ TEST_F(Notes, ANoteAskedForWhileAnotherLoadsIsTheWindowsWithItsOwnNames) {
           HWND window = nullptr;
           if (!uitest::waitFor([&] { return (window = FindWindowW("LumoraNoteFrame", nullptr)) != nullptr; }, 60))
             return;
-          if (uitest::waitFor([&] { return asked > 0; }, 60)) PostMessageW(window, c.message, c.wParam, c.lParam);
+          if (uitest::waitFor([&] { return stalled.asked > 0; }, 60))
+            PostMessageW(window, c.message, c.wParam, c.lParam);
           answerBoxes(prompts);
         });
     EXPECT_EQ(exitCode, 0);
@@ -497,15 +506,8 @@ TEST_F(Notes, ANoteAskedForWhileAnotherLoadsIsTheWindowsWithItsOwnNames) {
 // A second file that cannot be read, asked for while a note's load waits:
 // it alone is told, and the window goes when it is closed.
 TEST_F(Notes, ASecondFileThatCannotBeReadIsToldAlone) {
-  std::atomic<int> asked{0};
-  httptest::HttpServer server([&](const httptest::HttpRequest&) {
-    ++asked;
-    httptest::HttpAnswer answer;
-    answer.never = true;
-    return answer;
-  });
-  const std::string note = noteFile("loading.qzpd", "<html><head><title>Waiting</title></head><body><img src=\"" +
-                                                        server.url("/never.png") + "\"></body></html>");
+  StalledNote stalled;
+  const std::string note = noteFile("loading.qzpd", stalled.html());
   // A regular file that every reader may open, and whose first bytes no
   // reader gets (address 0 of the reader's memory).
   const std::string unreadable = bustest::SessionEnvironment::root() + "/unreadable.qzpd";
@@ -515,7 +517,7 @@ TEST_F(Notes, ASecondFileThatCannotBeReadIsToldAlone) {
   const int exitCode = runWith(note, {}, [&] {
     HWND window = nullptr;
     if (!uitest::waitFor([&] { return (window = FindWindowW("LumoraNoteFrame", nullptr)) != nullptr; }, 60)) return;
-    if (uitest::waitFor([&] { return asked > 0; }, 60))
+    if (uitest::waitFor([&] { return stalled.asked > 0; }, 60))
       PostMessageW(window, scratchpad::WM_OPEN_DOCUMENT, QOR::kOpenDocument, LPARAM(&unreadable));
     std::thread closer([&] {
       if (uitest::waitFor([&] { return answered_ > 0 || over_; }, 60)) PostMessageW(window, WM_CLOSE, 0, 0);
