@@ -124,6 +124,12 @@ class CStubFlush {
   std::future<int> running_;
 };
 
+// Gives a written stub the item's date; a failure is logged only.
+void dateStub(CSimpleLogger& logger, const std::string& path, time_t when) {
+  const struct timespec times[2] = {{when, 0}, {when, 0}};
+  if (utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) logger.logLastError("SetFileTime", __FILE__, __LINE__);
+}
+
 // Writes one stub of direct bytes, dated `when`; false, logged, when it
 // could not be written.
 bool writeStub(CSimpleLogger& logger, const std::string& path, const std::string& bytes,
@@ -138,11 +144,7 @@ bool writeStub(CSimpleLogger& logger, const std::string& path, const std::string
     logger.write("createStub: unknown exception writing file\n", __FILE__, __LINE__);
     return false;
   }
-  if (when && !dated) {
-    const struct timespec times[2] = {{*when, 0}, {*when, 0}};
-    if (utimensat(AT_FDCWD, path.c_str(), times, 0) != 0)
-      logger.logLastError("SetFileTime", __FILE__, __LINE__);
-  }
+  if (when && !dated) dateStub(logger, path, *when);
   return true;
 }
 
@@ -584,10 +586,6 @@ bool CFeedsMonitor::createStub(CFeedsStore& store, const std::string& key,
     store.removeDocument(key);
     return false;
   }
-  if (when) {
-    const struct timespec times[2] = {{*when, 0}, {*when, 0}};
-    if (utimensat(AT_FDCWD, stub.c_str(), times, 0) != 0)
-      logger_.logLastError("SetFileTime", __FILE__, __LINE__);
-  }
+  if (when) dateStub(logger_, stub, *when);
   return true;
 }
