@@ -425,23 +425,9 @@ _bstr_t CJetFeedsStore::getItemXML(const std::string& key) {
 }
 
 CFeedsStore::CItemFields CJetFeedsStore::getItemFields(const std::string& key) {
-  CStoreTrace trace(store, "CJetFeedsStore::getItemFields");
-  CADOStore::CSharedLock hold(store);
-  try {
-    _RecordsetPtr rows =
-        store.query("select ItemDate, ItemVersion, ItemXML from Items where ItemKey = ?", key);
-    if (rows->EndOfFile) throw CLumoraDocumentNotFoundException(key);
-    _variant_t date = rows->Fields->GetItem("ItemDate")->GetValue();
-    const _variant_t version = rows->Fields->GetItem("ItemVersion")->GetValue();
-    const _variant_t xml = rows->Fields->GetItem("ItemXML")->GetValue();
-    // As the one-field reads: a null field is no item.
-    for (const _variant_t* value : std::initializer_list<const _variant_t*>{&date, &version, &xml})
-      if (value->vt == VT_NULL || value->vt == VT_EMPTY) throw CLumoraDocumentNotFoundException(key);
-    date.ChangeType(VT_DATE);
-    return {date.date, std::string(_bstr_t(version)), _bstr_t(xml)};
-  } catch (const _com_error& e) {
-    listing_.fail("getItemFields", e);
-  }
+  std::vector<std::optional<CItemFields>> fields = getItemFields(std::vector<std::string>{key});
+  if (!fields[0]) throw CLumoraDocumentNotFoundException(key);
+  return std::move(*fields[0]);
 }
 
 std::vector<std::optional<CFeedsStore::CItemFields>> CJetFeedsStore::getItemFields(
