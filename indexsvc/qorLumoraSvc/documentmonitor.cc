@@ -155,7 +155,7 @@ CDocumentMonitor::CDocumentMonitor()
   pauseEvent_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   // Before the thread starts: a hook may append as soon as the monitor is
   // handed out, and a load after that would lose its request.
-  queue_.load();
+  queue_.recover();
 }
 
 CDocumentMonitor::~CDocumentMonitor() {

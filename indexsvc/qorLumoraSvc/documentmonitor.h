@@ -5,7 +5,9 @@
 // One monitor exists per process, made on first use (`getInstance`) and
 // released at the program's end (`releaseInstance`, which waits until the
 // thread has ended). Its thread:
-//  - loads the request queue file at start and processes what it holds;
+//  - loads the request queue file at start, with the changes its journal
+//    kept since its last save (documentqueue.h), and processes what it
+//    holds;
 //  - takes requests oldest first: for each it asks the MIME type table for
 //    the file's "content-type" and the thumbnail service whether it can
 //    thumbnail the file ("thumbnail-flag" "2", else "0"), then inserts or
@@ -23,8 +25,9 @@
 //    housekeeping interval ("/*/CIS/housekeeping/@interval", default
 //    900000 ms); after a quiet interval that followed new requests it
 //    commits the store, then runs a housekeeping cycle.
-// The queue file follows every change within the queue's save interval
-// (documentqueue.h), whatever the thread is busy with.
+// The queue file follows every change within the queue's save interval,
+// and its journal each change before `hook` answers (documentqueue.h),
+// whatever the thread is busy with.
 //
 // Pausing: each `togglePause` flips the paused state when the thread sees it;
 // the thread then signals the caller's event. While paused no request is

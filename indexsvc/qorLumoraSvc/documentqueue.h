@@ -17,6 +17,21 @@
 //    always holds one whole queue; a failed save is logged and tried again
 //    one interval later;
 //  - a file that is missing or not well-formed loads as the empty queue.
+// Between two saves each change is also appended, as one line, to the
+// file's journal (the file's path with "-journal"), before the change's
+// caller goes on: `recover` replays it over the file, so a process that is
+// killed loses no request that it had taken. The journal names the file
+// that it continues (its inode and size); a journal that does not name the
+// file there now (a save was cut short after its rename) is ignored, since
+// that file already holds its changes. Lines: "queue INODE SIZE" first, then
+// "+" and a request element's XML, or "-" and the number of the request
+// taken out (the file's requests are numbered from 0 in order, then those
+// the journal adds).
+//
+// The document is the queue's stored form and its order; beside it the
+// queue keeps its requests in order and by file name, so that finding a
+// file's request, taking a request out and counting them cost the same
+// however long the queue is (a first indexing queues every file of a disk).
 //
 // Threads: every operation holds the queue's lock; `lock()` gives it to a
 // caller who needs several operations (and work of its own) as one step.
@@ -27,11 +42,14 @@
 #include "runtime/logger.h"
 
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 class CDocumentRequest {
@@ -68,6 +86,10 @@ class CDocumentQueue {
   // Replaces the queue by the file's; false (and the empty queue) when the
   // file is missing or not well-formed.
   bool load();
+  // As load, then the changes that the journal holds since the file's last
+  // save; the queue then goes on writing that journal. Returns whether the
+  // file loaded.
+  bool recover();
   // Whether the document has its "queue" element.
   bool hasQueue() const;
 
@@ -91,7 +113,30 @@ class CDocumentQueue {
   QOR::CriticalSection& lock() { return lock_; }
 
  private:
+  struct Request {
+    MSXML2::IXMLDOMNodePtr element;
+    std::string filename;
+    // Its number in the journal.
+    uint64_t number = 0;
+  };
+  using Requests = std::list<Request>;
+
   void reset();
+  // Takes the request elements of the document now held into the index,
+  // numbered from 0.
+  void indexRequests();
+  Requests::iterator add(const MSXML2::IXMLDOMNodePtr& element, std::string filename);
+  void take(Requests::iterator request);
+  // Replays the journal's lines over the file just loaded; the number of
+  // changes replayed, or nothing when the journal does not continue it.
+  std::optional<size_t> replayJournal();
+  // Appends one line to the journal; a queue without a journal first saves
+  // the whole queue (which starts one), and then needs no line. Lock held.
+  void journal(const std::string& line);
+  // Writes the file, then starts a new journal that continues it. Lock held.
+  // Throws _com_error when the file cannot be written.
+  void saveLocked();
+  void closeJournal();
   // A change that the saver thread is to write.
   void changed();
   void saverLoop();
@@ -104,6 +149,15 @@ class CDocumentQueue {
   mutable QOR::CriticalSection lock_;
   MSXML2::IXMLDOMDocument2Ptr document_;
   MSXML2::IXMLDOMNodePtr queue_;
+  // The request elements of "queue" in the document's order, and per file
+  // name its requests, oldest first. Kept in step with the document.
+  Requests requests_;
+  std::unordered_map<std::string, std::vector<Requests::iterator>> byFilename_;
+  uint64_t nextNumber_ = 0;
+  // The journal's descriptor, -1 while the queue has none (then the next
+  // change saves the whole queue first).
+  int journal_ = -1;
+  bool journalFailing_ = false;
 
   std::mutex saverLock_;
   std::condition_variable saverWake_;

@@ -4,6 +4,7 @@
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -28,55 +29,94 @@ _variant_t call(IDispatch* object, const char* member, std::vector<VARIANT> args
   _com_issue_errorex(DISP_E_TYPEMISMATCH, std::string(member) + " gave no value.");
 }
 
-// What a call's thread hands back; shared, since the waiter may be gone.
-struct Outcome {
-  std::mutex lock;
-  std::condition_variable ended;
-  bool done = false;
-  std::optional<_variant_t> value;
-  std::exception_ptr error;
-};
-
 }  // namespace
 
 // ---------------------------------------------------------------- CBoundedCalls
 
-CBoundedCalls::CBoundedCalls(std::string neighbour, std::chrono::milliseconds bound)
-    : neighbour_(std::move(neighbour)),
-      bound_(bound),
-      busy_(std::make_shared<std::atomic<bool>>(false)) {}
+struct CBoundedCalls::Worker {
+  // What a call hands back; shared, since the waiter may be gone.
+  struct Outcome {
+    std::mutex lock;
+    std::condition_variable ended;
+    bool done = false;
+    std::optional<_variant_t> value;
+    std::exception_ptr error;
+  };
 
-_variant_t CBoundedCalls::run(std::function<_variant_t()> body) {
-  if (busy_->exchange(true))
-    _com_issue_errorex(HRESULT_FROM_WIN32(ERROR_TIMEOUT),
-                       "The " + neighbour_ + " has not answered an earlier call yet.");
-  auto outcome = std::make_shared<Outcome>();
-  try {
-    std::thread([outcome, busy = busy_, body = std::move(body)]() mutable {
+  std::mutex lock;
+  std::condition_variable wake;
+  bool started = false;
+  bool stopping = false;
+  // Set from a call's posting until it has ended.
+  bool busy = false;
+  std::function<_variant_t()> job;
+  std::shared_ptr<Outcome> outcome;
+
+  static void loop(std::shared_ptr<Worker> self) {
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    for (;;) {
+      std::function<_variant_t()> work;
+      std::shared_ptr<Outcome> outcome;
+      {
+        std::unique_lock<std::mutex> hold(self->lock);
+        self->wake.wait(hold, [&] { return bool(self->job) || self->stopping; });
+        if (!self->job) break;
+        work = std::move(self->job);
+        self->job = nullptr;
+        outcome = std::move(self->outcome);
+      }
       std::optional<_variant_t> value;
       std::exception_ptr error;
-      CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-      {
-        // The objects it holds are released while COM is still up here.
-        auto work = std::move(body);
-        try {
-          value = work();
-        } catch (...) {
-          error = std::current_exception();
-        }
+      try {
+        value = work();
+      } catch (...) {
+        error = std::current_exception();
       }
-      CoUninitialize();
-      // Free before the waiter wakes: its next call must not find it busy.
-      busy->store(false);
+      // The objects it holds are released while COM is still up here.
+      work = nullptr;
+      {
+        // Free before the waiter wakes: its next call must not find it busy.
+        std::lock_guard<std::mutex> hold(self->lock);
+        self->busy = false;
+      }
       std::lock_guard<std::mutex> hold(outcome->lock);
       outcome->value = std::move(value);
       outcome->error = error;
       outcome->done = true;
       outcome->ended.notify_all();
-    }).detach();
-  } catch (const std::system_error&) {
-    busy_->store(false);
-    _com_issue_errorex(E_OUTOFMEMORY, "No thread for a call to the " + neighbour_ + ".");
+    }
+    CoUninitialize();
+  }
+};
+
+CBoundedCalls::CBoundedCalls(std::string neighbour, std::chrono::milliseconds bound)
+    : neighbour_(std::move(neighbour)), bound_(bound), worker_(std::make_shared<Worker>()) {}
+
+CBoundedCalls::~CBoundedCalls() {
+  std::lock_guard<std::mutex> hold(worker_->lock);
+  worker_->stopping = true;
+  worker_->wake.notify_all();
+}
+
+_variant_t CBoundedCalls::run(std::function<_variant_t()> body) {
+  auto outcome = std::make_shared<Worker::Outcome>();
+  {
+    std::lock_guard<std::mutex> hold(worker_->lock);
+    if (worker_->busy)
+      _com_issue_errorex(HRESULT_FROM_WIN32(ERROR_TIMEOUT),
+                         "The " + neighbour_ + " has not answered an earlier call yet.");
+    if (!worker_->started) {
+      try {
+        std::thread(&Worker::loop, worker_).detach();
+      } catch (const std::system_error&) {
+        _com_issue_errorex(E_OUTOFMEMORY, "No thread for calls to the " + neighbour_ + ".");
+      }
+      worker_->started = true;
+    }
+    worker_->busy = true;
+    worker_->job = std::move(body);
+    worker_->outcome = outcome;
+    worker_->wake.notify_all();
   }
   std::unique_lock<std::mutex> hold(outcome->lock);
   if (!outcome->ended.wait_for(hold, bound_, [&] { return outcome->done; }))

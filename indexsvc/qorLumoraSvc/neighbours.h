@@ -6,7 +6,8 @@
 // _com_error.
 //
 // The wire between processes has no time-out, and a neighbour that hangs
-// must not hold the service: each call runs on a thread of its own and is
+// must not hold the service: each client's calls run on a worker thread of
+// the client's own (made at its first call, kept for the next) and are
 // waited for at most the client's bound. A call that has not answered by
 // then fails with HRESULT_FROM_WIN32(ERROR_TIMEOUT) and is left to end on
 // its own; until it has, further calls to that neighbour fail the same way
@@ -17,7 +18,6 @@
 #include "platform/com/dispatch.h"
 #include "platform/com/ptr.h"
 
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -31,15 +31,20 @@ inline constexpr CLSID CLSID_ThumbnailMonitorAccessor =
 class CBoundedCalls {
  public:
   CBoundedCalls(std::string neighbour, std::chrono::milliseconds bound);
-  // Runs `call` (on a thread of the multithreaded apartment) and waits for
-  // it: its result, its own _com_error, or the time-out's.
+  // The worker ends once the call in hand (if any) has.
+  ~CBoundedCalls();
+  CBoundedCalls(const CBoundedCalls&) = delete;
+  CBoundedCalls& operator=(const CBoundedCalls&) = delete;
+  // Runs `call` (on the worker, in the multithreaded apartment) and waits
+  // for it: its result, its own _com_error, or the time-out's.
   _variant_t run(std::function<_variant_t()> call);
 
  private:
+  struct Worker;
   std::string neighbour_;
   std::chrono::milliseconds bound_;
-  // Set while a call runs, by the call's own thread until it ends.
-  std::shared_ptr<std::atomic<bool>> busy_;
+  // Shared with the worker's thread, which may outlive the client.
+  std::shared_ptr<Worker> worker_;
 };
 
 // One MimeTypes object, made at the first look-up and kept.

@@ -3,6 +3,8 @@
 #include "indexsvc/qorLumoraSvc/documentqueue.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -151,6 +153,113 @@ TEST_F(QueueTest, QueuedIdMatchesTheWholeFileName) {
   EXPECT_EQ(queue.queuedId("/x/other.txt").value_or("none"), "other");
   EXPECT_FALSE(queue.queuedId("/x/it's").has_value());
   EXPECT_FALSE(queue.queuedId("/x/other.txt' or '1'='1").has_value());
+}
+
+TEST_F(QueueTest, QueuedIdFollowsTheLoadedFileAndEveryRemoval) {
+  svctest::writeFile(path,
+                     "<document-monitor><queue>"
+                     "<document-request filename='/l/a' catalog-type='local' force='false' id='A1'/>"
+                     "<document-request filename='/l/b' catalog-type='local' force='false' id='B1'/>"
+                     "<document-request filename='/l/a' catalog-type='local' force='false' id='A2'/>"
+                     "</queue></document-monitor>");
+  CDocumentQueue queue(path, log);
+  ASSERT_TRUE(queue.load());
+  queue.append(CDocumentRequest("/l/b", "B2", false, "local"));
+  std::vector<MSXML2::IXMLDOMNodePtr> requests = queue.requests();
+  ASSERT_EQ(requests.size(), 4u);
+  // After each removal (oldest first, then one from the middle): what the
+  // index answers for each file, and the count.
+  const struct {
+    size_t remove;
+    const char* a;
+    const char* b;
+    size_t left;
+  } steps[] = {{0, "A2", "B1", 3}, {3, "A2", "B1", 2}, {1, "A2", "none", 1}, {2, "none", "none", 0}};
+  EXPECT_EQ(queue.queuedId("/l/a").value_or("none"), "A1");
+  EXPECT_EQ(queue.queuedId("/l/b").value_or("none"), "B1");
+  for (const auto& step : steps) {
+    queue.remove(requests[step.remove]);
+    EXPECT_EQ(queue.queuedId("/l/a").value_or("none"), step.a) << step.remove;
+    EXPECT_EQ(queue.queuedId("/l/b").value_or("none"), step.b) << step.remove;
+    EXPECT_EQ(queue.size(), step.left) << step.remove;
+  }
+  // A second removal of one element changes nothing.
+  queue.append(CDocumentRequest("/l/a", "A3", false, "local"));
+  queue.remove(requests[0]);
+  EXPECT_EQ(queue.queuedId("/l/a").value_or("none"), "A3");
+  EXPECT_EQ(queue.size(), 1u);
+}
+
+// The file names of the requests a queue holds, in order.
+std::vector<std::string> filenames(const CDocumentQueue& queue) {
+  std::vector<std::string> out;
+  for (const MSXML2::IXMLDOMNodePtr& node : queue.requests())
+    out.push_back(CDocumentRequest(node).filename);
+  return out;
+}
+
+TEST_F(QueueTest, ChangesBetweenSavesAreRecoveredByTheNextProcess) {
+  // The writer saves once (its first change), then not again for longer than
+  // the test: what a second queue recovers from the disk is what a process
+  // killed now would leave.
+  CDocumentQueue writer(path, log, kLongerThanAnyUptime);
+  writer.append(CDocumentRequest("/k/first", "1", false, "local"));
+  writer.append(CDocumentRequest("/k/second \"x\"\n'y'", "2", true, "email"));
+  writer.append(CDocumentRequest("/k/third", "3", false, "local"));
+  writer.remove(writer.requests().front());
+  writer.append(CDocumentRequest("/k/fourth", "", false, "net"));
+  writer.remove(writer.requests()[1]);
+
+  CDocumentQueue next(path, log, kLongerThanAnyUptime);
+  next.recover();
+  EXPECT_EQ(filenames(next), (std::vector<std::string>{"/k/second \"x\"\n'y'", "/k/fourth"}));
+  EXPECT_EQ(next.xml(), writer.xml());
+  EXPECT_EQ(next.queuedId("/k/second \"x\"\n'y'").value_or("none"), "2");
+  // The recovered queue went to the file, and a third start finds the same
+  // queue once, not the journal's changes twice.
+  CDocumentQueue third(path, log, kLongerThanAnyUptime);
+  third.recover();
+  EXPECT_EQ(third.xml(), writer.xml());
+  CDocumentQueue reader(path, log);
+  ASSERT_TRUE(reader.load());
+  EXPECT_EQ(reader.xml(), writer.xml());
+}
+
+TEST_F(QueueTest, AJournalIsReplayedOnlyOverTheFileItContinues) {
+  const std::string file =
+      "<document-monitor><queue>"
+      "<document-request filename='/j/a' catalog-type='local' force='false' id='A'/>"
+      "<document-request filename='/j/b' catalog-type='local' force='false' id='B'/>"
+      "</queue></document-monitor>";
+  const std::string c = "+<document-request filename=\"/j/c\" catalog-type=\"local\" force=\"false\" id=\"C\"/>";
+  const struct {
+    const char* what;
+    bool sameFile;
+    std::string lines;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"continues the file", true, c + "\n-0\n", {"/j/b", "/j/c"}},
+      {"a save was cut short after its rename", false, c + "\n-0\n", {"/j/a", "/j/b"}},
+      {"its last line was cut short", true, "-1\n" + c.substr(0, 30), {"/j/a"}},
+      {"a line it cannot read ends it", true, "-0\n?\n" + c + "\n", {"/j/b"}},
+      {"only its first line", true, "", {"/j/a", "/j/b"}},
+  };
+  for (const auto& k : cases) {
+    svctest::writeFile(path, file);
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    const ino_t inode = k.sameFile ? info.st_ino : info.st_ino + 1;
+    svctest::writeFile(path + "-journal", "queue " + std::to_string(inode) + " " +
+                                              std::to_string(info.st_size) + "\n" + k.lines);
+    CDocumentQueue queue(path, log, kLongerThanAnyUptime);
+    EXPECT_TRUE(queue.recover()) << k.what;
+    EXPECT_EQ(filenames(queue), k.expected) << k.what;
+  }
+  ::unlink((path + "-journal").c_str());
+  svctest::writeFile(path, file);
+  CDocumentQueue queue(path, log, kLongerThanAnyUptime);
+  EXPECT_TRUE(queue.recover()) << "without a journal";
+  EXPECT_EQ(filenames(queue), (std::vector<std::string>{"/j/a", "/j/b"}));
 }
 
 TEST_F(QueueTest, ManyThreadsAppendAndRemoveWithoutLoss) {

@@ -230,6 +230,35 @@ TEST_P(ServiceTest, QueuedRequestsSurviveACrashOfTheService) {
   ASSERT_TRUE(svctest::waitFor([] { return queuedFiles().empty(); }, 5000));
 }
 
+TEST_P(ServiceTest, EveryRequestAHookAnsweredSurvivesAKillRightAfterIt) {
+  // The monitor is held by its first request; the service is killed as soon
+  // as the last hook has answered, without waiting for any save.
+  std::vector<std::pair<std::string, std::string>> hooked;
+  hooked.emplace_back(file("hold.slow"), "");
+  for (int i = 0; i < 60; ++i) hooked.emplace_back(file("burst" + std::to_string(i) + ".txt"), "");
+  for (auto& [path, id] : hooked) id = hookFile(path);
+  killService();
+
+  svctest::writeFile(Session::get().root() + "/release", "");
+  ASSERT_EQ(accessor.CreateInstance(CLSID_LumoraStorageAccessor, nullptr, CLSCTX_LOCAL_SERVER),
+            S_OK);
+  IQORDocumentMonitorPtr monitor;
+  ASSERT_EQ(monitor.CreateInstance(CLSID_QORDocumentMonitor, nullptr, CLSCTX_LOCAL_SERVER), S_OK);
+  ASSERT_EQ(monitor->start(), S_OK);
+  for (const auto& [path, id] : hooked) {
+    std::map<std::string, std::string> r = record(path);
+    EXPECT_EQ(r["id"], id) << path;
+    EXPECT_EQ(r["key"], path);
+  }
+  ASSERT_TRUE(svctest::waitFor([] { return queuedFiles().empty(); }, 5000));
+  // One record per file: the store holds no other.
+  if (!hashtable()) {
+    LONG count = 0;
+    ASSERT_EQ(accessor->getDocumentCount("", &count), S_OK);
+    EXPECT_EQ(count, LONG(hooked.size()));
+  }
+}
+
 TEST_P(ServiceTest, APausedServiceGivesNoIdentifierAndQueuesNothing) {
   IQORDocumentMonitorPtr monitor;
   ASSERT_EQ(monitor.CreateInstance(CLSID_QORDocumentMonitor, nullptr, CLSCTX_LOCAL_SERVER), S_OK);

@@ -1,0 +1,148 @@
+#!/usr/bin/env bash
+# From file to found, in the installed system, beside the content index
+# alone: what a new user meets who has many documents. Run by hand:
+#   bash bench/installed_road_bench.sh BUILD_DIR [DOCS [ROUNDS [PROFILE_DIR]]]
+# (default 20000 documents, 1 round).
+# Each round is a new login (scripts/tests/newlogin.sh, the build installed
+# into its private home) with DOCS mixed documents of bench/ci_corpus.py in
+# its documents folder:
+#  1. the content index alone: the installed ciservice with the filter
+#     library registered, in a home and session bus of its own where no other
+#     server is registered, `ciadmin create` over the documents folder, the
+#     time until `ciadmin wait` ends;
+#  2. the installed road: run.sh with the configuration wizard's typical
+#     installation, the time from run.sh's start until `ciadmin wait
+#     LumoraLocal` ends, and until the document store holds a record of
+#     every document;
+# then both times, their ratio, and each program's processor seconds (user +
+# system, sampled from /proc; for the index alone ciservice with its filter
+# hosts) with the indexing service's per document. The load average is
+# printed beside each round: on a shared machine the processor seconds are
+# the robust figures. With PROFILE_DIR (needs root for perf), 20 s of the
+# installed road from the catalog's creation on are recorded machine-wide
+# into PROFILE_DIR/road-<time>.perf.data (`perf report --comm qorLumoraSvc`).
+set -euo pipefail
+HERE="$(cd "$(dirname "$0")" && pwd)"
+SRC="$(cd "$HERE/.." && pwd)"
+
+if [ "${1:-}" = --session ]; then
+  N="$2" LOAD="$3" PROFILE="${4:-}"
+  source "$SRC/scripts/tests/installed.sh"
+  trap 'end_installation' EXIT
+  W="$LUMORA_WORK/bench"
+  mkdir -p "$W"
+  DOCS="$(xdg-user-dir DOCUMENTS)"
+  python3 "$HERE/ci_corpus.py" "$DOCS" --docs "$N" > "$W/corpus.log"
+  now() { date +%s.%N; }
+  since() { awk -v a="$(now)" -v b="$1" 'BEGIN { printf "%.1f", a - b }'; }
+  LIBDIR="$(sed -n 's/^CMAKE_INSTALL_LIBDIR:[A-Z]*=//p' "$LUMORA_BUILD/CMakeCache.txt")"
+  LIBDIR="${LIBDIR:-lib}"
+
+  # ---- 1. the content index alone, in a home of its own
+  A="$W/alone"
+  mkdir -p "$A/home" "$A/run" "$A/catalog"
+  chmod 0700 "$A/run"
+  alone() {
+    env HOME="$A/home" XDG_RUNTIME_DIR="$A/run" XDG_DATA_HOME="$A/home/.local/share" \
+      XDG_CONFIG_HOME="$A/home/.config" XDG_STATE_HOME="$A/home/.local/state" \
+      XDG_CACHE_HOME="$A/home/.cache" "$@"
+  }
+  cat > "$A/alone.sh" << EOF
+set -euo pipefail
+"$PREFIX/bin/ciservice" -RegServer
+"$PREFIX/bin/qorregsvr" "$PREFIX/$LIBDIR/libqorFilters.so"
+/usr/bin/time -v -o "$A/ciservice.time" "$PREFIX/bin/ciservice" &
+until "$PREFIX/bin/ciadmin" list 2> /dev/null | grep -q "indexer running"; do sleep 0.05; done
+t0="\$(date +%s.%N)"
+"$PREFIX/bin/ciadmin" create Bench "$DOCS" "$A/catalog" > /dev/null
+"$PREFIX/bin/ciadmin" wait Bench 7200 > /dev/null
+awk -v a="\$(date +%s.%N)" -v b="\$t0" 'BEGIN { printf "%.1f\n", a - b }' > "$A/seconds"
+"$PREFIX/bin/ciadmin" status Bench > "$A/status"
+"$PREFIX/bin/ciadmin" stop
+wait
+EOF
+  alone dbus-run-session -- bash "$A/alone.sh" > "$A/log" 2>&1 || { cat "$A/log" >&2; exit 1; }
+  alone_s="$(cat "$A/seconds")"
+  alone_cpu="$(awk -F': ' '/User time|System time/ { s += $2 } END { printf "%.1f", s }' "$A/ciservice.time")"
+
+  # ---- 2. the installed road
+  python3 - "$PREFIX" "$W/cpu" << 'PY' &
+# Processor seconds of every program of the prefix, by program: each
+# process's own, as last seen, sampled until the file "$2.stop" exists.
+import os, sys, time
+prefix, out = sys.argv[1], sys.argv[2]
+tick = os.sysconf("SC_CLK_TCK")
+seen = {}
+while not os.path.exists(out + ".stop"):
+    for p in os.listdir("/proc"):
+        if not p.isdigit():
+            continue
+        try:
+            exe = os.readlink("/proc/%s/exe" % p)
+            with open("/proc/%s/stat" % p) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if exe.startswith(prefix + "/"):
+            # utime and stime; the start time tells a reused pid apart.
+            seen[(p, fields[19])] = (os.path.basename(exe), (int(fields[11]) + int(fields[12])) / tick)
+    time.sleep(0.2)
+by = {}
+for name, cpu in seen.values():
+    by.setdefault(name, [0.0, 0])
+    by[name][0] += cpu
+    by[name][1] += 1
+with open(out, "w") as f:
+    for name, (cpu, n) in sorted(by.items(), key=lambda kv: -kv[1][0]):
+        f.write("%s %.1f %d\n" % (name, cpu, n))
+PY
+  SAMPLER=$!
+  STORE="$HOME/.local/state/Brevimark/Lumora/docs"
+  records() {
+    local db
+    db="$(ls "$STORE"/* 2> /dev/null | grep -v -e '-wal$' -e '-shm$' | head -1)"
+    [ -n "$db" ] || { echo 0; return; }
+    sqlite3 -readonly "$db" "select count(*) from Documents where DocumentKey like '$DOCS/%'" 2> /dev/null || echo 0
+  }
+  t0="$(now)"
+  first_run "$W/run.log"
+  catalog() { "$PREFIX/bin/ciadmin" list 2> /dev/null | grep -q '^LumoraLocal'; }
+  wait_for 300 catalog || { echo "no catalog LumoraLocal" >&2; exit 1; }
+  if [ -n "$PROFILE" ]; then
+    perf record -q -a -g -F 499 -o "$PROFILE/road-$(date +%s).perf.data" -- sleep 20 \
+      > "$W/perf.log" 2>&1 &
+    PERF=$!
+  fi
+  "$PREFIX/bin/ciadmin" wait LumoraLocal 7200 > /dev/null
+  road_s="$(since "$t0")"
+  all_records() { [ "$(records)" -ge "$N" ]; }
+  wait_for 7200 all_records || { echo "only $(records) records of $N" >&2; exit 1; }
+  records_s="$(since "$t0")"
+  touch "$W/cpu.stop"
+  wait "$SAMPLER"
+  [ -z "${PERF:-}" ] || wait "$PERF" || true
+  svc="$(awk '$1 == "qorLumoraSvc" { print $2 }' "$W/cpu")"
+  echo "documents: $N ($(tail -1 "$W/corpus.log")); load average before: $LOAD, after: $(cut -d' ' -f1-3 /proc/loadavg)"
+  echo "index alone: $alone_s s, ciservice with its filter hosts $alone_cpu processor s ($(cat "$A/status"))"
+  echo "installed road: $road_s s to the index done, $records_s s to every record ($("$PREFIX/bin/ciadmin" status LumoraLocal | head -1))"
+  awk -v r="$road_s" -v c="$records_s" -v a="$alone_s" -v s="${svc:-0}" -v n="$N" 'BEGIN {
+    printf "ratio installed road / index alone: %.2f (to every record %.2f); qorLumoraSvc %.3f ms per document\n", r / a, c / a, s * 1000 / n }'
+  echo "processor seconds by program (program, seconds, processes):"
+  sed 's/^/  /' "$W/cpu"
+  exit 0
+fi
+
+BUILD="$(cd "${1:?the build folder}" && pwd)"
+N="${2:-20000}"
+ROUNDS="${3:-1}"
+PROFILE=""
+if [ -n "${4:-}" ]; then
+  mkdir -p "$4"
+  PROFILE="$(cd "$4" && pwd)"
+fi
+OUT="$(mktemp -d /tmp/lumora-road-bench.XXXXXX)"
+trap 'rm -rf "$OUT"' EXIT
+for _ in $(seq 1 "$ROUNDS"); do
+  bash "$SRC/scripts/tests/newlogin.sh" "$BUILD" "$OUT" "$0" --session "$N" \
+    "$(cut -d' ' -f1-3 /proc/loadavg)" "$PROFILE" | grep -v '^new login'
+done
