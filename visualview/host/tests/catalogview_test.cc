@@ -14,6 +14,8 @@
 #include "msidxs_fixture.h"
 #include "platform/com/com.h"
 #include "platform/com/object.h"
+#include "platform/com/ocidl.h"
+#include "query/qorquery.h"
 #include "platform/com/testing/bustest.h"
 #include "platform/com/testing/sessionenv.h"
 #include "platform/ui/commctrl.h"
@@ -454,6 +456,65 @@ TEST_F(CatalogViewTest, TheStartUpGivesDocumentsTheMailFolderAndTheMimeTypes) {
   ASSERT_NE(viewMimeTypes(), nullptr);
   viewImpl_.destroyView();
   EXPECT_EQ(viewMimeTypes(), nullptr);
+}
+
+// What the host hears from the view's query object: the row count at each
+// fetchComplete, on the host's thread.
+class CHostQuerySink : public CComObjectRootEx<CComSingleThreadModel>, public IDispatchImpl<_ILumoraQueryEvents> {
+ public:
+  BEGIN_COM_MAP(CHostQuerySink)
+  COM_INTERFACE_ENTRY(_ILumoraQueryEvents)
+  COM_INTERFACE_ENTRY(IDispatch)
+  END_COM_MAP()
+
+  HRESULT fetchProgress(LONG, LONG, IDispatch*) override { return S_OK; }
+  HRESULT fetchComplete(IDispatch* query) override {
+    LONG count = -1;
+    ILumoraQuery* rows = nullptr;
+    if (query && SUCCEEDED(query->QueryInterface(IID_ILumoraQuery, reinterpret_cast<void**>(&rows))) && rows) {
+      rows->get_count(&count);
+      rows->Release();
+    }
+    completes.push_back(int(count));
+    return S_OK;
+  }
+  HRESULT error(IDispatch*, IDispatch*) override { return S_OK; }
+  HRESULT cancel(IDispatch*) override { return S_OK; }
+
+  std::vector<int> completes;
+};
+
+// The host follows the view's searches through the view's query object, as
+// the viewer's status bar does: each search's end reaches it, also the
+// last of two asked for in quick succession (each after a cancel).
+TEST_F(CatalogViewTest, TheHostHearsTheEndOfEverySearchFromTheViewsQueryObject) {
+  IUnknown* query = viewImpl_.getWaitress();
+  ASSERT_NE(query, nullptr);
+  CComObject<CHostQuerySink>* sink = nullptr;
+  ASSERT_EQ(CComObject<CHostQuerySink>::CreateInstance(&sink), S_OK);
+  sink->AddRef();
+  DWORD cookie = 0;
+  ASSERT_EQ(AtlAdvise(query, sink->GetUnknown(), DIID__ILumoraQueryEvents, &cookie), S_OK);
+  ILumoraQuery* runner = nullptr;
+  ASSERT_EQ(query->QueryInterface(IID_ILumoraQuery, reinterpret_cast<void**>(&runner)), S_OK);
+  auto heard = [&](int count) {
+    return uitest::pumpUntil([&] {
+      return std::find(sink->completes.begin(), sink->completes.end(), count) != sink->completes.end();
+    }, 30);
+  };
+  runner->cancel();
+  search("letter");
+  EXPECT_TRUE(heard(3)) << ::testing::PrintToString(sink->completes);
+  runner->cancel();
+  search("pile", "display-name='The pile' description='Pile'");
+  runner->cancel();
+  search("shelf");
+  EXPECT_TRUE(heard(kDocuments)) << ::testing::PrintToString(sink->completes);
+  EXPECT_TRUE(until([](const Shown& s) { return s.streamStatus == "Complete" && s.streamCount == kDocuments; }));
+  runner->Release();
+  AtlUnadvise(query, DIID__ILumoraQueryEvents, cookie);
+  sink->Release();
+  query->Release();
 }
 
 // The header's link opens the navigator; a day chosen in its calendar and
