@@ -3,19 +3,57 @@
 
 #include <X11/Xlib.h>
 #include <X11/extensions/scrnsaver.h>
+#include <xcb/xcb.h>
 #include <unistd.h>
 
 #include <cstdlib>
 
 #include <chrono>
+#include <condition_variable>
+#include <memory>
 #include <optional>
 #include <set>
+#include <string>
+#include <thread>
 
 namespace idle_detail {
 namespace {
 
 constexpr int kConnectAttempts = 10;
 constexpr int kConnectRetryMilliseconds = 100;
+// How long a display may take to answer a new connection. Xlib waits for
+// the server's first answer without a bound, and holds its process-wide
+// lock meanwhile: a socket whose server never answers would hold the
+// hook's creator, and every later connection of its process, for good.
+constexpr auto kConnectBound = std::chrono::seconds(3);
+
+enum class Probe { kAnswered, kRefused, kSilent };
+
+// Whether the display answers a connection within `bound`, asked through
+// a connection of XCB's own (which takes no lock of Xlib's) on a thread of
+// its own. A server that never answers leaves only that thread waiting,
+// until its socket closes.
+Probe probeDisplay(const std::string& name, std::chrono::milliseconds bound) {
+  struct Attempt {
+    std::mutex lock;
+    std::condition_variable done;
+    bool finished = false;
+    bool answered = false;
+  };
+  auto attempt = std::make_shared<Attempt>();
+  std::thread([attempt, name] {
+    xcb_connection_t* connection = xcb_connect(name.c_str(), nullptr);
+    const bool answered = !xcb_connection_has_error(connection);
+    xcb_disconnect(connection);
+    std::lock_guard<std::mutex> hold(attempt->lock);
+    attempt->answered = answered;
+    attempt->finished = true;
+    attempt->done.notify_all();
+  }).detach();
+  std::unique_lock<std::mutex> hold(attempt->lock);
+  if (!attempt->done.wait_for(hold, bound, [&] { return attempt->finished; })) return Probe::kSilent;
+  return attempt->answered ? Probe::kAnswered : Probe::kRefused;
+}
 
 // A lost X connection must end the watch, never the process. Xlib's
 // handler for a broken connection is process-wide: ours lets the per-
@@ -66,14 +104,21 @@ std::unique_ptr<InputWatch> InputWatch::start(SharedSection* section, HANDLE key
   auto connection = std::make_unique<Connection>();
   // A busy server may turn a connection away for a moment (its queue of
   // new clients is short); only a display that stays away is missing.
-  const char* name = getenv("DISPLAY");
-  for (int attempt = 0; attempt < kConnectAttempts && name && *name; ++attempt) {
-    if ((connection->display = XOpenDisplay(nullptr))) break;
+  const char* variable = getenv("DISPLAY");
+  const std::string name = variable ? variable : "";
+  const auto deadline = std::chrono::steady_clock::now() + kConnectBound;
+  Probe probe = Probe::kRefused;
+  for (int attempt = 0; attempt < kConnectAttempts && !name.empty(); ++attempt) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    probe = probeDisplay(name, left);
+    if (probe == Probe::kSilent) break;
+    if (probe == Probe::kAnswered && (connection->display = XOpenDisplay(name.c_str()))) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(kConnectRetryMilliseconds));
   }
   if (!connection->display) {
     *error = ERROR_NOT_READY;
-    *detail = std::string("no X display \"") + XDisplayName(nullptr) + "\"";
+    *detail = std::string(probe == Probe::kSilent ? "no answer from the X display \"" : "no X display \"") + name + "\"";
     return nullptr;
   }
   {

@@ -6,11 +6,16 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -296,12 +301,79 @@ TEST_F(Idle, AMissingDisplayIsRefusedCleanly) {
   unsetenv("DISPLAY");
   EXPECT_EQ(CIdleHook::createIdleHook(), nullptr);
   EXPECT_EQ(CIdleHook::m_instance, nullptr);
-  setenv("DISPLAY", ":0.999", 1);  // a display that is not there
+  // A display no server of another test can take: names that are paths
+  // are never display numbers.
+  setenv("DISPLAY", (kPrivate + "/no-display/X0").c_str(), 1);
   EXPECT_EQ(CIdleHook::createIdleHook(), nullptr);
   setenv("DISPLAY", display.c_str(), 1);
   EXPECT_NE(logText().find("set keyboard hook FAILED! error: 21"), std::string::npos) << logText();
   std::unique_ptr<CIdleHook> hook(CIdleHook::createIdleHook());
   EXPECT_TRUE(hook);
+}
+
+// Holds a display number the way a server does (its lock file and its
+// socket), with a socket that takes connections and never answers.
+class SilentDisplay {
+ public:
+  SilentDisplay() {
+    for (int number = 300; number < 400 && socket_ < 0; ++number) {
+      const std::string lock = "/tmp/.X" + std::to_string(number) + "-lock";
+      const int fd = open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0444);
+      if (fd < 0) continue;
+      char pid[16];
+      std::snprintf(pid, sizeof pid, "%10d\n", int(getpid()));
+      const bool written = write(fd, pid, 11) == 11;
+      close(fd);
+      const std::string path = "/tmp/.X11-unix/X" + std::to_string(number);
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      std::memcpy(address.sun_path + 1, path.data(), path.size());  // the abstract name
+      const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (written && listener >= 0 &&
+          bind(listener, reinterpret_cast<sockaddr*>(&address),
+               socklen_t(offsetof(sockaddr_un, sun_path) + 1 + path.size())) == 0 &&
+          listen(listener, 4) == 0) {
+        socket_ = listener;
+        lock_ = lock;
+        name_ = ":" + std::to_string(number);
+      } else {
+        if (listener >= 0) close(listener);
+        unlink(lock.c_str());
+      }
+    }
+  }
+  ~SilentDisplay() {
+    if (socket_ >= 0) close(socket_);
+    if (!lock_.empty()) unlink(lock_.c_str());
+  }
+  const std::string& name() const { return name_; }
+
+ private:
+  int socket_ = -1;
+  std::string lock_;
+  std::string name_;
+};
+
+size_t occurrences(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+// A display that takes the connection but never answers is refused once
+// the connection's bound passes, instead of holding the creator for good.
+TEST_F(Idle, ADisplayThatNeverAnswersIsRefused) {
+  SilentDisplay silent;
+  ASSERT_FALSE(silent.name().empty()) << "no free display number between 300 and 399";
+  const std::string refused = "set keyboard hook FAILED! error: 21";
+  const size_t before = occurrences(logText(), refused);
+  const std::string display = std::getenv("DISPLAY");
+  setenv("DISPLAY", silent.name().c_str(), 1);
+  EXPECT_EQ(CIdleHook::createIdleHook(), nullptr);
+  setenv("DISPLAY", display.c_str(), 1);
+  EXPECT_EQ(occurrences(logText(), refused), before + 1) << logText();
+  std::unique_ptr<CIdleHook> hook(CIdleHook::createIdleHook());
+  EXPECT_TRUE(hook) << logText();
 }
 
 TEST_F(Idle, AMonitorWithoutAHookNeverReports) {

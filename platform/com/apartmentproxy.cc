@@ -14,6 +14,7 @@ inline constexpr IID IID_ApartmentProxy = makeGuid("1F7A3C52-9B0E-4D61-8E2A-5C4B
 
 class ApartmentProxy;
 HRESULT wrapValues(std::vector<VARIANT>& values, const std::shared_ptr<Apartment>& owner);
+HRESULT wrapObject(VARIANT& v, const std::shared_ptr<Apartment>& owner);
 
 // Runs `work` in `home` and waits for it: an STA caller keeps serving its
 // own COM calls meanwhile, so calls back into it cannot deadlock.
@@ -66,6 +67,109 @@ HRESULT runIn(const std::shared_ptr<Apartment>& home, const std::function<HRESUL
   return shared->hr;
 }
 
+// The real connection point `iid` of `identity`, in the object's apartment.
+HRESULT findPoint(IUnknown* identity, REFIID iid, CComPtr<IConnectionPoint>& point) {
+  CComPtr<IConnectionPointContainer> container;
+  HRESULT hr = identity->QueryInterface(IID_IConnectionPointContainer, reinterpret_cast<void**>(&container.p));
+  if (FAILED(hr)) return hr;
+  return container->FindConnectionPoint(iid, &point.p);
+}
+
+// A connection point reached through a reference: the sink is advised as a
+// reference to its own apartment, so that events run where it lives.
+class PointReference final : public IConnectionPoint {
+ public:
+  PointReference(IDispatch* owner, IUnknown* identity, std::shared_ptr<Apartment> home, REFIID iid)
+      : owner_(owner), identity_(identity), home_(std::move(home)), iid_(iid) {}
+
+  HRESULT QueryInterface(REFIID iid, void** object) override {
+    if (!object) return E_POINTER;
+    *object = nullptr;
+    if (iid != IID_IUnknown && iid != IID_IConnectionPoint) return E_NOINTERFACE;
+    *object = static_cast<IConnectionPoint*>(this);
+    AddRef();
+    return S_OK;
+  }
+  ULONG AddRef() override { return ULONG(++refs_); }
+  ULONG Release() override {
+    const LONG n = --refs_;
+    if (n == 0) delete this;
+    return ULONG(n);
+  }
+  HRESULT GetConnectionInterface(IID* iid) override {
+    if (!iid) return E_POINTER;
+    *iid = iid_;
+    return S_OK;
+  }
+  HRESULT GetConnectionPointContainer(IConnectionPointContainer** container) override {
+    if (!container) return E_POINTER;
+    return owner_->QueryInterface(IID_IConnectionPointContainer, reinterpret_cast<void**>(container));
+  }
+  HRESULT Advise(IUnknown* sink, DWORD* cookie) override {
+    if (!sink || !cookie) return E_POINTER;
+    VARIANT v;
+    v.vt = VT_UNKNOWN;
+    v.punkVal = sink;
+    sink->AddRef();
+    HRESULT hr = wrapObject(v, currentApartment());
+    if (FAILED(hr)) return hr;
+    IUnknown* reference = v.punkVal;
+    IUnknown* identity = identity_;
+    const IID iid = iid_;
+    return runIn(home_, [&, identity, iid] {
+      CComPtr<IConnectionPoint> point;
+      HRESULT hr = findPoint(identity, iid, point);
+      return FAILED(hr) ? hr : point->Advise(reference, cookie);
+    });
+  }
+  HRESULT Unadvise(DWORD cookie) override {
+    IUnknown* identity = identity_;
+    const IID iid = iid_;
+    return runIn(home_, [identity, iid, cookie] {
+      CComPtr<IConnectionPoint> point;
+      HRESULT hr = findPoint(identity, iid, point);
+      return FAILED(hr) ? hr : point->Unadvise(cookie);
+    });
+  }
+
+ private:
+  ~PointReference() = default;
+  CComPtr<IDispatch> owner_;  // keeps the identity
+  IUnknown* identity_;
+  std::shared_ptr<Apartment> home_;
+  IID iid_;
+  std::atomic<LONG> refs_{0};
+};
+
+// The IConnectionPointContainer of a reference (its tear-off).
+class ContainerReference final : public IConnectionPointContainer {
+ public:
+  ContainerReference(IDispatch* owner, IUnknown* identity, std::shared_ptr<Apartment> home)
+      : owner_(owner), identity_(identity), home_(std::move(home)) {}
+  HRESULT QueryInterface(REFIID iid, void** object) override { return owner_->QueryInterface(iid, object); }
+  ULONG AddRef() override { return owner_->AddRef(); }
+  ULONG Release() override { return owner_->Release(); }
+  HRESULT FindConnectionPoint(REFIID iid, IConnectionPoint** point) override {
+    if (!point) return E_POINTER;
+    *point = nullptr;
+    IUnknown* identity = identity_;
+    HRESULT hr = runIn(home_, [identity, iid] {
+      CComPtr<IConnectionPoint> real;
+      return findPoint(identity, iid, real);
+    });
+    if (FAILED(hr)) return hr;
+    auto* reference = new PointReference(owner_, identity_, home_, iid);
+    reference->AddRef();
+    *point = reference;
+    return S_OK;
+  }
+
+ private:
+  IDispatch* owner_;
+  IUnknown* identity_;
+  std::shared_ptr<Apartment> home_;
+};
+
 class ApartmentProxy final : public IDispatch, public CallTarget {
  public:
   ApartmentProxy(IUnknown* identity, std::shared_ptr<Apartment> home)
@@ -90,6 +194,19 @@ class ApartmentProxy final : public IDispatch, public CallTarget {
         AddRef();
         return S_OK;
       }
+    }
+    if (iid == IID_IConnectionPointContainer) {
+      IUnknown* identity = identity_;
+      HRESULT hr = runIn(home_, [identity] {
+        CComPtr<IConnectionPointContainer> container;
+        return identity->QueryInterface(IID_IConnectionPointContainer, reinterpret_cast<void**>(&container.p));
+      });
+      if (FAILED(hr)) return hr;
+      std::lock_guard<std::mutex> hold(mutex_);
+      if (!container_) container_ = new ContainerReference(static_cast<IDispatch*>(this), identity_, home_);
+      *object = static_cast<IConnectionPointContainer*>(container_);
+      AddRef();
+      return S_OK;
     }
     // Only described automation interfaces can be called by name.
     const InterfaceInfo* info = findInterfaceInfo(iid);
@@ -215,6 +332,7 @@ class ApartmentProxy final : public IDispatch, public CallTarget {
  private:
   ~ApartmentProxy() {
     for (auto& [iid, proxy] : tearOffs_) delete proxy;
+    delete container_;
   }
 
   IUnknown* identity_;
@@ -222,6 +340,7 @@ class ApartmentProxy final : public IDispatch, public CallTarget {
   std::atomic<LONG> refs_{0};
   std::mutex mutex_;
   std::map<GUID, ProxyBase*> tearOffs_;
+  ContainerReference* container_ = nullptr;
 };
 
 // An interface value of apartment `owner`, as other threads may use it.

@@ -68,8 +68,13 @@ void preview(const CResultDocument& document) {
   ProcessStart start;
   start.argv = {viewExecutableFolder() + "qorPreview", request};
   DWORD processId = 0;
-  // The preview program owns the request file from here on.
-  if (HANDLE process = CreateProcessArgv(start, &processId)) CloseHandle(process);
+  // The preview program owns the request file from here on; without it
+  // nobody would remove the file.
+  if (HANDLE process = CreateProcessArgv(start, &processId)) {
+    CloseHandle(process);
+  } else {
+    unlink(request.c_str());
+  }
 }
 
 void createZipFile(const std::vector<CResultDocument*>& documents) {

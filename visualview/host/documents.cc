@@ -8,13 +8,12 @@
 #include "visualview/toolkit/imagecache.h"
 #include "visualview/toolkit/textwidgets.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <stdexcept>
 #include <vector>
 
@@ -25,6 +24,8 @@ IMimeTypesPtr g_mimeTypes;
 
 constexpr const char* kGenericThumbnail = "thumbnails\\generic-tn.png";
 constexpr const char* kDefaultGlyph = "glance\\document.gif";
+// A feed item's stub holds one item: far below this.
+constexpr off_t kFeedStubLimit = 512 * 1024;
 
 bool endsWith(const std::string& text, const char* suffix) {
   const std::string s(suffix);
@@ -281,8 +282,12 @@ std::string CResultDocument::getGlyphPath() {
 }
 
 SDL_Surface* CResultDocument::getIcon() {
-  // The desktop's file icons are not at hand here; every kind shows its
-  // glyph picture, as the failure of the file icon would.
+  try {
+    if (!classifyMail(getPath(), getContentType()).isMail) {
+      if (SDL_Surface* icon = getFileIconSurface(getPath())) return icon;
+    }
+  } catch (...) {
+  }
   return CAttributeDocument::getIcon();
 }
 
@@ -448,12 +453,26 @@ std::string readFeedItemLink(const std::string& stubPath) {
     return {};
   }
   try {
-    std::ifstream in(stubPath, std::ios::binary);
-    if (!in) return {};
-    std::ostringstream text;
-    text << in.rdbuf();
+    // The path comes with the result: only a regular file of a stub's size
+    // is read, never a device, a pipe or a folder, and never without end.
+    const int fd = open(stubPath.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return {};
+    std::string text;
+    struct stat info {};
+    if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size <= kFeedStubLimit) {
+      text.resize(size_t(info.st_size));
+      size_t done = 0;
+      while (done < text.size()) {
+        const ssize_t got = read(fd, text.data() + done, text.size() - done);
+        if (got <= 0) break;
+        done += size_t(got);
+      }
+      text.resize(done);
+    }
+    close(fd);
+    if (text.empty()) return {};
     MSXML2::IXMLDOMDocument2Ptr dom = MSXML2::createDOMDocument(false);
-    if (dom->loadXML(text.str()) != VARIANT_TRUE) return {};
+    if (dom->loadXML(text) != VARIANT_TRUE) return {};
     MSXML2::IXMLDOMNodePtr link = dom->selectSingleNode("/*/link");
     if (!link) return {};
     std::string address = link->get_text();

@@ -92,7 +92,9 @@ void CThumbnailWorker::loadImage(const std::string& path) {
         loaded_ = true;
         SDL_SetAlpha(picture_, 0, SDL_ALPHA_OPAQUE);
         SDL_Rect box{0, 0, static_cast<Uint16>(width_), static_cast<Uint16>(height_)};
-        scaled_ = scaleSurface(picture_, box);
+        // Not in the display's format: the view thread's resize replaces
+        // that format while workers run.
+        scaled_ = scaleSurfaceRgba(picture_, box);
         if (scaled_) SDL_SetAlpha(scaled_, 0, SDL_ALPHA_OPAQUE);
         return;
       }
@@ -113,6 +115,13 @@ void CThumbnailWorker::loadImage(const std::string& path) {
 void CThumbnailWorker::loadGenericThumbnail() { loadImage(kGenericThumbnail); }
 
 void CThumbnailWorker::deliver() {
+  // A cancel that came while the picture was read holds all the same: the
+  // owner's widget, or whichever shows its index now, takes nothing more.
+  std::lock_guard<std::recursive_mutex> hold(listenersLock());
+  if (isCancelled()) {
+    freePictures();
+    return;
+  }
   auto* result = new CThumbnailResult{picture_, scaled_, false};
   if (pushUserEvent(USER_EVENT_THUMBNAIL_READY, documentIndex_, nullptr, result, 0)) {
     picture_ = scaled_ = nullptr;

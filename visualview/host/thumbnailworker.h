@@ -19,7 +19,8 @@ struct SDL_Surface;
 class CResultDocument;
 
 // What user event 13 carries: the receiver sets `taken` for the pictures it
-// keeps; the rest are freed after the broadcast.
+// keeps; the rest are freed after the broadcast. `scaled` is in the fixed
+// RGBA format (createRgbaSurface), never the display's.
 struct CThumbnailResult {
   SDL_Surface* picture = nullptr;
   SDL_Surface* scaled = nullptr;

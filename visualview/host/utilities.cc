@@ -64,8 +64,11 @@ MailClass classifyMail(const std::string& path, const std::string& contentType) 
   const std::string suffix = path.substr(path.size() - 4);
   result.isMail = suffix == ".qzm" || suffix == ".eml" || contentType == "message/rfc822";
   if (result.isMail) {
+    // Only what lies inside the folder: no folder known means no stored
+    // mail, and a sibling folder whose name merely begins like it holds
+    // none either (deleting stored mail deletes the message behind it).
     const std::string& folder = userEmailPath();
-    result.isStored = path.compare(0, folder.size(), folder) == 0;
+    result.isStored = !folder.empty() && isPathUnder(folder, path, true);
   }
   if (result.isStored) {
     result.isSent = getFileBaseName(path).rfind('s', 0) == 0;

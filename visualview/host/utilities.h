@@ -15,7 +15,8 @@ struct MailClass {
   bool isSent = false;
   bool isStored = false;
 };
-// Paths compare exactly, the mail folder too.
+// Paths compare exactly, the mail folder too; stored mail lies below the
+// mail folder, and without one no mail is stored.
 MailClass classifyMail(const std::string& path, const std::string& contentType);
 
 // The user's stored-mail folder, set at view start-up.

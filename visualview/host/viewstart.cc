@@ -1,9 +1,13 @@
 #include "visualview/host/viewstart.h"
 
+#include "indexsvc/qorlumorasvc.h"
 #include "platform/com/com.h"
+#include "runtime/document.h"
 #include "settings/qorproperties.h"
+#include "visualview/host/documents.h"
 #include "visualview/host/documentstate.h"
 #include "visualview/host/roster.h"
+#include "visualview/host/utilities.h"
 #include "visualview/toolkit/animation.h"
 #include "visualview/toolkit/decoration.h"
 #include "visualview/toolkit/fonts.h"
@@ -16,6 +20,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <optional>
 
 namespace {
 
@@ -102,11 +107,56 @@ CImageBackground* readBackgroundStyle(SDL_Surface* picture, const std::string& s
                                                               : CImageBackground::kTiled);
 }
 
+namespace {
+
+// The user's stored-mail folder as the settings server names it; empty
+// when it cannot be asked, which leaves no document taken for stored mail.
+std::string askUserEmailPath() {
+  try {
+    IPropertiesPtr properties;
+    if (FAILED(properties.CreateInstance(CLSID_Properties, nullptr, CLSCTX_ALL)) || !properties) return {};
+    BSTR folder;
+    if (FAILED(properties->getUserEmailPath(&folder))) return {};
+    return std::string(folder);
+  } catch (const _com_error&) {
+    return {};
+  }
+}
+
+// The installation's application-data folder as its settings name it: the
+// thumbnail files are looked up where the thumbnail service files them.
+// Without an answer the process's own folder stays.
+void adoptApplicationDataFolder() {
+  try {
+    IqorPropertiesPtr system;
+    if (FAILED(system.CreateInstance(CLSID_SystemProperties, nullptr, CLSCTX_ALL)) || !system) return;
+    BSTR folder;
+    if (FAILED(system->getApplicationDataPath(&folder))) return;
+    const std::string path = folder;
+    if (path.empty()) return;
+    setApplicationDataPathResolver([path]() -> std::optional<std::string> { return path; });
+  } catch (const _com_error&) {
+  }
+}
+
+IMimeTypesPtr createMimeTypes() {
+  IMimeTypesPtr mimeTypes;
+  if (FAILED(mimeTypes.CreateInstance(CLSID_MimeTypes, nullptr, CLSCTX_ALL)) || !mimeTypes) return nullptr;
+  if (FAILED(OleRun(mimeTypes.GetInterfacePtr()))) return nullptr;
+  return mimeTypes;
+}
+
+}  // namespace
+
 CRootFrame* initView(SDL_Surface* screen) {
   CRosterDocument::get();
+  adoptApplicationDataFolder();
+  setUserEmailPath(askUserEmailPath());
   std::string imagePath = readUserAttribute("view/viewer[@name='x']/background", "image", "");
   const bool overrideSkin = readUserAttribute("view/viewer[@name='x']/background", "override-skin", "") == "true";
   if (overrideSkin && imagePath.empty()) imagePath = "backgrounds\\background.jpg";
+  setViewMimeTypes(nullptr);
+  setViewMimeTypes(createMimeTypes());
   createCursors();
   startAnimationHeartbeat();
   if (arrowCursor) SDL_SetCursor(arrowCursor);
@@ -130,5 +180,8 @@ void shutdownView() {
   freeSharedSurfaces();
   freeStretchedBackgrounds();
   freeHiddenSound();
+  freeCursors();
+  freeFonts();
   CRosterDocument::release();
+  setViewMimeTypes(nullptr);
 }

@@ -13,6 +13,9 @@ class CRootFrame;
 
 // Builds the root frame on `screen` (the main frame unless a factory was
 // set) after starting the shared services; the frame is prepared, not drawn.
+// Also settles what the documents read: the user's mail folder (settings
+// server), the view's MIME types object, and the application-data folder
+// of the thumbnail files (the installation's settings), for the process.
 CRootFrame* initView(SDL_Surface* screen);
 // Stops what initView started; the frame is already gone.
 void shutdownView();

@@ -86,7 +86,8 @@ class CViewWindowThread : public CDaemon {
   ~CViewWindowThread() override { CloseHandle(ready_); }
 
   // On the host thread: starts the thread and waits (serving the host's
-  // messages) until its loop runs.
+  // messages) until its loop runs. False when the thread did not start, or
+  // was stopped by a message served meanwhile (the host's window closed).
   bool start(HWND parent, HWND view, int width, int height) {
     parent_ = parent;
     view_ = view;
@@ -94,23 +95,30 @@ class CViewWindowThread : public CDaemon {
     height_ = height;
     ResetEvent(ready_);
     if (CDaemon::start(&handles_) == 0) return false;
-    waitPumping();
-    return true;
+    starting_ = true;
+    waitPumping([this] { return running_.load() || ended_.load() || stopped_; });
+    starting_ = false;
+    return !stopped_;
   }
+  // Whether a start waits further up the host thread's stack: the object
+  // must outlive that wait.
+  bool starting() const { return starting_; }
 
   // On the host thread: ends the loop and waits for the thread to end.
   // The quit goes into SDL's queue behind the input already there; a loop
-  // without video takes it as a message.
+  // without video takes it as a message, and a thread not yet in its loop
+  // sees the request before it enters.
   void stop() {
-    if (!handles_.thread) return;
-    ResetEvent(ready_);
+    if (!handles_.thread || stopped_) return;
+    stopRequested_.store(true);
     SDL_Event quit{};
     quit.type = SDL_QUIT;
     if (!push(quit)) PostThreadMessageW(handles_.threadId, kQuitLoopMessage, 0, 0);
-    waitPumping();
+    waitPumping([this] { return ended_.load(); });
     // The thread has left its loop and quit SDL; it ends at once.
     WaitForSingleObject(handles_.thread, INFINITE);
     CDaemon::closeHandles(&handles_);
+    stopped_ = true;
   }
 
   // Into SDL's queue, from any thread; false while SDL's video is down.
@@ -182,11 +190,18 @@ class CViewWindowThread : public CDaemon {
     loopPointer = &loop;
     // Ready once the loop runs: the host's quit can then reach it.
     SetThreadMessageHandler([&](const MSG& msg) {
-      if (msg.message == kReadyMessage) SetEvent(ready_);
+      if (msg.message == kReadyMessage) {
+        running_.store(true);
+        SetEvent(ready_);
+      }
       if (msg.message == kQuitLoopMessage) loop.quit(0);
     });
-    PostThreadMessageW(GetCurrentThreadId(), kReadyMessage, 0, 0);
-    loop.run();
+    // Only now has this thread a queue: a stop asked for before found none
+    // to post its quit to.
+    if (!stopRequested_.load()) {
+      PostThreadMessageW(GetCurrentThreadId(), kReadyMessage, 0, 0);
+      loop.run();
+    }
     SetThreadMessageHandler(nullptr);
     if (timer_) KillTimer(nullptr, timer_);
     timer_ = 0;
@@ -207,6 +222,7 @@ class CViewWindowThread : public CDaemon {
       videoReady_.store(false);
       SDL_Quit();
     }
+    ended_.store(true);
     SetEvent(ready_);
     return 0;
   }
@@ -278,9 +294,13 @@ class CViewWindowThread : public CDaemon {
     if (current_) current_->schedule();
   }
 
-  // Serves the calling thread's messages until the ready event; a quit
+  // Serves the calling thread's messages until `done`, looked at after
+  // each round of messages and whenever the ready event is set; a quit
   // taken meanwhile is posted again afterwards, for the host's own loop.
-  void waitPumping() {
+  // A message served here may stop the thread and end an outer wait. A
+  // wait that fails leaves at once.
+  template <class Done>
+  void waitPumping(Done done) {
     bool quit = false;
     int quitCode = 0;
     for (;;) {
@@ -293,7 +313,8 @@ class CViewWindowThread : public CDaemon {
         }
         DispatchMessageW(&msg);
       }
-      if (MsgWaitForMultipleObjects(1, &ready_, FALSE, INFINITE, QS_ALLINPUT) == WAIT_OBJECT_0) break;
+      if (done()) break;
+      if (MsgWaitForMultipleObjects(1, &ready_, FALSE, INFINITE, QS_ALLINPUT) == WAIT_FAILED) break;
     }
     if (quit) PostQuitMessage(quitCode);
   }
@@ -307,6 +328,13 @@ class CViewWindowThread : public CDaemon {
   static inline CViewWindowThread* current_ = nullptr;
 
   HANDLE ready_ = nullptr;
+  // The thread's progress, each followed by the ready event.
+  std::atomic<bool> running_{false};
+  std::atomic<bool> ended_{false};
+  std::atomic<bool> stopRequested_{false};
+  // Host thread only.
+  bool starting_ = false;
+  bool stopped_ = false;
   CDaemon::ThreadHandles handles_;
   HWND parent_ = nullptr;
   HWND view_ = nullptr;
@@ -349,7 +377,9 @@ void stopViewThread() {
   HWND view = g_viewWindow.load();
   if (view) SetWindowEventHandler(view, nullptr);
   thread->stop();
-  if (g_thread == thread) {
+  // A start waiting further up this thread's stack still reads the thread
+  // object: createView deletes it once that wait is left.
+  if (g_thread == thread && !thread->starting()) {
     g_thread = nullptr;
     delete thread;
   }
@@ -539,8 +569,10 @@ HWND CLumoraXViewImpl::createView(HWND parent) {
   });
   RECT client;
   GetClientRect(view, &client);
-  g_thread = new CViewWindowThread;
-  if (!g_thread->start(parent, view, client.right - client.left, client.bottom - client.top)) {
+  auto* thread = new CViewWindowThread;
+  g_thread = thread;
+  if (!thread->start(parent, view, client.right - client.left, client.bottom - client.top)) {
+    // Not started, or stopped while it started: the host's window is gone.
     destroyView();
     return nullptr;
   }

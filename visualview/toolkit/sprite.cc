@@ -81,6 +81,19 @@ void blitLayerClippedAt(SDL_Surface* target, const SDL_Rect& clip, SDL_Surface* 
 }
 
 SDL_Surface* scaleSurface(SDL_Surface* src, const SDL_Rect& box) {
+  SDL_Surface* scaled = scaleSurfaceRgba(src, box);
+  if (!scaled) {
+    return nullptr;
+  }
+  SDL_Surface* result = SDL_DisplayFormatAlpha(scaled);
+  SDL_FreeSurface(scaled);
+  if (result) {
+    SDL_SetAlpha(result, 0, 0);
+  }
+  return result;
+}
+
+SDL_Surface* scaleSurfaceRgba(SDL_Surface* src, const SDL_Rect& box) {
   if (!src) {
     return nullptr;
   }
@@ -89,7 +102,13 @@ SDL_Surface* scaleSurface(SDL_Surface* src, const SDL_Rect& box) {
   int boxW = box.w;
   int boxH = box.h;
   if (boxW >= srcW && boxH >= srcH) {
-    return SDL_DisplayFormatAlpha(src);
+    SDL_Surface* format = createRgbaSurface(1, 1);
+    if (!format) {
+      return nullptr;
+    }
+    SDL_Surface* copy = SDL_ConvertSurface(src, format->format, SDL_SWSURFACE);
+    SDL_FreeSurface(format);
+    return copy;
   }
   int dstW;
   int dstH;
@@ -172,13 +191,8 @@ SDL_Surface* scaleSurface(SDL_Surface* src, const SDL_Rect& box) {
       }
     }
   }
-  SDL_Surface* result = SDL_DisplayFormatAlpha(scaled);
-  SDL_FreeSurface(scaled);
   SDL_FreeSurface(source);
-  if (result) {
-    SDL_SetAlpha(result, 0, 0);
-  }
-  return result;
+  return scaled;
 }
 
 int distance(int x1, int y1, int x2, int y2) {

@@ -34,7 +34,11 @@ void blitLayerClipped(SDL_Surface* target, const SDL_Rect& clip, SDL_Surface* su
 void blitLayerClippedAt(SDL_Surface* target, const SDL_Rect& clip, SDL_Surface* surface, const SDL_Rect& place,
                         const SDL_Rect& part, int srcX, int srcY, int dx, int dy);
 // A new display-format surface with alpha that fits `box` (never enlarged).
+// View thread only: the display's format changes with a resize.
 SDL_Surface* scaleSurface(SDL_Surface* surface, const SDL_Rect& box);
+// The same in the fixed RGBA format of createRgbaSurface, which needs no
+// display: for worker threads.
+SDL_Surface* scaleSurfaceRgba(SDL_Surface* surface, const SDL_Rect& box);
 
 int distance(int x1, int y1, int x2, int y2);
 int countChar(const std::string& text, char ch);

@@ -95,6 +95,13 @@ void openLinkTarget(const std::string& target) {
   }
 }
 
+std::string dataLinkTarget(const std::string& address) {
+  const size_t colon = address.find(':');
+  if (colon == std::string::npos) return address;
+  const std::string scheme = address.substr(0, colon);
+  return scheme == "http" || scheme == "https" || scheme == "mailto" ? address : std::string();
+}
+
 CTextLabel::CTextLabel(int x, int y, int zOrder, const std::string& text, CFont* font, int maxWidth)
     : CWidget(x, y, zOrder), text_(text), font_(font), maxWidth_(maxWidth) {}
 

@@ -31,6 +31,11 @@ void setViewShell(CViewShell* shell);
 // any other scheme is logged and ignored, since targets come from search
 // results.
 void openLinkTarget(const std::string& target);
+// The target of a link to an address that comes with a result (a contact's
+// web page, perhaps from another server): web and mail addresses as they
+// are, a web address typed without its scheme; empty, meaning no link, for
+// anything else, local files and folders above all.
+std::string dataLinkTarget(const std::string& address);
 
 class CTextLabel : public CWidget {
  public:

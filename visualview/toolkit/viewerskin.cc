@@ -1,5 +1,6 @@
 #include "visualview/toolkit/viewerskin.h"
 
+#include "runtime/files.h"
 #include "skin/kivel.h"
 #include "visualview/toolkit/fonts.h"
 #include "visualview/toolkit/imagecache.h"
@@ -245,16 +246,30 @@ void CViewerSkin::loadTabularTheme(const IXMLDOMNodePtr& node, bool defaults) {
 
 std::string CViewerSkin::imageFolder() const { return skinFolder + "/images/"; }
 
+namespace {
+
+// A name from the skin's description names a picture of its images folder
+// only: nothing that climbs out, through ".." or a link (a skin may come
+// from anyone). Empty when it would leave.
+std::string pictureOfFolder(const std::string& folder, const std::string& name) {
+  const std::string path = folder + name;
+  return isPathUnder(folder, path, false) ? path : std::string();
+}
+
+}  // namespace
+
 SDL_Surface* CViewerSkin::loadImage(const std::string& name, const std::string& fallbackName) const {
   SDL_Surface* surface = nullptr;
-  if (!name.empty() && !skinFolder.empty()) surface = IMG_Load((imageFolder() + name).c_str());
+  const std::string path = name.empty() || skinFolder.empty() ? std::string() : pictureOfFolder(imageFolder(), name);
+  if (!path.empty()) surface = IMG_Load(path.c_str());
   if (!surface && !fallbackName.empty()) surface = CImageCache::instance().load("images\\" + fallbackName);
   return surface;
 }
 
 SDL_Surface* CViewerSkin::loadBackgroundImage(const std::string& name, const std::string& fallbackName) const {
   SDL_Surface* surface = nullptr;
-  if (!name.empty() && !skinFolder.empty()) surface = IMG_Load((imageFolder() + name).c_str());
+  const std::string path = name.empty() || skinFolder.empty() ? std::string() : pictureOfFolder(imageFolder(), name);
+  if (!path.empty()) surface = IMG_Load(path.c_str());
   if (!surface && !fallbackName.empty()) surface = CImageCache::instance().load("backgrounds\\" + fallbackName);
   return surface;
 }

@@ -246,6 +246,14 @@ void CCard::onUserEvent(CUserEvent* event, CDirtyRegion* region) {
   if (result->taken) return;
   if (thumbnail_) SDL_FreeSurface(thumbnail_);
   thumbnail_ = result->scaled;
+  // Into the display's format here, on the view thread.
+  if (thumbnail_ && SDL_GetVideoSurface()) {
+    if (SDL_Surface* shown = SDL_DisplayFormatAlpha(thumbnail_)) {
+      SDL_SetAlpha(shown, 0, SDL_ALPHA_OPAQUE);
+      SDL_FreeSurface(thumbnail_);
+      thumbnail_ = shown;
+    }
+  }
   if (result->picture && result->picture != result->scaled) SDL_FreeSurface(result->picture);
   result->picture = result->scaled = nullptr;
   result->taken = true;

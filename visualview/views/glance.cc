@@ -367,7 +367,7 @@ void CDocumentGlance::addPimDetails() {
     any |= line("Work Fax: ", d.businessFax);
     any |= line("Home Phone: ", d.homePhone);
     any |= line("Mobile Phone: ", d.mobilePhone);
-    any |= line("Web Address: ", d.webPage, 1, d.webPage);
+    any |= line("Web Address: ", d.webPage, 1, dataLinkTarget(d.webPage));
     if (!any) addDetailLine("Note: ", "No further information.");
   }
 }

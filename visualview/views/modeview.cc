@@ -36,6 +36,9 @@ CModeView::~CModeView() {
 CDocumentStream* CModeView::releaseStream() {
   CDocumentStream* stream = stream_;
   stream_ = nullptr;
+  // The caller may drop the stream's last reference: nothing may still
+  // name it as the current one.
+  if (stream && currentStream() == stream) setCurrentStream(nullptr);
   return stream;
 }
 

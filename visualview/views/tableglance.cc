@@ -225,7 +225,8 @@ void CTableGlance::addDetails(CResultDocument& document) {
       any |= some("Home Phone: ", d.homePhone);
       any |= some("Mobile Phone: ", d.mobilePhone);
       if (!d.webPage.empty()) {
-        addDetail("Web Address: ", d.webPage, 1, true, d.webPage, {}, 0);
+        const std::string target = dataLinkTarget(d.webPage);
+        addDetail("Web Address: ", d.webPage, 1, !target.empty(), target, {}, 0);
         any = true;
       }
       if (!any) line("Note: ", "No further information.");

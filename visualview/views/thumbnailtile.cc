@@ -268,7 +268,8 @@ void CThumbnailTile::addPimDetails() {
     any |= line("Work Fax: ", d.businessFax);
     any |= line("Home Phone: ", d.homePhone);
     any |= line("Mobile Phone: ", d.mobilePhone);
-    any |= line("Web Address: ", d.webPage, 1, true, d.webPage);
+    const std::string webTarget = dataLinkTarget(d.webPage);
+    any |= line("Web Address: ", d.webPage, 1, !webTarget.empty(), webTarget);
     if (!any) addDetailLine("Note: ", "No further information.", 1, false, {});
   } else {
     valueColumn_ = 40;

@@ -1,5 +1,6 @@
 // References across the apartments of one process: calls made on another
 // thread run on the object's own thread.
+#include "platform/com/ocidl.h"
 #include "platform/com/tests/calculator.h"
 #include "platform/win/callcontext.h"
 #include "platform/win/msgloop.h"
@@ -10,6 +11,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "com_test_support.h"
 
@@ -111,6 +113,48 @@ TEST_F(ApartmentTest, ObjectsPassedAlongStayInTheirApartments) {
     EXPECT_EQ(main, VARIANT_TRUE);
   });
   EXPECT_EQ(answer, "hi on " + std::to_string(workerThread));
+}
+
+// Hears the calculator's events, with the thread each arrives on.
+class CThreadSink : public CComObjectRootEx<CComSingleThreadModel>,
+                    public IDispatchImpl<_ICalculatorEvents> {
+ public:
+  BEGIN_COM_MAP(CThreadSink)
+  COM_INTERFACE_ENTRY(_ICalculatorEvents)
+  COM_INTERFACE_ENTRY(IDispatch)
+  END_COM_MAP()
+  HRESULT tick(LONG n, BSTR) override {
+    heard.push_back(std::to_string(n) + " on " + std::to_string(gettid()));
+    return S_OK;
+  }
+  HRESULT done() override {
+    heard.push_back("done on " + std::to_string(gettid()));
+    return S_OK;
+  }
+  std::vector<std::string> heard;
+};
+
+// A sink advised through a reference hears the object's events on its own
+// thread, until it is unadvised.
+TEST_F(ApartmentTest, EventsReachASinkAdvisedThroughAReferenceOnItsThread) {
+  CComPtr<ICalculator> reference;
+  ASSERT_EQ(com::marshalInterThread(IID_ICalculator, calculator, reinterpret_cast<void**>(&reference.p)), S_OK);
+  std::vector<std::string> heard;
+  pid_t workerThread = 0;
+  onOtherThread(true, [&] {
+    workerThread = gettid();
+    CComObject<CThreadSink>* sink = nullptr;
+    ASSERT_EQ(CComObject<CThreadSink>::CreateInstance(&sink), S_OK);
+    CComPtr<IUnknown> held(sink->GetUnknown());
+    DWORD cookie = 0;
+    ASSERT_EQ(AtlAdvise(reference, held, DIID__ICalculatorEvents, &cookie), S_OK);
+    ASSERT_EQ(reference->fireEvents(1), S_OK);
+    ASSERT_EQ(AtlUnadvise(reference, DIID__ICalculatorEvents, cookie), S_OK);
+    ASSERT_EQ(reference->fireEvents(1), S_OK);
+    heard = sink->heard;
+  });
+  const std::string here = " on " + std::to_string(workerThread);
+  EXPECT_EQ(heard, (std::vector<std::string>{"1" + here, "done" + here}));
 }
 
 // The context a single-threaded apartment names for its calls is where

@@ -13,12 +13,19 @@
 
 #include "msidxs_fixture.h"
 #include "platform/com/com.h"
+#include "platform/com/object.h"
+#include "platform/com/ocidl.h"
+#include "query/qorquery.h"
 #include "platform/com/testing/bustest.h"
 #include "platform/com/testing/sessionenv.h"
 #include "platform/ui/commctrl.h"
 #include "platform/ui/tests/uitest.h"
 #include "platform/ui/tests/xinput.h"
 #include "platform/xml/msxml.h"
+#include "indexsvc/qorlumorasvc.h"
+#include "runtime/document.h"
+#include "settings/qorproperties.h"
+#include "tools/qortools.h"
 #include "visualview/host/documents.h"
 #include "visualview/host/resultstream.h"
 #include "visualview/host/viewstart.h"
@@ -33,7 +40,9 @@
 #include "visualview/views/streamview.h"
 #include "visualview/views/timeheader.h"
 
+#include <algorithm>
 #include <filesystem>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -82,6 +91,20 @@ class Session : public bustest::SessionEnvironment {
       d.values = {msxtest::text(msxtest::kLumoraSet, 3, "text/plain")};
       catalog_->add(d);
     }
+    // Letters: a sent mail stub in the user's mail folder, a copy of a
+    // received stub elsewhere, and a file of a type the MIME types know.
+    const std::pair<std::string, std::string> letters[] = {
+        {root() + "/data/Brevimark/Lumora/email/s0001.qzm", "message/rfc822"},
+        {"/backup/rx17.qzm", "message/rfc822"},
+        {"/shelf/letter.pdf", "application/pdf"}};
+    for (size_t i = 0; i < std::size(letters); ++i) {
+      msxtest::Document d;
+      d.path = letters[i].first;
+      d.write = msxtest::ticks(2019, 6, 1, 12) + int64_t(i) * kDay;
+      d.contents = "letter words";
+      d.values = {msxtest::text(msxtest::kLumoraSet, 3, letters[i].second)};
+      catalog_->add(d);
+    }
     sqlite3_exec(catalog_->db(), "COMMIT", nullptr, nullptr, nullptr);
     const std::string data = root() + "/data/Brevimark/Lumora";
     const std::string state = root() + "/state/Brevimark/Lumora";
@@ -93,6 +116,7 @@ class Session : public bustest::SessionEnvironment {
   void setUpSession() override {
     std::string err;
     ASSERT_TRUE(bustest::registerLibrary(built("query/libqorQuery.so"), false, &err)) << err;
+    ASSERT_TRUE(bustest::registerLibrary(LUMORA_QORTOOLS, false, &err)) << err;
     ASSERT_TRUE(bustest::registerServer(built("settings/qorProperties"), &err)) << err;
   }
   void tearDownSession() override { catalog_.reset(); }
@@ -124,7 +148,21 @@ struct Shown {
   // Event 21's count, and the navigator's day (yyyymmdd) when it came.
   int navigations = 0;
   int navigatedDay = 0;
+  // What the documents of a small stream answer, asked on the view thread.
+  std::vector<std::string> documentFacts;
 };
+
+// "url: stored sent glyph preview" of one document, as the views ask.
+std::string factsOf(CResultDocument& document) {
+  std::string preview;
+  try {
+    preview = document.isPreviewable() ? "preview" : "no-preview";
+  } catch (const _com_error& e) {
+    preview = "preview-raises";
+  }
+  return document.getPath() + ": " + (document.isStoredMail() ? "stored" : "not-stored") + " " +
+         (document.isSentMail() ? "sent" : "not-sent") + " " + document.getGlyphPath() + " " + preview;
+}
 
 std::mutex g_lock;
 Shown g_shown;
@@ -210,6 +248,10 @@ class CRecordingFrame : public CRootFrame {
       now.mode = view->mode();
       if (CDocumentStream* stream = view->stream()) {
         now.streamCount = stream->getCount();
+        for (int i = 0; now.streamCount <= 5 && i < now.streamCount; ++i) {
+          std::unique_ptr<CResultDocument> document(stream->getDocumentAt(i));
+          if (document) now.documentFacts.push_back(factsOf(*document));
+        }
         const CStatusEntryArray status = stream->getStatus();
         for (int i = 0; i < status.count(); ++i) now.serverNames.push_back(status.at(i).name);
         if (status.count() > 0) {
@@ -243,10 +285,41 @@ class CRecordingFrame : public CRootFrame {
   int navigations_ = 0, navigatedDay_ = 0;
 };
 
+// The installation's settings, as the indexing service would answer: its
+// application-data folder under a name of its own (a link to the folder the
+// process uses by default, so that the catalogs stay where they are).
+class CSystemSettingsStandIn : public CComObjectRootEx<CComMultiThreadModel>,
+                               public IDispatchImpl<IqorProperties> {
+ public:
+  BEGIN_COM_MAP(CSystemSettingsStandIn)
+  COM_INTERFACE_ENTRY(IqorProperties)
+  COM_INTERFACE_ENTRY(IDispatch)
+  END_COM_MAP()
+  DECLARE_NOT_AGGREGATABLE(CSystemSettingsStandIn)
+
+  static std::string folder() { return bustest::SessionEnvironment::root() + "/system-data"; }
+  HRESULT getXPath(BSTR, VARIANT, VARIANT*) override { return E_NOTIMPL; }
+  HRESULT setXPath(BSTR, VARIANT) override { return E_NOTIMPL; }
+  HRESULT getApplicationDataPath(BSTR* path) override {
+    *path = folder();
+    return S_OK;
+  }
+  HRESULT getExecutableDirectoryPath(BSTR*) override { return E_NOTIMPL; }
+  HRESULT getTempPath(BSTR*) override { return E_NOTIMPL; }
+};
+
 class CatalogViewTest : public ::testing::Test {
  protected:
   void SetUp() override {
     CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    if (!fs::exists(CSystemSettingsStandIn::folder()))
+      fs::create_directory_symlink(bustest::SessionEnvironment::root() + "/state/Brevimark/Lumora",
+                                   CSystemSettingsStandIn::folder());
+    IClassFactory* factory = CComClassFactory::create(&CSystemSettingsStandIn::_CreateInstance);
+    ASSERT_EQ(CoRegisterClassObject(CLSID_SystemProperties, factory, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE,
+                                    &systemCookie_),
+              S_OK);
+    factory->Release();
     // Each test starts in the stream mode, whatever the last one chose.
     ASSERT_TRUE(writeUserAttribute(CMainFrame::kModePath, "mode", "stream"));
     {
@@ -274,6 +347,7 @@ class CatalogViewTest : public ::testing::Test {
     viewImpl_.destroyView();
     if (IsWindow(host_)) DestroyWindow(host_);
     setRootFrameFactory(nullptr);
+    CoRevokeClassObject(systemCookie_);
     CoUninitialize();
   }
 
@@ -322,6 +396,7 @@ class CatalogViewTest : public ::testing::Test {
   HWND host_ = nullptr;
   HWND view_ = nullptr;
   uitest::XInput input_;
+  DWORD systemCookie_ = 0;
 };
 
 // The catalog's rows reach the status bar: it slides out with the server's
@@ -346,6 +421,100 @@ TEST_F(CatalogViewTest, ASearchOfTheCatalogFillsTheStatusBarWhichClosesAfterTheE
   // A few seconds after the end it closes again.
   EXPECT_TRUE(until([](const Shown& s) { return s.statusState == CSearchStatusBar::kClosed; }));
   EXPECT_TRUE(uitest::pumpUntil([&] { return pixelAt(barX, 20) != kBar; }, 30));
+}
+
+// The view's own start-up knows the user's mail folder and the MIME types:
+// only the stub inside the folder is stored (and sent) mail, a copy
+// elsewhere is received mail the view never has deleted behind it, and a
+// file's glyph and preview come from its type. Thumbnail files are looked
+// for in the installation's application-data folder.
+TEST_F(CatalogViewTest, TheStartUpGivesDocumentsTheMailFolderAndTheMimeTypes) {
+  EXPECT_EQ(getApplicationDataPath(), CSystemSettingsStandIn::folder());
+  IPropertiesPtr settings;
+  ASSERT_EQ(settings.CreateInstance(CLSID_Properties, nullptr, CLSCTX_ALL), S_OK);
+  BSTR folder;
+  ASSERT_EQ(settings->getUserEmailPath(&folder), S_OK);
+  IMimeTypesPtr mime;
+  ASSERT_EQ(mime.CreateInstance("Qortools.MimeTypes"), S_OK);
+  BSTR pdfGlyph;
+  VARIANT_BOOL pdfPreview = VARIANT_FALSE;
+  ASSERT_EQ(mime->getGlyphName("application/pdf", &pdfGlyph), S_OK);
+  ASSERT_EQ(mime->isPreviewEnabled("application/pdf", &pdfPreview), S_OK);
+  ASSERT_FALSE(std::string(pdfGlyph).empty());
+  search("letter");
+  ASSERT_TRUE(until([](const Shown& s) { return s.streamStatus == "Complete" && s.documentFacts.size() == 3; }));
+  std::vector<std::string> facts = shown().documentFacts;
+  std::vector<std::string> expected{
+      "/backup/rx17.qzm: not-stored not-sent glance\\mailIn.png no-preview",
+      "/shelf/letter.pdf: not-stored not-sent glance\\" + std::string(pdfGlyph) +
+          (pdfPreview == VARIANT_TRUE ? " preview" : " no-preview"),
+      std::string(folder) + "/s0001.qzm: stored sent glance\\mailOut.png no-preview"};
+  std::sort(facts.begin(), facts.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(facts, expected);
+  // The view's end releases its MIME types object.
+  ASSERT_NE(viewMimeTypes(), nullptr);
+  viewImpl_.destroyView();
+  EXPECT_EQ(viewMimeTypes(), nullptr);
+}
+
+// What the host hears from the view's query object: the row count at each
+// fetchComplete, on the host's thread.
+class CHostQuerySink : public CComObjectRootEx<CComSingleThreadModel>, public IDispatchImpl<_ILumoraQueryEvents> {
+ public:
+  BEGIN_COM_MAP(CHostQuerySink)
+  COM_INTERFACE_ENTRY(_ILumoraQueryEvents)
+  COM_INTERFACE_ENTRY(IDispatch)
+  END_COM_MAP()
+
+  HRESULT fetchProgress(LONG, LONG, IDispatch*) override { return S_OK; }
+  HRESULT fetchComplete(IDispatch* query) override {
+    LONG count = -1;
+    ILumoraQuery* rows = nullptr;
+    if (query && SUCCEEDED(query->QueryInterface(IID_ILumoraQuery, reinterpret_cast<void**>(&rows))) && rows) {
+      rows->get_count(&count);
+      rows->Release();
+    }
+    completes.push_back(int(count));
+    return S_OK;
+  }
+  HRESULT error(IDispatch*, IDispatch*) override { return S_OK; }
+  HRESULT cancel(IDispatch*) override { return S_OK; }
+
+  std::vector<int> completes;
+};
+
+// The host follows the view's searches through the view's query object, as
+// the viewer's status bar does: each search's end reaches it, also the
+// last of two asked for in quick succession (each after a cancel).
+TEST_F(CatalogViewTest, TheHostHearsTheEndOfEverySearchFromTheViewsQueryObject) {
+  IUnknown* query = viewImpl_.getWaitress();
+  ASSERT_NE(query, nullptr);
+  CComObject<CHostQuerySink>* sink = nullptr;
+  ASSERT_EQ(CComObject<CHostQuerySink>::CreateInstance(&sink), S_OK);
+  sink->AddRef();
+  DWORD cookie = 0;
+  ASSERT_EQ(AtlAdvise(query, sink->GetUnknown(), DIID__ILumoraQueryEvents, &cookie), S_OK);
+  ILumoraQuery* runner = nullptr;
+  ASSERT_EQ(query->QueryInterface(IID_ILumoraQuery, reinterpret_cast<void**>(&runner)), S_OK);
+  auto heard = [&](int count) {
+    return uitest::pumpUntil([&] {
+      return std::find(sink->completes.begin(), sink->completes.end(), count) != sink->completes.end();
+    }, 30);
+  };
+  runner->cancel();
+  search("letter");
+  EXPECT_TRUE(heard(3)) << ::testing::PrintToString(sink->completes);
+  runner->cancel();
+  search("pile", "display-name='The pile' description='Pile'");
+  runner->cancel();
+  search("shelf");
+  EXPECT_TRUE(heard(kDocuments)) << ::testing::PrintToString(sink->completes);
+  EXPECT_TRUE(until([](const Shown& s) { return s.streamStatus == "Complete" && s.streamCount == kDocuments; }));
+  runner->Release();
+  AtlUnadvise(query, DIID__ILumoraQueryEvents, cookie);
+  sink->Release();
+  query->Release();
 }
 
 // The header's link opens the navigator; a day chosen in its calendar and

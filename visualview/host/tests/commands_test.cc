@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -169,6 +170,23 @@ TEST_F(CommandsTest, PreviewWritesTheRequestAndStartsThePreviewProgramWithItsPat
   EXPECT_NE(readFile(folder + "/request.xml").find("<preview><file>/home/u/report one.pdf</file><terms/></preview>"),
             std::string::npos);
   unlink(path.c_str());
+}
+
+// No preview program to start: its request file is not left behind.
+TEST_F(CommandsTest, ARequestThePreviewProgramNeverGotIsRemoved) {
+  const std::string temp = folder + "/temp";
+  ASSERT_EQ(mkdir(temp.c_str(), 0700), 0);
+  const char* saved = getenv("TMPDIR");
+  const std::string before = saved ? saved : "";
+  setenv("TMPDIR", temp.c_str(), 1);
+  const std::string probe = writePreviewRequest("/probe.txt", {});
+  ASSERT_EQ(probe.rfind(temp + "/", 0), 0u) << probe;
+  unlink(probe.c_str());
+  setViewExecutableFolder(folder + "/no-programs/");
+  TestDocument document("/home/u/report.pdf");
+  executeViewCommand("10003", nullptr, nullptr, {&document});
+  if (saved) setenv("TMPDIR", before.c_str(), 1); else unsetenv("TMPDIR");
+  EXPECT_TRUE(std::filesystem::is_empty(temp));
 }
 
 TEST_F(CommandsTest, ThePreviewRequestHoldsTheTermsInOrder) {

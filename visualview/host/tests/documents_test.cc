@@ -14,6 +14,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -543,6 +545,20 @@ TEST_F(DocumentsTest, FeedItemLinksComeOnlyFromLocalStubsAndWebAddresses) {
   EXPECT_EQ(readFeedItemLink("file://" + put("feeds/2.qzitem", "<item><link>http://a/</link></item>")), "");
   EXPECT_EQ(readFeedItemLink("http://example.org/stub.xml"), "");
   EXPECT_EQ(readFeedItemLink(root_ + "/feeds/2.qzitem"), "http://a/");
+}
+
+// The stub's path comes with the result: what is no stub-sized regular
+// file is not read (a device would fill the memory, a pipe never end).
+TEST_F(DocumentsTest, FeedItemLinksAreReadOnlyFromRegularFilesOfAStubsSize) {
+  const std::string link = "<item><link>http://example.org/big</link><description>";
+  ASSERT_EQ(readFeedItemLink(put("feeds/large.qzitem", link + std::string(600 * 1024, 'x') + "</description></item>")), "");
+  EXPECT_EQ(readFeedItemLink(put("feeds/small.qzitem", link + std::string(100 * 1024, 'x') + "</description></item>")),
+            "http://example.org/big");
+  const std::string fifo = root_ + "/feeds/pipe.qzitem";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string folder = root_ + "/feeds/folder.qzitem";
+  fs::create_directories(folder);
+  for (const std::string& path : {fifo, std::string("/dev/zero"), folder}) EXPECT_EQ(readFeedItemLink(path), "") << path;
 }
 
 }  // namespace

@@ -9,11 +9,13 @@
 #include "platform/com/object.h"
 #include "platform/com/testing/bustest.h"
 #include "platform/com/testing/sessionenv.h"
+#include "platform/win/kernel.h"
 #include "platform/win/msgloop.h"
 #include "runtime/document.h"
 #include "visualview/host/documents.h"
 #include "visualview/toolkit/dirtyregion.h"
 #include "visualview/toolkit/imagecache.h"
+#include "visualview/toolkit/sprite.h"
 
 #include <SDL/SDL.h>
 #include <gtest/gtest.h>
@@ -163,6 +165,8 @@ MSXML2::IXMLDOMNodePtr documentNode(const std::string& url, const std::string& i
 struct Delivered {
   int index;
   int width;
+  int scaledWidth = -1;
+  Uint32 scaledRedMask = 0;
 };
 
 class CountingListener : public CThumbnailWorkerListener {
@@ -225,7 +229,9 @@ class DocumentStateTest : public ::testing::Test {
       if (!record) continue;
       if (record->code == USER_EVENT_THUMBNAIL_READY) {
         auto* result = static_cast<CThumbnailResult*>(record->payload);
-        delivered.push_back({record->value, result->picture ? result->picture->w : -1});
+        delivered.push_back({record->value, result->picture ? result->picture->w : -1,
+                             result->scaled ? result->scaled->w : -1,
+                             result->scaled ? result->scaled->format->Rmask : 0});
         if (result->picture) SDL_FreeSurface(result->picture);
         if (result->scaled) SDL_FreeSurface(result->scaled);
         delete result;
@@ -356,6 +362,65 @@ TEST_F(DocumentStateTest, ACancelDequeuesAndDeliversNothingMore) {
   EXPECT_EQ(delivered.size(), 1u);
   EXPECT_EQ(calls(), (std::vector<std::string>{"queue /docs/c.txt 0004-1 files", "dequeue /docs/c.txt 0004-1 files"}));
   EXPECT_EQ(listener.finished, 0);
+}
+
+// A worker that, having read its picture, waits to be let go before it
+// hands the picture over: the time a large picture takes to decode.
+class CSlowWorker : public CDocumentStateWorker {
+ public:
+  CSlowWorker(CResultDocument& document, HANDLE read, HANDLE go)
+      : CDocumentStateWorker(document, 5, 200, 200), read_(read), go_(go) {}
+
+ protected:
+  void fetch() override {
+    CDocumentStateWorker::fetch();
+    SetEvent(read_);
+    WaitForSingleObject(go_, 30000);
+  }
+
+ private:
+  HANDLE read_, go_;
+};
+
+// A worker cancelled while it reads its picture hands nothing over.
+TEST_F(DocumentStateTest, ACancelWhileThePictureIsReadDeliversNothing) {
+  writePicture(getThumbnailPath("0008-1", "files"), 30, 20);
+  HANDLE read = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HANDLE go = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  CountingListener listener;
+  CResultDocument document(documentNode("/docs/g.txt", "0008-1", "files"));
+  CThumbnailWorker* worker = new CSlowWorker(document, read, go);
+  worker->setListener(&listener);
+  ASSERT_NE(worker->start(), 0u);
+  EXPECT_EQ(WaitForSingleObject(read, 30000), WAIT_OBJECT_0);
+  CThumbnailWorker::cancelWorker(&worker);
+  SetEvent(go);
+  ASSERT_TRUE(pumpUntil([] { return CDocumentStateWorker::liveCount() == 0; }));
+  drain();
+  EXPECT_TRUE(delivered.empty());
+  EXPECT_EQ(listener.finished, 0);
+  CloseHandle(read);
+  CloseHandle(go);
+}
+
+// The scaled picture does not depend on the display (whose format a resize
+// replaces while workers run): it comes in the fixed RGBA format, even
+// with no display surface at all.
+TEST_F(DocumentStateTest, TheScaledPictureNeedsNoDisplay) {
+  writePicture(getThumbnailPath("0009-1", "files"), 30, 20);
+  SDL_QuitSubSystem(SDL_INIT_VIDEO);
+  ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_VIDEO), 0) << SDL_GetError();
+  ASSERT_EQ(SDL_GetVideoSurface(), nullptr);
+  startWorker("/docs/h.txt", "0009-1", "files", 6);
+  const bool ended = pumpUntil([] { return CDocumentStateWorker::liveCount() == 0; });
+  drain();
+  ASSERT_NE(SDL_SetVideoMode(64, 64, 32, SDL_SWSURFACE), nullptr);
+  ASSERT_TRUE(ended);
+  ASSERT_EQ(delivered.size(), 1u);
+  EXPECT_EQ(delivered[0].scaledWidth, 30);
+  SDL_Surface* rgba = createRgbaSurface(1, 1);
+  EXPECT_EQ(delivered[0].scaledRedMask, rgba->format->Rmask);
+  SDL_FreeSurface(rgba);
 }
 
 // Stopping the monitor ends every waiting worker: no thread is left and

@@ -2,6 +2,9 @@
 // test's own.
 #include "visualview/host/utilities.h"
 
+#include "platform/xml/msxml.h"
+#include "visualview/host/documents.h"
+
 #include "platform/ui/tests/xinput.h"
 #include "visualview/toolkit/imagecache.h"
 
@@ -78,6 +81,36 @@ TEST_F(FileIconTest, IconsAreSharedPerExtensionButNotForPrograms) {
   ASSERT_NE(program, nullptr);
   EXPECT_EQ(cache.find("exe"), nullptr);
   SDL_FreeSurface(program);
+}
+
+// A document shows its file's icon; mail shows its glyph picture, as does
+// a file that is gone.
+TEST_F(FileIconTest, ADocumentsIconIsItsFilesIconAndMailsItsGlyph) {
+  SDL_Surface* glyph = SDL_CreateRGBSurface(SDL_SWSURFACE, 3, 3, 32, 0xFF0000, 0xFF00, 0xFF, 0);
+  ASSERT_NE(glyph, nullptr);
+  ASSERT_EQ(SDL_SaveBMP(glyph, (folder + "/glance/mailIn.png").c_str()), 0);
+  SDL_FreeSurface(glyph);
+  const struct {
+    std::string path;
+    const char* type;
+    int width;
+  } cases[] = {
+      {write("notes.txt", "n"), "text/plain", 16},
+      {write("r0001.eml", "m"), "message/rfc822", 3},
+      {folder + "/gone.txt", "text/plain", 1},
+  };
+  for (const auto& c : cases) {
+    MSXML2::IXMLDOMDocument2Ptr dom = MSXML2::createDOMDocument(true);
+    ASSERT_EQ(dom->loadXML("<document><attribute><name>url</name><value>" + c.path +
+                           "</value></attribute><attribute><name>content-type</name><value>" + c.type +
+                           "</value></attribute></document>"),
+              VARIANT_TRUE);
+    CResultDocument document(dom->get_documentElement());
+    SDL_Surface* icon = document.getIcon();
+    ASSERT_NE(icon, nullptr) << c.path;
+    EXPECT_EQ(icon->w, c.width) << c.path;
+    SDL_FreeSurface(icon);
+  }
 }
 
 TEST(FormatDate, WritesTheUsersLocale) {

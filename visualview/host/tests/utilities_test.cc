@@ -47,12 +47,24 @@ TEST_F(ClassifyMail, ByLengthSuffixAndFolder) {
       {stored + "in1.eml", "", true, true, false},
       {stored + "s.txt", "", false, false, false},
       {"/home/u/.local/share/Brevimark/Lumora/MAIL/s1.qzm", "", true, false, false},
+      {"/home/u/.local/share/Brevimark/Lumora/mail-copy/s1.qzm", "", true, false, false},
   };
   for (const Case& c : cases) {
     MailClass k = classifyMail(c.path, c.type);
     EXPECT_EQ(k.isMail, c.mail) << c.path;
     EXPECT_EQ(k.isStored, c.stored) << c.path;
     EXPECT_EQ(k.isSent, c.sent) << c.path;
+  }
+}
+
+// Before the view knows the folder, no path begins "inside" it.
+TEST_F(ClassifyMail, WithoutAMailFolderNoMailIsStored) {
+  setUserEmailPath("");
+  for (const char* path : {"/backup/s0001.qzm", "/home/u/rx17.qzm", "s0002.eml"}) {
+    MailClass k = classifyMail(path, "message/rfc822");
+    EXPECT_TRUE(k.isMail) << path;
+    EXPECT_FALSE(k.isStored) << path;
+    EXPECT_FALSE(k.isSent) << path;
   }
 }
 

@@ -16,6 +16,7 @@
 #include "visualview/host/resultstream.h"
 #include "visualview/host/searchrun.h"
 #include "visualview/host/viewtips.h"
+#include "visualview/toolkit/fonts.h"
 #include "visualview/toolkit/imagecache.h"
 #include "visualview/views/layout.h"
 #include "platform/com/object.h"
@@ -90,7 +91,15 @@ std::mutex g_hostLock;
 std::vector<UINT> g_hostMessages;
 LPARAM g_selectionChangedParam = -1;
 
+// Posted to the host before its view starts: closes the host while the
+// view's start waits.
+constexpr UINT kCloseHostMessage = WM_APP + 77;
+
 LRESULT hostProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == kCloseHostMessage) {
+    DestroyWindow(hwnd);
+    return 0;
+  }
   if (message == kHostMessageSelectionChanged) {
     std::lock_guard<std::mutex> hold(g_hostLock);
     g_hostMessages.push_back(message);
@@ -206,6 +215,21 @@ TEST_F(ViewWindowTest, DestroyingTheHostEndsTheViewAndDestroyViewReturnsAtOnce) 
   host_ = CreateWindowExW(0, "ViewWindowTestHost", "View host", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0, 820, 620,
                           nullptr, nullptr, nullptr, nullptr);
   EXPECT_NE(view_.createView(host_), nullptr);
+}
+
+// The host's window goes while the view starts (the user closed it, or
+// the session ended): the start ends without a view, and a view starts
+// again in a new window.
+TEST_F(ViewWindowTest, AHostClosedWhileTheViewStartsEndsTheStart) {
+  ASSERT_TRUE(PostMessageW(host_, kCloseHostMessage, 0, 0));
+  EXPECT_EQ(view_.createView(host_), nullptr);
+  EXPECT_FALSE(IsWindow(host_));
+  view_.destroyView();
+  host_ = CreateWindowExW(0, "ViewWindowTestHost", "View host", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0, 820, 620,
+                          nullptr, nullptr, nullptr, nullptr);
+  HWND view = view_.createView(host_);
+  ASSERT_NE(view, nullptr);
+  EXPECT_TRUE(showsTheFrame(view, 10, 10));
 }
 
 TEST_F(ViewWindowTest, AViewWhoseVideoFailedStillStartsAndEnds) {
@@ -375,6 +399,22 @@ TEST_F(DefaultFrameTest, TheMainFrameShowsItsModeBarAndTheStatusBarsTab) {
   // Only the tab of the status bar shows, less one pixel, at y 10.
   EXPECT_EQ(pixelAt(view, width - 17 + 3, 13), kTab);
   EXPECT_NE(pixelAt(view, width - 17 - 30, 20), kBar);
+}
+
+// The view's end lets go of what its start made: SDL frees only the
+// cursor it shows, so a view made again would leak the others.
+TEST_F(DefaultFrameTest, AViewThatEndsFreesItsCursorsAndFonts) {
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_NE(view_.createView(host_), nullptr);
+    EXPECT_NE(arrowCursor, nullptr);
+    EXPECT_GT(cachedFontCount(), 0u);
+    view_.destroyView();
+    EXPECT_EQ(arrowCursor, nullptr);
+    EXPECT_EQ(handCursor, nullptr);
+    EXPECT_EQ(columnCursor, nullptr);
+    EXPECT_EQ(crossCursor, nullptr);
+    EXPECT_EQ(cachedFontCount(), 0u);
+  }
 }
 
 TEST_F(DefaultFrameTest, ASearchSlidesTheStatusBarOutAndItClosesAfterTheEnd) {

@@ -5,6 +5,7 @@
 #include "visualview/toolkit/imagecache.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -149,6 +150,30 @@ TEST_F(ViewerSkinTest, PicturesComeFromTheSkinsImagesFolderElseBuiltIn) {
   writePicture("images/other.png");
   EXPECT_EQ(widthOf(skin.loadBackgroundImage("other.png", "background.jpg")), 2);
   EXPECT_EQ(widthOf(skin.loadImage("missing.png", "missing.png")), -1);
+}
+
+// Names from the description that would leave the images folder, by ".."
+// or through a link, name no picture: the built-in one shows.
+TEST_F(ViewerSkinTest, PictureNamesStayInsideTheSkinsImagesFolder) {
+  writePicture("backgrounds/outside.png");
+  writePicture("images/inside.png");
+  ASSERT_EQ(symlink((folder + "/backgrounds").c_str(), (folder + "/images/link").c_str()), 0);
+  const struct {
+    const char* name;
+    int width;
+  } cases[] = {
+      {"../backgrounds/outside.png", 400},
+      {"link/outside.png", 400},
+      {"inside.png", 2},
+      {"../images/inside.png", 2},
+  };
+  for (const auto& c : cases) {
+    skin.loadFromWindow(windowOf(std::string("<view name='all'><sbar><top-bar>") + c.name +
+                                 "</top-bar></sbar></view>" + kThemes),
+                        folder);
+    EXPECT_EQ(widthOf(skin.statusBarImage()), c.width) << c.name;
+    EXPECT_EQ(widthOf(skin.loadBackgroundImage(c.name, "background.jpg")), c.width == 2 ? 2 : 64) << c.name;
+  }
 }
 
 }  // namespace

@@ -172,6 +172,33 @@ TEST_F(GlanceTest, ValuesAndTheirPlaces) {
   EXPECT_EQ(none[0].value, "No further information.");
 }
 
+// A contact's web address comes with the result: only web and mail
+// addresses become links, never a local file or folder.
+TEST_F(GlanceTest, AContactsWebAddressLinksOnlyToTheWebOrMail) {
+  const struct {
+    const char* address;
+    bool link;
+    const char* target;
+  } cases[] = {
+      {"https://example.org/ann", true, "https://example.org/ann"},
+      {"http://example.org/", true, "http://example.org/"},
+      {"www.example.org", true, "www.example.org"},
+      {"mailto:ann@example.org", true, "mailto:ann@example.org"},
+      {"file:///home/u/Downloads/x.pdf", false, ""},
+      {"explore:///home/u", false, ""},
+      {"qevent://USER_EVENT_SHOW_TIME_NAVIGATOR", false, ""},
+  };
+  for (const auto& c : cases) {
+    std::vector<Line> lines = glanceLines(documentOf(
+        {{"url", "/p/ann.qzcontact"}, {"summary", std::string("<item><web-page>") + c.address + "</web-page></item>"}}));
+    ASSERT_EQ(lines.size(), 1u) << c.address;
+    EXPECT_EQ(lines[0].label, "Web Address: ");
+    EXPECT_EQ(lines[0].value, c.address);
+    EXPECT_EQ(lines[0].link, c.link) << c.address;
+    EXPECT_EQ(lines[0].target, c.target) << c.address;
+  }
+}
+
 TEST_F(GlanceTest, AnAddressWithTwoLineFeedsTakesThreeLines) {
   std::vector<Line> lines = glanceLines(documentOf(
       {{"url", "/p/ann.qzcontact"},

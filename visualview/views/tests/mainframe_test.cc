@@ -10,6 +10,7 @@
 #include "platform/com/com.h"
 #include "visualview/host/resultstream.h"
 #include "visualview/host/roster.h"
+#include "visualview/host/selection.h"
 #include "visualview/toolkit/dirtyregion.h"
 #include "visualview/toolkit/imagecache.h"
 #include "visualview/toolkit/viewerskin.h"
@@ -133,6 +134,27 @@ TEST_F(MainFrameTest, TheModeSwitchKeepsTheStreamAndDisablesTheChosenButton) {
   EXPECT_EQ(frame->currentView()->stream(), stream);
   stream->release();
   delete record;
+}
+
+// With SDL's queue full the new view cannot be told of the stream, which
+// then goes: nothing names it as the current stream any more (a click's
+// menu targets read that one).
+TEST_F(MainFrameTest, AModeSwitchWhoseEventIsRefusedLeavesNoCurrentStream) {
+  CDocumentStream* stream = CXmlResultStream::create();
+  CUserEvent changed;
+  changed.code = USER_EVENT_STREAM_CHANGED;
+  changed.payload = stream;
+  frame->handleUserEvent(&changed);
+  stream->release();
+  ASSERT_EQ(currentStream(), stream);
+  SDL_Event filler{};
+  filler.type = SDL_VIDEOEXPOSE;
+  int pushed = 0;
+  while (SDL_PushEvent(&filler) == 0 && pushed < 10000) ++pushed;
+  ASSERT_LT(pushed, 10000);
+  frame->handleClick(onButton(1));
+  EXPECT_EQ(frame->currentView()->mode(), kSkinThumbnail);
+  EXPECT_EQ(currentStream(), nullptr);
 }
 
 // redrawAll puts the view's background on the display first and draws the
