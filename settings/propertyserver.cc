@@ -265,6 +265,14 @@ void CPropertyServer::setXPath(const std::string& xpath, const _variant_t& value
       default: {
         const std::string before = nodeText(node);
         node->put_nodeValue(value);
+        // A value the next load could not read back would cost every
+        // setting in the file.
+        try {
+          MSXML2::checkLoadable(node);
+        } catch (const _com_error&) {
+          if (!created.node) node->put_nodeValue(_variant_t(before));
+          throw;
+        }
         // The value the node had already: the document is as it was.
         inStep = wasInStep && !created.node && nodeText(node) == before;
         break;

@@ -431,4 +431,50 @@ TEST_F(ServerTest, TheWireFormAsGdbusSeesIt) {
   EXPECT_EQ(holder.wait(), 0);
 }
 
+// A write the next start could not read back would cost every setting in
+// the file: it is refused, or it is read back whole after a restart.
+TEST_F(ServerTest, AWriteTheNextStartCouldNotReadIsRefused) {
+  const std::string tooLong = "repeat:10000001:0123456789";
+  const std::string large = "repeat:9000000:abcdefghij";
+  const std::string refused = "error 0x80070057";
+  const struct {
+    std::vector<std::string> call;
+    std::string line;
+  } cases[] = {
+      {{"setProperty", "canary", "k", "alive"}, "ok "},
+      {{"setProperty", "canary", "big", tooLong}, refused},
+      {{"setSectionAttribute", "canary", "big", tooLong}, refused},
+      {{"setAttributeByPath", "canary/e", "big", tooLong}, refused},
+      {{"setXPath", "/*/canary/@big", "s:" + tooLong}, refused},
+      {{"setElementValue", "canary", "text", tooLong}, refused},
+      // An existing value keeps what it had.
+      {{"setSectionAttribute", "canary", "kept", "before"}, "ok "},
+      {{"setSectionAttribute", "canary", "kept", tooLong}, refused},
+      // Large values well within the loader's reach, the last of them near
+      // the end of a file over 10 MB.
+      {{"setProperty", "canary", "large", large}, "ok "},
+      {{"setElementValue", "zlater", "text", large}, "ok "},
+      {{"setProperty", "zlater", "k", "alive"}, "ok "},
+  };
+  std::vector<std::string> calls;
+  std::vector<std::string> expected;
+  for (const auto& c : cases) {
+    calls.insert(calls.end(), c.call.begin(), c.call.end());
+    expected.push_back(c.line);
+  }
+  std::vector<std::string> got = client(calls);
+  ASSERT_EQ(got.size(), expected.size());
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], expected[i]) << "call " << i + 1;
+
+  // A new server reads the file the first one wrote.
+  waitForServerEnd();
+  const std::string largeShown = "[9000000 bytes] abcdefghijabcdef...efghijabcdefghij";
+  EXPECT_EQ(client({"getProperty", "canary", "k", "getProperty", "zlater", "k", "getSectionAttribute",
+                    "canary", "kept", "getProperty", "canary", "large", "getElementValue", "zlater",
+                    "text", "getProperty", "canary", "big", "getXPath", "/*/canary/@big", "missing"}),
+            (std::vector<std::string>{"ok alive", "ok alive", "ok before", "ok " + largeShown,
+                                      "ok " + largeShown, "error 0x80020005", "ok 10 0x80020004"}));
+  EXPECT_FALSE(fs::exists(data + "/user.xml.bad"));
+}
+
 }  // namespace
