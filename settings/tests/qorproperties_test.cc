@@ -450,6 +450,10 @@ TEST_F(ServerTest, AWriteTheNextStartCouldNotReadIsRefused) {
       // An existing value keeps what it had.
       {{"setSectionAttribute", "canary", "kept", "before"}, "ok "},
       {{"setSectionAttribute", "canary", "kept", tooLong}, refused},
+      // Read as a namespace declaration by the next load, out of reach of
+      // every key; a prefix no settings document declares.
+      {{"setXPath", "/*/@xmlns", "s:urn:x"}, refused},
+      {{"setXPath", "/*/canary/p:e/@a", "s:1"}, "error 0x80004005"},
       // Large values well within the loader's reach, the last of them near
       // the end of a file over 10 MB.
       {{"setProperty", "canary", "large", large}, "ok "},
