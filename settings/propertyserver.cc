@@ -100,6 +100,16 @@ size_t subtreeDepth(MSXML2::IXMLDOMNodePtr node) {
 // An attribute's or text node's value as text.
 std::string nodeText(const MSXML2::IXMLDOMNodePtr& node) { return _bstr_t(node->get_nodeValue()); }
 
+// An attribute named xmlns is written as a namespace declaration: the
+// next load would put every element below it in that namespace, out of
+// reach of every key. A prefix is declared nowhere in a settings document.
+void checkCreatedName(const std::string& name) {
+  const std::string local = !name.empty() && name[0] == '@' ? name.substr(1) : name;
+  if (local == "xmlns" || local.find(':') != std::string::npos)
+    _com_issue_errorex(E_INVALIDARG,
+                       "The settings key names \"" + local + "\": namespace declarations and prefixes are not settings.");
+}
+
 void checkDepth(size_t depth) {
   if (depth > size_t(MSXML2::kMaxElementDepth))
     _com_issue_errorex(MSXML2::XML_E_TOODEEP,
@@ -265,6 +275,14 @@ void CPropertyServer::setXPath(const std::string& xpath, const _variant_t& value
       default: {
         const std::string before = nodeText(node);
         node->put_nodeValue(value);
+        // A value the next load could not read back would cost every
+        // setting in the file.
+        try {
+          MSXML2::checkLoadable(node);
+        } catch (const _com_error&) {
+          if (!created.node) node->put_nodeValue(_variant_t(before));
+          throw;
+        }
         // The value the node had already: the document is as it was.
         inStep = wasInStep && !created.node && nodeText(node) == before;
         break;
@@ -337,6 +355,7 @@ MSXML2::IXMLDOMNodePtr CPropertyServer::ensureNode(const std::string& xpath, boo
     const size_t bracket = step.find('[');
     steps.push_back({step.substr(0, bracket), bracket != std::string::npos});
     const std::string& name = steps.back().name;
+    checkCreatedName(name);
     if (name != "text()" && (name.empty() || name[0] != '@')) ++elements;
   }
   checkDepth(elementDepth(parent) + elements);

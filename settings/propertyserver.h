@@ -26,6 +26,10 @@
 //    256 steps (E_INVALIDARG), and a write that would nest the document
 //    deeper than the XML layer loads (XML_E_TOODEEP). A write that fails
 //    takes back the nodes it created, except for CCreationException.
+//  - A write refuses (E_INVALIDARG) and takes back a value that the next
+//    load could not read (MSXML2::checkLoadable), and a key that would
+//    create an attribute named xmlns or a prefixed name: either would make
+//    the whole file unreadable or every key miss after the next start.
 //  - save writes a new file, flushes it and renames it over the old one; a
 //    failure is logged and thrown, and the old file stays whole.
 //  - saveChanges is save, except that it writes nothing while the document

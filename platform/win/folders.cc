@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <vector>
 
@@ -235,6 +237,42 @@ std::string runtime() {
   const std::string folder = base.empty() ? "/tmp/lumora-" + std::to_string(getuid())
                                           : base + "/" + kProductFolder;
   return makePrivateFolder(folder) ? folder : std::string();
+}
+
+int holdUserLock(const std::string& name, int waitMs, long* heldBy, std::string* why) {
+  *heldBy = 0;
+  const std::string folder = runtime();
+  if (folder.empty()) {
+    *why = "no private runtime folder for the lock " + name;
+    return -1;
+  }
+  const std::string path = folder + "/" + name + ".lock";
+  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    *why = "cannot open " + path + ": " + std::strerror(errno);
+    return -1;
+  }
+  // A holder that was just killed keeps the lock until the kernel has torn
+  // it down, while the bus may already start its successor.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+  int locked = flock(fd, LOCK_EX | LOCK_NB);
+  while (locked != 0 && errno == EWOULDBLOCK && std::chrono::steady_clock::now() < end) {
+    usleep(50 * 1000);
+    locked = flock(fd, LOCK_EX | LOCK_NB);
+  }
+  if (locked != 0) {
+    const int error = errno;
+    char text[32] = {};
+    if (error == EWOULDBLOCK && pread(fd, text, sizeof text - 1, 0) > 0) *heldBy = std::atol(text);
+    close(fd);
+    if (error != EWOULDBLOCK) *why = "cannot lock " + path + ": " + std::strerror(error);
+    return -1;
+  }
+  const std::string pid = std::to_string(getpid());
+  if (ftruncate(fd, 0) != 0 || pwrite(fd, pid.data(), pid.size(), 0) < 0) {
+    // The id only makes a refusal's message clearer.
+  }
+  return fd;
 }
 
 std::string registry() {

@@ -1201,6 +1201,78 @@ VARIANT_BOOL finishLoad(DocumentImpl* d, const ParseInput& in) {
   return fresh ? VARIANT_TRUE : VARIANT_FALSE;
 }
 
+// The bytes an attribute value takes as written, at most: a character the
+// writer escapes takes six. (Load counts a text's characters, not how they
+// are written.)
+size_t writtenBytes(const xmlChar* text) {
+  size_t n = 0;
+  for (const xmlChar* p = text; p && *p; ++p) {
+    switch (*p) {
+      case '&': case '<': case '>': case '"': case '\r': case '\n': case '\t': n += 6; break;
+      default: ++n;
+    }
+  }
+  return n;
+}
+
+size_t nameBytes(xmlNodePtr n) {
+  size_t bytes = n->name ? xmlStrlen(n->name) : 0;
+  if (n->ns && n->ns->prefix) bytes += xmlStrlen(n->ns->prefix) + 1;
+  return bytes;
+}
+
+// Why a file holding `n` itself (not its children) could not be loaded
+// again; empty when it could.
+std::string unloadableReason(xmlNodePtr n) {
+  const std::string limit = std::to_string(kMaxMarkupBytes);
+  switch (n->type) {
+    case XML_ELEMENT_NODE: {
+      if (nameBytes(n) > kMaxNameLength)
+        return "An element name is longer than " + std::to_string(kMaxNameLength) + " bytes.";
+      size_t tag = nameBytes(n) + 3;
+      for (xmlNsPtr ns = n->nsDef; ns; ns = ns->next)
+        tag += 10 + (ns->prefix ? xmlStrlen(ns->prefix) : 0) + writtenBytes(ns->href);
+      for (xmlAttrPtr a = n->properties; a; a = a->next) {
+        const size_t name = nameBytes(reinterpret_cast<xmlNodePtr>(a));
+        if (name > kMaxNameLength)
+          return "An attribute name is longer than " + std::to_string(kMaxNameLength) + " bytes.";
+        tag += name + 4;
+        for (xmlNodePtr c = a->children; c; c = c->next)
+          tag += c->type == XML_TEXT_NODE ? writtenBytes(c->content) : nameBytes(c) + 2;
+      }
+      if (tag > kMaxMarkupBytes)
+        return "The attributes of an element take more than " + limit + " bytes.";
+      return {};
+    }
+    case XML_TEXT_NODE:
+    case XML_CDATA_SECTION_NODE:
+    case XML_COMMENT_NODE:
+    case XML_PI_NODE:
+      if (nameBytes(n) > kMaxNameLength)
+        return "A name is longer than " + std::to_string(kMaxNameLength) + " bytes.";
+      if (n->content && size_t(xmlStrlen(n->content)) > kMaxMarkupBytes)
+        return "A text takes more than " + limit + " bytes.";
+      return {};
+    default:
+      return {};
+  }
+}
+
+// The first reason found in the subtree of `root`, itself included.
+std::string unloadableSubtree(xmlNodePtr root) {
+  for (xmlNodePtr n = root; n;) {
+    std::string why = unloadableReason(n);
+    if (!why.empty()) return why;
+    if (n->type != XML_ENTITY_REF_NODE && n->type != XML_DTD_NODE && n->children) {
+      n = n->children;
+      continue;
+    }
+    while (n != root && !n->next) n = n->parent;
+    n = n == root ? nullptr : n->next;
+  }
+  return {};
+}
+
 // The deepest nesting of elements in the document.
 int elementDepth(xmlDocPtr doc) {
   int deepest = 0;
@@ -1400,6 +1472,20 @@ VARIANT_BOOL IXMLDOMDocument::load(const _variant_t& source) {
   return finishLoad(d, in);
 }
 
+void checkLoadable(const IXMLDOMNodePtr& node) {
+  xmlNodePtr n = nodeOf(node);
+  DocLock hold(node.GetInterfacePtr());
+  std::string why;
+  if (n->type == XML_ATTRIBUTE_NODE) {
+    if (n->parent) why = unloadableReason(n->parent);
+  } else if (n->type == XML_ELEMENT_NODE) {
+    why = unloadableSubtree(n);
+  } else {
+    why = unloadableReason(n);
+  }
+  if (!why.empty()) throwError(E_INVALIDARG, why + " A file holding it could not be loaded again.");
+}
+
 void IXMLDOMDocument::save(const _variant_t& destination) const {
   if (destination.vt != VT_BSTR || destination.bstrVal.empty())
     throwError(E_INVALIDARG, "Documents are saved to a path.");
@@ -1410,6 +1496,8 @@ void IXMLDOMDocument::save(const _variant_t& destination) const {
   if (elementDepth(d->xdoc) > kMaxElementDepth)
     throwError(XML_E_TOODEEP, "Elements are nested deeper than " + std::to_string(kMaxElementDepth) +
                                   " levels: the file could not be loaded again.");
+  if (std::string why = unloadableSubtree(reinterpret_cast<xmlNodePtr>(d->xdoc)); !why.empty())
+    throwError(E_INVALIDARG, why + " The file could not be loaded again.");
   std::string encoding = declaredEncoding(d->xdoc);
   if (encoding.empty()) encoding = "UTF-8";
   xmlCharEncodingHandlerPtr handler = xmlFindCharEncodingHandler(encoding.c_str());

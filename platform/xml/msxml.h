@@ -208,6 +208,12 @@ constexpr bool isLoadReadError(HRESULT code) {
 }
 
 constexpr int kMaxElementDepth = 4096;
+// What load reads back: no value, text or start tag (an element's name and
+// attributes together) longer than kMaxMarkupBytes as written, no name
+// longer than kMaxNameLength bytes. The parser's own limits are 10,000,000
+// and 50,000; the margin is the part of its buffer it has not let go yet.
+constexpr size_t kMaxMarkupBytes = 9'990'000;
+constexpr size_t kMaxNameLength = 50'000;
 
 // ------------------------------------------------------------------ nodes
 class IXMLDOMNode : public XmlObject {
@@ -500,6 +506,13 @@ class IXMLDOMDocument2 : public IXMLDOMDocument {
 // FreeThreadedDOMDocument40 (true). Both may be used from several threads
 // here; the flag is kept for getProperty-style queries only.
 IXMLDOMDocument2Ptr createDOMDocument(bool freeThreaded = true);
+
+// Throws _com_error(E_INVALIDARG) when a file holding `node` could not be
+// loaded again (kMaxMarkupBytes, kMaxNameLength): for an attribute, the
+// start tag of its element; for an element, its start tag and its subtree;
+// for any other node, its text. save refuses such a document whole; a
+// writer that checks the node it changed can take the change back.
+void checkLoadable(const IXMLDOMNodePtr& node);
 
 // ------------------------------------------------------------------ XSLT
 // Extension functions, in place of the script blocks of stylesheets.

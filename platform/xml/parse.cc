@@ -3,6 +3,7 @@
 #include <libxml/parserInternals.h>
 #include <libxml/xmlerror.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
@@ -19,8 +20,12 @@ struct FirstError {
   int code = 0;
   std::string message;
   long line = 0, column = 0;
+  // libxml2 drops what it cannot hold (a text node over its limit) and
+  // may still call the rest well-formed.
+  bool dropped = false;
   static void record(void* data, xmlErrorPtr e) {
     auto* f = static_cast<FirstError*>(data);
+    if (e && e->code == XML_ERR_NO_MEMORY) f->dropped = true;
     if (f->seen || !e || e->level < XML_ERR_ERROR) return;
     f->seen = true;
     f->code = e->code;
@@ -28,6 +33,25 @@ struct FirstError {
     f->line = e->line;
     f->column = e->int2;
   }
+};
+
+// Hands the parser its input a little at a time. libxml2 lets go of what it
+// has read only while less than 500 bytes of its buffer are left unread,
+// and refuses to look further once it holds over 10 MB: given more at
+// once, two long values in a row would not load, each within the limits.
+struct MemoryReader {
+  static constexpr size_t kPiece = 256;
+  const char* next;
+  size_t left;
+  static int read(void* self, char* buffer, int length) {
+    auto* r = static_cast<MemoryReader*>(self);
+    const size_t n = std::min({r->left, size_t(std::max(length, 0)), kPiece});
+    std::memcpy(buffer, r->next, n);
+    r->next += n;
+    r->left -= n;
+    return int(n);
+  }
+  static int close(void*) { return 0; }
 };
 
 bool isBlank(const xmlChar* s) {
@@ -229,10 +253,15 @@ xmlDocPtr parseDocument(const ParseInput& in, IXMLDOMParseError& error) {
   // loading or default attributes, never the network.
   int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
   if (in.textIsUtf8) options |= XML_PARSE_IGNORE_ENC;
-  xmlDocPtr doc = xmlCtxtReadMemory(ctxt, in.data, int(in.size), in.url.empty() ? nullptr : in.url.c_str(),
-                                    in.textIsUtf8 ? "UTF-8" : nullptr, options);
+  // Fed in pieces, not as one block: libxml2 measures its lookahead limit
+  // from the start of a block it never shrinks, so a document over 10 MB
+  // whose last element holds a long value would not load.
+  MemoryReader reader{in.data, in.size};
+  xmlDocPtr doc = xmlCtxtReadIO(ctxt, MemoryReader::read, MemoryReader::close, &reader,
+                                in.url.empty() ? nullptr : in.url.c_str(),
+                                in.textIsUtf8 ? "UTF-8" : nullptr, options);
   xmlSetStructuredErrorFunc(nullptr, silentStructured);
-  bool ok = doc && ctxt->wellFormed;
+  bool ok = doc && ctxt->wellFormed && !first.dropped;
   if (!ok) {
     if (!first.seen) {
       if (xmlErrorPtr e = xmlCtxtGetLastError(ctxt)) FirstError::record(&first, e);

@@ -5,12 +5,14 @@
 // seconds after its last object is released.
 #include "settings/qorProperties/properties.h"
 
+#include "platform/win/folders.h"
 #include "platform/win/kernel.h"
 #include "platform/win/msgloop.h"
 
 #include <glib-unix.h>
 #include <signal.h>
 #include <strings.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <sstream>
@@ -107,6 +109,23 @@ int main(int argc, char** argv) {
     return FAILED(hr) ? 1 : 0;
   }
 
+  // One settings server per user, whatever the bus: two would each save
+  // their own copy of user.xml over the other's. A predecessor that is
+  // ending (its last release, or killed) is waited for.
+  long holder = 0;
+  std::string why;
+  const int userLock = folders::holdUserLock("qorProperties", 10000, &holder, &why);
+  if (userLock < 0) {
+    if (why.empty())
+      why = "the settings server of this user is already running (process " + std::to_string(holder) +
+            "); this one ends";
+    _Module.logger.write(why + "\n");
+    std::fprintf(stderr, "qorProperties: %s\n", why.c_str());
+    _Module.Term();
+    CoUninitialize();
+    return 1;
+  }
+
   loadProperties();
 
   _Module.StartMonitor();
@@ -122,6 +141,7 @@ int main(int argc, char** argv) {
   _Module.StopMonitor();
   delete _Module.server;
   _Module.server = nullptr;
+  close(userLock);
   _Module.Term();
   CoUninitialize();
   return 0;

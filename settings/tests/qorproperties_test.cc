@@ -431,4 +431,92 @@ TEST_F(ServerTest, TheWireFormAsGdbusSeesIt) {
   EXPECT_EQ(holder.wait(), 0);
 }
 
+// A write the next start could not read back would cost every setting in
+// the file: it is refused, or it is read back whole after a restart.
+TEST_F(ServerTest, AWriteTheNextStartCouldNotReadIsRefused) {
+  const std::string tooLong = "repeat:10000001:0123456789";
+  const std::string large = "repeat:9000000:abcdefghij";
+  const std::string refused = "error 0x80070057";
+  const struct {
+    std::vector<std::string> call;
+    std::string line;
+  } cases[] = {
+      {{"setProperty", "canary", "k", "alive"}, "ok "},
+      {{"setProperty", "canary", "big", tooLong}, refused},
+      {{"setSectionAttribute", "canary", "big", tooLong}, refused},
+      {{"setAttributeByPath", "canary/e", "big", tooLong}, refused},
+      {{"setXPath", "/*/canary/@big", "s:" + tooLong}, refused},
+      {{"setElementValue", "canary", "text", tooLong}, refused},
+      // An existing value keeps what it had.
+      {{"setSectionAttribute", "canary", "kept", "before"}, "ok "},
+      {{"setSectionAttribute", "canary", "kept", tooLong}, refused},
+      // Read as a namespace declaration by the next load, out of reach of
+      // every key; a prefix no settings document declares.
+      {{"setXPath", "/*/@xmlns", "s:urn:x"}, refused},
+      {{"setXPath", "/*/canary/p:e/@a", "s:1"}, "error 0x80004005"},
+      // Large values well within the loader's reach, the last of them near
+      // the end of a file over 10 MB.
+      {{"setProperty", "canary", "large", large}, "ok "},
+      {{"setElementValue", "zlater", "text", large}, "ok "},
+      {{"setProperty", "zlater", "k", "alive"}, "ok "},
+  };
+  std::vector<std::string> calls;
+  std::vector<std::string> expected;
+  for (const auto& c : cases) {
+    calls.insert(calls.end(), c.call.begin(), c.call.end());
+    expected.push_back(c.line);
+  }
+  std::vector<std::string> got = client(calls);
+  ASSERT_EQ(got.size(), expected.size());
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], expected[i]) << "call " << i + 1;
+
+  // A new server reads the file the first one wrote.
+  waitForServerEnd();
+  const std::string largeShown = "[9000000 bytes] abcdefghijabcdef...efghijabcdefghij";
+  EXPECT_EQ(client({"getProperty", "canary", "k", "getProperty", "zlater", "k", "getSectionAttribute",
+                    "canary", "kept", "getProperty", "canary", "large", "getElementValue", "zlater",
+                    "text", "getProperty", "canary", "big", "getXPath", "/*/canary/@big", "missing"}),
+            (std::vector<std::string>{"ok alive", "ok alive", "ok before", "ok " + largeShown,
+                                      "ok " + largeShown, "error 0x80020005", "ok 10 0x80020004"}));
+  EXPECT_FALSE(fs::exists(data + "/user.xml.bad"));
+}
+
+// Two logins of one user: two session buses over the same folders. Their
+// settings servers would each save their own copy over the other's; one
+// server serves the user, and no acknowledged write is lost.
+TEST_F(ServerTest, ASecondBusOfTheUserGetsNoSecondServer) {
+  ASSERT_TRUE(session.startSecondBus());
+  settingstest::Child holder = holdingClient({"setProperty", "two", "a", "1"});
+  ASSERT_EQ(holder.readLine(), "ok ");
+  ASSERT_EQ(holder.readLine(), "holding");
+
+  std::string second;
+  const int secondStatus =
+      session.runOnSecondBus({built("settingsClient"), "setProperty", "two", "b", "2"}, &second);
+  EXPECT_EQ(client({"setProperty", "two", "c", "3"}), std::vector<std::string>{"ok "});
+  const std::string saved = readFile(data + "/user.xml");
+  for (const char* part : {"name=\"a\" value=\"1\"", "name=\"c\" value=\"3\""})
+    EXPECT_NE(saved.find(part), std::string::npos) << part << " in " << saved;
+  if (second == "ok \n") {
+    EXPECT_NE(saved.find("name=\"b\" value=\"2\""), std::string::npos) << "an acknowledged write lost";
+  }
+  EXPECT_EQ(secondStatus, 1) << second;
+  EXPECT_EQ(second.rfind("create error 0x", 0), 0u) << second;
+  EXPECT_NE(logs().find("already running (process " + std::to_string(serverPid()) + ")"),
+            std::string::npos)
+      << logs();
+
+  // Once the first has ended, the second bus starts a server of its own.
+  const pid_t first = serverPid();
+  holder.closeInput();
+  EXPECT_EQ(holder.wait(), 0);
+  ASSERT_TRUE(processEnds(first, 30000));
+  std::string after;
+  EXPECT_EQ(session.runOnSecondBus({built("settingsClient"), "setProperty", "two", "b", "2",
+                                    "getProperty", "two", "a"},
+                                   &after),
+            0);
+  EXPECT_EQ(after, "ok \nok 1\n");
+}
+
 }  // namespace

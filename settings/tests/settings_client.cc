@@ -10,6 +10,9 @@
 //   hold       prints "holding" and waits until its input is closed;
 //   location   the owner's bus name and the object path of the object.
 // VARIANT arguments: "missing", "i:<number>" or "s:<text>".
+// Any text argument "repeat:<n>:<unit>" stands for <unit> repeated to <n>
+// bytes (a command line cannot carry megabytes); a result longer than
+// 4096 bytes prints as "[<n> bytes] <first 16>...<last 16>".
 #include "platform/com/com.h"
 #include "platform/com/ptr.h"
 #include "platform/com/wire.h"
@@ -26,6 +29,25 @@
 #include <vector>
 
 namespace {
+
+std::string expanded(const std::string& text) {
+  if (text.rfind("s:", 0) == 0) return "s:" + expanded(text.substr(2));
+  if (text.rfind("repeat:", 0) != 0) return text;
+  const size_t colon = text.find(':', 7);
+  const size_t bytes = std::stoul(text.substr(7, colon - 7));
+  const std::string unit = text.substr(colon + 1);
+  std::string out;
+  out.reserve(bytes);
+  while (out.size() < bytes) out += unit;
+  out.resize(bytes);
+  return out;
+}
+
+std::string shown(const std::string& result) {
+  if (result.size() <= 4096) return result;
+  return "[" + std::to_string(result.size()) + " bytes] " + result.substr(0, 16) + "..." +
+         result.substr(result.size() - 16);
+}
 
 _variant_t variantArgument(const std::string& text) {
   if (text == "missing") return vtMissing;
@@ -54,7 +76,7 @@ void report(HRESULT hr, const std::string& result) {
   if (FAILED(hr)) {
     std::printf("error 0x%08X\n", uint32_t(hr));
   } else {
-    std::printf("ok %s\n", result.c_str());
+    std::printf("ok %s\n", shown(result).c_str());
   }
   std::fflush(stdout);
 }
@@ -140,7 +162,8 @@ int main(int argc, char** argv) {
         status = 2;
         break;
       }
-      std::vector<std::string> arguments(argv + i + 1, argv + i + 1 + call->second.arguments);
+      std::vector<std::string> arguments;
+      for (int k = i + 1; k < i + 1 + call->second.arguments; ++k) arguments.push_back(expanded(argv[k]));
       std::string result;
       report(call->second.run(arguments, &result), result);
       i += 1 + call->second.arguments;

@@ -72,12 +72,19 @@ class Session {
   // The process that owns `busName`, 0 when none does.
   pid_t ownerPid(const std::string& busName) const;
 
+  // A second session bus over the same folders, as a second login of the
+  // same user has; programs run on it with `onSecondBus`.
+  bool startSecondBus();
+  int runOnSecondBus(const std::vector<std::string>& argv, std::string* out = nullptr) const;
+
  private:
-  std::vector<std::string> environment() const;
+  std::vector<std::string> environment(bool secondBus = false) const;
 
   std::string root_;
   std::string address_;
   pid_t bus_ = -1;
+  std::string secondAddress_;
+  pid_t secondBus_ = -1;
 };
 
 // Whether process `pid` (a child of another process) has ended within

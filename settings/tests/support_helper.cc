@@ -136,6 +136,7 @@ void Child::kill() {
 Session::Session() : root_(bustest::makeSessionRoot("settings-session")) {}
 
 Session::~Session() {
+  bustest::stopBus(secondBus_);
   bustest::stopBus(bus_);
   if (!root_.empty()) {
     std::error_code ignored;
@@ -143,7 +144,7 @@ Session::~Session() {
   }
 }
 
-std::vector<std::string> Session::environment() const {
+std::vector<std::string> Session::environment(bool secondBus) const {
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
     std::string entry = *e;
@@ -155,8 +156,20 @@ std::vector<std::string> Session::environment() const {
   }
   for (const auto& [variable, value] : bustest::sessionVariables(root_))
     env.push_back(variable + "=" + value);
-  if (!address_.empty()) env.push_back("DBUS_SESSION_BUS_ADDRESS=" + address_);
+  const std::string& address = secondBus ? secondAddress_ : address_;
+  if (!address.empty()) env.push_back("DBUS_SESSION_BUS_ADDRESS=" + address);
   return env;
+}
+
+bool Session::startSecondBus() {
+  const std::vector<std::string> env = environment(true);
+  secondBus_ = bustest::startBus(root_, &secondAddress_, &env);
+  return secondBus_ > 0;
+}
+
+int Session::runOnSecondBus(const std::vector<std::string>& argv, std::string* out) const {
+  const std::vector<std::string> env = environment(true);
+  return bustest::run(argv, out, nullptr, &env);
 }
 
 bool Session::startBus() {

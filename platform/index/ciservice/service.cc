@@ -278,40 +278,11 @@ std::string filterLibraryPath() {
 // so the filter hosts do not hold it); -1 and the reason when it is not
 // taken.
 int holdUserLock(std::string* why) {
-  const std::string folder = folders::runtime();
-  if (folder.empty()) {
-    *why = "no private runtime folder for the lock of this user's indexer";
-    return -1;
-  }
-  const std::string path = folder + "/ciservice.lock";
-  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) {
-    *why = "cannot open " + path + ": " + strerror(errno);
-    return -1;
-  }
-  // A daemon that was just killed holds the lock until the kernel has torn
-  // it down, while the bus may already start its successor: wait a little.
-  int locked = flock(fd, LOCK_EX | LOCK_NB);
-  for (int i = 0; locked != 0 && errno == EWOULDBLOCK && i < 100; ++i) {
-    usleep(50 * 1000);
-    locked = flock(fd, LOCK_EX | LOCK_NB);
-  }
-  if (locked != 0) {
-    const int error = errno;
-    char text[32] = {};
-    ssize_t n = pread(fd, text, sizeof text - 1, 0);
-    const std::string pid = n > 0 ? std::string(text, size_t(n)) : std::string();
-    close(fd);
-    *why = error == EWOULDBLOCK
-               ? "the content index of this user is already running" +
-                     (pid.empty() ? std::string() : " (process " + pid + ")") + "; this one ends"
-               : "cannot lock " + path + ": " + strerror(error);
-    return -1;
-  }
-  const std::string pid = std::to_string(getpid());
-  if (ftruncate(fd, 0) != 0 || pwrite(fd, pid.data(), pid.size(), 0) < 0) {
-    // The pid only makes the refusal's message clearer.
-  }
+  long holder = 0;
+  const int fd = folders::holdUserLock("ciservice", 5000, &holder, why);
+  if (fd < 0 && why->empty())
+    *why = "the content index of this user is already running" +
+           (holder ? " (process " + std::to_string(holder) + ")" : std::string()) + "; this one ends";
   return fd;
 }
 

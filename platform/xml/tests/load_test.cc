@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "platform/xml/msxml.h"
 
@@ -373,6 +374,78 @@ TEST(Files, SaveRefusesADocumentLoadWouldRefuse) {
     EXPECT_EQ(e.Error(), XML_E_TOODEEP);
   }
   EXPECT_EQ(back->load(file), VARIANT_TRUE);
+  fs::remove_all(dir);
+}
+
+// Long values: what save writes, load reads back whole, wherever the value
+// stands in a file over 10 MB; what it could not read back, save refuses
+// and checkLoadable names; a text load cannot hold never loads cut short.
+TEST(Files, LongValuesAreWrittenOnlyWhenLoadReadsThemBack) {
+  fs::path dir = tempDir();
+  const std::string file = (dir / "long.xml").string();
+  const std::string large(kMaxMarkupBytes - 100, 'v');
+  const std::string tooLong(kMaxMarkupBytes + 1, 'v');
+  struct Row {
+    const char* what;
+    std::function<IXMLDOMNodePtr(IXMLDOMDocument2Ptr&, IXMLDOMElementPtr&)> write;
+    bool loads;
+  };
+  const Row rows[] = {
+      {"a long attribute last in a large file",
+       [&](auto&, auto& e) { e->setAttribute("b", large); return e->getAttributeNode("b"); }, true},
+      {"a long text last in a large file",
+       [&](auto& d, auto& e) { return e->appendChild(d->createTextNode(large)); }, true},
+      {"an attribute over the limit",
+       [&](auto&, auto& e) { e->setAttribute("b", tooLong); return e->getAttributeNode("b"); }, false},
+      {"attributes that together pass the limit",
+       [&](auto&, auto& e) {
+         e->setAttribute("b", large.substr(0, large.size() / 2));
+         e->setAttribute("c", large.substr(0, large.size() / 2 + 200));
+         return e->getAttributeNode("c");
+       },
+       false},
+      {"a text over the limit",
+       [&](auto& d, auto& e) { return e->appendChild(d->createTextNode(tooLong)); }, false},
+      {"an attribute that escapes past the limit",
+       [&](auto&, auto& e) {
+         e->setAttribute("b", std::string(kMaxMarkupBytes / 5, '"'));
+         return e->getAttributeNode("b");
+       },
+       false},
+      {"a name over the limit",
+       [&](auto& d, auto& e) { return e->appendChild(d->createElement(std::string(kMaxNameLength + 1, 'n'))); },
+       false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    IXMLDOMDocument2Ptr doc = createDOMDocument();
+    ASSERT_EQ(doc->loadXML("<properties><first/></properties>"), VARIANT_TRUE);
+    IXMLDOMElementPtr first = doc->selectSingleNode("/*/first");
+    first->setAttribute("a", large);
+    IXMLDOMElementPtr last = doc->get_documentElement()->appendChild(doc->createElement("last"));
+    IXMLDOMNodePtr written = row.write(doc, last);
+    writeAll(file, "<kept/>");
+    if (row.loads) {
+      checkLoadable(written);
+      doc->save(file);
+      IXMLDOMDocument2Ptr back = createDOMDocument();
+      ASSERT_EQ(back->load(file), VARIANT_TRUE) << back->get_parseError()->get_reason();
+      EXPECT_EQ(back->get_xml(), doc->get_xml());
+    } else {
+      EXPECT_THROW(checkLoadable(written), _com_error);
+      try {
+        doc->save(file);
+        ADD_FAILURE() << "saved";
+      } catch (const _com_error& e) {
+        EXPECT_EQ(e.Error(), E_INVALIDARG);
+      }
+      EXPECT_EQ(readAll(file), "<kept/>");
+    }
+  }
+  // Whatever load cannot hold fails the load, never loads in part.
+  writeAll(file, "<properties><a>&amp;" + std::string(10'000'001, 'v') + "</a><b/></properties>");
+  IXMLDOMDocument2Ptr back = createDOMDocument();
+  EXPECT_EQ(back->load(file), VARIANT_FALSE);
   fs::remove_all(dir);
 }
 
