@@ -247,26 +247,37 @@ int CNewArchiveWorker::step() {
   return state;
 }
 
-CNewArchiveWorker::~CNewArchiveWorker() { delete activitySink_; }
+CNewArchiveWorker::~CNewArchiveWorker() { dropActivitySink(); }
+
+void CNewArchiveWorker::dropActivitySink() {
+  if (!activitySink_) return;
+  // Waits for a batch inside the listener; none reaches this worker after.
+  activitySink_->setListener(nullptr);
+  if (activitySource_) activitySink_->unadvise(activitySource_);
+  // A call still on its way holds its own reference to the sink.
+  CoDisconnectObject(activityHold_, 0);
+  activityHold_.Release();
+  activitySink_ = nullptr;
+}
 
 bool CNewArchiveWorker::initInstance() {
   CArchiveWorker::initInstance();
   try {
-    IDocumentActivityPtr monitor;
-    ComCheck(monitor.CreateInstance(CLSID_DocumentActivityMonitor, nullptr, CLSCTX_ALL));
+    ComCheck(activitySource_.CreateInstance(CLSID_DocumentActivityMonitor, nullptr, CLSCTX_ALL));
     log_.write("Sinking document activity events.\n");
-    activitySink_ = new CDocumentActivitySink;
-    activitySink_->listener = this;
-    ComCheck(activitySink_->advise(monitor));
-    ComCheck(monitor->put_interval(0));
-    activitySource_ = monitor;
+    CComObject<CSharedDocumentActivitySink>* sink = nullptr;
+    ComCheck(CComObject<CSharedDocumentActivitySink>::CreateInstance(&sink));
+    activityHold_ = sink->GetUnknown();
+    activitySink_ = sink;
+    activitySink_->setListener(this);
+    ComCheck(activitySink_->advise(activitySource_));
+    ComCheck(activitySource_->put_interval(0));
   } catch (const _com_error& e) {
     std::ostringstream line;
     line << "Error: " << e.ErrorMessage() << " (" << std::hex << unsigned(e.Error()) << ") sinking document activity.\n";
     log_.write(line.str());
-    if (activitySink_) activitySink_->listener = nullptr;
-    delete activitySink_;
-    activitySink_ = nullptr;
+    dropActivitySink();
+    activitySource_ = nullptr;
   }
   return true;
 }
@@ -274,10 +285,7 @@ bool CNewArchiveWorker::initInstance() {
 void CNewArchiveWorker::exitInstance() {
   if (activitySink_) {
     log_.write("Un-sinking document activity events.\n");
-    activitySink_->listener = nullptr;
-    if (activitySource_) activitySink_->unadvise(activitySource_);
-    delete activitySink_;
-    activitySink_ = nullptr;
+    dropActivitySink();
   }
   activitySource_ = nullptr;
   CArchiveWorker::exitInstance();

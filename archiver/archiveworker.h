@@ -150,7 +150,8 @@ class CArchiveWorker : public CDaemon {
 
 // The New worker also listens to the indexing service's document activity
 // (when it can be reached) and shows in the Processing field the path on
-// the medium of each shadow file the catalog takes in.
+// the medium of each shadow file the catalog takes in. Its end waits for a
+// batch the listener is handling: the worker deletes itself afterwards.
 class CNewArchiveWorker : public CArchiveWorker, public CDocumentActivityListener {
  public:
   using CArchiveWorker::CArchiveWorker;
@@ -171,9 +172,12 @@ class CNewArchiveWorker : public CArchiveWorker, public CDocumentActivityListene
   int startStep();
   int ripStep();
   int updateDatabaseStep();
+  void dropActivitySink();
 
   IDocumentActivityPtr activitySource_;
-  CDocumentActivitySink* activitySink_ = nullptr;
+  // Its events come on the COM pool, also while the worker ends.
+  CSharedDocumentActivitySink* activitySink_ = nullptr;
+  CComPtr<IUnknown> activityHold_;
   // The archive directory as the activity's thread reads it.
   std::mutex directoryLock_;
   std::string activityDirectory_;

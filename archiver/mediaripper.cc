@@ -76,14 +76,16 @@ bool plainText(const std::string& text) {
 
 HRESULT errnoResult(int error) { return HRESULT_FROM_WIN32(win32ErrorFromErrno(error)); }
 
-// A new file at `path`; what stood there before is replaced, never followed.
+// A new file at `path`; what stands there already (a file, a link) is
+// left as it is: EEXIST.
 int createShadowFile(const std::string& path) {
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd >= 0 || errno != EEXIST || attempt > 0) return fd;
-    if (unlink(path.c_str()) != 0 && errno != ENOENT) return -1;
-  }
-  return -1;
+  return open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+}
+
+// The names come from the medium: a path they make must stay below the
+// archive's folder, whatever the listing let through.
+bool staysBelow(const std::string& folder, const std::string& path) {
+  return path.find('\0') == std::string::npos && isPathUnder(folder, path, false);
 }
 
 bool writeAll(int fd, const std::string& text) {
@@ -117,6 +119,9 @@ DWORD MediaRipper::rip(ArchiveJob& job, HANDLE cancelEvent) {
           "\" original-drive-letter=\"" + job.drive + "\" original-root-path=\"" + job.rootPath +
           "\"/></lumora-archive>\n";
   DWORD count = 0;
+  walked_.clear();
+  entries_ = 0;
+  depth_ = 0;
   const std::string root = job.drive;
   WIN32_FIND_DATAW data;
   HANDLE handle = FindFirstFileW(makePath(root, "*", "*").c_str(), &data);
@@ -145,8 +150,19 @@ void MediaRipper::walk(ArchiveJob& job, const std::string& directoryPath, HANDLE
     }
     if (cancelled_) break;
     const std::string name = findData.cFileName;
+    if (name == ".") walked_.insert(findData.fileIndex);
     if (name == "." || name == "..") continue;
+    if (entries_ == kMaxEntries) {
+      log_.write("MediaRipper stopped at " + std::to_string(kMaxEntries) + " entries of the medium.\n");
+      ++entries_;
+    }
+    if (entries_ > kMaxEntries) break;
+    ++entries_;
     const std::string sourcePath = makePath(directoryPath, name, "");
+    if (!volumes::isListableName(name)) {
+      log_.write("MediaRipper skipped an entry of " + directoryPath + " whose name is no file name.\n");
+      continue;
+    }
     // A link could lead back up the medium or off it.
     if (findData.isLink) {
       log_.write("MediaRipper skipped a link: " + sourcePath + "\n");
@@ -159,22 +175,44 @@ void MediaRipper::walk(ArchiveJob& job, const std::string& directoryPath, HANDLE
         log_.write("MediaRipper skipped " + sourcePath + ": its archive folder does not fit.\n");
         continue;
       }
+      if (!staysBelow(job.archiveDirectory, target)) {
+        log_.write("MediaRipper skipped " + sourcePath + ": its archive folder is outside the archive.\n");
+        continue;
+      }
+      // An image's folder record may point at any folder, its own parents
+      // too: each folder is walked once.
+      if (!walked_.insert(findData.fileIndex).second) {
+        log_.write("MediaRipper skipped " + sourcePath + ": the folder was walked already (a loop on the medium).\n");
+        continue;
+      }
+      if (depth_ >= kMaxDepth) {
+        log_.write("MediaRipper skipped " + sourcePath + ": the folder lies deeper than " +
+                   std::to_string(kMaxDepth) + " levels.\n");
+        continue;
+      }
       WIN32_FIND_DATAW subData;
       HANDLE sub = FindFirstFileW(makePath(sourcePath, "*", "*").c_str(), &subData);
       if (sub == INVALID_HANDLE_VALUE) continue;
       createDirectories(target);
+      ++depth_;
       try {
         walk(job, sourcePath, sub, subData, count);
       } catch (...) {
+        --depth_;
         FindClose(sub);
         throw;
       }
+      --depth_;
       FindClose(sub);
       continue;
     }
     const std::string shadowPath = makePath(job.archiveDirectory, relative, kShadowExtension);
     if (!fits(shadowPath)) {
       log_.write("MediaRipper skipped " + sourcePath + ": its shadow file name does not fit.\n");
+      continue;
+    }
+    if (!staysBelow(job.archiveDirectory, shadowPath)) {
+      log_.write("MediaRipper skipped " + sourcePath + ": its shadow file is outside the archive.\n");
       continue;
     }
     writeShadow(job, sourcePath, shadowPath, findData, count);
@@ -184,11 +222,14 @@ void MediaRipper::walk(ArchiveJob& job, const std::string& directoryPath, HANDLE
 void MediaRipper::writeShadow(ArchiveJob& job, const std::string& sourcePath,
                               const std::string& shadowPath, const WIN32_FIND_DATAW& entry,
                               DWORD& count) {
-  int fd = -1;
+  int fd = createShadowFile(shadowPath);
+  if (fd < 0 && errno == EEXIST) {
+    log_.write("MediaRipper skipped " + sourcePath + ": a file stands at its shadow path already.\n");
+    return;
+  }
+  if (fd < 0) _com_issue_error(errnoResult(errno));
   if (jobIsPlain_ && plainText(sourcePath)) {
     // Nothing to escape: the same bytes the DOM would save, in one write.
-    fd = createShadowFile(shadowPath);
-    if (fd < 0) _com_issue_error(errnoResult(errno));
     if (!writeAll(fd, head_ + sourcePath + tail_)) {
       const int error = errno ? errno : EIO;
       close(fd);
@@ -196,7 +237,14 @@ void MediaRipper::writeShadow(ArchiveJob& job, const std::string& sourcePath,
       _com_issue_error(errnoResult(error));
     }
   } else {
-    saveThroughDom(job, sourcePath, shadowPath);
+    // The DOM saves over the empty file this walk has just made its own.
+    close(fd);
+    try {
+      saveThroughDom(job, sourcePath, shadowPath);
+    } catch (...) {
+      unlink(shadowPath.c_str());
+      throw;
+    }
     fd = open(shadowPath.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return;
   }

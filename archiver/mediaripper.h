@@ -7,11 +7,18 @@
 // listed; an entry whose shadow path would not fit the file system is
 // logged and skipped. The count is the number of shadow files written.
 //
+// Every path made of the medium's names stays below the archive's folder:
+// an entry whose name is no single file name, or whose path would lead
+// elsewhere, is logged and skipped. Each folder is walked once (an image's
+// folder record may point back at a parent), at most kMaxDepth levels
+// deep, and the walk ends after kMaxEntries entries; each is logged.
+//
 // Shadow files are saved without an XML declaration (UTF-8), then get the
-// entry's access and write times and mode 0444. A file that already stands
-// at a shadow path is replaced, a link there never followed. Text that needs
-// escaping goes through the DOM; a shadow file the DOM saved that cannot be
-// reopened keeps its own times, stays writable and is not counted.
+// entry's access and write times and mode 0444. What already stands at a
+// shadow path (a file, a link) is left as it is and the entry logged and
+// skipped. Text that needs escaping goes through the DOM; a shadow file the
+// DOM saved that cannot be reopened keeps its own times, stays writable and
+// is not counted.
 #pragma once
 
 #include "archiver/archivejob.h"
@@ -20,12 +27,16 @@
 #include "runtime/logger.h"
 
 #include <cstdint>
+#include <set>
 #include <string>
 
 struct WIN32_FIND_DATAW;
 
 class MediaRipper {
  public:
+  static constexpr int kMaxDepth = 128;
+  static constexpr DWORD kMaxEntries = 1000000;
+
   // `log`: the program's log.
   explicit MediaRipper(CSimpleLogger& log);
 
@@ -50,4 +61,8 @@ class MediaRipper {
   bool jobIsPlain_ = false;
   bool cancelled_ = false;
   HANDLE cancelEvent_ = nullptr;
+  // The folders walked in this rip, by their identity on the medium.
+  std::set<uint64_t> walked_;
+  DWORD entries_ = 0;
+  int depth_ = 0;
 };

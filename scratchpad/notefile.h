@@ -30,6 +30,11 @@ std::string offeredName(bool exportAsHtml, const std::string& subject, const std
 // declaration of its own in place of any it had.
 std::string noteFileText(const std::string& documentHtml);
 
+// Takes a name no file has yet, by creating it empty: `path` itself, else
+// its base name followed by "-2", "-3", ... before the extension. The
+// name taken; empty when none could be (errno says why).
+std::string takeFreeName(const std::string& path);
+
 // Writes the text to `path` in one step (a failed write leaves the old
 // file); S_OK, or the failure's HRESULT.
 HRESULT writeNoteFile(const std::string& path, const std::string& text);

@@ -391,7 +391,9 @@ LRESULT CNoteFrame::onClose(UINT, WPARAM, LPARAM, BOOL&) {
 
 // When the session ends nobody is there to answer the close prompt: a
 // changed note is saved where Save would put it (a new one under its
-// offered name in the notes folder). A note that cannot be saved refuses
+// offered name in the notes folder, numbered when that name is taken:
+// two notes begun in the same second offer the same one, and nobody is
+// asked before a file is replaced). A note that cannot be saved refuses
 // the end, so that it stays on the screen rather than being lost.
 LRESULT CNoteFrame::onQueryEndSession(UINT, WPARAM, LPARAM, BOOL&) {
   if (!editor_ || !attached_ || !(editor_->IsDirty() || subjectChanged_)) return TRUE;
@@ -399,7 +401,23 @@ LRESULT CNoteFrame::onQueryEndSession(UINT, WPARAM, LPARAM, BOOL&) {
     g_warning("qorScratchPad: a changed note has no folder to be saved in; the session end is refused");
     return FALSE;
   }
-  if (!saveNote(currentPath_, true)) return FALSE;
+  std::string path = currentPath_;
+  if (untitled_) {
+    path = takeFreeName(currentPath_);
+    if (path.empty()) {
+      g_warning("qorScratchPad: no free name for a new note beside %s; the session end is refused",
+                currentPath_.c_str());
+      return FALSE;
+    }
+  }
+  if (!saveNote(path, true)) {
+    if (untitled_) unlink(path.c_str());
+    return FALSE;
+  }
+  if (untitled_) {
+    currentPath_ = path;
+    currentFileName_ = path.substr(path.rfind('/') + 1);
+  }
   untitled_ = false;
   return TRUE;
 }

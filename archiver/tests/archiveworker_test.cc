@@ -6,6 +6,7 @@
 
 #include "platform/win/volumes/testing/isoimage.h"
 #include "platform/win/volumes/volumes.h"
+#include "viewer/shell/tests/activitysource.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -13,6 +14,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <mutex>
 #include <filesystem>
 #include <stdexcept>
 #include <thread>
@@ -301,6 +304,77 @@ TEST_F(ArchiveWorkerTest, TheRunLoopEndsOnCancelAndTellsTheDialog) {
   EXPECT_TRUE(CDaemon::stop(&handles, 10000, false));
   CDaemon::closeHandles(&handles);
   EXPECT_NE(logText().find("Worker was canceled!!!"), std::string::npos);
+}
+
+// The indexing service's activity source as a class of this process: its
+// events reach the worker's sink on the thread that fires them, as the COM
+// pool delivers them from the service. The one instance the worker makes.
+struct ActivitySource {
+  static inline CComPtr<IUnknown> made;
+  static inline std::atomic<activitytest::CSource*> instance{nullptr};
+  static HRESULT create(IUnknown*, REFIID iid, void** object) {
+    CComObject<activitytest::CSource>* source = nullptr;
+    HRESULT hr = CComObject<activitytest::CSource>::CreateInstance(&source);
+    if (FAILED(hr)) return hr;
+    made = source->GetUnknown();
+    instance = source;
+    return made->QueryInterface(iid, object);
+  }
+};
+
+// A batch the worker's listener is handling when the worker ends: the end
+// waits for it, as the worker deletes itself afterwards.
+TEST_F(ArchiveWorkerTest, TheWorkersEndWaitsForTheActivityItsListenerHandles) {
+  DWORD cookie = 0;
+  IClassFactory* factory = CComClassFactory::create(&ActivitySource::create);
+  ASSERT_EQ(CoRegisterClassObject(CLSID_DocumentActivityMonitor, factory, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE,
+                                  &cookie),
+            S_OK);
+  factory->Release();
+  std::mutex lock;
+  std::vector<std::string> order;
+  const auto note = [&](const char* what) {
+    std::lock_guard<std::mutex> hold(lock);
+    order.push_back(what);
+  };
+  std::atomic<bool> inside{false};
+  const auto bounded = [](const std::function<bool()>& done) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return done();
+  };
+  host_.showProcessing = [&](const std::string&) {
+    note("inside");
+    inside = true;
+    // Held until the worker has begun to end.
+    EXPECT_TRUE(bounded([&] { return logText().find("Un-sinking document activity events.") != std::string::npos; }));
+    note("leaving");
+  };
+  auto* worker = new CNewArchiveWorker(job("Photos"), catalog_, *store_, *log_, archives_, host_);
+  worker->setTickInterval(60000);
+  CDaemon::ThreadHandles handles;
+  ASSERT_NE(worker->start(&handles), 0u);  // deletes itself at the end
+  const std::string batch = "<document-activity><document-state path='" + archives_ +
+                            "/Photos/README.qzarc' reason='0'/></document-activity>";
+  std::thread firer([&] {
+    // Until the worker has advised and made its archive folder.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!inside && std::chrono::steady_clock::now() < until) {
+      if (activitytest::CSource* source = ActivitySource::instance) source->Fire_documentActivity(batch);
+      if (!inside) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  EXPECT_TRUE(bounded([&] { return inside.load(); }));
+  worker->cancel();
+  EXPECT_EQ(WaitForSingleObject(handles.thread, 20000), WAIT_OBJECT_0);
+  note("ended");
+  firer.join();
+  CDaemon::closeHandles(&handles);
+  EXPECT_EQ(order, (std::vector<std::string>{"inside", "leaving", "ended"}));
+  CoRevokeClassObject(cookie);
+  ActivitySource::instance = nullptr;
+  ActivitySource::made.Release();
 }
 
 TEST_F(ArchiveWorkerTest, DeleteRemovesTheScopeTheFolderAndTheRow) {

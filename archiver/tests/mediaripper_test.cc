@@ -12,8 +12,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -231,7 +234,9 @@ TEST_F(MediaRipperTest, ShadowFilesHoldWhatTheDomSavesForAnyName) {
   }
 }
 
-TEST_F(MediaRipperTest, AFileStandingAtAShadowPathIsReplacedAndALinkThereNotFollowed) {
+// What already stands at a shadow path is nobody's to replace: the walk
+// leaves it, follows no link there, and says so.
+TEST_F(MediaRipperTest, AFileStandingAtAShadowPathIsKeptAndALinkThereNotFollowed) {
   ArchiveJob job = jobFor(image_);
   const std::string outside = dir_ + "/outside.txt";
   isoimage::writeFile(outside, "keep");
@@ -240,13 +245,83 @@ TEST_F(MediaRipperTest, AFileStandingAtAShadowPathIsReplacedAndALinkThereNotFoll
   isoimage::writeFile(job.archiveDirectory + "/README.qzarc", "old");
   chmod((job.archiveDirectory + "/README.qzarc").c_str(), 0444);
   MediaRipper ripper(*log_);
-  EXPECT_EQ(ripper.rip(job, cancel_), 4u);
+  EXPECT_EQ(ripper.rip(job, cancel_), 2u);
   EXPECT_EQ(isoimage::readFile(outside), "keep");
-  for (const char* onMedium : {"trip/day1.txt", "README"}) {
-    const std::string shadow = job.archiveDirectory + "/" + onMedium + ".qzarc";
-    EXPECT_FALSE(fs::is_symlink(shadow)) << onMedium;
-    EXPECT_EQ(isoimage::readFile(shadow), expectedShadow(job, onMedium)) << onMedium;
+  EXPECT_TRUE(fs::is_symlink(job.archiveDirectory + "/trip/day1.txt.qzarc"));
+  EXPECT_EQ(isoimage::readFile(job.archiveDirectory + "/README.qzarc"), "old");
+  EXPECT_EQ(isoimage::readFile(job.archiveDirectory + "/a.b.c.qzarc"), expectedShadow(job, "a.b.c"));
+  const std::string log = logText(logs_);
+  for (const std::string line : {"README: a file stands at its shadow path already.",
+                                 "trip/day1.txt: its shadow file is outside the archive."})
+    EXPECT_NE(log.find("MediaRipper skipped " + job.rootPath + line), std::string::npos) << log;
+}
+
+// Names a disc makes up ("../..", a "/", a NUL) put no file outside the
+// archive's folder, and an existing shadow file there is not replaced.
+TEST_F(MediaRipperTest, NamesOfAHostileImageStayInsideTheArchive) {
+  const std::string tree = dir_ + "/hostile";
+  fs::create_directories(tree + "/sub");
+  const struct {
+    std::string made, patched;
+  } names[] = {
+      {std::string(23, 'a'), "../../../victim/escaped"},
+      {std::string(30, 'b'), std::string("../../../victim/nul\0yyyyyyyyyy", 30)},
+      {"cccccccccccc", "../outside.x"},
+  };
+  for (const auto& n : names) isoimage::writeFile(tree + "/sub/" + n.made, "x");
+  isoimage::writeFile(tree + "/sub/kept.txt", "kept");
+  const std::string image = dir_ + "/hostile.iso";
+  ASSERT_TRUE(isoimage::make(tree, image, "HOSTILE"));
+  for (const auto& n : names) ASSERT_TRUE(isoimage::patchRockRidgeName(image, n.made, n.patched)) << n.made;
+  ArchiveJob job = jobFor(image);
+  // The victim folder where the names lead, from the archive's folder.
+  fs::create_directories(dir_ + "/victim");
+  MediaRipper ripper(*log_);
+  EXPECT_EQ(ripper.rip(job, cancel_), 1u);
+  EXPECT_TRUE(fs::is_empty(dir_ + "/victim"));
+  EXPECT_FALSE(fs::exists(dir_ + "/archives/Photos/outside.x.qzarc"));
+  std::vector<std::string> written;
+  for (const auto& e : fs::recursive_directory_iterator(dir_))
+    if (e.path().extension() == ".qzarc") written.push_back(e.path().string());
+  EXPECT_EQ(written, std::vector<std::string>{job.archiveDirectory + "/sub/kept.txt.qzarc"});
+}
+
+// Folder records that lead back up the image (to the root, to their own
+// parent) end the walk with a message: each folder is walked once.
+TEST_F(MediaRipperTest, AFolderThatLeadsBackUpIsWalkedOnce) {
+  const std::string tree = dir_ + "/loops";
+  for (const char* folder : {"/A", "/B", "/C/DEEP"}) fs::create_directories(tree + folder);
+  isoimage::writeFile(tree + "/top.txt", "top");
+  isoimage::writeFile(tree + "/A/in-a.txt", "a");
+  isoimage::writeFile(tree + "/B/in-b.txt", "b");
+  isoimage::writeFile(tree + "/C/in-c.txt", "c");
+  isoimage::writeFile(tree + "/C/DEEP/in-deep.txt", "deep");
+  const std::string image = dir_ + "/loops.iso";
+  ASSERT_TRUE(isoimage::make(tree, image, "LOOPS"));
+  ASSERT_TRUE(isoimage::pointFolderAt(image, {}, "A", {}));
+  ASSERT_TRUE(isoimage::pointFolderAt(image, {}, "B", {}));
+  ASSERT_TRUE(isoimage::pointFolderAt(image, {"C"}, "DEEP", {"C"}));
+  ArchiveJob job = jobFor(image);
+  MediaRipper ripper(*log_);
+  // The walk runs on its own so that one that never ends fails the test.
+  auto walk = std::async(std::launch::async, [&] { return ripper.rip(job, cancel_); });
+  if (walk.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    SetEvent(cancel_);
+    walk.wait();
+    FAIL() << "the walk did not end";
   }
+  EXPECT_EQ(walk.get(), 2u);
+  std::vector<std::string> written;
+  for (const auto& e : fs::recursive_directory_iterator(job.archiveDirectory))
+    if (e.is_regular_file()) written.push_back(e.path().string().substr(job.archiveDirectory.size()));
+  std::sort(written.begin(), written.end());
+  EXPECT_EQ(written, (std::vector<std::string>{"/C/in-c.txt.qzarc", "/top.txt.qzarc"}));
+  const std::string log = logText(logs_);
+  for (const char* folder : {"A", "B", "C/DEEP"})
+    EXPECT_NE(log.find("MediaRipper skipped " + job.rootPath + folder +
+                       ": the folder was walked already (a loop on the medium)."),
+              std::string::npos)
+        << folder << "\n" << log;
 }
 
 }  // namespace

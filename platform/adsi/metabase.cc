@@ -6,6 +6,8 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 #include <signal.h>
@@ -341,6 +343,29 @@ HRESULT checkValue(const std::string& name, const VARIANT& value) {
   return S_OK;
 }
 
+// The account the workers of a site started by root run as: the user an
+// installer run through sudo (or pkexec) acts for, else the unprivileged
+// account. Name and group; false when neither account exists.
+bool workerAccount(std::string* user, std::string* group) {
+  const passwd* account = nullptr;
+  for (const char* variable : {"SUDO_UID", "PKEXEC_UID"}) {
+    const char* text = getenv(variable);
+    if (!text || !*text) continue;
+    char* end = nullptr;
+    const unsigned long uid = strtoul(text, &end, 10);
+    if (*end || uid == 0 || uid > UINT_MAX) continue;
+    account = getpwuid(uid_t(uid));
+    if (account) break;
+  }
+  if (!account) account = getpwnam("nobody");
+  if (!account || account->pw_uid == 0) return false;
+  const struct group* primary = getgrgid(account->pw_gid);
+  if (!primary) return false;
+  *user = account->pw_name;
+  *group = primary->gr_name;
+  return safeForConfiguration(*user) && safeForConfiguration(*group);
+}
+
 HRESULT renderSite(const std::string& folder) {
   ObjectFile site;
   if (!readObject(folder + "/site.xml", &site)) return E_ADS_UNKNOWN_OBJECT;
@@ -353,8 +378,13 @@ HRESULT renderSite(const std::string& folder) {
   std::ostringstream conf;
   conf << "# The site's own server; written anew from site.xml and ROOT.xml.\n";
   conf << "worker_processes 1;\n";
-  // Workers of a root caller stay root, so they read what the caller reads.
-  if (geteuid() == 0) conf << "user root;\n";
+  // Workers never run as root: they serve what anyone who reaches the port
+  // asks for.
+  if (geteuid() == 0) {
+    std::string user, group;
+    if (!workerAccount(&user, &group)) return E_FAIL;
+    conf << "user " << quoted(user) << " " << quoted(group) << ";\n";
+  }
   conf << "pid " << quoted(folder + "/nginx.pid") << ";\n";
   conf << "error_log " << quoted(folder + "/logs/error.log") << ";\n";
   conf << "events {\n  worker_connections 64;\n}\n";
@@ -375,7 +405,10 @@ HRESULT renderSite(const std::string& folder) {
       std::string ip, host;
       int port = 0;
       if (!parseBinding(binding, &ip, &port, &host)) return E_INVALIDARG;
-      const std::string listen = ip.empty() ? std::to_string(port) : ip + ":" + std::to_string(port);
+      // A binding without an address ("all addresses") listens on loopback
+      // alone: only an address the user's settings name opens the site to
+      // the network.
+      const std::string listen = (ip.empty() ? std::string("127.0.0.1") : ip) + ":" + std::to_string(port);
       if (std::find(listens.begin(), listens.end(), listen) == listens.end())
         listens.push_back(listen);
       if (std::find(hosts.begin(), hosts.end(), host) == hosts.end()) hosts.push_back(host);
@@ -394,6 +427,10 @@ HRESULT renderSite(const std::string& folder) {
         return E_INVALIDARG;
       conf << "    root " << quoted(path->second.bstrVal) << ";\n";
     }
+    // Nothing through a link (one could lead out of the folder), and no
+    // hidden file (".htpasswd", ".git").
+    conf << "    disable_symlinks on from=$document_root;\n";
+    conf << "    location ~ \"/\\.\" {\n      return 404;\n    }\n";
     conf << "  }\n";
   }
   conf << "}\n";

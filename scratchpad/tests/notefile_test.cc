@@ -60,8 +60,35 @@ TEST(NoteFile, TheTextDeclaresUtf8InPlaceOfAnyOtherCharset) {
       {"<html><head><meta http-equiv=\"Content-Type\" content=\"text/html; charset=windows-1252\">"
        "<meta name=\"author\" content=\"A\"></head></html>",
        "<html><head><meta charset=\"utf-8\"><meta name=\"author\" content=\"A\"></head></html>"},
+      // Only a head tag takes the declaration, and only a meta tag that
+      // declares a character set goes.
+      {"<header>h</header><head\n><Meta\tHTTP-EQUIV = 'content-type' content='x'><metadata charset=\"a\">"
+       "<meta http-equiv=\"refresh\" content=\"charset\"></head>",
+       "<header>h</header><head\n><meta charset=\"utf-8\"><metadata charset=\"a\">"
+       "<meta http-equiv=\"refresh\" content=\"charset\"></head>"},
+      {"<p>no head</p><meta charset  =x>", "<meta charset=\"utf-8\"><p>no head</p>"},
+      {"<head <meta charset=x", "<meta charset=\"utf-8\"><head <meta charset=x"},
   };
-  for (const Case& c : cases) EXPECT_EQ(scratchpad::noteFileText(c.html), c.expected);
+  for (const Case& c : cases) EXPECT_EQ(scratchpad::noteFileText(c.html), c.expected) << c.html;
+}
+
+// A page opened as a note may carry a long attribute (a data: address):
+// its tags are read however long they are.
+TEST(NoteFile, LongTagsAreReadWhole) {
+  const std::string data = "data:image/png;base64," + std::string(1000000, 'A');
+  const std::string keptMeta = "<meta name=\"preview\" content=\"" + data + "\">";
+  const struct {
+    std::string html;
+    std::string expected;
+  } cases[] = {
+      {"<html><head>" + keptMeta + "</head></html>",
+       "<html><head><meta charset=\"utf-8\">" + keptMeta + "</head></html>"},
+      {"<html><head><meta content=\"" + data + "\" charset=\"latin1\"></head></html>",
+       "<html><head><meta charset=\"utf-8\"></head></html>"},
+      {"<html><head data-x=\"" + data + "\"></head></html>",
+       "<html><head data-x=\"" + data + "\"><meta charset=\"utf-8\"></head></html>"},
+  };
+  for (const auto& c : cases) EXPECT_TRUE(scratchpad::noteFileText(c.html) == c.expected) << c.html.substr(0, 40);
 }
 
 TEST(NoteFile, AWriteThatCannotBeMadeFailsAndLeavesTheOldFile) {

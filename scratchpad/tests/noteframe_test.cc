@@ -317,7 +317,9 @@ TEST_F(Notes, AnEmptySubjectSavesTheDefaultSubjectAndExportOffersTheSubjectWitho
 TEST_F(Notes, AtTheSessionsEndAChangedNoteIsSavedAndOneThatCannotBeKeepsItsWindow) {
   const std::string folder = scratchpadFolder();
   const std::string fresh = folder + "/L-Note-2004Mar05-141503.qzpd";
+  const std::string second = folder + "/L-Note-2004Mar05-141503-2.qzpd";
   std::remove(fresh.c_str());
+  std::remove(second.c_str());
   const std::string original = "<html><head><title>Kept</title></head><body>as it was</body></html>";
   const std::string kept = noteFile("kept.qzpd", original);
   const std::string opened = noteFile("opened.qzpd", "<html><head><title>Opened</title></head><body>x</body></html>");
@@ -330,8 +332,10 @@ TEST_F(Notes, AtTheSessionsEndAChangedNoteIsSavedAndOneThatCannotBeKeepsItsWindo
   } cases[] = {
       {"an unchanged note", kept, nullptr, kept, original},
       {"a note opened from a file", opened, "Opened today", opened, "<title>Opened today</title>"},
-      // Last: the notes before it must not have made its file.
+      // After these: the notes before it must not have made its file.
       {"a new note", "", "Groceries", fresh, "<title>Groceries</title>"},
+      // Begun in the same second as the one before: its name is taken.
+      {"a new note whose name is taken", "", "Errands", second, "<title>Errands</title>"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -359,6 +363,7 @@ TEST_F(Notes, AtTheSessionsEndAChangedNoteIsSavedAndOneThatCannotBeKeepsItsWindo
       EXPECT_NE(access(fresh.c_str(), F_OK), 0) << "saved under the new-note name";
     }
   }
+  EXPECT_NE(readText(fresh).find("<title>Groceries</title>"), std::string::npos) << "the first new note is kept";
 
   // A changed note whose folder has become a file cannot be saved.
   const std::string notes = bustest::SessionEnvironment::root() + "/session-notes";

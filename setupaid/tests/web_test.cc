@@ -11,13 +11,17 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <thread>
 
 namespace {
@@ -122,7 +126,18 @@ class WebTest : public ::testing::Test {
     if (access(nginx().c_str(), X_OK) != 0) GTEST_FAIL() << "nginx is not installed";
     setNginxSetting(nullptr);
     site_ = root() + "/site";
+    // A site started by root serves through workers of an unprivileged
+    // account: its folder is one others may read, as a web folder is (the
+    // test's own folders are not).
+    if (geteuid() == 0) {
+      char pattern[] = "/tmp/setupaid-site-XXXXXX";
+      ASSERT_NE(mkdtemp(pattern), nullptr);
+      chmod(pattern, 0755);
+      shared_ = pattern;
+      site_ = shared_ + "/site";
+    }
     fs::create_directories(site_);
+    chmod(site_.c_str(), 0755);
     bustest::writeFile(site_ + "/index.html", "<p>served</p>");
   }
   // Every nginx of the test's sites ends, by the pid its site recorded.
@@ -138,9 +153,10 @@ class WebTest : public ::testing::Test {
       if (exe == nginx()) kill(pid_t(pid), SIGTERM);
     }
     fs::remove_all(metabase(), e);
+    if (!shared_.empty()) fs::remove_all(shared_, e);
   }
 
-  std::string site_;
+  std::string site_, shared_;
 };
 
 TEST_F(WebTest, WithoutTheServerProgramNothingBindsAndNothingIsCreated) {
@@ -215,6 +231,92 @@ TEST_F(WebTest, AStartedSiteServesItsFolderUntilStopped) {
   EXPECT_FALSE(fs::exists(folderOf(path)));
   EXPECT_EQ(call({"GetADsGUID", path + "/ROOT"}), (std::vector<std::string>{"0", ""}));
   EXPECT_EQ(call({"GetWebServer", std::to_string(port)}), (std::vector<std::string>{"0", ""}));
+}
+
+// The local addresses (hexadecimal, as the kernel lists them) that listen
+// on the TCP port.
+std::vector<std::string> listeningAddresses(int port) {
+  char portText[8];
+  std::snprintf(portText, sizeof portText, ":%04X", unsigned(port));
+  std::vector<std::string> found;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state;
+      fields >> slot >> local >> remote >> state;
+      if (state == "0A" && local.size() > 5 && local.compare(local.size() - 5, 5, portText) == 0)
+        found.push_back(local.substr(0, local.size() - 5));
+    }
+  }
+  return found;
+}
+
+// The real user ids of the processes whose parent is `parent`.
+std::vector<uid_t> childUids(pid_t parent) {
+  std::vector<uid_t> uids;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream status(entry.path() / "status");
+    std::string line;
+    long ppid = -1;
+    long uid = -1;
+    while (std::getline(status, line)) {
+      if (line.rfind("PPid:", 0) == 0) ppid = std::strtol(line.c_str() + 5, nullptr, 10);
+      if (line.rfind("Uid:", 0) == 0) uid = std::strtol(line.c_str() + 4, nullptr, 10);
+    }
+    if (ppid == parent && uid >= 0) uids.push_back(uid_t(uid));
+  }
+  return uids;
+}
+
+// A site without an address in its binding is for this machine alone; its
+// workers are never root; it serves no file through a link, even one to a
+// file anybody may read, and no hidden file.
+TEST_F(WebTest, TheSiteListensOnLoopbackRunsWithoutRootAndServesNoLinkOrHiddenFile) {
+  // Beside the site, where its workers could read them.
+  const std::string beside = fs::path(site_).parent_path().string();
+  const std::string outside = beside + "/outside.txt";
+  bustest::writeFile(outside, "readable-outside");
+  chmod(outside.c_str(), 0644);
+  fs::create_symlink(outside, site_ + "/link.txt");
+  fs::create_directories(beside + "/outside-folder");
+  bustest::writeFile(beside + "/outside-folder/inner.txt", "readable-outside");
+  chmod((beside + "/outside-folder").c_str(), 0755);
+  fs::create_directory_symlink(beside + "/outside-folder", site_ + "/linked");
+  bustest::writeFile(site_ + "/.htpasswd", "hidden-file");
+  fs::create_directories(site_ + "/.git");
+  bustest::writeFile(site_ + "/.git/config", "hidden-file");
+  chmod((site_ + "/.git").c_str(), 0755);
+
+  const int port = freePort();
+  const auto [created, path] = create("Lumora", port, site_);
+  ASSERT_EQ(created, 1);
+  ASSERT_EQ(call({"StartWebServer", path}), (std::vector<std::string>{"1"}));
+  EXPECT_NE(httpGet(port, "index.html").find("<p>served</p>"), std::string::npos);
+  for (const char* file : {"link.txt", "linked/inner.txt", ".htpasswd", ".git/config"}) {
+    const std::string answer = httpGet(port, file);
+    EXPECT_EQ(answer.find(" 200 "), std::string::npos) << file << ": " << answer;
+    EXPECT_EQ(answer.find("readable-outside"), std::string::npos) << file;
+    EXPECT_EQ(answer.find("hidden-file"), std::string::npos) << file;
+  }
+  EXPECT_EQ(listeningAddresses(port), std::vector<std::string>{"0100007F"});
+
+  std::ifstream pidFile(folderOf(path) + "/nginx.pid");
+  long master = 0;
+  ASSERT_TRUE(pidFile >> master);
+  const std::vector<uid_t> workers = childUids(pid_t(master));
+  ASSERT_FALSE(workers.empty());
+  for (uid_t uid : workers) {
+    EXPECT_NE(uid, 0u);
+    if (geteuid() != 0) {
+      EXPECT_EQ(uid, geteuid());
+    }
+  }
+  EXPECT_EQ(call({"StopWebServer", path}), (std::vector<std::string>{"1"}));
 }
 
 TEST_F(WebTest, PathsThatDoNotExistGiveZero) {

@@ -13,6 +13,23 @@ HRESULT connectionPoint(IUnknown* source, IConnectionPoint** point) {
   return container->FindConnectionPoint(DIID__IDocumentActivityEvents, point);
 }
 
+HRESULT adviseSink(IUnknown* source, IDispatch* sink, DWORD* cookie) {
+  CComPtr<IConnectionPoint> point;
+  HRESULT hr = connectionPoint(source, &point.p);
+  if (FAILED(hr)) return hr;
+  return point->Advise(sink, cookie);
+}
+
+HRESULT unadviseSink(IUnknown* source, DWORD* cookie) {
+  if (*cookie == 0) return S_OK;
+  CComPtr<IConnectionPoint> point;
+  HRESULT hr = connectionPoint(source, &point.p);
+  if (FAILED(hr)) return hr;
+  hr = point->Unadvise(*cookie);
+  *cookie = 0;
+  return hr;
+}
+
 }  // namespace
 
 CDocumentActivitySink::~CDocumentActivitySink() {
@@ -20,21 +37,10 @@ CDocumentActivitySink::~CDocumentActivitySink() {
 }
 
 HRESULT CDocumentActivitySink::advise(IUnknown* source) {
-  CComPtr<IConnectionPoint> point;
-  HRESULT hr = connectionPoint(source, &point.p);
-  if (FAILED(hr)) return hr;
-  return point->Advise(static_cast<IDispatch*>(this), &cookie_);
+  return adviseSink(source, static_cast<IDispatch*>(this), &cookie_);
 }
 
-HRESULT CDocumentActivitySink::unadvise(IUnknown* source) {
-  if (cookie_ == 0) return S_OK;
-  CComPtr<IConnectionPoint> point;
-  HRESULT hr = connectionPoint(source, &point.p);
-  if (FAILED(hr)) return hr;
-  hr = point->Unadvise(cookie_);
-  cookie_ = 0;
-  return hr;
-}
+HRESULT CDocumentActivitySink::unadvise(IUnknown* source) { return unadviseSink(source, &cookie_); }
 
 HRESULT CDocumentActivitySink::documentActivity(BSTR xml) {
   if (CDocumentActivityListener* target = listener) target->onDocumentActivity(xml);
@@ -49,4 +55,21 @@ HRESULT CDocumentActivitySink::QueryInterface(REFIID iid, void** object) {
   }
   *object = nullptr;
   return E_NOINTERFACE;
+}
+
+void CSharedDocumentActivitySink::setListener(CDocumentActivityListener* listener) {
+  std::lock_guard<std::mutex> hold(lock_);
+  listener_ = listener;
+}
+
+HRESULT CSharedDocumentActivitySink::advise(IUnknown* source) {
+  return adviseSink(source, static_cast<IDispatch*>(this), &cookie_);
+}
+
+HRESULT CSharedDocumentActivitySink::unadvise(IUnknown* source) { return unadviseSink(source, &cookie_); }
+
+HRESULT CSharedDocumentActivitySink::documentActivity(BSTR xml) {
+  std::lock_guard<std::mutex> hold(lock_);
+  if (listener_) listener_->onDocumentActivity(xml);
+  return S_OK;
 }

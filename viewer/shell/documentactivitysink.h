@@ -12,6 +12,7 @@
 
 #include "indexsvc/qorlumorasvc.h"
 
+#include <mutex>
 #include <string>
 
 class CDocumentActivityListener {
@@ -47,5 +48,30 @@ class CDocumentActivitySink : public IDispatchImpl<_IDocumentActivityEvents> {
   HRESULT QueryInterface(REFIID iid, void** object) override;
 
  private:
+  DWORD cookie_ = 0;
+};
+
+// The sink for an owner in the multithreaded apartment, whose events run on
+// the COM pool while the owner may be ending: the object counts its
+// references (a call on its way holds one), and `setListener` waits for a
+// call inside the listener, so that once it returns the old listener is
+// never reached again. Made with CComObject and held by a counted pointer.
+class CSharedDocumentActivitySink : public CComObjectRootEx<CComMultiThreadModel>,
+                                    public IDispatchImpl<_IDocumentActivityEvents> {
+ public:
+  BEGIN_COM_MAP(CSharedDocumentActivitySink)
+  COM_INTERFACE_ENTRY(_IDocumentActivityEvents)
+  COM_INTERFACE_ENTRY(IDispatch)
+  END_COM_MAP()
+
+  // Null: nobody listens.
+  void setListener(CDocumentActivityListener* listener);
+  HRESULT advise(IUnknown* source);
+  HRESULT unadvise(IUnknown* source);
+  HRESULT documentActivity(BSTR xml) override;
+
+ private:
+  std::mutex lock_;
+  CDocumentActivityListener* listener_ = nullptr;
   DWORD cookie_ = 0;
 };

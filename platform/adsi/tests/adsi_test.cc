@@ -154,7 +154,8 @@ TEST_F(AdsiTest, TheStoredSiteBecomesAConfigurationThatNginxAccepts) {
 
   const std::string folder = adsi::siteFolder("IIS://LocalHost/W3SVC/1");
   const std::string conf = bustest::readFile(folder + "/nginx.conf");
-  EXPECT_NE(conf.find("listen 8080;"), std::string::npos) << conf;
+  // A binding without an address listens on loopback alone.
+  EXPECT_NE(conf.find("listen 127.0.0.1:8080;"), std::string::npos) << conf;
   EXPECT_NE(conf.find("listen 127.0.0.1:8081;"), std::string::npos) << conf;
   EXPECT_NE(conf.find("server_name \"\" \"lumora.example\";"), std::string::npos) << conf;
   EXPECT_NE(conf.find("root \"/srv/a b;{c}\\\"d\\\\\";"), std::string::npos) << conf;

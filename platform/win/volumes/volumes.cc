@@ -101,6 +101,7 @@ DWORD listFolder(const std::string& folder, Listing* listing) {
     WIN32_FIND_DATAW d;
     d.cFileName = name;
     d.isLink = S_ISLNK(st.st_mode);
+    d.fileIndex = uint64_t(st.st_ino);
     d.dwFileAttributes = fileAttributesFromMode(st.st_mode, !dot && name[0] == '.');
     d.nFileSize = S_ISREG(st.st_mode) ? uint64_t(st.st_size) : 0;
     d.ftLastWriteTime = fileTimeFromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
@@ -170,6 +171,7 @@ int64_t localToUnix(const struct tm& local) {
 WIN32_FIND_DATAW entryOf(const Image& image, const iso9660_stat_t* st) {
   WIN32_FIND_DATAW d;
   d.cFileName = image.nameOf(st);
+  d.fileIndex = uint64_t(st->lsn);
   const bool dir = st->type == iso9660_stat_s::_STAT_DIR;
   unsigned mode = dir ? (S_IFDIR | 0555) : (S_IFREG | 0444);
   if (image.rockRidge && st->rr.b3_rock == yep) {
@@ -276,19 +278,30 @@ bool readImageFolder(const Image& image, const std::string& rawPath, std::vector
     e.file = st->type == iso9660_stat_s::_STAT_FILE && !e.data.isLink;
     e.lsn = st->lsn;
     e.size = st->size;
-    if (e.rawName == ".") {
+    if (e.rawName == "." && out->empty()) {
       self = st->lsn;
       selfSize = st->size;
     }
     out->push_back(std::move(e));
   }
   iso9660_filelist_free(entries);
+  // The folder's own two records come first; a later record of either name
+  // is another disc's idea.
+  const auto isDot = [&](size_t i) {
+    return i < 2 && ((*out)[i].rawName == "." || (*out)[i].rawName == "..");
+  };
   if (image.rockRidge && selfSize > 0) {
     const std::vector<std::string> names = rockRidgeNames(image.iso, self, selfSize);
     if (names.size() == out->size())
       for (size_t i = 0; i < names.size(); ++i)
-        if (!names[i].empty()) (*out)[i].data.cFileName = names[i];
+        if (!names[i].empty() && !isDot(i)) (*out)[i].data.cFileName = names[i];
   }
+  // A name that is no single file name ("../x", "a/b", a NUL) would let a
+  // reader of the listing name a path outside the folder it copies into.
+  std::vector<ImageEntry> kept;
+  for (size_t i = 0; i < out->size(); ++i)
+    if (isDot(i) || volumes::isListableName((*out)[i].data.cFileName)) kept.push_back(std::move((*out)[i]));
+  out->swap(kept);
   return true;
 }
 
@@ -720,6 +733,10 @@ BOOL FindClose(HANDLE handle) {
 
 // ---------------------------------------------------------------- members
 namespace volumes {
+
+bool isListableName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find_first_of(std::string("/\0", 2)) == std::string::npos;
+}
 
 std::string imageOfRoot(const std::string& rootPath) {
   if (rootPath.empty() || rootPath[0] != '/') return {};

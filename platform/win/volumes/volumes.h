@@ -84,14 +84,28 @@ struct WIN32_FIND_DATAW {
   // Set for a symbolic link (Rock Ridge or on a mounted medium); a link is
   // listed but never followed.
   bool isLink = false;
+  // The entry's identity on its medium: the inode below a mount point, the
+  // first sector of its extent inside an image. A walk tells by it a folder
+  // it has been in already (an image's record may point at any folder).
+  uint64_t fileIndex = 0;
 };
+
+namespace volumes {
+// Whether a name read from a medium can stand as one file name below a
+// folder: not empty, not "." or "..", without "/" or NUL. (Other control
+// characters are names a disc may well hold; they lead nowhere else.)
+// Entries of an image with any other name are left out of its listing,
+// whichever of its name tables gave the name.
+bool isListableName(const std::string& name);
+}  // namespace volumes
 
 
 // `pattern` is a folder of a medium followed by "/*" or "/*.*" (the only
 // patterns a medium's walk uses): "<mount point>/trip/*" or
 // "<image file>/trip/*". Below a mount point the folder is listed with
 // lstat and entries on another file system are left out; inside an image
-// with libiso9660. The listing holds "." and "..", as Win32's does.
+// with libiso9660, without the entries whose names are not listable. The
+// listing holds "." and "..", as Win32's does.
 // INVALID_HANDLE_VALUE on failure. The handle is closed with FindClose.
 HANDLE FindFirstFileW(const char* pattern, WIN32_FIND_DATAW* data);
 BOOL FindNextFileW(HANDLE handle, WIN32_FIND_DATAW* data);

@@ -1,6 +1,7 @@
 // CDocumentActivitySink on a source of the same process that fires
 // _IDocumentActivityEvents through its connection point.
 #include "viewer/shell/documentactivitysink.h"
+#include "viewer/shell/tests/activitysource.h"
 
 #include <gtest/gtest.h>
 
@@ -9,28 +10,7 @@
 
 namespace {
 
-// A source as the services serve one: a connection point for the events.
-class CSource : public CComObjectRootEx<CComMultiThreadModel>,
-                public IConnectionPointContainerImpl<CSource>,
-                public CProxy_IDocumentActivityEvents<CSource>,
-                public IDispatchImpl<IDocumentActivity> {
- public:
-  BEGIN_COM_MAP(CSource)
-  COM_INTERFACE_ENTRY(IDocumentActivity)
-  COM_INTERFACE_ENTRY(IDispatch)
-  COM_INTERFACE_ENTRY(IConnectionPointContainer)
-  END_COM_MAP()
-  BEGIN_CONNECTION_POINT_MAP(CSource)
-  CONNECTION_POINT_ENTRY(DIID__IDocumentActivityEvents)
-  END_CONNECTION_POINT_MAP()
-
-  HRESULT get_interval(LONG* value) override {
-    *value = 0;
-    return S_OK;
-  }
-  HRESULT put_interval(LONG) override { return S_OK; }
-  HRESULT reset() override { return S_OK; }
-};
+using activitytest::CSource;
 
 struct Recorder : CDocumentActivityListener {
   std::vector<std::string> texts;

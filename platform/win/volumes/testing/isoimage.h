@@ -5,6 +5,7 @@
 
 #include <glib.h>
 
+#include <cstdint>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -49,6 +50,87 @@ inline bool make(const std::string& tree, const std::string& image, const std::s
 // Sets a file's (or folder's, or link's) access and write time.
 inline bool touch(const std::string& path, const std::string& when) {
   return run({"touch", "-h", "-d", when, path});
+}
+
+// ---- hostile images: bytes a made image is patched with, as a disc
+// could hold them
+
+// Replaces in the image the Rock Ridge name `from` (an NM entry of its own)
+// by `to`, of the same length. False when there is no such entry.
+inline bool patchRockRidgeName(const std::string& image, const std::string& from, const std::string& to) {
+  if (from.size() != to.size()) return false;
+  std::fstream file(image, std::ios::in | std::ios::out | std::ios::binary);
+  std::string bytes(std::istreambuf_iterator<char>(file), {});
+  const std::string entry = std::string("NM") + char(5 + from.size()) + std::string("\x01\x00", 2) + from;
+  const size_t at = bytes.find(entry);
+  if (at == std::string::npos) return false;
+  file.clear();
+  file.seekp(std::streamoff(at + 5));
+  file.write(to.data(), std::streamsize(to.size()));
+  return bool(file);
+}
+
+namespace detail {
+inline uint32_t le32(const std::string& b, size_t at) {
+  return uint32_t(uint8_t(b[at])) | uint32_t(uint8_t(b[at + 1])) << 8 | uint32_t(uint8_t(b[at + 2])) << 16 |
+         uint32_t(uint8_t(b[at + 3])) << 24;
+}
+// Both-endian 32-bit field.
+inline void put733(std::string& b, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) {
+    b[at + i] = char(v >> (8 * i));
+    b[at + 7 - i] = char(v >> (8 * i));
+  }
+}
+// The offset of the record named `name` (its ISO 9660 name) in the folder
+// whose extent is (lsn, size); npos when it has none.
+inline size_t recordIn(const std::string& b, uint32_t lsn, uint32_t size, const std::string& name) {
+  const size_t start = size_t(lsn) * 2048, end = start + size;
+  for (size_t at = start; at < end && at < b.size();) {
+    const auto length = uint8_t(b[at]);
+    if (length == 0) {
+      at = (at / 2048 + 1) * 2048;
+      continue;
+    }
+    const auto nameLength = uint8_t(b[at + 32]);
+    if (b.compare(at + 33, nameLength, name) == 0 && nameLength == name.size()) return at;
+    at += length;
+  }
+  return std::string::npos;
+}
+}  // namespace detail
+
+// Points the record of the folder `name` (ISO 9660 name) inside the folder
+// reached by the ISO 9660 names of `parent` (empty: the root) at the
+// extent of the folder reached by `target`: a folder record leading back
+// up the tree.
+inline bool pointFolderAt(const std::string& image, const std::vector<std::string>& parent, const std::string& name,
+                          const std::vector<std::string>& target) {
+  std::fstream file(image, std::ios::in | std::ios::out | std::ios::binary);
+  std::string bytes(std::istreambuf_iterator<char>(file), {});
+  if (bytes.size() < 17 * 2048) return false;
+  const size_t rootRecord = 16 * 2048 + 156;
+  const auto extentOf = [&](const std::vector<std::string>& path, uint32_t* lsn, uint32_t* size) {
+    *lsn = detail::le32(bytes, rootRecord + 2);
+    *size = detail::le32(bytes, rootRecord + 10);
+    for (const std::string& part : path) {
+      const size_t at = detail::recordIn(bytes, *lsn, *size, part);
+      if (at == std::string::npos) return false;
+      *lsn = detail::le32(bytes, at + 2);
+      *size = detail::le32(bytes, at + 10);
+    }
+    return true;
+  };
+  uint32_t parentLsn = 0, parentSize = 0, targetLsn = 0, targetSize = 0;
+  if (!extentOf(parent, &parentLsn, &parentSize) || !extentOf(target, &targetLsn, &targetSize)) return false;
+  const size_t at = detail::recordIn(bytes, parentLsn, parentSize, name);
+  if (at == std::string::npos) return false;
+  detail::put733(bytes, at + 2, targetLsn);
+  detail::put733(bytes, at + 10, targetSize);
+  file.clear();
+  file.seekp(std::streamoff(at));
+  file.write(bytes.data() + at, 18);
+  return bool(file);
 }
 
 inline std::string readFile(const std::string& path) {

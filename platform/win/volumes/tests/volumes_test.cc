@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <string>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -181,6 +183,35 @@ TEST_F(Volumes, AnImageListsItsRockRidgeNamesAndTimes) {
   EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
   EXPECT_FALSE(FindClose(reinterpret_cast<HANDLE>(&data)));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+}
+
+// Rock Ridge names that are no single file name ("..", one holding "/" or
+// a NUL) are left out of the listing, and so cannot be opened either; the
+// other names of the folder are listed.
+TEST_F(Volumes, AnImageListsNoNameThatLeadsElsewhere) {
+  const std::string tree = dir_ + "/hostile";
+  fs::create_directories(tree);
+  const struct {
+    std::string made;     // the name the image is made with
+    std::string patched;  // the name its record then holds, of the same length
+  } names[] = {
+      {"escape-one-up", "../../victimx"},
+      {"slashed-namex", "tmp/victim.xy"},
+      {"nul-in-namexy", std::string("victim\0.qzarc", 13)},
+      {"dd", ".."},
+      {"e", "."},
+  };
+  for (const auto& n : names) isoimage::writeFile(tree + "/" + n.made, "x");
+  isoimage::writeFile(tree + "/kept.txt", "kept");
+  isoimage::writeFile(tree + "/tab\tname", "kept");
+  const std::string image = dir_ + "/hostile.iso";
+  ASSERT_TRUE(isoimage::make(tree, image, "HOSTILE"));
+  for (const auto& n : names) ASSERT_TRUE(isoimage::patchRockRidgeName(image, n.made, n.patched)) << n.made;
+  std::vector<std::string> listed;
+  for (const auto& [name, data] : list(image)) listed.push_back(name);
+  EXPECT_EQ(listed, (std::vector<std::string>{".", "..", "kept.txt", "tab\tname"}));
+  DWORD error = 0;
+  EXPECT_FALSE(volumes::openMediumFile(image, image + "/tmp/victim.xy", &error));
 }
 
 TEST_F(Volumes, LongRockRidgeNamesAreListedWhole) {
