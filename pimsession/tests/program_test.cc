@@ -20,6 +20,8 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <cstring>
+#include <sstream>
 #include <regex>
 #include <set>
 
@@ -136,6 +138,24 @@ TEST_F(ProgramTest, ASessionRunsInItsOwnProcessAndLogsOnAtTheFirstListing) {
   session = nullptr;
   EXPECT_FALSE(pimtest::processEnds(pid, 1000));
   EXPECT_TRUE(pimtest::processEnds(pid, 20000));
+}
+
+// The session reads what others made: its address space is bounded, as the
+// filter host's is.
+TEST_F(ProgramTest, TheSessionServesUnderAnAddressSpaceBound) {
+  IPimSessionPtr session = createSession();
+  ASSERT_TRUE(session);
+  const pid_t pid = pimtest::serverPid(session);
+  ASSERT_GT(pid, 0);
+  const std::string limits = pimtest::readFile("/proc/" + std::to_string(pid) + "/limits");
+  const size_t line = limits.find("Max address space");
+  ASSERT_NE(line, std::string::npos) << limits;
+  std::istringstream fields(limits.substr(line + std::strlen("Max address space")));
+  std::string soft, hard;
+  fields >> soft >> hard;
+  EXPECT_NE(soft, "unlimited");
+  EXPECT_LE(std::stoull(soft), 4ull << 30);
+  EXPECT_GE(std::stoull(soft), 1ull << 30);
 }
 
 TEST_F(ProgramTest, TheMaskChoosesTheKindsAndEachIsDatedByItsRule) {
