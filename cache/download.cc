@@ -53,6 +53,9 @@ HRESULT resultOf(CURLcode code, bool aborted) {
 
 }  // namespace
 
+constexpr int kConnectSeconds = 60;
+constexpr int kStalledSeconds = 120;
+
 // The transfer of one put_url: libcurl on a thread of its own, reporting to
 // the download object, which it holds until it ends.
 class CDownloadThread : public CDaemon {
@@ -74,6 +77,7 @@ class CDownloadThread : public CDaemon {
  private:
   static size_t onWrite(char* data, size_t size, size_t count, void* self);
   static size_t onHeader(char* data, size_t size, size_t count, void* self);
+  static int onTransferInfo(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
 
   CDownload* owner_;
   std::string url_;
@@ -132,6 +136,15 @@ size_t CDownloadThread::onWrite(char* data, size_t size, size_t count, void* sel
   return n;
 }
 
+// Called about once a second even while no data comes: an abort asked of
+// a server that stopped sending ends the transfer too.
+int CDownloadThread::onTransferInfo(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<CDownloadThread*>(self);
+  if (!t->owner_->abort_) return 0;
+  t->aborted_ = true;
+  return 1;
+}
+
 DWORD CDownloadThread::run() {
   owner_->onStartBinding();
   std::string target = path_;
@@ -174,6 +187,13 @@ DWORD CDownloadThread::run() {
     curl_easy_setopt(curl_, CURLOPT_WRITEDATA, this);
     curl_easy_setopt(curl_, CURLOPT_HEADERFUNCTION, &CDownloadThread::onHeader);
     curl_easy_setopt(curl_, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(curl_, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl_, CURLOPT_XFERINFOFUNCTION, &CDownloadThread::onTransferInfo);
+    curl_easy_setopt(curl_, CURLOPT_XFERINFODATA, this);
+    // A server that stops sending ends the transfer instead of holding it.
+    curl_easy_setopt(curl_, CURLOPT_CONNECTTIMEOUT, long(kConnectSeconds));
+    curl_easy_setopt(curl_, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(curl_, CURLOPT_LOW_SPEED_TIME, long(kStalledSeconds));
     if (!cookies.empty()) curl_easy_setopt(curl_, CURLOPT_COOKIE, cookies.c_str());
     const CURLcode code = curl_easy_perform(curl_);
     hr = writeFailed_ ? E_FAIL : resultOf(code, aborted_);

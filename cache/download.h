@@ -7,7 +7,8 @@
 // `async` false the setter waits and answers the transfer's result; with
 // `async` true it answers at once and the end comes as `stopBinding`.
 // While the transfer runs, `onProgress` follows each block of data; `abort`
-// set to true stops it at the next block. Redirects are followed (http and
+// set to true stops it within about a second, data or not; a transfer that
+// receives nothing for two minutes fails. Redirects are followed (http and
 // https only, as for the first address) and `url` ends as the address the
 // data came from. Cookies come from and go to the one cookie jar.
 #pragma once

@@ -470,6 +470,7 @@ bool CRetriever::openTempFile() {
   if (GetTempFileNameW(serverFolder_.c_str(), fetchThumbnail_ ? "tn" : "zip", 0, name) == 0)
     return false;
   tempFileName_ = name;
+  inlineBytes_ = 0;
   tempStream_ = std::fopen(name.c_str(), "wb");
   return tempStream_ != nullptr;
 }
@@ -602,8 +603,16 @@ bool CRetriever::appendChunks(const MSXML2::IXMLDOMNodePtr& data) {
     ComCheck(base64->DecodeByteArray(&array));
     if (array.vt != (VT_ARRAY | VT_UI1) || !array.parray) ComThrow(DISP_E_TYPEMISMATCH);
     const std::vector<uint8_t>& decoded = array.parray->bytes;
+    // The server states how many packets follow: what they may bring in all
+    // is ours to bound.
+    if (decoded.size() > kMaxInlineBytes - inlineBytes_) {
+      cacheLogger().write("The inline answer for " + fetchDocId_ + " passes " +
+                          std::to_string(kMaxInlineBytes) + " bytes: refused");
+      return false;
+    }
     if (!tempStream_ || std::fwrite(decoded.data(), 1, decoded.size(), tempStream_) != decoded.size())
       return false;
+    inlineBytes_ += decoded.size();
   }
   return true;
 }

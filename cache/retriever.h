@@ -128,6 +128,11 @@ class CRetriever : public CComObjectRootEx<CComMultiThreadModel>,
   std::string server_;
   std::string docId_;
   FILE* tempStream_ = nullptr;
+  // What the inline packets of this fetch brought so far, and their bound:
+  // each passes whole through the broker's XML, so a document beyond it
+  // comes out of band.
+  static constexpr size_t kMaxInlineBytes = size_t(64) << 20;
+  size_t inlineBytes_ = 0;
   std::string serverFolder_;
   std::string tempFileName_;
   IWaitressPtr waitress_;

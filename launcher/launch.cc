@@ -74,8 +74,10 @@ HRESULT CLaunch2::load() {
   try {
     std::lock_guard<std::mutex> hold(lock_);
     stopDaemon();
+    // Ours until its thread has ended: a daemon that deleted itself when its
+    // target ended on its own could not be told to kill it safely.
     daemon_ = new CLaunchDaemon(config_.name, config_.arguments, config_.commandLine,
-                                config_.priority, -1, config_.debug, true);
+                                config_.priority, -1, config_.debug, false);
     if (daemon_->start(&handles_) == 0) {
       delete daemon_;
       daemon_ = nullptr;
@@ -105,9 +107,11 @@ HRESULT CLaunch2::unload() {
 // terminated.
 void CLaunch2::stopDaemon() {
   try {
-    if (daemon_ && CDaemon::isRunning(&handles_)) {
+    if (daemon_) {
       daemon_->killTarget();
-      if (!CDaemon::stop(&handles_, kStopWaitMs, false))
+      if (CDaemon::stop(&handles_, kStopWaitMs, false))
+        delete daemon_;
+      else  // still running: it is left to its thread, never freed under it
         LOG("stopDaemon: the launch daemon did not end in time");
     }
     daemon_ = nullptr;

@@ -65,5 +65,5 @@ class CLaunch2 : public CComObjectRootEx<CComMultiThreadModel>,
   std::mutex lock_;
   CLaunchConfig config_;
   CDaemon::ThreadHandles handles_;
-  CLaunchDaemon* daemon_ = nullptr;  // deletes itself; used only while its thread runs
+  CLaunchDaemon* daemon_ = nullptr;  // deleted by stopDaemon once its thread has ended
 };

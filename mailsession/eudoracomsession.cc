@@ -109,8 +109,15 @@ void CEudoraCOMSession::fillMessageIDs(const IMailStorePtr& store) {
 }
 
 void CEudoraCOMSession::walk(const IMailStorePtr& store, const IClientFoldersPtr& folders,
-                             const std::string& path) {
+                             const std::string& path, int depth) {
   if (!folders) return;
+  if (depth >= kMaxFolderDepth) {
+    log("CEudoraCOMSession::walk: folders deeper than " + std::to_string(kMaxFolderDepth) +
+            " levels are left out",
+        __FILE__, __LINE__);
+    listingIncomplete();
+    return;
+  }
   LONG count = 0;
   HRESULT hr = folders->slot9(&count);
   if (FAILED(hr)) _com_issue_error(hr);
@@ -128,7 +135,7 @@ void CEudoraCOMSession::walk(const IMailStorePtr& store, const IClientFoldersPtr
       IClientFoldersPtr children;
       hr = folder->slot12(&children);
       if (FAILED(hr)) _com_issue_error(hr);
-      walk(store, children, folderPath);
+      walk(store, children, folderPath, depth + 1);
     }
     VARIANT_BOOL holdsMessages = VARIANT_FALSE;
     hr = folder->slot7(&holdsMessages);
@@ -169,10 +176,13 @@ void CEudoraCOMSession::walk(const IMailStorePtr& store, const IClientFoldersPtr
         if (FAILED(hr)) _com_issue_error(hr);
       } catch (const _com_error& e) {
         logComError(e, __FILE__, __LINE__);
+        listingIncomplete();
       } catch (const std::exception& e) {
         logException(e, __FILE__, __LINE__);
+        listingIncomplete();
       } catch (...) {
         log("Unknown error in fillMessageIDs", __FILE__, __LINE__);
+        listingIncomplete();
       }
     }
   }

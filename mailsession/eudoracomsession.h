@@ -46,7 +46,11 @@ class CEudoraCOMSession : public CComObjectRootEx<CComSingleThreadModel>,
   void fillParts(const std::string& messageID, MailParts& parts, bool complete) override;
 
  private:
-  void walk(const IMailStorePtr& store, const IClientFoldersPtr& folders, const std::string& path);
+  // `depth` folders above: a tree from another program may be cyclic or
+  // deeper than a stack allows, so the walk stops at kMaxFolderDepth.
+  static constexpr int kMaxFolderDepth = 64;
+  void walk(const IMailStorePtr& store, const IClientFoldersPtr& folders, const std::string& path,
+            int depth = 0);
   IClientMessagePtr findMessage(const std::string& messageID);
   LocalTime getCTime(const IClientMessagePtr& message);
 

@@ -127,8 +127,9 @@ HRESULT CMailSession::getMessageIDs(IMailStore* pMailStore, VARIANT_BOOL* pCompl
   return guard(
       "CMailSession::getMessageIDs",
       [&] {
+        listingComplete_ = true;
         fillMessageIDs(store);
-        *pCompleted = VARIANT_TRUE;
+        *pCompleted = listingComplete_ ? VARIANT_TRUE : VARIANT_FALSE;
       },
       pCompleted);
 }
@@ -365,20 +366,7 @@ std::string CMailSession::getTempFile() {
   VARIANT location;
   hr = system->getXPath("/*/repository/user/@location", _variant_t(""), &location);
   if (FAILED(hr)) throw hr;
-  const std::string base = _bstr_t(location).str();
-  std::string folder = makePath(base, "temp", "");
-  if (!createDirectories(folder)) {
-    log("CMailSession::getTempFile: Could not create temp directory.", __FILE__, __LINE__);
-    folder = base;
-  }
-  errno = 0;
-  const std::string path = createUniqueTempPath(folder, "qor", "tmp");
-  if (path.empty()) {
-    SetLastError(win32ErrorFromErrno(errno ? errno : EIO));
-    logLastError("GetTempFileName", __FILE__, __LINE__);
-    throwLastError();
-  }
-  return path;
+  return newRepositoryTempFile(_bstr_t(location).str(), *this, "CMailSession");
 }
 
 std::string CMailSession::saveStream(const std::string& bytes) {
@@ -387,8 +375,14 @@ std::string CMailSession::saveStream(const std::string& bytes) {
   if (fd.get() < 0)
     throw std::runtime_error("CEudoraSession::saveStream: failed to open '" + path +
                              "' for output, errno = " + std::to_string(errno));
-  if (!writeAll(fd.get(), bytes.data(), bytes.size()))
-    log("_write failed, errno = " + std::to_string(errno), __FILE__, __LINE__);
+  if (!writeAll(fd.get(), bytes.data(), bytes.size())) {
+    // A cut part would pass for the whole message: nothing is given then.
+    const int error = errno ? errno : EIO;
+    log("_write failed, errno = " + std::to_string(error), __FILE__, __LINE__);
+    unlink(path.c_str());
+    SetLastError(win32ErrorFromErrno(error));
+    throwLastError();
+  }
   return path;
 }
 

@@ -77,7 +77,7 @@ class CMailSession : public IDispatchImpl<IMailSession, &IID_IMailSession, &LIBI
   // folder itself when that cannot be made); throws the HRESULT of a failure.
   virtual std::string getTempFile();
   // The bytes in a new temporary file (getTempFile); its path. A failed
-  // write is logged and the path still returned.
+  // write is logged, the file removed and the failure's HRESULT thrown.
   std::string saveStream(const std::string& bytes);
   // Dispatches every message waiting in the calling thread's queue.
   virtual void pumpMessages();
@@ -88,7 +88,12 @@ class CMailSession : public IDispatchImpl<IMailSession, &IID_IMailSession, &LIBI
   // The MIME type of a file extension (without the dot), from MimeTypes.
   virtual std::string mimeTypeOf(const std::string& extension);
 
+  // The listing under way missed a store, folder, table or message: it ends
+  // incomplete, so that the monitor deletes nothing it could not see.
+  void listingIncomplete() { listingComplete_ = false; }
+
  private:
+  bool listingComplete_ = true;
   template <class Operation>
   HRESULT guard(const char* method, Operation&& operation, VARIANT_BOOL* pCompleted = nullptr);
   // The message text of a header map and a part list; the part files are

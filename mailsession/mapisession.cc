@@ -130,6 +130,9 @@ HRESULT CMAPISession::sendFile(BSTR path, BSTR address, BSTR subject) {
       logLastError("GetProcAddress(MAPISendMail)", __FILE__, __LINE__);
       return E_FAIL;
     }
+    // Logged on here, on the apartment's thread: the worker below runs while
+    // the apartment serves other calls, which test and set the session too.
+    logon();
     CSendMailDialog dialog;
     CSendMailDaemon daemon(this, &dialog, sendMail, path, address, subject);
     CDaemon::ThreadHandles handles;
@@ -310,7 +313,6 @@ void CSendMailDaemon::send() {
   std::string noteText = body;
   message.lpszNoteText = noteText.data();
 
-  session_->logon();
   ULONG result = sendMail_(0, 0, &message, MAPI_DIALOG, 0);
   if (result == MAPI_E_LOGIN_FAILURE) result = sendMail_(0, 0, &message, MAPI_DIALOG | MAPI_LOGON_UI, 0);
   if (result == SUCCESS_SUCCESS || result == MAPI_USER_ABORT || result == MAPI_E_LOGIN_FAILURE) {

@@ -224,6 +224,7 @@ void COutlookSession::fillMessageIDs(const IMailStorePtr& mailStore) {
   HRESULT hr = session->GetMsgStoresTable(0, &stores);
   if (FAILED(hr)) {
     logComErrorWithText("IMAPISession::GetMsgStoresTable failed", _com_error(hr), __FILE__, __LINE__);
+    listingIncomplete();
     return;
   }
   SizedSPropTagArray<1> columns{1, {PR_ENTRYID}};
@@ -237,6 +238,7 @@ void COutlookSession::fillMessageIDs(const IMailStorePtr& mailStore) {
                                  nullptr, kStoreOpenFlags, &store);
       if (FAILED(hr)) {
         logComErrorWithText("IMAPISession::OpenMsgStore failed", _com_error(hr), __FILE__, __LINE__);
+        listingIncomplete();
         continue;
       }
       fillStore(mailStore, store);
@@ -254,6 +256,7 @@ void COutlookSession::fillStore(const IMailStorePtr& mailStore, IMsgStore* store
     CAutoBuffer buffer(this, values);
     if (FAILED(hr)) {
       logComErrorWithText("IMsgStore::GetProps failed", _com_error(hr), __FILE__, __LINE__);
+      listingIncomplete();
       return;
     }
     if (count < 1 || values[0].ulPropTag != PR_IPM_SUBTREE_ENTRYID) return;
@@ -263,6 +266,7 @@ void COutlookSession::fillStore(const IMailStorePtr& mailStore, IMsgStore* store
                           nullptr, MAPI_DEFERRED_ERRORS, &type, &object);
     if (FAILED(hr)) {
       logComErrorWithText("IMsgStore::OpenEntry failed", _com_error(hr), __FILE__, __LINE__);
+      listingIncomplete();
       return;
     }
     if (type != MAPI_FOLDER) return;
@@ -281,12 +285,16 @@ void COutlookSession::fillStore(const IMailStorePtr& mailStore, IMsgStore* store
     throw;
   } catch (HRESULT e) {
     logComErrorWithText("COM Error", _com_error(e), __FILE__, __LINE__);
+    listingIncomplete();
   } catch (const _com_error& e) {
     logComErrorWithText("COM Error", e, __FILE__, __LINE__);
+    listingIncomplete();
   } catch (const std::exception& e) {
     logException(e, __FILE__, __LINE__);
+    listingIncomplete();
   } catch (...) {
     log("COutlookSession::fillMessageIDs: unknown exception", __FILE__, __LINE__);
+    listingIncomplete();
   }
 }
 
@@ -300,6 +308,7 @@ void COutlookSession::fillFolder(const IMailStorePtr& mailStore, IMAPIFolder* fo
   HRESULT hr = folder->GetContentsTable(MAPI_DEFERRED_ERRORS, &contents);
   if (FAILED(hr)) {
     logComErrorWithText("IMAPIFolder::GetContentsTable failed", _com_error(hr), __FILE__, __LINE__);
+    listingIncomplete();
   } else {
     const LONG before = messageCount_;
     SizedSPropTagArray<2> columns{2, {PR_ENTRYID, PR_MESSAGE_CLASS_A}};
@@ -319,6 +328,7 @@ void COutlookSession::fillFolder(const IMailStorePtr& mailStore, IMAPIFolder* fo
                              MAPI_DEFERRED_ERRORS, &type, &object);
       if (FAILED(hr)) {
         logComErrorWithText("IMAPIFolder::OpenEntry failed", _com_error(hr), __FILE__, __LINE__);
+        listingIncomplete();
         return;
       }
       if (type == MAPI_MESSAGE) fillMessage(mailStore, static_cast<IMessage*>(object.p));
@@ -334,6 +344,7 @@ void COutlookSession::fillFolder(const IMailStorePtr& mailStore, IMAPIFolder* fo
   hr = folder->OpenProperty(PR_CONTAINER_HIERARCHY, &IID_IMAPITable, 0, MAPI_DEFERRED_ERRORS, &hierarchy);
   if (FAILED(hr)) {
     logComErrorWithText("IMAPIFolder::OpenProperty failed", _com_error(hr), __FILE__, __LINE__);
+    listingIncomplete();
     return;
   }
   SizedSPropTagArray<1> columns{1, {PR_ENTRYID}};
@@ -348,6 +359,7 @@ void COutlookSession::fillFolder(const IMailStorePtr& mailStore, IMAPIFolder* fo
                              MAPI_DEFERRED_ERRORS, &type, &object);
       if (FAILED(hr)) {
         logComErrorWithText("IMAPIFolder::OpenEntry failed", _com_error(hr), __FILE__, __LINE__);
+        listingIncomplete();
         continue;
       }
       if (type != MAPI_FOLDER) continue;
@@ -366,9 +378,13 @@ void COutlookSession::fillMessage(const IMailStorePtr& mailStore, IMessage* mess
   CAutoBuffer buffer(this, values);
   if (FAILED(hr)) {
     logComErrorWithText("IMessage::GetProps failed", _com_error(hr), __FILE__, __LINE__);
+    listingIncomplete();
     return;
   }
-  if (count < 2 || values[0].ulPropTag != PR_ENTRYID || values[1].ulPropTag != PR_STORE_ENTRYID) return;
+  if (count < 2 || values[0].ulPropTag != PR_ENTRYID || values[1].ulPropTag != PR_STORE_ENTRYID) {
+    listingIncomplete();
+    return;
+  }
   try {
     const std::string id = hexOf(values[0].Value.bin) + "|" + hexOf(values[1].Value.bin);
     int64_t time = std::time(nullptr);
@@ -393,10 +409,13 @@ void COutlookSession::fillMessage(const IMailStorePtr& mailStore, IMessage* mess
     ++messageCount_;
   } catch (const _com_error& e) {
     logComErrorWithText("COM Error", e, __FILE__, __LINE__);
+    listingIncomplete();
   } catch (const std::exception& e) {
     logException(e, __FILE__, __LINE__);
+    listingIncomplete();
   } catch (...) {
     log("COutlookSession::fillMessageIDs: unknown exception", __FILE__, __LINE__);
+    listingIncomplete();
   }
 }
 

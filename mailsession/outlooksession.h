@@ -117,6 +117,7 @@ inline void COutlookSession::readTable(IMAPITable* table, const SPropTagArray* c
     hr = table->QueryRows(1024, 0, &rows);
     if (FAILED(hr)) {
       logComErrorWithText("IMAPITable::QueryRows failed", _com_error(hr), __FILE__, __LINE__);
+      listingIncomplete();
       return;
     }
     // Each row's values are a chain of their own, the set another.
@@ -131,12 +132,16 @@ inline void COutlookSession::readTable(IMAPITable* table, const SPropTagArray* c
         throw;
       } catch (HRESULT e) {
         logComErrorWithText("COM Error", _com_error(e), __FILE__, __LINE__);
+        listingIncomplete();
       } catch (const _com_error& e) {
         logComErrorWithText("COM Error", e, __FILE__, __LINE__);
+        listingIncomplete();
       } catch (const std::exception& e) {
         logException(e, __FILE__, __LINE__);
+        listingIncomplete();
       } catch (...) {
         log(std::string(method) + ": unknown exception", __FILE__, __LINE__);
+        listingIncomplete();
       }
     }
   }

@@ -175,11 +175,14 @@ void CSimpleMAPISession::fillMessageIDs(const IMailStorePtr& store) {
         log("CSimpleMAPISession::fillMessageIDs: message count == " + std::to_string(count), __FILE__, __LINE__);
     } catch (const _com_error& e) {
       logComErrorWithText("COM Error", e, __FILE__, __LINE__);
+      listingIncomplete();
     } catch (const std::exception& e) {
       logException(e, __FILE__, __LINE__);
+      listingIncomplete();
     } catch (...) {
       log("CSimpleMAPISession::fillMessageIDs: unknown exception, message ID = " + messageID, __FILE__,
           __LINE__);
+      listingIncomplete();
     }
   }
   log("CSimpleMAPISession::fillMessageIDs: final message count == " + std::to_string(count), __FILE__,

@@ -2,6 +2,8 @@
 // and their merge.
 #include "pimsession/recurrence.h"
 
+#include <deque>
+
 std::ostream& CAbstractRecurrenceIterator::print(std::ostream& os) {
   peekNextOccurrence().print(os);
   return os;
@@ -130,6 +132,17 @@ void CRecurrenceIterator::setCutoff(const CMapiDateTime& cutoff) {
 
 void CRecurrenceIterator::setRangeStart(const CMapiDateTime& from) {
   while (anyLeft() && peekNextOccurrence() < from) advance();
+}
+
+bool CRecurrenceIterator::startOfLast(ULONG count, CMapiDateTime& start) {
+  std::deque<CMapiDateTime> last;
+  while (anyLeft()) {
+    last.push_back(advance());
+    if (last.size() > count) last.pop_front();
+  }
+  if (last.empty()) return false;
+  start = last.front();
+  return true;
 }
 
 bool CRecurrenceIterator::anyLeft() {

@@ -70,6 +70,7 @@ void CMapiUtilities::readTable(const IMAPITablePtr& table, const SPropTagArray* 
     hr = table->QueryRows(0x400, 0, &rows);
     if (FAILED(hr)) {
       LOG_FAILED("IMAPITable::QueryRows", hr);
+      complete_ = false;
       return;
     }
     // Every row's values, then the set, on every way out of the batch.
@@ -91,12 +92,16 @@ void CMapiUtilities::readTable(const IMAPITablePtr& table, const SPropTagArray* 
         throw;
       } catch (HRESULT e) {
         logger_->logHResult(e, __FILE__, __LINE__);
+        complete_ = false;
       } catch (const _com_error& e) {
         logger_->logComError(e, __FILE__, __LINE__);
+        complete_ = false;
       } catch (const std::exception& e) {
         logger_->logException(e, __FILE__, __LINE__);
+        complete_ = false;
       } catch (...) {
         logger_->log(catchAll, __FILE__, __LINE__);
+        complete_ = false;
       }
     }
   }
@@ -112,13 +117,14 @@ const SPropValue* findValue(const SRow& row, ULONG tag) {
 
 // ---------------------------------------------------------------- walks
 bool CMapiUtilities::enumEntries(CEnumEntriesHandler& handler) {
+  complete_ = true;
   try {
     session_->logon();
     IMAPITablePtr stores;
     HRESULT hr = session_->getSession()->GetMsgStoresTable(0, &stores);
     if (FAILED(hr)) {
       LOG_FAILED("IMAPISession::GetMsgStoresTable", hr);
-      return true;
+      return false;
     }
     SizedSPropTagArray<1> columns;
     columns.aulPropTag[0] = PR_ENTRYID;
@@ -132,6 +138,7 @@ bool CMapiUtilities::enumEntries(CEnumEntriesHandler& handler) {
                     nullptr, MDB_NO_DIALOG | MAPI_DEFERRED_ERRORS | MDB_NO_MAIL, &store);
                 if (FAILED(hr)) {
                   LOG_FAILED("IMAPISession::OpenMsgStore", hr);
+                  complete_ = false;
                   return;
                 }
                 enumStore(store, handler);
@@ -139,7 +146,7 @@ bool CMapiUtilities::enumEntries(CEnumEntriesHandler& handler) {
   } catch (const CInterruptedException&) {
     return false;
   }
-  return true;
+  return complete_;
 }
 
 void CMapiUtilities::enumStore(const IMsgStorePtr& store, CEnumEntriesHandler& handler) {
@@ -157,6 +164,7 @@ void CMapiUtilities::enumStore(const IMsgStorePtr& store, CEnumEntriesHandler& h
     CMapiSession::CAutoBuffer hold(session_, values);
     if (FAILED(hr)) {
       LOG_FAILED("IMsgStore::GetProps", hr);
+      complete_ = false;
     } else {
       excludedFolders_.clear();
       const SPropValue* root = nullptr;
@@ -183,6 +191,7 @@ void CMapiUtilities::enumStore(const IMsgStorePtr& store, CEnumEntriesHandler& h
                               MAPI_DEFERRED_ERRORS, &type, &object);
         if (FAILED(hr)) {
           LOG_FAILED("IMsgStore::OpenEntry", hr);
+          complete_ = false;
         } else if (type == MAPI_FOLDER) {
           enumFolder(IMAPIFolderPtr(object), handler);
         }
@@ -223,6 +232,7 @@ void CMapiUtilities::enumFolderEntries(const IMAPIFolderPtr& folder, const std::
     HRESULT hr = folder->GetContentsTable(MAPI_DEFERRED_ERRORS, &contents);
     if (FAILED(hr)) {
       LOG_FAILED("IMAPIFolder::GetContentsTable", hr);
+      complete_ = false;
     } else {
       SizedSPropTagArray<2> columns;
       columns.aulPropTag[0] = PR_ENTRYID;
@@ -242,6 +252,7 @@ void CMapiUtilities::enumFolderEntries(const IMAPIFolderPtr& folder, const std::
                       nullptr, MAPI_DEFERRED_ERRORS, &type, &entry);
                   if (FAILED(hr)) {
                     LOG_FAILED("IMAPIFolder::OpenEntry", hr);
+                    complete_ = false;
                     return;
                   }
                   handler.processEntry(type, entry);
@@ -254,6 +265,7 @@ void CMapiUtilities::enumFolderEntries(const IMAPIFolderPtr& folder, const std::
                                     MAPI_DEFERRED_ERRORS, &object);
   if (FAILED(hr)) {
     LOG_FAILED("IMAPIFolder::OpenProperty", hr);
+    complete_ = false;
     return;
   }
   IMAPITablePtr hierarchy(object);
@@ -270,6 +282,7 @@ void CMapiUtilities::enumFolderEntries(const IMAPIFolderPtr& folder, const std::
                   MAPI_DEFERRED_ERRORS, &type, &entry);
               if (FAILED(hr)) {
                 LOG_FAILED("IMAPIFolder::OpenEntry", hr);
+                complete_ = false;
                 return;
               }
               if (type != MAPI_FOLDER) return;

@@ -67,7 +67,8 @@ class CMapiUtilities {
   void logoff() { session_->logoff(); }
   CMapiSession* getSession() const { return session_; }
 
-  // True when the walk ran to its end, false when it was interrupted.
+  // True when the walk ran to its end and read every store, folder, table
+  // and entry; false when it was interrupted or missed one (logged).
   bool enumEntries(CEnumEntriesHandler& handler);
   bool enumAttachments(const IMessagePtr& message, CEnumAttachmentsHandler& handler);
   // Pumps the thread's messages, then asks the handler.
@@ -103,4 +104,7 @@ class CMapiUtilities {
   CMapiSession* session_;
   bool includePublicFolders_;
   std::set<std::string> excludedFolders_;
+  // False once the walk under way missed something: what it could not
+  // read must not count as deleted.
+  bool complete_ = true;
 };

@@ -131,6 +131,23 @@ const std::map<std::string, long>& folderClasses() {
 }  // namespace
 
 // ---------------------------------------------------------------- the session
+// Marks a walk or a reading under way: the calls pumped meanwhile may ask
+// for a log-off, which must not pull the MAPI session from under it.
+class COutlookSession::SessionUse {
+ public:
+  explicit SessionUse(COutlookSession& session) : session_(session) { ++session_.uses_; }
+  ~SessionUse() {
+    if (--session_.uses_ > 0 || !session_.logoffPending_) return;
+    session_.logoffPending_ = false;
+    session_.utilities_.logoff();
+  }
+  SessionUse(const SessionUse&) = delete;
+  SessionUse& operator=(const SessionUse&) = delete;
+
+ private:
+  COutlookSession& session_;
+};
+
 COutlookSession::COutlookSession()
     : mapiSession_(this, "mapi32.dll"), utilities_(this, &mapiSession_, isPublicFoldersEnabled()) {}
 
@@ -148,6 +165,10 @@ HRESULT COutlookSession::connect(BSTR, BSTR) { return S_OK; }
 
 HRESULT COutlookSession::disconnect() {
   try {
+    if (uses_ > 0) {
+      logoffPending_ = true;
+      return S_OK;
+    }
     utilities_.logoff();
     return S_OK;
   } catch (...) {
@@ -170,6 +191,7 @@ bool COutlookSession::isPublicFoldersEnabled() {
 }
 
 bool COutlookSession::doGetItemIDs(const IPimStorePtr& store, LONG itemTypeMask) {
+  SessionUse use(*this);
   CEnumEntriesHandler handler(this, store, itemTypeMask);
   return utilities_.enumEntries(handler);
 }
@@ -311,6 +333,13 @@ void COutlookSession::CEnumEntriesHandler::processEntry(ULONG, const IUnknownPtr
     recurrence.load(IMessagePtr(entry));
     CRecurrenceIterator iterator(recurrence);
     iterator.setCutoff(CMapiDateTime(recurringCutoff_));
+    // The occurrences a series reports are its latest up to the cut-off:
+    // counted from its start, a long series would report only its oldest
+    // and never today's.
+    CRecurrenceIterator probe(recurrence);
+    probe.setCutoff(CMapiDateTime(recurringCutoff_));
+    CMapiDateTime from;
+    if (probe.startOfLast(CRecurrenceIterator::kMaxOccurrences, from)) iterator.setRangeStart(from);
     while (iterator.hasNextOccurrence()) {
       try {
         if (session_->isTracingOn()) {
@@ -360,6 +389,7 @@ void COutlookSession::CEnumAttachmentsHandler::processAttachment(const IAttachPt
 }
 
 IXMLDOMDocument2Ptr COutlookSession::fetchItemDocument(const std::string& itemID, LONG itemType) {
+  SessionUse use(*this);
   utilities_.logon();
   std::string entryID, storeID;
   CMapiUtilities::splitItemID(itemID, entryID, storeID);

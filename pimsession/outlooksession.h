@@ -85,10 +85,15 @@ class COutlookSession : public CComObjectRootEx<CComSingleThreadModel>,
   bool doGetItemIDs(const IPimStorePtr& store, LONG itemTypeMask) override;
 
  private:
+  class SessionUse;
   bool isPublicFoldersEnabled();
 
   CMapiSession mapiSession_;
   CMapiUtilities utilities_;
+  // Walks and readings under way (they nest through pumped calls), and a
+  // log-off asked for meanwhile, carried out when the last one ends.
+  int uses_ = 0;
+  bool logoffPending_ = false;
 };
 
 // The object model's application for one deletion.

@@ -57,6 +57,7 @@ HRESULT CPimSession::deleteItem(BSTR itemID, LONG itemType) {
 }
 
 HRESULT CPimSession::fetchItem(BSTR itemID, LONG itemType, BSTR savePath) {
+  CComPtr<IPimSession> self(this);
   // Where the platform lets a thread rise; otherwise it runs as it is.
   QOR::ThreadPriority above(THREAD_PRIORITY_ABOVE_NORMAL);
   return guard("CPimSession::fetchItem", [&] {
@@ -73,6 +74,9 @@ HRESULT CPimSession::getItemIDs(IPimStore* pPimStore, LONG itemTypeMask,
                                 VARIANT_BOOL* pCompleted) {
   if (!pCompleted) return E_POINTER;
   IPimStorePtr store(pPimStore);
+  // The walk pumps messages: a release that arrives meanwhile must not free
+  // the session under it.
+  CComPtr<IPimSession> self(this);
   return guard("CPimSession::getItemIDs", [&] {
     *pCompleted = doGetItemIDs(store, itemTypeMask) ? VARIANT_TRUE : VARIANT_FALSE;
   });
@@ -87,6 +91,16 @@ void CPimSession::doFetchItem(const std::string& itemID, LONG itemType,
   log("CPimSession::fetchItem: itemID: " + itemID + " savePath: " + savePath, __FILE__, __LINE__);
   MSXML2::IXMLDOMDocument2Ptr doc = fetchItemDocument(itemID, itemType);
   doc->save(_variant_t(savePath));
+}
+
+std::string CPimSession::getTempFile() {
+  IqorPropertiesPtr system;
+  HRESULT hr = system.CreateInstance(CLSID_SystemProperties, nullptr, CLSCTX_ALL);
+  if (FAILED(hr)) throw hr;
+  VARIANT location;
+  hr = system->getXPath("/*/repository/user/@location", vtMissing, &location);
+  if (FAILED(hr)) throw hr;
+  return newRepositoryTempFile(_bstr_t(location).str(), *this, "CPimSession");
 }
 
 bool CPimSession::interrupted() {

@@ -30,6 +30,11 @@ class CPimSession : public IDispatchImpl<IPimSession, &IID_IPimSession, &LIBID_Q
 
   bool isTracingOn() const { return tracing_; }
 
+  // A new empty file in the repository's "temp" folder (the repository
+  // folder itself when that cannot be made), for the client classes; throws
+  // the HRESULT of a failure.
+  virtual std::string getTempFile();
+
   // Whether the PIM monitor wants the walk to stop: every fourth call of
   // the process asks its service; anything that fails there answers false.
   virtual bool interrupted();
@@ -42,8 +47,10 @@ class CPimSession : public IDispatchImpl<IPimSession, &IID_IPimSession, &LIBID_Q
   virtual void doFetchItem(const std::string& itemID, LONG itemType, const std::string& savePath);
   virtual MSXML2::IXMLDOMDocument2Ptr fetchItemDocument(const std::string& itemID,
                                                         LONG itemType) = 0;
-  // True when the walk ran to its end, false when it was interrupted.
+  // True when the walk ran to its end and missed nothing, false when it was
+  // interrupted or could not read a store, folder, table or item.
   virtual bool doGetItemIDs(const IPimStorePtr& store, LONG itemTypeMask) = 0;
+
 
  private:
   bool isTracing();

@@ -161,6 +161,10 @@ class CRecurrenceIterator : public CAbstractRecurrenceIterator {
   // Occurrences that start before `from` are passed over and not counted, so
   // the 1000 are counted from the range asked for.
   void setRangeStart(const CMapiDateTime& from);
+  // The first of the last `count` occurrences up to the cut-off (the first
+  // occurrence when there are fewer), found by passing over them all, so this
+  // iterator is spent afterwards. False when there is none.
+  bool startOfLast(ULONG count, CMapiDateTime& start);
 
   bool hasNextOccurrence() override;
   CMapiDateTime nextOccurrence() override;

@@ -139,6 +139,33 @@ void setRepositoryLocationResolver(RepositoryLocationResolver resolver) {
   currentResolver() = std::move(resolver);
 }
 
+std::string newRepositoryTempFile(const std::string& repository, MailLog& logger, const char* owner) {
+  std::string folder = makePath(repository, "temp", "");
+  if (!createDirectories(folder)) {
+    logger.log(std::string(owner) + "::getTempFile: Could not create temp directory.", __FILE__, __LINE__);
+    folder = repository;
+  }
+  errno = 0;
+  const std::string path = createUniqueTempPath(folder, "qor", "tmp");
+  if (path.empty()) {
+    SetLastError(win32ErrorFromErrno(errno ? errno : EIO));
+    logger.logLastError("GetTempFileName", __FILE__, __LINE__);
+    const DWORD error = GetLastError();
+    throw HRESULT(error ? HRESULT_FROM_WIN32(error) : E_FAIL);
+  }
+  return path;
+}
+
+std::string csvField(const std::string& text) {
+  if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
+}
+
 std::string getDefaultLogDirectory() {
   RepositoryLocationResolver resolver;
   {

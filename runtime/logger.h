@@ -72,6 +72,11 @@ void setRepositoryLocationResolver(RepositoryLocationResolver resolver);
 // other than _com_error pass to the caller.
 std::string getDefaultLogDirectory();
 
+// A field of a comma-separated log line: quoted, its quotes doubled, when
+// it holds a separator, a quote or a line break, so that no text forges
+// or breaks a line.
+std::string csvField(const std::string& text);
+
 class CSimpleLogger {
  public:
   // With `nameIsPrefix` the file name is generated from the prefix (first
@@ -150,6 +155,13 @@ class MailLog {
   std::string fileName_;
   std::string filePath_;
 };
+
+// A new empty file "qor????.tmp" in the "temp" folder of the repository
+// folder `repository` (the repository folder itself when "temp" cannot be
+// made, logged as "<owner>::getTempFile: Could not create temp directory.");
+// its path. A name that cannot be made is logged as "GetTempFileName" and
+// its HRESULT thrown. What the mail and PIM sessions offer their clients.
+std::string newRepositoryTempFile(const std::string& repository, MailLog& logger, const char* owner);
 
 class CFeedsLog : public MailLog {
  public:

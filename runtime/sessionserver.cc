@@ -2,6 +2,7 @@
 #include "runtime/sessionserver.h"
 
 #include "platform/win/kernel.h"
+#include "platform/win/memorybound.h"
 #include "platform/win/msgloop.h"
 #include "runtime/locks.h"
 
@@ -20,6 +21,9 @@ gboolean onTerminate(gpointer) {
 }
 
 void serve(CComModule& module, CExeModule& exeModule) {
+  // A session reads what any sender made: a hostile message must fail its
+  // own allocation, not take the machine's memory.
+  memorybound::limitProcess(memorybound::serverShare());
   QOR::PriorityClass idle(IDLE_PRIORITY_CLASS);
   if (!exeModule.StartMonitor()) return;
   if (FAILED(module.RegisterClassObjects(CLSCTX_LOCAL_SERVER, REGCLS_SINGLEUSE))) return;

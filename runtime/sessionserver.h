@@ -9,7 +9,8 @@
 //      "UnregServer", then "RegServer"; a switch that matches neither is
 //      skipped. A registration switch registers or unregisters and the
 //      program ends with its HRESULT, whether or not the tray program runs;
-//   4. otherwise, while the mutex "Global\QOR_Lumora_UI_Running" exists: idle
+//   4. otherwise, while the mutex "Global\QOR_Lumora_UI_Running" exists: the
+//      address-space bound of a server (memorybound::serverShare), idle
 //      priority, the shutdown monitor with the family event, the class
 //      objects (single use), the message loop until the idle end, then the
 //      class objects revoked, a pause of one second and the priority

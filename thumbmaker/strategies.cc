@@ -3,6 +3,8 @@
 // their own, loaded when a document first needs one of them.
 #include "thumbmaker/strategy.h"
 
+#include "platform/win/memorybound.h"
+
 #include <SDL/SDL_image.h>
 #include <dlfcn.h>
 #include <jpeglib.h>
@@ -10,7 +12,11 @@
 #include <algorithm>
 #include <cctype>
 #include <csetjmp>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 
 namespace {
 
@@ -78,28 +84,103 @@ struct JpegFailure {
 
 void jpegQuiet(j_common_ptr) {}
 
+// What one picture may cost. The size a picture declares comes from its
+// file: a few hundred bytes can claim a picture of gigabytes. Pictures
+// larger than the budget are refused before they are decoded; the decoder's
+// own memory has a bound too, and all of it runs with little headroom of
+// address space, so that an allocation past it fails here.
+constexpr uint64_t kMaxPicturePixels = uint64_t(50) << 20;
+constexpr long kMaxJpegDecoderBytes = 256L << 20;
+constexpr uint64_t kDecodeHeadroom = uint64_t(1) << 30;
+
+bool affordable(uint64_t width, uint64_t height) { return width * height <= kMaxPicturePixels; }
+
+uint32_t bigEndian(const unsigned char* p, int bytes) {
+  uint32_t v = 0;
+  for (int i = 0; i < bytes; ++i) v = v << 8 | p[i];
+  return v;
+}
+uint32_t littleEndian(const unsigned char* p, int bytes) {
+  uint32_t v = 0;
+  for (int i = bytes - 1; i >= 0; --i) v = v << 8 | p[i];
+  return v;
+}
+
+// The size a picture's header declares, for the kinds whose header says it
+// at a fixed place (the largest frame a GIF's descriptors name counts);
+// false when the header does not say.
+bool declaredSize(const std::string& path, uint64_t& width, uint64_t& height) {
+  std::ifstream in(path, std::ios::binary);
+  unsigned char head[32] = {};
+  in.read(reinterpret_cast<char*>(head), sizeof head);
+  const std::streamsize got = in.gcount();
+  if (got >= 24 && std::memcmp(head, "\x89PNG\r\n\x1a\n", 8) == 0) {
+    width = bigEndian(head + 16, 4);
+    height = bigEndian(head + 20, 4);
+    return true;
+  }
+  if (got >= 26 && head[0] == 'B' && head[1] == 'M') {
+    width = littleEndian(head + 18, 4);
+    const int32_t h = int32_t(littleEndian(head + 22, 4));
+    height = uint64_t(h < 0 ? -int64_t(h) : h);
+    return true;
+  }
+  if (got >= 12 && head[0] == 0x0A && head[2] == 1) {  // PCX
+    width = littleEndian(head + 8, 2) - littleEndian(head + 4, 2) + 1;
+    height = littleEndian(head + 10, 2) - littleEndian(head + 6, 2) + 1;
+    return true;
+  }
+  if (got >= 13 && std::memcmp(head, "GIF8", 4) == 0) {
+    width = littleEndian(head + 6, 2);
+    height = littleEndian(head + 8, 2);
+    // The first frame is decoded at its own size: walk the blocks to it.
+    in.clear();
+    in.seekg(13 + ((head[10] & 0x80) ? 3 << ((head[10] & 7) + 1) : 0));
+    auto skipSubBlocks = [&] {
+      for (int size = in.get(); in && size > 0; size = in.get()) in.seekg(size, std::ios::cur);
+    };
+    for (int block = in.get(); in && block == 0x21; block = in.get()) {
+      in.get();
+      skipSubBlocks();
+    }
+    unsigned char frame[9] = {};
+    if (in.read(reinterpret_cast<char*>(frame), sizeof frame)) {
+      width = std::max<uint64_t>(width, littleEndian(frame + 4, 2));
+      height = std::max<uint64_t>(height, littleEndian(frame + 6, 2));
+    }
+    return true;
+  }
+  return false;
+}
+
 // A JPEG decoded through the library's own reduction, at the smallest
 // eighth, quarter or half that still gives the fitted size of the whole
 // picture: a camera's picture is mostly thrown away by the fit, and
-// decoding all of it is most of a thumbnail's time. Null when that
-// reduction does not apply or the file is not a JPEG the library reads
-// as colour: the caller then reads the picture whole.
-SDL_Surface* loadReducedJpeg(const std::string& path, int box) {
+// decoding all of it is most of a thumbnail's time. kNotReduced when that
+// reduction does not apply or the file is not a JPEG the library reads as
+// colour: the caller then reads the picture whole; kRefused when the
+// picture costs more than its budget (nothing else may read it then).
+enum class JpegRead { kRead, kNotReduced, kRefused };
+JpegRead loadReducedJpeg(const std::string& path, int box, SDL_Surface*& out) {
+  out = nullptr;
   FILE* file = std::fopen(path.c_str(), "rb");
-  if (!file) return nullptr;
+  if (!file) return JpegRead::kNotReduced;
   jpeg_decompress_struct info;
   JpegFailure failure;
   info.err = jpeg_std_error(&failure.manager);
   failure.manager.error_exit = jpegFailed;
   failure.manager.output_message = jpegQuiet;
   SDL_Surface* volatile surface = nullptr;
+  volatile JpegRead failed = JpegRead::kNotReduced;
   jpeg_create_decompress(&info);
   if (setjmp(failure.back)) {
     jpeg_destroy_decompress(&info);
     std::fclose(file);
     if (surface) SDL_FreeSurface(surface);
-    return nullptr;
+    return failed;
   }
+  // A progressive picture holds all of its coefficients at once.
+  info.mem->max_memory_to_use = kMaxJpegDecoderBytes;
   jpeg_stdio_src(&info, file);
   jpeg_read_header(&info, TRUE);
   const PictureSize whole{int(info.image_width), int(info.image_height)};
@@ -115,14 +196,27 @@ SDL_Surface* loadReducedJpeg(const std::string& path, int box) {
       break;
     }
   }
+  if (!affordable(info.image_width / denominator, info.image_height / denominator)) {
+    log("The picture is too large to decode: " + std::to_string(info.image_width) + " by " +
+        std::to_string(info.image_height));
+    failed = JpegRead::kRefused;
+    std::longjmp(failure.back, 1);
+  }
   if (denominator == 1) std::longjmp(failure.back, 1);
   info.scale_num = 1;
   info.scale_denom = denominator;
   info.out_color_space = JCS_RGB;
+  // From here on a failure is the picture's own (its memory above all):
+  // reading it whole would cost more, not less.
+  failed = JpegRead::kRefused;
   jpeg_start_decompress(&info);
   surface = SDL_CreateRGBSurface(SDL_SWSURFACE, int(info.output_width), int(info.output_height),
                                  24, 0x0000FF, 0x00FF00, 0xFF0000, 0);
-  if (!surface || info.output_components != 3) std::longjmp(failure.back, 1);
+  if (!surface) std::longjmp(failure.back, 1);
+  if (info.output_components != 3) {
+    failed = JpegRead::kNotReduced;
+    std::longjmp(failure.back, 1);
+  }
   while (info.output_scanline < info.output_height) {
     JSAMPROW row = static_cast<JSAMPROW>(surface->pixels) + size_t(info.output_scanline) * surface->pitch;
     jpeg_read_scanlines(&info, &row, 1);
@@ -130,7 +224,8 @@ SDL_Surface* loadReducedJpeg(const std::string& path, int box) {
   jpeg_finish_decompress(&info);
   jpeg_destroy_decompress(&info);
   std::fclose(file);
-  return surface;
+  out = surface;
+  return JpegRead::kRead;
 }
 
 }  // namespace
@@ -189,10 +284,25 @@ void freeViewerLibrary() {
 
 bool ScaleImageStrategy::createThumbnail() {
   const std::string extension = lowerExtension(source_);
-  SDL_Surface* picture = extension == "jpg" || extension == "jpeg"
-                             ? loadReducedJpeg(source_, 200)
-                             : nullptr;
-  if (!picture) picture = IMG_Load(source_.c_str());
+  SDL_Surface* picture = nullptr;
+  {
+    memorybound::Headroom bound(kDecodeHeadroom);
+    const JpegRead jpeg = extension == "jpg" || extension == "jpeg" ? loadReducedJpeg(source_, 200, picture)
+                                                                    : JpegRead::kNotReduced;
+    // A picture refused for its size is not tried again by another reader.
+    if (jpeg == JpegRead::kRefused) return false;
+    uint64_t width = 0, height = 0;
+    if (!picture && declaredSize(source_, width, height) && !affordable(width, height)) {
+      log("The picture is too large to decode: " + std::to_string(width) + " by " + std::to_string(height));
+      return false;
+    }
+    if (!picture) picture = IMG_Load(source_.c_str());
+    // Out of memory under the bound: another reader would only try harder.
+    if (!picture && std::strstr(SDL_GetError(), "emory")) {
+      log(std::string("The picture cannot be decoded: ") + SDL_GetError());
+      return false;
+    }
+  }
   if (picture) {
     SDL_Surface* fitted = nullptr;
     bool allocated = false;

@@ -2,6 +2,7 @@
 // source's extension, each writing one JPEG picture of at most the box.
 #pragma once
 
+#include "platform/html/offscreenpage.h"
 #include "platform/ui/wingdi.h"
 #include "runtime/logger.h"
 
@@ -138,7 +139,7 @@ class WebPageStrategy : public ThumbnailStrategy {
   bool createThumbnail() override;
   // Loads and draws one page and writes the thumbnail; throws on failure.
   // With `keepContent` the body's HTML is kept as the page content.
-  void renderPage(const std::string& address, bool keepContent);
+  void renderPage(const std::string& address, bool keepContent, html::OffscreenPage::Reach reach);
   const std::string& pageContent() const { return pageContent_; }
 
  private:

@@ -213,7 +213,8 @@ void CThumbnailProgram::handleWork(CThumbnailPacket& packet) {
       QOR::PriorityClass priority(priorityClass ? DWORD(priorityClass) : current);
       std::unique_ptr<ThumbnailStrategy> strategy =
           chooseStrategy(source, destination, maxWidth, maxHeight);
-      made = strategy->createThumbnail();
+      // Null when a renderers' library cannot be loaded: that document fails.
+      made = strategy && strategy->createThumbnail();
     }
     if (made)
       answer(packet, "ok", "Thumbnail generation succeeded. Document: " + source);
@@ -257,7 +258,7 @@ int thumbnailMain(int argc, char** argv) {
   freeViewerLibrary();
   const DWORD elapsed = watch.finish();
   CSimpleLogger timing("thumbnail-performance.csv", false, false);
-  timing.write((program.multipleUse() ? std::string() : program.source()) + "," +
+  timing.write(csvField(program.multipleUse() ? std::string() : program.source()) + "," +
                std::to_string(elapsed) + "\n");
   return code;
 }

@@ -2,6 +2,7 @@
 // saved body of a web shortcut's page for the indexer.
 #include "platform/html/offscreenpage.h"
 #include "platform/win/profile.h"
+#include "platform/xml/markup.h"
 #include "runtime/document.h"
 #include "runtime/files.h"
 #include "thumbmaker/strategy.h"
@@ -66,7 +67,7 @@ bool WebPageStrategy::createThumbnail() {
   const std::string extension = lowerExtension(source_);
   if (extension != "url") {
     try {
-      renderPage(html::fileUri(source_), false);
+      renderPage(html::fileUri(source_), false, html::OffscreenPage::Reach::kLocal);
       return fileExists(destination_);
     } catch (const std::exception& e) {
       thumbnailLog().write(e);
@@ -85,7 +86,7 @@ bool WebPageStrategy::createThumbnail() {
                            source_.c_str());
   try {
     if (isWebAddress(address))
-      renderPage(address, true);
+      renderPage(address, true, html::OffscreenPage::Reach::kWeb);
     else
       thumbnailLog().write(std::string("Not a web address, not rendered: ") + address + "\n");
   } catch (const std::exception& e) {
@@ -97,7 +98,8 @@ bool WebPageStrategy::createThumbnail() {
   return false;
 }
 
-void WebPageStrategy::renderPage(const std::string& address, bool keepContent) {
+void WebPageStrategy::renderPage(const std::string& address, bool keepContent,
+                                 html::OffscreenPage::Reach reach) {
   log("Query Host.\n");
   html::OffscreenPage& page = sharedPage();
   log("Init Browser.\n");
@@ -110,7 +112,7 @@ void WebPageStrategy::renderPage(const std::string& address, bool keepContent) {
   log("MSG loop.\n");
   // A page that never ends is drawn as far as it got; one that could not
   // be loaded at all has nothing to draw or save.
-  if (page.load(address, kLoadLimit) == html::OffscreenPage::Load::kFailed)
+  if (page.load(address, kLoadLimit, reach) == html::OffscreenPage::Load::kFailed)
     throw THUMBNAIL_ERROR("Navigate failed: " + address);
   log("unadvise.\n");
   log("get document.\n");
@@ -162,7 +164,9 @@ void WebPageStrategy::saveShortcutPage(const struct stat* times) {
   {
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
     if (!out) return;
-    out << "<html><head><title>" << baseNameWithoutExtension(source_) << "</title></head>\n"
+    // The shortcut's name is text, whatever markup it spells.
+    out << "<html><head><title>" << MSXML2::escapeXmlText(baseNameWithoutExtension(source_))
+        << "</title></head>\n"
         << "<body>" << content << "</body>\n"
         << "</html>\n";
   }

@@ -20,18 +20,6 @@ constexpr char kLaunchTemplate[] =
     "</qorLaunch>";
 constexpr int32_t kMakerPriority = 64;  // IDLE_PRIORITY_CLASS
 
-// A field of a comma-separated line: quoted, its quotes doubled, when it
-// holds a separator, a quote or a line break.
-std::string csvField(const std::string& text) {
-  if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  return out + "\"";
-}
-
 int16_t toShort(const _variant_t& value) {
   VARIANT number;
   ComCheck(VariantChangeType(&number, &value, 0, VT_I2));

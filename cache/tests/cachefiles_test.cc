@@ -100,12 +100,23 @@ TEST_F(UnpackTest, AnUnreadableArchiveFails) {
   EXPECT_FALSE(qorcache::unpackArchive(archive, folder));
 }
 
+// The name goes at once, while a reader still holds the file: the reader
+// keeps what it reads, and no later retrieval meets the old file.
 TEST_F(UnpackTest, TheCleanupThreadDeletesAFileKeptOpen) {
   const std::string file = folder + "/zip1.tmp";
-  const int fd = open(file.c_str(), O_CREAT | O_WRONLY, 0600);
+  {
+    FILE* f = fopen(file.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    fputs("still being read", f);
+    fclose(f);
+  }
+  const int fd = open(file.c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
   ASSERT_TRUE(qorcache::startCleanup(file));
   EXPECT_TRUE(cachetest::waitFor([&] { return !cachetest::exists(file); }, 10000));
+  char text[32] = {};
+  EXPECT_EQ(pread(fd, text, sizeof text, 0), ssize_t(16));
+  EXPECT_STREQ(text, "still being read");
   close(fd);
   EXPECT_FALSE(cachetest::exists(file));
 }

@@ -54,6 +54,11 @@ HttpAnswer files(const HttpRequest& r) {
     return {200, "OK", "text/plain", "cookie set", false,
             {{"Set-Cookie", "fromserver=yes; Path=/"}}};
   if (r.path == "/echo-cookie") return {200, "OK", "text/plain", r.header("Cookie")};
+  if (r.path == "/stall") {
+    HttpAnswer a;
+    a.never = true;
+    return a;
+  }
   if (r.path == "/slow") {
     HttpAnswer a{200, "OK", "application/octet-stream", std::string(4000, 's')};
     a.byteInterval = std::chrono::milliseconds(20);
@@ -168,6 +173,20 @@ TEST_F(DownloadTest, AbortEndsASlowTransferAtTheNextDataReport) {
   ASSERT_TRUE(cachetest::waitFor([&] { return !sink->results.empty(); }, 20000));
   EXPECT_TRUE(FAILED(sink->results[0]));
   EXPECT_LT(cachetest::readFile(target).size(), 4000u);
+}
+
+TEST_F(DownloadTest, AbortEndsATransferFromAServerThatSendsNothing) {
+  ASSERT_EQ(download->put_async(VARIANT_TRUE), S_OK);
+  ASSERT_EQ(download->put_path(target), S_OK);
+  ASSERT_EQ(download->put_url(cachetest::http().url("/stall")), S_OK);
+  ASSERT_EQ(download->put_abort(VARIANT_TRUE), S_OK);
+  ASSERT_TRUE(cachetest::waitFor([&] { return !sink->results.empty(); }, 20000));
+  EXPECT_EQ(sink->results[0], E_ABORT);
+  // The object is free for the next transfer.
+  ASSERT_EQ(download->put_abort(VARIANT_FALSE), S_OK);
+  ASSERT_EQ(download->put_url(cachetest::http().url("/file.txt")), S_OK);
+  ASSERT_TRUE(cachetest::waitFor([&] { return sink->results.size() == 2; }, 20000));
+  EXPECT_EQ(sink->results[1], S_OK);
 }
 
 TEST_F(DownloadTest, CookiesGoToTheServerAndComeBackIntoTheOneJar) {

@@ -252,6 +252,23 @@ TEST_F(RetrieverTest, ChecksumsThatNeverMatchEndAsARefusalAfterThreeRetries) {
   EXPECT_EQ(cachetest::shuttleRequests().size(), 4u);
 }
 
+// A server that announces packets without end fills no disk: what inline
+// packets bring is bounded, and the retrieval ends as a refusal.
+TEST_F(RetrieverTest, InlinePacketsWithoutEndAreCutAtTheirBound) {
+  const std::string qs = cachetest::qElements(std::string(size_t(4) << 20, 'z'), 4);
+  const std::string answer = packetAnswer(qs, 1000000);
+  cachetest::setShuttle([&](const HttpRequest&) { return HttpAnswer{200, "OK", "text/xml", answer}; });
+  Retrieval r;
+  prepare(r, "endless");
+  ASSERT_EQ(r.retriever->fetch(), S_OK);
+  ASSERT_TRUE(r.waitForEvents());
+  EXPECT_EQ(r.state(), RS_COMPLETE);
+  EXPECT_EQ(r.path(), "");
+  EXPECT_LE(cachetest::shuttleRequests().size(), 17u);
+  for (const auto& entry : fs::directory_iterator(folder))
+    EXPECT_TRUE(entry.is_directory()) << entry.path();
+}
+
 TEST_F(RetrieverTest, AHostileArchiveWritesNothingOutsideTheServerFolder) {
   const std::string zip = cachetest::zipOf({{"../escaped.txt", "bad"},
                                             {"/tmp/cachetest-absolute.txt", "bad"},

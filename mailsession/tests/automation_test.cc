@@ -93,6 +93,24 @@ TEST_F(AutomationTest, FoldersAndSubFoldersGiveIdentifiersWithDatesAndTheSentFla
   EXPECT_EQ(mailtest::dateText(byId["3 17 "].date).substr(0, 10), today);
 }
 
+// A folder tree without end (a folder that holds itself) is walked to a
+// depth and the listing ends incomplete, the session alive.
+TEST_F(AutomationTest, ACyclicFolderTreeEndsTheListingIncomplete) {
+  mailtest::writeFile(std::string(getenv("HOME")) + "/cyclic", "");
+  struct Remove {
+    ~Remove() { std::remove((std::string(getenv("HOME")) + "/cyclic").c_str()); }
+  } remove;
+  registerClient();
+  CComObject<mailtest::CTestMailStore>* store = nullptr;
+  IMailStorePtr storeHolder = mailtest::newStore(&store);
+  VARIANT_BOOL completed = VARIANT_TRUE;
+  ASSERT_EQ(holder_->getMessageIDs(storeHolder, &completed), S_OK);
+  EXPECT_EQ(completed, VARIANT_FALSE);
+  EXPECT_EQ(store->inserts().size(), 21u);
+  BSTR xml;
+  EXPECT_EQ(holder_->getHeaders("1 1 ", &xml), S_OK);
+}
+
 TEST_F(AutomationTest, HeadersCarryTheDateInUtc) {
   registerClient();
   BSTR xml;

@@ -12,8 +12,10 @@
 #include "platform/com/serverloop.h"
 
 #include <strings.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 namespace {
@@ -141,6 +143,15 @@ IClientFolders* tree() {
   top->items.push_back(in);
   top->items.push_back(out);
   top->items.push_back(nested);
+  // With the file "cyclic" in the home folder, a last folder holds itself:
+  // a tree without end.
+  if (access((std::string(home ? home : "/nonexistent") + "/cyclic").c_str(), F_OK) == 0) {
+    auto* loop = make<CFolder>();
+    auto* itself = make<CFolders>();
+    itself->items.push_back(loop);
+    loop->folders = itself;
+    top->items.push_back(loop);
+  }
   return top;
 }
 

@@ -9,6 +9,8 @@
 
 #include <gmime/gmime.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -275,6 +277,32 @@ TEST_F(EudoraIndexTest, DamagedAndMissingFilesContributeNothingOrPlaceholders) {
   EXPECT_EQ(session_->resolve("10"), nullptr);
   EXPECT_EQ(session_->resolve("11"), nullptr);
   EXPECT_EQ(session_->resolve("12"), nullptr);
+}
+
+// A part file that cannot be written whole (a full disk) fails the reading
+// and leaves nothing behind: a cut message never passes for the whole one.
+TEST_F(EudoraIndexTest, APartThatCannotBeWrittenFailsTheReading) {
+  const auto before = mailtest::filesOf(mailtest::repository() + "/temp");
+  BSTR xml;
+  {
+    // Every file of this process is full from its first byte on.
+    struct FullDisk {
+      rlimit old{};
+      void (*oldHandler)(int) = signal(SIGXFSZ, SIG_IGN);
+      FullDisk() {
+        getrlimit(RLIMIT_FSIZE, &old);
+        const rlimit one{1, old.rlim_max};
+        setrlimit(RLIMIT_FSIZE, &one);
+      }
+      ~FullDisk() {
+        setrlimit(RLIMIT_FSIZE, &old);
+        signal(SIGXFSZ, oldHandler);
+      }
+    } full;
+    EXPECT_TRUE(FAILED(holder_->getParts("5", VARIANT_TRUE, &xml)));
+  }
+  EXPECT_EQ(mailtest::filesOf(mailtest::repository() + "/temp"), before);
+  ASSERT_EQ(holder_->getParts("5", VARIANT_TRUE, &xml), S_OK);
 }
 
 TEST_F(EudoraIndexTest, WithoutTheClientKeyTheObjectIsNotMade) {

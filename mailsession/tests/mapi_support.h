@@ -5,6 +5,7 @@
 #include "platform/mail/mapi.h"
 #include "session_support.h"
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -39,6 +40,19 @@ class MailProfile {
   std::string root_;
   mapi::Profile profile_;
 };
+
+// Ways a mail store is spoilt during a listing, each undone by its restore
+// (the profile's files as before): every one must end the listing
+// incomplete. `needsPermissions` rows mean nothing to root; `inbox` rows
+// hide messages of the inbox itself.
+struct SpoiltStore {
+  const char* name;
+  bool needsPermissions;
+  bool inbox;
+  std::function<void(const MailProfile&)> spoil;
+  std::function<void(const MailProfile&)> restore;
+};
+std::vector<SpoiltStore> spoiltStores();
 
 // The modification time the message without a Date header carries:
 // 2026-01-15 12:00:00 UTC.

@@ -263,6 +263,37 @@ MailProfile::~MailProfile() {
 
 void MailProfile::save() { ASSERT_EQ(profile_.write(), S_OK); }
 
+std::vector<SpoiltStore> spoiltStores() {
+  using fs::perms;
+  auto mode = [](const std::string& path, perms p) {
+    std::error_code ec;
+    fs::permissions(path, p, ec);
+  };
+  return {
+      {"the mail root gone", false, true,
+       [](const MailProfile& p) { fs::rename(p.mail(), p.mail() + ".away"); },
+       [](const MailProfile& p) { fs::rename(p.mail() + ".away", p.mail()); }},
+      {"the mail root unreadable", true, false, [=](const MailProfile& p) { mode(p.mail(), perms::owner_write | perms::owner_exec); },
+       [=](const MailProfile& p) { mode(p.mail(), perms::owner_all); }},
+      {"a folder's messages unreadable", true, true, [=](const MailProfile& p) { mode(p.mail() + "/cur", perms::none); },
+       [=](const MailProfile& p) { mode(p.mail() + "/cur", perms::owner_all); }},
+      {"a folder's messages not a folder", false, true,
+       [](const MailProfile& p) {
+         fs::rename(p.mail() + "/cur", p.mail() + "/cur.away");
+         MailProfile::write(p.mail() + "/cur", "not a folder");
+       },
+       [](const MailProfile& p) {
+         fs::remove(p.mail() + "/cur");
+         fs::rename(p.mail() + "/cur.away", p.mail() + "/cur");
+       }},
+      {"a message that cannot be opened", false, true,
+       [](const MailProfile& p) { fs::create_symlink(p.mail() + "/nowhere", p.mail() + "/new/1099.gone"); },
+       [](const MailProfile& p) { fs::remove(p.mail() + "/new/1099.gone"); }},
+      {"a message unreadable", true, true, [=](const MailProfile& p) { mode(p.mail() + "/new/1000.plain", perms::none); },
+       [=](const MailProfile& p) { mode(p.mail() + "/new/1000.plain", perms::owner_read | perms::owner_write); }},
+  };
+}
+
 std::string nestedMessage(int depth) {
   std::string text = "From: inner@example.org\r\nTo: bob@example.org\r\nSubject: Level " + std::to_string(depth) +
                      "\r\n\r\nLevel " + std::to_string(depth) + ".\r\n";

@@ -151,6 +151,26 @@ TEST_F(OutlookTest, TheWalkListsMailFoldersWithSubmitDatesAndSentOnlyForSent) {
   EXPECT_FALSE(mailtest::loggedSince(logStart, "COutlookSession::fillMessageIDs: All Public Folders"));
 }
 
+// A store, folder or message that cannot be read ends the listing
+// incomplete: the monitor deletes nothing it could not see.
+TEST_F(OutlookTest, AListingThatCannotReadAStoreFolderOrMessageEndsIncomplete) {
+  IMailSessionPtr session = createOutlookSession();
+  ASSERT_TRUE(session);
+  const size_t whole = walk(session).size();
+  for (const auto& row : mailtest::spoiltStores()) {
+    SCOPED_TRACE(row.name);
+    if (row.needsPermissions && geteuid() == 0) continue;  // root reads everything
+    row.spoil(*profile_);
+    VARIANT_BOOL completed = VARIANT_TRUE;
+    CComObject<mailtest::CTestMailStore>* store = nullptr;
+    IMailStorePtr holder = mailtest::newStore(&store);
+    EXPECT_EQ(session->getMessageIDs(holder, &completed), S_OK);
+    EXPECT_EQ(completed, VARIANT_FALSE);
+    row.restore(*profile_);
+    EXPECT_EQ(walk(session).size(), whole);
+  }
+}
+
 TEST_F(OutlookTest, PublicFoldersAreWalkedWhenTheSettingSaysTrueInAnyCase) {
   for (const char* setting : {"TRUE", "True", "yes"}) {
     SCOPED_TRACE(setting);

@@ -209,6 +209,27 @@ TEST_F(SimpleMapiTest, AFindNextFailureEndsTheWalkIncomplete) {
   }
 }
 
+// An inbox or message that cannot be read never passes for a complete list.
+TEST_F(SimpleMapiTest, AListingThatCannotReadTheInboxOrAMessageIsNotComplete) {
+  IMailSessionPtr session = createSimpleSession(mailtest::mailLibrary());
+  ASSERT_TRUE(session);
+  for (const auto& row : mailtest::spoiltStores()) {
+    SCOPED_TRACE(row.name);
+    if (!row.inbox || (row.needsPermissions && geteuid() == 0)) continue;
+    row.spoil(*profile_);
+    HRESULT hr = E_UNEXPECTED;
+    VARIANT_BOOL completed = VARIANT_TRUE;
+    walk(session, &hr, &completed);
+    EXPECT_FALSE(SUCCEEDED(hr) && completed == VARIANT_TRUE) << std::hex << hr;
+    row.restore(*profile_);
+  }
+  HRESULT hr = E_UNEXPECTED;
+  VARIANT_BOOL completed = VARIANT_FALSE;
+  walk(session, &hr, &completed);
+  EXPECT_EQ(hr, S_OK);
+  EXPECT_EQ(completed, VARIANT_TRUE);
+}
+
 TEST(SimpleMapiFormsTest, RecipientAddresses) {
   struct Case {
     const char* name;

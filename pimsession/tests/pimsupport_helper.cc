@@ -37,10 +37,22 @@ class Session : public bustest::SessionEnvironment {
   }
 
  protected:
+  void prepareFolders() override {
+    const std::string state = root() + "/state/Brevimark/Lumora";
+    fs::create_directories(state);
+    fs::create_directories(root() + "/repository");
+    std::FILE* system = std::fopen((state + "/system.xml").c_str(), "w");
+    if (system) {
+      std::fprintf(system, "<system><repository><user location=\"%s/repository\"/></repository></system>",
+                   root().c_str());
+      std::fclose(system);
+    }
+  }
   void setUpSession() override {
     // The log folder switches the logs on.
     fs::create_directories(getDefaultLogDirectory());
     std::string err;
+    ASSERT_TRUE(bustest::registerServer(built("thumbservice/thumbTestSettings"), &err)) << err;
     ASSERT_TRUE(bustest::registerServer(built("settings/qorProperties"), &err)) << err;
     ASSERT_TRUE(bustest::registerServer(built("pimsession/qorPimSession"), &err)) << err;
     ASSERT_TRUE(bustest::registerLibrary(mailtest::libraryPath(), false, &err)) << err;

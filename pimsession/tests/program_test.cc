@@ -6,6 +6,7 @@
 #include "pim_support.h"
 
 #include "platform/com/testing/bustest.h"
+#include "platform/mail/testing/mailfixture.h"
 #include "platform/win/registry.h"
 #include "runtime/datetime.h"
 
@@ -15,12 +16,19 @@
 
 #include <algorithm>
 #include <cmath>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <cstring>
+#include <sstream>
 #include <regex>
 #include <set>
 
 namespace {
 
 using pimtest::CTestPimStore;
+namespace fs = std::filesystem;
 
 const bool session [[maybe_unused]] = pimtest::addSession();
 
@@ -132,6 +140,24 @@ TEST_F(ProgramTest, ASessionRunsInItsOwnProcessAndLogsOnAtTheFirstListing) {
   EXPECT_TRUE(pimtest::processEnds(pid, 20000));
 }
 
+// The session reads what others made: its address space is bounded, as the
+// filter host's is.
+TEST_F(ProgramTest, TheSessionServesUnderAnAddressSpaceBound) {
+  IPimSessionPtr session = createSession();
+  ASSERT_TRUE(session);
+  const pid_t pid = pimtest::serverPid(session);
+  ASSERT_GT(pid, 0);
+  const std::string limits = pimtest::readFile("/proc/" + std::to_string(pid) + "/limits");
+  const size_t line = limits.find("Max address space");
+  ASSERT_NE(line, std::string::npos) << limits;
+  std::istringstream fields(limits.substr(line + std::strlen("Max address space")));
+  std::string soft, hard;
+  fields >> soft >> hard;
+  EXPECT_NE(soft, "unlimited");
+  EXPECT_LE(std::stoull(soft), 4ull << 30);
+  EXPECT_GE(std::stoull(soft), 1ull << 30);
+}
+
 TEST_F(ProgramTest, TheMaskChoosesTheKindsAndEachIsDatedByItsRule) {
   IPimSessionPtr session = createSession();
   ASSERT_TRUE(session);
@@ -224,6 +250,118 @@ TEST_F(ProgramTest, RecurringSeriesReportTheirOccurrencesUpToTheCutoff) {
     EXPECT_EQ(reported, expected);
     EXPECT_LE(entries.size(), 1u);
   }
+}
+
+// A daily series that began four years ago reports its latest occurrences,
+// today's among them, not its first thousand.
+TEST_F(ProgramTest, ADailySeriesBegunFourYearsAgoShowsTodaysOccurrence) {
+  std::time_t now = std::time(nullptr);
+  std::tm day{};
+  localtime_r(&now, &day);
+  std::tm first = day;
+  first.tm_mday -= 4 * 365 + 1;
+  first.tm_hour = 12;
+  std::mktime(&first);
+  char start[64];
+  std::snprintf(start, sizeof start, "%04d%02d%02dT000500", first.tm_year + 1900, first.tm_mon + 1,
+                first.tm_mday);
+  mailtest::ProfileFixture::write(
+      pimtest::Profile::root() + "/Calendar/daily.ics",
+      std::string(mailtest::kCalendarHead) +
+          "BEGIN:VEVENT\r\nUID:daily@lumora.test\r\nDTSTAMP:20220101T000000Z\r\nDTSTART:" + start +
+          "\r\nDURATION:PT15M\r\nRRULE:FREQ=DAILY\r\nSUMMARY:Stand-up\r\n"
+          "LAST-MODIFIED:20220101T000000Z\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n");
+  IPimSessionPtr session = createSession();
+  ASSERT_TRUE(session);
+  char today[64];
+  std::snprintf(today, sizeof today, "%04d-%02d-%02d 00:05", day.tm_year + 1900, day.tm_mon + 1,
+                day.tm_mday);
+  std::map<std::string, std::set<std::string>> bySeries;
+  for (const auto& insert : list(session, 2)) {
+    const size_t semicolon = insert.id.find(';');
+    if (semicolon != std::string::npos)
+      bySeries[insert.id.substr(0, semicolon)].insert(pimtest::dateText(insert.date));
+  }
+  const auto daily = std::find_if(bySeries.begin(), bySeries.end(),
+                                  [](const auto& entry) { return entry.second.size() > 100; });
+  ASSERT_NE(daily, bySeries.end());
+  EXPECT_EQ(daily->second.size(), 1000u);
+  EXPECT_EQ(daily->second.count(today), 1u) << "from " << *daily->second.begin() << " to "
+                                            << *daily->second.rbegin();
+}
+
+// A listing that could not read a collection, an item or the folder of all
+// of them ends incomplete, so that the monitor deletes nothing; a
+// collection never made is empty, and its listing complete.
+TEST_F(ProgramTest, AListingThatCannotReadAFolderOrItemEndsIncomplete) {
+  const std::string base = pimtest::Profile::root();
+  struct Row {
+    const char* name;
+    std::function<void()> spoil;
+    bool needsPermissions;
+    VARIANT_BOOL completed;
+  };
+  const Row rows[] = {
+      {"a collection unreadable", [&] { fs::permissions(base + "/Contacts", fs::perms::none); }, true,
+       VARIANT_FALSE},
+      {"an item unreadable", [&] { fs::permissions(base + "/Contacts/jane.vcf", fs::perms::none); }, true,
+       VARIANT_FALSE},
+      {"a collection not a folder",
+       [&] {
+         fs::remove_all(base + "/Contacts");
+         mailtest::ProfileFixture::write(base + "/Contacts", "not a folder");
+       },
+       false, VARIANT_FALSE},
+      {"an item that cannot be opened",
+       [&] { fs::create_symlink(base + "/nowhere", base + "/Contacts/gone.vcf"); }, false, VARIANT_FALSE},
+      {"the folder of all gone", [&] { fs::rename(base, base + ".away"); }, false, VARIANT_FALSE},
+      {"a collection never made", [&] { fs::remove_all(base + "/Contacts"); }, false, VARIANT_TRUE},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.needsPermissions && geteuid() == 0) continue;  // root reads everything
+    pimtest::Profile::write();
+    row.spoil();
+    IPimSessionPtr session = createSession();
+    ASSERT_TRUE(session);
+    list(session, 15, row.completed);
+    session = nullptr;
+    std::error_code ec;
+    fs::permissions(base + "/Contacts", fs::perms::owner_all, ec);
+    fs::permissions(base + "/Contacts/jane.vcf", fs::perms::owner_read | fs::perms::owner_write, ec);
+    fs::remove_all(base + ".away", ec);
+  }
+  pimtest::Profile::write();
+}
+
+// A store that asks the session to log off while it is being filled.
+class CDisconnectingStore : public CTestPimStore {
+ public:
+  HRESULT insert(BSTR itemID, LONG itemType, DATE itemDate, BSTR itemVersion) override {
+    const HRESULT hr = CTestPimStore::insert(itemID, itemType, itemDate, itemVersion);
+    if (++calls_ == 2 && session_) disconnectResult_ = session_->disconnect();
+    return hr;
+  }
+  IPimSessionPtr session_;
+  int calls_ = 0;
+  HRESULT disconnectResult_ = E_UNEXPECTED;
+};
+
+TEST_F(ProgramTest, ALogoffDuringTheWalkWaitsForItsEnd) {
+  IPimSessionPtr session = createSession();
+  ASSERT_TRUE(session);
+  const size_t expected = list(session, 15).size();
+  ASSERT_EQ(session->disconnect(), S_OK);
+  CComObject<CDisconnectingStore>* store = nullptr;
+  ASSERT_EQ(CComObject<CDisconnectingStore>::CreateInstance(&store), S_OK);
+  IPimStorePtr holder(static_cast<IPimStore*>(store));
+  store->session_ = session;
+  VARIANT_BOOL completed = VARIANT_FALSE;
+  ASSERT_EQ(session->getItemIDs(holder, 15, &completed), S_OK);
+  store->session_ = nullptr;
+  EXPECT_EQ(store->disconnectResult_, S_OK);
+  EXPECT_EQ(completed, VARIANT_TRUE);
+  EXPECT_EQ(store->inserts().size(), expected);
 }
 
 TEST_F(ProgramTest, TheLogCountsEachFolderAndItsSubfolders) {

@@ -3,12 +3,16 @@
 // show, the failures of a fetch, and the deletion's retries under the
 // system-wide log-on mutex.
 #include "pim_support.h"
+#include "platform/com/testing/bustest.h"
+#include "platform/com/testing/sessionenv.h"
 
 #include "pimsession/outlooksession.h"
 #include "platform/mail/mapi.h"
 #include "runtime/locks.h"
 
 #include <gtest/gtest.h>
+
+#include <fstream>
 
 #include <chrono>
 #include <filesystem>
@@ -209,6 +213,63 @@ TEST_F(SessionTest, ADeletionRefusedAlwaysFailsAfterNineteenRetriesHoldingTheLog
         << n;
   EXPECT_EQ(text.find("COutlookSession::deleteItem: retry 20\n"), std::string::npos);
   EXPECT_TRUE(fs::exists(pimtest::Profile::root() + "/Tasks/plants.ics"));
+}
+
+// A fresh empty file in the repository's "temp" folder, or in the
+// repository itself when "temp" cannot be made.
+TEST_F(SessionTest, TempFilesAreNewFilesInTheRepositorysTempFolder) {
+  const std::string repository = bustest::SessionEnvironment::root() + "/repository";
+  fs::remove_all(repository + "/temp");
+  const std::string first = object_->getTempFile();
+  const std::string second = object_->getTempFile();
+  EXPECT_NE(first, second);
+  for (const std::string& path : {first, second}) {
+    EXPECT_EQ(path.rfind(repository + "/temp/qor", 0), 0u) << path;
+    EXPECT_TRUE(fs::is_regular_file(path)) << path;
+    EXPECT_EQ(fs::file_size(path), 0u) << path;
+  }
+  fs::remove_all(repository + "/temp");
+  pimtest::LogCursor log;
+  std::ofstream(repository + "/temp") << "a file where the folder would be";
+  const std::string fallback = object_->getTempFile();
+  EXPECT_EQ(fallback.rfind(repository + "/qor", 0), 0u) << fallback;
+  EXPECT_NE(log.text().find("CPimSession::getTempFile: Could not create temp directory."), std::string::npos);
+  fs::remove(fallback);
+  fs::remove(repository + "/temp");
+}
+
+// The last reference let go of during the walk: the session lives to its end.
+TEST_F(SessionTest, TheLastReleaseDuringTheWalkWaitsForItsEnd) {
+  class CReleasingStore : public CTestPimStore {
+   public:
+    HRESULT insert(BSTR itemID, LONG itemType, DATE itemDate, BSTR itemVersion) override {
+      const HRESULT hr = CTestPimStore::insert(itemID, itemType, itemDate, itemVersion);
+      if (++calls_ == 2) {
+        session_->disconnect();
+        session_ = nullptr;
+      }
+      return hr;
+    }
+    IPimSessionPtr session_;
+    int calls_ = 0;
+  };
+  CComObject<CTestPimStore>* plain = nullptr;
+  IPimStorePtr plainHolder = pimtest::newStore(&plain);
+  VARIANT_BOOL completed = VARIANT_FALSE;
+  ASSERT_EQ(session_->getItemIDs(plainHolder, 15, &completed), S_OK);
+  const size_t expected = plain->inserts().size();
+
+  CComObject<CReleasingStore>* store = nullptr;
+  ASSERT_EQ(CComObject<CReleasingStore>::CreateInstance(&store), S_OK);
+  IPimStorePtr holder(static_cast<IPimStore*>(store));
+  IPimSession* raw = session_;
+  store->session_ = session_;
+  session_ = nullptr;  // the store holds the last reference
+  completed = VARIANT_FALSE;
+  EXPECT_EQ(raw->getItemIDs(holder, 15, &completed), S_OK);
+  EXPECT_EQ(completed, VARIANT_TRUE);
+  EXPECT_EQ(store->inserts().size(), expected);
+  EXPECT_FALSE(store->session_);
 }
 
 TEST_F(SessionTest, ClientNameAndConnect) {

@@ -4,6 +4,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "platform/win/folders.h"
+
 #include <stdexcept>
 
 namespace html {
@@ -34,20 +36,65 @@ bool pumpUntil(const bool& done, std::chrono::milliseconds limit) {
 }
 
 constexpr char kBodyScript[] = "document.body ? document.body.outerHTML : ''";
-// A copy of the body without anything that would run.
+// A copy of the body without anything that would run or reach elsewhere:
+// no script, frame, object, form target, base, meta or link element, no
+// event handler, no inline frame document and no "javascript:" (or other
+// script) address in any attribute.
 constexpr char kInertBodyScript[] =
     "(function () {"
     "  var body = document.body;"
     "  if (!body) return '';"
     "  var copy = body.cloneNode(true);"
-    "  copy.querySelectorAll('script').forEach(function (s) { s.remove(); });"
+    "  copy.querySelectorAll('script, iframe, frame, frameset, object, embed, applet, base, meta,"
+    " link, template, portal').forEach(function (s) { s.remove(); });"
     "  [copy].concat(Array.from(copy.querySelectorAll('*'))).forEach(function (e) {"
     "    Array.from(e.attributes).forEach(function (a) {"
-    "      if (/^on/i.test(a.name)) e.removeAttribute(a.name);"
+    "      var value = a.value.replace(/[\\u0000-\\u0020]/g, '').toLowerCase();"
+    "      if (/^on/i.test(a.name) || /^srcdoc$/i.test(a.name) ||"
+    "          /^(javascript|vbscript|livescript):/.test(value) ||"
+    "          (/^data:/.test(value) && !/^data:image\\/(png|gif|jpeg|webp|bmp);/.test(value)))"
+    "        e.removeAttribute(a.name);"
     "    });"
     "  });"
     "  return copy.outerHTML;"
     "})()";
+
+// Every request refused but those of local documents and inline data.
+constexpr char kLocalOnlyRules[] =
+    R"([{"trigger":{"url-filter":".*"},"action":{"type":"block"}},)"
+    R"({"trigger":{"url-filter":"^file:"},"action":{"type":"ignore-previous-rules"}},)"
+    R"({"trigger":{"url-filter":"^data:"},"action":{"type":"ignore-previous-rules"}},)"
+    R"({"trigger":{"url-filter":"^about:blank"},"action":{"type":"ignore-previous-rules"}}])";
+
+// The compiled rules, made once per process; null when they cannot be.
+WebKitUserContentFilter* localOnlyFilter() {
+  static WebKitUserContentFilter* filter = [] {
+    const std::string folder = folders::runtime();
+    if (folder.empty()) return static_cast<WebKitUserContentFilter*>(nullptr);
+    WebKitUserContentFilterStore* store =
+        webkit_user_content_filter_store_new((folder + "/contentfilters").c_str());
+    struct Result {
+      bool done = false;
+      WebKitUserContentFilter* filter = nullptr;
+    } result;
+    GBytes* rules = g_bytes_new_static(kLocalOnlyRules, sizeof kLocalOnlyRules - 1);
+    webkit_user_content_filter_store_save(
+        store, "lumora-local-only", rules, nullptr,
+        [](GObject* source, GAsyncResult* async, gpointer data) {
+          auto* r = static_cast<Result*>(data);
+          r->filter = webkit_user_content_filter_store_save_finish(
+              WEBKIT_USER_CONTENT_FILTER_STORE(source), async, nullptr);
+          r->done = true;
+        },
+        &result);
+    g_bytes_unref(rules);
+    // Without a limit: `result` lives on this stack until the answer.
+    while (!result.done) g_main_context_iteration(nullptr, TRUE);
+    g_object_unref(store);
+    return result.filter;
+  }();
+  return filter;
+}
 
 }  // namespace
 
@@ -60,6 +107,31 @@ struct OffscreenPage::State {
   // The load under way.
   bool loadEnded = false;
   bool loadFinished = false;
+  Reach reach = Reach::kLocal;
+  std::string uri;
+  // The navigation that `load` itself starts has not been decided yet.
+  bool loadStarting = false;
+
+  static gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                 WebKitPolicyDecisionType type, gpointer data) {
+    auto* self = static_cast<State*>(data);
+    if (self->reach == Reach::kWeb) return FALSE;
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+      // A local document stays where it was put: no refresh, link or script
+      // takes the page elsewhere.
+      WebKitNavigationAction* action =
+          webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+      const gchar* target = request ? webkit_uri_request_get_uri(request) : nullptr;
+      if (self->loadStarting || (target && self->uri == target)) {
+        self->loadStarting = false;
+        return FALSE;
+      }
+    }
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
 
   static void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     auto* self = static_cast<State*>(data);
@@ -109,6 +181,7 @@ OffscreenPage::OffscreenPage(int width, int height) : state_(std::make_unique<St
   g_signal_connect(state_->view, "load-failed", G_CALLBACK(State::onLoadFailed), state_.get());
   g_signal_connect(state_->view, "script-dialog", G_CALLBACK(State::onScriptDialog),
                    state_.get());
+  g_signal_connect(state_->view, "decide-policy", G_CALLBACK(State::onDecidePolicy), state_.get());
   gtk_widget_show_all(state_->window);
 }
 
@@ -122,7 +195,22 @@ void OffscreenPage::setDialogHandler(std::function<void(const std::string&)> han
   state_->dialogHandler = std::move(handler);
 }
 
-OffscreenPage::Load OffscreenPage::load(const std::string& uri, std::chrono::milliseconds limit) {
+OffscreenPage::Load OffscreenPage::load(const std::string& uri, std::chrono::milliseconds limit,
+                                        Reach reach) {
+  WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(state_->view);
+  if (reach == Reach::kLocal) {
+    WebKitUserContentFilter* filter = localOnlyFilter();
+    if (!filter) throw std::runtime_error("The refusal of network requests cannot be set");
+    webkit_user_content_manager_add_filter(content, filter);
+  } else {
+    webkit_user_content_manager_remove_all_filters(content);
+  }
+  // The page's own scripts; what this class asks of the page still runs.
+  webkit_settings_set_enable_javascript_markup(webkit_web_view_get_settings(state_->view),
+                                               reach == Reach::kWeb);
+  state_->reach = reach;
+  state_->uri = uri;
+  state_->loadStarting = true;
   state_->loadEnded = false;
   state_->loadFinished = false;
   webkit_web_view_load_uri(state_->view, uri.c_str());

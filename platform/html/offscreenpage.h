@@ -3,8 +3,12 @@
 // a bitmap and asked for its body's HTML (what the thumbnail maker does
 // with it). The full browser control is another part of this layer.
 //
-// Backed by a WebKitGTK view in a GTK offscreen window. Images load,
-// scripts run, plug-ins do not; a script's alert, confirm or prompt is
+// Backed by a WebKitGTK view in a GTK offscreen window. What a document
+// may reach is chosen per load: a local document (a file, a received mail)
+// runs no script, requests nothing but "file:" and "data:" and navigates
+// nowhere, so that drawing it tells no sender anything; only a web page the
+// user chose to keep runs its scripts and loads from the network. Plug-ins
+// never run; a script's alert, confirm or prompt is
 // dismissed at once (confirm answers false, prompt nothing) and its text
 // handed to the page's dialog handler. Needs a display (GTK on X11) and
 // runs on the thread that initialised GTK, which it initialises when no
@@ -36,9 +40,13 @@ class OffscreenPage {
   // returns when the top-level document has finished loading, has failed
   // (nothing is shown then), or `limit` has passed (the load is stopped
   // and the page keeps what it got). Frames do not count. A later call
-  // loads anew.
+  // loads anew. With kLocal (local documents and anything received) no
+  // script runs, every request but "file:" and "data:" is refused and the
+  // page never navigates away; kWeb is for a web page the user keeps.
+  // Throws std::runtime_error when the refusal of requests cannot be set.
   enum class Load { kFinished, kFailed, kLimitReached };
-  Load load(const std::string& uri, std::chrono::milliseconds limit);
+  enum class Reach { kLocal, kWeb };
+  Load load(const std::string& uri, std::chrono::milliseconds limit, Reach reach = Reach::kLocal);
 
   // The view as drawn now, over white: a new ARGB32 image surface of the
   // view's size, which the caller destroys. Null when it cannot be drawn.

@@ -215,6 +215,10 @@ constexpr ULONG PR_STATUS_CODE = 0x3E040003;
 constexpr ULONG PR_IPM_FAVORITES_ENTRYID = 0x66300102;
 constexpr ULONG PR_IPM_PUBLIC_FOLDERS_ENTRYID = 0x66310102;
 constexpr ULONG PR_EXCEPTION_STARTTIME = 0x7FFB0040;
+// The layer's own, in the provider-defined range: true on a message that was
+// read only in part (attached messages too deep, attachments over the
+// budget), so that nobody takes what it gives for the whole message.
+constexpr ULONG PR_READ_IN_PART = 0x6701000B;
 
 // Named property sets.
 inline constexpr GUID PS_PUBLIC_STRINGS = makeGuid("00020329-0000-0000-C000-000000000046");

@@ -120,12 +120,48 @@ std::string partText(GMimePart* part) {
   return toUtf8(raw);
 }
 
-std::shared_ptr<MessageData> fromMime(GMimeMessage* message, bool sentFolder);
+// What one message may cost, shared by everything attached to it. A hostile
+// message nests attached messages as deep as the parser goes: each level is
+// read once, and only the outermost attached messages keep their bytes.
+constexpr int kMaxAttachedDepth = 32;
+constexpr size_t kMaxAttachmentBytes = size_t(64) << 20;
+struct Budget {
+  size_t bytes = 0;
+  bool partial = false;
+  // False (and the message partial) when `size` more bytes do not fit.
+  bool take(size_t size) {
+    if (size > kMaxAttachmentBytes - bytes) {
+      partial = true;
+      return false;
+    }
+    bytes += size;
+    return true;
+  }
+};
+
+std::shared_ptr<MessageData> fromMime(GMimeMessage* message, bool sentFolder, int depth, Budget& budget);
 
 struct Walk {
   MessageData& data;
+  int depth;
+  Budget& budget;
   bool bodyFound = false;
 };
+
+// The decoded content of a part, or nothing (the message partial) when it
+// would pass the budget; base64 and quoted-printable never grow in decoding.
+std::vector<BYTE> budgetedBytes(GMimePart* part, Budget& budget) {
+  GMimeDataWrapper* content = g_mime_part_get_content(part);
+  GMimeStream* stream = content ? g_mime_data_wrapper_get_stream(content) : nullptr;
+  const gint64 encoded = stream ? g_mime_stream_length(stream) : 0;
+  if (encoded > 0 && size_t(encoded) > kMaxAttachmentBytes - budget.bytes) {
+    budget.partial = true;
+    return {};
+  }
+  std::vector<BYTE> bytes = partBytes(part);
+  if (!budget.take(bytes.size())) return {};
+  return bytes;
+}
 
 void walkPart(GMimeObject* object, Walk& walk, bool sentFolder) {
   if (GMIME_IS_MULTIPART(object)) {
@@ -138,39 +174,43 @@ void walkPart(GMimeObject* object, Walk& walk, bool sentFolder) {
   const LONG number = LONG(walk.data.attachments.size());
   setLong(attachment.props, PR_ATTACH_NUM, number);
   GMimeContentType* type = g_mime_object_get_content_type(object);
-  gchar* mimeType = type ? g_mime_content_type_get_mime_type(type) : nullptr;
   if (GMIME_IS_MESSAGE_PART(object)) {
+    if (walk.depth + 1 >= kMaxAttachedDepth) {
+      walk.budget.partial = true;
+      return;
+    }
     GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(object));
     setLong(attachment.props, PR_ATTACH_METHOD, ATTACH_EMBEDDED_MSG);
+    gchar* mimeType = type ? g_mime_content_type_get_mime_type(type) : nullptr;
     if (mimeType) setString(attachment.props, PR_ATTACH_MIME_TAG_A, mimeType);
+    g_free(mimeType);
     if (inner) {
-      GObjectPtr<GMimeStream> raw(g_mime_stream_mem_new());
-      g_mime_object_write_to_stream(GMIME_OBJECT(inner), nullptr, raw.p);
-      if (GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(raw.p)))
-        attachment.data.assign(bytes->data, bytes->data + bytes->len);
+      if (walk.depth == 0) {
+        // Only a message's own attachments are saved as files.
+        GObjectPtr<GMimeStream> raw(g_mime_stream_mem_new());
+        g_mime_object_write_to_stream(GMIME_OBJECT(inner), nullptr, raw.p);
+        GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(raw.p));
+        if (bytes && walk.budget.take(bytes->len)) attachment.data.assign(bytes->data, bytes->data + bytes->len);
+      }
       // Attached messages were received by whoever received their carrier.
-      attachment.embedded = fromMime(inner, sentFolder);
+      attachment.embedded = fromMime(inner, sentFolder, walk.depth + 1, walk.budget);
       const Value* subject = lookup(attachment.embedded->props, PR_SUBJECT_A);
       setString(attachment.props, PR_DISPLAY_NAME_A, subject ? subject->s : std::string());
     }
-    g_free(mimeType);
     walk.data.attachments.push_back(std::move(attachment));
     return;
   }
-  if (!GMIME_IS_PART(object)) {
-    g_free(mimeType);
-    return;
-  }
+  if (!GMIME_IS_PART(object)) return;
   GMimePart* part = GMIME_PART(object);
   const char* disposition = g_mime_object_get_disposition(object);
   const bool isAttachment = disposition && g_ascii_strcasecmp(disposition, "attachment") == 0;
   if (!walk.bodyFound && !isAttachment && type && g_mime_content_type_is_type(type, "text", "plain")) {
     walk.bodyFound = true;
     setString(walk.data.props, PR_BODY_A, partText(part));
-    g_free(mimeType);
     return;
   }
   setLong(attachment.props, PR_ATTACH_METHOD, ATTACH_BY_VALUE);
+  gchar* mimeType = type ? g_mime_content_type_get_mime_type(type) : nullptr;
   if (mimeType) setString(attachment.props, PR_ATTACH_MIME_TAG_A, mimeType);
   g_free(mimeType);
   const char* fileName = g_mime_part_get_filename(part);
@@ -180,11 +220,11 @@ void walkPart(GMimeObject* object, Walk& walk, bool sentFolder) {
     setString(attachment.props, PR_ATTACH_FILENAME_A, name);
   }
   setString(attachment.props, PR_DISPLAY_NAME_A, name);
-  attachment.data = partBytes(part);
+  attachment.data = budgetedBytes(part, walk.budget);
   walk.data.attachments.push_back(std::move(attachment));
 }
 
-std::shared_ptr<MessageData> fromMime(GMimeMessage* message, bool sentFolder) {
+std::shared_ptr<MessageData> fromMime(GMimeMessage* message, bool sentFolder, int depth, Budget& budget) {
   auto data = std::make_shared<MessageData>();
   GMimeObject* root = g_mime_message_get_mime_part(message);
   setString(data->props, PR_MESSAGE_CLASS_A, messageClass(root));
@@ -207,7 +247,7 @@ std::shared_ptr<MessageData> fromMime(GMimeMessage* message, bool sentFolder) {
     }
   }
   if (root) {
-    Walk walk{*data};
+    Walk walk{*data, depth, budget};
     walkPart(root, walk, sentFolder);
   }
   return data;
@@ -253,7 +293,9 @@ std::shared_ptr<MessageData> readMailMessage(const Store& store, const std::stri
   if (!stream.p) return nullptr;
   GObjectPtr<GMimeMessage> message(parse(stream.p));
   if (!message.p) return nullptr;
-  auto data = fromMime(message.p, isSentFolder(store, folder));
+  Budget budget;
+  auto data = fromMime(message.p, isSentFolder(store, folder), 0, budget);
+  if (budget.partial) setBool(data->props, PR_READ_IN_PART, true);
   setItemIdentity(data->props, store, folder, item);
   return data;
 }

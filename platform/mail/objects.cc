@@ -4,6 +4,9 @@
 
 #include "platform/win/folders.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <mutex>
@@ -229,12 +232,29 @@ class Message final : public PropObject<IMessage> {
 };
 
 // ---------------------------------------------------------------- folders
+bool readable(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+const char* folderMessageClass(FolderKind kind) {
+  switch (kind) {
+    case FolderKind::Contacts: return "IPM.Contact";
+    case FolderKind::Calendar: return "IPM.Appointment";
+    case FolderKind::Tasks: return "IPM.Task";
+    case FolderKind::Notes: return "IPM.StickyNote";
+    default: return "IPM.Note";
+  }
+}
+
 // Contents rows, made a batch at a time: a Maildir message's row reads only
 // its header, and only when a column needs more than its identifiers.
 class ContentsRows final : public RowSource {
  public:
-  ContentsRows(const Store* store, std::string folder)
-      : store_(store), folder_(std::move(folder)), items_(listItems(*store, folder_)) {}
+  ContentsRows(const Store* store, std::string folder, std::vector<ItemRef> items)
+      : store_(store), folder_(std::move(folder)), items_(std::move(items)) {}
   size_t size() const override { return items_.size(); }
   PropBag row(size_t index, const std::vector<ULONG>& columns) override {
     PropBag bag;
@@ -249,14 +269,20 @@ class ContentsRows final : public RowSource {
       setBinary(bag, PR_ENTRYID, encodeEntryId({EntryKind::Item, store_->key, folder_, item.key}));
       setBinary(bag, PR_STORE_ENTRYID, encodeEntryId({EntryKind::Store, store_->key, {}, {}}));
       setLong(bag, PR_OBJECT_TYPE, LONG(MAPI_MESSAGE));
-    } else if (mail) {
-      if (!readMailEnvelope(*store_, folder_, item, bag, columns)) setItemIdentity(bag, *store_, folder_, item);
+      return bag;
+    }
+    if (mail) {
+      if (readMailEnvelope(*store_, folder_, item, bag, columns)) return bag;
     } else if (auto data = readItem(*store_, folder_, item)) {
       bag = data->props;
       bag.erase(PROP_ID(PR_BODY_A));
-    } else {
-      setItemIdentity(bag, *store_, folder_, item);
+      return bag;
     }
+    setItemIdentity(bag, *store_, folder_, item);
+    // A file that cannot be read now still shows with its folder's class, so
+    // that a walk opens it and learns of the failure rather than taking the
+    // item for gone; one that reads but does not parse is no item.
+    if (mail || !readable(item.path)) setString(bag, PR_MESSAGE_CLASS_A, folderMessageClass(kind));
     return bag;
   }
 
@@ -294,13 +320,20 @@ class Folder final : public PropObject<IMAPIFolder> {
   }
   HRESULT GetContentsTable(ULONG, IMAPITable** table) override {
     if (!table) return MAPI_E_INVALID_PARAMETER;
-    *table = newTable(std::make_unique<ContentsRows>(store_, folder_), {PR_ENTRYID, PR_MESSAGE_CLASS_A});
+    bool complete = true;
+    std::vector<ItemRef> items = listItems(*store_, folder_, &complete);
+    if (!complete) return MAPI_E_NO_ACCESS;
+    *table = newTable(std::make_unique<ContentsRows>(store_, folder_, std::move(items)),
+                      {PR_ENTRYID, PR_MESSAGE_CLASS_A});
     return S_OK;
   }
   HRESULT GetHierarchyTable(ULONG, IMAPITable** table) override {
     if (!table) return MAPI_E_INVALID_PARAMETER;
     std::vector<PropBag> rows;
-    for (const std::string& sub : subfolders(*store_, folder_)) rows.push_back(folderProps(*store_, sub));
+    bool complete = true;
+    const std::vector<std::string> names = subfolders(*store_, folder_, &complete);
+    if (!complete) return MAPI_E_NO_ACCESS;
+    for (const std::string& sub : names) rows.push_back(folderProps(*store_, sub));
     *table = newTable(std::make_unique<VectorRows>(std::move(rows)), {PR_ENTRYID, PR_DISPLAY_NAME_A});
     return S_OK;
   }

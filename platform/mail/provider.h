@@ -125,7 +125,8 @@ std::string folderDisplayName(const Store& store, const std::string& folder);
 std::string folderContainerClass(const Store& store, const std::string& folder);
 // The Maildir of a mail folder, or the collection's folder.
 std::string folderPath(const Store& store, const std::string& folder);
-std::vector<std::string> subfolders(const Store& store, const std::string& folder);
+// `complete` as for listItems below.
+std::vector<std::string> subfolders(const Store& store, const std::string& folder, bool* complete = nullptr);
 // The mail folder that holds deleted mail and the one that holds outgoing mail.
 inline constexpr const char* kTrash = ".Trash";
 inline constexpr const char* kOutbox = ".Outbox";
@@ -137,7 +138,9 @@ struct ItemRef {
   std::string key;
   std::string path;
 };
-std::vector<ItemRef> listItems(const Store& store, const std::string& folder);
+// `complete` (when given) turns false when a folder could not be read whole:
+// a listing that misses items must never pass for the folder's contents.
+std::vector<ItemRef> listItems(const Store& store, const std::string& folder, bool* complete = nullptr);
 // The item of `key`, its file found anew (a Maildir file renamed for its flags).
 bool findItem(const Store& store, const std::string& folder, const std::string& key, ItemRef& out);
 

@@ -188,7 +188,10 @@ extern "C" ULONG MAPIFindNext(LHANDLE session, ULONG_PTR, const char*, const cha
   const std::string after = seed ? seed : "";
   if (after.empty() || s->keys.empty()) {
     s->keys.clear();
-    for (ItemRef& item : listItems(*store, "")) s->keys.push_back(std::move(item.key));
+    bool complete = true;
+    std::vector<ItemRef> items = listItems(*store, "", &complete);
+    if (!complete) return MAPI_E_FAILURE;
+    for (ItemRef& item : items) s->keys.push_back(std::move(item.key));
   }
   auto it = after.empty() ? s->keys.begin() : std::upper_bound(s->keys.begin(), s->keys.end(), after);
   // A name that does not fit the caller's buffer cannot be handed out.

@@ -247,7 +247,25 @@ std::string folderContainerClass(const Store& store, const std::string& folder) 
   }
 }
 
-std::vector<std::string> subfolders(const Store& store, const std::string& folder) {
+namespace {
+
+// Calls `each` for every entry of `dir`; false when the folder or one of its
+// entries could not be read.
+template <class Each>
+bool eachEntry(const std::string& dir, Each&& each) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return false;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return false;
+    if (!each(*it)) return false;
+  }
+  return !ec;
+}
+
+}  // namespace
+
+std::vector<std::string> subfolders(const Store& store, const std::string& folder, bool* complete) {
   std::vector<std::string> out;
   const FolderKind kind = folderKind(store, folder);
   if (kind == FolderKind::PublicContainer) {
@@ -259,43 +277,59 @@ std::vector<std::string> subfolders(const Store& store, const std::string& folde
   if (!mailFolder(store, folder, name)) return out;
   // Maildir++ keeps every folder in the root, named by its path with dots.
   const std::string prefix = name + ".";
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(store.root, ec)) {
+  const bool whole = eachEntry(store.root, [&](const fs::directory_entry& entry) {
     const std::string file = entry.path().filename().string();
-    if (file.size() <= prefix.size() || file.compare(0, prefix.size(), prefix) != 0) continue;
-    if (file.find('.', prefix.size()) != std::string::npos) continue;
-    if (!isMaildir(entry.path().string())) continue;
-    out.push_back(store.isPublic ? "~" + file : file);
-  }
+    if (file.size() <= prefix.size() || file.compare(0, prefix.size(), prefix) != 0) return true;
+    if (file.find('.', prefix.size()) != std::string::npos) return true;
+    if (isMaildir(entry.path().string())) out.push_back(store.isPublic ? "~" + file : file);
+    return true;
+  });
+  if (complete) *complete = whole;
   std::sort(out.begin(), out.end());
   if (kind == FolderKind::MailRoot && store.isDefault && !store.isPublic)
     out.insert(out.end(), std::begin(kPimFolders), std::end(kPimFolders));
   return out;
 }
 
-std::vector<ItemRef> listItems(const Store& store, const std::string& folder) {
+
+std::vector<ItemRef> listItems(const Store& store, const std::string& folder, bool* complete) {
   std::vector<ItemRef> items;
+  bool whole = true;
   const FolderKind kind = folderKind(store, folder);
   if (kind == FolderKind::PublicContainer) return items;
   const std::string path = folderPath(store, folder);
-  std::error_code ec;
   if (kind == FolderKind::MailRoot || kind == FolderKind::Mail) {
     for (const char* sub : {"/new", "/cur"}) {
-      for (const auto& entry : fs::directory_iterator(path + sub, ec)) {
-        const std::string file = entry.path().filename().string();
-        if (file.empty() || file[0] == '.') continue;
-        items.push_back({uniqueName(file), entry.path().string()});
-      }
+      whole = eachEntry(path + sub, [&](const fs::directory_entry& entry) {
+                const std::string file = entry.path().filename().string();
+                if (!file.empty() && file[0] != '.') items.push_back({uniqueName(file), entry.path().string()});
+                return true;
+              }) && whole;
     }
   } else {
     const char* extension = kind == FolderKind::Contacts ? ".vcf" : ".ics";
-    for (const auto& entry : fs::directory_iterator(path, ec)) {
-      const std::string file = entry.path().filename().string();
-      if (file.empty() || file[0] == '.' || entry.path().extension() != extension) continue;
-      if (!entry.is_regular_file(ec)) continue;
-      items.push_back({file, entry.path().string()});
+    std::error_code ec;
+    // A collection never made is empty; one whose place has gone with it (an
+    // unmounted disk) cannot be read.
+    if (!path.empty() && !fs::exists(path, ec) && !ec) {
+      whole = fs::is_directory(fs::path(path).parent_path(), ec);
+    } else {
+      whole = eachEntry(path, [&](const fs::directory_entry& entry) {
+        const std::string file = entry.path().filename().string();
+        if (file.empty() || file[0] == '.' || entry.path().extension() != extension) return true;
+        std::error_code statError;
+        const bool regular = entry.is_regular_file(statError);
+        if (statError) return false;
+        if (regular) {
+          items.push_back({file, entry.path().string()});
+          return true;
+        }
+        // A link whose file cannot be reached now hides an item.
+        return !entry.is_symlink(statError) || fs::exists(entry.path(), statError);
+      });
     }
   }
+  if (complete) *complete = whole;
   std::sort(items.begin(), items.end(), [](const ItemRef& a, const ItemRef& b) { return a.key < b.key; });
   return items;
 }

@@ -2,9 +2,13 @@
 
 #include "platform/win/kernel.h"
 
+#include <fcntl.h>
 #include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -86,7 +90,12 @@ BOOL WritePrivateProfileStringW(const char* section, const char* key, const char
     return FALSE;
   }
   std::vector<std::string> lines;
-  readLines(file, lines);
+  // A file that is there but cannot be read is never written: its lines
+  // would be lost.
+  if (!readLines(file, lines) && access(file, F_OK) == 0) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
   const std::string entry = std::string(key) + "=" + value;
   bool inSection = false, done = false;
   size_t sectionEnd = std::string::npos;
@@ -115,15 +124,30 @@ BOOL WritePrivateProfileStringW(const char* section, const char* key, const char
   }
   std::string text;
   for (const std::string& line : lines) text += line + "\r\n";
-  // In place, so the file keeps its inode, owner and mode.
-  std::ofstream outFile(file, std::ios::binary | std::ios::trunc);
-  if (!outFile) {
+  // Whole or not at all: a new file beside the old one (through a link, beside
+  // its target), with the old one's mode, put in its place.
+  char* resolved = realpath(file, nullptr);
+  const std::string target = resolved ? resolved : file;
+  std::free(resolved);
+  struct stat old {};
+  const mode_t mode = stat(target.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0644;
+  std::string temporary = target + ".XXXXXX";
+  const int fd = mkstemp(temporary.data());
+  if (fd < 0) {
     SetLastError(errno == ENOENT ? ERROR_PATH_NOT_FOUND : ERROR_ACCESS_DENIED);
     return FALSE;
   }
-  outFile << text;
-  outFile.close();
-  if (!outFile) {
+  bool written = fchmod(fd, mode) == 0;
+  for (size_t done = 0; written && done < text.size();) {
+    const ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    written = n > 0;
+    if (written) done += size_t(n);
+  }
+  written = written && fsync(fd) == 0;
+  written = close(fd) == 0 && written;
+  if (!written || rename(temporary.c_str(), target.c_str()) != 0) {
+    unlink(temporary.c_str());
     SetLastError(kErrorWriteFault);
     return FALSE;
   }

@@ -7,6 +7,7 @@
 #include "platform/win/registry.h"
 #include "runtime/pipeclients.h"
 #include "runtime/testing/fetchserver.h"
+#include "runtime/testing/httpserver.h"
 #include "thumbtest.h"
 
 #include <gtest/gtest.h>
@@ -191,6 +192,69 @@ TEST(ExtractImageStrategy, TheFileTypesExtractorClassIsCreatedElseTheDefault) {
     std::filesystem::remove_all(logs);
     std::filesystem::create_directories(logs);
   }
+}
+
+// Received mail and local documents are drawn with nothing of theirs run and
+// nothing fetched: a sender learns nothing from a thumbnail. Only a web
+// shortcut reaches the network.
+TEST(ExtractImageStrategy, ReceivedAndLocalDocumentsFetchNothingAndRunNoScript) {
+  thumbtest::PrivateHome home;
+  registerExtractor();
+  httptest::HttpServer server([](const httptest::HttpRequest&) {
+    httptest::HttpAnswer answer;
+    answer.contentType = "text/html; charset=utf-8";
+    answer.body = "<html><body>tracked</body></html>";
+    return answer;
+  });
+  // Remote parts of every kind, and a script that would paint the page green.
+  auto hostile = [&](const std::string& name) {
+    const std::string at = server.url("/" + name);
+    return "<html><head><link rel='stylesheet' href='" + at + "-css'>"
+           "<meta http-equiv='refresh' content='0;url=" + at + "-refresh'></head>"
+           "<body style='margin:0;background:#ff0000'><img src='" + at + "-img'>"
+           "<script src='" + at + "-script'></script>"
+           "<script>document.body.style.background='#00ff00';new Image().src='" + at + "-inline';"
+           "fetch('" + at + "-fetch');</script>"
+           "<iframe src='" + at + "-iframe'></iframe><p>x</p></body></html>";
+  };
+  auto mail = [&](const std::string& name) {
+    return "From: a@example.org\r\nSubject: Offer\r\nMIME-Version: 1.0\r\n"
+           "Content-Type: text/html; charset=utf-8\r\n\r\n" + hostile(name) + "\r\n";
+  };
+  thumbtest::writeFile(home / "remote.eml", mail("eml"));
+  thumbtest::writeFile(home / "remote.html", hostile("html"));
+  thumbtest::writeFile(home / "beacon.xml",
+                       "<html xmlns='http://www.w3.org/1999/xhtml'><body style='margin:0;background:#ff0000'>"
+                       "<img src='" + server.url("/xml-img") + "'/><script>document.body.style.background="
+                       "'#00ff00';new Image().src='" + server.url("/xml-inline") + "';</script><p>x</p>"
+                       "</body></html>");
+  thumbtest::writeFile(home / "stub.qzm", "a stored message's stub");
+  fetchtest::FetchServer messages(kMessageServerPipe, kMessageServerReadyEvent,
+                                  [&](const std::string&, const std::string& savePath) {
+                                    thumbtest::writeFile(savePath, mail("qzm"));
+                                    return S_OK;
+                                  });
+  ASSERT_TRUE(messages.ok());
+  for (const char* name : {"remote.eml", "remote.html", "beacon.xml", "stub.qzm"}) {
+    SCOPED_TRACE(name);
+    const std::string destination = home / (std::string(name) + ".jpg");
+    ASSERT_TRUE(chooseStrategy(home / name, destination, 200, 200)->createThumbnail());
+    const auto facts = thumbtest::readJpeg(destination);
+    // Red: the page's own script did not run.
+    EXPECT_GT(facts.bottom[0], 200);
+    EXPECT_LT(facts.bottom[1], 60);
+  }
+  std::vector<std::string> paths;
+  for (const auto& request : server.requests()) paths.push_back(request.path);
+  EXPECT_TRUE(paths.empty()) << ::testing::PrintToString(paths);
+
+  // The server is there: a web shortcut to it is drawn from it.
+  std::filesystem::create_directories(home / "thumbs/abc");
+  thumbtest::writeFile(home / "Site.url", "[InternetShortcut]\r\nURL=" + server.url("/site") + "\r\n");
+  chooseStrategy(home / "Site.url", home / "thumbs/abc/site.jpg", 200, 200)->createThumbnail();
+  paths.clear();
+  for (const auto& request : server.requests()) paths.push_back(request.path);
+  EXPECT_EQ(paths, std::vector<std::string>{"/site"});
 }
 
 int main(int argc, char** argv) {

@@ -55,12 +55,13 @@ int runMaker(const std::vector<std::string>& arguments,
 // time, every wait bounded.
 class Agent {
  public:
-  Agent() : name_(newPipeName()) {
+  explicit Agent(const std::vector<std::string>& extraEnv = {}) : name_(newPipeName()) {
     pipe_ = CreateNamedPipeW(name_.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
                              PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, 1,
                              kThumbnailPacketSize, kThumbnailPacketSize, 0, nullptr);
     overlapped_.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     ProcessStart start;
+    start.extraEnv = extraEnv;
     start.argv = {kMaker, "multiple_use", "\"" + name_ + "\""};
     process_ = CreateProcessArgv(start, nullptr);
     if (!ConnectNamedPipe(pipe_, &overlapped_)) {
@@ -274,6 +275,48 @@ TEST(ThumbnailMaker, OnlyDocumentsThatNeedThemLoadTheRenderers) {
       EXPECT_EQ(loaded.find(file.file) != std::string::npos, file.expected)
           << row.source << " " << file.file;
   }
+}
+
+// A maker whose renderers' library cannot be loaded fails those documents
+// and goes on with the next.
+TEST(ThumbnailMaker, WithoutItsRenderersTheMakerFailsTheirDocumentsAndGoesOn) {
+  thumbtest::PrivateHome home;
+  ASSERT_TRUE(thumbtest::makePdf(home / "d.pdf", 637.5, 825));
+  ASSERT_TRUE(thumbtest::makeBmp(home / "photo.bmp", 600, 400));
+  // The maker's library in a build tree of its own without the renderers,
+  // which are looked for beside it; every other folder is the build's.
+  namespace fs = std::filesystem;
+  const fs::path built(LUMORA_TEST_BINARY_DIR);
+  const std::string alone = home / "tree/thumbmaker";
+  fs::create_directories(alone);
+  for (const auto& entry : fs::directory_iterator(built.parent_path()))
+    if (entry.path().filename() != built.filename())
+      fs::create_directory_symlink(entry.path(), home / ("tree/" + entry.path().filename().string()));
+  fs::copy_file(built / "liblumora_thumbmaker.so", alone + "/liblumora_thumbmaker.so");
+  fs::create_symlink(built / "liblumora_thumbpacket.so", alone + "/liblumora_thumbpacket.so");
+  Agent agent({"LD_LIBRARY_PATH=" + alone});
+  ASSERT_EQ(answerOf(agent.control("connect")).outcome, "ok");
+  for (const char* name : {"d.pdf", "t.txt"}) {
+    auto answer = agent.work(home / name, home / (std::string(name) + ".jpg"));
+    ASSERT_TRUE(answer) << name << ": the maker did not answer";
+    EXPECT_EQ(answerOf(answer).outcome, "error") << name;
+  }
+  auto picture = agent.work(home / "photo.bmp", home / "photo.jpg");
+  ASSERT_TRUE(picture);
+  EXPECT_EQ(answerOf(picture).outcome, "ok");
+  EXPECT_EQ(answerOf(agent.control("disconnect")).outcome, "ok");
+}
+
+// The timing log's source field cannot break or forge its lines.
+TEST(ThumbnailMaker, TheTimingLogQuotesTheSource) {
+  thumbtest::PrivateHome home;
+  const std::string logs = home.enableLogs();
+  const std::string source = home / "a,b\n9999,forged.bmp";
+  ASSERT_TRUE(thumbtest::makeBmp(source, 60, 40));
+  EXPECT_EQ(runMaker({"\"" + source + "\"", "\"" + (home / "t.jpg") + "\""}), 0);
+  const std::string log = thumbtest::readFile(logs + "/thumbnail-performance.csv");
+  EXPECT_EQ(log.rfind("\"" + source + "\",", 0), 0u) << log;
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
 }
 
 TEST(ThumbnailCommandLine, Forms) {

@@ -8,6 +8,7 @@
 #include <jpeglib.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -135,6 +136,85 @@ inline bool makeGif(const std::string& path, int width, int height) {
   const bool written = std::fwrite(out.data(), 1, out.size(), file) == out.size();
   std::fclose(file);
   return written;
+}
+
+// ---------------------------------------------------------------- hostile
+// Small files whose headers claim pictures far larger than their data.
+
+inline uint32_t crc32Of(const std::string& bytes) {
+  uint32_t crc = 0xFFFFFFFFu;
+  for (unsigned char c : bytes) {
+    crc ^= c;
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  return ~crc;
+}
+
+inline bool writeBytes(const std::string& path, const std::string& bytes) {
+  FILE* file = std::fopen(path.c_str(), "wb");
+  if (!file) return false;
+  const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+  std::fclose(file);
+  return written;
+}
+
+// An 8-bit RGB PNG of the claimed size with one short row of data.
+inline bool makePngClaiming(const std::string& path, uint32_t width, uint32_t height) {
+  auto be32 = [](uint32_t v) {
+    return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+  };
+  auto chunk = [&](const std::string& type, const std::string& data) {
+    return be32(uint32_t(data.size())) + type + data + be32(crc32Of(type + data));
+  };
+  const std::string ihdr = be32(width) + be32(height) + std::string{8, 2, 0, 0, 0};
+  // A zlib stream of one stored block: a filter byte and three zero bytes.
+  const std::string idat{0x78, 0x01, 0x01, 0x04, 0x00, char(0xFB), char(0xFF), 0, 0, 0, 0};
+  return writeBytes(path, "\x89PNG\r\n\x1a\n" + chunk("IHDR", ihdr) + chunk("IDAT", idat) + chunk("IEND", ""));
+}
+
+// A GIF whose screen and first frame have the claimed size, with no pixels.
+inline bool makeGifClaiming(const std::string& path, uint16_t width, uint16_t height) {
+  auto le16 = [](uint16_t v) { return std::string{char(v & 0xFF), char(v >> 8)}; };
+  std::string out = "GIF89a" + le16(width) + le16(height) + std::string{char(0x80), 0, 0} + std::string(6, '\0');
+  out += "," + le16(0) + le16(0) + le16(width) + le16(height) + std::string(1, '\0');
+  out += std::string{8, 3, 0x00, 0x03, 0x02, 0};  // 9-bit clear and end codes
+  out += ";";
+  return writeBytes(path, out);
+}
+
+// A 16 by 16 JPEG (progressive or baseline) whose frame header is patched
+// to claim `width` by `height`.
+inline bool makeJpegClaiming(const std::string& path, uint16_t width, uint16_t height, bool progressive) {
+  unsigned char* buffer = nullptr;
+  unsigned long size = 0;
+  jpeg_compress_struct info;
+  jpeg_error_mgr errors;
+  info.err = jpeg_std_error(&errors);
+  jpeg_create_compress(&info);
+  jpeg_mem_dest(&info, &buffer, &size);
+  info.image_width = 16;
+  info.image_height = 16;
+  info.input_components = 3;
+  info.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&info);
+  if (progressive) jpeg_simple_progression(&info);
+  jpeg_start_compress(&info, TRUE);
+  std::vector<unsigned char> row(16 * 3, 128);
+  while (info.next_scanline < info.image_height) {
+    JSAMPROW line = row.data();
+    jpeg_write_scanlines(&info, &line, 1);
+  }
+  jpeg_finish_compress(&info);
+  jpeg_destroy_compress(&info);
+  std::string bytes(reinterpret_cast<char*>(buffer), size);
+  std::free(buffer);
+  const size_t frame = bytes.find(progressive ? "\xFF\xC2" : "\xFF\xC0");
+  if (frame == std::string::npos) return false;
+  bytes[frame + 5] = char(height >> 8);
+  bytes[frame + 6] = char(height & 0xFF);
+  bytes[frame + 7] = char(width >> 8);
+  bytes[frame + 8] = char(width & 0xFF);
+  return writeBytes(path, bytes);
 }
 
 // A PDF whose first page is `width` by `height` points, with a second page.

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
 
 namespace {
@@ -105,6 +106,47 @@ TEST(ScaleImageStrategy, AnUnreadablePictureFallsBackToTheFirstPageViewer) {
   ASSERT_TRUE(strategy->createThumbnail());
   EXPECT_EQ(thumbtest::readJpeg(home / "s.jpg").width, 154);
   EXPECT_NE(thumbtest::readLogs(logs).find("SCCVW_VIEWFILE complete"), std::string::npos);
+}
+
+// The peak resident size of this process in kB since the last reset.
+long peakKb() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+// Pictures whose few bytes claim gigabytes are refused before they are
+// decoded, and no other reader tries them.
+TEST(ScaleImageStrategy, PicturesClaimingMoreThanTheBudgetAreRefusedUndecoded) {
+  thumbtest::PrivateHome home;
+  struct Case {
+    const char* name;
+    std::function<bool(const std::string&)> make;
+  };
+  const Case cases[] = {
+      {"progressive.jpg", [](const std::string& p) { return thumbtest::makeJpegClaiming(p, 12000, 12000, true); }},
+      {"baseline.jpg", [](const std::string& p) { return thumbtest::makeJpegClaiming(p, 65000, 65000, false); }},
+      {"wide.png", [](const std::string& p) { return thumbtest::makePngClaiming(p, 12000, 12000); }},
+      {"tall.gif", [](const std::string& p) { return thumbtest::makeGifClaiming(p, 16000, 16000); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c.make(home / c.name));
+    const std::string thumbnail = home / (std::string(c.name) + ".thumb.jpg");
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const long before = peakKb();
+    ASSERT_GT(before, 0);
+    auto strategy = chooseStrategy(home / c.name, thumbnail, 200, 200);
+    ASSERT_TRUE(strategy);
+    EXPECT_FALSE(strategy->createThumbnail());
+    EXPECT_LT(peakKb() - before, 100 * 1024) << "kB";
+    EXPECT_FALSE(std::ifstream(thumbnail).good());
+  }
+  // A picture within the budget is still made.
+  ASSERT_TRUE(thumbtest::makePng(home / "fine.png", 640, 480));
+  EXPECT_TRUE(chooseStrategy(home / "fine.png", home / "fine.jpg", 200, 200)->createThumbnail());
 }
 
 TEST(OivtStrategy, ATypeNoViewerShowsFails) {

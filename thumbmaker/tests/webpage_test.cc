@@ -68,9 +68,8 @@ TEST(WebPageStrategy, LocalDocumentsFillTheBoxByTheBoxRule) {
     // White paper.
     EXPECT_GT(facts.bottom[0], 230) << name;
   }
-  // A dialog's text goes to the log and to no file of its own.
-  EXPECT_NE(thumbtest::readLogs(logs).find("Window was created or activated!\nnote says hi"),
-            std::string::npos);
+  // A local document's script does not run: no dialog rose.
+  EXPECT_EQ(thumbtest::readLogs(logs).find("note says hi"), std::string::npos);
   EXPECT_TRUE(std::filesystem::is_empty(home / "TMPDIR"));
 }
 
@@ -90,9 +89,15 @@ TEST(WebPageStrategy, AShortcutSavesItsPageForTheIndexerAndAnswersError) {
                 "http://127.0.0.1:" + std::to_string(server.port()) + "/page.html");
   const Times before = timesOf(home / "Site.url");
   auto strategy = chooseStrategy(home / "Site.url", home / "thumbs/abc/doc1.jpg", 200, 200);
+  const std::string logs = home.enableLogs();
+  thumbnailLog().setDirectory(logs);
   EXPECT_FALSE(strategy->createThumbnail());
   // Taken before this test reads the shortcut itself.
   const Times after = timesOf(home / "Site.url");
+  // A web page's scripts run; its dialog's text goes to the log and to no
+  // file of its own.
+  EXPECT_NE(thumbtest::readLogs(logs).find("Window was created or activated!\nblocked?"),
+            std::string::npos);
   // The picture was made all the same.
   EXPECT_EQ(thumbtest::readJpeg(home / "thumbs/abc/doc1.jpg").width, 170);
 
@@ -110,6 +115,35 @@ TEST(WebPageStrategy, AShortcutSavesItsPageForTheIndexerAndAnswersError) {
   EXPECT_NE(shortcut.find("URL=http://127.0.0.1:"), std::string::npos);
   EXPECT_EQ(after.access, before.access);
   EXPECT_EQ(after.write, before.write);
+}
+
+// The saved page of a shortcut holds nothing that runs or loads elsewhere
+// when it is shown again, whatever the shortcut's name and the page hold.
+TEST(WebPageStrategy, AShortcutsSavedPageCarriesNothingThatRuns) {
+  thumbtest::PrivateHome home;
+  httptest::HttpServer server([](const httptest::HttpRequest&) {
+    httptest::HttpAnswer answer;
+    answer.contentType = "text/html; charset=utf-8";
+    answer.body =
+        "<html><body><h1>Kept</h1><a href=' JaVaScript:evil()'>a</a>"
+        "<iframe srcdoc='&lt;script&gt;parent.evil()&lt;/script&gt;'></iframe>"
+        "<form action='javascript:evil()'><button formaction='javascript:evil()'>b</button></form>"
+        "<object data='data:text/html,&lt;script&gt;evil()&lt;/script&gt;'></object>"
+        "<base href='http://elsewhere.invalid/'><meta http-equiv='refresh' content='0;url=http://x.invalid/'>"
+        "<img src='data:image/png;base64,iVBORw0KGgo='></body></html>";
+    return answer;
+  });
+  std::filesystem::create_directories(home / "thumbs/abc");
+  writeShortcut(home / "Tom & <b>Jerry.url", server.url("/page.html"));
+  chooseStrategy(home / "Tom & <b>Jerry.url", home / "thumbs/abc/doc1.jpg", 200, 200)->createThumbnail();
+  const std::string page = thumbtest::readFile(savedPage());
+  EXPECT_EQ(page.rfind("<html><head><title>Tom &amp; &lt;b&gt;Jerry</title></head>", 0), 0u) << page;
+  EXPECT_NE(page.find("<h1>Kept</h1>"), std::string::npos) << page;
+  EXPECT_NE(page.find("data:image/png;base64"), std::string::npos) << page;
+  std::string lower = page;
+  for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
+  for (const char* gone : {"javascript", "srcdoc", "<iframe", "<object", "<base", "<meta", "evil"})
+    EXPECT_EQ(lower.find(gone), std::string::npos) << gone << " in " << page;
 }
 
 TEST(WebPageStrategy, AShortcutThatCannotBeLoadedSavesThePlaceholder) {

@@ -60,7 +60,8 @@ TEST(OffscreenPage, LoadsDrawsAndGivesTheBodyWithDialogsDismissed) {
   std::vector<std::string> dialogs;
   view.setDialogHandler([&](const std::string& text) { dialogs.push_back(text); });
   const auto started = std::chrono::steady_clock::now();
-  ASSERT_EQ(view.load(html::fileUri(page.path), 60s), html::OffscreenPage::Load::kFinished);
+  ASSERT_EQ(view.load(html::fileUri(page.path), 60s, html::OffscreenPage::Reach::kWeb),
+            html::OffscreenPage::Load::kFinished);
   // The dialogs did not hold the load up.
   EXPECT_LT(std::chrono::steady_clock::now() - started, 50s);
   EXPECT_EQ(dialogs, (std::vector<std::string>{"hello from the page", "sure?"}));
@@ -87,7 +88,8 @@ TEST(OffscreenPage, UnreachableAndStalledLoadsEnd) {
   html::OffscreenPage view(300, 200);
   // A port that no one listens on (WebKit shows a blank page for the
   // ports it refuses itself, such as 1, so a closed ephemeral port it is).
-  EXPECT_EQ(view.load("http://127.0.0.1:" + std::to_string(closedPort()) + "/", 60s),
+  EXPECT_EQ(view.load("http://127.0.0.1:" + std::to_string(closedPort()) + "/", 60s,
+                      html::OffscreenPage::Reach::kWeb),
             html::OffscreenPage::Load::kFailed);
   httptest::HttpServer server([](const httptest::HttpRequest&) {
     httptest::HttpAnswer answer;
@@ -95,11 +97,51 @@ TEST(OffscreenPage, UnreachableAndStalledLoadsEnd) {
     return answer;
   });
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(view.load("http://127.0.0.1:" + std::to_string(server.port()) + "/", 2s),
+  EXPECT_EQ(view.load("http://127.0.0.1:" + std::to_string(server.port()) + "/", 2s,
+                      html::OffscreenPage::Reach::kWeb),
             html::OffscreenPage::Load::kLimitReached);
   EXPECT_GE(std::chrono::steady_clock::now() - started, 2s);
   // The page still draws what it has.
   cairo_surface_t* drawn = view.snapshot();
   ASSERT_NE(drawn, nullptr);
   cairo_surface_destroy(drawn);
+}
+
+// A local document runs none of its scripts, requests nothing but local
+// files and inline data, and stays where it was put; the same page is
+// drawn all the same. The web reach, on the same view, still loads.
+TEST(OffscreenPage, ALocalDocumentRunsNothingAndReachesNoServer) {
+  httptest::HttpServer server([](const httptest::HttpRequest&) {
+    httptest::HttpAnswer answer;
+    answer.contentType = "text/html; charset=utf-8";
+    answer.body = "<html><body style='margin:0;background:#0000ff'>remote</body></html>";
+    return answer;
+  });
+  const std::string at = "http://127.0.0.1:" + std::to_string(server.port());
+  PageFile page("<html><head><meta http-equiv='refresh' content='0;url=" + at + "/refresh'>"
+                "<link rel='stylesheet' href='" + at + "/css'></head>"
+                "<body style='margin:0;background:#ff0000'><img src='" + at + "/img'>"
+                "<img src='data:image/gif;base64,R0lGODlhAQABAAAAACw='>"
+                "<script src='" + at + "/script'></script>"
+                "<script>alert('ran'); document.body.style.background='#00ff00';"
+                "fetch('" + at + "/fetch');</script><iframe src='" + at + "/frame'></iframe>"
+                "<a id='a' href='" + at + "/link'>x</a><script>document.getElementById('a').click()</script>"
+                "</body></html>");
+  html::OffscreenPage view(300, 200);
+  std::vector<std::string> dialogs;
+  view.setDialogHandler([&](const std::string& text) { dialogs.push_back(text); });
+  ASSERT_EQ(view.load(html::fileUri(page.path), 60s), html::OffscreenPage::Load::kFinished);
+  cairo_surface_t* drawn = view.snapshot();
+  ASSERT_NE(drawn, nullptr);
+  EXPECT_EQ(pixel(drawn, 290, 190), 0xFF0000u);
+  cairo_surface_destroy(drawn);
+  EXPECT_TRUE(dialogs.empty());
+  // What this class asks of the page still runs.
+  EXPECT_NE(view.bodyOuterHtml(false).find("<img"), std::string::npos);
+  EXPECT_TRUE(server.requests().empty()) << server.requests().front().path;
+
+  ASSERT_EQ(view.load(at + "/page", 60s, html::OffscreenPage::Reach::kWeb),
+            html::OffscreenPage::Load::kFinished);
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].path, "/page");
 }

@@ -15,6 +15,7 @@
 #include "platform/index/protocol.h"
 #include "platform/index/resolve.h"
 #include "platform/index/store.h"
+#include "platform/win/memorybound.h"
 
 #include <dlfcn.h>
 #include <sched.h>
@@ -284,10 +285,7 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   rlimit noCore{0, 0};
   setrlimit(RLIMIT_CORE, &noCore);
-  if (memoryLimit > 0) {
-    rlimit as{rlim_t(memoryLimit), rlim_t(memoryLimit)};
-    setrlimit(RLIMIT_AS, &as);
-  }
+  if (memoryLimit > 0) memorybound::limitProcess(uint64_t(memoryLimit));
   becomeIdle();
   openlog("cifilterhost", LOG_PID, LOG_USER);
   CoInitializeEx(nullptr, COINIT_MULTITHREADED);

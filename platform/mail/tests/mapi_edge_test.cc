@@ -2,9 +2,12 @@
 // Logoff, identifiers that are not its own, writing; and the allocator's
 // chains.
 #include "mapiclient.h"
+#include "platform/mail/provider.h"
 #include "platform/mail/testing/mailfixture.h"
 
 #include <gtest/gtest.h>
+
+#include <fstream>
 
 namespace {
 
@@ -75,6 +78,60 @@ TEST(MapiEdgeTest, OneFreeOfTheFirstBlockFreesTheWholeChain) {
   EXPECT_EQ(MAPIFreeBuffer(root), ULONG(S_OK));
   EXPECT_EQ(mapi::liveBufferChains(), before);
   EXPECT_EQ(MAPIFreeBuffer(nullptr), ULONG(S_OK));
+}
+
+// The peak resident size of this process in kB since the last reset.
+long peakKb() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+// A received message that nests attached messages as deep as the parser
+// goes, around one large leaf, costs a small multiple of its size, is cut
+// at a depth and says that it was read in part.
+TEST(MapiEdgeTest, DeeplyNestedAttachedMessagesAreReadOnceAndMarkedPartial) {
+  mailtest::ProfileFixture fixture;
+  const std::string path = fixture.maildir() + "/cur/nested:2,S";
+  std::string text;
+  for (int i = 0; i < 600; ++i)
+    text += "From: a@b\nSubject: deep " + std::to_string(i) + "\nMIME-Version: 1.0\nContent-Type: message/rfc822\n\n";
+  text += "From: a@b\nSubject: leaf\nContent-Type: text/plain\n\n" + std::string(1 << 20, 'x') + "\n";
+  mailtest::ProfileFixture::write(path, text);
+
+  mapi::provider::initMime();
+  const mapi::provider::Store store{false, true, fixture.maildir(), "Mail", {}, {}, {}, {}, {}};
+  std::ofstream("/proc/self/clear_refs") << "5";
+  const long before = peakKb();
+  ASSERT_GT(before, 0);
+  auto data = mapi::provider::readMailMessage(store, "", {"nested", path});
+  const long grown = peakKb() - before;
+  ASSERT_TRUE(data);
+  EXPECT_LT(grown, long(16 * text.size() / 1024)) << "kB over a file of " << text.size() / 1024 << " kB";
+
+  int depth = 0;
+  for (const mapi::provider::MessageData* level = data.get(); !level->attachments.empty(); ++depth) {
+    ASSERT_TRUE(level->attachments[0].embedded);
+    // Only the outermost attached message keeps its bytes, to be saved as a file.
+    EXPECT_EQ(level->attachments[0].data.empty(), depth > 0) << depth;
+    level = level->attachments[0].embedded.get();
+  }
+  EXPECT_LT(depth, 64);
+  const mapi::provider::Value* partial = mapi::provider::lookup(data->props, PR_READ_IN_PART);
+  ASSERT_NE(partial, nullptr);
+  EXPECT_EQ(partial->l, 1);
+
+  // An ordinary message with an attached one is whole.
+  const std::string small = fixture.maildir() + "/cur/small:2,S";
+  mailtest::ProfileFixture::write(small, "From: a@b\nSubject: carrier\nContent-Type: message/rfc822\n\n"
+                                         "From: c@d\nSubject: inner\n\nhello\n");
+  auto whole = mapi::provider::readMailMessage(store, "", {"small", small});
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(mapi::provider::lookup(whole->props, PR_READ_IN_PART), nullptr);
+  ASSERT_EQ(whole->attachments.size(), 1u);
+  EXPECT_FALSE(whole->attachments[0].data.empty());
 }
 
 }  // namespace

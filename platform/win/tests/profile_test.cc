@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -69,11 +70,41 @@ TEST(PrivateProfile, WritesInPlace) {
             "[Lumora]\r\nHTMLFILE=/p/new.html\r\n[New]\r\nKey=v\r\n");
   struct stat after {};
   stat(ini.path.c_str(), &after);
-  EXPECT_EQ(after.st_ino, before.st_ino);
   EXPECT_EQ(after.st_mode, before.st_mode);
   // A value cannot add lines of its own.
   EXPECT_FALSE(WritePrivateProfileStringW("Lumora", "HTMLFILE", "x\r\n[Evil]", ini.path.c_str()));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
   EXPECT_EQ(ini.get("Lumora", "HTMLFILE"), "/p/new.html");
   EXPECT_FALSE(WritePrivateProfileStringW("S", "K", "v", "/no/such/folder/file.ini"));
+}
+
+// A shortcut is never left empty or cut: a file that cannot be read is not
+// written, and the new text replaces the old whole, through a link too.
+TEST(PrivateProfile, AFileIsReplacedWholeOrNotAtAll) {
+  IniFile ini("[InternetShortcut]\r\nURL=http://a.example/\r\n");
+  ASSERT_EQ(chmod(ini.path.c_str(), 0200), 0);
+  if (access(ini.path.c_str(), R_OK) != 0) {  // not when the tests run as root
+    EXPECT_FALSE(WritePrivateProfileStringW("Lumora", "HTMLFILE", "/p/new.html", ini.path.c_str()));
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  }
+  ASSERT_EQ(chmod(ini.path.c_str(), 0640), 0);
+  EXPECT_EQ(ini.text(), "[InternetShortcut]\r\nURL=http://a.example/\r\n");
+
+  const std::string link = ini.path + ".lnk";
+  ASSERT_EQ(symlink(ini.path.c_str(), link.c_str()), 0);
+  ASSERT_TRUE(WritePrivateProfileStringW("Lumora", "HTMLFILE", "/p/new.html", link.c_str()));
+  struct stat info {};
+  ASSERT_EQ(lstat(link.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISLNK(info.st_mode));
+  ASSERT_EQ(stat(ini.path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0640u);
+  EXPECT_EQ(ini.text(), "[InternetShortcut]\r\nURL=http://a.example/\r\n[Lumora]\r\nHTMLFILE=/p/new.html\r\n");
+  unlink(link.c_str());
+  // No temporary file is left beside it.
+  const std::string folder = ini.path.substr(0, ini.path.rfind('/'));
+  const std::string base = ini.path.substr(ini.path.rfind('/') + 1);
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_FALSE(name != base && name.rfind(base, 0) == 0) << name;
+  }
 }
