@@ -22,6 +22,8 @@
 
 #include <mutex>
 #include <string>
+#include <unordered_set>
+#include <vector>
 
 // "HRESULT = 0x…" and a line end, as the stores log a thrown HRESULT.
 std::string storeHResultText(HRESULT hr);
@@ -64,6 +66,20 @@ void stopStoreObject(CStore& store, CSimpleLogger& logger);
 std::string sourceStorePath(CSimpleLogger& logger, MSXML2::IXMLDOMDocument2Ptr& configuration,
                             std::string (*userFolder)(), const char* storageClass,
                             const char* folderWords, const char* type, const char* className);
+
+// The XML stores keep their Filtered flags in memory only, and the file
+// stays as older versions wrote it. A record in the file had its stub
+// written by an earlier run, which the indexer has fetched by now or will
+// fetch as an ordinary new file; counting it as unfiltered would hold the
+// monitor's backlog over every later cycle, since nothing fetches an
+// unchanged stub again. So the records found at start count as filtered.
+inline void countStoredAsFiltered(CStore& store, std::mutex& lock,
+                                  std::unordered_set<std::string>& filtered) {
+  std::vector<std::string> stored;
+  store.getKeys(stored);
+  std::lock_guard<std::mutex> hold(lock);
+  filtered.insert(stored.begin(), stored.end());
+}
 
 // Whether the service says it is enabled; throws when it cannot be asked.
 bool sourceServiceEnabled(const CLSID& service);

@@ -1,15 +1,55 @@
 #include "tools/dialogoptions.h"
 
 #include <optional>
-#include <regex>
+#include <string>
 
 #include <strings.h>
 
 namespace {
 
-// The option script's two templates.
-constexpr char kNumberTemplate[] = R"((^|;)\s*%\s*:\s*([^;]*)\s*(;|$))";
-constexpr char kBooleanTemplate[] = R"((^|;)\s*%\s*:\s*(yes|no|1|0|true|false)\s*(;|$))";
+// Script's white space, as "\s" reads it in the option script's templates.
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+std::string trimmed(const std::string& text, size_t from, size_t to, bool trailing) {
+  while (from < to && isSpace(text[from])) ++from;
+  while (trailing && to > from && isSpace(text[to - 1])) --to;
+  return text.substr(from, to - from);
+}
+
+bool isWord(const std::string& value) {
+  for (const char* word : {"yes", "no", "1", "0", "true", "false"})
+    if (strcasecmp(value.c_str(), word) == 0) return true;
+  return false;
+}
+
+// The value of the first item "name: value" (name in any case, blanks
+// around both) of the text split at ";"; with `words` only an item whose
+// value is one of yes, no, 1, 0, true and false counts. Split by hand: an
+// expression engine that recurses once per character cannot take a text
+// of any length.
+std::optional<std::string> findOption(const std::string& name, const std::string& options,
+                                      bool words) {
+  for (size_t begin = 0; begin <= options.size();) {
+    size_t end = options.find(';', begin);
+    if (end == std::string::npos) end = options.size();
+    size_t at = begin;
+    while (at < end && isSpace(options[at])) ++at;
+    if (end - at >= name.size() && strncasecmp(options.c_str() + at, name.c_str(), name.size()) == 0) {
+      at += name.size();
+      while (at < end && isSpace(options[at])) ++at;
+      if (at < end && options[at] == ':') {
+        // A number keeps the blanks after it, up to the ";".
+        if (!words) return trimmed(options, at + 1, end, false);
+        std::string value = trimmed(options, at + 1, end, true);
+        if (isWord(value)) return value;
+      }
+    }
+    begin = end + 1;
+  }
+  return std::nullopt;
+}
 
 // The value as script text; nothing when script could not read it.
 std::optional<std::string> scriptText(const VARIANT& value) {
@@ -24,23 +64,6 @@ std::optional<std::string> scriptText(const VARIANT& value) {
   return std::string(text.bstrVal);
 }
 
-// The second group of the option's first item, or nothing.
-std::optional<std::string> findOption(const char* pattern, const std::string& name,
-                                const std::string& options) {
-  std::string expression = pattern;
-  for (size_t at = expression.find('%'); at != std::string::npos;
-       at = expression.find('%', at + name.size()))
-    expression.replace(at, 1, name);
-  try {
-    std::smatch match;
-    const std::regex re(expression, std::regex::ECMAScript | std::regex::icase);
-    if (!std::regex_search(options, match, re)) return std::nullopt;
-    return match[2].str();
-  } catch (const std::regex_error&) {
-    return std::nullopt;  // as the script's exception: no match
-  }
-}
-
 }  // namespace
 
 DialogOptions evaluateDialogOptions(const VARIANT& options) {
@@ -49,7 +72,7 @@ DialogOptions evaluateDialogOptions(const VARIANT& options) {
   for (const char* name : {"unadorned", "resizable", "center", "scroll"}) {
     bool on = false;
     if (text) {
-      if (std::optional<std::string> word = findOption(kBooleanTemplate, name, *text)) {
+      if (std::optional<std::string> word = findOption(name, *text, true)) {
         const std::string w = *word;
         on = w == "1" || strcasecmp(w.c_str(), "yes") == 0 || strcasecmp(w.c_str(), "true") == 0;
       }
@@ -58,7 +81,7 @@ DialogOptions evaluateDialogOptions(const VARIANT& options) {
   }
   if (!text) return values;
   for (const char* name : {"dialogTop", "dialogHeight", "dialogLeft", "dialogWidth"}) {
-    std::optional<std::string> number = findOption(kNumberTemplate, name, *text);
+    std::optional<std::string> number = findOption(name, *text, false);
     if (!number) continue;
     VARIANT given;
     given.vt = VT_BSTR;

@@ -47,7 +47,10 @@ HRESULT CBasicMailStore::FinalConstruct() { return finalConstruct(); }
 
 void CBasicMailStore::FinalRelease() { finalRelease(); }
 
-void CBasicMailStore::start() { startStore("xml", "CBasicMailStore"); }
+void CBasicMailStore::start() {
+  startStore("xml", "CBasicMailStore");
+  countStoredAsFiltered(*this, messagesLock_, filtered_);
+}
 
 void CBasicMailStore::stop() { stopStore("CBasicMailStore"); }
 

@@ -6,9 +6,9 @@
 // server.
 //
 //   BasicMailStore ("QORMonitor.BasicMailStore")  the documents in an XML
-//       file; the scan list and the Filtered flags in memory only (empty
-//       after every start: until the first scan every document counts as
-//       deleted and as not filtered).
+//       file; the scan list and the Filtered flags in memory only (after
+//       a start, until the first scan, every document counts as deleted;
+//       the documents found in the file count as filtered).
 //   JetMailStore ("QORMonitor.JetMailStore")  one Jet database:
 //       "Documents" with Filtered, "Messages" (rebuilt each scan) and the
 //       one-row "MessageCount".

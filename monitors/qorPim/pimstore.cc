@@ -92,7 +92,10 @@ HRESULT CBasicPimStore::FinalConstruct() { return finalConstruct(); }
 
 void CBasicPimStore::FinalRelease() { finalRelease(); }
 
-void CBasicPimStore::start() { startStore("xml", "CBasicPimStore"); }
+void CBasicPimStore::start() {
+  startStore("xml", "CBasicPimStore");
+  countStoredAsFiltered(*this, itemsLock_, filtered_);
+}
 
 void CBasicPimStore::stop() { stopStore("CBasicPimStore"); }
 

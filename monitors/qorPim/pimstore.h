@@ -5,9 +5,9 @@
 // Filtered flag set once the PIM server delivered the item to the filters.
 //
 //   BasicPimStore ("QORMonitor.BasicPimStore")  the documents in an XML
-//       file; the listing and the Filtered flags in memory only (empty
-//       after every start: until the first listing every document counts
-//       as deleted and as not filtered).
+//       file; the listing and the Filtered flags in memory only (after a
+//       start, until the first listing, every document counts as deleted;
+//       the documents found in the file count as filtered).
 //   JetPimStore ("QORMonitor.JetPimStore")  one Jet database: "Documents"
 //       with Filtered, ItemType and ItemVersion, "Items" (rebuilt each
 //       listing) and the one-row "ItemCount".

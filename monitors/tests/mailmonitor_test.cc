@@ -188,6 +188,34 @@ TEST_P(MailMonitorTest, TheCheckSizeBoundsACycleAndTheBacklogSkipsOne) {
   EXPECT_FALSE(store_->containsKey("rm1"));
 }
 
+// Stubs the indexer has fetched stay fetched when the store is made anew
+// (the program started again): the next cycle is not held back by them.
+TEST_P(MailMonitorTest, FetchedStubsDoNotHoldBackACycleAfterARestart) {
+  ASSERT_NO_FATAL_FAILURE(mailtest::setUserEmail(
+      "enabled='true' message-rate='2' check-interval='1' idle-trigger='1'"));
+  monitor_.setPerformance();
+  const DATE date = localDate(2006, 5, 1, 8, 0);
+  setMessages({{"m1", date + 1, false, ""}, {"m2", date + 2, false, ""}});
+  ASSERT_TRUE(cycle());
+  store_->setFiltered("rm1", true);
+  store_->setFiltered("rm2", true);
+  store_->endCycle();
+  monitor_.exitInstance();
+  factory_.reset();
+  ASSERT_EQ(CMailStoreFactory::getStore(), nullptr);
+
+  factory_ = std::make_unique<CMailStoreFactory>();
+  store_ = CMailStoreFactory::getStore();
+  ASSERT_NE(store_, nullptr);
+  ASSERT_TRUE(monitor_.initInstance());
+  monitor_.setPerformance();
+  checkSize_ = 0;
+  setMessages({{"m1", date + 1, false, ""}, {"m2", date + 2, false, ""}, {"m3", date + 3, false, ""}});
+  ASSERT_TRUE(cycle());
+  EXPECT_TRUE(store_->containsKey("rm3"));
+  EXPECT_EQ(stubs(folder_).size(), 3u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, MailMonitorTest, ::testing::Values("xml", "jet"));
 
 // ---------------------------------------------------------------- the thread

@@ -194,7 +194,9 @@ TEST_P(XmlMailStoreTest, ADuplicateKeyInOneScan) {
   EXPECT_EQ(storageFailure([&] { store_->insertMessage("", 1.0, false); }), "");
 }
 
-TEST_P(XmlMailStoreTest, AfterARestartEveryDocumentCountsAsDeletedAndUnfiltered) {
+// The file keeps no Filtered flags: what it holds was stubbed by an
+// earlier run and counts as filtered, while new records count as not.
+TEST_P(XmlMailStoreTest, AfterARestartEveryDocumentCountsAsDeletedAndFiltered) {
   stubbed(*store_, "ra", "a");
   stubbed(*store_, "rb", "b");
   store_->setFiltered("ra", true);
@@ -204,7 +206,12 @@ TEST_P(XmlMailStoreTest, AfterARestartEveryDocumentCountsAsDeletedAndUnfiltered)
   EXPECT_TRUE(deletedKeys().empty());
   ASSERT_NO_FATAL_FAILURE(reopen());
   EXPECT_EQ(deletedKeys(), (std::vector<std::string>{"ra", "rb"}));
-  EXPECT_EQ(store_->getFilteredCount(false), 2);
+  EXPECT_EQ(store_->getFilteredCount(false), 0);
+  EXPECT_EQ(store_->getFilteredCount(true), 2);
+  stubbed(*store_, "rc", "c");
+  EXPECT_EQ(store_->getFilteredCount(false), 1);
+  store_->removeDocument("ra");
+  EXPECT_EQ(store_->getFilteredCount(true), 1);
 }
 
 TEST_P(XmlMailStoreTest, TheEndOfACycleWritesTheFile) {

@@ -234,7 +234,9 @@ TEST_P(XmlPimStoreTest, AMissingVersionIsNewWhenTheListedOneIsNot) {
   EXPECT_TRUE(newKeys(0).empty());
 }
 
-TEST_P(XmlPimStoreTest, AfterARestartEveryDocumentCountsAsDeletedAndUnfiltered) {
+// The file keeps no Filtered flags: what it holds was stubbed by an
+// earlier run and counts as filtered.
+TEST_P(XmlPimStoreTest, AfterARestartEveryDocumentCountsAsDeletedAndFiltered) {
   stubbed(*store_, "a", pimNote, "1");
   stubbed(*store_, "b", pimNote, "1");
   store_->setFiltered("a", true);
@@ -244,7 +246,8 @@ TEST_P(XmlPimStoreTest, AfterARestartEveryDocumentCountsAsDeletedAndUnfiltered) 
   EXPECT_TRUE(deletedKeys().empty());
   ASSERT_NO_FATAL_FAILURE(reopen());
   EXPECT_EQ(deletedKeys(), (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(store_->getFilteredCount(false), 2);
+  EXPECT_EQ(store_->getFilteredCount(false), 0);
+  EXPECT_EQ(store_->getFilteredCount(true), 2);
   EXPECT_EQ(store_->getItemCount(), 0);
 }
 

@@ -63,6 +63,29 @@ TEST(DialogOptions, Table) {
   }
 }
 
+// Page script may pass a text of any length: an item of 100 KB is read
+// like any other, and so are the items after it.
+TEST(DialogOptions, ALongTextIsReadWhole) {
+  const std::string filler(100000, 'x');
+  const std::string blanks(100000, ' ');
+  const struct {
+    std::string options;
+    DialogOptions expected;
+  } cases[] = {
+      {"dialogWidth:" + filler, off()},
+      {"center:" + filler + "; center: yes; dialogWidth: 300", off({{"center", -1}, {"dialogWidth", 300}})},
+      {"dialogHeight:" + blanks + "250;scroll:" + blanks + "yes" + blanks,
+       off({{"dialogHeight", 250}, {"scroll", -1}})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.options.substr(0, 20));
+    VARIANT v;
+    v.vt = VT_BSTR;
+    v.bstrVal = c.options;
+    EXPECT_EQ(evaluateDialogOptions(v), c.expected);
+  }
+}
+
 TEST(DialogOptions, ValuesThatAreNoTextAreReadAsScriptReadsThem) {
   VARIANT number;
   number.vt = VT_I4;
