@@ -5,6 +5,7 @@
 #include "platform/com/wire.h"
 
 #include <condition_variable>
+#include <optional>
 
 namespace com::detail {
 
@@ -14,6 +15,7 @@ inline constexpr IID IID_ApartmentProxy = makeGuid("1F7A3C52-9B0E-4D61-8E2A-5C4B
 
 class ApartmentProxy;
 HRESULT wrapValues(std::vector<VARIANT>& values, const std::shared_ptr<Apartment>& owner);
+HRESULT wrapObject(VARIANT& v, const std::shared_ptr<Apartment>& owner);
 
 // Runs `work` in `home` and waits for it: an STA caller keeps serving its
 // own COM calls meanwhile, so calls back into it cannot deadlock.
@@ -82,6 +84,13 @@ class ApartmentProxy final : public IDispatch, public CallTarget {
       AddRef();
       return S_OK;
     }
+    // As a sink advised on another apartment's object: its event interface.
+    if (eventIid_ && iid == *eventIid_) {
+      *object = static_cast<IDispatch*>(this);
+      AddRef();
+      return S_OK;
+    }
+    if (iid == IID_IConnectionPointContainer) return connectionPoints(object);
     {
       std::lock_guard<std::mutex> hold(mutex_);
       auto it = tearOffs_.find(iid);
@@ -212,7 +221,25 @@ class ApartmentProxy final : public IDispatch, public CallTarget {
   }
   IDispatch* dispatch() override { return this; }
 
+  // The object's connection point for `iid`, in its own apartment.
+  HRESULT inHome(REFIID iid, const std::function<HRESULT(IConnectionPoint*)>& use) {
+    IUnknown* identity = identity_;
+    return runIn(home_, [identity, iid, &use] {
+      CComPtr<IConnectionPointContainer> container;
+      HRESULT hr = identity->QueryInterface(IID_IConnectionPointContainer, reinterpret_cast<void**>(&container.p));
+      if (FAILED(hr)) return hr;
+      CComPtr<IConnectionPoint> point;
+      hr = container->FindConnectionPoint(iid, &point.p);
+      if (FAILED(hr)) return hr;
+      return use(point);
+    });
+  }
+  std::shared_ptr<Apartment> home() const { return home_; }
+  void servesEvents(REFIID iid) { eventIid_ = iid; }
+
  private:
+  HRESULT connectionPoints(void** object);
+
   ~ApartmentProxy() {
     for (auto& [iid, proxy] : tearOffs_) delete proxy;
   }
@@ -222,7 +249,116 @@ class ApartmentProxy final : public IDispatch, public CallTarget {
   std::atomic<LONG> refs_{0};
   std::mutex mutex_;
   std::map<GUID, ProxyBase*> tearOffs_;
+  std::optional<IID> eventIid_;
 };
+
+// Connection points of an object of another apartment: a sink advised
+// through them is called in the adviser's apartment, as the object's
+// events come.
+class PointProxy final : public IConnectionPoint {
+ public:
+  PointProxy(ApartmentProxy* owner, REFIID iid) : owner_(owner), iid_(iid) {}
+  HRESULT QueryInterface(REFIID iid, void** object) override {
+    if (!object) return E_POINTER;
+    if (iid == IID_IUnknown || iid == IID_IConnectionPoint) {
+      *object = static_cast<IConnectionPoint*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *object = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG AddRef() override { return ULONG(++refs_); }
+  ULONG Release() override {
+    const LONG n = --refs_;
+    if (n == 0) delete this;
+    return ULONG(n);
+  }
+  HRESULT GetConnectionInterface(IID* iid) override {
+    if (!iid) return E_POINTER;
+    *iid = iid_;
+    return S_OK;
+  }
+  HRESULT GetConnectionPointContainer(IConnectionPointContainer** container) override {
+    if (!container) return E_POINTER;
+    return owner_->QueryInterface(IID_IConnectionPointContainer, reinterpret_cast<void**>(container));
+  }
+  HRESULT Advise(IUnknown* sink, DWORD* cookie) override {
+    if (!sink || !cookie) return E_POINTER;
+    *cookie = 0;
+    VARIANT v;
+    v.vt = VT_UNKNOWN;
+    v.punkVal = sink;
+    sink->AddRef();
+    HRESULT hr = wrapObject(v, currentApartment());
+    if (FAILED(hr)) return hr;
+    IUnknown* wrapped = v.punkVal;
+    IDispatch* reference = nullptr;
+    if (SUCCEEDED(wrapped->QueryInterface(IID_ApartmentProxy, reinterpret_cast<void**>(&reference))) && reference) {
+      static_cast<ApartmentProxy*>(reference)->servesEvents(iid_);
+      reference->Release();
+    }
+    return owner_->inHome(iid_, [wrapped, cookie](IConnectionPoint* point) { return point->Advise(wrapped, cookie); });
+  }
+  HRESULT Unadvise(DWORD cookie) override {
+    return owner_->inHome(iid_, [cookie](IConnectionPoint* point) { return point->Unadvise(cookie); });
+  }
+
+ private:
+  ~PointProxy() = default;
+  CComPtr<ApartmentProxy> owner_;
+  IID iid_;
+  std::atomic<LONG> refs_{0};
+};
+
+class ContainerProxy final : public IConnectionPointContainer {
+ public:
+  explicit ContainerProxy(ApartmentProxy* owner) : owner_(owner) {}
+  HRESULT QueryInterface(REFIID iid, void** object) override {
+    if (!object) return E_POINTER;
+    if (iid == IID_IConnectionPointContainer) {
+      *object = static_cast<IConnectionPointContainer*>(this);
+      AddRef();
+      return S_OK;
+    }
+    return owner_->QueryInterface(iid, object);
+  }
+  ULONG AddRef() override { return ULONG(++refs_); }
+  ULONG Release() override {
+    const LONG n = --refs_;
+    if (n == 0) delete this;
+    return ULONG(n);
+  }
+  HRESULT FindConnectionPoint(REFIID iid, IConnectionPoint** point) override {
+    if (!point) return E_POINTER;
+    *point = nullptr;
+    HRESULT hr = owner_->inHome(iid, [](IConnectionPoint*) { return S_OK; });
+    if (FAILED(hr)) return hr;
+    *point = new PointProxy(owner_, iid);
+    (*point)->AddRef();
+    return S_OK;
+  }
+
+ private:
+  ~ContainerProxy() = default;
+  CComPtr<ApartmentProxy> owner_;
+  std::atomic<LONG> refs_{0};
+};
+
+HRESULT ApartmentProxy::connectionPoints(void** object) {
+  IUnknown* identity = identity_;
+  HRESULT hr = runIn(home_, [identity] {
+    IUnknown* container = nullptr;
+    HRESULT hr = identity->QueryInterface(IID_IConnectionPointContainer, reinterpret_cast<void**>(&container));
+    if (container) container->Release();
+    return hr;
+  });
+  if (FAILED(hr)) return hr;
+  auto* container = new ContainerProxy(this);
+  container->AddRef();
+  *object = static_cast<IConnectionPointContainer*>(container);
+  return S_OK;
+}
 
 // An interface value of apartment `owner`, as other threads may use it.
 HRESULT wrapObject(VARIANT& v, const std::shared_ptr<Apartment>& owner) {

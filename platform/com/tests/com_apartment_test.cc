@@ -1,5 +1,6 @@
 // References across the apartments of one process: calls made on another
 // thread run on the object's own thread.
+#include "platform/com/ocidl.h"
 #include "platform/com/tests/calculator.h"
 #include "platform/win/callcontext.h"
 #include "platform/win/msgloop.h"
@@ -10,6 +11,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "com_test_support.h"
 
@@ -111,6 +113,49 @@ TEST_F(ApartmentTest, ObjectsPassedAlongStayInTheirApartments) {
     EXPECT_EQ(main, VARIANT_TRUE);
   });
   EXPECT_EQ(answer, "hi on " + std::to_string(workerThread));
+}
+
+// Hears the calculator's events and the thread they arrive on.
+class CThreadSink : public CComObjectRootEx<CComSingleThreadModel>,
+                    public IDispatchImpl<_ICalculatorEvents> {
+ public:
+  BEGIN_COM_MAP(CThreadSink)
+  COM_INTERFACE_ENTRY(_ICalculatorEvents)
+  COM_INTERFACE_ENTRY(IDispatch)
+  END_COM_MAP()
+  HRESULT tick(LONG n, BSTR text) override {
+    heard.push_back(std::to_string(n) + " " + text + " on " + std::to_string(gettid()));
+    return S_OK;
+  }
+  HRESULT done() override {
+    heard.push_back("done on " + std::to_string(gettid()));
+    return S_OK;
+  }
+  std::vector<std::string> heard;
+};
+
+// A sink of one thread advised through another thread's reference to the
+// object hears the object's events in its own apartment, until unadvised.
+TEST_F(ApartmentTest, SinksAdvisedThroughAReferenceHearEventsOnTheirOwnThread) {
+  CComPtr<ICalculator> reference;
+  ASSERT_EQ(com::marshalInterThread(IID_ICalculator, calculator, reinterpret_cast<void**>(&reference.p)), S_OK);
+  std::vector<std::string> heard;
+  pid_t workerThread = 0;
+  onOtherThread(true, [&] {
+    workerThread = gettid();
+    CComObject<CThreadSink>* sink = nullptr;
+    ASSERT_EQ(CComObject<CThreadSink>::CreateInstance(&sink), S_OK);
+    CComPtr<IUnknown> hold(sink->GetUnknown());
+    DWORD cookie = 0;
+    ASSERT_EQ(AtlAdvise(reference, hold, DIID__ICalculatorEvents, &cookie), S_OK);
+    EXPECT_NE(cookie, 0u);
+    ASSERT_EQ(reference->fireEvents(1), S_OK);
+    EXPECT_EQ(AtlUnadvise(reference, DIID__ICalculatorEvents, cookie), S_OK);
+    ASSERT_EQ(reference->fireEvents(1), S_OK);
+    heard = sink->heard;
+  });
+  const std::string on = " on " + std::to_string(workerThread);
+  EXPECT_EQ(heard, (std::vector<std::string>{"1 tick 1" + on, "done" + on}));
 }
 
 // The context a single-threaded apartment names for its calls is where
