@@ -183,6 +183,31 @@ void CKivel::clear() {
 
 bool CKivel::load(const std::string& name) {
   if (!isSafeSkinName(name)) return false;
+  // The skin in use stays whole until the new one has loaded: windows made
+  // later, and hosts that hold its components, keep it when the new one
+  // fails.
+  // Declared so that components go before the resources they draw from.
+  struct Kept {
+    bool loaded;
+    MSXML2::IXMLDOMDocument2Ptr document;
+    std::map<std::string, MSXML2::IXMLDOMElementPtr> controls;
+    std::map<std::string, std::unique_ptr<CKivelResource>> resources;
+    std::map<std::string, std::unique_ptr<CKivelComponentSet>> components;
+    std::string name, skinFolder;
+  } kept{loaded_, std::move(document_), std::move(controls_), std::move(resources_), std::move(components_),
+         name_, skinFolder_};
+  // With no skin in use, the failed one stays as it was left: unloaded.
+  const auto restore = [&] {
+    if (!kept.loaded) return;
+    clear();
+    loaded_ = kept.loaded;
+    document_ = std::move(kept.document);
+    components_ = std::move(kept.components);
+    resources_ = std::move(kept.resources);
+    controls_ = std::move(kept.controls);
+    name_ = kept.name;
+    skinFolder_ = kept.skinFolder;
+  };
   clear();
   name_ = name;
   document_ = nullptr;
@@ -192,11 +217,18 @@ bool CKivel::load(const std::string& name) {
     document_ = MSXML2::createDOMDocument();
     document_->setProperty("SelectionLanguage", "XPath");
     document_->put_async(VARIANT_FALSE);
-    if (document_->load(_variant_t(file)) != VARIANT_TRUE) return false;
+    if (document_->load(_variant_t(file)) != VARIANT_TRUE) {
+      restore();
+      return false;
+    }
+    loadControlsAndResources();
   } catch (const _com_error&) {
+    restore();
     return false;
+  } catch (...) {
+    restore();
+    throw;
   }
-  loadControlsAndResources();
   loaded_ = true;
   return true;
 }

@@ -110,8 +110,10 @@ class CKivel {
   virtual CSimpleLogger* getLogger() { return &logger_; }
   virtual ~CKivel();
 
-  // True when the description was read. Another load first empties
-  // components, resources and controls: hosts unbind their windows before.
+  // True when the description was read. Another load that succeeds drops
+  // the components, resources and controls of the skin before (hosts
+  // unbind their windows first); one that fails, by answer or exception,
+  // keeps the skin before whole.
   bool load(const std::string& name);
   bool isLoaded() const { return loaded_; }
   std::string getName() const { return name_; }

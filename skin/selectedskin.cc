@@ -27,7 +27,13 @@ bool loadSelectedSkin(CKivel& skin, bool evenWhenDisabled) {
   } catch (const _com_error&) {
     return false;
   }
-  if (skin.load(selected)) return true;
+  try {
+    if (skin.load(selected)) return true;
+  } catch (const CKivelException&) {
+    // A description that reads but lacks what the library needs is not
+    // the missing skin the box tells of: the program goes on unskinned.
+    return false;
+  }
   MessageBoxW(nullptr, skinFailureMessage(selected).c_str(), "Brevimark Lumora", MB_OK);
   return false;
 }

@@ -15,7 +15,9 @@ std::string skinFailureMessage(const std::string& name);
 // Loads the chosen skin into `skin` and says whether one is loaded. Skins
 // switched off (unless `evenWhenDisabled`) or settings that cannot be read
 // load none and show nothing; a skin that does not load shows
-// `skinFailureMessage` once, captioned "Brevimark Lumora".
+// `skinFailureMessage` once, captioned "Brevimark Lumora". A description
+// that reads but is damaged (a control without a name, a resource without
+// its colour) loads none and shows nothing either.
 bool loadSelectedSkin(CKivel& skin, bool evenWhenDisabled = false);
 
 }  // namespace Kivels

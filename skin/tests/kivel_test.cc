@@ -205,6 +205,40 @@ TEST(KivelLoad, AnotherSkinEmptiesComponentsResourcesAndControls) {
   EXPECT_NE(skin.getComponentSet("only-two"), nullptr);
 }
 
+// Mend: a reload that fails, by answer or by exception, keeps the skin in
+// use whole, so windows made later are skinned and components already
+// handed out stay valid.
+TEST(KivelLoad, AFailedReloadKeepsTheSkinInUse) {
+  SkinsFolder skins;
+  skins.write("good/skin.xml", description("<component name='kept'/>", "<text-area name='kept-text'/>",
+                                           "<resource name='kept-res' location='x.bmp' transparency-color='0,0,0'/>"));
+  skins.picture("good/x.bmp", Picture(1, 1));
+  skins.write("nameless/skin.xml", description("<component name='other'/>", "<image resource='r' segment='a'/>", ""));
+  skins.write("colourless/skin.xml", description("", "", "<resource name='r' location='x.bmp'/>"));
+  skins.write("broken/skin.xml", "<skin><components>");
+  CKivel skin(skins.root());
+  ASSERT_TRUE(skin.load("good"));
+  CKivelComponentSet* component = skin.getComponentSet("kept");
+  CKivelResource* resource = skin.getResource("kept-res");
+  ASSERT_NE(component, nullptr);
+  ASSERT_NE(resource, nullptr);
+  const std::string folder = skin.getSkinFolder();
+  for (const char* name : {"nameless", "colourless", "broken", "missing"}) {
+    try {
+      EXPECT_FALSE(skin.load(name)) << name;
+    } catch (const CKivelException&) {
+    }
+    EXPECT_TRUE(skin.isLoaded()) << name;
+    EXPECT_EQ(skin.getName(), "good") << name;
+    EXPECT_EQ(skin.getSkinFolder(), folder) << name;
+    EXPECT_EQ(skin.getComponentSet("kept"), component) << name;
+    EXPECT_EQ(skin.getComponentSet("other"), nullptr) << name;
+    EXPECT_EQ(skin.getResource("kept-res"), resource) << name;
+    std::unique_ptr<CKivelElement> text(skin.createControl("kept-text"));
+    EXPECT_NE(text, nullptr) << name;
+  }
+}
+
 TEST(KivelLoad, DefaultSkinsFolderIsTheInstallationsDataSide) {
   CKivel skin;
   const std::string folder = skin.getSkinsFolder();

@@ -146,6 +146,9 @@ bool CSearchHistory::trim(int count) {
 void CSearchHistory::add(const CLumoraStream& stream) {
   CLumoraStream copy(stream);
   const std::string query = copy.getQueryText();
+  // The identifier names the entry's file: one that came with a stream
+  // from elsewhere (a shared stream file) may hold a path.
+  if (!isGuidText(copy.getGuid())) copy.renewGuid();
   const std::string guid = copy.getGuid();
   int index = 0;
   for (size_t i = 0; i < entries_.size(); ++i) {

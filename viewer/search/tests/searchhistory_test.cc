@@ -142,6 +142,28 @@ TEST_F(SearchHistoryTest, AStreamRunAgainWithAnotherQueryKeepsOneEntryPerFile) {
   EXPECT_TRUE(files().empty());
 }
 
+// Mend: an identifier that is not a GUID (a stream file from elsewhere can
+// carry a path) never names a file; the entry gets a GUID of its own.
+TEST_F(SearchHistoryTest, AnIdentifierThatIsNotAGuidNamesNoFile) {
+  const fs::path victim = folder_.parent_path() / (folder_.filename().string() + "-victim.xml");
+  { std::ofstream(victim) << "<kept/>"; }
+  CSearchHistory history(folder_.string());
+  for (const std::string guid : {"../" + victim.stem().string(), std::string("a3f0c2de-0000-4000-8000-00000000000a"),
+                                 std::string("")}) {
+    CLumoraStream stream = streamFor("query " + guid);
+    stream.setGuid(guid);
+    history.add(stream);
+    EXPECT_NE(history[0].getGuid(), guid);
+    EXPECT_EQ(files().count(history[0].getGuid() + ".xml"), 1u) << guid;
+  }
+  EXPECT_EQ(files(), entryFilesOf(history));
+  history.clear();
+  std::ifstream kept(victim);
+  std::string text((std::istreambuf_iterator<char>(kept)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "<kept/>");
+  fs::remove(victim);
+}
+
 TEST_F(SearchHistoryTest, AMissingFolderIsMadeAndAnIndexOutOfRangeFails) {
   CSearchHistory history((folder_ / "deeper" / ".history").string());
   EXPECT_TRUE(fs::is_directory(folder_ / "deeper" / ".history"));

@@ -228,6 +228,14 @@ TEST_F(StreamMediatorTest, ResponseRows) {
            "<server merged=''><stream-size>15</stream-size><document/><document/><document/>"
            "<document/></server></response>",
        {{200, "Ready", 15, 4}}},
+      // Mend: sizes past the counter's range (remote sizes add up) stop at
+      // its top.
+      {"<response>" + server("complete", "<results><stream-size>4294967296</stream-size></results>") +
+           "</response>",
+       {{200, "Ready", 2147483647, 0}}},
+      {"<response>" + server("complete", kResults) +
+           "<server merged=''><stream-size>99999999999999999999</stream-size><document/></server></response>",
+       {{200, "Ready", 2147483647, 1}}},
   };
   for (const Case& c : cases) {
     TestMediator mediator;

@@ -4,8 +4,13 @@
 // the user may only read.
 #include "session.h"
 
+#include "platform/com/testing/bustest.h"
 #include "platform/com/testing/sessionenv.h"
 #include "platform/win/folders.h"
+#include "platform/ui/dialog.h"
+#include "platform/win/window.h"
+#include "settings/qorproperties.h"
+#include "skin/selectedskin.h"
 #include "platform/win/registry.h"
 #include "runtime/registrykey.h"
 #include "viewer/shell/program/splashwindow.h"
@@ -16,7 +21,9 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 using viewerstartup::Switch;
 
@@ -99,4 +106,76 @@ TEST(Configured, AProductKeyTheUserMayOnlyReadStillSaysConfigured) {
   // wizard at every start.
   EXPECT_EQ(readWrite, ERROR_ACCESS_DENIED);
   EXPECT_TRUE(configured);
+}
+
+// Mend: a selected skin whose description reads but is damaged ends no
+// program at its start: none loads, and no box is shown, as for any
+// exception while the skin loads; a missing skin still tells the user.
+TEST(SelectedSkin, ADamagedDescriptionLoadsNoneAndShowsNothing) {
+  ASSERT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED) >= 0, true);
+  const std::string skins = bustest::SessionEnvironment::root() + "/damaged-skins";
+  struct Case {
+    const char* name;
+    const char* description;
+    const char* box;
+  };
+  const std::string missing = Kivels::skinFailureMessage("Absent");
+  const Case cases[] = {
+      {"Nameless", "<skin><controls><image resource='r' segment='a'/></controls></skin>", ""},
+      {"Colourless", "<skin><resources><resource name='r' location='x.bmp'/></resources></skin>", ""},
+      {"Placeless", "<skin><resources><resource name='r' transparency-color='0,0,0'/></resources></skin>", ""},
+      {"Absent", nullptr, missing.c_str()},
+  };
+  IqorPropertiesPtr user;
+  ASSERT_EQ(user.CreateInstance(CLSID_Properties, nullptr, CLSCTX_ALL), S_OK);
+  for (const Case& c : cases) {
+    if (c.description) {
+      std::filesystem::create_directories(skins + "/" + c.name);
+      bustest::writeFile(skins + "/" + c.name + "/skin.xml", c.description);
+    }
+    ASSERT_EQ(user->setXPath("/", _variant_t("<properties><skins enabled='true' selected='" + std::string(c.name) +
+                                             "'/></properties>")),
+              S_OK);
+    // A box the load shows is answered here and its text kept: the load
+    // returns only once it is gone, so its end says whether one came.
+    std::atomic<bool> done{false};
+    std::string box;
+    const DWORD thread = GetCurrentThreadId();
+    std::thread answer([&] {
+      while (!done) {
+        struct Found {
+          HWND box = nullptr;
+        } found;
+        EnumThreadWindows(
+            thread,
+            [](HWND w, LPARAM p) -> BOOL {
+              char title[128] = {};
+              GetWindowTextW(w, title, sizeof title);
+              if (std::string(title) != "Brevimark Lumora" || !GetDlgItem(w, 0xFFFF)) return TRUE;
+              reinterpret_cast<Found*>(p)->box = w;
+              return FALSE;
+            },
+            LPARAM(&found));
+        if (found.box) {
+          box = GetDlgItemTextString(found.box, 0xFFFF);
+          PostMessageW(found.box, WM_COMMAND, IDOK, 0);
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+    Kivels::CKivel skin(skins);
+    bool loaded = true;
+    try {
+      loaded = Kivels::loadSelectedSkin(skin);
+    } catch (...) {
+      ADD_FAILURE() << c.name << ": the load let an exception out";
+    }
+    done = true;
+    answer.join();
+    EXPECT_FALSE(loaded) << c.name;
+    EXPECT_FALSE(skin.isLoaded()) << c.name;
+    EXPECT_EQ(box, c.box) << c.name;
+  }
+  CoUninitialize();
 }
