@@ -131,7 +131,7 @@ class CRetriever : public CComObjectRootEx<CComMultiThreadModel>,
   // What the inline packets of this fetch brought so far, and their bound:
   // each passes whole through the broker's XML, so a document beyond it
   // comes out of band.
-  static constexpr size_t kMaxInlineBytes = size_t(64) << 20;
+  static constexpr size_t kMaxInlineBytes = size_t(32) << 20;
   size_t inlineBytes_ = 0;
   std::string serverFolder_;
   std::string tempFileName_;

@@ -1,5 +1,7 @@
 #include "feedsdisplay/feeditemframe.h"
 
+#include "feedsdisplay/openmode.h"
+
 #include "monitors/qormonitor.h"
 #include "platform/ui/dialog.h"
 #include "platform/xml/msxml.h"
@@ -51,6 +53,10 @@ LRESULT CFeedItemFrame::onCreate(UINT, WPARAM, LPARAM, BOOL&) {
         value.vt == VT_I4)
       host_->put_DownloadControl(DWORD(value.lVal));
   }
+  // What is shown comes from the network: it may not move the window to
+  // another page by itself (a refresh, a base, a form); the user may follow
+  // a web link.
+  host_->put_NavigationRule([](const std::string& url) { return isWebAddress(url); });
   host_->Advise(this);
   host_->put_KeysPassMessageFilter(true);
   if (loop_) loop_->AddMessageFilter(this);

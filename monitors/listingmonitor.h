@@ -125,7 +125,7 @@ class CListingMonitor : public CSourceMonitor, public CListingRules {
   }
   bool runCycle() override {
     typename Road::Factory factory;
-    Store* store = Road::Factory::getStore();
+    Store* store = factory.store();
     if (!store) {
       write(std::string("run: ") + Road::kFactoryName + "::getStore failed");
       return false;
@@ -244,6 +244,17 @@ class CListingMonitor : public CSourceMonitor, public CListingRules {
 
   bool createStub(Store& store, const std::string& key, const std::string& id) {
     try {
+      // A changed item keeps its record, so its stub path, until its stub
+      // is written again: a stub that cannot be (the failed open truncates
+      // nothing) stays with the record it can be found and deleted by, and
+      // the next cycle tries again. A new item needs its record first, for
+      // its local id.
+      if (store.containsKey(key)) {
+        if (!writeEmptyStub(Road::stubPath(store, folder_, key), Road::listedDate(store, key)))
+          return false;
+        Road::record(store, key, id);
+        return true;
+      }
       Road::record(store, key, id);
       const std::string stub = Road::stubPath(store, folder_, key);
       if (!writeEmptyStub(stub, Road::listedDate(store, key))) {

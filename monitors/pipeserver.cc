@@ -132,6 +132,34 @@ void CItemPipeServer::wakeMonitor() {
   if (!SetEvent(wakeupEvent_.get())) logger_.logLastError("SetEvent", __FILE__, __LINE__);
 }
 
+DWORD CItemPipeServer::readRequest(HANDLE pipe, CFetchRequestPacket& packet) {
+  // One instance serves every client in turn: a client that connects and
+  // sends nothing must not hold it, nor the server's end.
+  QOR::CAutoHandle done(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!done.get()) {
+    logger_.logLastError("CreateEvent", __FILE__, __LINE__);
+    throw std::runtime_error("run: CreateEvent failed");
+  }
+  OVERLAPPED overlapped{};
+  overlapped.hEvent = done.get();
+  DWORD read = 0;
+  if (ReadFile(pipe, packet.buffer(), kPacketSize, &read, &overlapped)) return read;
+  if (GetLastError() != ERROR_IO_PENDING) {
+    logger_.logLastError("ReadFile", __FILE__, __LINE__);
+    throw std::runtime_error("run: ReadFile failed");
+  }
+  const HANDLE events[] = {done.get(), getStopEvent()};
+  if (WaitForMultipleObjects(2, events, FALSE, kRequestWait) != WAIT_OBJECT_0) {
+    CancelIo(pipe);
+    throw std::runtime_error("run: no request from the client");
+  }
+  if (!GetOverlappedResult(pipe, &overlapped, &read, FALSE)) {
+    logger_.logLastError("ReadFile", __FILE__, __LINE__);
+    throw std::runtime_error("run: ReadFile failed");
+  }
+  return read;
+}
+
 DWORD CItemPipeServer::run() {
   write("Running.");
   std::unique_ptr<CNamedMutex> beacon;
@@ -142,7 +170,8 @@ DWORD CItemPipeServer::run() {
     return 0;
   }
   QOR::CAutoHandle pipe(CreateNamedPipeW(
-      names_.pipeName, PIPE_ACCESS_DUPLEX, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT,
+      names_.pipeName, PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
+      PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT,
       1, kPacketSize, kPacketSize, NMPWAIT_WAIT_FOREVER, nullptr));
   if (pipe.get() == INVALID_HANDLE_VALUE) {
     logger_.logLastError("CreateNamedPipe", __FILE__, __LINE__);
@@ -174,11 +203,7 @@ DWORD CItemPipeServer::run() {
           }
           if (hasSession()) timer.cancel();
           CFetchRequestPacket packet;
-          DWORD read = 0;
-          if (!ReadFile(pipe.get(), packet.buffer(), kPacketSize, &read, nullptr)) {
-            logger_.logLastError("ReadFile", __FILE__, __LINE__);
-            throw std::runtime_error("run: ReadFile failed");
-          }
+          const DWORD read = readRequest(pipe.get(), packet);
           if (read != kPacketSize) {
             write("Invalid packet size: " + std::to_string(read) + " bytes");
             throw std::runtime_error("run: Invalid packet size");

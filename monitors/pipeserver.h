@@ -58,6 +58,8 @@ class CItemPipeServer : public CDaemon {
   // How long a held session waits for a client before it is released.
   static constexpr DWORD kSessionIdleRelease = 60000;
   static constexpr LONG kRenewalConnections = 256;
+  // How long a client that has connected may take to send its request.
+  static constexpr DWORD kRequestWait = 5000;
 
  protected:
   DWORD run() override;
@@ -95,6 +97,9 @@ class CItemPipeServer : public CDaemon {
  private:
   bool stopped();
   void countError();
+  // The client's request, read within kRequestWait; throws when none came
+  // (the client is then dropped) or the read failed. Its size in bytes.
+  DWORD readRequest(HANDLE pipe, CFetchRequestPacket& packet);
   void wakeMonitor();
   DWORD sessionIdleRelease();
 

@@ -46,16 +46,27 @@ CExeModule _Monitor("Global\\QOR_Lumora feeds shutdown event");
 // The class table; its locks go to _Monitor.
 CComModule _Module;
 
+// The stores are made only by the store factories of this process, one
+// per source: a second store object over the same file would write its
+// stale view over the shared one's, or clear it. Other programs read them
+// through the accessors, so their classes refuse every creation request.
+HRESULT refuseStoreCreation(IUnknown*, REFIID, void** object) {
+  if (object) *object = nullptr;
+  return E_ACCESSDENIED;
+}
+
+#define STORE_ENTRY(clsid) {&(clsid), &refuseStoreCreation, nullptr, 0},
+
 BEGIN_OBJECT_MAP(ObjectMap)
-OBJECT_ENTRY(CLSID_BasicFeedsStore, CBasicFeedsStore)
-OBJECT_ENTRY(CLSID_BasicMailStore, CBasicMailStore)
-OBJECT_ENTRY(CLSID_BasicPimStore, CBasicPimStore)
+STORE_ENTRY(CLSID_BasicFeedsStore)
+STORE_ENTRY(CLSID_BasicMailStore)
+STORE_ENTRY(CLSID_BasicPimStore)
 OBJECT_ENTRY(CLSID_FeedsManager, CFeedsManager)
 OBJECT_ENTRY(CLSID_FeedsService, CFeedsService)
 OBJECT_ENTRY(CLSID_FeedsStoreAccessor, CFeedsStoreAccessor)
-OBJECT_ENTRY(CLSID_JetFeedsStore, CJetFeedsStore)
-OBJECT_ENTRY(CLSID_JetMailStore, CJetMailStore)
-OBJECT_ENTRY(CLSID_JetPimStore, CJetPimStore)
+STORE_ENTRY(CLSID_JetFeedsStore)
+STORE_ENTRY(CLSID_JetMailStore)
+STORE_ENTRY(CLSID_JetPimStore)
 OBJECT_ENTRY(CLSID_MailManager, CMailManager)
 OBJECT_ENTRY(CLSID_MailService, CMailService)
 OBJECT_ENTRY(CLSID_MailStoreAccessor, CMailStoreAccessor)
@@ -101,6 +112,21 @@ gboolean onTerminate(gpointer) {
   return G_SOURCE_CONTINUE;
 }
 
+// How long the end of the program waits for its workers' ends.
+constexpr DWORD kWorkersEndBound = 20000;
+
+// The loop may have ended by a signal while workers run: they are stopped
+// and waited for, so that their stores are released (an XML store writes
+// its file then) before the program's statics go.
+void retireWorkers() {
+  CFeedsService::monitorSlot().stop();
+  CMailService::monitorSlot().stop();
+  CMailService::serverSlot().stop();
+  CPimService::monitorSlot().stop();
+  CPimService::serverSlot().stop();
+  waitForRetiredWorkers(kWorkersEndBound);
+}
+
 void serve() {
   _Monitor.StartMonitor();
   _Module.RegisterClassObjects(CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE | REGCLS_SUSPENDED);
@@ -111,6 +137,7 @@ void serve() {
   while (GetMessageW(&msg, nullptr, 0, 0)) DispatchMessageW(&msg);
 
   _Module.RevokeClassObjects();
+  retireWorkers();
   Sleep(1000);
 }
 

@@ -104,9 +104,17 @@ std::string localIdStubPath(const std::string& folder, const std::string& localI
   return makePath(parent, localId, extension);
 }
 
+bool isRoadStub(const std::string& folder, const std::string& path, const std::string& extension) {
+  return getFileExtension(path) == extension && isPathUnder(folder, path, false);
+}
+
+void requireRoadStub(const std::string& folder, const std::string& path,
+                     const std::string& extension) {
+  if (!isRoadStub(folder, path, extension)) throw HRESULT(E_INVALIDARG);
+}
+
 void deleteStub(const std::string& stub, const std::string& path, const std::string& folder,
                 const char* extension) {
   if (::unlink(stub.c_str()) == 0) return;
-  if (getFileExtension(path) == extension && isPathUnder(folder, path, false))
-    ::unlink(path.c_str());
+  if (isRoadStub(folder, path, extension)) ::unlink(path.c_str());
 }

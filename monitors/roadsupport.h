@@ -50,6 +50,14 @@ LONG numberOf(const std::string& text);
 std::string localIdStubPath(const std::string& folder, const std::string& localId,
                             const char* extension);
 
+// Whether `path` may name a stub of a road: it lies in `folder` and ends in
+// `.extension`. Page script passes such paths, and an item is found by the
+// path's base name alone.
+bool isRoadStub(const std::string& folder, const std::string& path, const std::string& extension);
+// Throws E_INVALIDARG when `path` is not isRoadStub.
+void requireRoadStub(const std::string& folder, const std::string& path,
+                     const std::string& extension);
+
 // Deletes `stub`; when that fails, deletes `path` in its place, but only
 // when it lies in `folder` and ends in `.extension`: page script passes
 // `path`, and only a stub may go.

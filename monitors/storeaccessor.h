@@ -17,7 +17,7 @@ class CStoreAccessorBase {
 
   HRESULT FinalConstruct() {
     QOR::ThreadPriority priority(THREAD_PRIORITY_HIGHEST);
-    store_ = Factory::getStore();
+    store_ = factory_.store();
     return store_ ? S_OK : E_OUTOFMEMORY;
   }
 

@@ -40,27 +40,36 @@ class CSharedStoreFactory {
     CLocalNamedMutex hold(kStoreFactoryMutexName, INFINITE);
     if (!store_) store_ = createStore();
     if (store_) store_->AddRef();
+    held_ = store_;
   }
   CSharedStoreFactory(const CSharedStoreFactory&) = delete;
   CSharedStoreFactory& operator=(const CSharedStoreFactory&) = delete;
   virtual ~CSharedStoreFactory() {
+    if (!held_) return;
     try {
       CLocalNamedMutex hold(kStoreFactoryMutexName, INFINITE);
-      if (store_ && store_->Release() == 0) store_ = nullptr;
+      if (held_->Release() == 0 && store_ == held_) store_ = nullptr;
     } catch (...) {
       // The mutex cannot be had: the reference stays rather than race a maker.
     }
   }
 
-  // The shared store, without a reference of its own; null when none could
-  // be made.
-  static Store* getStore() { return store_; }
-  // The shared store; std::runtime_error "<method>: <factory>::getStore
-  // failed" when there is none.
-  static Store& requireStore(const std::string& method) {
-    if (!store_)
+  // The store this factory holds a reference to; null when none could be
+  // made when it was. Another factory's store, made later by another
+  // thread, is never handed out here: this one does not keep it alive.
+  Store* store() const { return held_; }
+  // The same; std::runtime_error "<method>: <factory>::getStore failed"
+  // when there is none.
+  Store& require(const std::string& method) const {
+    if (!held_)
       throw std::runtime_error(method + ": " + Traits::kFactoryName + "::getStore failed");
-    return *store_;
+    return *held_;
+  }
+  // The shared store as it is now, without a reference: for tests that
+  // look whether the last factory released it.
+  static Store* getStore() {
+    CLocalNamedMutex hold(kStoreFactoryMutexName, INFINITE);
+    return store_;
   }
 
  private:
@@ -77,4 +86,5 @@ class CSharedStoreFactory {
   }
 
   static inline Store* store_ = nullptr;
+  Store* held_ = nullptr;
 };

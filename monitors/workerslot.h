@@ -22,6 +22,11 @@ bool namedMutexExists(const char* name);
 // Runs `finish` on a detached thread, then gives back one module lock.
 void retireOnThread(std::function<void()> finish);
 
+// Waits until every worker retired so far has ended, for at most
+// `milliseconds`; false when some still run. The program calls it before
+// it ends, so that no worker outlives what it uses.
+bool waitForRetiredWorkers(DWORD milliseconds);
+
 template <class Worker>
 class CWorkerSlot {
  public:

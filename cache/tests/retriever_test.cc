@@ -261,10 +261,10 @@ TEST_F(RetrieverTest, InlinePacketsWithoutEndAreCutAtTheirBound) {
   Retrieval r;
   prepare(r, "endless");
   ASSERT_EQ(r.retriever->fetch(), S_OK);
-  ASSERT_TRUE(r.waitForEvents());
+  ASSERT_TRUE(r.waitForEvents(1, 120000));
   EXPECT_EQ(r.state(), RS_COMPLETE);
   EXPECT_EQ(r.path(), "");
-  EXPECT_LE(cachetest::shuttleRequests().size(), 17u);
+  EXPECT_LE(cachetest::shuttleRequests().size(), 9u);
   for (const auto& entry : fs::directory_iterator(folder))
     EXPECT_TRUE(entry.is_directory()) << entry.path();
 }

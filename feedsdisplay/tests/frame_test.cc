@@ -116,6 +116,36 @@ TEST_F(FeedDisplay, HtmlFilesShowAsHtmlAndAMissingOneIsNamed) {
   });
 }
 
+// A page in the window cannot take it elsewhere by itself: its refresh
+// goes nowhere, while the user's click on a web link is followed.
+TEST_F(FeedDisplay, APageMovesTheWindowOnlyByTheUsersClick) {
+  std::atomic<int> away{0}, clicked{0};
+  httptest::HttpServer server([&](const httptest::HttpRequest& request) {
+    httptest::HttpAnswer answer;
+    answer.contentType = "text/html";
+    if (request.path == "/away") ++away;
+    if (request.path == "/clicked") ++clicked;
+    answer.body = "<html><head><title>Elsewhere</title></head><body>remote</body></html>";
+    return answer;
+  });
+  const std::string page = feedstest::writeTemp(
+      "refresh.htm", "<html><head><title>Refreshed</title><meta http-equiv=\"refresh\" "
+                     "content=\"0;url=" + server.url("/away") + "\"></head><body style=\"margin:0\">"
+                     "<a href=\"" + server.url("/clicked") + "\" style=\"display:block;"
+                     "width:100%;height:2000px\">follow</a></body></html>");
+  const int exitCode = run(page, [&] {
+    HWND window = waitForWindow("Refreshed - Brevimark Lumora");
+    ASSERT_NE(window, nullptr);
+    uitest::XInput x;
+    x.clickOn(window);
+    EXPECT_TRUE(uitest::waitFor([&] { return clicked > 0; }, 30));
+    PostMessageW(window, WM_CLOSE, 0, 0);
+  });
+  EXPECT_EQ(exitCode, 0);
+  EXPECT_EQ(away, 0);
+  EXPECT_GT(clicked, 0);
+}
+
 TEST_F(FeedDisplay, PrintModeLoadsHiddenAndEndsAlsoWithAShortFilePart) {
   const std::string item =
       feedstest::writeTemp("print.qzitem", "<item><title>Printed</title></item>");

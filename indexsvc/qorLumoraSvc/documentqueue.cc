@@ -190,7 +190,11 @@ void CDocumentQueue::journal(const std::string& line) {
       saveLocked();
     } catch (const _com_error&) {
       journalFailing_ = true;
+      return;
     }
+    // It counts as the saver's: the next save waits one interval.
+    std::lock_guard<std::mutex> hold(saverLock_);
+    lastSave_ = std::chrono::steady_clock::now();
     return;
   }
   const std::string text = line + "\n";

@@ -46,14 +46,14 @@ bool CFeedsManager::isPreserved(const std::string& path) {
 }
 
 bool CFeedsManager::isStubPath(const std::string& feedsFolder, const std::string& path) {
-  return getFileExtension(path) == "qzitem" && isPathUnder(feedsFolder, path, false);
+  return isRoadStub(feedsFolder, path, "qzitem");
 }
 
 HRESULT CFeedsManager::deleteItem(BSTR path) {
   log("CFeedsManager::deleteItem", __FILE__, __LINE__);
   return managerGuarded(*this, "CFeedsManager::deleteItem", [&] {
     CFeedsStoreFactory factory;
-    CFeedsStore& store = CFeedsStoreFactory::requireStore("CFeedsManager::deleteItem");
+    CFeedsStore& store = factory.require("CFeedsManager::deleteItem");
     const std::string folder = getFeedsFolder();
     const std::string key = keyOf(store, path);
     const std::string stub = stubPath(store, folder, key);
@@ -83,7 +83,7 @@ HRESULT CFeedsManager::key2stub(BSTR key, BSTR* pStub) {
   return managerGuarded(*this, "CFeedsManager::key2stub", [&] {
     const std::string folder = getFeedsFolder();
     CFeedsStoreFactory factory;
-    *pStub = stubPath(CFeedsStoreFactory::requireStore("CFeedsManager::key2stub"), folder, key);
+    *pStub = stubPath(factory.require("CFeedsManager::key2stub"), folder, key);
   });
 }
 
@@ -91,18 +91,24 @@ HRESULT CFeedsManager::stub2key(BSTR stub, BSTR* pKey) {
   if (!pKey) return E_POINTER;
   return managerGuarded(*this, "CFeedsManager::stub2key", [&] {
     CFeedsStoreFactory factory;
-    *pKey = keyOf(CFeedsStoreFactory::requireStore("CFeedsManager::stub2key"), stub);
+    *pKey = keyOf(factory.require("CFeedsManager::stub2key"), stub);
   });
 }
 
+// Only a stub of the feeds folder is marked: any other file of the user's
+// is none of this road's business.
 HRESULT CFeedsManager::preserveItem(BSTR path) {
-  setReadOnly(path, true);
-  return S_OK;
+  return managerGuarded(*this, "CFeedsManager::preserveItem", [&] {
+    requireRoadStub(getFeedsFolder(), path, "qzitem");
+    setReadOnly(path, true);
+  });
 }
 
 HRESULT CFeedsManager::unpreserveItem(BSTR path) {
-  setReadOnly(path, false);
-  return S_OK;
+  return managerGuarded(*this, "CFeedsManager::unpreserveItem", [&] {
+    requireRoadStub(getFeedsFolder(), path, "qzitem");
+    setReadOnly(path, false);
+  });
 }
 
 HRESULT CFeedsManager::isPreservedItem(BSTR path, VARIANT_BOOL* preserved) {

@@ -239,6 +239,23 @@ std::string nowText() {
   return std::string(now);
 }
 
+// Takes back the record of a stub that could not be written. A failed
+// rewrite keeps the old stub whole, so a stored item gets its old record
+// back: its stub keeps a record to be found and deleted by, and the version
+// it holds makes the next cycle try again. A new item has no record.
+void undoRecord(CFeedsStore& store, const std::string& key,
+                const std::map<std::string, std::pair<std::string, std::string>>& previous) {
+  const auto found = previous.find(key);
+  if (found == previous.end()) {
+    store.removeDocument(key);
+    return;
+  }
+  CLumoraDocument document = store.getDocument(key);
+  document.setProperty("feed-url", found->second.first);
+  document.setProperty("item-version", found->second.second);
+  store.updateDocument(document);
+}
+
 }  // namespace
 
 namespace {
@@ -283,7 +300,7 @@ DWORD CFeedsMonitor::prepareWait() { return readCheckInterval(); }
 
 bool CFeedsMonitor::runCycle() {
   CFeedsStoreFactory factory;
-  CFeedsStore* store = CFeedsStoreFactory::getStore();
+  CFeedsStore* store = factory.store();
   if (!store) {
     write("run: CFeedsStoreFactory::getStore failed");
     return false;
@@ -293,7 +310,12 @@ bool CFeedsMonitor::runCycle() {
   write("Synchronize deletions...");
   const int changes = syncDeletions(*store, false) + syncDeletions(*store, true);
   write("... done synchronizing deletions.");
-  if (isInterrupted(0)) return true;
+  if (isInterrupted(0)) {
+    // The deletions done so far, whose stubs are gone already, must not
+    // come back after a crash as records without stubs.
+    store->endCycle();
+    return true;
+  }
   write("Check current items...");
   const int created = scanItems(*store);
   write("... done checking current items.");
@@ -374,7 +396,7 @@ bool CFeedsMonitor::getFeedItems(CFeedsStore& store) {
       }
     } catch (const _com_error& e) {
       logger_.write(e, __FILE__, __LINE__);
-      write("getFeedItems: skipped " + attributeOf(node, "url"));
+      write("getFeedItems: skipped " + CRSSParser::loggedAddress(attributeOf(node, "url")));
     }
   }
   const LONG count = store.getItemCount();
@@ -470,12 +492,13 @@ int CFeedsMonitor::scanItems(CFeedsStore& store) {
     constexpr size_t kStubsPerBatch = 500;
     CStubFlush flush(folder_);
     CStubWriter writer(logger_);
-    // A record whose stub could not be written is no record.
+    CScan scan;
     auto settle = [&] {
       for (const std::string& key : writer.settle()) {
-        store.removeDocument(key);
+        undoRecord(store, key, scan.previous);
         --created;
       }
+      scan.previous.clear();
     };
     for (size_t first = 0; first < keys.size() && !isInterrupted(0); first += kStubsPerBatch) {
       {
@@ -490,7 +513,8 @@ int CFeedsMonitor::scanItems(CFeedsStore& store) {
             ++scanned;
             if (tracing_) write("scanItems: creating " + keys[i]);
             if (!fields[i - first]) throw CLumoraDocumentNotFoundException(keys[i]);
-            if (createStub(store, keys[i], *fields[i - first], unstored[i], writer)) ++created;
+            if (createStub(store, keys[i], *fields[i - first], unstored[i], writer, scan))
+              ++created;
           }
         } catch (...) {
           settle();
@@ -525,7 +549,7 @@ int CFeedsMonitor::scanItems(CFeedsStore& store) {
 
 bool CFeedsMonitor::createStub(CFeedsStore& store, const std::string& key,
                                const CFeedsStore::CItemFields& fields, bool unstored,
-                               CStubWriter& writer) {
+                               CStubWriter& writer, CScan& scan) {
   const std::string& version = fields.version;
   // The stub's bytes straight from the item XML; a document only for XML
   // whose saved form is not known without one.
@@ -540,12 +564,23 @@ bool CFeedsMonitor::createStub(CFeedsStore& store, const std::string& key,
     } catch (...) {
     }
   }
+  // A feed of many thousand items fills the folder and the index over many
+  // cycles rather than in one.
+  if (++scan.perFeed[feedUrl] > kNewItemsPerFeed) {
+    if (scan.perFeed[feedUrl] == kNewItemsPerFeed + 1)
+      write("scanItems: more new items than " + std::to_string(kNewItemsPerFeed) + " in " +
+            CRSSParser::loggedAddress(feedUrl) + "; the rest waits");
+    return false;
+  }
+  auto& previous = scan.previous;
   std::string localId;
   // The new-items look-up already told of an item without a document.
   const bool stored = !unstored && store.containsKey(key);
   if (stored) {
     // The stored record keeps its local id (so the same stub) and its age.
     CLumoraDocument document = store.getDocument(key);
+    previous.insert_or_assign(
+        key, std::make_pair(document.getProperty("feed-url"), document.getProperty("item-version")));
     document.setProperty("feed-url", feedUrl);
     document.setProperty("item-version", version);
     store.updateDocument(document);
@@ -568,7 +603,7 @@ bool CFeedsMonitor::createStub(CFeedsStore& store, const std::string& key,
     // The writer removes the record again should the stub fail.
     if (writer.queue(key, stub, std::move(bytes), stored, when)) return true;
     if (writeStub(logger_, stub, bytes, stored, when)) return true;
-    store.removeDocument(key);
+    undoRecord(store, key, previous);
     return false;
   }
   bool saved = false;
@@ -583,7 +618,7 @@ bool CFeedsMonitor::createStub(CFeedsStore& store, const std::string& key,
     write("createStub: unknown exception writing file");
   }
   if (!saved) {
-    store.removeDocument(key);
+    undoRecord(store, key, previous);
     return false;
   }
   if (when) dateStub(logger_, stub, *when);

@@ -20,6 +20,7 @@
 #include "monitors/qorFeeds/feedsstore.h"
 #include "monitors/sourcemonitor.h"
 
+#include <map>
 #include <string>
 
 class CStubWriter;
@@ -42,11 +43,28 @@ class CFeedsMonitor : public CSourceMonitor {
   bool getFeedItems(CFeedsStore& store);
   int syncDeletions(CFeedsStore& store, bool expire);
   int scanItems(CFeedsStore& store);
+  // What scanItems keeps across its stubs.
+  struct CScan {
+    // The feed address and version of stored items as their records held
+    // them before their stubs were queued, by key, to be put back should a
+    // stub fail.
+    std::map<std::string, std::pair<std::string, std::string>> previous;
+    // Stubs written in this cycle, by feed address.
+    std::map<std::string, size_t> perFeed;
+  };
   // `unstored`: the item had no document when the new items were listed.
   // A stub of direct bytes goes to `writer`, which tells of its failure.
+  // False also for an item left for a later cycle.
   bool createStub(CFeedsStore& store, const std::string& key,
                   const CFeedsStore::CItemFields& fields, bool unstored,
-                  CStubWriter& writer);
+                  CStubWriter& writer, CScan& scan);
+
+ public:
+  // New or changed items of one feed stubbed in one cycle at most, the
+  // newest first; the others stay new for the cycles after it.
+  static constexpr size_t kNewItemsPerFeed = 1000;
+
+ private:
   DWORD readCheckInterval();
 
   bool turboExpiration_ = false;

@@ -1,7 +1,10 @@
-// The remote HTML of a feed item made fit for the feeds display: script
-// elements, frames, objects, embedded applets and forms are taken out with
-// their content, event-handler attributes ("on...") and attributes whose
-// value is a javascript: address are dropped; the rest is kept as parsed.
+// The remote HTML of a feed item made fit for the feeds display: only
+// elements and attributes of text, pictures, links, lists and tables are
+// kept. What runs, loads, styles or moves the page (script, frames,
+// objects, forms, style, meta, base, link) and foreign content (svg, math)
+// go with their content; other elements give way to their content;
+// comments go; an address that is not a web or mail address (or one
+// without a scheme) is dropped.
 #pragma once
 
 #include <string>

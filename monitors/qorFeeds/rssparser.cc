@@ -320,9 +320,36 @@ void CRSSParser::setTransferTimeouts(long connectMs, long receiveMs, long totalM
   t.totalMs = totalMs;
 }
 
+std::string CRSSParser::loggedAddress(const std::string& address) {
+  std::string shown = address;
+  const size_t cut = shown.find_first_of("?#");
+  if (cut != std::string::npos) shown.resize(cut);
+  const size_t scheme = shown.find("://");
+  if (scheme != std::string::npos) {
+    const size_t host = scheme + 3;
+    const size_t path = shown.find('/', host);
+    const size_t at = shown.rfind('@', path == std::string::npos ? shown.size() : path);
+    if (at != std::string::npos && at >= host) shown.erase(host, at + 1 - host);
+  }
+  return shown;
+}
+
+std::string CRSSParser::loggedHeaders(const std::string& headers) {
+  std::string shown;
+  for (size_t begin = 0; begin < headers.size();) {
+    size_t end = headers.find('\n', begin);
+    end = end == std::string::npos ? headers.size() : end + 1;
+    static const std::string kCookie = "set-cookie";
+    const std::string line = headers.substr(begin, end - begin);
+    if (strncasecmp(line.c_str(), kCookie.c_str(), kCookie.size()) != 0) shown += line;
+    begin = end;
+  }
+  return shown;
+}
+
 // ------------------------------------------------------------------ the parser
 void CRSSParser::loadURL(const std::string& address) {
-  log("CRSSParser::loadURL: " + address, __FILE__, __LINE__);
+  log("CRSSParser::loadURL: " + loggedAddress(address), __FILE__, __LINE__);
   static const std::string kFileScheme = "file://";
   if (address.compare(0, kFileScheme.size(), kFileScheme) == 0 &&
       address.size() > kFileScheme.size() && address[kFileScheme.size()] == '/')
@@ -361,7 +388,8 @@ void CRSSParser::getHTTPText(const std::string& address) {
     sendRequest(request);
   }
   if (request->get_readyState() != 4) _com_issue_errorex(E_ABORT, "The feed fetch was stopped.");
-  log("HTTP status: " + request->get_statusText() + "\n" + request->getAllResponseHeaders(),
+  log("HTTP status: " + request->get_statusText() + "\n" +
+          loggedHeaders(request->getAllResponseHeaders()),
       __FILE__, __LINE__);
   if (request->get_status() != 200) RSS_FAIL("HTTP failed");
 

@@ -83,6 +83,12 @@ class CRSSParser : public CFeedsLog {
   // brings no byte, the whole exchange. Tests shorten them.
   static void setTransferTimeouts(long connectMs, long receiveMs, long totalMs);
 
+  // A feed's address as the logs show it: without the user name, password,
+  // query and fragment, where tokens and passwords travel.
+  static std::string loggedAddress(const std::string& address);
+  // Response headers as the logs show them: without the cookies set.
+  static std::string loggedHeaders(const std::string& headers);
+
   MSXML2::IXMLDOMDocument2Ptr document;
   CRSSDateTime date;  // the channel's; null when missing or unreadable
   std::string title;

@@ -89,7 +89,7 @@ std::string CMailManager::keyOf(CStore& store, const std::string& stub) {
 }
 
 bool CMailManager::isStubPath(const std::string& emailFolder, const std::string& path) {
-  return getFileExtension(path) == "qzm" && isPathUnder(emailFolder, path, false);
+  return isRoadStub(emailFolder, path, "qzm");
 }
 
 IMailSessionPtr CMailManager::createSession(const std::string& clientName) {
@@ -175,7 +175,7 @@ HRESULT CMailManager::key2stub(BSTR key, BSTR* pStub) {
   return managerGuarded(*this, "CMailManager::key2stub", [&] {
     const std::string folder = getEmailFolder();
     CMailStoreFactory factory;
-    *pStub = stubPath(CMailStoreFactory::requireStore("CEmailManager::key2stub"), folder, key);
+    *pStub = stubPath(factory.require("CEmailManager::key2stub"), folder, key);
   });
 }
 
@@ -185,7 +185,7 @@ HRESULT CMailManager::stub2key(BSTR stub, BSTR* pKey) {
     const std::string name = getFileBaseName(stub);
     if (name.size() > 1 && name[1] == 'x') {
       CMailStoreFactory factory;
-      *pKey = keyOf(CMailStoreFactory::requireStore("CMailManager::stub2key"), stub);
+      *pKey = keyOf(factory.require("CMailManager::stub2key"), stub);
     } else {
       *pKey = toLowerAscii(name);
     }
@@ -196,10 +196,13 @@ HRESULT CMailManager::deleteMessage(BSTR path) {
   log("CMailManager::deleteMessage: " + std::string(path), __FILE__, __LINE__);
   return managerGuarded(*this, "CMailManager::deleteMessage", [&] {
     CMailStoreFactory factory;
-    CMailStore& store = CMailStoreFactory::requireStore("CMailManager::deleteMessage");
+    CMailStore& store = factory.require("CMailManager::deleteMessage");
+    const std::string folder = getEmailFolder();
+    // The message is picked by the path's base name: any other path would
+    // delete a message the caller never named.
+    requireRoadStub(folder, path, "qzm");
     const std::string key = keyOf(store, path);
     const CLumoraDocument document = store.getDocument(key);
-    const std::string folder = getEmailFolder();
     const std::string stub = stubPath(store, folder, key);
     // Only a stub may go in its place: page script passes this path.
     deleteStub(stub, path, folder, "qzm");

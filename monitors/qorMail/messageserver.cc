@@ -44,7 +44,7 @@ CMessageServer::~CMessageServer() = default;
 
 bool CMessageServer::holdStore() {
   factory_ = std::make_unique<CMailStoreFactory>();
-  store_ = CMailStoreFactory::getStore();
+  store_ = factory_->store();
   return store_ != nullptr;
 }
 

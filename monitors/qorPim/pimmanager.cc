@@ -90,7 +90,7 @@ HRESULT CPimManager::key2stub(BSTR key, BSTR* pStub) {
   return managerGuarded(*this, "CPimManager::key2stub", [&] {
     const std::string folder = getPimFolder();
     CPimStoreFactory factory;
-    *pStub = stubPath(CPimStoreFactory::requireStore("CPimManager::key2stub"), folder, key);
+    *pStub = stubPath(factory.require("CPimManager::key2stub"), folder, key);
   });
 }
 
@@ -98,7 +98,7 @@ HRESULT CPimManager::stub2key(BSTR stub, BSTR* pKey) {
   if (!pKey) return E_POINTER;
   return managerGuarded(*this, "CPimManager::stub2key", [&] {
     CPimStoreFactory factory;
-    *pKey = keyOf(CPimStoreFactory::requireStore("CPimManager::stub2key"), stub);
+    *pKey = keyOf(factory.require("CPimManager::stub2key"), stub);
   });
 }
 
@@ -106,14 +106,16 @@ HRESULT CPimManager::deleteItem(BSTR path) {
   log("CPimManager::deleteItem: " + std::string(path), __FILE__, __LINE__);
   return managerGuarded(*this, "CPimManager::deleteItem", [&] {
     CPimStoreFactory factory;
-    CPimStore& store = CPimStoreFactory::requireStore("CPimManager::deleteItem");
+    CPimStore& store = factory.require("CPimManager::deleteItem");
     const std::string key = keyOf(store, path);
     const CLumoraDocument document = store.getDocument(key);
     const std::string folder = getPimFolder();
+    // The item is picked by the path's base name: only a stub of the
+    // record's kind names it.
+    const char* extension = extensionOf(numberOf(document.getProperty("item-type")));
+    requireRoadStub(folder, path, extension);
     const std::string stub = stubPath(store, folder, key);
-    // Only a stub of this record's kind may go in its place: page script
-    // passes this path.
-    deleteStub(stub, path, folder, extensionOf(numberOf(document.getProperty("item-type"))));
+    deleteStub(stub, path, folder, extension);
     const std::string itemID = document.getProperty("item-id");
     if (!itemID.empty()) {
       try {

@@ -30,7 +30,7 @@ CPimServer::~CPimServer() = default;
 
 bool CPimServer::holdStore() {
   factory_ = std::make_unique<CPimStoreFactory>();
-  store_ = CPimStoreFactory::getStore();
+  store_ = factory_->store();
   return store_ != nullptr;
 }
 

@@ -4,6 +4,7 @@
 #include "monitor_support.h"
 #include "monitors/qorFeeds/feed.h"
 #include "platform/win/msgloop.h"
+#include "settings/qorproperties.h"
 
 #include <gtest/gtest.h>
 
@@ -127,6 +128,29 @@ TEST_F(FeedBaseTest, AnInterruptedPassSucceedsIncomplete) {
 
 TEST_F(FeedBaseTest, WithoutTheSettingsServerTracingIsOff) {
   EXPECT_FALSE(feed_->isTracingOn());
+}
+
+// The feeds' "tracing" of the user settings turns tracing on, in any case
+// of "true"; any other value, or none, leaves it off.
+TEST_F(FeedBaseTest, TheUsersTracingSettingTurnsItOn) {
+  ASSERT_NO_FATAL_FAILURE(montest::useSettingsServers(montest::systemSettings("xml")));
+  IqorPropertiesPtr user;
+  ASSERT_EQ(user.CreateInstance(CLSID_Properties, nullptr, CLSCTX_ALL), S_OK);
+  const struct {
+    const char* feeds;
+    bool on;
+  } cases[] = {{"<feeds tracing='true'/>", true}, {"<feeds tracing='TRUE'/>", true},
+               {"<feeds tracing='false'/>", false}, {"<feeds tracing='yes'/>", false},
+               {"<feeds/>", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.feeds);
+    ASSERT_EQ(user->setXPath("/", _variant_t(std::string("<properties>") + c.feeds + "</properties>")),
+              S_OK);
+    CComObject<CTestFeed>* feed = nullptr;
+    ASSERT_EQ(CComObject<CTestFeed>::CreateInstance(&feed), S_OK);
+    IFeedPtr hold(static_cast<IFeed*>(feed));
+    EXPECT_EQ(feed->isTracingOn(), c.on);
+  }
 }
 
 // The first three checks never ask the service; every fourth does.

@@ -4,6 +4,7 @@
 // records read back through FeedsStoreAccessor. Turbo makes a minute of
 // interval 60 ms.
 #include "monitor_support.h"
+#include "runtime/logger.h"
 #include "runtime/testing/httpserver.h"
 #include "settings/qorproperties.h"
 
@@ -228,6 +229,71 @@ TEST_P(FeedsServiceTest, AStubThatCannotBeWrittenLeavesNoRecord) {
   EXPECT_EQ(record(blocked), "");
   for (const auto& [path, text] : written())
     EXPECT_NE(record(path).find("item-version"), std::string::npos) << path;
+}
+
+// A changed item whose stub cannot be written again (a folder holds its
+// path) keeps its record: no stub is left without one, and none comes under
+// a new local id. Once the path is free the stub is written there.
+TEST_P(FeedsServiceTest, AStubThatCannotBeRewrittenKeepsItsRecord) {
+  server_.set("/a.xml", rss("A", {item("a1", "Alpha one", "Mon, 01 Mar 2004 13:05:00 GMT")}));
+  setUserSettings("check-interval='1' turbo='true'",
+                  "<feed url='" + server_.url("/a.xml") + "' enabled='true'/>");
+  ASSERT_NO_FATAL_FAILURE(startService());
+  ASSERT_TRUE(waitFor([&] { return stubs(folder_).size() == 1; }));
+  const std::string stub = stubs(folder_).begin()->first;
+  ASSERT_TRUE(fs::remove(stub));
+  ASSERT_TRUE(fs::create_directories(stub + "/blocked"));
+  auto others = [&] {
+    std::set<std::string> found;
+    for (const auto& entry : fs::recursive_directory_iterator(folder_))
+      if (entry.is_regular_file()) found.insert(entry.path());
+    return found;
+  };
+  server_.set("/a.xml", rss("A", {item("a1", "Alpha renamed", "Mon, 01 Mar 2004 13:05:00 GMT")}));
+  const size_t fetched = server_.requestCount();
+  ASSERT_TRUE(waitFor([&] { return server_.requestCount() >= fetched + 3; }));
+  EXPECT_EQ(others(), std::set<std::string>{});
+  EXPECT_NE(record(stub).find("item-version"), std::string::npos);
+  fs::remove_all(stub);
+  EXPECT_TRUE(waitFor([&] {
+    return fs::is_regular_file(stub) && montest::readFile(stub).find("Alpha renamed") != std::string::npos;
+  }));
+  EXPECT_EQ(others(), std::set<std::string>{stub});
+}
+
+std::string feedsStatus();
+
+// A feed of more new items than one cycle takes (1000): the newest are
+// stubbed, the others in the next cycle.
+TEST_P(FeedsServiceTest, ACycleTakesAtMostAThousandNewItemsOfAFeed) {
+  constexpr int kItems = 1050;
+  std::vector<std::string> items;
+  for (int i = kItems - 1; i >= 0; --i) {
+    // A second apart, the higher numbers the newer.
+    char date[64];
+    std::snprintf(date, sizeof date, "Mon, 01 Mar 2004 %02d:%02d:%02d GMT", 10 + i / 3600,
+                  i / 60 % 60, i % 60);
+    items.push_back(item("n" + std::to_string(i), "Number " + std::to_string(i) + ".", date));
+  }
+  server_.set("/a.xml", rss("A", items));
+  setUserSettings("check-interval='600'", "<feed url='" + server_.url("/a.xml") + "' enabled='true'/>");
+  ASSERT_NO_FATAL_FAILURE(startService());
+  auto written = [&] {
+    std::set<int> numbers;
+    for (const auto& [path, text] : stubs(folder_)) {
+      const size_t at = text.find("Number ");
+      if (at != std::string::npos) numbers.insert(std::stoi(text.substr(at + 7)));
+    }
+    return numbers;
+  };
+  ASSERT_TRUE(waitFor([&] { return feedsStatus() == "Waiting" && !written().empty(); }, 60));
+  std::set<int> newest;
+  for (int i = kItems - 1000; i < kItems; ++i) newest.insert(i);
+  EXPECT_EQ(written(), newest);
+
+  IFeedsMonitorPtr monitor = service_;
+  ASSERT_EQ(monitor->wakeup(), S_OK);
+  EXPECT_TRUE(waitFor([&] { return written().size() == size_t(kItems); }, 60)) << written().size();
 }
 
 // A feed whose server refuses the connection is skipped; the other one is
@@ -490,6 +556,97 @@ TEST_P(ServiceControlTest, AKilledServerLosesAtMostTheCycleItWasIn) {
   EXPECT_EQ(stubs(folder_), before);
   for (const auto& [path, text] : before)
     EXPECT_NE(record(path).find("item-version"), std::string::npos) << path;
+}
+
+// A terminating signal (the session's end) ends the program only after its
+// monitor has ended in order, its fetch in flight stopped, rather than
+// under a thread that still runs.
+TEST_P(ServiceControlTest, ATerminatingSignalEndsTheMonitorFirst) {
+  const std::string repository = fs::path(folder_).parent_path().string() + "/repository-term";
+  fs::remove_all(repository);
+  // The monitor logs into the repository's folder, or the default one
+  // when it does not know the repository; logs are written while their
+  // folder exists.
+  fs::create_directories(repository + "/Debug");
+  fs::create_directories(getDefaultLogDirectory());
+  ASSERT_NO_FATAL_FAILURE(montest::useSettingsServers(montest::systemSettings(
+      GetParam(), "<feeds rescan-catalog='false'/><repository><user location='" + repository +
+                      "'/></repository>")));
+  HttpServer stalled([](const HttpRequest&) {
+    HttpAnswer answer;
+    answer.never = true;
+    return answer;
+  });
+  setUserSettings("check-interval='1' turbo='true'",
+                  "<feed url='" + stalled.url("/stall.xml") + "' enabled='true'/>");
+  ASSERT_NO_FATAL_FAILURE(startService());
+  ASSERT_TRUE(waitFor([&] { return !stalled.requests().empty(); }));
+  const pid_t pid = montest::ownerPid(kBusName);
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  EXPECT_TRUE(montest::processEnds(pid, 30000));
+  service_ = nullptr;
+  std::string log;
+  for (const std::string& folder : {repository + "/Debug", getDefaultLogDirectory()})
+    for (const auto& entry : fs::directory_iterator(folder))
+      if (entry.path().filename().string().rfind("FDM", 0) == 0) log += montest::readFile(entry.path());
+  EXPECT_NE(log.find("Exiting monitor."), std::string::npos) << log;
+}
+
+// A cycle stopped in its deletion pass keeps what that pass did even when
+// the process then dies: the records of the stubs it deleted do not come
+// back (a record whose stub is missing would count as preserved, and so be
+// kept for good).
+TEST_P(ServiceControlTest, AStoppedDeletionPassSurvivesACrash) {
+  constexpr int kItems = 1500;
+  std::vector<std::string> items;
+  for (int i = 0; i < kItems; ++i)
+    items.push_back(item("a" + std::to_string(i), "Alpha " + std::to_string(i),
+                         "Mon, 01 Mar 2004 13:05:00 GMT"));
+  server_.set("/a.xml", rss("A", items));
+  server_.set("/b.xml", rss("B", {item("b1", "Beta one", "Wed, 03 Mar 2004 10:00:00 GMT")}));
+  const std::string b = "<feed url='" + server_.url("/b.xml") + "' enabled='true'/>";
+  setUserSettings("check-interval='1' turbo='true'",
+                  "<feed url='" + server_.url("/a.xml") + "' enabled='true'/>" + b);
+  ASSERT_NO_FATAL_FAILURE(startService());
+  IFeedsStoreAccessorPtr reader;
+  ASSERT_EQ(reader.CreateInstance(CLSID_FeedsStoreAccessor, nullptr, CLSCTX_ALL), S_OK);
+  auto count = [&] {
+    size_t n = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(folder_))
+      n += entry.path().extension() == ".qzitem";
+    return n;
+  };
+  ASSERT_TRUE(waitFor([&] { return fs::exists(folder_) && count() == kItems + 1; }, 60));
+  const size_t fetched = server_.requestCount();
+  ASSERT_TRUE(waitFor([&] { return server_.requestCount() >= fetched + 4; }));
+  std::vector<std::string> alpha;
+  for (const auto& [path, text] : stubs(folder_))
+    if (text.find("Beta") == std::string::npos) alpha.push_back(path);
+  ASSERT_EQ(alpha.size(), size_t(kItems));
+
+  // Feed A disabled: stopped once its stubs begin to go.
+  setUserSettings("check-interval='1' turbo='true'",
+                  "<feed url='" + server_.url("/a.xml") + "' enabled='false'/>" + b);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (count() == kItems + 1 && std::chrono::steady_clock::now() < end) {
+  }
+  ASSERT_EQ(service_->stop(), S_OK);
+  ASSERT_TRUE(waitFor([] { return !beaconExists(); }));
+  const pid_t pid = montest::ownerPid(kBusName);
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(kill(pid, SIGKILL), 0);
+  ASSERT_TRUE(montest::processEnds(pid, 30000));
+  reader = nullptr;
+  service_ = nullptr;
+
+  ASSERT_NO_FATAL_FAILURE(startService());
+  const size_t again = server_.requestCount();
+  ASSERT_TRUE(waitFor([&] { return server_.requestCount() >= again + 3; }));
+  ASSERT_EQ(count(), 1u);
+  size_t kept = 0;
+  for (const std::string& path : alpha) kept += !record(path).empty();
+  EXPECT_EQ(kept, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Xml, ServiceControlTest, ::testing::Values("xml"));

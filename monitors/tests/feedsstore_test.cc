@@ -580,6 +580,22 @@ TEST_F(FactoryTest, FactoriesShareOneStore) {
   EXPECT_NE(CFeedsStoreFactory::getStore(), nullptr);
 }
 
+// A factory hands out only the store it holds a reference to: one whose
+// own making failed never hands out the store another factory made later,
+// which that one may free.
+TEST_F(FactoryTest, AFactoryHandsOutOnlyTheStoreItHolds) {
+  montest::useSettingsServers(montest::systemSettings("hashtable"));
+  CFeedsStoreFactory failed;
+  montest::useSettingsServers(montest::systemSettings("xml"));
+  auto made = std::make_unique<CFeedsStoreFactory>();
+  ASSERT_NE(made->store(), nullptr);
+  EXPECT_EQ(failed.store(), nullptr);
+  EXPECT_THROW(failed.require("m"), std::runtime_error);
+  EXPECT_EQ(&made->require("m"), made->store());
+  made.reset();
+  EXPECT_EQ(CFeedsStoreFactory::getStore(), nullptr);
+}
+
 // ---------------------------------------------------------------- the manager
 
 class ManagerTest : public ::testing::Test {
@@ -661,6 +677,19 @@ TEST_F(ManagerTest, PreservedItems) {
   ASSERT_EQ(manager_->isPreservedItem(missing, &preserved), S_OK);
   EXPECT_EQ(preserved, VARIANT_TRUE);
   EXPECT_FALSE(fs::exists(missing));
+
+  // Only stubs of the feeds folder are marked.
+  for (const std::string& other : {montest::feedsFolder() + ".other/9.qzitem",
+                                   folder_ + "/09/9.doc", folder_ + "/../9.qzitem"}) {
+    SCOPED_TRACE(other);
+    put(other, "mine");
+    EXPECT_EQ(manager_->preserveItem(other), E_INVALIDARG);
+    EXPECT_EQ(fs::status(other).permissions() & fs::perms::owner_write, fs::perms::owner_write);
+    fs::permissions(other, fs::perms::owner_write, fs::perm_options::remove);
+    EXPECT_EQ(manager_->unpreserveItem(other), E_INVALIDARG);
+    EXPECT_EQ(fs::status(other).permissions() & fs::perms::owner_write, fs::perms::none);
+    fs::remove(other);
+  }
 }
 
 TEST_F(ManagerTest, DeleteItemRemovesStubAndDocument) {

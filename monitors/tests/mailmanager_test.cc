@@ -239,7 +239,9 @@ TEST_F(MailManagerTest, DeleteMessageDeletesInPlaceOfTheStubOnlyAStub) {
     bool deleted;
   };
   // The record's own stub is missing each time, so the path given is
-  // considered in its place.
+  // considered in its place. A path that is no stub of the e-mail folder
+  // names no message: it is refused before the message, its record or any
+  // file is touched.
   const Case cases[] = {
       {home + "/rx12.odt", false},
       {folder_ + "/12/rx12.odt", false},
@@ -253,9 +255,13 @@ TEST_F(MailManagerTest, DeleteMessageDeletesInPlaceOfTheStubOnlyAStub) {
     SCOPED_TRACE(c.path);
     record("rk", localId++, true, "K");
     touch(c.path);
-    EXPECT_EQ(manager_->deleteMessage(c.path), S_OK);
+    mailtest::mailbox().deleted.clear();
+    EXPECT_EQ(manager_->deleteMessage(c.path), c.deleted ? S_OK : E_INVALIDARG);
     EXPECT_EQ(!fs::exists(c.path), c.deleted);
-    EXPECT_FALSE(store_->containsKey("rk"));
+    EXPECT_EQ(store_->containsKey("rk"), !c.deleted);
+    EXPECT_EQ(mailtest::mailbox().deleted,
+              c.deleted ? std::vector<std::string>{"K"} : std::vector<std::string>{});
+    if (store_->containsKey("rk")) store_->removeDocument("rk");
     fs::remove(c.path);
   }
 }

@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -130,6 +131,38 @@ TEST_F(MessageServerTest, ReleasesAndPacketsOfTheWrongSize) {
   EXPECT_NE(sendRaw(1053), 0u);
   // The server goes on.
   EXPECT_EQ(get(stub, out_ + "/a.eml", true), S_OK);
+}
+
+// A client that connects and sends nothing is dropped after a while: the
+// filters behind it get their answers, and the server still ends.
+TEST_F(MessageServerTest, AClientThatSendsNothingIsDropped) {
+  const std::string stub = message("<A@H>", "Subject: a\r\n\r\nbody\r\n");
+  auto silent = [] {
+    HANDLE pipe = INVALID_HANDLE_VALUE;
+    mailtest::waitFor([&] {
+      pipe = CreateFileW(kMessageServerPipe, GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                         OPEN_EXISTING, 0, nullptr);
+      return pipe != INVALID_HANDLE_VALUE;
+    });
+    return pipe;
+  };
+  HANDLE first = silent();
+  ASSERT_NE(first, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(get(stub, out_ + "/a.eml", true), S_OK);
+  EXPECT_EQ(montest::readFile(out_ + "/a.eml"), "Subject: a\r\n\r\nbody\r\n");
+  CloseHandle(first);
+
+  HANDLE second = silent();
+  ASSERT_NE(second, INVALID_HANDLE_VALUE);
+  // Detached: a server that never ends must fail the test, not hang it.
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> finished = done->get_future();
+  std::thread([server = std::exchange(server_, nullptr), done] {
+    CMessageServer::finish(server);
+    done->set_value();
+  }).detach();
+  EXPECT_EQ(finished.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  CloseHandle(second);
 }
 
 TEST_F(MessageServerTest, FetchesWriteTheMessageAndMarkItFiltered) {

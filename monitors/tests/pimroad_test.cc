@@ -161,15 +161,18 @@ TEST_P(PimRoadTest, DeleteItemDeletesInPlaceOfTheStubOnlyAStubOfItsKind) {
     const char* extension;
     bool deleted;
   };
+  // A path that is no stub of the record's kind in the PIM folder names no
+  // item: it is refused before the item, its record or any file is touched.
   for (const Case& c : {Case{folder_ + ".other", ".qznote", false},
                         Case{folder_ + "/00", ".doc", false},
                         Case{folder_ + "/00", ".qzcontact", false},
                         Case{folder_ + "/00", ".qznote", true}}) {
     const std::string path = noteAt(c.folder, c.extension);
     SCOPED_TRACE(path);
-    ASSERT_EQ(manager()->deleteItem(path), S_OK);
+    ASSERT_EQ(manager()->deleteItem(path), c.deleted ? S_OK : E_INVALIDARG);
     EXPECT_EQ(fs::exists(path), !c.deleted);
-    EXPECT_FALSE(store_->containsKey("note"));
+    EXPECT_EQ(store_->containsKey("note"), !c.deleted);
+    if (store_->containsKey("note")) store_->removeDocument("note");
   }
 }
 
@@ -234,6 +237,34 @@ TEST_P(PimRoadTest, AChangedItemRewritesItsStubInPlace) {
   struct stat info {};
   ASSERT_EQ(stat(stub.c_str(), &info), 0);
   EXPECT_EQ(info.st_mtime, 1089898200 + 86400);
+  monitor.exitInstance();
+}
+
+// A changed item whose stub cannot be written again (here a folder holds
+// its path) keeps its record and its stub path, so that nothing is left
+// without a record; once the stub can be written it is, in place.
+TEST_P(PimRoadTest, AStubThatCannotBeRewrittenKeepsItsRecord) {
+  const DATE date = localDate(2004, 7, 15, 9, 30);
+  setItems({{"E1", pimEvent, date, "v1", ""}});
+  CPimMonitor monitor;
+  ASSERT_TRUE(monitor.initInstance());
+  LONG checkSize = 0;
+  ASSERT_TRUE(monitor.cycle(*store_, checkSize));
+  const std::string stub = CPimManager::stubPath(*store_, folder_, "e1");
+  ASSERT_TRUE(fs::remove(stub));
+  ASSERT_TRUE(fs::create_directories(stub + "/blocked"));
+  setItems({{"E1", pimEvent, date + 1, "v2", ""}});
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(monitor.cycle(*store_, checkSize));
+    ASSERT_TRUE(store_->containsKey("e1"));
+    EXPECT_EQ(CPimManager::stubPath(*store_, folder_, "e1"), stub);
+    EXPECT_EQ(store_->getDocument("e1").getProperty("item-version"), "v1");
+    EXPECT_TRUE(stubs(folder_).empty());
+  }
+  fs::remove_all(stub);
+  ASSERT_TRUE(monitor.cycle(*store_, checkSize));
+  EXPECT_EQ(store_->getDocument("e1").getProperty("item-version"), "v2");
+  EXPECT_EQ(stubs(folder_), (std::map<std::string, fs::path>{{fs::relative(stub, folder_), stub}}));
   monitor.exitInstance();
 }
 

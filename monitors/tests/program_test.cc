@@ -216,4 +216,27 @@ TEST_F(ProgramTest, ServesWhileTheTrayRunsAndEndsAfterTheLastRelease) {
   EXPECT_EQ(OpenEventW(EVENT_ALL_ACCESS, FALSE, "Global\\QOR_Lumora_Running"), nullptr);
 }
 
+// The stores belong to the store factories of the running monitors: other
+// programs make none (a second one would write over the shared one's
+// file).
+TEST_F(ProgramTest, OtherProgramsMakeNoStore) {
+  montest::TrayMutex tray;
+  for (const CLSID* clsid : {&CLSID_BasicFeedsStore, &CLSID_BasicMailStore, &CLSID_BasicPimStore,
+                             &CLSID_JetFeedsStore, &CLSID_JetMailStore, &CLSID_JetPimStore}) {
+    SCOPED_TRACE(guidToString(*clsid));
+    IDispatch* store = nullptr;
+    EXPECT_EQ(CoCreateInstance(*clsid, nullptr, CLSCTX_LOCAL_SERVER, IID_IDispatch,
+                               reinterpret_cast<void**>(&store)),
+              E_ACCESSDENIED);
+    EXPECT_EQ(store, nullptr);
+  }
+  // It serves the other classes as before.
+  IFeedPtr feed;
+  ASSERT_EQ(feed.CreateInstance(CLSID_RSSFeed, nullptr, CLSCTX_LOCAL_SERVER), S_OK);
+  const pid_t server = montest::ownerPid(kBusName);
+  ASSERT_GT(server, 0);
+  feed = nullptr;
+  EXPECT_TRUE(montest::processEnds(server, 20000));
+}
+
 }  // namespace

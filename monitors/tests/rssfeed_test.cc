@@ -339,6 +339,28 @@ const PageCase kPages[] = {
      "<html><head><title></title></head>\n"
      "<body><p class=\"k\">Hi<a>a</a><a href=\"http://x.example/\">b</a></p>"
      "<img src=\"http://x.example/i.png\">\n<p>\n</body></html>"},
+    {"style inside svg, which a browser reads as markup, goes with the svg",
+     "<item><description>&lt;svg&gt;&lt;style&gt;&lt;img src=x onerror=alert(1)&gt;&lt;/style&gt;"
+     "&lt;/svg&gt;after</description></item>",
+     "<html><head><title></title></head>\n<body>after\n<p>\n</body></html>"},
+    {"so does math with its nested style",
+     "<item><description>&lt;math&gt;&lt;mtext&gt;&lt;table&gt;&lt;mglyph&gt;&lt;style&gt;"
+     "&lt;img src=x onerror=alert(1)&gt;&lt;/style&gt;&lt;/mglyph&gt;&lt;/table&gt;&lt;/mtext&gt;"
+     "&lt;/math&gt;after</description></item>",
+     "<html><head><title></title></head>\n<body>after\n<p>\n</body></html>"},
+    {"refresh, base, link, style and comments go; unknown elements leave their text",
+     "<item><description>&lt;meta http-equiv=\"refresh\" content=\"0;url=http://x.example/\"&gt;"
+     "&lt;base href=\"http://x.example/\"&gt;&lt;link rel=\"stylesheet\" href=\"http://x.example/s\"&gt;"
+     "&lt;style&gt;body{background:url(http://x.example/b)}&lt;/style&gt;&lt;!-- note --&gt;"
+     "&lt;custom-tag data-x=\"1\"&gt;kept &lt;i style=\"color:red\" id=\"z\"&gt;text&lt;/i&gt;&lt;/custom-tag&gt;"
+     "</description></item>",
+     "<html><head><title></title></head>\n<body>kept <i>text</i>\n<p>\n</body></html>"},
+    {"only web, mail and scheme-less addresses stay",
+     "<item><description>&lt;a href=\"data:text/html,x\"&gt;d&lt;/a&gt;&lt;a href=\"file:///etc/passwd\"&gt;f&lt;/a&gt;"
+     "&lt;a href=\"vbscript:x\"&gt;v&lt;/a&gt;&lt;a href=\"page?a=b:c\"&gt;r&lt;/a&gt;"
+     "&lt;img src=\"HTTPS://x.example/p.png\" alt=\"p\"&gt;</description></item>",
+     "<html><head><title></title></head>\n<body><a>d</a><a>f</a><a>v</a><a href=\"page?a=b:c\">r</a>"
+     "<img src=\"HTTPS://x.example/p.png\" alt=\"p\">\n<p>\n</body></html>"},
 };
 
 TEST_F(FeedTest, Item2htmlPages) {

@@ -3,12 +3,14 @@
 #include "monitor_support.h"
 #include "monitors/qorFeeds/rssfeed.h"
 #include "monitors/qorFeeds/rssparser.h"
+#include "runtime/logger.h"
 #include "runtime/testing/httpserver.h"
 
 #include <glib.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <cstdio>
 #include <future>
 #include <optional>
@@ -16,6 +18,8 @@
 #include <thread>
 #include <tuple>
 #include <unistd.h>
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -239,6 +243,31 @@ TEST_F(ParserTest, WhatIsNotRss) {
   const auto requests = server.requests();
   ASSERT_FALSE(requests.empty());
   EXPECT_EQ(requests.back().header("If-Modified-Since"), "Mon, 01 Jan 2001 00:00:00 GMT");
+}
+
+// The feeds log tells which feed was fetched and how the server answered,
+// but not the password or token in its address, nor the cookies it set.
+TEST_F(ParserTest, TheLogKeepsNoSecretsOfTheAddressOrTheAnswer) {
+  HttpServer server([](const HttpRequest&) {
+    HttpAnswer a;
+    a.body = montest::readFile(montest::feedFile("rss091.xml"));
+    a.headers = {{"Set-Cookie", "session=cookie-secret-1; Path=/"},
+                 {"set-cookie", "other=cookie-secret-2"},
+                 {"X-Served-By", "the-test-server"}};
+    return a;
+  });
+  fs::create_directories(getDefaultLogDirectory());
+  const std::string log = getDefaultLogDirectory() + "/qorFeeds.log";
+  fs::remove(log);
+  std::string address = server.url("/private/feed.xml") + "?token=query-secret#fragment-secret";
+  address.insert(address.find("://") + 3, "someone:password-secret@");
+  read(address);
+  const std::string text = montest::readFile(log);
+  for (const char* secret : {"password-secret", "query-secret", "fragment-secret", "someone",
+                             "cookie-secret-1", "cookie-secret-2"})
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in\n" << text;
+  EXPECT_NE(text.find(server.url("/private/feed.xml")), std::string::npos) << text;
+  EXPECT_NE(text.find("the-test-server"), std::string::npos) << text;
 }
 
 // A server that answers nothing, or a byte now and then: the fetch ends

@@ -14,7 +14,6 @@ inline constexpr IID IID_ApartmentProxy = makeGuid("1F7A3C52-9B0E-4D61-8E2A-5C4B
 
 class ApartmentProxy;
 HRESULT wrapValues(std::vector<VARIANT>& values, const std::shared_ptr<Apartment>& owner);
-HRESULT wrapObject(VARIANT& v, const std::shared_ptr<Apartment>& owner);
 
 // Runs `work` in `home` and waits for it: an STA caller keeps serving its
 // own COM calls meanwhile, so calls back into it cannot deadlock.
@@ -107,13 +106,10 @@ class PointReference final : public IConnectionPoint {
   }
   HRESULT Advise(IUnknown* sink, DWORD* cookie) override {
     if (!sink || !cookie) return E_POINTER;
-    VARIANT v;
-    v.vt = VT_UNKNOWN;
-    v.punkVal = sink;
-    sink->AddRef();
-    HRESULT hr = wrapObject(v, currentApartment());
+    CComPtr<IUnknown> held;
+    HRESULT hr = com::marshalInterThread(IID_IUnknown, sink, reinterpret_cast<void**>(&held.p));
     if (FAILED(hr)) return hr;
-    IUnknown* reference = v.punkVal;
+    IUnknown* reference = held.p;
     IUnknown* identity = identity_;
     const IID iid = iid_;
     return runIn(home_, [&, identity, iid] {

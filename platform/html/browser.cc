@@ -282,6 +282,7 @@ struct WebBrowser::State {
   bool keysPassFilter = false;
   bool dirty = false;
   std::string allowedUri;  // the document an editable view may show
+  std::function<bool(const std::string&)> allowClick;  // put_NavigationRule
   std::function<void()> selectionChanged;
   std::string pageBusName;  // the web process's, once its page said hello
   CComPtr<IDispatch> external;
@@ -563,6 +564,26 @@ struct WebBrowser::State {
       WebKitURIRequest* request = webkit_navigation_action_get_request(action);
       const std::string uri = text(webkit_uri_request_get_uri(request));
       if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || uri != self->allowedUri) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      }
+      return FALSE;
+    }
+    if (self->allowClick && type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+      WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+          WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+      const std::string uri = text(webkit_uri_request_get_uri(request));
+      const bool click =
+          type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+          webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
+          webkit_navigation_action_is_user_gesture(action);
+      const bool hosts = type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+                         uri == self->allowedUri &&
+                         webkit_navigation_action_get_navigation_type(action) ==
+                             WEBKIT_NAVIGATION_TYPE_OTHER &&
+                         !webkit_navigation_action_is_user_gesture(action);
+      if (!hosts && !(click && self->allowClick(uri))) {
         webkit_policy_decision_ignore(decision);
         return TRUE;
       }
@@ -947,6 +968,10 @@ void WebBrowser::put_DesignMode(bool on) {
 }
 
 bool WebBrowser::get_DesignMode() const { return state_->designMode; }
+
+void WebBrowser::put_NavigationRule(std::function<bool(const std::string& url)> allowClick) {
+  state_->allowClick = std::move(allowClick);
+}
 
 DWORD WebBrowser::QueryStatus(DWORD command) {
   State* s = state_.get();

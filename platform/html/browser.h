@@ -189,6 +189,12 @@ class WebBrowser {
   // in this process; pages call it over the bus.
   void put_External(IDispatch* object);
 
+  // Keeps the view on the documents its host loads (Navigate, LoadHtml): a
+  // navigation the page starts by itself (a refresh, a script, a form, a
+  // new window) goes nowhere, and a link the user clicks is followed only
+  // when `allowClick` allows its address. Null lifts the rule.
+  void put_NavigationRule(std::function<bool(const std::string& url)> allowClick);
+
   // ---- editing
   // An editable view (design mode): the documents it loads are shown
   // editable, run no page script (the layer's own scripts run apart from

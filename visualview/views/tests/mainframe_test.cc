@@ -52,6 +52,17 @@ class MainFrameTest : public SdlTest {
       }
     }
   }
+  // A new stream shown by the current view; the view holds the only
+  // reference.
+  CDocumentStream* showNewStream() {
+    CDocumentStream* stream = CXmlResultStream::create();
+    CUserEvent changed;
+    changed.code = USER_EVENT_STREAM_CHANGED;
+    changed.payload = stream;
+    frame->handleUserEvent(&changed);
+    stream->release();
+    return stream;
+  }
   // The middle of a mode button, in screen coordinates.
   CMouseEvent onButton(int index) {
     CImageButton* button = frame->modeButtons()[size_t(index)];
@@ -102,13 +113,8 @@ TEST_F(MainFrameTest, AnInputThatChangesNothingUpdatesNothing) {
 }
 
 TEST_F(MainFrameTest, TheModeSwitchKeepsTheStreamAndDisablesTheChosenButton) {
-  CDocumentStream* stream = CXmlResultStream::create();
-  CUserEvent changed;
-  changed.code = USER_EVENT_STREAM_CHANGED;
-  changed.payload = stream;
-  frame->handleUserEvent(&changed);
+  CDocumentStream* stream = showNewStream();
   ASSERT_EQ(frame->currentView()->stream(), stream);
-  stream->release();
 
   // The current mode's button is disabled: a click changes nothing.
   frame->handleClick(onButton(0));
@@ -140,12 +146,7 @@ TEST_F(MainFrameTest, TheModeSwitchKeepsTheStreamAndDisablesTheChosenButton) {
 // then goes: nothing names it as the current stream any more (a click's
 // menu targets read that one).
 TEST_F(MainFrameTest, AModeSwitchWhoseEventIsRefusedLeavesNoCurrentStream) {
-  CDocumentStream* stream = CXmlResultStream::create();
-  CUserEvent changed;
-  changed.code = USER_EVENT_STREAM_CHANGED;
-  changed.payload = stream;
-  frame->handleUserEvent(&changed);
-  stream->release();
+  CDocumentStream* stream = showNewStream();
   ASSERT_EQ(currentStream(), stream);
   SDL_Event filler{};
   filler.type = SDL_VIDEOEXPOSE;
