@@ -3,8 +3,10 @@
 // and the monitor brings the stubs in step with it. One cycle:
 //   1. skips itself (asking for a rescan) while more than half a check
 //      size of stubs wait to be filtered;
-//   2. lists the items; an incomplete listing ends the cycle, so nothing
-//      is deleted on a partial view;
+//   2. lists the items; a listing that could not read everything skips
+//      step 3, so nothing is deleted on a partial view, yet the items it
+//      did list are stubbed: one unreadable message must not hold back
+//      every new one;
 //   3. deletes the stubs and records of items no longer listed;
 //   4. writes empty stubs, dated with the item's date, for at most a check
 //      size of new (or changed) items, newest first (the check size is the
@@ -78,14 +80,18 @@ class CListingMonitor : public CSourceMonitor, public CListingRules {
       requestRescan();
       return false;
     }
-    if (!getIDs(store)) return false;
+    const Listed listed = getIDs(store);
+    if (listed == Listed::kNothing) return false;
     if (isInterrupted(0)) return false;
-    write("Synchronize deletions...");
-    const int deleted = syncDeletions(store);
-    write("... done synchronizing deletions.");
-    if (isInterrupted(0)) {
-      store.endCycle();
-      return false;
+    int deleted = 0;
+    if (listed == Listed::kAll) {
+      write("Synchronize deletions...");
+      deleted = syncDeletions(store);
+      write("... done synchronizing deletions.");
+      if (isInterrupted(0)) {
+        store.endCycle();
+        return false;
+      }
     }
     checkSize = checkSizeFor(rate_, Road::listedCount(store));
     write(std::string("Check current ") + Road::kUnits + "...");
@@ -96,7 +102,7 @@ class CListingMonitor : public CSourceMonitor, public CListingRules {
     if (isInterrupted(0)) return false;
     if (created > 0 || deleted > 0) requestRescan();
     write("... cycle ends.");
-    return true;
+    return listed == Listed::kAll;
   }
 
   // Reads the settings of the next wait.
@@ -135,19 +141,23 @@ class CListingMonitor : public CSourceMonitor, public CListingRules {
   }
 
  private:
-  bool getIDs(Store& store) {
+  // What a listing gave: nothing to go on (no session, or it threw), the
+  // items it could read, or every item.
+  enum class Listed { kNothing, kPart, kAll };
+  Listed getIDs(Store& store) {
     const std::string name = Road::kListingName;
     CStopWatch watch;
     watch.start();
     LONG count = 0;
-    bool complete = false;
+    Listed listed = Listed::kNothing;
     try {
       const Listing listing = listItems(store);
       if (listing != Listing::kNoSession) {
-        complete = listing == Listing::kComplete;
+        const bool complete = listing == Listing::kComplete;
         if (!complete) write(name + ": Incomplete.");
         count = Road::listedCount(store);
         if (complete) Road::putTotalCount(store, count);
+        listed = complete ? Listed::kAll : Listed::kPart;
       }
     } catch (const CLumoraStorageException& e) {
       logger_.write(e, __FILE__, __LINE__);
@@ -162,7 +172,7 @@ class CListingMonitor : public CSourceMonitor, public CListingRules {
     std::ostringstream line;
     line << name << ": elapsed: " << times_.listing << " millis scanned: " << count;
     write(line.str());
-    return complete;
+    return listed;
   }
 
   int syncDeletions(Store& store) {

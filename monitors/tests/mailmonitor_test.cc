@@ -143,12 +143,14 @@ TEST_P(MailMonitorTest, AnIncompleteListingDeletesNothing) {
   ASSERT_TRUE(cycle());
   ASSERT_EQ(stubs(folder_).size(), 2u);
 
-  // The session reports the listing incomplete (interrupted).
-  setMessages({{"a", date, false, ""}});
+  // The session reports the listing incomplete (a message it could not
+  // read): what it did list is stubbed, nothing unlisted is deleted.
+  setMessages({{"a", date, false, ""}, {"c", date + 2, false, ""}});
   mailtest::mailbox().complete = false;
   EXPECT_FALSE(cycle());
-  EXPECT_EQ(stubs(folder_).size(), 2u);
+  EXPECT_EQ(stubs(folder_).size(), 3u);
   EXPECT_TRUE(store_->containsKey("rb"));
+  EXPECT_TRUE(store_->containsKey("rc"));
 
   // No client enabled: no session, no listing.
   mailtest::mailbox().complete = true;
@@ -157,7 +159,7 @@ TEST_P(MailMonitorTest, AnIncompleteListingDeletesNothing) {
     mailtest::clients().enabled = "";
   }
   EXPECT_FALSE(cycle());
-  EXPECT_EQ(stubs(folder_).size(), 2u);
+  EXPECT_EQ(stubs(folder_).size(), 3u);
   EXPECT_TRUE(store_->containsKey("rb"));
   // Every session got the log-on before its listing.
   for (const std::string& logon : mailtest::mailbox().logons) EXPECT_EQ(logon, "user:quorvand");

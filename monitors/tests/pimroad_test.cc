@@ -274,11 +274,14 @@ TEST_P(PimRoadTest, AnIncompleteListingDeletesNothing) {
   ASSERT_TRUE(monitor.initInstance());
   LONG checkSize = 0;
   ASSERT_TRUE(monitor.cycle(*store_, checkSize));
-  setItems({{"A", pimNote, 1000.0, "1", ""}});
+  // An item that could not be read: what was listed is stubbed, nothing
+  // unlisted is deleted.
+  setItems({{"A", pimNote, 1000.0, "1", ""}, {"C", pimNote, 1002.0, "1", ""}});
   pimtest::items().complete = false;
   EXPECT_FALSE(monitor.cycle(*store_, checkSize));
   EXPECT_TRUE(store_->containsKey("b"));
-  EXPECT_EQ(stubs(folder_).size(), 2u);
+  EXPECT_TRUE(store_->containsKey("c"));
+  EXPECT_EQ(stubs(folder_).size(), 3u);
   monitor.exitInstance();
 }
 
