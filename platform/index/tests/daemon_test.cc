@@ -796,6 +796,42 @@ TEST_F(DaemonTest, AHostThatGrewPastItsThresholdIsStartedAfresh) {
   EXPECT_LE(allHosts.size(), size_t(4 + kGrow));
 }
 
+// A scope folder removed or moved away and made again at the same path (a
+// restore, a new clone) is indexed again, and so is what comes later.
+TEST_F(DaemonTest, AScopeFolderMadeAgainIsIndexedAgain) {
+  writeFixtures();
+  createCatalog();
+  waitIdle();
+  const std::string away = citest::newFolder("away");
+  const struct {
+    const char* what;
+    std::function<void()> takeAway;
+  } cases[] = {
+      {"removed", [&] { ASSERT_EQ(std::system(("rm -rf '" + docs_ + "'").c_str()), 0); }},
+      {"moved away", [&] { ASSERT_EQ(rename(docs_.c_str(), (away + "/docs").c_str()), 0); }},
+  };
+  int n = 0;
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.what);
+    const std::string word = "recreated" + std::string(1, char('a' + n++));
+    row.takeAway();
+    ASSERT_EQ(mkdir(docs_.c_str(), 0700), 0);
+    citest::writeFile(docs_ + "/back.txt", word + "\n");
+    EXPECT_TRUE(waitFor([&] { return match(word) == std::set<std::string>{docs_ + "/back.txt"}; }));
+    citest::writeFile(docs_ + "/sub/later.txt", word + "later\n");
+    EXPECT_TRUE(waitFor([&] { return match(word + "later").size() == 1; }));
+    waitIdle();
+    EXPECT_TRUE(match("bravo").empty());
+    EXPECT_EQ(client::catalogStatus(name_).total, 2u);
+  }
+  // What happens in the folder moved away is not the scope's.
+  citest::writeFile(away + "/docs/elsewhere.txt", "elsewhereword\n");
+  citest::writeFile(docs_ + "/last.txt", "lastword\n");
+  EXPECT_TRUE(waitFor([&] { return match("lastword").size() == 1; }));
+  waitIdle();
+  EXPECT_TRUE(match("elsewhereword").empty());
+}
+
 TEST_F(DaemonTest, RemovedScopesAndCatalogsLeave) {
   writeFixtures();
   createCatalog();
