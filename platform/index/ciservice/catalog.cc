@@ -595,10 +595,13 @@ void Catalog::apply(Op& op) {
     case Op::Put: {
       struct stat st;
       // A file deleted or moved while it was filtered leaves the index, as
-      // do a link turned to lead elsewhere and a file whose folder left the
-      // scopes (or was excluded) meanwhile.
-      if (lstat(op.path.c_str(), &st) != 0 || (S_ISLNK(st.st_mode) && !linkAllowed(op.path)) ||
-          !ci::config::inScope(scopes(), op.path)) {
+      // do one replaced by a folder or a pipe, a link turned to lead
+      // elsewhere and a file whose folder left the scopes (or was excluded)
+      // meanwhile.
+      const bool link = lstat(op.path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+      if ((link ? stat(op.path.c_str(), &st) != 0 || !linkAllowed(op.path)
+                : lstat(op.path.c_str(), &st) != 0) ||
+          !S_ISREG(st.st_mode) || !ci::config::inScope(scopes(), op.path)) {
         store.remove(op.path);
         return;
       }

@@ -832,6 +832,48 @@ TEST_F(DaemonTest, AScopeFolderMadeAgainIsIndexedAgain) {
   EXPECT_TRUE(match("elsewhereword").empty());
 }
 
+// A file replaced by a folder or a pipe while it is filtered: what its
+// filter read is not written under a path that is no longer a file. The
+// fixture ".gate" filter holds the document until the test lets it go.
+TEST_F(DaemonTest, AFileReplacedWhileFilteredLeavesTheIndex) {
+  setTimeout(120000);
+  createCatalog();
+  waitIdle();
+  const struct {
+    const char* what;
+    std::function<void(const std::string&)> replace;
+  } cases[] = {
+      {"by a folder",
+       [](const std::string& path) {
+         ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+         citest::writeFile(path + "/in.txt", "x\n");
+       }},
+      {"by a pipe", [](const std::string& path) { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); }},
+  };
+  int n = 0;
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.what);
+    const std::string control = citest::newFolder("gate");
+    const std::string path = docs_ + "/replaced" + std::to_string(n++) + ".gate";
+    // Indexed once, so that its removal shows in the catalog.
+    citest::writeFile(control + "/release", "");
+    citest::writeFile(path, control + "\n");
+    ASSERT_TRUE(waitFor([&] { return rows().count(path) == 1; }));
+    ASSERT_EQ(unlink((control + "/release").c_str()), 0);
+    ASSERT_EQ(unlink((control + "/entered").c_str()), 0);
+    // Changed: filtered again, and held.
+    citest::writeFile(path, control + "\n");
+    ASSERT_TRUE(waitFor([&] { return access((control + "/entered").c_str(), F_OK) == 0; }));
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    row.replace(path);
+    ASSERT_TRUE(waitFor([&] { return rows().count(path) == 0; }));
+    citest::writeFile(control + "/release", "");
+    waitIdle();
+    EXPECT_EQ(rows().count(path), 0u);
+    EXPECT_TRUE(match("gatedtext").empty());
+  }
+}
+
 TEST_F(DaemonTest, RemovedScopesAndCatalogsLeave) {
   writeFixtures();
   createCatalog();
