@@ -146,7 +146,7 @@ void setCatalogScopesFromXml(CCatalogAccessor& accessor,
 }
 
 bool deleteStubFiles(const std::string& folder, const std::string& pattern,
-                     const std::string& userRepository) {
+                     const std::string& userRepository, bool deleteReadOnly) {
   const bool absolute = !folder.empty() && folder[0] == '/' && !userRepository.empty() &&
                         userRepository[0] == '/';
   if (!absolute || !isPathUnder(userRepository, folder, false)) {
@@ -155,6 +155,6 @@ bool deleteStubFiles(const std::string& folder, const std::string& pattern,
               "\": not a folder below the repository \"" + userRepository + "\"\n");
     return false;
   }
-  deleteFiles(folder, pattern, false, true, true, true);
+  deleteFiles(folder, pattern, false, true, true, deleteReadOnly);
   return true;
 }

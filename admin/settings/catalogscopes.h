@@ -46,10 +46,12 @@ void setCatalogScopesFromXml(CCatalogAccessor& accessor,
                              const MSXML2::IXMLDOMElementPtr& catalogElement, HWND ownerWindow);
 
 // Deletes the files matching `pattern` in `folder` and its sub-folders
-// (read-only ones too, emptied sub-folders removed), keeping `folder`: the
-// stub files of a source switched off. The folder comes from the settings,
+// (read-only ones only with `deleteReadOnly`, emptied sub-folders removed),
+// keeping `folder`: the stub files of a source switched off. Read-only
+// feed items are the ones the user chose to keep, so that folder is
+// emptied without them. The folder comes from the settings,
 // so it is refused, logged and left alone unless it is absolute and lies
 // below `userRepository`: never an empty path (the current folder), "/" or
 // a folder outside the repository. False when refused.
 bool deleteStubFiles(const std::string& folder, const std::string& pattern,
-                     const std::string& userRepository);
+                     const std::string& userRepository, bool deleteReadOnly);

@@ -250,7 +250,7 @@ bool EmailModel::save() {
             applyCatalogScopes(accessor, nullptr);
             BSTR repository;
             ComCheck(user->getApplicationDataPath(&repository));
-            deleteStubFiles(mail, "*.qzm", _bstr_t(repository).str());
+            deleteStubFiles(mail, "*.qzm", _bstr_t(repository).str(), true);
           }
         } catch (...) {
         }

@@ -524,7 +524,7 @@ bool CFeedsPage::updateConfiguration(LPARAM) {
       } else {
         BSTR repository;
         ComCheck(user->getApplicationDataPath(&repository));
-        deleteStubFiles(folder, "*.*", _bstr_t(repository).str());
+        deleteStubFiles(folder, "*.*", _bstr_t(repository).str(), false);
       }
     } catch (const _com_error& e) {
       showMessage("A COM exception occured configuring the Indexing Service: " + e.Description().str());

@@ -146,7 +146,7 @@ int run(const std::string& commandLine, const std::string& programPath) {
       return uninstallSystem();
     case Mode::Update:
       if (gCloseRunningEvent) gCloseRunningEvent();
-      return migrateConfiguration();
+      return migrateConfiguration(CMigration::kVersionPattern, CMigration::kNewVersion);
     default:
       break;
   }

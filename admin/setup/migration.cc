@@ -9,6 +9,8 @@
 #include "runtime/files.h"
 #include "skin/kivel.h"
 
+#include <fnmatch.h>
+
 namespace {
 
 template <class I>
@@ -68,7 +70,8 @@ const std::vector<std::string>& CMigration::oldSkinFolders() {
   return folders;
 }
 
-CMigration::CMigration() : log_("UPD", true, true) {}
+CMigration::CMigration(std::string versionPattern, std::string newVersion)
+    : log_("UPD", true, true), versionPattern_(std::move(versionPattern)), newVersion_(std::move(newVersion)) {}
 
 CMigration::~CMigration() = default;
 
@@ -197,8 +200,23 @@ void CMigration::startViewer() {
   if (!runProgram(viewer, "", false)) log_.write("The viewer " + viewer + " cannot be started\n");
 }
 
+std::string CMigration::installedVersion() {
+  MSXML2::IXMLDOMDocument2Ptr working = MSXML2::createDOMDocument(true);
+  working->put_async(VARIANT_FALSE);
+  if (working->load(_variant_t(CConfigWizard::getWorkingFilePath())) != VARIANT_TRUE) return {};
+  const _variant_t version = working->get_documentElement()->getAttribute("version");
+  return version.vt == VT_BSTR ? _bstr_t(version).str() : std::string();
+}
+
 int CMigration::run(CSetupProgress& progress) {
   progress.nextStep();
+  const std::string version = installedVersion();
+  if (version.empty() || fnmatch(versionPattern_.c_str(), version.c_str(), 0) != 0) {
+    log_.write("The configuration of version \"" + version + "\" is not one of " + versionPattern_ +
+               ": nothing was updated\n");
+    progress.dismiss(0);
+    return 0;
+  }
   try {
     stopIndexer();
     MSXML2::IXMLDOMDocument2Ptr defaults = loadDefaultDocument();
@@ -210,6 +228,7 @@ int CMigration::run(CSetupProgress& progress) {
     addMissingCatalogs();
     removeOldSkins();
     progress.nextStep();
+    markMigrated();
     startViewer();
   } catch (...) {
     log_.write("An error occured while updating your Brevimark Lumora\n");
@@ -222,11 +241,22 @@ int CMigration::run(CSetupProgress& progress) {
   return 0;
 }
 
-int migrateConfiguration() {
+void CMigration::markMigrated() {
+  const std::string file = CConfigWizard::getWorkingFilePath();
+  MSXML2::IXMLDOMDocument2Ptr working = MSXML2::createDOMDocument(true);
+  working->put_async(VARIANT_FALSE);
+  if (working->load(_variant_t(file)) != VARIANT_TRUE)
+    _com_issue_errorex(E_FAIL, "The working file " + file + " cannot be read");
+  working->get_documentElement()->setAttribute("version", _variant_t(newVersion_));
+  working->save(_variant_t(file));
+  log_.write("The configuration is now of version " + newVersion_ + "\n");
+}
+
+int migrateConfiguration(const std::string& versionPattern, const std::string& newVersion) {
   CSetupProgressWindow window(CMigration::kTitle, CMigration::checklistSteps());
   window.show();
   return runWithProgress(window.window(), [&] {
-    CMigration migration;
+    CMigration migration(versionPattern, newVersion);
     return migration.run(window);
   });
 }

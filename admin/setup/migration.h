@@ -25,12 +25,23 @@ class CMigration {
       "An error occurred while updating your Brevimark Lumora installation.\n"
       "Please contact Brevimark Lumora Technical Support";
 
-  CMigration();
+  // The releases migrated and the one they become.
+  static constexpr const char* kVersionPattern = "1.3.*";
+  static constexpr const char* kNewVersion = "2.1.0";
+
+  CMigration(std::string versionPattern = kVersionPattern, std::string newVersion = kNewVersion);
   virtual ~CMigration();
 
   // Every step, reporting to `progress` (which it advances and dismisses);
-  // 0 in every case. A failure shows `kErrorText` and ends the run.
+  // 0 in every case. A failure shows `kErrorText` and ends the run. Only a
+  // configuration whose version matches the pattern is migrated (and then
+  // carries the new version): the steps replace whole sections, which on
+  // any other installation would lose the user's feeds and PIM choices.
   int run(CSetupProgress& progress);
+
+  // The version of the installed configuration: the "version" of the
+  // working file the first run saved; empty when there is none.
+  std::string installedVersion();
 
   // ---- the steps; each throws _com_error (or another exception) on failure
   void stopIndexer();
@@ -53,6 +64,9 @@ class CMigration {
   // The four old skin folders of the program folder's "skins".
   void removeOldSkins();
   void startViewer();
+  // Writes the new version into the working file, so that a second update
+  // finds nothing to do.
+  void markMigrated();
 
   CSimpleLogger& log() { return log_; }
 
@@ -64,8 +78,10 @@ class CMigration {
 
  private:
   CSimpleLogger log_;
+  std::string versionPattern_, newVersion_;
 };
 
-// qorLmrAdmin "/update": the migration with its checklist window, the steps
-// on a worker thread. 0.
-int migrateConfiguration();
+// qorLmrAdmin "/update": the migration of a configuration whose version
+// matches `versionPattern` ("*" any text, "?" one character) to
+// `newVersion`, with its checklist window, the steps on a worker thread. 0.
+int migrateConfiguration(const std::string& versionPattern, const std::string& newVersion);

@@ -180,7 +180,8 @@ void PimModel::applyPimScope() {
         applyCatalogScopes(accessor, nullptr);
         IqorPropertiesPtr paths;
         ComCheck(paths.CreateInstance(CLSID_Properties, nullptr, CLSCTX_ALL));
-        deleteStubFiles(folder, "*.*", bstrResult([&](BSTR* out) { return paths->getApplicationDataPath(out); }));
+        deleteStubFiles(folder, "*.*", bstrResult([&](BSTR* out) { return paths->getApplicationDataPath(out); }),
+                        true);
       }
     } catch (...) {
     }

@@ -183,7 +183,7 @@ void CUninstall::readConfiguration(Configuration& configuration) {
 
 // ---------------------------------------------------------------- the user's traces
 
-bool CUninstall::unlinkEntry(const std::string& path) {
+bool CUninstall::unlinkEntry(const std::string& path, bool followFolders) {
   if (path.empty() || path[0] != '/') return false;
   std::vector<std::string> parts;
   for (size_t at = 1; at <= path.size();) {
@@ -198,7 +198,8 @@ bool CUninstall::unlinkEntry(const std::string& path) {
   int folder = open("/", O_DIRECTORY | O_RDONLY | O_CLOEXEC);
   if (folder < 0) return false;
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
-    const int next = openat(folder, parts[i].c_str(), O_DIRECTORY | O_NOFOLLOW | O_RDONLY | O_CLOEXEC);
+    const int next =
+        openat(folder, parts[i].c_str(), O_DIRECTORY | (followFolders ? 0 : O_NOFOLLOW) | O_RDONLY | O_CLOEXEC);
     const int error = errno;
     close(folder);
     if (next < 0) return error == ENOENT;
@@ -210,29 +211,47 @@ bool CUninstall::unlinkEntry(const std::string& path) {
 }
 
 bool CUninstall::removeUserTraces() {
-  const std::string why = attempt([&] {
-    IqorPropertiesPtr system = create<IqorProperties>(CLSID_SystemProperties);
+  IqorPropertiesPtr system;
+  bool own = true;
+  std::string why = attempt([&] {
+    system = create<IqorProperties>(CLSID_SystemProperties);
+    own = !hasSetting(system, "/*/user/@SID") || setting(system, "/*/user/@SID", "") == std::to_string(getuid());
+  });
+  if (!why.empty()) return failed("removing the user's traces", why);
+  // Each trace on its own: one that stays must not keep the others, least
+  // of all the start-up entry, which would start the tray at every login.
+  bool removed = true;
+  const auto step = [&](auto body) {
+    const std::string failure = attempt(body);
+    if (!failure.empty()) removed = failed("removing the user's traces", failure);
+  };
+  step([&] {
     const std::string desktop = setting(system, "/*/user/@desktop", getDesktopFolder());
     const std::string link = makePath(desktop, "Lumora Streams", "");
-    if (!unlinkEntry(link)) _com_issue_errorex(E_FAIL, "The link " + link + " cannot be removed");
-    const std::string self = std::to_string(getuid());
-    if (!hasSetting(system, "/*/user/@SID") || setting(system, "/*/user/@SID", "") == self) {
+    if (!unlinkEntry(link, own)) _com_issue_errorex(E_FAIL, "The link " + link + " cannot be removed");
+  });
+  if (own) {
+    step([&] {
       removeStartupEntry();
       if (access(getStartupEntryPath().c_str(), F_OK) == 0)
         _com_issue_errorex(E_FAIL, "The start-up entry " + getStartupEntryPath() + " cannot be removed");
+    });
+    step([&] {
       // scripts/setup.sh writes the programs menu entry for the installing user only.
       const std::string menu = std::string(g_get_user_data_dir()) + "/applications/lumora-viewer.desktop";
-      if (!unlinkEntry(menu)) _com_issue_errorex(E_FAIL, "The menu entry " + menu + " cannot be removed");
-      return;
-    }
-    // Another account's entry, in its own configuration folder: tried, and
-    // a failure ignored.
+      if (!unlinkEntry(menu, true)) _com_issue_errorex(E_FAIL, "The menu entry " + menu + " cannot be removed");
+    });
+    return removed;
+  }
+  // Another account's entry, in its own configuration folder: tried, and
+  // a failure ignored.
+  step([&] {
     const std::string profile = setting(system, "/*/user/@profile", "");
     if (profile.empty()) return;
     const std::string entry = makePath(profile, ".config/autostart/LumoraUI.desktop", "");
     if (!unlinkEntry(entry)) log_.write("the start-up entry " + entry + " is left\n");
   });
-  return why.empty() || failed("removing the user's traces", why);
+  return removed;
 }
 
 // ---------------------------------------------------------------- the system's programs

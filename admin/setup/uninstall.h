@@ -77,10 +77,11 @@ class CUninstall {
   // Why the folder must not be deleted; empty when it may be.
   static std::string refusalOf(const std::string& path, bool logFolder);
   static bool isSurveyAddress(const std::string& address);
-  // Unlinks the name at `path` (a file or link, never a folder), walking
-  // its folders without following a link. True when it is gone (or was
-  // never there).
-  static bool unlinkEntry(const std::string& path);
+  // Unlinks the name at `path` (a file or link, never a folder; a link
+  // itself, never what it names). Its folders are walked without following
+  // a link unless `followFolders` (the user's own paths, whose desktop or
+  // home may well be a link). True when it is gone (or was never there).
+  static bool unlinkEntry(const std::string& path, bool followFolders = false);
   // The marker the first run's finish writes into the repository folders
   // it creates.
   static bool hasRepositoryMarker(const std::string& folder);

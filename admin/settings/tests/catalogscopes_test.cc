@@ -209,12 +209,12 @@ TEST(DeleteStubFiles, OnlyBelowTheRepositoryAndOnlyTheStubs) {
     std::string folder;
   } refused[] = {{""}, {"/"}, {"email"}, {repository}, {outside}, {repository + "/../outside"},
                  {root() + "/stubs/repository2"}};
-  for (const auto& c : refused) EXPECT_FALSE(deleteStubFiles(c.folder, "*.qzm", repository)) << c.folder;
-  EXPECT_FALSE(deleteStubFiles(mail, "*.qzm", ""));
+  for (const auto& c : refused) EXPECT_FALSE(deleteStubFiles(c.folder, "*.qzm", repository, true)) << c.folder;
+  EXPECT_FALSE(deleteStubFiles(mail, "*.qzm", "", true));
   EXPECT_TRUE(fs::exists(outside + "/a.qzm"));
   EXPECT_TRUE(fs::exists(mail + "/a.qzm"));
 
-  EXPECT_TRUE(deleteStubFiles(mail, "*.qzm", repository));
+  EXPECT_TRUE(deleteStubFiles(mail, "*.qzm", repository, true));
   EXPECT_TRUE(fs::is_directory(mail));
   EXPECT_FALSE(fs::exists(mail + "/a.qzm"));
   EXPECT_FALSE(fs::exists(mail + "/readonly.qzm"));

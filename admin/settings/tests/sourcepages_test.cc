@@ -665,8 +665,12 @@ TEST_F(SourcePages, FeedsFollowTheEnabledFeeds) {
              "<feeds paused='true'><feeds-list><feed name='news' url='http://127.0.0.1:1/a' enabled='true'/>"
              "</feeds-list></feeds>");
   bustest::writeFile(folder + "/site/a.qzf", "stub");
+  // An item the user preserved is a read-only stub, as the viewer's
+  // preserve command leaves it.
+  bustest::writeFile(folder + "/site/kept.qzitem", "preserved");
+  ASSERT_TRUE(SetFileAttributesW((folder + "/site/kept.qzitem").c_str(), FILE_ATTRIBUTE_READONLY));
   // The default form shows its defaults; disabling the last enabled feed
-  // empties the folder and, paused, wakes nothing.
+  // empties the folder but for the preserved item and, paused, wakes nothing.
   CFeedsPage off;
   EXPECT_EQ(runSheet({&off}, {&off}, "RSS Feeds", [](HWND, HWND page) {
               HWND list = GetDlgItem(page, CFeedsPage::kList);
@@ -678,6 +682,7 @@ TEST_F(SourcePages, FeedsFollowTheEnabledFeeds) {
   EXPECT_FALSE(off.feeds().front().enabled);
   EXPECT_TRUE(fs::is_directory(folder));
   EXPECT_FALSE(fs::exists(folder + "/site/a.qzf"));
+  EXPECT_EQ(bustest::readFile(folder + "/site/kept.qzitem"), "preserved");
   EXPECT_NE(setting(CLSID_Properties, "/*/feeds/feeds-list").find("enabled=\"false\""), std::string::npos);
   EXPECT_TRUE(messages().empty());
 

@@ -3,6 +3,7 @@
 // own, made to look like an older release's before each test.
 #include "admin/setup/configwizard.h"
 #include "admin/setup/migration.h"
+#include "admin/setup/tests/workingfile.h"
 #include "catalog/catalogaccessor.h"
 #include "catalog/ciutility.h"
 #include "indexsvc/qorlumorasvc.h"
@@ -114,6 +115,9 @@ std::vector<std::string> scopesOf(const std::string& catalog) {
 
 bool indexHas(const std::string& catalog) { return ci::client::findCatalog(catalog).has_value(); }
 
+using setuptest::setWorkingVersion;
+using setuptest::workingVersion;
+
 class Recorder : public CSetupProgress {
  public:
   void setText(const std::string& text) override { texts.push_back(text); }
@@ -141,8 +145,10 @@ class Migration : public ::testing::Test {
   }
 
   // The six sections edited, "classic" selected, the email and net
-  // entries gone, no PIM catalog in the index, the old skins present.
+  // entries gone, no PIM catalog in the index, the old skins present, and
+  // the configuration of an older release's version.
   void makeOlder() {
+    ASSERT_NO_FATAL_FAILURE(setWorkingVersion("1.3.2"));
     for (const std::string& section : CMigration::replacedSections()) {
       const std::string name = section.substr(section.rfind('/') + 1);
       const std::string old = "<" + name + " old=\"1\"/>";
@@ -189,6 +195,7 @@ TEST_F(Migration, AnOlderInstallationIsBroughtUpToDate) {
   EXPECT_TRUE(migration.errors.empty());
   EXPECT_EQ(progress.steps, 5);
   EXPECT_EQ(progress.dismissed, 1000);
+  EXPECT_EQ(workingVersion(), CMigration::kNewVersion);
 
   MSXML2::IXMLDOMDocument2Ptr builtIn = defaults();
   for (const std::string& section : CMigration::replacedSections()) {
@@ -229,6 +236,42 @@ TEST_F(Migration, AnOlderInstallationIsBroughtUpToDate) {
   for (const char* line : {"Changed viewer from classic to advanced.", "set catalog XML for email",
                            "set catalog XML for networ", "created pim catalog at: " , "added scope for pim catalog: "})
     EXPECT_NE(log.find(line), std::string::npos) << line;
+}
+
+// Only a configuration of the older release is migrated: a current one
+// (the first run's own version, or one already updated), one of another
+// release or one without a working file keeps its feeds, PIM choices and
+// everything else.
+TEST_F(Migration, OnlyAConfigurationOfTheOlderReleaseIsUpdated) {
+  const std::string working = CConfigWizard::getWorkingFilePath();
+  const struct {
+    const char* version;  // null: no working file
+  } cases[] = {{kProductVersionText}, {CMigration::kNewVersion}, {"1.30"}, {"2.1.0.1.3.2"}, {nullptr}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.version ? c.version : "no working file");
+    if (c.version) {
+      ASSERT_NO_FATAL_FAILURE(setWorkingVersion(c.version));
+    } else {
+      fs::rename(working, working + ".kept");
+    }
+    TestMigration migration;
+    Recorder progress;
+    EXPECT_EQ(migration.run(progress), 0);
+    EXPECT_TRUE(migration.errors.empty());
+    EXPECT_EQ(progress.dismissed, 0);
+    for (const std::string& section : CMigration::replacedSections()) {
+      const std::string old = "<" + section.substr(section.rfind('/') + 1) + " old=\"1\"/>";
+      EXPECT_EQ(sectionIn(data() + "/user.xml", section), old) << section;
+      EXPECT_EQ(sectionIn(state() + "/system.xml", section), old) << section;
+    }
+    EXPECT_EQ(get(CLSID_Properties, "/*/view/viewer[@name='classic']/@selected"), "true");
+    EXPECT_TRUE(fs::exists(skins() + "/Aqua/skin.xml"));
+    if (c.version) {
+      EXPECT_EQ(workingVersion(), c.version);
+    } else {
+      fs::rename(working + ".kept", working);
+    }
+  }
 }
 
 TEST_F(Migration, AViewerOtherThanClassicStaysSelected) {

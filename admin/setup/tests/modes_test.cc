@@ -7,6 +7,7 @@
 // skins it removes are the test's own.
 #include "admin/setup/configwizard.h"
 #include "admin/setup/migration.h"
+#include "admin/setup/tests/workingfile.h"
 #include "catalog/ciutility.h"
 #include "filters/qordoctypes.h"
 #include "indexsvc/qorlumorasvc.h"
@@ -159,6 +160,7 @@ class Modes : public ::testing::Test {
 };
 
 TEST_F(Modes, UpdateBringsAnOlderInstallationUpToDate) {
+  ASSERT_NO_FATAL_FAILURE(setuptest::setWorkingVersion("1.3.2"));
   for (const std::string& section : CMigration::replacedSections()) {
     const std::string name = section.substr(section.rfind('/') + 1);
     for (const CLSID* clsid : {&CLSID_Properties, &CLSID_SystemProperties})

@@ -158,17 +158,22 @@ TEST(UninstallGuards, EntriesAreUnlinkedNeverThroughALink) {
     std::string path;
     bool answer;
     bool goneAfter;
+    // The user's own paths may pass through linked folders.
+    bool followFolders = false;
   } cases[] = {
       {base + "/linked/autostart/LumoraUI.desktop", false, false},
       {base + "/real/../real/autostart/LumoraUI.desktop", false, false},
       {"relative/LumoraUI.desktop", false, false},
       {base + "/folder/LumoraUI.desktop", false, false},
       {base + "/missing/LumoraUI.desktop", true, true},
+      {base + "/real/../real/autostart/LumoraUI.desktop", false, false, true},
+      {base + "/folder/LumoraUI.desktop", false, false, true},
+      {base + "/linked/autostart/LumoraUI.desktop", true, true, true},
       {base + "/real/autostart/LumoraUI.desktop", true, true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.path);
-    EXPECT_EQ(CUninstall::unlinkEntry(c.path), c.answer);
+    SCOPED_TRACE(c.path + (c.followFolders ? " (following folders)" : ""));
+    EXPECT_EQ(CUninstall::unlinkEntry(c.path, c.followFolders), c.answer);
     if (c.path[0] == '/') {
       EXPECT_EQ(!fs::exists(fs::symlink_status(c.path)), c.goneAfter);
     }
@@ -291,6 +296,49 @@ TEST(UninstallTraces, TheTwoFixedNamesOnly) {
   EXPECT_TRUE(fs::exists(profile + "/.config/autostart/mail.desktop"));
   EXPECT_TRUE(fs::is_directory(root() + "/home"));
   // Back to an installation never configured.
+  ASSERT_NO_FATAL_FAILURE(setSystem("/*/user", vtMissing));
+}
+
+// This account's desktop reached through a link (a synced folder, a home
+// below a linked /home) loses its streams link; and a trace that cannot
+// be removed is reported without keeping the others, above all the
+// start-up entry.
+TEST(UninstallTraces, ALinkedDesktopOrOneTraceThatStaysKeepsNoOther) {
+  const std::string real = root() + "/synced/Desktop";
+  const std::string linked = root() + "/linkedhome/Desktop";
+  fs::create_directories(real);
+  fs::create_directories(root() + "/linkedhome");
+  fs::create_directory_symlink(real, linked);
+  const std::string ownEntry = root() + "/config/autostart/LumoraUI.desktop";
+  const std::string menuEntry = std::string(getenv("XDG_DATA_HOME")) + "/applications/lumora-viewer.desktop";
+  const struct {
+    const char* what;
+    bool streamsIsAFullFolder;
+    bool removed;
+  } cases[] = {{"a linked desktop", false, true}, {"a streams name that cannot go", true, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(real + "/Lumora Streams");
+    if (c.streamsIsAFullFolder) {
+      fs::create_directories(real + "/Lumora Streams");
+      bustest::writeFile(real + "/Lumora Streams/inside.txt", "not ours to remove");
+    } else {
+      fs::create_directory_symlink(root() + "/home", real + "/Lumora Streams");
+    }
+    fs::create_directories(fs::path(ownEntry).parent_path());
+    bustest::writeFile(ownEntry, "own");
+    fs::create_directories(fs::path(menuEntry).parent_path());
+    bustest::writeFile(menuEntry, "menu");
+    ASSERT_NO_FATAL_FAILURE(setSystem("/*/user/@desktop", _variant_t(linked)));
+    ASSERT_NO_FATAL_FAILURE(setSystem("/*/user/@SID", _variant_t(std::to_string(getuid()))));
+    TestUninstall uninstall;
+    EXPECT_EQ(uninstall.removeUserTraces(), c.removed);
+    EXPECT_EQ(uninstall.failures(), c.removed ? 0 : 1);
+    EXPECT_EQ(fs::exists(fs::symlink_status(real + "/Lumora Streams")), !c.removed);
+    EXPECT_FALSE(fs::exists(ownEntry));
+    EXPECT_FALSE(fs::exists(menuEntry));
+  }
+  EXPECT_TRUE(fs::is_directory(root() + "/home"));
   ASSERT_NO_FATAL_FAILURE(setSystem("/*/user", vtMissing));
 }
 

@@ -595,10 +595,13 @@ void Catalog::apply(Op& op) {
     case Op::Put: {
       struct stat st;
       // A file deleted or moved while it was filtered leaves the index, as
-      // do a link turned to lead elsewhere and a file whose folder left the
-      // scopes (or was excluded) meanwhile.
-      if (lstat(op.path.c_str(), &st) != 0 || (S_ISLNK(st.st_mode) && !linkAllowed(op.path)) ||
-          !ci::config::inScope(scopes(), op.path)) {
+      // do one replaced by a folder or a pipe, a link turned to lead
+      // elsewhere and a file whose folder left the scopes (or was excluded)
+      // meanwhile.
+      const bool link = lstat(op.path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+      if ((link ? stat(op.path.c_str(), &st) != 0 || !linkAllowed(op.path)
+                : lstat(op.path.c_str(), &st) != 0) ||
+          !S_ISREG(st.st_mode) || !ci::config::inScope(scopes(), op.path)) {
         store.remove(op.path);
         return;
       }
@@ -718,12 +721,15 @@ void Catalog::scan(const std::string& root, bool full) {
   if (full) store.markForRefilter(root);
   auto known = store.statsUnder(root);
   struct stat st;
-  if (lstat(root.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) {
-      if (wantsDirectory(root)) walk(root, full, known, 0);
-    } else if (S_ISREG(st.st_mode)) {
-      consider(root, st, full, known);
-    }
+  const bool there = lstat(root.c_str(), &st) == 0;
+  if (there && S_ISDIR(st.st_mode)) {
+    if (wantsDirectory(root)) walk(root, full, known, 0);
+  } else if (there && S_ISREG(st.st_mode)) {
+    consider(root, st, full, known);
+  } else {
+    bool isScope = false;
+    for (const ScopeInfo& s : scopes()) isScope |= s.path == root && !s.exclude;
+    if (isScope) awaitScope(root);
   }
   bool stopping;
   {
@@ -836,6 +842,9 @@ void Catalog::openWatcher() {
     return;
   }
   watchSource_ = g_unix_fd_add(inotify_, G_IO_IN, &Catalog::watchReady, this);
+  appearInotify_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (appearInotify_ >= 0)
+    appearSource_ = g_unix_fd_add(appearInotify_, G_IO_IN, &Catalog::appearReady, this);
 }
 
 void Catalog::closeWatcher() {
@@ -848,6 +857,71 @@ void Catalog::closeWatcher() {
   if (inotify_ >= 0) ::close(inotify_);
   inotify_ = -1;
   watches_.clear();
+  if (appearSource_) g_source_remove(appearSource_);
+  appearSource_ = 0;
+  if (appearInotify_ >= 0) ::close(appearInotify_);
+  appearInotify_ = -1;
+  appearWatches_.clear();
+  awaitedScopes_.clear();
+}
+
+void Catalog::awaitScope(const std::string& path) {
+  {
+    std::lock_guard hold(watchMutex_);
+    if (appearInotify_ < 0) return;
+    awaitedScopes_.insert(path);
+  }
+  checkAwaitedScopes();
+}
+
+// Watches the nearest folder above each awaited scope that is there, then
+// looks: a folder made in between is seen by one or both.
+void Catalog::checkAwaitedScopes() {
+  std::vector<std::string> back;
+  {
+    std::lock_guard hold(watchMutex_);
+    if (appearInotify_ < 0) return;
+    for (const auto& [wd, dir] : appearWatches_) inotify_rm_watch(appearInotify_, wd);
+    appearWatches_.clear();
+    for (auto it = awaitedScopes_.begin(); it != awaitedScopes_.end();) {
+      std::string dir = *it;
+      while (dir.size() > 1) {
+        const size_t slash = dir.rfind('/');
+        dir = slash == 0 || slash == std::string::npos ? "/" : dir.substr(0, slash);
+        const int wd = inotify_add_watch(appearInotify_, dir.c_str(),
+                                         IN_CREATE | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF |
+                                             IN_ONLYDIR);
+        if (wd >= 0) {
+          appearWatches_[wd] = dir;
+          break;
+        }
+      }
+      struct stat st;
+      if (lstat(it->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        back.push_back(*it);
+        it = awaitedScopes_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (const std::string& scope : back) {
+    syslog(LOG_INFO, "catalog %s: the scope folder %s is back", info_.name.c_str(),
+           ci::repairUtf8(scope).c_str());
+    post(Op{Op::Scan, scope, {}, false, {}});
+  }
+}
+
+gboolean Catalog::appearReady(gint, GIOCondition, gpointer self) {
+  auto* c = static_cast<Catalog*>(self);
+  alignas(inotify_event) char buffer[16 * 1024];
+  {
+    std::lock_guard hold(c->watchMutex_);
+    while (c->appearInotify_ >= 0 && read(c->appearInotify_, buffer, sizeof buffer) > 0) {
+    }
+  }
+  c->checkAwaitedScopes();
+  return G_SOURCE_CONTINUE;
 }
 
 void Catalog::addWatch(const std::string& dir) {
@@ -938,10 +1012,15 @@ void Catalog::onWatchEvents() {
         // A scope's own folder went away; folders below one are reported
         // by their parent.
         bool isScope = false;
-        for (const ScopeInfo& s : scopes()) isScope |= s.path == dir;
+        for (const ScopeInfo& s : scopes()) isScope |= s.path == dir && !s.exclude;
         if (isScope) {
+          // A folder moved away keeps its watches: they would report its
+          // files under the scope's path.
+          if (ev->mask & IN_MOVE_SELF) forgetWatchesUnder(dir);
           unqueueUnder(dir);
           post(Op{Op::RemoveUnder, dir, {}, false, {}});
+          // The same path may be made again (a restore, a new clone).
+          awaitScope(dir);
         }
         continue;
       }

@@ -153,6 +153,11 @@ class Catalog {
   void renameWatches(const std::string& from, const std::string& to);
   void flushMoves();
   static gboolean watchReady(gint fd, GIOCondition condition, gpointer self);
+  // A scope folder that is not there (removed, moved away, not made yet)
+  // is scanned again when it appears.
+  void awaitScope(const std::string& path);
+  void checkAwaitedScopes();
+  static gboolean appearReady(gint fd, GIOCondition condition, gpointer self);
 
   Indexer& indexer_;
   CatalogInfo info_;
@@ -200,6 +205,13 @@ class Catalog {
   };
   std::map<uint32_t, Move> moves_;  // IN_MOVED_FROM waiting for its IN_MOVED_TO
   guint moveTimer_ = 0;
+  // Scope folders awaited, and the nearest folders above them that are
+  // there, watched through a monitor of their own (one monitor gives one
+  // folder one watch, which would merge with the scopes' own).
+  std::set<std::string> awaitedScopes_;
+  int appearInotify_ = -1;
+  guint appearSource_ = 0;
+  std::unordered_map<int, std::string> appearWatches_;
 };
 
 class Indexer {

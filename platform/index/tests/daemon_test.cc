@@ -796,6 +796,84 @@ TEST_F(DaemonTest, AHostThatGrewPastItsThresholdIsStartedAfresh) {
   EXPECT_LE(allHosts.size(), size_t(4 + kGrow));
 }
 
+// A scope folder removed or moved away and made again at the same path (a
+// restore, a new clone) is indexed again, and so is what comes later.
+TEST_F(DaemonTest, AScopeFolderMadeAgainIsIndexedAgain) {
+  writeFixtures();
+  createCatalog();
+  waitIdle();
+  const std::string away = citest::newFolder("away");
+  const struct {
+    const char* what;
+    std::function<void()> takeAway;
+  } cases[] = {
+      {"removed", [&] { ASSERT_EQ(std::system(("rm -rf '" + docs_ + "'").c_str()), 0); }},
+      {"moved away", [&] { ASSERT_EQ(rename(docs_.c_str(), (away + "/docs").c_str()), 0); }},
+  };
+  int n = 0;
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.what);
+    const std::string word = "recreated" + std::string(1, char('a' + n++));
+    row.takeAway();
+    ASSERT_EQ(mkdir(docs_.c_str(), 0700), 0);
+    citest::writeFile(docs_ + "/back.txt", word + "\n");
+    EXPECT_TRUE(waitFor([&] { return match(word) == std::set<std::string>{docs_ + "/back.txt"}; }));
+    citest::writeFile(docs_ + "/sub/later.txt", word + "later\n");
+    EXPECT_TRUE(waitFor([&] { return match(word + "later").size() == 1; }));
+    waitIdle();
+    EXPECT_TRUE(match("bravo").empty());
+    EXPECT_EQ(client::catalogStatus(name_).total, 2u);
+  }
+  // What happens in the folder moved away is not the scope's.
+  citest::writeFile(away + "/docs/elsewhere.txt", "elsewhereword\n");
+  citest::writeFile(docs_ + "/last.txt", "lastword\n");
+  EXPECT_TRUE(waitFor([&] { return match("lastword").size() == 1; }));
+  waitIdle();
+  EXPECT_TRUE(match("elsewhereword").empty());
+}
+
+// A file replaced by a folder or a pipe while it is filtered: what its
+// filter read is not written under a path that is no longer a file. The
+// fixture ".gate" filter holds the document until the test lets it go.
+TEST_F(DaemonTest, AFileReplacedWhileFilteredLeavesTheIndex) {
+  setTimeout(120000);
+  createCatalog();
+  waitIdle();
+  const struct {
+    const char* what;
+    std::function<void(const std::string&)> replace;
+  } cases[] = {
+      {"by a folder",
+       [](const std::string& path) {
+         ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+         citest::writeFile(path + "/in.txt", "x\n");
+       }},
+      {"by a pipe", [](const std::string& path) { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); }},
+  };
+  int n = 0;
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.what);
+    const std::string control = citest::newFolder("gate");
+    const std::string path = docs_ + "/replaced" + std::to_string(n++) + ".gate";
+    // Indexed once, so that its removal shows in the catalog.
+    citest::writeFile(control + "/release", "");
+    citest::writeFile(path, control + "\n");
+    ASSERT_TRUE(waitFor([&] { return rows().count(path) == 1; }));
+    ASSERT_EQ(unlink((control + "/release").c_str()), 0);
+    ASSERT_EQ(unlink((control + "/entered").c_str()), 0);
+    // Changed: filtered again, and held.
+    citest::writeFile(path, control + "\n");
+    ASSERT_TRUE(waitFor([&] { return access((control + "/entered").c_str(), F_OK) == 0; }));
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    row.replace(path);
+    ASSERT_TRUE(waitFor([&] { return rows().count(path) == 0; }));
+    citest::writeFile(control + "/release", "");
+    waitIdle();
+    EXPECT_EQ(rows().count(path), 0u);
+    EXPECT_TRUE(match("gatedtext").empty());
+  }
+}
+
 TEST_F(DaemonTest, RemovedScopesAndCatalogsLeave) {
   writeFixtures();
   createCatalog();

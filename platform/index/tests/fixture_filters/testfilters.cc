@@ -1,6 +1,7 @@
 // Filters that misbehave on purpose, for the content index's tests: one
 // crashes its process, one hangs, one hands out garbage, one eats memory,
-// one keeps memory it took. Each is registered for an extension of its own.
+// one keeps memory it took, one waits until the test lets it go. Each is
+// registered for an extension of its own.
 #include "platform/com/module.h"
 #include "platform/com/object.h"
 #include "platform/index/chunkfilter.h"
@@ -11,6 +12,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -26,6 +28,8 @@ inline constexpr CLSID CLSID_HogFilter = makeGuid("926966E8-7E01-4C77-8776-1DB18
 inline constexpr CLSID CLSID_HogHandler = makeGuid("B351A0F5-733F-4BDF-9328-94FDAC09ED54");
 inline constexpr CLSID CLSID_KeepFilter = makeGuid("0B6F0D2E-5C7A-4E51-9A43-2C8D6E1F7A90");
 inline constexpr CLSID CLSID_KeepHandler = makeGuid("7C2E9B41-3D85-4F06-B1A7-5E94C0D3A862");
+inline constexpr CLSID CLSID_GateFilter = makeGuid("3F8A2C61-9B4E-4D17-8E25-61C0A7D4B9E3");
+inline constexpr CLSID CLSID_GateHandler = makeGuid("A2D75E90-4C1B-4F38-9D06-E7B3158C2A4F");
 
 template <class T, const CLSID* clsid>
 class Base : public CComObjectRootEx<CComMultiThreadModel>,
@@ -141,6 +145,24 @@ class CKeepFilter : public Base<CKeepFilter, &CLSID_KeepFilter> {
   }
 };
 
+// Holds its document until the test lets it go: the file names a control
+// folder, where the filter makes "entered" once it has read the file and
+// then waits (two minutes at most) for "release" to appear.
+class CGateFilter : public Base<CGateFilter, &CLSID_GateFilter> {
+ protected:
+  HRESULT prepare(const std::string& path) override {
+    std::ifstream in(path);
+    std::string control;
+    std::getline(in, control);
+    in.close();
+    std::ofstream(control + "/entered").put('x');
+    for (int i = 0; i < 6000 && access((control + "/release").c_str(), F_OK) != 0; ++i)
+      usleep(20 * 1000);
+    addContents("gatedtext");
+    return S_OK;
+  }
+};
+
 CComModule g_module;
 
 BEGIN_OBJECT_MAP(g_objects)
@@ -149,6 +171,7 @@ OBJECT_ENTRY(CLSID_HangFilter, CHangFilter)
 OBJECT_ENTRY(CLSID_GarbageFilter, CGarbageFilter)
 OBJECT_ENTRY(CLSID_HogFilter, CHogFilter)
 OBJECT_ENTRY(CLSID_KeepFilter, CKeepFilter)
+OBJECT_ENTRY(CLSID_GateFilter, CGateFilter)
 END_OBJECT_MAP()
 
 const bool g_initialised [[maybe_unused]] = (g_module.Init(g_objects), true);
@@ -160,6 +183,7 @@ std::vector<ci::FilterRegistration> registrations() {
       {CLSID_GarbageFilter, "Garbage", CLSID_GarbageHandler, "Garbage handler", {".garbage"}},
       {CLSID_HogFilter, "Hog", CLSID_HogHandler, "Hog handler", {".hog"}},
       {CLSID_KeepFilter, "Keep", CLSID_KeepHandler, "Keep handler", {".grow", ".stay"}},
+      {CLSID_GateFilter, "Gate", CLSID_GateHandler, "Gate handler", {".gate"}},
   };
 }
 
