@@ -13,34 +13,11 @@ function(lumora_folder_tests name)
   # before its tests are read, so the exit code alone judges them. The
   # pattern list only grows once set, hence the filter in front of it.
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${PROJECT_SOURCE_DIR}/cmake/noskip.cmake")
-  _lumora_test_headers(_pch ${_tests})
-  set(_pch_owner "")
-  # The helpers, compiled once for every program of the folder.
-  if(_helpers)
-    add_library(${name}_testhelpers OBJECT ${_helpers})
-    target_link_libraries(${name}_testhelpers PRIVATE ${ARGN} GTest::gtest GTest::gmock)
-    target_include_directories(${name}_testhelpers PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
-    target_compile_definitions(${name}_testhelpers PRIVATE
-      LUMORA_TEST_BINARY_DIR="${CMAKE_CURRENT_BINARY_DIR}"
-      LUMORA_TEST_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}"
-      LUMORA_BUILD_DIR="${PROJECT_BINARY_DIR}")
-  endif()
   # One program per test file, so that one file's fault cannot hide another's.
   foreach(_t ${_tests})
     get_filename_component(_base ${_t} NAME_WE)
     set(_exe ${name}_${_base})
-    add_executable(${_exe} ${_t})
-    if(_helpers)
-      target_link_libraries(${_exe} PRIVATE ${name}_testhelpers)
-    endif()
-    # The folder's programs are compiled alike, so the first one's
-    # precompiled headers serve them all.
-    if(_pch AND _pch_owner)
-      target_precompile_headers(${_exe} REUSE_FROM ${_pch_owner})
-    elseif(_pch)
-      target_precompile_headers(${_exe} PRIVATE ${_pch})
-      set(_pch_owner ${_exe})
-    endif()
+    add_executable(${_exe} ${_t} ${_helpers})
     target_link_libraries(${_exe} PRIVATE ${ARGN} GTest::gtest GTest::gmock GTest::gtest_main)
     target_include_directories(${_exe} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
     # Tests may start helper programs of their own folder; they find them here.
@@ -54,93 +31,6 @@ function(lumora_folder_tests name)
     endif()
     gtest_discover_tests(${_exe} TEST_PREFIX "${_exe}." DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${_timeout})
   endforeach()
-endfunction()
-
-# The headers worth precompiling for a folder's test programs: GoogleTest
-# and what at least half of the test files read, themselves or through the
-# project's headers: the project's headers, then the system's and other
-# libraries' (a test's local headers, which may define what a file that
-# does not include them would clash with, are left out). Parsing them is
-# most of a test file's compile time. None for a folder of one or two
-# files, where making the header would cost what it saves. C sources of a
-# test program (generated resources) get none.
-# _lumora_test_headers(<out var> <test files...>)
-function(_lumora_test_headers out)
-  set(${out} "" PARENT_SCOPE)
-  list(LENGTH ARGN _n)
-  if(_n LESS 3 OR NOT LUMORA_TEST_PCH)
-    return()
-  endif()
-  set(_order "")
-  foreach(_f ${ARGN})
-    _lumora_headers_read(${_f} _mine)
-    foreach(_h ${_mine})
-      string(MAKE_C_IDENTIFIER "${_h}" _key)
-      if(NOT DEFINED _count${_key})
-        set(_count${_key} 0)
-        list(APPEND _order "${_h}")
-      endif()
-      math(EXPR _count${_key} "${_count${_key}} + 1")
-    endforeach()
-  endforeach()
-  set(_system "")
-  set(_own "")
-  foreach(_h ${_order})
-    string(MAKE_C_IDENTIFIER "${_h}" _key)
-    math(EXPR _twice "${_count${_key}} * 2")
-    if(_twice LESS _n OR _h STREQUAL "<gtest/gtest.h>" OR _h MATCHES "/tests/")
-      continue()
-    endif()
-    string(REPLACE ">" "$<ANGLE-R>" _h "${_h}")
-    if(_h MATCHES "^<")
-      list(APPEND _system "$<$<COMPILE_LANGUAGE:CXX>:${_h}>")
-    elseif(_h MATCHES "^\"[a-z]+/")
-      list(APPEND _own "$<$<COMPILE_LANGUAGE:CXX>:${_h}>")
-    endif()
-  endforeach()
-  # The project's headers before the others: each includes what it needs
-  # in its own order, and the base types' TRUE (an int, as BOOL callbacks
-  # return) comes before GLib's.
-  set(${out} "$<$<COMPILE_LANGUAGE:CXX>:<gtest/gtest.h$<ANGLE-R>>" ${_own} ${_system} PARENT_SCOPE)
-endfunction()
-
-# The headers a source reads: the system's as <name>, the project's as
-# "folder/name.h" (or "name.h" when found beside the file), and through
-# each of the project's the ones it reads, in the order first met. Kept
-# per file for the whole configure.
-function(_lumora_headers_read file out)
-  string(MAKE_C_IDENTIFIER "${file}" _key)
-  get_property(_done GLOBAL PROPERTY LUMORA_READS_${_key} SET)
-  if(_done)
-    get_property(_all GLOBAL PROPERTY LUMORA_READS_${_key})
-    set(${out} "${_all}" PARENT_SCOPE)
-    return()
-  endif()
-  # A header that includes itself through others ends there.
-  set_property(GLOBAL PROPERTY LUMORA_READS_${_key} "")
-  get_filename_component(_dir ${file} DIRECTORY)
-  file(STRINGS ${file} _lines REGEX "^#include [<\"][^>\"]+[>\"]")
-  set(_all "")
-  foreach(_l ${_lines})
-    string(REGEX REPLACE "^#include ([<\"])([^>\"]+).*" "\\1;\\2" _parts "${_l}")
-    list(GET _parts 0 _kind)
-    list(GET _parts 1 _name)
-    if(_kind STREQUAL "<")
-      list(APPEND _all "<${_name}>")
-      continue()
-    endif()
-    list(APPEND _all "\"${_name}\"")
-    foreach(_base ${_dir} ${PROJECT_SOURCE_DIR})
-      if(EXISTS ${_base}/${_name} AND NOT IS_DIRECTORY ${_base}/${_name})
-        _lumora_headers_read(${_base}/${_name} _inner)
-        list(APPEND _all ${_inner})
-        break()
-      endif()
-    endforeach()
-  endforeach()
-  list(REMOVE_DUPLICATES _all)
-  set_property(GLOBAL PROPERTY LUMORA_READS_${_key} "${_all}")
-  set(${out} "${_all}" PARENT_SCOPE)
 endfunction()
 
 # A shared library of a folder's *.cc files (tests excluded). Shared, never
@@ -201,8 +91,6 @@ ${_entries}  </gresource>
     COMMENT "Resources of ${target}"
     VERBATIM)
   target_sources(${target} PRIVATE ${_source})
-  # Generated data; a test program's precompiled headers are C++'s.
-  set_source_files_properties(${_source} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
   target_link_libraries(${target} PRIVATE PkgConfig::GLIB)
   # The same resources as a bundle, for a process that has not loaded the
   # module (the browser control serving "res" addresses of other modules).
