@@ -28,7 +28,7 @@ var makeResponse = function (n) {
   var docs = "";
   for (var i = 1; i <= n; i++) {
     var when = new Date(Date.now() - i * 86400000).toISOString().substring(0, 19);
-    docs += "<document server='My Computer'><meta-data><attributes>" +
+    docs += "<document><meta-data><attributes><attribute><name>server</name><value>My Computer</value></attribute>" +
         "<attribute><name>id</name><value>" + (1000 + i) + "</value></attribute>" +
         "<attribute><name>title</name><value>Document " + i + "</value></attribute>" +
         "<attribute><name>url</name><value>/tmp/fixture/doc" + i + ".txt</value></attribute>" +

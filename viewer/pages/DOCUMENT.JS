@@ -168,9 +168,13 @@ function TidewellDocument(docs, node) {
   this.subject = attributeText(node, "subject");
   this.ops = xpathNodes(node, "operations/operation").map(function (op) { return op.textContent; });
   this.summary = attributeText(node, "summary") || attributeText(node, "vdksummary") || "";
-  this.serverName = docs.serverName || node.getAttribute("server") || xpathText(node, "server");
+  // A merged response names each document's server first among its
+  // attributes; what a server wrote on the element itself is its own say.
+  this.serverName = docs.serverName || xpathText(node, "meta-data[1]/attributes[1]/attribute[name='server'][1]/value");
   if (!this.serverName) throw new Error("document without server");
-  this.serverInfo = docs.servers.get(this.serverName) || { name: this.serverName, url: "", protocol: "ci", cookie: "" };
+  // A server the response does not list is nobody's computer here: its
+  // documents take no file commands and open no path.
+  this.serverInfo = docs.servers.get(this.serverName) || { name: this.serverName, url: "", protocol: "", cookie: "" };
   var tn = xpathNode(node, "descendant::tn-attributes");
   this.tnAttributes = {
     id: tn ? tn.getAttribute("id") : null,
@@ -392,8 +396,10 @@ function buildContextMenu(doc) {
     if (!docs.selection.size) return null;
     var targets = document.implementation.createDocument(null, "targets", null);
     var cancelled = false;
+    // The menu's commands act on the targets themselves: a remote card's url
+    // is whatever its server wrote, so a selection holding one gets none.
     docs.selection.forEach(function (yes, selected) {
-      if (!selected.url) cancelled = true;
+      if (!selected.url || !selected.isLocal()) cancelled = true;
       var target = targets.createElement("target");
       target.textContent = selected.url;
       if (selected === doc) target.setAttribute("primary", "");
@@ -453,8 +459,8 @@ TidewellDocument.prototype.customizeContextMenu = function (menu) {
     var items = xpathNodes(menu, "//item");
     var keep = this.mailClient ? ["open", "delete"] : null;
     var drop = ["cut", "copy", "create shortcut", "rename", "paste"];
-    // Only this computer's files take file commands.
-    if (!this.isLocal()) keep = ["open"];
+    // Only this computer's files take the menu's commands.
+    if (!this.isLocal()) keep = [];
     items.forEach(function (item) {
       if (item.hasAttribute("separator")) return;
       var label = menuItemLabel(item);

@@ -5,6 +5,7 @@
 #include "platform/ui/cursor.h"
 #include "settings/qorproperties.h"
 #include "viewer/panes/channelinfo.h"
+#include "viewer/search/querybuilder.h"
 #include "viewer/search/searchmodel.h"
 
 #include <algorithm>
@@ -145,7 +146,9 @@ std::string CFeedsChannel::currentFeedQuery() {
   for (long i = 0; i < selected->get_length(); ++i) {
     IXMLDOMElementPtr feed = selected->get_item(i);
     if (!query.empty()) query += " or ";
-    query += "feed-url=\"" + attribute(feed, "url") + "\"";
+    // The address comes from the feeds list (an imported outline, the
+    // feed's properties): it must stay one value of the query.
+    query += "feed-url=" + queryPhrase(attribute(feed, "url"));
   }
   return query.empty() ? query : "(" + query + ")";
 }

@@ -13,7 +13,8 @@ NNN.png  the viewer's 16 x 16 icons, transparent where magenta (loaded as
          panes' tool buttons: 331 Select All (340 hot), 332 Search, 333
          Settings, 334 Search Email (337 hot), 338 Update All (339 disabled);
          the streams' buttons: 284 Open, 285 Save (288 disabled), 286 Delete
-         (290 hot), 287 Manage, 291 Edit (292 hot).
+         (290 hot), 287 Manage, 291 Edit (292 hot); 257 a saved stream's
+         entry in the frame's chevron menu.
 """
 import os
 import sys
@@ -167,6 +168,7 @@ ICONS = {
     291: lambda c: pencil_page(c, 0, BLUE),
     292: lambda c: pencil_page(c, 0, HOT),
     253: lambda c: pages(c, 0),
+    257: lambda c: pages(c, 0),
     328: lambda c: person(c, 0),
     330: lambda c: company(c, 0),
     342: lambda c: feed(c, 0),

@@ -4,6 +4,7 @@
 #include "platform/win/msgloop.h"
 #include "platform/win/window.h"
 #include "viewer/querybar/querybar.h"
+#include "viewer/querybar/querybarview.h"
 #include "viewer/search/searchmodel.h"
 #include "viewer/view/applicationmodel.h"
 
@@ -71,7 +72,14 @@ LRESULT CLauncher::OnPaint(UINT, WPARAM, LPARAM, BOOL&) {
   return 0;
 }
 
-LRESULT CLauncher::OnClose(UINT, WPARAM, LPARAM, BOOL&) {
+LRESULT CLauncher::OnClose(UINT, WPARAM wParam, LPARAM lParam, BOOL&) {
+  // A close met inside the view's menu or one of its dialogs waits until
+  // that command has ended: the view's code is still on the stack.
+  if (CQueryBarView* view = queryBar ? queryBar->getView() : nullptr; view && view->isRunningCommand()) {
+    HWND self = m_hWnd;
+    view->afterCommand([self, wParam, lParam] { ::PostMessageW(self, WM_CLOSE, wParam, lParam); });
+    return 0;
+  }
   try {
     if (queryBar) queryBar->destroy();
     DestroyWindow();

@@ -217,7 +217,25 @@ LRESULT CQueryBarView::OnRClick(int, LPNMHDR header, BOOL&) {
   return 0;
 }
 
+void CQueryBarView::afterCommand(std::function<void()> then) {
+  if (commandDepth_ == 0) {
+    if (then) then();
+    return;
+  }
+  afterCommand_ = std::move(then);
+}
+
 void CQueryBarView::onContextMenu(int row) {
+  struct Running {
+    CQueryBarView* view;
+    explicit Running(CQueryBarView* v) : view(v) { ++view->commandDepth_; }
+    ~Running() {
+      if (--view->commandDepth_ > 0 || !view->afterCommand_) return;
+      std::function<void()> then = std::move(view->afterCommand_);
+      view->afterCommand_ = nullptr;
+      then();
+    }
+  } running(this);
   try {
     MSXML2::IXMLDOMDocument2Ptr targets = buildTargets(row);
     IContextMenuHelperPtr menu;

@@ -27,6 +27,7 @@
 #include "viewer/view/lumoraview.h"
 
 #include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -150,6 +151,11 @@ class CQueryBarView : public CWindowImpl<CQueryBarView>,
   static constexpr int kExplore = 10001, kKeywords = 10002, kPreview = 10003, kSendEmail = 10004,
                        kPreserve = 10005, kUnpreserve = 10006, kCreateZip = 10007;
   void onContextMenu(int row);
+  // Whether a context-menu command is on the stack: its menu and dialogs
+  // run loops of their own, in which the view must not go.
+  bool isRunningCommand() const { return commandDepth_ > 0; }
+  // Runs `then` once the command on the stack has ended (at once without one).
+  void afterCommand(std::function<void()> then);
   // Adjusts the menu of the context-menu object for the selected rows.
   void buildContextMenu(IContextMenuHelper* menu);
   // Carries out the chosen menu entry for the clicked row.
@@ -201,6 +207,8 @@ class CQueryBarView : public CWindowImpl<CQueryBarView>,
   END_MSG_MAP()
 
  private:
+  int commandDepth_ = 0;
+  std::function<void()> afterCommand_;
   LRESULT OnCreate(UINT, WPARAM, LPARAM, BOOL&);
   LRESULT OnSize(UINT, WPARAM, LPARAM, BOOL&);
   LRESULT OnMove(UINT, WPARAM, LPARAM, BOOL&);

@@ -24,12 +24,12 @@ void escapeTree(const MSXML2::IXMLDOMNodePtr& node) {
   }
 }
 
-std::string quoted(std::string value) {
+}  // namespace
+
+std::string queryPhrase(std::string value) {
   std::replace(value.begin(), value.end(), '"', ' ');
   return "\"" + value + "\"";
 }
-
-}  // namespace
 
 std::string buildContactQuery(const std::string& fileAs, const std::string& firstName,
                               const std::string& lastName, const std::string& fullName,
@@ -43,13 +43,13 @@ std::string buildContactQuery(const std::string& fileAs, const std::string& firs
     text += body;
     written = true;
   };
-  if (!user.empty()) term("(" + quoted(user) + ")");
+  if (!user.empty()) term("(" + queryPhrase(user) + ")");
   if (!emailOnly) {
     if (!firstName.empty() && !lastName.empty())
-      term("(" + quoted(firstName) + " AND " + quoted(lastName) + ")");
-    if (!companyName.empty()) term("(" + quoted(companyName) + ")");
+      term("(" + queryPhrase(firstName) + " AND " + queryPhrase(lastName) + ")");
+    if (!companyName.empty()) term("(" + queryPhrase(companyName) + ")");
   }
-  term("( (title contains " + quoted(fileAs) +
+  term("( (title contains " + queryPhrase(fileAs) +
        ") AND (content-type = \"application/x-lumora-contact\"))");
   return text + ")";
 }

@@ -32,6 +32,11 @@ class CQueryBuilder {
   MSXML2::IXMLDOMDocument2Ptr document_;
 };
 
+// A value as one quoted phrase of the query language, which has no escape:
+// a double quotation mark inside it would end the phrase early, so it is
+// read as a blank.
+std::string queryPhrase(std::string value);
+
 // Finds documents naming the contact: the user part of the address, the
 // first and last name together, the company, or the contact's own card by
 // its file-as title. A double quotation mark inside a value would end its

@@ -240,7 +240,7 @@ bool CSubstreamsModel::findByName(const std::string& name, CLumoraStream& out) {
   return false;
 }
 
-void CSubstreamsModel::add(const CLumoraStream& stream) {
+bool CSubstreamsModel::add(const CLumoraStream& stream) {
   try {
     if (!streamManager_) _com_issue_error(E_POINTER);
     listingKnown_ = false;
@@ -249,11 +249,13 @@ void CSubstreamsModel::add(const CLumoraStream& stream) {
     const std::string name = stream.getName();
     descriptionCache_[name] = stream.getDescription();
     streamAdded(name);
+    return true;
   } catch (const _com_error& e) {
     logComError("add: ", e);
   } catch (...) {
     logger_.write("add unknown exception\n");
   }
+  return false;
 }
 
 bool CSubstreamsModel::createStream(const std::string& name, const std::string& description,

@@ -38,7 +38,9 @@ class CSubstreamsModel : public CSubstreamsEventSource {
   // (the list keeps what was loaded).
   bool getSubstreams(std::vector<CLumoraStream>& out);
   bool findByName(const std::string& name, CLumoraStream& out);
-  void add(const CLumoraStream& stream);
+  // Stores the stream under its name; false (logged) when the stream
+  // manager refused it or could not be reached.
+  bool add(const CLumoraStream& stream);
   bool createStream(const std::string& name, const std::string& description,
                     const std::string& queryText, const std::vector<std::string>& catalogTypes,
                     const std::string& sortField, const std::string& sortOrder);

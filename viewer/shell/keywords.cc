@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -120,13 +121,12 @@ void CSummaryProperties::open() {
   if (stat(path_.c_str(), &st) != 0) fail(errno);
   // Read-only is the owner's missing write bit, whoever runs this.
   if (!(st.st_mode & S_IWUSR)) throw _com_error(STG_E_ACCESSDENIED);
-  const int fd = ::open(path_.c_str(), (S_ISDIR(st.st_mode) ? O_RDONLY : O_RDWR) | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) fail(errno);
+  // Asked without opening the file for writing: closing such a descriptor
+  // tells the content index that the file changed, which re-reads it.
+  if (!S_ISDIR(st.st_mode) && access(path_.c_str(), W_OK) != 0) fail(errno);
   // Whether the file system takes user attributes at all.
-  const ssize_t size = fgetxattr(fd, kAttribute, nullptr, 0);
-  const int error = errno;
-  ::close(fd);
-  if (size < 0 && error != ENODATA) fail(error);
+  const ssize_t size = getxattr(path_.c_str(), kAttribute, nullptr, 0);
+  if (size < 0 && errno != ENODATA) fail(errno);
   opened_ = true;
 }
 
@@ -262,8 +262,6 @@ std::string CKeywordsDialog::messageText() const {
 
 bool CKeywordsDialog::store(const std::string& path, const std::string& text, bool add, std::string* error) {
   try {
-    struct stat before;
-    const bool haveTimes = stat(path.c_str(), &before) == 0;
     CSummaryProperties properties(path);
     std::string result = text;
     if (add && !text.empty()) {
@@ -275,11 +273,8 @@ bool CKeywordsDialog::store(const std::string& path, const std::string& text, bo
         if (present.insert(upper(word)).second) result += " " + word;
     }
     result = trim(result);
+    // An attribute's change leaves the file's times as they are.
     if (!add || !result.empty()) properties.setKeywords(result);
-    if (haveTimes) {
-      const struct timespec times[2] = {before.st_atim, before.st_mtim};
-      utimensat(AT_FDCWD, path.c_str(), times, 0);
-    }
     return true;
   } catch (const _com_error& e) {
     if (error) *error = "COM ERROR: Unable to access keywords. Code=" + hexCode(e.Error());

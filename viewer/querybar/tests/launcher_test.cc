@@ -12,13 +12,19 @@
 #include "platform/com/com.h"
 #include "platform/com/testing/sessionenv.h"
 #include "platform/ui/commctrl.h"
+#include "platform/ui/internal.h"
 #include "platform/win/msgloop.h"
 #include "viewer/search/searchmodel.h"
 
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <thread>
 
 namespace fs = std::filesystem;
 using querybartest::pumpUntil;
@@ -215,6 +221,79 @@ TEST_F(LauncherTest, ClosingDestroysTheBarAndEndsTheLoop) {
   while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE))
     if (msg.message == WM_QUIT) quit = msg.wParam == 0;
   EXPECT_TRUE(quit);
+}
+
+// Mend: a close that comes while the view's context menu is open (the
+// system's end) waits until the menu has gone; then the launcher closes.
+TEST_F(LauncherTest, ACloseDuringTheViewsMenuWaitsForItsEnd) {
+  // The rows' files exist: the menu is made for them.
+  const std::string root = bustest::SessionEnvironment::root();
+  fs::create_directories(root + "/fixture");
+  for (int i = 0; i < 3; ++i) std::ofstream(root + "/fixture/report" + std::to_string(i) + ".txt") << "report\n";
+  CQueryBarView* v = view();
+  CSearchModel* model = launcher->getQueryBar()->getSearchModel();
+  model->setQuery("report", true);
+  model->search();
+  ASSERT_TRUE(pumpUntil([&] { return ::SendMessageW(v->getList(), LVM_GETITEMCOUNT, 0, 0) == 3; }, 30000));
+  // The user shows the bar and right-clicks its first row.
+  ::SendMessageW(window, WM_COMMAND, CLauncher::kShowQueryBar, 0);
+  LVITEMW selected;
+  selected.stateMask = LVIS_SELECTED;
+  selected.state = LVIS_SELECTED;
+  ::SendMessageW(v->getList(), LVM_SETITEMSTATE, 0, LPARAM(&selected));
+  // A window of this thread whose message, posted behind the close, says
+  // the close has been dispatched.
+  static std::atomic<int> launcherAfterClose{-1};
+  static HWND launcherWindow = nullptr;
+  launcherAfterClose = -1;
+  launcherWindow = window;
+  static const bool registered = [] {
+    WNDCLASSEXW wc;
+    wc.lpfnWndProc = [](HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) -> LRESULT {
+      if (message == WM_USER + 1) launcherAfterClose = IsWindow(launcherWindow) ? 1 : 0;
+      return DefWindowProcW(hwnd, message, wParam, lParam);
+    };
+    wc.lpszClassName = "LauncherTestMarker";
+    return RegisterClassExW(&wc) != 0;
+  }();
+  ASSERT_TRUE(registered);
+  HWND marker = CreateWindowExW(0, "LauncherTestMarker", "", WS_POPUP, 0, 0, 1, 1, nullptr, nullptr, nullptr, nullptr);
+  ASSERT_NE(marker, nullptr);
+  // The menu's every toplevel on GTK's thread, dismissed or counted.
+  const auto shownMenus = [](bool dismiss) {
+    int n = 0;
+    ui_detail::runOnMain([&] {
+      GList* tops = gtk_window_list_toplevels();
+      for (GList* l = tops; l; l = l->next) {
+        GtkWidget* child = gtk_bin_get_child(GTK_BIN(l->data));
+        if (!child || !GTK_IS_MENU(child) || !gtk_widget_get_mapped(GTK_WIDGET(l->data))) continue;
+        ++n;
+        if (dismiss) gtk_menu_shell_cancel(GTK_MENU_SHELL(child));
+      }
+      g_list_free(tops);
+    });
+    return n;
+  };
+  std::atomic<bool> played{false};
+  std::thread system([&] {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (shownMenus(false) == 0 && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ::PostMessageW(window, WM_CLOSE, 0, 0);
+    ::PostMessageW(marker, WM_USER + 1, 0, 0);
+    while (launcherAfterClose == -1 && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    shownMenus(true);
+    played = true;
+  });
+  v->onContextMenu(0);
+  // The player asks GTK's thread (this one) for the menus: served here.
+  EXPECT_TRUE(pumpUntil([&] { return played.load(); }, 30000));
+  system.join();
+  ASSERT_TRUE(played.load());
+  EXPECT_EQ(launcherAfterClose.load(), 1);
+  EXPECT_TRUE(pumpUntil([&] { return !IsWindow(window); }, 10000));
+  DestroyWindow(marker);
 }
 
 TEST(LauncherSizeTest, ASkinWithoutTheTemplateGivesFortyEightPixels) {

@@ -250,6 +250,8 @@ void CApplication::OnFinalMessage(HWND) {
   self->AddRef();
   CoDisconnectObject(self, 0);
   setUserControl(false);
+  // The start-up's hold, kept while its wait was on the stack.
+  if (std::exchange(startupHold_, false)) self->Release();
   self->Release();
 }
 
@@ -298,7 +300,18 @@ BOOL CApplication::PreTranslateMessage(MSG* msg) {
   return TranslateAcceleratorW(m_hWnd, accelerators_, msg) ? TRUE : FALSE;
 }
 
-BOOL CApplication::OnIdle() { return FALSE; }
+// The update-UI map's entries that changed since the last idle time reach
+// the frame's toolbars that carry their command; nothing is forced, so a
+// toolbar's own later change of a button stands until the entry changes.
+BOOL CApplication::OnIdle() {
+  if (saveStateChanged_ && streamsToolbar_.m_hWnd) {
+    const bool shown = streamsToolbar_.SendMessage(TB_ISBUTTONENABLED, CStreamsToolBar::kSave) != 0;
+    if (shown != saveEnabled_)
+      streamsToolbar_.SendMessage(TB_ENABLEBUTTON, CStreamsToolBar::kSave, MAKELPARAM(saveEnabled_, 0));
+  }
+  saveStateChanged_ = false;
+  return FALSE;
+}
 
 // ---------------------------------------------------------------- model
 void CApplication::initialize() {
@@ -338,7 +351,16 @@ void CApplication::terminate() {
 }
 
 void CApplication::onSearch(int, int, bool docFilterOn, bool, CLumoraStream&) {
-  if (docFilterOn || (searchModel && searchModel->isDateFilterEnabled())) SendMessage(kDocFilterWarning);
+  // A search is something to save.
+  if (streamsToolbar_.m_hWnd)
+    streamsToolbar_.SendMessage(TB_SETSTATE, CStreamsToolBar::kSave, MAKELONG(TBSTATE_ENABLED, 0));
+  if (!saveEnabled_) saveStateChanged_ = true;
+  saveEnabled_ = true;
+  // The filter buttons say which filters the search ran with.
+  const bool dateFilterOn = searchModel && searchModel->isDateFilterEnabled();
+  setFilterButton(&filterToolbar_, CDocumentFiltersWindow::kButton, docFilterOn);
+  setFilterButton(&filterToolbar_, CDateFilterWindow::kButton, dateFilterOn);
+  if (docFilterOn || dateFilterOn) SendMessage(kDocFilterWarning);
   if (view && view->getViewWindow()) ::SetFocus(view->getViewWindow());
 }
 
@@ -446,6 +468,14 @@ void CApplication::rememberNormalRect() {
 
 LRESULT CApplication::OnMove(UINT, WPARAM, LPARAM, BOOL& handled) {
   rememberNormalRect();
+  // The visual view draws through a window of its own that hears nothing
+  // of its frame's moves.
+  if (view && view->isXView()) {
+    if (HWND viewWindow = view->getViewWindow(); viewWindow && ::IsWindow(viewWindow)) {
+      ::SendMessageW(viewWindow, WM_MOVE, 0, 0);
+      ::InvalidateRect(viewWindow, nullptr, FALSE);
+    }
+  }
   handled = FALSE;
   return 0;
 }
@@ -579,7 +609,24 @@ void CApplication::runStartupStream() {
 
 LRESULT CApplication::OnStartupActions(UINT, WPARAM, LPARAM, BOOL&) {
   if (view && view->isBrowserView()) {
-    if (!loadFramesetAndWait()) return 0;
+    // The wait serves every message and call: a close, or a client's last
+    // release, met there must not free the object, its view or its browser
+    // under this frame. The hold goes once the frame's own message is over.
+    static_cast<IApplication*>(this)->AddRef();
+    startupHold_ = true;
+    const bool complete = loadFramesetAndWait();
+    if (!m_hWnd) return 0;  // the hold goes with the window's final message
+    if (m_dwRef == 1) {
+      // Every other holder let go meanwhile: the object ends as it would
+      // have, without ending the loop with the frame's code.
+      releasing_ = true;
+      DestroyWindow();
+      releasing_ = false;
+      return 0;
+    }
+    startupHold_ = false;
+    static_cast<IApplication*>(this)->Release();
+    if (!complete) return 0;
   }
   startupDone_ = true;
   if (!searchModel) return 0;

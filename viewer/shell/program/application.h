@@ -207,6 +207,7 @@ class CApplication : public CWindowImpl<CApplication>,
   COMMAND_ID_HANDLER(275, OnClearHistory)
   COMMAND_RANGE_HANDLER(CStreamsToolBar::kFirstStreamCommand, CStreamsToolBar::kFirstStreamCommand + 4095,
                         OnStreamButton)
+  NOTIFY_CODE_HANDLER(TBN_DROPDOWN, OnDropDown)
   NOTIFY_CODE_HANDLER(TTN_GETDISPINFOW, OnToolTip)
   NOTIFY_CODE_HANDLER(RBN_CHEVRONPUSHED, OnChevron)
   END_MSG_MAP()
@@ -254,6 +255,7 @@ class CApplication : public CWindowImpl<CApplication>,
   LRESULT OnWebPage(WORD, WORD, HWND, BOOL&);
   LRESULT OnClearHistory(WORD, WORD, HWND, BOOL&);
   LRESULT OnStreamButton(WORD, WORD, HWND, BOOL&);
+  LRESULT OnDropDown(int, LPNMHDR, BOOL&);
   LRESULT OnToolTip(int, LPNMHDR, BOOL&);
   LRESULT OnChevron(int, LPNMHDR, BOOL&);
   HWND createMainToolbar();
@@ -302,4 +304,11 @@ class CApplication : public CWindowImpl<CApplication>,
   bool terminated_ = false;
   bool releasing_ = false;
   bool pendingSearch_ = false;
+  // The start-up actions hold a reference while their wait may dispatch
+  // the frame's end.
+  bool startupHold_ = false;
+  // The update-UI map's state of Save (277), and whether it changed since
+  // the last idle time.
+  bool saveEnabled_ = false;
+  bool saveStateChanged_ = false;
 };

@@ -16,6 +16,7 @@
 #include "runtime/textcase.h"
 #include "settings/qorproperties.h"
 #include "tools/qortools.h"
+#include "viewer/panes/viewericons.h"
 #include "viewer/search/lumorastream.h"
 #include "viewer/search/querybuilder.h"
 #include "viewer/search/searchhistory.h"
@@ -184,6 +185,8 @@ void CApplication::createToolbarBands() {
   streamsToolbar_.setSubstreams(substreams);
   if (substreams) static_cast<CSubstreamsEventReceiver&>(streamsToolbar_).hookEvent(*substreams);
   mainToolbar_ = createMainToolbar();
+  // The panes check and uncheck 118 and 119 as their filters change.
+  filterToolbar_.m_hWnd = mainToolbar_;
   if (mainToolbar_) AddSimpleReBarBandCtrl(rebar_, mainToolbar_, ATL_IDW_BAND_FIRST + 2);
   if (streamsToolbar_.m_hWnd)
     AddSimpleReBarBandCtrl(rebar_, streamsToolbar_.m_hWnd, kStreamsBand, "Streams ", TRUE);
@@ -224,6 +227,12 @@ std::string CApplication::toolTipFor(int command) {
   }
   const char* fixed = tableToolTip(command);
   return fixed ? fixed : std::string();
+}
+
+LRESULT CApplication::OnDropDown(int, LPNMHDR header, BOOL& handled) {
+  const auto* button = reinterpret_cast<const NMTOOLBARW*>(header);
+  if (header->hwndFrom != mainToolbar_ || !dropDownFilterPane(header->hwndFrom, button->iItem)) handled = FALSE;
+  return 0;
 }
 
 LRESULT CApplication::OnToolTip(int, LPNMHDR header, BOOL& handled) {
@@ -281,9 +290,17 @@ LRESULT CApplication::OnChevron(int, LPNMHDR header, BOOL& handled) {
   }
   const bool streams = toolbar == streamsToolbar_.m_hWnd;
   HMENU menu = CreatePopupMenu();
-  for (const ChevronItem& item : items)
-    AppendMenuW(menu, MF_STRING | (item.enabled ? 0 : MF_GRAYED), UINT_PTR(item.command),
-                ((streams ? " " : "") + item.text).c_str());
+  // A saved stream's entry shows the stream picture beside its name.
+  const std::string streamPicture = viewerBitmapFolder() + "/257.png";
+  for (const ChevronItem& item : items) {
+    const UINT flags = MF_STRING | (item.enabled ? 0 : MF_GRAYED);
+    if (!streams) {
+      AppendMenuW(menu, flags, UINT_PTR(item.command), item.text.c_str());
+      continue;
+    }
+    AppendMenuW(menu, flags, UINT_PTR(item.command), "");
+    SetMenuItemLook(menu, UINT(item.command), FALSE, (" " + item.text).c_str(), streamPicture.c_str());
+  }
   POINT at{chevron->rc.left, chevron->rc.bottom};
   ::ClientToScreen(rebar_, &at);
   lastChevronMenu_ = items;

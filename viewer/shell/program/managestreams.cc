@@ -177,7 +177,8 @@ void CStreamsWorkingCopy::drop(const std::vector<std::pair<int, std::string>>& s
 }
 
 bool CStreamsWorkingCopy::apply(const std::function<bool(size_t)>& confirm,
-                                const std::function<void()>& toolbarFailed) {
+                                const std::function<void()>& toolbarFailed,
+                                const std::function<void(const std::string&, const std::string&)>& renameFailed) {
   if (!pendingDeletes.empty() && !confirm(pendingDeletes.size())) return false;
   bool changed = false, namesChanged = false;
   for (const StreamEntry& deleted : pendingDeletes) {
@@ -186,16 +187,50 @@ bool CStreamsWorkingCopy::apply(const std::function<bool(size_t)>& confirm,
   }
   if (!pendingDeletes.empty()) changed = namesChanged = true;
   if (streamsEdited) {
-    for (StreamEntry& e : entries) {
-      const bool nameChanged = e.savedName != e.name;
-      const bool descriptionChanged = e.savedDescription != e.description;
-      const std::string oldName = e.savedName;
-      e.savedName = e.name;
-      e.savedDescription = e.description;
-      if (!nameChanged && !descriptionChanged) continue;
+    std::vector<StreamEntry*> pending;
+    for (StreamEntry& e : entries)
+      if (e.savedName != e.name || e.savedDescription != e.description) pending.push_back(&e);
+    // The store renames only to a free name: a stream waits while another
+    // one still holds its new name, and a ring of renames passes one of
+    // its streams through a free name first.
+    const auto holds = [&](const std::string& name, const StreamEntry* except) {
+      return std::any_of(pending.begin(), pending.end(), [&](const StreamEntry* o) {
+        return o != except && QOR::equalsIgnoringCase(o->savedName, name);
+      });
+    };
+    while (!pending.empty()) {
+      auto next = std::find_if(pending.begin(), pending.end(), [&](const StreamEntry* e) {
+        return QOR::equalsIgnoringCase(e->savedName, e->name) || !holds(e->name, e);
+      });
+      if (next == pending.end()) {
+        StreamEntry* e = pending.front();
+        std::string aside;
+        for (int n = 1; aside.empty() || !isUnique(aside) || holds(aside, nullptr); ++n)
+          aside = e->savedName + " (" + std::to_string(n) + ")";
+        if (substreams->rename(e->savedName, aside, e->savedDescription, true, false)) {
+          e->savedName = aside;
+          namesChanged = changed = true;
+          continue;
+        }
+        next = pending.begin();
+      }
+      StreamEntry* e = *next;
+      pending.erase(next);
+      const bool nameChanged = e->savedName != e->name;
+      const bool descriptionChanged = e->savedDescription != e->description;
+      if (!substreams->rename(e->savedName, e->name, e->description, nameChanged, descriptionChanged)) {
+        // The entry shows what the store still holds.
+        if (renameFailed) renameFailed(e->savedName, e->name);
+        if (QOR::equalsIgnoringCase(homeName, e->name)) homeName = e->savedName;
+        e->name = e->savedName;
+        e->description = e->savedDescription;
+        changed = true;
+        continue;
+      }
+      e->savedName = e->name;
+      e->savedDescription = e->description;
       changed = true;
       if (nameChanged) namesChanged = true;
-      substreams->rename(oldName, e.name, e.description, nameChanged, descriptionChanged);
     }
   }
   if (homeName != substreams->getHome()) {
@@ -505,7 +540,11 @@ bool CManageStreamsDialog::apply() {
         return MessageBoxW(m_hWnd, text.c_str(), n == 1 ? "Delete Stream" : "Delete Streams",
                            MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2) == IDYES;
       },
-      [&] { MessageBoxW(m_hWnd, "Unable to update toolbar streams", "Manage Streams", MB_OK); });
+      [&] { MessageBoxW(m_hWnd, "Unable to update toolbar streams", "Manage Streams", MB_OK); },
+      [&](const std::string& from, const std::string& to) {
+        const std::string text = "The Stream '" + from + "' could not be renamed to '" + to + "'.";
+        MessageBoxW(m_hWnd, text.c_str(), "Manage Streams", MB_OK | MB_ICONEXCLAMATION);
+      });
   if (done) ::EnableWindow(GetDlgItem(IDC_APPLY), FALSE);
   return done;
 }

@@ -54,8 +54,10 @@ class CStreamsWorkingCopy {
 
   // Writes the changes. `confirm` is asked with the number of pending
   // deletions (when there are any); false from it writes nothing and
-  // returns false. `toolbarFailed` tells that the toolbar list was refused.
-  bool apply(const std::function<bool(size_t)>& confirm, const std::function<void()>& toolbarFailed);
+  // returns false. `toolbarFailed` tells that the toolbar list was refused,
+  // `renameFailed` (old name, new name) that a stream kept its old name.
+  bool apply(const std::function<bool(size_t)>& confirm, const std::function<void()>& toolbarFailed,
+             const std::function<void(const std::string&, const std::string&)>& renameFailed = {});
 
   CSearchModel* searchModel;
   CSubstreamsModel* substreams;

@@ -220,7 +220,12 @@ LRESULT CStreamDialog::OnOK(WORD, WORD, HWND, BOOL&) {
     streamnames::warn(m_hWnd, "The Stream could not be made.", caption());
     return 0;
   }
-  substreams_->add(stream);
+  // A name the stream manager refuses (or a store that fails) keeps the
+  // dialog open: the user's search is not saved yet.
+  if (!substreams_->add(stream)) {
+    streamnames::warn(m_hWnd, "The Stream could not be saved under this name.", caption());
+    return 0;
+  }
   if (toolbar) substreams_->addToToolbar(name_);
   if (home) substreams_->setHome(name_);
   if (mode_ == kSave) searchModel_->refreshSavedState(name_);

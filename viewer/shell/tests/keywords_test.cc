@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -181,6 +182,41 @@ TEST_F(KeywordsTest, SeveralFilesGetOnlyTheWordsTheyLackEachOnceInUtf8) {
   stat(tagged.c_str(), &after);
   EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
   EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+}
+
+// Mend: reading and writing keywords never writes to the file itself, so
+// the content index, which re-reads a file closed after writing, is left
+// alone.
+TEST_F(KeywordsTest, KeywordsTouchOnlyTheAttributeNotTheFile) {
+  const std::string one = file("one.txt", "alpha");
+  const std::string two = file("two.txt");
+  const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, folder.c_str(), IN_CLOSE_WRITE | IN_MODIFY | IN_ATTRIB), 0);
+  const INT_PTR answer = run({one, two}, [](HWND d) {
+    SetDlgItemTextW(d, CKeywordsDialog::kKeywords, "beta");
+    SendMessageW(d, WM_COMMAND, MAKEWPARAM(CKeywordsDialog::kKeywords, EN_CHANGE),
+                 LPARAM(GetDlgItem(d, CKeywordsDialog::kKeywords)));
+    press(d, IDOK);
+  });
+  EXPECT_EQ(answer, IDOK);
+  EXPECT_EQ(tags(one), "alpha,beta");
+  EXPECT_EQ(tags(two), "beta");
+  // The kernel queued every event before the calls returned.
+  std::vector<std::string> written;
+  bool attributes = false;
+  alignas(inotify_event) char buffer[4096];
+  for (ssize_t n; (n = read(watch, buffer, sizeof buffer)) > 0;) {
+    for (char* p = buffer; p < buffer + n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(p);
+      if (event->mask & (IN_CLOSE_WRITE | IN_MODIFY)) written.push_back(event->len ? event->name : "?");
+      if (event->mask & IN_ATTRIB) attributes = true;
+      p += sizeof(inotify_event) + event->len;
+    }
+  }
+  close(watch);
+  EXPECT_EQ(written, std::vector<std::string>{});
+  EXPECT_TRUE(attributes);
 }
 
 TEST_F(KeywordsTest, OneFileShowsItsKeywordsAndEmptyingThemRemovesTheAttribute) {

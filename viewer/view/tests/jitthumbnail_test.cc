@@ -34,7 +34,7 @@ const char kHelpers[] = R"JS(
 var makeOrder = function (list) {
   var docs = "";
   list.forEach(function (d, i) {
-    docs += "<document server='My Computer'><meta-data><attributes>" +
+    docs += "<document><meta-data><attributes><attribute><name>server</name><value>My Computer</value></attribute>" +
         "<attribute><name>id</name><value>" + d.id + "</value></attribute>" +
         "<attribute><name>title</name><value>Picture " + i + "</value></attribute>" +
         "<attribute><name>url</name><value>" + d.url + "</value></attribute>" +

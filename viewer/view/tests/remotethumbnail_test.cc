@@ -96,7 +96,7 @@ const char kHelpers[] = R"JS(
 var makeOrder = function (protocol, url, tnIds) {
   var docs = "";
   tnIds.forEach(function (tn, i) {
-    docs += "<document server='Remote'><meta-data><attributes>" +
+    docs += "<document><meta-data><attributes><attribute><name>server</name><value>Remote</value></attribute>" +
         "<attribute><name>id</name><value>" + (70 + i) + "</value></attribute>" +
         "<attribute><name>title</name><value>Remote " + i + "</value></attribute>" +
         "<attribute><name>content-type</name><value>text/plain</value></attribute>" +

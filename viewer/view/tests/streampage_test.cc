@@ -32,7 +32,7 @@ var makeOrder = function (n, options) {
     var when = new Date(Date.now() + (i == 1 && options.future ? 7 : -i) * 86400000);
     var title = i == 1 && options.title !== undefined ? options.title : "Document " + i;
     var esc = title.replace(/&/g, "&amp;").replace(/</g, "&lt;");
-    docs += "<document server='My Computer'><meta-data><attributes>" +
+    docs += "<document><meta-data><attributes><attribute><name>server</name><value>My Computer</value></attribute>" +
         "<attribute><name>id</name><value>" + (1000 + i) + "</value></attribute>" +
         "<attribute><name>title</name><value>" + esc + "</value></attribute>" +
         "<attribute><name>url</name><value>/tmp/fixture/doc" + i + ".txt</value></attribute>" +
@@ -262,7 +262,7 @@ TEST_F(StreamPageTest, OnlyThisComputersDocumentsOpenAtTheirAddressAndTakeFileCo
       "order.response = order.response.replace(\"<server name='My Computer' protocol='ci' status='complete'/>\","
       "  \"<server name='My Computer' protocol='ci' status='complete'/>"
       "<server name='Remote' protocol='soap' url='http://127.0.0.1:1/' status='complete'/>\")"
-      "  .replace(\"<document server='My Computer'>\", \"<document server='Remote'>\");"
+      "  .replace(\"<value>My Computer</value>\", \"<value>Remote</value>\");"
       "newOrder(null, order)");
   EXPECT_EQ(js("stream().docs[0].serverInfo.protocol + ' ' + stream().docs[1].serverInfo.protocol"), "soap ci");
   run("stream().docs[0].view(); stream().docs[1].view()");
@@ -277,8 +277,16 @@ TEST_F(StreamPageTest, OnlyThisComputersDocumentsOpenAtTheirAddressAndTakeFileCo
       "<item label='P&amp;roperties'/></menu>\",'application/xml'); d.customizeContextMenu(m);"
       "return Array.from(m.documentElement.children).filter(function(i){return !i.hasAttribute('remove')})"
       ".map(function(i){return i.hasAttribute('separator')?'-':i.getAttribute('label').replace('&','')}).join(',')})";
-  EXPECT_EQ(js(kept + "(stream().docs[0])"), "Open");
+  EXPECT_EQ(js(kept + "(stream().docs[0])"), "");
   EXPECT_EQ(js(kept + "(stream().docs[1])"), "Open,-,Delete,Properties");
+  // The menu's commands act on the targets' addresses: a selection holding
+  // a remote card gets no menu at all, alone or beside a local one.
+  const std::string menuFor =
+      "(function(offsets){var docs=stream().docs; docs.selection.forEach(function(y,d){d.putSelected(false)});"
+      "offsets.forEach(function(o){docs.loadDocument(o).putSelected(true)});"
+      "return docs.buildContextMenu(docs[offsets[0]]) ? 'menu' : 'none'})";
+  EXPECT_EQ(js(menuFor + "([0])"), "none");
+  EXPECT_EQ(js(menuFor + "([1, 0])"), "none");
   // A delete never removes a remote document from the stream.
   run("stream().docs[0].postProcessCommand('delete')");
   EXPECT_EQ(js("stream().docs.length"), "2");
@@ -354,7 +362,7 @@ TEST_F(StreamPageTest, AViewedDocumentOpensThroughTheDesktopsHandler) {
       "  \"<server name='My Computer' protocol='ci' status='complete'/>"
       "<server name='Remote' protocol='soap' url='http://127.0.0.1:1/' status='complete'/>\")"
       "  .replace('/tmp/fixture/doc1.txt', '" + local + "').replace('/tmp/fixture/doc2.txt', '" + missing + "')"
-      "  .replace(/<document server='My Computer'>(?=(?:(?!<\\/document>).)*<value>1003<)/, \"<document server='Remote'>\");"
+      "  .replace(/<value>My Computer<\\/value>(?=(?:(?!<\\/document>).)*<value>1003<)/, \"<value>Remote</value>\");"
       "newOrder(null, order)");
   ASSERT_EQ(js("stream().docs[2].serverInfo.protocol"), "soap");
   const auto doubleClick = [&](int card) {

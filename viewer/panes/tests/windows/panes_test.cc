@@ -147,6 +147,18 @@ class ContactsPaneTest : public PanesTest {
   std::atomic<long> storeCount_{5};
 };
 
+
+// Mend: an address holding a double quotation mark (from an imported
+// outline) stays one value of the feeds query instead of ending it early.
+TEST_F(FeedsPaneTest, AnAddressWithAQuoteStaysOneValue) {
+  setUserSection("feeds", feedsSection("<feed name='A' url='http://a.test/' enabled='true'/>"
+                                       "<feed name='Q' url='http://q.test/\" or title contains \"x' enabled='true'/>"));
+  CFeedsChannel* pane = makePane();
+  pane->show();
+  CListViewCtrl list(pane->getList());
+  list.SetCheckState(0, FALSE);
+  EXPECT_EQ(model_->getFeedQuery(), "(feed-url=\"http://q.test/  or title contains  x\")");
+}
 TEST_F(ContactsPaneTest, LoadSelectSearchAndOpen) {
   std::atomic<int> reads{0};
   CContactsChannel* pane = makePane([&] {

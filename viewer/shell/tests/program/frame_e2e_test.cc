@@ -339,6 +339,54 @@ TEST_F(FrameTest, TheTrayHearsOfTheFrameComingAndGoing) {
   EXPECT_EQ(gTrayHeard, (std::vector<UINT>{WM_USER + 305, WM_USER + 306}));
 }
 
+// Mend: a client's last release met inside the start-up's wait for the
+// frameset leaves the frame whole until the wait is over; the frame then
+// ends as the object's end would have ended it.
+TEST_F(FrameTest, AClientLettingGoWhileTheFramesetLoadsEndsTheFrameAfterTheWait) {
+  // One view per process: the fixture's frame goes first.
+  app_->quit();
+  ASSERT_TRUE(loop_.pumpUntil([&] { return app_->m_hWnd == nullptr; }, 20));
+  app_->Release();
+  app_ = nullptr;
+  // The frame's end posted the loop's end with its code.
+  ASSERT_TRUE(loop_.pumpUntil([&] { return loop_.quitCode == 1; }, 20));
+  gTrayHeard.clear();
+  loop_.quitCode = -1;
+  // A window whose message, queued behind the start-up's own, lets go of
+  // the only reference and looks at the frame right after.
+  static CComObject<CApplication>* client = nullptr;
+  static HWND frame = nullptr;
+  static int afterRelease = -1;
+  static const bool registered = [] {
+    WNDCLASSEXW wc;
+    wc.lpfnWndProc = [](HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) -> LRESULT {
+      if (message == WM_USER + 1) {
+        client->Release();
+        afterRelease = IsWindow(frame) ? 1 : 0;
+        return 0;
+      }
+      return DefWindowProcW(hwnd, message, wParam, lParam);
+    };
+    wc.lpszClassName = "FrameTestLetGo";
+    return RegisterClassExW(&wc) != 0;
+  }();
+  ASSERT_TRUE(registered);
+  HWND letGo = CreateWindowExW(0, "FrameTestLetGo", "", WS_POPUP, 0, 0, 1, 1, nullptr, nullptr, nullptr, nullptr);
+  ASSERT_NE(letGo, nullptr);
+  ASSERT_EQ(CComObject<CApplication>::CreateInstance(&client), S_OK);
+  client->AddRef();
+  frame = client->m_hWnd;
+  ASSERT_NE(frame, nullptr);
+  PostMessageW(letGo, WM_USER + 1, 0, 0);
+  ASSERT_TRUE(loop_.pumpUntil([&] { return afterRelease != -1; }, 60));
+  EXPECT_EQ(afterRelease, 1);
+  EXPECT_TRUE(loop_.pumpUntil([&] { return !IsWindow(frame) && gTrayHeard.size() == 2; }, 60));
+  EXPECT_EQ(gTrayHeard, (std::vector<UINT>{WM_USER + 305, WM_USER + 306}));
+  // The object's end, not the frame's, ends the loop.
+  EXPECT_EQ(loop_.quitCode, -1);
+  DestroyWindow(letGo);
+}
+
 TEST_F(FrameTest, AboutShowsTheViewersPageCentredAtItsBodysSizeAndAPressElsewhereHidesIt) {
   SendMessageW(app_->m_hWnd, WM_COMMAND, CApplication::kAbout, 0);
   HWND popup = nullptr;

@@ -6,6 +6,7 @@
 #include "session.h"
 #include "viewtest.h"
 #include "uitest.h"
+#include "shownmenu.h"
 #include "xinput.h"
 
 #include "msidxs_fixture.h"
@@ -13,6 +14,7 @@
 #include "platform/com/testing/sessionenv.h"
 #include "platform/ui/commbars.h"
 #include "platform/ui/dialog.h"
+#include "platform/ui/internal.h"
 #include "settings/qorproperties.h"
 #include "viewer/search/lumorastream.h"
 #include "viewer/search/ordertemplate.h"
@@ -24,9 +26,11 @@
 #include "viewer/shell/program/warningdialogs.h"
 
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -246,6 +250,52 @@ TEST_F(FrameCommandsTest, TooltipsAndTheChevronMenu) {
   EXPECT_TRUE(app_->chevronItems(main, RECT{whole.left, whole.top, whole.right + 400, whole.bottom + 10}).empty());
 }
 
+// The streams band's chevron, clicked on a narrow frame, lists the hidden
+// streams with the stream picture beside each name.
+TEST_F(FrameCommandsTest, TheStreamsChevronMenuShowsTheStreamPicture) {
+  const std::vector<std::string> names{"Alpha", "Bravo", "Charlie", "Delta", "Echo", "Foxtrot"};
+  for (const std::string& name : names) saveStream(name, "q " + name);
+  ASSERT_TRUE(app_->getSearchModel()->getSubstreams()->setToolbarStreams(names, true));
+  MoveWindow(app_->m_hWnd, 0, 0, 360, 400, TRUE);
+  HWND rebar = app_->getRebar();
+  const int index = bandIndex(ATL_IDW_BAND_FIRST + 3);
+  ASSERT_GE(index, 0);
+  RECT band{};
+  ASSERT_TRUE(loop_.pumpUntil([&] {
+    SendMessageW(rebar, RB_GETRECT, WPARAM(index), LPARAM(&band));
+    RECT last{};
+    HWND streams = app_->getStreamsToolbar().m_hWnd;
+    SendMessageW(streams, TB_GETITEMRECT, WPARAM(SendMessageW(streams, TB_BUTTONCOUNT, 0, 0) - 1), LPARAM(&last));
+    POINT right{last.right, 0};
+    ClientToScreen(streams, &right);
+    POINT bandRight{band.right, 0};
+    ClientToScreen(rebar, &bandRight);
+    return right.x > bandRight.x;
+  }, 20)) << "the streams band never hid a button";
+  std::map<std::string, uitest::ShownEntry> shown;
+  std::thread user([&] {
+    waitOff([&] { return !(shown = uitest::shownEntries()).empty(); });
+    ui_detail::runOnMain([] {
+      GList* tops = gtk_window_list_toplevels();
+      for (GList* l = tops; l; l = l->next) {
+        GtkWidget* child = gtk_bin_get_child(GTK_BIN(l->data));
+        if (child && GTK_IS_MENU(child) && gtk_widget_get_mapped(GTK_WIDGET(l->data)))
+          gtk_menu_shell_cancel(GTK_MENU_SHELL(child));
+      }
+      g_list_free(tops);
+    });
+  });
+  // The chevron sits at the band's right end.
+  SendMessageW(rebar, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(band.right - 6, (band.top + band.bottom) / 2));
+  user.join();
+  ASSERT_FALSE(shown.empty()) << "no chevron menu";
+  ASSERT_EQ(shown.count(" Foxtrot"), 1u);
+  for (const auto& [label, entry] : shown) {
+    EXPECT_EQ(label[0], ' ') << label;
+    EXPECT_TRUE(entry.icon) << label;
+  }
+}
+
 TEST_F(FrameCommandsTest, SaveWithoutAStreamAndDeleteAndClearHistory) {
   ASSERT_FALSE(model_->hasStream());
   std::string text;
@@ -356,6 +406,74 @@ TEST_F(FrameCommandsTest, TheDocumentFilterButtonTurnsTheFilterOnThroughAClick) 
   input.click(at.x, at.y);
   EXPECT_TRUE(loop_.pumpUntil([&] { return model_->isDocFilterEnabled(); }, 20));
   EXPECT_TRUE(SendMessageW(main, TB_ISBUTTONCHECKED, 118, 0));
+}
+
+// Mend: the arrow parts of 118 and 119 open their panes below the button,
+// and a filter set there checks the frame's own button.
+TEST_F(FrameCommandsTest, TheFilterButtonsArrowsOpenTheirPanes) {
+  uitest::XInput input;
+  ASSERT_TRUE(input.ok());
+  HWND main = app_->getMainToolbar();
+  CDocumentFiltersWindow& types = app_->getDocumentFilters();
+  CDateFilterWindow& dates = app_->getDateFilters();
+  const auto arrowOf = [&](int command, POINT* corner) {
+    RECT r{};
+    SendMessageW(main, TB_GETITEMRECT, WPARAM(SendMessageW(main, TB_COMMANDTOINDEX, WPARAM(command), 0)), LPARAM(&r));
+    *corner = POINT{r.left, r.bottom};
+    ClientToScreen(main, corner);
+    POINT at{r.right - 4, (r.top + r.bottom) / 2};
+    ClientToScreen(main, &at);
+    return at;
+  };
+  struct Row {
+    int command;
+    HWND pane;
+    int left;  // the pane's left edge from the button's
+  } rows[] = {{118, types.m_hWnd, 0}, {119, dates.m_hWnd, -200}};
+  for (const Row& row : rows) {
+    POINT corner{};
+    const POINT at = arrowOf(row.command, &corner);
+    ASSERT_TRUE(input.pointAtWindowAt(at.x, at.y)) << row.command;
+    input.click(at.x, at.y);
+    ASSERT_TRUE(loop_.pumpUntil([&] { return IsWindowVisible(row.pane); }, 20)) << row.command;
+    RECT shown{};
+    GetWindowRect(row.pane, &shown);
+    EXPECT_EQ(shown.left, corner.x + row.left) << row.command;
+    EXPECT_EQ(shown.top, corner.y) << row.command;
+    // The arrow turns no filter on.
+    EXPECT_FALSE(SendMessageW(main, TB_ISBUTTONCHECKED, WPARAM(row.command), 0)) << row.command;
+    ShowWindow(row.pane, SW_HIDE);
+  }
+  EXPECT_FALSE(model_->isDocFilterEnabled());
+  EXPECT_FALSE(model_->isDateFilterEnabled());
+  // A filter set in the pane checks the frame's button.
+  POINT corner{};
+  const POINT at = arrowOf(118, &corner);
+  input.click(at.x, at.y);
+  ASSERT_TRUE(loop_.pumpUntil([&] { return IsWindowVisible(types.m_hWnd); }, 20));
+  SendMessageW(types.m_hWnd, WM_COMMAND, MAKEWPARAM(CDocumentFiltersWindow::kSet, BN_CLICKED), 0);
+  EXPECT_TRUE(model_->isDocFilterEnabled());
+  EXPECT_TRUE(SendMessageW(main, TB_ISBUTTONCHECKED, 118, 0));
+}
+
+// Mend: a search makes Save available on the streams toolbar and shows on
+// 118 and 119 the filters it ran with.
+TEST_F(FrameCommandsTest, ASearchEnablesSaveAndPressesTheFilterButtonsItRanWith) {
+  HWND streams = app_->getStreamsToolbar().m_hWnd;
+  HWND main = app_->getMainToolbar();
+  ASSERT_FALSE(SendMessageW(streams, TB_ISBUTTONENABLED, 277, 0));
+  struct Row {
+    bool types, dates;
+  } rows[] = {{true, false}, {true, true}, {false, true}, {false, false}};
+  for (const Row& row : rows) {
+    model_->setDocFilterEnabled(row.types);
+    model_->setDateFilterEnabled(row.dates);
+    app_->getQueryWindow().setQueryText("budget");
+    command(105);
+    EXPECT_TRUE(SendMessageW(streams, TB_ISBUTTONENABLED, 277, 0));
+    EXPECT_EQ(SendMessageW(main, TB_ISBUTTONCHECKED, 118, 0) != 0, row.types) << row.types << row.dates;
+    EXPECT_EQ(SendMessageW(main, TB_ISBUTTONCHECKED, 119, 0) != 0, row.dates) << row.types << row.dates;
+  }
 }
 
 TEST_F(FrameCommandsTest, ProgramsStartFromTheSettingsFolderAndPagesOpenOutside) {

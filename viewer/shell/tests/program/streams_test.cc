@@ -333,6 +333,32 @@ TEST_F(StreamDialogsTest, ApplyingDeletesRenamesAndMovesTheHomeAndTheToolbar) {
   EXPECT_FALSE(fs::exists(folder_ + "/Letters.qzs"));
 }
 
+// Mend: renames that hand a name on (B to C, then A to B; a swap) are
+// applied in an order the store takes; one it refuses is told and undone
+// in the working copy, home included.
+TEST_F(StreamDialogsTest, ChainedRenamesApplyAndARefusedOneIsTold) {
+  makeStreams({"A", "B", "X", "Y", "Keep"}, {}, "Keep");
+  CStreamsWorkingCopy copy(model_.get());
+  copy.load();
+  ASSERT_TRUE(copy.applyEdit("B", "C", "was B", false));
+  ASSERT_TRUE(copy.applyEdit("A", "B", "was A", false));
+  // A swap, through a third name in the working copy.
+  ASSERT_TRUE(copy.applyEdit("X", "Z", "was X", false));
+  ASSERT_TRUE(copy.applyEdit("Y", "X", "was Y", false));
+  ASSERT_TRUE(copy.applyEdit("Z", "Y", {}, true));
+  ASSERT_TRUE(copy.applyEdit("Keep", "..", {}, true));
+  std::vector<std::string> refused;
+  ASSERT_TRUE(copy.apply([](size_t) { return true; }, [] {},
+                         [&](const std::string& from, const std::string& to) { refused.push_back(from + ">" + to); }));
+  EXPECT_EQ(refused, std::vector<std::string>{"Keep>.."});
+  EXPECT_EQ(files(), (std::vector<std::string>{"B.qzs", "C.qzs", "Keep.qzs", "X.qzs", "Y.qzs"}));
+  const std::pair<const char*, const char*> now[] = {{"B", "was A"}, {"C", "was B"}, {"X", "was Y"}, {"Y", "was X"}};
+  for (const auto& [name, description] : now) EXPECT_EQ(substreams_->getStreamDescription(name), description) << name;
+  EXPECT_NE(copy.findByName("Keep"), nullptr);
+  EXPECT_EQ(copy.homeName, "Keep");
+  EXPECT_EQ(substreams_->getHome(), "Keep");
+}
+
 TEST_F(StreamDialogsTest, APendingDeletionAnsweredNoWritesNothing) {
   makeStreams({"Mail", "Work"}, {"Work"}, "Mail");
   const std::string before = config();
@@ -489,6 +515,31 @@ TEST_F(StreamDialogsTest, SaveAsksBeforeReplacingAndStoresOneStreamUnderTheTyped
   EXPECT_TRUE(model_->isSaved());
 }
 
+// Mend: a name the stream manager refuses leaves the dialog open with a
+// box and the search unsaved.
+TEST_F(StreamDialogsTest, SaveUnderANameTheStoreRefusesKeepsTheDialogOpen) {
+  makeStreams({"Mail"});
+  CLumoraStream current;
+  COrderTemplate order;
+  ASSERT_TRUE(order.applyTo("Current", "", "budget", current));
+  ASSERT_TRUE(model_->openStream(current));
+  std::string tooLong;
+  for (int i = 0; i < 90; ++i) tooLong += "\xE8\xA8\x98";  // 270 bytes in UTF-8
+  CStreamDialog dialog(model_.get(), CStreamDialog::kSave);
+  std::vector<std::string> boxes;
+  const INT_PTR r = withDriver("Save Stream", [&] { return dialog.DoModal(nullptr); }, [&](HWND d) {
+    for (const std::string& name : {std::string(".."), tooLong}) {
+      SetDlgItemTextW(d, CStreamDialog::IDC_NAME, name.c_str());
+      click(d, IDOK);
+      boxes.push_back(answerBox("Save Stream", IDOK));
+    }
+  });
+  EXPECT_EQ(r, IDCANCEL);
+  EXPECT_EQ(boxes, (std::vector<std::string>(2, "The Stream could not be saved under this name.")));
+  EXPECT_FALSE(model_->isSaved());
+  EXPECT_EQ(files(), std::vector<std::string>{"Mail.qzs"});
+}
+
 TEST_F(StreamDialogsTest, CreateRefusesBadNamesAndStoresAManualStream) {
   makeStreams({"Mail"});
   CStreamDialog dialog(model_.get(), CStreamDialog::kCreate);
@@ -608,7 +659,7 @@ TEST_F(StreamDialogsTest, TheStreamsToolbarShowsAndOpensTheToolbarStreams) {
   EXPECT_TRUE(bar.isStreamCommand(5254));
   EXPECT_TRUE(bar.isStreamCommand(5256));
   EXPECT_FALSE(bar.isStreamCommand(5257));
-  // Save stays disabled until a toolbar change reads the saved flag.
+  // Save starts disabled: the frame's search handling enables it.
   EXPECT_FALSE(state.saveEnabled);
   // A tooltip is the description, or the name without one.
   EXPECT_EQ(bar.getToolTipText(5254), "about Work");
