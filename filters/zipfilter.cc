@@ -187,6 +187,7 @@ bool LibzipUnZipper::openFile(const std::string& path) {
     archive_ = nullptr;
   }
   archivePath_ = path;
+  tooDeep_ = false;
   depth_ = 1;
   budget_.reset();
   {
@@ -200,6 +201,7 @@ bool LibzipUnZipper::openFile(const std::string& path) {
     }
     if (depth_ > kMaxNesting) {
       refusal_ = "archive nested too deeply";
+      tooDeep_ = true;
       return false;
     }
     if (!budget_) budget_ = std::make_shared<std::atomic<int64_t>>(initialBudget_);
@@ -235,6 +237,7 @@ std::string LibzipUnZipper::next() {
 
 std::string LibzipUnZipper::unpack(int64_t index) {
   refusal_.clear();
+  link_ = false;
   entryName_.clear();
   const char* rawName = zip_get_name(archive_, zip_uint64_t(index), ZIP_FL_ENC_GUESS);
   if (!rawName) return {};
@@ -250,6 +253,7 @@ std::string LibzipUnZipper::unpack(int64_t index) {
   if (zip_file_get_external_attributes(archive_, zip_uint64_t(index), 0, &opsys, &attributes) == 0 &&
       opsys == ZIP_OPSYS_UNIX && ((attributes >> 16) & S_IFMT) == S_IFLNK) {
     refusal_ = "symbolic link: " + name;
+    link_ = true;
     return extractPath_;
   }
   // Every entry costs something, so that a flood of empty entries or
@@ -415,6 +419,8 @@ SCODE CArchiveFilter::Init(ULONG grfFlags, ULONG cAttributes, const FULLPROPSPEC
     m_summaryDone = false;
     m_summaryGiven = false;
     m_timeUp = false;
+    m_partial = false;
+    m_tooDeep = false;
     m_takenCount = 0;
     m_extractFolder = newExtractFolder();
     log("Archive Filter is now going to attempt to open " + m_fileName + ".\n");
@@ -425,6 +431,11 @@ SCODE CArchiveFilter::Init(ULONG grfFlags, ULONG cAttributes, const FULLPROPSPEC
     if (!m_unzipper->openFile(m_fileName)) {
       auto* z = dynamic_cast<LibzipUnZipper*>(m_unzipper.get());
       if (z && !z->lastRefusal().empty()) log("Zipper: " + z->lastRefusal() + "\n");
+      // The archive that holds this one hears that its member was cut.
+      if (z && z->refusedAsTooDeep()) {
+        m_tooDeep = true;
+        return S_OK;
+      }
       log("Zipper: openFile Failed!\n");
       return E_FAIL;
     }
@@ -496,11 +507,13 @@ void CArchiveFilter::openMember() {
 SCODE CArchiveFilter::GetChunk(STAT_CHUNK* pStat) {
   if (!pStat) return E_POINTER;
   try {
+    if (m_tooDeep) return FILTER_E_PARTIALLY_FILTERED;
     if (!m_emitChunks && !m_emitProperties) return FILTER_E_END_OF_CHUNKS;
     if (!m_unzipper) return FILTER_E_END_OF_CHUNKS;
     if (now() > m_deadline) m_timeUp = true;
     while (m_spIFilter && !m_timeUp) {
       SCODE sc = m_spIFilter->GetChunk(pStat);
+      if (sc == FILTER_E_PARTIALLY_FILTERED) m_partial = true;
       if (sc != S_OK) break;
       if (pStat->flags & CHUNK_VALUE) {
         log("Smashing a property\n");
@@ -534,7 +547,10 @@ SCODE CArchiveFilter::GetChunk(STAT_CHUNK* pStat) {
       ++m_takenCount;
       if (path.empty()) return FILTER_E_END_OF_CHUNKS;
       auto* z = dynamic_cast<LibzipUnZipper*>(m_unzipper.get());
-      if (z && !z->lastRefusal().empty()) log("Refused: " + z->lastRefusal() + "\n");
+      if (z && !z->lastRefusal().empty()) {
+        log("Refused: " + z->lastRefusal() + "\n");
+        if (!z->refusedAsLink()) m_partial = true;
+      }
       struct stat st{};
       if (stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
         more = m_unzipper->hasNext();
@@ -562,7 +578,7 @@ SCODE CArchiveFilter::GetChunk(STAT_CHUNK* pStat) {
     if (m_summaryDone) {
       log("Ending Filtering at: " + std::to_string(now()) + ", time up at " +
           std::to_string(m_deadline) + "\n");
-      return FILTER_E_END_OF_CHUNKS;
+      return m_partial || m_timeUp ? FILTER_E_PARTIALLY_FILTERED : FILTER_E_END_OF_CHUNKS;
     }
     log("going to do summary.\n");
     *pStat = STAT_CHUNK{};

@@ -81,6 +81,10 @@ class LibzipUnZipper final : public UnZipper {
   const std::string& lastRefusal() const { return refusal_; }
   // The last entry's name as the archive gives it.
   const std::string& lastEntryName() const { return entryName_; }
+  // The last entry was a symbolic link: nothing of it is content.
+  bool refusedAsLink() const { return link_; }
+  // openFile refused the archive for its depth.
+  bool refusedAsTooDeep() const { return tooDeep_; }
 
  private:
   std::string unpack(int64_t index);
@@ -94,6 +98,8 @@ class LibzipUnZipper final : public UnZipper {
   std::shared_ptr<std::atomic<int64_t>> budget_;
   std::string refusal_;
   std::string entryName_;
+  bool link_ = false;
+  bool tooDeep_ = false;
   int64_t initialBudget_;
   bool registered_ = false;
 };
@@ -129,6 +135,8 @@ class CArchiveFilter : public CComObjectRootEx<CComMultiThreadModel>,
   const std::string& extractFolder() const { return m_extractFolder; }
   // The clock of the deadline, in seconds (tests); the system's by default.
   void setClock(std::function<int64_t()> clock) { m_clock = std::move(clock); }
+  // What the archive and those nested in it may unpack (before Init).
+  void setUnpackingBudget(int64_t bytes) { m_unzipper = std::make_unique<LibzipUnZipper>(bytes); }
 
  private:
   void openMember();
@@ -147,6 +155,12 @@ class CArchiveFilter : public CComObjectRootEx<CComMultiThreadModel>,
   bool m_namePending = false;
   int64_t m_deadline = 0;
   bool m_timeUp = false;
+  // Content was left out (an entry refused, the unpacking budget spent, a
+  // member read in part, an archive nested too deeply): the walk ends with
+  // FILTER_E_PARTIALLY_FILTERED, so that the document says so.
+  bool m_partial = false;
+  // This archive itself is nested too deeply: it gives nothing but that.
+  bool m_tooDeep = false;
   bool m_summaryDone = false;
   bool m_summaryGiven = false;
   int32_t m_takenCount = 0;

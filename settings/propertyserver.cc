@@ -27,6 +27,10 @@ MSXML2::IXMLDOMDocument2Ptr newDocument() {
 // path of thousands of steps is no settings key.
 constexpr size_t kMaxKeySteps = 256;
 constexpr size_t kMaxKeyLength = 16384;
+// Steps of evaluation one expression may take: far beyond what any path
+// over a settings document needs, yet a fraction of a second, so that one
+// caller's expression cannot hold the server for every other caller.
+constexpr unsigned long kMaxSelectionSteps = 10'000'000;
 
 // The "/" that separate the steps of `xpath`. One inside a predicate or a
 // quoted literal ("property[@name='a/b']") separates nothing: splitting
@@ -233,6 +237,7 @@ bool CPropertyServer::saveChanges(const std::string& path) {
 
 _variant_t CPropertyServer::getXPath(const std::string& xpath, _variant_t defaultValue) {
   QOR::Mutex hold(lock);
+  MSXML2::SelectionLimit bounded(kMaxSelectionSteps);
   readAgainIfUnread();
   MSXML2::IXMLDOMNodePtr node = document->selectSingleNode(xpath);
   if (!node) return defaultValue;
@@ -243,6 +248,7 @@ _variant_t CPropertyServer::getXPath(const std::string& xpath, _variant_t defaul
 
 void CPropertyServer::setXPath(const std::string& xpath, const _variant_t& value) {
   QOR::Mutex hold(lock);
+  MSXML2::SelectionLimit bounded(kMaxSelectionSteps);
   readAgainIfUnread();
   const bool wasInStep = inStep;
   inStep = false;
@@ -298,6 +304,7 @@ void CPropertyServer::setXPath(const std::string& xpath, const _variant_t& value
 
 MSXML2::IXMLDOMNodePtr CPropertyServer::ensureNode(const std::string& xpath, bool leaf) {
   QOR::Mutex hold(lock);
+  MSXML2::SelectionLimit bounded(kMaxSelectionSteps);
   readAgainIfUnread();
   // The caller may change the document through the node.
   inStep = false;

@@ -30,6 +30,8 @@
 //    load could not read (MSXML2::checkLoadable), and a key that would
 //    create an attribute named xmlns or a prefixed name: either would make
 //    the whole file unreadable or every key miss after the next start.
+//  - Every evaluation stops after kMaxSelectionSteps steps (E_FAIL), so
+//    that one caller's expression cannot hold the lock for the others.
 //  - save writes a new file, flushes it and renames it over the old one; a
 //    failure is logged and thrown, and the old file stays whole.
 //  - saveChanges is save, except that it writes nothing while the document

@@ -126,6 +126,41 @@ TEST_F(ZipFilter, NestedArchivesStopAtTheDepthLimit) {
   EXPECT_EQ(text.find("words" + std::to_string(kMaxNesting + 1)), std::string::npos) << text;
   // The refused archive still gives its name.
   EXPECT_NE(text.find("l" + std::to_string(kMaxNesting + 1) + ".zip\n"), std::string::npos) << text;
+  // What was left out makes the whole read in part, through every level.
+  EXPECT_EQ(run.end, FILTER_E_PARTIALLY_FILTERED);
+}
+
+// An archive read whole ends as such; one whose content was left out ends
+// read in part, whatever left it out.
+TEST_F(ZipFilter, ArchivesCutShortAreReadInPart) {
+  const struct {
+    const char* what;
+    std::vector<Entry> entries;
+    int64_t budget;
+    HRESULT end;
+  } rows[] = {
+      {"whole", {{"one.txt", "alpha"}, {"two.txt", "beta"}}, kMaxUnpackedBytes, FILTER_E_END_OF_CHUNKS},
+      {"a link, which holds no content", {{"link.txt", "/etc/passwd", false, true}, {"one.txt", "alpha"}},
+       kMaxUnpackedBytes, FILTER_E_END_OF_CHUNKS},
+      {"over the unpacking budget", {{"one.txt", std::string(3000, 'a')}, {"two.txt", std::string(3000, 'b')}},
+       4000, FILTER_E_PARTIALLY_FILTERED},
+      {"a name that leaves the folder", {{"../up.txt", "up"}, {"one.txt", "alpha"}}, kMaxUnpackedBytes,
+       FILTER_E_PARTIALLY_FILTERED},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string path = folder_ + "/cut" + std::to_string(n++) + ".zip";
+    makeZip(path, row.entries);
+    CComObject<CArchiveFilter>* object = nullptr;
+    ASSERT_EQ(CComObject<CArchiveFilter>::CreateInstance(&object), S_OK);
+    CComPtr<IFilter> filter(object);
+    object->setUnpackingBudget(row.budget);
+    easydrive::Run run = easydrive::driveFilter(filter, path);
+    ASSERT_EQ(run.init, S_OK);
+    EXPECT_EQ(run.end, row.end);
+    EXPECT_EQ(run.values(kLumoraPropertySet, kPropSummary).size(), 1u) << "the summary comes first";
+  }
 }
 
 TEST_F(ZipFilter, UnpackingStopsAtTheBudget) {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
@@ -223,9 +224,32 @@ CatalogInfo createCatalog(const std::string& name, const std::string& location) 
   for (const CatalogInfo& c : catalogs())
     if (catalogFolder(c.location) == folder)
       fail(CI_E_ALREADY_EXISTS, "The catalog \"" + c.name + "\" is at " + location);
-  if (g_mkdir_with_parents(folder.c_str(), 0700) != 0)
-    fail(HRESULT_FROM_WIN32(win32ErrorFromErrno(errno)), "Cannot create " + folder);
-  CatalogStore::create(databasePath(location));
+  // A path no folder can have is refused before anything is made; a
+  // catalog that cannot be made takes back the folders made for it.
+  if (folder.size() >= PATH_MAX)
+    fail(HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE), "The catalog location is too long");
+  std::vector<std::string> made;
+  try {
+    for (size_t slash = folder.find('/', 1);; slash = folder.find('/', slash + 1)) {
+      const std::string part = folder.substr(0, slash);
+      if (mkdir(part.c_str(), 0700) == 0) {
+        made.push_back(part);
+      } else if (errno != EEXIST) {
+        fail(HRESULT_FROM_WIN32(win32ErrorFromErrno(errno)), "Cannot create " + folder);
+      }
+      if (slash == std::string::npos) break;
+    }
+    struct stat st;
+    if (stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+      fail(HRESULT_FROM_WIN32(ERROR_DIRECTORY), "Cannot create " + folder);
+    CatalogStore::create(databasePath(location));
+  } catch (...) {
+    if (!made.empty()) {
+      deleteCatalogFiles(location);
+      for (auto it = made.rbegin(); it != made.rend(); ++it) rmdir(it->c_str());
+    }
+    throw;
+  }
   {
     Key k;
     create(std::string(kContentIndexKey), k);

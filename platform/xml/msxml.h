@@ -507,6 +507,20 @@ class IXMLDOMDocument2 : public IXMLDOMDocument {
 // here; the flag is kept for getProperty-style queries only.
 IXMLDOMDocument2Ptr createDOMDocument(bool freeThreaded = true);
 
+// While one lives, selections on its thread stop after `operations` steps
+// of evaluation with _com_error(E_FAIL): a server that evaluates its
+// callers' expressions keeps one expression from holding it for minutes.
+class SelectionLimit {
+ public:
+  explicit SelectionLimit(unsigned long operations);
+  ~SelectionLimit();
+  SelectionLimit(const SelectionLimit&) = delete;
+  SelectionLimit& operator=(const SelectionLimit&) = delete;
+
+ private:
+  unsigned long previous_;
+};
+
 // Throws _com_error(E_INVALIDARG) when a file holding `node` could not be
 // loaded again (kMaxMarkupBytes, kMaxNameLength): for an attribute, the
 // start tag of its element; for an element, its start tag and its subtree;

@@ -12,6 +12,9 @@ IXMLDOMNodeListPtr makeStaticList(std::vector<IXMLDOMNodePtr> nodes);
 
 namespace {
 
+// 0: no limit.
+thread_local unsigned long selectionOpLimit = 0;
+
 struct CompDeleter {
   void operator()(xmlXPathCompExpr* c) const { xmlXPathFreeCompExpr(c); }
 };
@@ -69,6 +72,8 @@ std::vector<xmlNodePtr> evaluate(const IXMLDOMNode* from, const std::string& exp
   ctx->userData = &error;
   ctx->contextSize = -1;
   ctx->proximityPosition = -1;
+  ctx->opLimit = selectionOpLimit;
+  ctx->opCount = 0;
   if (nsText != d->selectionNamespacesText) {
     xmlXPathRegisteredNsCleanup(ctx.get());
     for (auto& [prefix, uri] : d->selectionNamespaces)
@@ -105,6 +110,12 @@ std::vector<xmlNodePtr> evaluate(const IXMLDOMNode* from, const std::string& exp
 }
 
 }  // namespace
+
+SelectionLimit::SelectionLimit(unsigned long operations) : previous_(selectionOpLimit) {
+  selectionOpLimit = operations;
+}
+
+SelectionLimit::~SelectionLimit() { selectionOpLimit = previous_; }
 
 IXMLDOMNodePtr IXMLDOMNode::selectSingleNode(const std::string& xpath) const {
   DocLock l(this);

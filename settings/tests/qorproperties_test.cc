@@ -481,6 +481,30 @@ TEST_F(ServerTest, AWriteTheNextStartCouldNotReadIsRefused) {
   EXPECT_FALSE(fs::exists(data + "/user.xml.bad"));
 }
 
+// One caller's costly expression ends in a bounded time with an error, and
+// the server goes on answering.
+TEST_F(ServerTest, AnExpressionTooCostlyToEvaluateIsStopped) {
+  std::string many = "<many>";
+  for (int i = 0; i < 3000; ++i) many += "<e/>";
+  many += "</many>";
+  EXPECT_EQ(client({"setSectionXML", "many", many, "setProperty", "canary", "k", "alive"}),
+            (std::vector<std::string>{"ok ", "ok "}));
+  settingstest::Child costly = holdingClient(
+      {"getXPath", "//e[count(//e[count(//e) > 0]) > 0]", "missing", "setXPath",
+       "/*/many/e[count(//e[count(//e) > 0]) > 0]/@a", "s:1"});
+  EXPECT_EQ(costly.readLine(30000), "error 0x80004005");
+  EXPECT_EQ(costly.readLine(30000), "error 0x80004005");
+  EXPECT_EQ(costly.readLine(), "holding");
+  settingstest::Child other = holdingClient({"getProperty", "canary", "k", "getXPath", "/*/many/e[3000]", "missing"});
+  EXPECT_EQ(other.readLine(30000), "ok alive");
+  EXPECT_EQ(other.readLine(), "ok 8 <e/>");
+  EXPECT_EQ(other.readLine(), "holding");
+  costly.closeInput();
+  other.closeInput();
+  EXPECT_EQ(costly.wait(), 0);
+  EXPECT_EQ(other.wait(), 0);
+}
+
 // Two logins of one user: two session buses over the same folders. Their
 // settings servers would each save their own copy over the other's; one
 // server serves the user, and no acknowledged write is lost.

@@ -3,6 +3,8 @@
 
 #include <libxml/HTMLparser.h>
 #include <libxml/tree.h>
+#include <libxml/xmlerror.h>
+#include <libxml/globals.h>
 
 #include <cstring>
 #include <mutex>
@@ -82,6 +84,17 @@ void walk(const xmlNode* n, std::string* text, std::string* title, int depth, bo
   }
 }
 
+// Whether the parser stopped before the end of its input: past its
+// nesting limit or its lookahead limit it reports an internal error and
+// reads no further, leaving a tree that looks whole.
+struct StoppedEarly {
+  bool stopped = false;
+  static void record(void* self, xmlErrorPtr e) {
+    if (e && (e->code == XML_ERR_INTERNAL_ERROR || e->code == XML_ERR_NO_MEMORY))
+      static_cast<StoppedEarly*>(self)->stopped = true;
+  }
+};
+
 }  // namespace
 
 void htmlText(const std::string& html, const char* encoding, std::string* text,
@@ -93,9 +106,15 @@ void htmlText(const std::string& html, const char* encoding, std::string* text,
   std::call_once(once, [] { xmlInitParser(); });
   text->clear();
   title->clear();
+  StoppedEarly early;
+  void* const previousContext = xmlStructuredErrorContext;
+  const xmlStructuredErrorFunc previous = xmlStructuredError;
+  xmlSetStructuredErrorFunc(&early, StoppedEarly::record);
   htmlDocPtr doc = htmlReadMemory(html.data(), int(html.size()), nullptr, encoding,
                                   HTML_PARSE_RECOVER | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING |
                                       HTML_PARSE_NONET | HTML_PARSE_NOBLANKS);
+  xmlSetStructuredErrorFunc(previousContext, previous);
+  if (early.stopped) *cut = true;
   if (!doc) return;
   walk(xmlDocGetRootElement(doc), text, title, 0, cut);
   xmlFreeDoc(doc);

@@ -19,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -871,6 +872,35 @@ TEST_F(DaemonTest, AFileReplacedWhileFilteredLeavesTheIndex) {
     waitIdle();
     EXPECT_EQ(rows().count(path), 0u);
     EXPECT_TRUE(match("gatedtext").empty());
+  }
+}
+
+// A catalog that cannot be made leaves no folder of its own behind.
+TEST_F(DaemonTest, ACatalogThatCannotBeMadeLeavesNoFolders) {
+  createCatalog();
+  const struct {
+    const char* what;
+    std::function<std::string(const std::string&)> location;
+  } cases[] = {
+      {"a path longer than any",
+       [](std::string base) {
+         while (base.size() < PATH_MAX + 100) base += "/a";
+         return base;
+       }},
+      {"a name longer than any",
+       [](const std::string& base) { return base + "/made/" + std::string(NAME_MAX + 1, 'n') + "/cat"; }},
+  };
+  int n = 0;
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.what);
+    const std::string base = citest::newFolder("places");
+    try {
+      client::createCatalog(name_ + "x" + std::to_string(n++), row.location(base));
+      ADD_FAILURE() << "made";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.hr(), HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE)) << e.what();
+    }
+    EXPECT_EQ(rmdir(base.c_str()), 0) << "left behind in " << base;
   }
 }
 

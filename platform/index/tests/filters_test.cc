@@ -15,6 +15,7 @@ namespace {
 struct Output {
   HRESULT load = E_FAIL;
   HRESULT init = E_FAIL;
+  HRESULT end = S_OK;  // what ended the chunks
   std::string contents;
   std::map<std::string, std::string> values;  // property key text -> value
 };
@@ -34,7 +35,7 @@ Output run(const std::string& path) {
   out.init = filter->Init(IFILTER_INIT_APPLY_INDEX_ATTRIBUTES, 0, nullptr, &flags);
   if (FAILED(out.init)) return out;
   STAT_CHUNK chunk;
-  while (filter->GetChunk(&chunk) == S_OK) {
+  while ((out.end = filter->GetChunk(&chunk)) == S_OK) {
     ci::PropertyKey key = ci::PropertyKey::of(chunk.attribute);
     if (chunk.flags & CHUNK_TEXT) {
       char buf[7];  // small on purpose: text comes in many pieces
@@ -105,6 +106,31 @@ TEST(FiltersTest, HtmlGivesVisibleTextAndTitle) {
   EXPECT_NE(o.contents.find("caf\xc3\xa9"), std::string::npos);
   EXPECT_EQ(o.contents.find("secret"), std::string::npos);
   EXPECT_EQ(o.contents.find(".x{}"), std::string::npos);
+}
+
+// HTML nested deeper than the parser goes is read in part, and says so.
+TEST(FiltersTest, HtmlTooDeepIsReadInPart) {
+  std::string dir = citest::newFolder("deep");
+  std::string deep = "<html><body><p>topmarker</p>";
+  for (int i = 0; i < 200000; ++i) deep += "<div>";
+  deep += "deepmarker";
+  for (int i = 0; i < 200000; ++i) deep += "</div>";
+  deep += "</body></html>";
+  const struct {
+    const char* name;
+    std::string html;
+    HRESULT end;
+  } cases[] = {
+      {"shallow.html", "<html><body><div><div>topmarker</div></div></body></html>", FILTER_E_END_OF_CHUNKS},
+      {"deep.html", deep, FILTER_E_PARTIALLY_FILTERED},
+  };
+  for (const auto& c : cases) {
+    citest::writeFile(dir + "/" + c.name, c.html);
+    Output o = run(dir + "/" + c.name);
+    EXPECT_EQ(o.init, S_OK) << c.name;
+    EXPECT_EQ(o.end, c.end) << c.name;
+    EXPECT_NE(o.contents.find("topmarker"), std::string::npos) << c.name;
+  }
 }
 
 TEST(FiltersTest, MailGivesHeadersAndReadableParts) {
