@@ -311,8 +311,13 @@ std::vector<ItemRef> listItems(const Store& store, const std::string& folder, bo
     std::error_code ec;
     // A collection never made is empty; one whose place has gone with it (an
     // unmounted disk) cannot be read.
-    if (!path.empty() && !fs::exists(path, ec) && !ec) {
-      whole = fs::is_directory(fs::path(path).parent_path(), ec);
+    if (path.empty()) {
+      // A collection the profile does not name has no items.
+    } else if (!fs::exists(path, ec) && !ec) {
+      // The layer's own default place is made only when a collection is
+      // first written, so its absence is no unmounted disk.
+      const fs::path parent = fs::path(path).parent_path();
+      whole = fs::is_directory(parent, ec) || parent == fs::path(layerFolder("Contacts")).parent_path();
     } else {
       whole = eachEntry(path, [&](const fs::directory_entry& entry) {
         const std::string file = entry.path().filename().string();
