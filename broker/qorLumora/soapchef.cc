@@ -13,6 +13,7 @@ constexpr const char kSoapNamespace[] =
     "xmlns:SOAP-ENV='http://schemas.xmlsoap.org/soap/envelope/'";
 
 std::atomic<long long> retryDelayMs{2000};
+std::atomic<long> timeLimitMs{MSXML2::IXMLHTTPRequest::kDefaultTotalTimeout};
 
 std::string textOf(const MSXML2::IXMLDOMNodePtr& root, const std::string& xpath) {
   MSXML2::IXMLDOMNodePtr node = root->selectSingleNode(xpath);
@@ -89,6 +90,8 @@ void CSoapChef::setRetryDelay(std::chrono::milliseconds delay) { retryDelayMs = 
 std::chrono::milliseconds CSoapChef::retryDelay() {
   return std::chrono::milliseconds(retryDelayMs.load());
 }
+
+void CSoapChef::setTimeLimit(std::chrono::milliseconds limit) { timeLimitMs = long(limit.count()); }
 
 void CSoapChef::FinalRelease() {
   detachRequest(true);
@@ -181,25 +184,28 @@ void CSoapChef::finishOrder(bool canceled) {
       content = qorlumora::textElement("<User-Response>Canceled</User-Response>");
     } else {
       const std::string text = request_ ? request_->get_responseText() : std::string();
+      long code = 0;
+      std::string explanation;
+      if (request_) {
+        code = request_->get_status();
+        explanation = request_->get_statusText();
+      }
       MSXML2::IXMLDOMDocument2Ptr answer = MSXML2::createDOMDocument(true);
       answer->setProperty("SelectionLanguage", "XPath");
       const bool parsed = answer->loadXML(text) == VARIANT_TRUE;
       if (parsed) answer->setProperty("SelectionNamespaces", kSoapNamespace);
+      // What came of an exchange that broke off is only the part of an
+      // answer that arrived before it: its parse error would hide why.
+      const bool brokeOff = MSXML2::isTransportFailure(code);
       if (parsed && (content = answer->selectSingleNode("//*[local-name() = 'shuttle-response']"))) {
         status = "Complete";
-      } else if (!parsed && !text.empty()) {
+      } else if (!parsed && !text.empty() && !brokeOff) {
         status = "XML Error";
         content = qorlumora::xmlResponse(answer->get_parseError());
-      } else if (parsed && (content = answer->selectSingleNode("//SOAP-ENV:Fault"))) {
+      } else if (parsed && !brokeOff && (content = answer->selectSingleNode("//SOAP-ENV:Fault"))) {
         status = "SOAP Error";
       } else {
         status = "HTTP Error";
-        long code = 0;
-        std::string explanation;
-        if (request_) {
-          code = request_->get_status();
-          explanation = request_->get_statusText();
-        }
         MSXML2::IXMLDOMDocument2Ptr document = MSXML2::createDOMDocument(true);
         MSXML2::IXMLDOMElementPtr root = document->createElement("HTTP-Response");
         document->appendChild(root);
@@ -239,6 +245,7 @@ void CSoapChef::prepareRequest(bool async) {
         sink = sink_;
       }
       request->put_onreadystatechange([sink] { sink->onreadystatechange(); });
+      request->setResponseLimits(timeLimitMs.load(), MSXML2::IXMLHTTPRequest::kDefaultMaxResponseBytes);
       request->open(method, url, _variant_t(async));
       request->setRequestHeader("SOAPAction", "");
       return;

@@ -10,7 +10,9 @@
 //   "XML Error"   an answer that is not XML (the parse error)
 //   "SOAP Error"  the answer's SOAP 1.1 fault
 //   "HTTP Error"  anything else (status and status text; a server that
-//                 cannot be reached gives the transport's status)
+//                 cannot be reached, or an answer cut off or timed out,
+//                 gives the transport's status, whatever part of an
+//                 answer came before)
 //   "Canceled"    aborted first
 //   "COM Error"   the request could not be prepared or built; `Cook`
 //                 returns the error and the chef is finished without a
@@ -45,6 +47,9 @@ class CSoapChef : public qorlumora::CChefBase<CSoapChef> {
   // process-wide, for tests.
   static void setRetryDelay(std::chrono::milliseconds delay);
   static std::chrono::milliseconds retryDelay();
+  // The longest an exchange may take (the request object's default);
+  // process-wide, for tests.
+  static void setTimeLimit(std::chrono::milliseconds limit);
 
   struct CRequestSink;
 

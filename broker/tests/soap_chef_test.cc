@@ -160,8 +160,25 @@ TEST_F(SoapChefTest, PostsTheEnvelopeAndCompletesWithTheShuttleResponse) {
   EXPECT_TRUE(command->selectSingleNode("parameters/parameter[name='query' and value='report']"));
 }
 
+// A server that sends its headers, then a space of its answer every 100 ms
+// until the client gives up.
+HttpAnswer trickled() {
+  HttpAnswer answer;
+  answer.raw = "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: 100000\r\n\r\n ";
+  answer.beforeLastByte = [](int connection) {
+    for (int i = 0; i < 200 && !HttpServer::hungUp(connection, std::chrono::milliseconds(100)); ++i)
+      send(connection, " ", 1, MSG_NOSIGNAL);
+  };
+  return answer;
+}
+
 // Each answer a server can give, and what the chef makes of it.
 TEST_F(SoapChefTest, AnswersBecomeTheirStatusAndContent) {
+  // The trickled answer ends at the exchange's time limit, not at 60 s.
+  CSoapChef::setTimeLimit(std::chrono::milliseconds(3000));
+  struct Restore {
+    ~Restore() { CSoapChef::setTimeLimit(std::chrono::milliseconds(MSXML2::IXMLHTTPRequest::kDefaultTotalTimeout)); }
+  } restore;
   struct Case {
     const char* what;
     HttpAnswer answer;
@@ -182,6 +199,15 @@ TEST_F(SoapChefTest, AnswersBecomeTheirStatusAndContent) {
        "HTTP-Response[status = '200']"},
       {"nothing at all", {200, "OK", "", "", true}, "HTTP Error",
        "HTTP-Response[status > 12000]"},
+      // An exchange that broke off is a transport failure, whatever part of
+      // an answer came before it.
+      {"answer cut off",
+       {200, "OK", "", "", false, {}, false, {},
+        "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: 1000\r\n\r\n<shuttle-response><command"},
+       "HTTP Error",
+       "HTTP-Response[status = '12030' and explanation = 'The connection with the server was terminated abnormally']"},
+      {"answer trickled past the time limit", trickled(), "HTTP Error",
+       "HTTP-Response[status = '12002' and explanation = 'The operation timed out']"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);

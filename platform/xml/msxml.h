@@ -564,6 +564,9 @@ void registerXsltExtensionFunction(const std::string& namespaceURI, const std::s
 // the size limit, 5 a loopback server of another user) and a matching
 // statusText; a synchronous send then also throws _com_error with
 // HRESULT_FROM_WIN32 of that status.
+// Whatever part of an answer arrived before such a failure stays readable
+// (a body cut off or timed out), so callers test the status first
+// (`isTransportFailure`).
 // A server on a loopback address is spoken to only when its listening
 // socket belongs to this process's user: any local user can take a free
 // port first. The check runs on every connection before the request (and
@@ -627,5 +630,9 @@ class IXMLHTTPRequest : public XmlObject {
 };
 
 IXMLHTTPRequestPtr createXMLHTTPRequest();
+
+// Whether `status` is one of the WinINet-style codes of an exchange that
+// broke off on its way (12000-12999) rather than an HTTP status.
+inline bool isTransportFailure(long status) { return status >= 12000 && status <= 12999; }
 
 }  // namespace MSXML2

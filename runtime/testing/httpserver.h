@@ -2,7 +2,8 @@
 // one request, answered by the handler on a thread of its own. Besides
 // plain answers it plays the servers a client must survive: one that never
 // answers, one that sends its answer a byte at a time, one that answers
-// with raw bytes of the test's choosing. Destroying the server ends every
+// with raw bytes of the test's choosing, one that holds back the last byte
+// of its answer until the test lets it go. Destroying the server ends every
 // connection at once, the slow ones included. Header only.
 #pragma once
 
@@ -55,6 +56,11 @@ struct HttpAnswer {
   // When set, these bytes are the whole answer, status line and headers
   // included.
   std::string raw{};
+  // When set, called with the connection once all but the last byte of the
+  // answer went out (or failed to); the last byte follows when it returns.
+  // A server that stalls, trickles, or holds its answer for the test. The
+  // server's end does not cut it short: it must return within a bound.
+  std::function<void(int connection)> beforeLastByte{};
 };
 
 class HttpServer {
@@ -96,6 +102,11 @@ class HttpServer {
   HttpServer& operator=(const HttpServer&) = delete;
 
   int port() const { return port_; }
+  // Whether the client closed `connection` within `wait`.
+  static bool hungUp(int connection, std::chrono::milliseconds wait) {
+    pollfd p{connection, POLLRDHUP, 0};
+    return poll(&p, 1, int(wait.count())) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
+  }
   // "http://127.0.0.1:<port>" followed by `path`.
   std::string url(const std::string& path = "/") const {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
@@ -199,7 +210,11 @@ class HttpServer {
         text += "Content-Length: " + std::to_string(reply.body.size()) +
                 "\r\nConnection: close\r\n\r\n" + reply.body;
       }
-      if (reply.byteInterval.count() > 0) {
+      if (reply.beforeLastByte && !text.empty()) {
+        sendAll(fd, text.data(), text.size() - 1);
+        reply.beforeLastByte(fd);
+        sendAll(fd, &text.back(), 1);
+      } else if (reply.byteInterval.count() > 0) {
         for (size_t i = 0; i < text.size(); ++i)
           if (!sendAll(fd, &text[i], 1) || !pause(reply.byteInterval)) break;
       } else {
