@@ -7,6 +7,7 @@
 #include "broker/qorLumora/broker.h"
 #include "broker/qorLumora/keptthreads.h"
 #include "broker/qorLumora/roster.h"
+#include "broker/qorLumora/soapchef.h"
 #include "platform/win/kernel.h"
 #include "platform/win/msgloop.h"
 #include "runtime/registrykey.h"
@@ -52,6 +53,7 @@ int main(int argc, char** argv) {
   // half of an order's time. The heap keeps up to this much instead.
   mallopt(M_TRIM_THRESHOLD, 64 << 20);
   mallopt(M_MMAP_THRESHOLD, 8 << 20);
+  MSXML2::IXMLHTTPRequest::setProcessResponseBudget(qorlumora::kResponseBudget);
   // Other programs test for this; never signalled, kept for the program's life.
   CreateEventW(nullptr, TRUE, FALSE, "Global\\QOR_Lumora_Running");
   CoInitializeEx(nullptr, COINIT_MULTITHREADED);

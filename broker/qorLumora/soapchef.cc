@@ -245,7 +245,7 @@ void CSoapChef::prepareRequest(bool async) {
         sink = sink_;
       }
       request->put_onreadystatechange([sink] { sink->onreadystatechange(); });
-      request->setResponseLimits(timeLimitMs.load(), MSXML2::IXMLHTTPRequest::kDefaultMaxResponseBytes);
+      request->setResponseLimits(timeLimitMs.load(), qorlumora::kSoapAnswerBytes);
       request->open(method, url, _variant_t(async));
       request->setRequestHeader("SOAPAction", "");
       return;

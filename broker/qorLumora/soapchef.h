@@ -10,7 +10,8 @@
 //   "XML Error"   an answer that is not XML (the parse error)
 //   "SOAP Error"  the answer's SOAP 1.1 fault
 //   "HTTP Error"  anything else (status and status text; a server that
-//                 cannot be reached, or an answer cut off or timed out,
+//                 cannot be reached, an answer cut off or timed out, or
+//                 one over `kSoapAnswerBytes` or the process's budget
 //                 gives the transport's status, whatever part of an
 //                 answer came before)
 //   "Canceled"    aborted first
@@ -28,6 +29,7 @@
 #include "broker/qorLumora/kitchen.h"
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 
 class CSoapChef : public qorlumora::CChefBase<CSoapChef> {
@@ -73,6 +75,11 @@ class CSoapChef : public qorlumora::CChefBase<CSoapChef> {
 };
 
 namespace qorlumora {
+// The largest SOAP answer taken (a shuttle response is far smaller), and
+// the bound on all answers the broker receives at once (set at its start):
+// an order to many servers that flood cannot take more memory than that.
+inline constexpr uint64_t kSoapAnswerBytes = uint64_t(8) << 20;
+inline constexpr uint64_t kResponseBudget = uint64_t(64) << 20;
 // Offers the SOAP chef to the kitchens.
 void registerSoapChef();
 // The COM-Response, XML-Response and HTTP-Response contents (as their own

@@ -208,6 +208,8 @@ TEST_F(SoapChefTest, AnswersBecomeTheirStatusAndContent) {
        "HTTP-Response[status = '12030' and explanation = 'The connection with the server was terminated abnormally']"},
       {"answer trickled past the time limit", trickled(), "HTTP Error",
        "HTTP-Response[status = '12002' and explanation = 'The operation timed out']"},
+      {"answer over the SOAP answer limit", {200, "OK", "text/plain", std::string((8 << 20) + 1, 'x')},
+       "HTTP Error", "HTTP-Response[status = '12152' and contains(explanation, 'limit of 8388608 bytes')]"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);

@@ -2,7 +2,8 @@
 // a small HTTP server of this test answers shuttle requests at 127.0.0.1.
 // A content-index server and a SOAP server merge their answers; servers
 // that answer with a fault, malformed XML, HTTP 500 or nothing each get
-// their status and contents, and the order still completes.
+// their status and contents, and the order still completes. Servers that
+// flood together cannot take the broker past its budget for answers.
 #include "broker_support.h"
 #include "runtime/testing/httpserver.h"
 #include "msidxs_fixture.h"
@@ -10,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 
@@ -43,7 +46,29 @@ std::string remoteAnswer() {
          "</ns1:liftoffResponse></SOAP-ENV:Body></SOAP-ENV:Envelope>";
 }
 
+// Flooding servers: each answer is under the SOAP answer limit, ten of them
+// are over the broker's budget for answers in hand, which holds eight.
+constexpr int kFloods = 10;
+constexpr size_t kFloodBytes = size_t(15) << 19;  // 7.5 MiB
+std::atomic<int> floodsRefused{0};
+
+// Holds the last byte until the broker has hung up on two floods (20 s at
+// most): till then every answer it has not refused stays in its hands.
+HttpAnswer flood() {
+  HttpAnswer answer{200, "OK", "text/plain", std::string(kFloodBytes, 'x')};
+  answer.beforeLastByte = [](int connection) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (floodsRefused < 2 && std::chrono::steady_clock::now() < end)
+      if (HttpServer::hungUp(connection, std::chrono::milliseconds(50))) {
+        ++floodsRefused;
+        return;
+      }
+  };
+  return answer;
+}
+
 HttpAnswer answerFor(const HttpRequest& r) {
+  if (r.path == "/flood") return flood();
   if (r.path == "/shuttle") return {200, "OK", "text/xml", remoteAnswer()};
   if (r.path == "/fault")
     return {500, "Internal Server Error", "text/xml",
@@ -79,10 +104,12 @@ class SoapOrderTest : public ::testing::Test {
                 msxtest::text(msxtest::kLumoraSet, 12, "Jo Doe;;jo@example.org")};
     catalog->add(d);
     const int port = http()->port();
+    std::string floods;
+    for (int i = 0; i < kFloods; ++i) floods += soapServer("Flood" + std::to_string(i), port, "/flood");
     session.writeUserSettings(brokertest::userSettings(
         brokertest::ciServer("My Computer") + soapServer("Remote", port, "/shuttle") +
             soapServer("Fault", port, "/fault") + soapServer("Malformed", port, "/malformed") +
-            soapServer("Broken", port, "/error") + soapServer("Silent", port, "/silent"),
+            soapServer("Broken", port, "/error") + soapServer("Silent", port, "/silent") + floods,
         "SoapLocal"));
     ASSERT_TRUE(session.startBus());
   }
@@ -178,6 +205,27 @@ TEST_F(SoapOrderTest, FailingServersGetTheirStatusAndTheOrderCompletes) {
   }
   // Only one server answered with a search: nothing to merge.
   EXPECT_FALSE(response->selectSingleNode("/response/server[@merged]"));
+}
+
+TEST_F(SoapOrderTest, FloodingServersTogetherStayWithinTheBrokersBudget) {
+  std::vector<std::string> names;
+  for (int i = 0; i < kFloods; ++i) names.push_back("Flood" + std::to_string(i));
+  MSXML2::IXMLDOMDocument2Ptr response = run(names, kFloods);
+  MSXML2::IXMLDOMNodeListPtr entries = response->selectNodes("/response/server[not(@merged)]");
+  ASSERT_EQ(entries->get_length(), kFloods) << response->get_xml();
+  int refused = 0;
+  for (long i = 0; i < entries->get_length(); ++i) {
+    MSXML2::IXMLDOMElementPtr entry = entries->get_item(i);
+    if (entry->selectSingleNode(
+            "self::*[@status = 'HTTP Error']/HTTP-Response[status = '12152' and "
+            "contains(explanation, 'limit of 67108864 bytes')]")) {
+      ++refused;
+      continue;
+    }
+    // An answer taken whole: it is no XML.
+    EXPECT_EQ(_variant_t(entry->getAttribute("status")).bstrVal, "XML Error") << entry->get_xml();
+  }
+  EXPECT_GE(refused, 2) << response->get_xml();
 }
 
 }  // namespace

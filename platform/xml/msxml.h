@@ -605,6 +605,18 @@ class IXMLHTTPRequest : public XmlObject {
   static constexpr long kDefaultTotalTimeout = 60000;
   static constexpr uint64_t kDefaultMaxResponseBytes = uint64_t(32) << 20;
   void setResponseLimits(long totalTimeout, uint64_t maxBytes);
+  // A bound on the answers every exchange of this process is receiving at
+  // once (headers and decoded bodies together), so that many servers that
+  // flood together cannot take more than it: an exchange whose next bytes
+  // would pass it ends as one over its size limit (12152, the status text
+  // naming the process's limit), and nothing of its answer is kept. An
+  // exchange's bytes count from their arrival until it ends (they are given
+  // back before readyState 4) or is aborted. 0, the default, means none;
+  // setting it starts a new peak.
+  static void setProcessResponseBudget(uint64_t bytes);
+  // The bytes counted now, and the most counted at once.
+  static uint64_t processResponseBytes();
+  static uint64_t processResponsePeak();
 
   long get_readyState() const;
   // Before readyState 4: _com_error(E_PENDING, 0x8000000A).

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -295,6 +296,33 @@ std::string foreignLoopbackPeer(const char* ip, int port) {
   return "The owner of the server at " + where + " on this computer cannot be found; nothing was sent to it.";
 }
 
+// The answers all exchanges of the process are receiving, against the
+// process's budget for them.
+struct ProcessResponses {
+  std::atomic<uint64_t> budget{0};  // 0: none
+  std::atomic<uint64_t> inFlight{0};
+  std::atomic<uint64_t> peak{0};
+
+  // False, counting nothing, when `bytes` more would pass the budget.
+  bool reserve(uint64_t bytes) {
+    const uint64_t limit = budget.load();
+    uint64_t now = inFlight.load();
+    do {
+      if (limit && (now > limit || bytes > limit - now)) return false;
+    } while (!inFlight.compare_exchange_weak(now, now + bytes));
+    uint64_t highest = peak.load();
+    while (highest < now + bytes && !peak.compare_exchange_weak(highest, now + bytes)) {
+    }
+    return true;
+  }
+  void giveBack(uint64_t bytes) { inFlight.fetch_sub(bytes); }
+};
+
+ProcessResponses& processResponses() {
+  static ProcessResponses responses;
+  return responses;
+}
+
 // libcurl, loaded and initialised on first use.
 const lazy::Curl& curlApi() {
   const char* why = "";
@@ -373,26 +401,46 @@ class HttpRequest final : public IXMLHTTPRequest {
   }
 
   struct Transfer {
+    Transfer(HttpRequest* self, uint64_t gen, uint64_t maxBytes)
+        : self(self), gen(gen), maxBytes(maxBytes) {}
+    ~Transfer() { giveBack(); }
+    Transfer(const Transfer&) = delete;
+    Transfer& operator=(const Transfer&) = delete;
+
     HttpRequest* self;
     uint64_t gen;
     uint64_t maxBytes;
     bool headersDone = false;
     bool bodyStarted = false;
     uint64_t received = 0;  // headers and decoded body of every answer so far
+    uint64_t counted = 0;   // of those, what the process's budget holds for it
     // Why the transfer was stopped here rather than by the transport.
     long refusedStatus = 0;
     std::string refusal;
 
-    // False once the answer outgrows its cap.
+    // False once the answer outgrows its cap or the process's budget.
     bool take(size_t bytes) {
       received += bytes;
-      if (received <= maxBytes) return true;
-      refuseTooLarge();
-      return false;
+      if (received > maxBytes) {
+        refuseTooLarge();
+        return false;
+      }
+      if (!processResponses().reserve(bytes)) {
+        refusedStatus = 12152;
+        refusal = "The answers this program is receiving together would be larger than its limit of " +
+                  std::to_string(processResponses().budget.load()) + " bytes.";
+        return false;
+      }
+      counted += bytes;
+      return true;
     }
     void refuseTooLarge() {
       refusedStatus = 12152;
       refusal = "The answer is larger than the limit of " + std::to_string(maxBytes) + " bytes.";
+    }
+    void giveBack() {
+      processResponses().giveBack(counted);
+      counted = 0;
     }
   };
 
@@ -497,7 +545,7 @@ class HttpRequest final : public IXMLHTTPRequest {
     }
     CURL* c = curlApi().easy_init();
     if (!c) throw _com_error(E_OUTOFMEMORY);
-    Transfer t{this, gen, maxBytes, false, false, 0, 0, {}};
+    Transfer t(this, gen, maxBytes);
     setOption(c, CURLOPT_URL, u.c_str());
     setOption(c, CURLOPT_PROTOCOLS_STR, "http,https");
     setOption(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -558,13 +606,16 @@ class HttpRequest final : public IXMLHTTPRequest {
     CURLcode rc = curlApi().easy_perform(c);
     curlApi().slist_free_all(list);
     curlApi().easy_cleanup(c);
+    // The exchange is over: its answer no longer counts against the
+    // process's budget once the caller can see it end.
+    t.giveBack();
     long failure = 0;
     {
       std::lock_guard l(mu);
       if (gen != generation || aborted) return 0;
       if (rc == CURLE_FILESIZE_EXCEEDED) t.refuseTooLarge();
       if (rc != CURLE_OK && t.refusedStatus) {
-        body.clear();
+        std::string().swap(body);  // its memory too, not only its length
         status = t.refusedStatus;
         statusText = t.refusal;
         failure = t.refusedStatus;
@@ -738,6 +789,16 @@ void IXMLHTTPRequest::setResponseLimits(long totalTimeout, uint64_t maxBytes) {
   r->totalTimeout = totalTimeout;
   r->maxResponseBytes = maxBytes;
 }
+
+void IXMLHTTPRequest::setProcessResponseBudget(uint64_t bytes) {
+  ProcessResponses& responses = processResponses();
+  responses.budget = bytes;
+  responses.peak = responses.inFlight.load();
+}
+
+uint64_t IXMLHTTPRequest::processResponseBytes() { return processResponses().inFlight.load(); }
+
+uint64_t IXMLHTTPRequest::processResponsePeak() { return processResponses().peak.load(); }
 
 long IXMLHTTPRequest::get_readyState() const {
   auto* r = const_cast<HttpRequest*>(impl(this));

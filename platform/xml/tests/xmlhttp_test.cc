@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "platform/xml/msxml.h"
+#include "runtime/testing/httpserver.h"
 
 using namespace MSXML2;
 using namespace std::chrono_literals;
@@ -440,6 +441,83 @@ TEST_F(XmlHttp, AnAnswerOverItsByteLimitIsRefused) {
     }
     EXPECT_EQ(http->get_status(), row.status);
   }
+}
+
+// Servers that flood together: each answer fits its own cap, all of them
+// together do not fit the process's budget. Each server holds the last
+// byte of its answer until every exchange still running holds the rest, so
+// the answers are all in memory at once unless the budget refuses some.
+TEST(XmlHttpBudget, AnswersReceivedTogetherStayWithinTheProcessBudget) {
+  constexpr uint64_t kBudget = uint64_t(1) << 20;
+  constexpr size_t kAnswer = size_t(600) << 10;  // two do not fit
+  constexpr int kFloods = 4;
+  struct Unset {
+    ~Unset() { IXMLHTTPRequest::setProcessResponseBudget(0); }
+  } unset;
+  IXMLHTTPRequest::setProcessResponseBudget(kBudget);
+
+  std::mutex mu;
+  std::condition_variable changed;
+  bool release = false;
+  int ended = 0;
+  httptest::HttpServer server([&](const httptest::HttpRequest&) {
+    httptest::HttpAnswer answer{200, "OK", "text/plain", std::string(kAnswer, 'x')};
+    answer.beforeLastByte = [&](int) {
+      std::unique_lock l(mu);
+      changed.wait_for(l, 20s, [&] { return release; });
+    };
+    return answer;
+  });
+
+  std::vector<IXMLHTTPRequestPtr> floods;
+  for (int i = 0; i < kFloods; ++i) {
+    IXMLHTTPRequestPtr http = createXMLHTTPRequest();
+    http->put_onreadystatechange([&, raw = http.GetInterfacePtr()] {
+      if (raw->get_readyState() != 4) return;
+      std::lock_guard l(mu);
+      ++ended;
+      changed.notify_all();
+    });
+    http->open("GET", server.url("/flood"), true);
+    http->send();
+    floods.push_back(http);
+  }
+  {
+    // Until each exchange still running holds all but the last byte: only
+    // refused ones can have ended yet.
+    std::unique_lock l(mu);
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (IXMLHTTPRequest::processResponseBytes() < uint64_t(kFloods - ended) * (kAnswer - 1) &&
+           std::chrono::steady_clock::now() < end)
+      changed.wait_for(l, 20ms);  // the bytes arrive without a signal
+    release = true;
+    changed.notify_all();
+    ASSERT_TRUE(changed.wait_for(l, 20s, [&] { return ended == kFloods; }));
+  }
+  EXPECT_LE(IXMLHTTPRequest::processResponsePeak(), kBudget);
+  int refused = 0;
+  for (const IXMLHTTPRequestPtr& http : floods) {
+    if (http->get_status() == 200) {
+      EXPECT_EQ(http->get_responseBody().size(), kAnswer);
+      continue;
+    }
+    ++refused;
+    EXPECT_EQ(http->get_status(), 12152);
+    EXPECT_NE(http->get_statusText().find("limit of 1048576 bytes"), std::string::npos)
+        << http->get_statusText();
+    EXPECT_TRUE(http->get_responseBody().empty());
+  }
+  EXPECT_GE(refused, kFloods - 1);
+  // What the refused exchanges held was given back: one more answer fits.
+  EXPECT_EQ(IXMLHTTPRequest::processResponseBytes(), 0u);
+  httptest::HttpServer plain([&](const httptest::HttpRequest&) {
+    return httptest::HttpAnswer{200, "OK", "text/plain", std::string(kAnswer, 'y')};
+  });
+  IXMLHTTPRequestPtr after = createXMLHTTPRequest();
+  after->open("GET", plain.url("/after"), false);
+  after->send();
+  EXPECT_EQ(after->get_status(), 200);
+  EXPECT_EQ(after->get_responseBody().size(), kAnswer);
 }
 
 TEST_F(XmlHttp, ASameUserLoopbackServerGetsTheRequestWithItsCredentials) {
