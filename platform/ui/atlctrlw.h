@@ -27,8 +27,9 @@ constexpr DWORD ATL_SIMPLE_STATUSBAR_STYLE = WS_CHILD | WS_VISIBLE | WS_CLIPCHIL
 
 // A menu bar as a toolbar: one button per top-level item of the attached
 // menu; a click on one opens that item's menu below it, owned by the
-// window the bar was created for (its WM_INITMENUPOPUP and WM_COMMAND go
-// there, also when a rebar holds the bar).
+// window the bar was created for (its WM_INITMENUPOPUP, WM_MENUSELECT and
+// WM_COMMAND go there, also when a rebar holds the bar; a menu shown with
+// the bar itself as owner has its WM_MENUSELECT passed on there too).
 class CCommandBarCtrl : public CWindow {
  public:
   CCommandBarCtrl() = default;

@@ -202,6 +202,11 @@ LRESULT CCommandBarCtrl::Proc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lPa
     case kOpenMenu:
       bar->OpenMenu(int(wParam));
       return 0;
+    case WM_MENUSELECT:
+      // A menu shown with the bar as its owner (an override's own) is the
+      // frame's menu as much as the bar's: its prompts are the frame's.
+      if (::IsWindow(bar->m_owner)) return ::SendMessageW(bar->m_owner, message, wParam, lParam);
+      return 0;
     case WM_NCDESTROY: {
       {
         std::lock_guard hold(gMutex);

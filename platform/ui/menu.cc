@@ -156,6 +156,15 @@ void onSubmenuSelect(GtkMenuItem*, gpointer data) {
   fillGtkMenu(link->menu, link->sub, link->tracking);
 }
 
+// The owner hears of each entry the user highlights (the status bars of
+// frames show its prompt meanwhile).
+void onItemSelect(GtkMenuItem* item, gpointer data) {
+  HWND owner = static_cast<Tracking*>(data)->owner;
+  if (!owner || !IsWindow(owner)) return;
+  const auto wParam = WPARAM(GPOINTER_TO_UINT(g_object_get_data(G_OBJECT(item), "lumora-select")));
+  SendMessageW(owner, WM_MENUSELECT, wParam, LPARAM(g_object_get_data(G_OBJECT(item), "lumora-menu")));
+}
+
 // An entry without text: its icon and its name, the part after a tab
 // right-aligned. Plain text, never markup or mnemonics.
 GtkWidget* lookItem(const Item& it) {
@@ -226,6 +235,12 @@ void fillGtkMenu(GtkWidget* menu, HMENU h, Tracking* tracking) {
     }
     if (it.type != MFT_SEPARATOR) {
       gtk_widget_set_sensitive(item, !(it.state & (MF_GRAYED | MF_DISABLED)));
+      // A sub-menu's entry is told by its position, as Win32 tells it.
+      const UINT told = it.sub ? UINT(position) : it.id;
+      const UINT flags = MF_HILITE | (it.sub ? MF_POPUP : 0) | (it.state & (MF_CHECKED | MF_GRAYED | MF_DISABLED));
+      g_object_set_data(G_OBJECT(item), "lumora-select", GUINT_TO_POINTER(UINT(MAKEWPARAM(told, flags))));
+      g_object_set_data(G_OBJECT(item), "lumora-menu", h);
+      g_signal_connect(item, "select", G_CALLBACK(onItemSelect), tracking);
       if (it.sub) {
         GtkWidget* submenu = gtk_menu_new();
         fillGtkMenu(submenu, it.sub, tracking);
@@ -592,6 +607,7 @@ BOOL TrackPopupMenuEx(HMENU h, UINT flags, int x, int y, HWND owner, TPMPARAMS*)
     gtk_widget_destroy(tracking.menu);
     g_object_unref(tracking.menu);
   });
+  if (shown && owner && IsWindow(owner)) SendMessageW(owner, WM_MENUSELECT, MAKEWPARAM(0, 0xFFFF), 0);
   tLeftBy = tracking.chose ? 0 : tracking.leftBy.load();
   if (flags & TPM_RETURNCMD) return tracking.chose ? BOOL(tracking.chosen) : 0;
   if (tracking.chose && owner) PostMessageW(owner, WM_COMMAND, MAKEWPARAM(tracking.chosen, 0), 0);

@@ -20,6 +20,7 @@ constexpr UINT MF_DISABLED = 0x00000002;
 constexpr UINT MF_UNCHECKED = 0x00000000;
 constexpr UINT MF_CHECKED = 0x00000008;
 constexpr UINT MF_POPUP = 0x00000010;
+constexpr UINT MF_HILITE = 0x00000080;
 constexpr UINT MF_SEPARATOR = 0x00000800;
 constexpr UINT MF_DEFAULT = 0x00001000;
 constexpr UINT MFS_GRAYED = 0x00000003;
@@ -33,6 +34,12 @@ constexpr UINT MFT_SEPARATOR = MF_SEPARATOR;
 // To a tracked menu's owner before the menu, and each sub-menu, shows:
 // wParam the menu, LOWORD(lParam) the sub-menu's position in its parent.
 constexpr UINT WM_INITMENUPOPUP = 0x0117;
+// To a tracked menu's owner as the user highlights an entry: LOWORD(wParam)
+// the command (a sub-menu's entry: its position), HIWORD(wParam) MF_HILITE
+// with the entry's MF_POPUP, MF_CHECKED, MF_GRAYED; lParam the menu that
+// holds the entry. Once more as the menu closes: HIWORD(wParam) 0xFFFF and
+// lParam null.
+constexpr UINT WM_MENUSELECT = 0x011F;
 
 constexpr UINT MIIM_STATE = 0x00000001;
 constexpr UINT MIIM_ID = 0x00000002;
@@ -116,7 +123,9 @@ BOOL SetMenuItemLook(HMENU menu, UINT item, BOOL byPosition, const char* name, c
 // Shows the menu at (x, y) and waits for the choice, serving the calling
 // thread's messages meanwhile. The owner is sent WM_INITMENUPOPUP for the
 // menu, and for a sub-menu each time its entry is selected while it is
-// closed; the sub-menu then shows its data as it is after that. TPM_RETURNCMD: the chosen id, 0 for none;
+// closed; the sub-menu then shows its data as it is after that. It is sent
+// WM_MENUSELECT for each entry highlighted and as the menu closes, before
+// the choice is told. TPM_RETURNCMD: the chosen id, 0 for none;
 // otherwise WM_COMMAND with the id is posted to `owner` and the answer is
 // whether an item was chosen.
 BOOL TrackPopupMenu(HMENU menu, UINT flags, int x, int y, int reserved, HWND owner, const RECT* rect);

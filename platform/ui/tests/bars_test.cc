@@ -19,6 +19,7 @@
 #include <cairo.h>
 #include <glib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <cstring>
@@ -47,6 +48,8 @@ std::map<UINT_PTR, std::string> gTips;
 // Called for TTN_SHOW: non-zero when it placed the tip.
 std::function<LRESULT(NMHDR*)> gOnShow;
 std::vector<std::pair<HMENU, LPARAM>> gMenuPopups;
+// The command of the last entry highlighted in a menu the host heard of.
+std::atomic<unsigned> gHighlighted{0};
 
 LRESULT hostProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
   switch (message) {
@@ -55,6 +58,10 @@ LRESULT hostProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
       return 0;
     case WM_INITMENUPOPUP:
       gMenuPopups.emplace_back(reinterpret_cast<HMENU>(wParam), lParam);
+      return 0;
+    case WM_MENUSELECT:
+      gTold.push_back(Told{WM_MENUSELECT, wParam, reinterpret_cast<HWND>(lParam), 0, 0, RECT{}});
+      if (HIWORD(wParam) & MF_HILITE) gHighlighted = LOWORD(wParam);
       return 0;
     case WM_NOTIFY: {
       auto* hdr = reinterpret_cast<NMHDR*>(lParam);
@@ -941,6 +948,63 @@ TEST_F(BarsTest, TheCommandBarOpensAnItemsMenuWhoseChoiceReachesItsOwner) {
   // The owner prepared the menu it was shown.
   ASSERT_FALSE(gMenuPopups.empty());
   EXPECT_EQ(gMenuPopups.front().first, GetSubMenu(menu, 1));
+  DestroyWindow(host_);
+  DestroyMenu(menu);
+}
+
+// A menu that an override shows with the bar itself as its owner: the
+// entries highlighted there and its close still reach the bar's owner.
+class BarOwnedFileMenu : public CCommandBarCtrl {
+ protected:
+  bool OnOpeningMenu(int index, POINT at) override {
+    if (index != 0) return false;
+    TrackPopupMenu(GetSubMenu(GetMenu(), 0), TPM_RETURNCMD, at.x, at.y, 0, m_hWnd, nullptr);
+    return true;
+  }
+};
+
+TEST_F(BarsTest, AMenuTheBarOwnsTellsItsHighlightsToTheBarsOwner) {
+  RegisterMenuTemplate(nullptr, 128, previewMenu());
+  HMENU menu = LoadMenuW(nullptr, MAKEINTRESOURCEW(128));
+  ASSERT_NE(menu, nullptr);
+  BarOwnedFileMenu bar;
+  ASSERT_NE(bar.Create(host_), nullptr);
+  ASSERT_TRUE(bar.AttachMenu(menu));
+  ShowWindow(host_, SW_SHOW);
+  gHighlighted = 0;
+  const RECT file = itemRect(bar, 0);
+  std::atomic<bool> done{false};
+  std::thread driver([&] {
+    uitest::XInput x;
+    ASSERT_TRUE(x.pointAt(host_));
+    std::map<std::string, uitest::ShownEntry> items;
+    if (uitest::waitFor([&] { return (items = uitest::shownEntries()).count("E_xit") > 0; })) {
+      const POINT at = uitest::centreOf(items.at("E_xit").rect);
+      int nudge = 0;
+      uitest::waitFor([&] {
+        x.moveTo(at.x + nudge++ % 2, at.y);
+        return gHighlighted.load() == 57665;
+      });
+    }
+    for (int tries = 0; tries < 5 && !uitest::shownEntries().empty(); ++tries) {
+      x.key(XK_Escape);
+      uitest::waitFor([] { return uitest::shownEntries().empty(); }, 5);
+    }
+    done = true;
+  });
+  PostMessageW(bar, WM_LBUTTONDOWN, 0, MAKELPARAM((file.left + file.right) / 2, (file.top + file.bottom) / 2));
+  auto closed = [] {
+    const Told* told = last(WM_MENUSELECT);
+    return told && HIWORD(told->wParam) == 0xFFFF && !told->from;
+  };
+  EXPECT_TRUE(uitest::pumpUntil([&] { return done.load() && closed(); }, 60));
+  driver.join();
+  const bool heard = std::any_of(gTold.begin(), gTold.end(), [&](const Told& t) {
+    return t.message == WM_MENUSELECT && t.wParam == MAKEWPARAM(57665, MF_HILITE) &&
+           t.from == reinterpret_cast<HWND>(GetSubMenu(menu, 0));
+  });
+  EXPECT_TRUE(heard);
+  EXPECT_TRUE(closed());
   DestroyWindow(host_);
   DestroyMenu(menu);
 }

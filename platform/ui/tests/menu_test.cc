@@ -9,9 +9,12 @@
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -160,6 +163,106 @@ TEST(Menus, WithoutReturnCmdTheChoiceArrivesAsACommand) {
   driver.join();
   ASSERT_TRUE(uitest::pumpUntil([&] { return got != 0; }));
   EXPECT_EQ(got, MAKEWPARAM(102, 0));
+  DestroyMenu(menu);
+  DestroyWindow(owner);
+}
+
+// What a menu's owner heard, in order: WM_MENUSELECT and WM_COMMAND.
+struct Heard {
+  UINT message;
+  WPARAM wParam;
+  LPARAM lParam;
+};
+std::mutex gHeardMutex;
+std::vector<Heard> gHeard;
+
+LRESULT hearingProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == WM_MENUSELECT || message == WM_COMMAND) {
+    std::lock_guard hold(gHeardMutex);
+    gHeard.push_back(Heard{message, wParam, lParam});
+    return 0;
+  }
+  return DefWindowProcW(hwnd, message, wParam, lParam);
+}
+
+bool heard(UINT message, WPARAM wParam, LPARAM lParam) {
+  std::lock_guard hold(gHeardMutex);
+  return std::any_of(gHeard.begin(), gHeard.end(), [&](const Heard& h) {
+    return h.message == message && h.wParam == wParam && h.lParam == lParam;
+  });
+}
+
+// The owner hears each entry the pointer highlights (a sub-menu's entry
+// by its position, with the menu that holds it) and then the close, before
+// the choice.
+TEST(Menus, TheOwnerHearsEachHighlightedEntryAndTheClose) {
+  WNDCLASSEXW wc;
+  wc.lpfnWndProc = &hearingProc;
+  wc.lpszClassName = "LumoraMenuHearer";
+  ASSERT_NE(RegisterClassExW(&wc), 0);
+  HWND owner = CreateWindowExW(0, "LumoraMenuHearer", "", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr, nullptr, nullptr);
+  gHeard.clear();
+  HMENU menu = CreatePopupMenu(), more = CreatePopupMenu();
+  AppendMenuW(more, MF_STRING, 110, "&Inner");
+  AppendMenuW(menu, MF_STRING, 100, "&Open");
+  AppendMenuW(menu, MF_POPUP, UINT_PTR(more), "&More");
+  AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
+  AppendMenuW(menu, MF_STRING | MF_CHECKED, 102, "&Close");
+  const struct {
+    const char* label;
+    WPARAM told;
+    HMENU in;
+  } hovers[] = {
+      {"_Open", MAKEWPARAM(100, MF_HILITE), menu},
+      {"_Close", MAKEWPARAM(102, MF_HILITE | MF_CHECKED), menu},
+      {"_More", MAKEWPARAM(1, MF_HILITE | MF_POPUP), menu},
+      {"_Inner", MAKEWPARAM(110, MF_HILITE), more},
+  };
+  std::atomic<bool> clicked{false};
+  std::thread driver([&] {
+    uitest::XInput x;
+    ASSERT_TRUE(x.ok());
+    // A step that failed leaves the menu open: it is closed for the test
+    // to end.
+    struct Closer {
+      uitest::XInput& x;
+      std::atomic<bool>& clicked;
+      ~Closer() {
+        if (!clicked) uitest::waitFor([&] {
+            x.key(XK_Escape);
+            return shownItems().empty();
+          });
+      }
+    } closer{x, clicked};
+    for (const auto& hover : hovers) {
+      std::map<std::string, RECT> items;
+      ASSERT_TRUE(uitest::waitFor([&] {
+        items = shownItems();
+        return items.count(hover.label) > 0;
+      })) << hover.label;
+      const RECT r = items.at(hover.label);
+      // Moved again while it is not heard: a sub-menu takes the pointer only
+      // once it has opened.
+      int nudge = 0;
+      EXPECT_TRUE(uitest::waitFor([&] {
+        x.moveTo((r.left + r.right) / 2 + (nudge++ % 2), (r.top + r.bottom) / 2);
+        return heard(WM_MENUSELECT, hover.told, LPARAM(hover.in));
+      })) << hover.label;
+    }
+    clickItem(x, shownItems().at("_Inner"));
+    clicked = true;
+  });
+  EXPECT_TRUE(TrackPopupMenu(menu, 0, 200, 150, 0, owner, nullptr));
+  driver.join();
+  ASSERT_TRUE(clicked);
+  ASSERT_TRUE(uitest::pumpUntil([&] { return heard(WM_COMMAND, MAKEWPARAM(110, 0), 0); }));
+  std::lock_guard hold(gHeardMutex);
+  ASSERT_GE(gHeard.size(), 2u);
+  const Heard& close = gHeard[gHeard.size() - 2];
+  EXPECT_EQ(close.message, UINT(WM_MENUSELECT));
+  EXPECT_EQ(HIWORD(close.wParam), 0xFFFF);
+  EXPECT_EQ(close.lParam, 0);
+  EXPECT_EQ(gHeard.back().message, UINT(WM_COMMAND));
   DestroyMenu(menu);
   DestroyWindow(owner);
 }

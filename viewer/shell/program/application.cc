@@ -29,6 +29,7 @@
 #include "viewer/shell/program/warningdialogs.h"
 #include "viewer/view/lumoraview.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <utility>
 
@@ -102,6 +103,30 @@ HMENU buildMenu() {
   AppendMenuW(help, MF_STRING, CApplication::kAbout, "&About Brevimark Lumora...");
   AppendMenuW(menu, MF_POPUP, UINT_PTR(help), "&Help");
   return menu;
+}
+
+// The frame's string table: a command's prompt and, after "\n", its tip.
+const char* frameString(UINT id) {
+  switch (id) {
+    case CApplication::kAppExit:
+      return "Quit the application; prompts to save documents\nExit";
+    case 59392:
+      return "Show or hide the toolbar";
+    case 59393:
+      return "Show or hide the status bar";
+    default:
+      return nullptr;
+  }
+}
+
+// What the status bar shows while the command is highlighted in a menu:
+// its string-table text up to the first line break, at most 255
+// characters; empty when the table has none.
+std::string menuPrompt(UINT command) {
+  const char* entry = frameString(command);
+  if (!entry) return {};
+  const std::string text(entry);
+  return text.substr(0, std::min<size_t>(text.find('\n'), 255));
 }
 
 // Accelerator table 128.
@@ -663,6 +688,23 @@ LRESULT CApplication::OnDoContextCommand(UINT, WPARAM wParam, LPARAM lParam, BOO
   }
   if (node) node->Release();
   return 0;
+}
+
+// While the user moves through a menu the status bar shows, in its simple
+// mode, the prompt of the highlighted command (nothing for a sub-menu's
+// entry); the menu's close brings its parts back.
+LRESULT CApplication::OnMenuSelect(UINT, WPARAM wParam, LPARAM lParam, BOOL& handled) {
+  handled = FALSE;
+  if (!statusBar_ || !statusBar_->m_hWnd) return 1;
+  const WORD flags = HIWORD(wParam);
+  if (flags == 0xFFFF && !lParam) {
+    statusBar_->SendMessage(SB_SIMPLE, FALSE);
+    return 1;
+  }
+  const std::string prompt = (flags & MF_POPUP) ? std::string() : menuPrompt(LOWORD(wParam));
+  statusBar_->SendMessage(SB_SIMPLE, TRUE);
+  statusBar_->SendMessage(SB_SETTEXTW, SB_SIMPLEID | SBT_NOBORDERS, LPARAM(prompt.c_str()));
+  return 1;
 }
 
 LRESULT CApplication::OnFocusQuery(UINT, WPARAM, LPARAM, BOOL&) {

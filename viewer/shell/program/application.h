@@ -210,6 +210,8 @@ class CApplication : public CWindowImpl<CApplication>,
   NOTIFY_CODE_HANDLER(TBN_DROPDOWN, OnDropDown)
   NOTIFY_CODE_HANDLER(TTN_GETDISPINFOW, OnToolTip)
   NOTIFY_CODE_HANDLER(RBN_CHEVRONPUSHED, OnChevron)
+  // The frame's menu prompts in the status bar.
+  MESSAGE_HANDLER(WM_MENUSELECT, OnMenuSelect)
   END_MSG_MAP()
 
  private:
@@ -235,6 +237,7 @@ class CApplication : public CWindowImpl<CApplication>,
   LRESULT OnGetContextMenu(UINT, WPARAM, LPARAM, BOOL&);
   LRESULT OnDoContextCommand(UINT, WPARAM, LPARAM, BOOL&);
   LRESULT OnFocusQuery(UINT, WPARAM, LPARAM, BOOL&);
+  LRESULT OnMenuSelect(UINT, WPARAM, LPARAM, BOOL&);
   LRESULT OnAppExit(WORD, WORD, HWND, BOOL&);
   LRESULT OnFocusQueryBox(WORD, WORD, HWND, BOOL&);
   LRESULT OnHome(WORD, WORD, HWND, BOOL&);

@@ -6,6 +6,7 @@
 #include "frametest.h"
 #include "session.h"
 #include "viewtest.h"
+#include "shownmenu.h"
 #include "xinput.h"
 
 #include "msidxs_fixture.h"
@@ -22,9 +23,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -265,6 +269,62 @@ TEST_F(FrameTest, AltDPutsTheFocusIntoTheBox) {
   XCloseDisplay(d);
   EXPECT_TRUE(loop_.pumpUntil([&] { return GetFocus() == app_->getQueryWindow().getEditWindow(); }, 10));
   DestroyWindow(pane);
+}
+
+// While the user moves through the frame's menus the status bar shows the
+// highlighted command's prompt in its simple mode (the File menu is the
+// view's menu for its documents, shown from the command bar); its parts
+// come back as the menu closes.
+TEST_F(FrameTest, TheMenusShowTheHighlightedCommandsPromptInTheStatusBar) {
+  ASSERT_TRUE(startupSearchIsOver()) << viewtest::evaluate(browser_, "", "order && order.status");
+  HWND bar = statusBar();
+  ASSERT_TRUE(loop_.pumpUntil([&] { return partText(bar, 0).find("documents found.") != std::string::npos; }))
+      << partText(bar, 0);
+  const std::string found = partText(bar, 0), query = partText(bar, 1);
+  HWND commandBar = app_->getCommandBar();
+  const struct {
+    int menu;
+    const char* entry;
+    const char* prompt;
+  } rows[] = {
+      {0, "E_xit", "Quit the application; prompts to save documents"},
+      // The table has no prompt for the frame's own commands.
+      {1, "_Open", ""},
+  };
+  for (const auto& row : rows) {
+    RECT button{};
+    ASSERT_TRUE(SendMessageW(commandBar, TB_GETITEMRECT, WPARAM(row.menu), LPARAM(&button)));
+    POINT at{(button.left + button.right) / 2, (button.top + button.bottom) / 2};
+    ClientToScreen(commandBar, &at);
+    std::string prompt = "<not in simple mode>";
+    std::atomic<bool> done{false};
+    std::thread user([&] {
+      uitest::XInput x;
+      x.click(at.x, at.y);
+      std::map<std::string, uitest::ShownEntry> shown;
+      if (uitest::waitFor([&] { return (shown = uitest::shownEntries()).count(row.entry) > 0; }, 20)) {
+        const POINT centre = uitest::centreOf(shown.at(row.entry).rect);
+        int nudge = 0;
+        uitest::waitFor([&] {
+          x.moveTo(centre.x + nudge++ % 2, centre.y);
+          if (!SendMessageW(bar, SB_ISSIMPLE, 0, 0)) return false;
+          prompt = partText(bar, SB_SIMPLEID);
+          return prompt == row.prompt;
+        }, 20);
+      }
+      for (int tries = 0; tries < 5 && !uitest::shownEntries().empty(); ++tries) {
+        x.key(XK_Escape);
+        uitest::waitFor([] { return uitest::shownEntries().empty(); }, 5);
+      }
+      done = true;
+    });
+    ASSERT_TRUE(loop_.pumpUntil([&] { return done.load(); }, 90));
+    user.join();
+    EXPECT_EQ(prompt, row.prompt) << row.entry;
+    EXPECT_TRUE(loop_.pumpUntil([&] { return !SendMessageW(bar, SB_ISSIMPLE, 0, 0); }, 10)) << row.entry;
+    EXPECT_EQ(GetWindowTextString(bar), found) << row.entry;
+    EXPECT_EQ(partText(bar, 1), query) << row.entry;
+  }
 }
 
 TEST_F(FrameTest, SearchOfTheApplicationPutsTheQueryIntoTheBoxFirst) {
