@@ -14,12 +14,15 @@ function(lumora_folder_tests name)
   # pattern list only grows once set, hence the filter in front of it.
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${PROJECT_SOURCE_DIR}/cmake/noskip.cmake")
   # One program per test file, so that one file's fault cannot hide another's.
+  set(_exes)
   foreach(_t ${_tests})
     get_filename_component(_base ${_t} NAME_WE)
     set(_exe ${name}_${_base})
     add_executable(${_exe} ${_t} ${_helpers})
+    list(APPEND _exes ${_exe})
     target_link_libraries(${_exe} PRIVATE ${ARGN} GTest::gtest GTest::gmock GTest::gtest_main)
     target_include_directories(${_exe} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+    lumora_test_program_options(${_exe})
     # Tests may start helper programs of their own folder; they find them here.
     target_compile_definitions(${_exe} PRIVATE
       LUMORA_TEST_BINARY_DIR="${CMAKE_CURRENT_BINARY_DIR}"
@@ -31,6 +34,91 @@ function(lumora_folder_tests name)
     endif()
     gtest_discover_tests(${_exe} TEST_PREFIX "${_exe}." DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${_timeout})
   endforeach()
+  # The folder's CMakeLists may still add sources, include folders and
+  # libraries to the programs after this call: the shared objects are made
+  # once the folder is read, from what the programs then hold.
+  lumora_share_test_sources(${name} "${_exes}")
+endfunction()
+
+# lumora_share_test_sources(<name> <test programs>): see below; folders
+# that make their test programs themselves call it too.
+function(lumora_share_test_sources name exes)
+  if(exes)
+    cmake_language(EVAL CODE
+      "cmake_language(DEFER CALL _lumora_share_test_sources [[${name}]] [[${exes}]])")
+  endif()
+endfunction()
+
+# The sources that a folder's test programs all carry beside their own test
+# file (the folder's helpers, fixtures of other folders) are compiled once
+# for the programs that build them alike, rather than once per program:
+# with a few hundred programs that is a third of the tests' compiling.
+# Programs that differ in include folders, definitions, options or
+# libraries keep compiling their own copies.
+function(_lumora_share_test_sources name exes)
+  set(_groups)
+  foreach(_exe ${exes})
+    get_target_property(_all ${_exe} SOURCES)
+    # The program's own test file comes first; generated sources (its
+    # resources) are its own too.
+    list(POP_FRONT _all _own)
+    set(_srcs)
+    foreach(_s ${_all})
+      string(FIND "${_s}" "${PROJECT_BINARY_DIR}/" _at)
+      if(_at EQUAL 0 OR _s MATCHES "^\\$<")
+        list(APPEND _own ${_s})
+      else()
+        list(APPEND _srcs ${_s})
+      endif()
+    endforeach()
+    if(NOT _srcs)
+      continue()
+    endif()
+    set(_key "${_srcs}")
+    foreach(_p INCLUDE_DIRECTORIES COMPILE_DEFINITIONS COMPILE_OPTIONS COMPILE_FEATURES LINK_LIBRARIES)
+      get_target_property(_v ${_exe} ${_p})
+      string(APPEND _key "|${_v}")
+    endforeach()
+    string(MD5 _id "${_key}")
+    if(NOT DEFINED _members_${_id})
+      list(APPEND _groups ${_id})
+      set(_first_${_id} ${_exe})
+      set(_shared_${_id} "${_srcs}")
+    endif()
+    list(APPEND _members_${_id} ${_exe})
+    set(_own_${_exe} "${_own}")
+  endforeach()
+  set(_i 0)
+  foreach(_id ${_groups})
+    list(LENGTH _members_${_id} _count)
+    if(_count LESS 2)
+      continue()
+    endif()
+    set(_lib ${name}_shared_test_objects_${_i})
+    math(EXPR _i "${_i} + 1")
+    set(_ref ${_first_${_id}})
+    add_library(${_lib} OBJECT ${_shared_${_id}})
+    foreach(_p INCLUDE_DIRECTORIES COMPILE_DEFINITIONS COMPILE_OPTIONS COMPILE_FEATURES)
+      get_target_property(_v ${_ref} ${_p})
+      if(_v)
+        set_property(TARGET ${_lib} PROPERTY ${_p} "${_v}")
+      endif()
+    endforeach()
+    get_target_property(_libs ${_ref} LINK_LIBRARIES)
+    if(_libs)
+      target_link_libraries(${_lib} PRIVATE ${_libs})
+    endif()
+    foreach(_exe ${_members_${_id}})
+      set_property(TARGET ${_exe} PROPERTY SOURCES ${_own_${_exe}} $<TARGET_OBJECTS:${_lib}>)
+    endforeach()
+  endforeach()
+endfunction()
+
+# Test programs' own code is compiled at -O1: it costs a third less
+# processor time than -O2, half of the build is test code, and what the
+# tests run is the system's own code, built as users run it.
+function(lumora_test_program_options target)
+  target_compile_options(${target} PRIVATE $<$<CONFIG:Release,RelWithDebInfo>:-O1>)
 endfunction()
 
 # A shared library of a folder's *.cc files (tests excluded). Shared, never

@@ -10,14 +10,6 @@ OUT="$2"
 AFTER="${3:-100}"
 mkdir -p "$OUT"
 
-descendants() {
-  local child
-  for child in $(ps -o pid= --ppid "$1" 2>/dev/null); do
-    echo "$child"
-    descendants "$child"
-  done
-}
-
 stacks() {
   gdb -p "$1" -batch -ex "thread apply all bt" 2>&1 | grep -v '^\[New LWP\|^\[Thread debugging\|^Using host libthread'
 }
@@ -46,12 +38,26 @@ dump() {
 }
 
 command -v gdb > /dev/null || exit 0
+# The test programs that ran longer than $AFTER seconds: children of a
+# ctest below ROOT_PID. One ps a round: walking the tree with a ps per
+# process cost a tenth of a 2-core machine while the tests ran.
+overdue() {
+  ps -eo pid=,ppid=,etimes=,comm= 2>/dev/null | awk -v root="$ROOT_PID" -v after="$AFTER" '
+    { parent[$1] = $2; age[$1] = $3; name[$1] = $4 }
+    END {
+      for (p in name) {
+        if (name[p] != "ctest") continue
+        for (q = p; q in parent && q != root && q > 1; q = parent[q]) {}
+        if (q == root) ours[p] = 1
+      }
+      for (p in parent)
+        if ((parent[p] in ours) && age[p] >= after) print p
+    }'
+}
+
 while kill -0 "$ROOT_PID" 2> /dev/null; do
-  for ctest in $(descendants "$ROOT_PID"); do
-    [ "$(ps -o comm= -p "$ctest" 2>/dev/null)" = ctest ] || continue
-    ps -o pid=,etimes= --ppid "$ctest" | while read -r pid age; do
-      [ "$age" -ge "$AFTER" ] && [ ! -e "$OUT/$pid.txt" ] && [ ! -e "$OUT/$pid.txt.part" ] && dump "$pid"
-    done
+  for pid in $(overdue); do
+    [ ! -e "$OUT/$pid.txt" ] && [ ! -e "$OUT/$pid.txt.part" ] && dump "$pid"
   done
   sleep 10
 done
