@@ -438,6 +438,11 @@ void removeStaleSockets(const std::string& folder) {
   closedir(dir);
 }
 
+gboolean onListener(gint, GIOCondition, gpointer server) {
+  static_cast<DirectServer*>(server)->accept();
+  return G_SOURCE_CONTINUE;
+}
+
 }  // namespace
 
 DirectServer* startDirectServer(Bus* bus, std::string* why) {
@@ -465,13 +470,7 @@ DirectServer* startDirectServer(Bus* bus, std::string* why) {
   server->address = "unix:path=" + path;
   server->context = g_main_context_new();
   GSource* source = g_unix_fd_source_new(listener, G_IO_IN);
-  g_source_set_callback(
-      source,
-      reinterpret_cast<GSourceFunc>(+[](gint, GIOCondition, gpointer data) -> gboolean {
-        static_cast<DirectServer*>(data)->accept();
-        return G_SOURCE_CONTINUE;
-      }),
-      server, nullptr);
+  g_source_set_callback(source, G_SOURCE_FUNC(&onListener), server, nullptr);
   g_source_attach(source, server->context);
   g_source_unref(source);
   g_thread_unref(g_thread_new("com-direct", &runReader, server->context));
