@@ -75,6 +75,14 @@ inline Floor measure(int batches = 21, int perBatch = 500) {
   return floor;
 }
 
+// What one item costs beyond a baseline's item, in floors: the measure of
+// a walk that makes one call between programs per item where the baseline
+// makes none. `rate` and `baselineRate` are items per second.
+inline double floorsBeyond(double rate, double baselineRate, const Floor& floor) {
+  if (rate <= 0 || baselineRate <= 0 || floor.us <= 0) return 0;
+  return (1e6 / rate - 1e6 / baselineRate) / floor.us;
+}
+
 // "floor 41.2 us (fastest batch 38.0 us, 10500 round trips), load 4.10"
 inline void print(const char* label, const Floor& floor) {
   double load[3] = {0, 0, 0};
