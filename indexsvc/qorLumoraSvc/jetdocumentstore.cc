@@ -14,6 +14,12 @@ using namespace ADODB;
 
 namespace {
 
+// The thumbnail service lists the documents of one flag newest first and
+// counts them by flag: without this index each of those reads every row.
+constexpr char kThumbnailIndex[] = "IX_Documents_ThumbnailFlag";
+constexpr char kCreateThumbnailIndex[] =
+    "CREATE INDEX IX_Documents_ThumbnailFlag ON Documents (ThumbnailFlag, StreamTime DESC)";
+
 // "<operation>: _com_error <hex> <message>" and a newline.
 std::string comErrorLine(const char* operation, const _com_error& e) {
   std::ostringstream line;
@@ -96,8 +102,27 @@ void CJetDocumentStore::extendSchema() {
     execute("ALTER TABLE Documents ADD COLUMN StreamTime DATETIME");
     execute("ALTER TABLE Documents ADD COLUMN CatalogType TEXT");
     execute("CREATE INDEX StreamTime ON Documents (StreamTime DESC)");
+    execute(kCreateThumbnailIndex);
   } catch (const _com_error& e) {
     throwComError(log, "extendSchema", e);
+  }
+}
+
+void CJetDocumentStore::extendUpdateStore() {
+  try {
+    ADOX::_CatalogPtr catalog;
+    catalog.CreateInstance();
+    catalog->PutActiveConnection(connection);
+    try {
+      catalog->Tables->GetItem("Documents")->Indexes->GetItem(kThumbnailIndex);
+      return;
+    } catch (const _com_error&) {
+      // A file made before the index: it gets it now, its rows as they are.
+    }
+    execute(kCreateThumbnailIndex);
+  } catch (const _com_error& e) {
+    // The store works without it, only slower.
+    log.write(comErrorLine("extendUpdateStore", e));
   }
 }
 

@@ -6,7 +6,11 @@
 //   StreamTime     DATETIME  the document's time in the stream (getStreamTime)
 //   CatalogType    TEXT      "catalog-type" (empty when missing)
 //
-// and the index "StreamTime" on StreamTime, descending.
+// and the index "StreamTime" on StreamTime, descending, and the index
+// "IX_Documents_ThumbnailFlag" on ThumbnailFlag and StreamTime descending
+// (the thumbnail service's listing and counts by flag). A file made before
+// that index gets it when opened; a failure to make it is logged and the
+// store works on without it.
 //
 // `start` reads, through SystemProperties, the application-data folder
 // (the file lives in its "docs" folder, created when missing) and the
@@ -37,6 +41,7 @@ class CJetDocumentStore : public CJetADOStore {
   void start() override;
 
   void extendSchema() override;
+  void extendUpdateStore() override;
   // Sets "thumbnail-flag", "stream-time" and "catalog-type" from the row, as
   // text. A NULL column fails the read ("CJetDocumentStore::extendGet:
   // _com_error").

@@ -169,6 +169,69 @@ TEST_F(JetStoreTest, MissingPropertiesStoreDefaultsAndReadsComeBackAsText) {
   }
 }
 
+// The plan SQLite gives a statement with one parameter bound to 2, one
+// line per step.
+std::string queryPlan(const std::string& file, const std::string& sql) {
+  std::string plan;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, ("EXPLAIN QUERY PLAN " + sql).c_str(), -1, &statement, nullptr) ==
+        SQLITE_OK) {
+      sqlite3_bind_int(statement, 1, 2);
+      while (sqlite3_step(statement) == SQLITE_ROW)
+        plan += std::string(reinterpret_cast<const char*>(sqlite3_column_text(statement, 3))) + "\n";
+    }
+    sqlite3_finalize(statement);
+  }
+  sqlite3_close(db);
+  return plan;
+}
+
+TEST_F(JetStoreTest, AStoreMadeBeforeTheThumbnailIndexGetsItWhenOpenedAndKeepsItsRows) {
+  for (const char* key : {"/old/a.txt", "/old/b.txt"}) {
+    CLumoraDocument document{std::string(key)};
+    document.setProperty("thumbnail-flag", "2");
+    store.insertDocument(document);
+  }
+  store.stop();
+  // The file as the schema before the index made it.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(store.getFilePath().c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "DROP INDEX IF EXISTS IX_Documents_ThumbnailFlag", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+  ASSERT_FALSE(sqliteNames(store.getFilePath(), "pragma index_list(Documents)", 1)
+                   .count("IX_Documents_ThumbnailFlag"));
+
+  ASSERT_NO_THROW(store.start());
+  EXPECT_TRUE(sqliteNames(store.getFilePath(), "pragma index_list(Documents)", 1)
+                  .count("IX_Documents_ThumbnailFlag"));
+  EXPECT_EQ(store.getDocumentCount("WHERE ThumbnailFlag = 2"), 2);
+  EXPECT_EQ(store.getDocument("/old/b.txt").getProperty("thumbnail-flag"), "2");
+  // A second opening finds it there and leaves the file as it is.
+  store.stop();
+  ASSERT_NO_THROW(store.start());
+  EXPECT_EQ(store.getDocumentCount(""), 2);
+}
+
+TEST_F(JetStoreTest, TheThumbnailServiceQueriesSearchTheThumbnailIndex) {
+  // The statements the store makes of the thumbnail service's constraints
+  // (the flag is a bound value): its list, its counts and its counts by
+  // catalog type. Searched, not scanned, and the list needs no sorting.
+  const char* const queries[] = {
+      "select _rowid_, * from Documents WHERE ThumbnailFlag = ? ORDER BY StreamTime DESC",
+      "select count(*) as DocumentCount from Documents WHERE ThumbnailFlag = ?",
+      "SELECT CatalogType, COUNT(CatalogType) FROM Documents WHERE ThumbnailFlag = ? GROUP BY "
+      "CatalogType"};
+  for (const char* sql : queries) {
+    const std::string plan = queryPlan(store.getFilePath(), sql);
+    EXPECT_NE(plan.find("SEARCH Documents USING"), std::string::npos) << sql << "\n" << plan;
+    EXPECT_NE(plan.find("IX_Documents_ThumbnailFlag (ThumbnailFlag=?)"), std::string::npos)
+        << sql << "\n" << plan;
+  }
+  EXPECT_EQ(queryPlan(store.getFilePath(), queries[0]).find("ORDER BY"), std::string::npos);
+}
+
 TEST_F(JetStoreTest, OpenWithAPathIsRefused) {
   try {
     store.open("/tmp/elsewhere.qzstore");
