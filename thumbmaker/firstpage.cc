@@ -1,6 +1,7 @@
 // The first-page viewer's strategy, in a library of its own: it brings
 // poppler but not the browser engine.
 #include "platform/docview/firstpage.h"
+#include "platform/win/memorybound.h"
 #include "thumbmaker/strategy.h"
 
 #include <cairo.h>
@@ -24,6 +25,10 @@ constexpr int kLargestBitmapSide = 32767;
 }  // namespace
 
 bool OivtStrategy::createThumbnail() {
+  // PDFs and every picture SDL_image reads under a name the picture
+  // strategy does not take come here; nothing checks the sizes they declare
+  // before they are decoded.
+  memorybound::Headroom bound(kDecodeHeadroom);
   try {
     loadViewerLibrary();
     render();

@@ -91,7 +91,6 @@ void jpegQuiet(j_common_ptr) {}
 // address space, so that an allocation past it fails here.
 constexpr uint64_t kMaxPicturePixels = uint64_t(50) << 20;
 constexpr long kMaxJpegDecoderBytes = 256L << 20;
-constexpr uint64_t kDecodeHeadroom = uint64_t(1) << 30;
 
 bool affordable(uint64_t width, uint64_t height) { return width * height <= kMaxPicturePixels; }
 

@@ -110,6 +110,14 @@ std::unique_ptr<ThumbnailStrategy> makeRenderer(RendererKind kind, const std::st
                                                 const std::string& destination, int maxWidth,
                                                 int maxHeight);
 
+// The address space a strategy that decodes in this process (pictures,
+// the first-page viewer) may take above what the process maps before it:
+// what it decodes declares its own size, and past this its allocations
+// fail instead of growing. Never around the browser engine, whose helper
+// processes would inherit the bound and whose script engine reserves far
+// more address space than it uses.
+constexpr uint64_t kDecodeHeadroom = uint64_t(1) << 30;
+
 // The first-page viewer, loaded once per process.
 bool loadViewerLibrary();
 bool viewerLibraryLoaded();

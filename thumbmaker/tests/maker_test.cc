@@ -10,6 +10,7 @@
 #include "thumbtest.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <uuid/uuid.h>
 
 #include <algorithm>
@@ -304,6 +305,45 @@ TEST(ThumbnailMaker, WithoutItsRenderersTheMakerFailsTheirDocumentsAndGoesOn) {
   auto picture = agent.work(home / "photo.bmp", home / "photo.jpg");
   ASSERT_TRUE(picture);
   EXPECT_EQ(answerOf(picture).outcome, "ok");
+  EXPECT_EQ(answerOf(agent.control("disconnect")).outcome, "ok");
+}
+
+// The peak resident size in kB of the largest child this process has
+// waited for.
+long childrenPeakKb() {
+  rusage usage{};
+  getrusage(RUSAGE_CHILDREN, &usage);
+  return usage.ru_maxrss;
+}
+
+// A JPEG under a name the picture strategy does not take goes to the
+// first-page viewer, which checks no size before decoding: a few hundred
+// bytes claiming 16,000 by 16,000 pixels made the maker take gigabytes.
+// It fails within the maker's bound of address space, and the maker goes on
+// with a picture and a page once the bound is lifted.
+TEST(ThumbnailMaker, APictureClaimingGigabytesFailsWithinTheBoundAndTheMakerGoesOn) {
+  thumbtest::PrivateHome home;
+  ASSERT_TRUE(thumbtest::makeJpegClaiming(home / "claim.jfif", 16000, 16000, true));
+  ASSERT_TRUE(thumbtest::makeBmp(home / "photo.bmp", 600, 400));
+  thumbtest::writeFile(home / "t.txt", "Plain text\nof two lines\n");
+  const long before = childrenPeakKb();
+  EXPECT_EQ(runMaker({"\"" + (home / "claim.jfif") + "\"", "\"" + (home / "one.jpg") + "\""}), 1);
+  EXPECT_LE(childrenPeakKb(), std::max(before, 512L * 1024)) << "kB";
+  EXPECT_FALSE(std::filesystem::exists(home / "one.jpg"));
+
+  Agent agent;
+  ASSERT_EQ(answerOf(agent.control("connect")).outcome, "ok");
+  const struct {
+    const char* source;
+    const char* outcome;
+  } rows[] = {{"claim.jfif", "error"}, {"photo.bmp", "ok"}, {"t.txt", "ok"}};
+  for (const auto& row : rows) {
+    const std::string destination = home / (std::string(row.source) + ".jpg");
+    auto answer = agent.work(home / row.source, destination);
+    ASSERT_TRUE(answer) << row.source << ": the maker did not answer";
+    EXPECT_EQ(answerOf(answer).outcome, row.outcome) << row.source;
+    EXPECT_EQ(std::filesystem::exists(destination), std::string(row.outcome) == "ok") << row.source;
+  }
   EXPECT_EQ(answerOf(agent.control("disconnect")).outcome, "ok");
 }
 
