@@ -95,12 +95,20 @@ HRESULT CFeedsManager::stub2key(BSTR stub, BSTR* pKey) {
   });
 }
 
+// Only a stub of the feeds folder is marked: any other file of the user's
+// is none of this road's business.
 HRESULT CFeedsManager::preserveItem(BSTR path) {
-  return managerGuarded(*this, "CFeedsManager::preserveItem", [&] { setReadOnly(path, true); });
+  return managerGuarded(*this, "CFeedsManager::preserveItem", [&] {
+    requireRoadStub(getFeedsFolder(), path, "qzitem");
+    setReadOnly(path, true);
+  });
 }
 
 HRESULT CFeedsManager::unpreserveItem(BSTR path) {
-  return managerGuarded(*this, "CFeedsManager::unpreserveItem", [&] { setReadOnly(path, false); });
+  return managerGuarded(*this, "CFeedsManager::unpreserveItem", [&] {
+    requireRoadStub(getFeedsFolder(), path, "qzitem");
+    setReadOnly(path, false);
+  });
 }
 
 HRESULT CFeedsManager::isPreservedItem(BSTR path, VARIANT_BOOL* preserved) {

@@ -678,6 +678,18 @@ TEST_F(ManagerTest, PreservedItems) {
   EXPECT_EQ(preserved, VARIANT_TRUE);
   EXPECT_FALSE(fs::exists(missing));
 
+  // Only stubs of the feeds folder are marked.
+  for (const std::string& other : {montest::feedsFolder() + ".other/9.qzitem",
+                                   folder_ + "/09/9.doc", folder_ + "/../9.qzitem"}) {
+    SCOPED_TRACE(other);
+    put(other, "mine");
+    EXPECT_EQ(manager_->preserveItem(other), E_INVALIDARG);
+    EXPECT_EQ(fs::status(other).permissions() & fs::perms::owner_write, fs::perms::owner_write);
+    fs::permissions(other, fs::perms::owner_write, fs::perm_options::remove);
+    EXPECT_EQ(manager_->unpreserveItem(other), E_INVALIDARG);
+    EXPECT_EQ(fs::status(other).permissions() & fs::perms::owner_write, fs::perms::none);
+    fs::remove(other);
+  }
 }
 
 TEST_F(ManagerTest, DeleteItemRemovesStubAndDocument) {

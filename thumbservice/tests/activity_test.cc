@@ -49,15 +49,10 @@ bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds bound)
 }
 
 void writeSettings(bool turbo) {
-  std::ofstream(thumbtest::stateFolder() + "/system.xml")
-      << "<properties><stores>"
-         "<storage class='documents' type='hashtable' name='docs.stg' selected='false'/>"
-         "<storage class='documents' type='jet' name='docs.qzstore' selected='true' "
-         "provider='Microsoft.Jet.OLEDB.4.0;'/>"
-         "</stores><thumbnail enabled='true' turbo='"
-      << (turbo ? "true" : "false")
-      << "'><jit enabled='true'/><background enabled='true' speed='fast' threads='2'/>"
-         "</thumbnail></properties>";
+  thumbtest::writeSystemSettings(std::string("<thumbnail enabled='true' turbo='") +
+                                 (turbo ? "true" : "false") +
+                                 "'><jit enabled='true'/><background enabled='true' "
+                                 "speed='fast' threads='2'/></thumbnail>");
 }
 
 class CSink : public CComObjectRootEx<CComMultiThreadModel>,

@@ -1,6 +1,5 @@
 // The one-shot thumbnail agent: the launcher runs the build's thumbnail
 // maker for each request, and the document is marked in the real store.
-#include "platform/win/registry.h"
 #include "runtime/files.h"
 #include "runtime/logger.h"
 #include "thumb_test_support.h"
@@ -164,13 +163,7 @@ TEST_F(AgentTest, AMakerThatFailsStillMarksTheDocument) {
   fs::create_directories(folder);
   std::ofstream(maker) << "#!/bin/sh\nexit 1\n";
   fs::permissions(maker, fs::perms::owner_all);
-  ASSERT_TRUE(thumbtest::createClassesKey(".zzf\\qorThumbnail"));
-  HKEY key = nullptr;
-  ASSERT_EQ(RegOpenKeyExW(HKEY_CLASSES_ROOT, ".zzf\\qorThumbnail", 0, KEY_WRITE, &key), ERROR_SUCCESS);
-  ASSERT_EQ(RegSetValueExW(key, "", 0, REG_SZ, reinterpret_cast<const BYTE*>(maker.c_str()),
-                           DWORD(maker.size() + 1)),
-            ERROR_SUCCESS);
-  RegCloseKey(key);
+  ASSERT_TRUE(thumbtest::registerMaker("zzf", maker));
 
   thumbtest::writeFileAged(folder + "/drawing.zzf", "not a picture", 10);
   const CThumbnailRequest request = stored(folder + "/drawing.zzf");
@@ -210,18 +203,23 @@ TEST_F(PipeAgentTest, OnePersistentMakerServesEveryRequest) {
   EXPECT_EQ(count(agentLogs(), "Received response to disconnect packet."), 1u) << agentLogs();
 }
 
+// The queue hands a document out under the key it read, and the agent
+// marks that key as it is, a network path's included: marked under any
+// other form, the document would stay waiting and be handed out for ever.
+TEST_F(PipeAgentTest, TheDocumentIsMarkedUnderTheKeyTheQueueRead) {
+  const CThumbnailRequest request = stored("\\\\server\\share\\report.png");
+  const size_t failures = count(agentLogs(), "Exception while trying to update thumbnail flag.");
+  serve(request);
+  EXPECT_EQ(thumbtest::storedProperty(request.source, "thumbnail-flag"), "1");
+  EXPECT_EQ(count(agentLogs(), "Exception while trying to update thumbnail flag."), failures);
+}
+
 TEST_F(PipeAgentTest, FilesWithAMakerOfTheirOwnGoTheOneShotWay) {
   const std::string maker = folder + "/own-maker";
   fs::create_directories(folder);
   std::ofstream(maker) << "#!/bin/sh\nexit 0\n";
   fs::permissions(maker, fs::perms::owner_all);
-  ASSERT_TRUE(thumbtest::createClassesKey(".zzo\\qorThumbnail"));
-  HKEY key = nullptr;
-  ASSERT_EQ(RegOpenKeyExW(HKEY_CLASSES_ROOT, ".zzo\\qorThumbnail", 0, KEY_WRITE, &key), ERROR_SUCCESS);
-  ASSERT_EQ(RegSetValueExW(key, "", 0, REG_SZ, reinterpret_cast<const BYTE*>(maker.c_str()),
-                           DWORD(maker.size() + 1)),
-            ERROR_SUCCESS);
-  RegCloseKey(key);
+  ASSERT_TRUE(thumbtest::registerMaker("zzo", maker));
   thumbtest::writeFileAged(folder + "/x.zzo", "data", 10);
   const CThumbnailRequest request = stored(folder + "/x.zzo");
   serve(request);

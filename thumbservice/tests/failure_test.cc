@@ -1,7 +1,9 @@
-// The monitor and its pipe agents when the persistent maker fails: one that
-// answers slower than the agents' time-out, and one that never connects.
-// qorTMonitor runs with shortened time-outs (agents 3 s, dispatch wait 6 s)
-// and a stand-in maker (thumbStandInMaker) in place of the real one.
+// The monitor and its agents when things go wrong: a persistent maker that
+// answers slower than the agents' time-out or never connects, makers that
+// hold their agents past the monitor's wait, a settings server that stops
+// answering while a request comes. qorTMonitor runs with shortened
+// time-outs (agents 3 s, dispatch wait 6 s) and a stand-in maker
+// (thumbStandInMaker) in place of the real one.
 #include "platform/com/testing/bustest.h"
 #include "runtime/document.h"
 #include "runtime/logger.h"
@@ -11,6 +13,9 @@
 #include <gtest/gtest.h>
 
 #include "indexsvc/qorlumorasvc.h"
+#include "settings/qorproperties.h"
+
+#include <signal.h>
 
 #include <chrono>
 #include <filesystem>
@@ -69,15 +74,7 @@ class FailureTest : public ::testing::Test {
     folder = thumbtest::stateFolder() + "/files/" + name;
     fs::create_directories(folder);
     fs::create_directories(getDefaultLogDirectory());
-    std::ofstream(thumbtest::stateFolder() + "/system.xml")
-        << "<properties><stores>"
-           "<storage class='documents' type='hashtable' name='docs.stg' selected='false'/>"
-           "<storage class='documents' type='jet' name='docs.qzstore' selected='true' "
-           "provider='Microsoft.Jet.OLEDB.4.0;'/>"
-           "</stores><thumbnail enabled='true' turbo='true'><jit enabled='true'/>"
-           "<background enabled='true' speed='fast' threads='2'/></thumbnail>"
-           "<test executables='"
-        << makers << "'/></properties>";
+    writeSettings(true);
     ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
     ASSERT_EQ(store.CreateInstance(CLSID_LumoraStorageAccessor, nullptr, CLSCTX_ALL), S_OK);
     ASSERT_EQ(store->clearStorage(), S_OK);
@@ -91,6 +88,14 @@ class FailureTest : public ::testing::Test {
     CoUninitialize();
   }
 
+  // Two agents, pipe agents when `turbo`.
+  void writeSettings(bool turbo) {
+    thumbtest::writeSystemSettings(std::string("<thumbnail enabled='true' turbo='") +
+                                   (turbo ? "true" : "false") +
+                                   "'><jit enabled='true'/><background enabled='true' "
+                                   "speed='fast' threads='2'/></thumbnail><test executables='" +
+                                   makers + "'/>");
+  }
   void setMode(const std::string& mode) { std::ofstream(makers + "/mode") << mode; }
   size_t starts() { return count(readFile(makers + "/starts"), "start"); }
 
@@ -154,6 +159,81 @@ TEST_F(FailureTest, AnAgentWhoseMakerNeverConnectsIsReplacedAfterTheWait) {
   EXPECT_TRUE(flagBecomes(key, "1"));
   EXPECT_GE(count(logs("TNM"), "Restarted Agent"), 1u) << logs("TNM");
   EXPECT_NE(logs("TNM").find("Timeout waiting for agent(s)."), std::string::npos);
+}
+
+// Agents held by makers that do not end: the monitor replaces them after
+// its wait, and the new agents, idle on fresh done events, serve at once
+// while the old ones are still at their requests.
+TEST_F(FailureTest, ReplacementAgentsServeWhileTheAgentsTheyReplaceAreStillHeld) {
+  // One-shot agents: stopping one does not reach the maker it waits for.
+  writeSettings(false);
+  const std::string release = folder + "/release";
+  const std::string maker = folder + "/holding-maker";
+  std::ofstream(maker) << "#!/bin/sh\necho \"$1\" >> '" << folder
+                       << "/held'\ni=0\nwhile [ ! -e '" << release
+                       << "' ] && [ $i -lt 550 ]; do sleep 0.2; i=$((i+1)); done\n";
+  fs::permissions(maker, fs::perms::owner_all);
+  ASSERT_TRUE(thumbtest::registerMaker("zzh", maker));
+  const std::vector<std::string> held = {addFile("held-1.zzh"), addFile("held-2.zzh")};
+  startMonitor();
+  ASSERT_TRUE(waitFor([&] { return count(readFile(folder + "/held"), "held-") == 2; }, 30s))
+      << "both agents at a held document";
+
+  const std::string quick = addFile("quick.png");
+  ASSERT_EQ(accessor->syncSettings(), S_OK);
+  const bool served = flagBecomes(quick, "1");
+  std::vector<std::string> heldFlags;
+  for (const std::string& key : held)
+    heldFlags.push_back(thumbtest::storedProperty(key, "thumbnail-flag"));
+  std::ofstream(release) << "go";
+  EXPECT_TRUE(served);
+  EXPECT_EQ(heldFlags, (std::vector<std::string>{"2", "2"}));
+  EXPECT_GE(count(logs("TNM"), "Restarted Agent"), 2u);
+  // Once their makers end the old agents still mark their documents.
+  for (const std::string& key : held) EXPECT_TRUE(flagBecomes(key, "1")) << key;
+}
+
+// A just-in-time request taken as the settings change is not lost: it goes
+// back to the front of the queue and is served once they are read. The
+// settings server stops answering while the monitor reads its settings,
+// so that the request and the next change both come during that reading.
+TEST_F(FailureTest, AJustInTimeRequestTakenAsTheSettingsChangeIsServedAfterThem) {
+  setMode("ok");
+  const std::string wanted = folder + "/wanted.png";
+  thumbtest::writeFileAged(wanted, "data", 10);
+  ASSERT_EQ(store->insertDocument(thumbtest::recordXml(wanted, 0, "local")), S_OK);
+  const std::string id = thumbtest::storedProperty(wanted, "id");
+  const std::string destination = getThumbnailPath(id, "local");
+  startMonitor();
+  ASSERT_TRUE(waitFor([&] {
+    LONG on = 0;
+    return accessor->get_jitEnabled(&on) == S_OK && on == 1;
+  }, 30s));
+
+  // A reference held here keeps the settings server from ending meanwhile.
+  IqorPropertiesPtr settings;
+  ASSERT_EQ(settings.CreateInstance(CLSID_SystemProperties, nullptr, CLSCTX_ALL), S_OK);
+  const pid_t server = thumbtest::ownerPid("com.brevimark.Lumora.thumbTestSettings");
+  ASSERT_GT(server, 0);
+  const size_t readings = count(logs("TNM"), "loadState called.");
+  const size_t interrupted = count(logs("TNM"), "process loop mode event. state reloaded.");
+  ASSERT_EQ(kill(server, SIGSTOP), 0);
+  const HRESULT first = accessor->syncSettings();
+  const bool reading = first == S_OK && waitFor([&] {
+    return count(logs("TNM"), "loadState called.") > readings;
+  }, 30s);
+  const HRESULT queued = reading ? accessor->queueJITRequest(wanted, id, "local") : E_ABORT;
+  const HRESULT second = accessor->syncSettings();
+  kill(server, SIGCONT);
+  ASSERT_EQ(first, S_OK);
+  ASSERT_TRUE(reading) << "the monitor reads its settings";
+  ASSERT_EQ(queued, S_OK);
+  ASSERT_EQ(second, S_OK);
+
+  EXPECT_TRUE(waitFor([&] {
+    return fs::exists(destination) && thumbtest::storedProperty(wanted, "thumbnail-flag") == "1";
+  }, 60s));
+  EXPECT_EQ(count(logs("TNM"), "process loop mode event. state reloaded."), interrupted + 1);
 }
 
 }  // namespace

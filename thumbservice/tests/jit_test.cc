@@ -1,7 +1,6 @@
 // JitThumbnail as clients meet it: qorTMonitor started by the bus, the
 // indexing service's real store and the launcher running the build's
 // thumbnail maker (or a slow maker of an extension's own).
-#include "platform/win/registry.h"
 #include "runtime/document.h"
 #include "thumb_test_support.h"
 #include "thumbservice/qortmonitor.h"
@@ -72,21 +71,8 @@ class JitTest : public ::testing::Test {
     std::ofstream(maker) << "#!/bin/sh\necho $$ > '" << folder << "/maker.pid'\nexec sleep "
                          << seconds << "\n";
     fs::permissions(maker, fs::perms::owner_all);
-    registerMaker(extension, maker);
+    EXPECT_TRUE(thumbtest::registerMaker(extension, maker));
     return maker;
-  }
-
-  // `maker` as the thumbnail maker of files of `extension`.
-  void registerMaker(const std::string& extension, const std::string& maker) {
-    EXPECT_TRUE(thumbtest::createClassesKey("." + extension + "\\qorThumbnail"));
-    HKEY key = nullptr;
-    EXPECT_EQ(RegOpenKeyExW(HKEY_CLASSES_ROOT, ("." + extension + "\\qorThumbnail").c_str(), 0,
-                            KEY_WRITE, &key),
-              ERROR_SUCCESS);
-    EXPECT_EQ(RegSetValueExW(key, "", 0, REG_SZ, reinterpret_cast<const BYTE*>(maker.c_str()),
-                             DWORD(maker.size() + 1)),
-              ERROR_SUCCESS);
-    RegCloseKey(key);
   }
 
   ILumoraStorageAccessorPtr store;
@@ -128,7 +114,7 @@ TEST_F(JitTest, AWaitingDocumentGetsItsPictureAndKeepsTheAgentsUpdate) {
   std::ofstream(maker) << "#!/bin/sh\nd=\"$2\"; d=\"${d#\\\"}\"; d=\"${d%\\\"}\"\n"
                           "printf picture > \"$d\"\n";
   fs::permissions(maker, fs::perms::owner_all);
-  registerMaker("zzj", maker);
+  ASSERT_TRUE(thumbtest::registerMaker("zzj", maker));
   const std::string path = folder + "/photo.zzj";
   thumbtest::writeFileAged(path, "data", 10);
   const std::string thumbnail = addRecord(path, 2);

@@ -51,15 +51,7 @@ bool waitFor(const std::function<bool()>& done, int timeoutMs) {
   return true;
 }
 
-void writeSettings(const std::string& thumbnail) {
-  std::ofstream(thumbtest::stateFolder() + "/system.xml")
-      << "<properties><stores>"
-         "<storage class='documents' type='hashtable' name='docs.stg' selected='false'/>"
-         "<storage class='documents' type='jet' name='docs.qzstore' selected='true' "
-         "provider='Microsoft.Jet.OLEDB.4.0;'/>"
-         "</stores>"
-      << thumbnail << "</properties>";
-}
+void writeSettings(const std::string& thumbnail) { thumbtest::writeSystemSettings(thumbnail); }
 
 class MonitorTest : public ::testing::Test {
  protected:

@@ -82,6 +82,18 @@ bool createClassesKey(const std::string& key, const char* value) {
   return ok;
 }
 
+bool registerMaker(const std::string& extension, const std::string& maker) {
+  const std::string name = "." + extension + "\\qorThumbnail";
+  HKEY handle = nullptr;
+  if (!createClassesKey(name) ||
+      RegOpenKeyExW(HKEY_CLASSES_ROOT, name.c_str(), 0, KEY_WRITE, &handle) != ERROR_SUCCESS)
+    return false;
+  const bool ok = RegSetValueExW(handle, "", 0, REG_SZ, reinterpret_cast<const BYTE*>(maker.c_str()),
+                                 DWORD(maker.size() + 1)) == ERROR_SUCCESS;
+  RegCloseKey(handle);
+  return ok;
+}
+
 }  // namespace thumbtest
 
 #include "indexsvc/qorlumorasvc.h"
@@ -91,13 +103,18 @@ bool createClassesKey(const std::string& key, const char* value) {
 
 namespace thumbtest {
 
-void registerStoreServers() {
+void writeSystemSettings(const std::string& rest) {
   std::ofstream(stateFolder() + "/system.xml")
       << "<properties><stores>"
          "<storage class='documents' type='hashtable' name='docs.stg' selected='false'/>"
          "<storage class='documents' type='jet' name='docs.qzstore' selected='true' "
          "provider='Microsoft.Jet.OLEDB.4.0;'/>"
-         "</stores><thumbnail email='true'/></properties>";
+         "</stores>"
+      << rest << "</properties>";
+}
+
+void registerStoreServers() {
+  writeSystemSettings("<thumbnail email='true'/>");
   std::string err;
   for (const char* program : {"indexsvc/qorLumoraSvc", "settings/qorProperties",
                               "launcher/qorLaunch", "thumbservice/thumbTestSettings"}) {

@@ -27,6 +27,9 @@ std::string stateFolder();
 // Creates HKEY_CLASSES_ROOT\<key> and, when `value` is given, sets that
 // REG_SZ value (empty text); true on success.
 bool createClassesKey(const std::string& key, const char* value = nullptr);
+// Names `maker` as the thumbnail maker of files of `extension` (no dot);
+// true on success.
+bool registerMaker(const std::string& extension, const std::string& maker);
 
 }  // namespace thumbtest
 
@@ -39,6 +42,10 @@ namespace thumbtest {
 // class, thumbTestSettings (which names the build's thumbnail maker folder
 // as the executable folder). Fails the test on an error.
 void registerStoreServers();
+
+// Writes the machine's "system.xml": the Jet document store selected, then
+// `rest` (thumbnail settings and the like).
+void writeSystemSettings(const std::string& rest);
 
 // Writes a file with `text` and gives it a last-write time `age` seconds
 // in the past.

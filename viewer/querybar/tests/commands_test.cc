@@ -136,6 +136,11 @@ class CommandsTest : public ::testing::Test {
     for (const char* sub : {"", "/x", "/y", "/gone", "/with blanks"}) fs::create_directories(files_ + sub);
     mailFolder_ = querybartest::userEmailFolder();
     fs::create_directories(mailFolder_);
+    // Feed items where the feeds monitor writes their stubs.
+    const std::string feeds = querybartest::userFeedsFolder();
+    item_ = feeds + "/05/5.qzitem";
+    kept_ = feeds + "/06/6.qzitem";
+    for (const std::string* stub : {&item_, &kept_}) fs::create_directories(fs::path(*stub).parent_path());
     catalog_ = new msxtest::Catalog(querybartest::kLocalCatalog, root + "/catalogs/commands");
     catalog_->cacheSystemProperties();
     struct Fixture {
@@ -145,8 +150,8 @@ class CommandsTest : public ::testing::Test {
         {mailFolder_ + "/r0001.qzm", "message/rfc822", ""},
         {files_ + "/outside.eml", "message/rfc822", ""},
         {files_ + "/ann.qzcontact", "application/x-lumora-contact", kContact},
-        {files_ + "/item.xml", "application/x-lumora-feed-item", ""},
-        {files_ + "/kept.xml", "application/x-lumora-feed-item", ""},
+        {item_, "application/x-lumora-feed-item", ""},
+        {kept_, "application/x-lumora-feed-item", ""},
         {files_ + "/x/r.txt", "text/plain", ""},
         {files_ + "/y/r.txt", "text/plain", ""},
         {files_ + "/odd & <name>.txt", "text/plain", ""},
@@ -171,7 +176,7 @@ class CommandsTest : public ::testing::Test {
     }
     sqlite3_exec(catalog_->db(), "COMMIT", nullptr, nullptr, nullptr);
     // A preserved feed item is read-only.
-    chmod((files_ + "/kept.xml").c_str(), 0444);
+    chmod(kept_.c_str(), 0444);
     // The desktop's mail program writes down the address it is given.
     const std::string data = getenv("XDG_DATA_HOME"), config = getenv("XDG_CONFIG_HOME");
     fs::create_directories(data + "/applications");
@@ -283,7 +288,7 @@ class CommandsTest : public ::testing::Test {
   }
 
   static msxtest::Catalog* catalog_;
-  static std::string files_, mailFolder_, mailed_;
+  static std::string files_, mailFolder_, mailed_, item_, kept_;
   static std::vector<std::string> paths_;
   struct Owner : CWindowImpl<Owner> {
     BEGIN_MSG_MAP(Owner)
@@ -298,7 +303,8 @@ class CommandsTest : public ::testing::Test {
 };
 
 msxtest::Catalog* CommandsTest::catalog_ = nullptr;
-std::string CommandsTest::files_, CommandsTest::mailFolder_, CommandsTest::mailed_;
+std::string CommandsTest::files_, CommandsTest::mailFolder_, CommandsTest::mailed_, CommandsTest::item_,
+    CommandsTest::kept_;
 std::vector<std::string> CommandsTest::paths_;
 
 TEST_F(CommandsTest, TheMenuKeepsTheShellEntriesThatSuitTheDocumentAndAddsTheViewsOwn) {
@@ -314,8 +320,8 @@ TEST_F(CommandsTest, TheMenuKeepsTheShellEntriesThatSuitTheDocumentAndAddsTheVie
             "&Open|&Delete|-|E&xplore Here|Create &Zip File");
   EXPECT_EQ(menuOf({files_ + "/ann.qzcontact"}, files_ + "/ann.qzcontact"),
             "&Open|&Delete|-|Create &Zip File|Send Email");
-  EXPECT_EQ(menuOf({files_ + "/item.xml"}, files_ + "/item.xml"), "&Open|&Delete|-|Create &Zip File|&Preserve");
-  EXPECT_EQ(menuOf({files_ + "/kept.xml"}, files_ + "/kept.xml"), "&Open|&Delete|-|Create &Zip File|&Preserve");
+  EXPECT_EQ(menuOf({item_}, item_), "&Open|&Delete|-|Create &Zip File|&Preserve");
+  EXPECT_EQ(menuOf({kept_}, kept_), "&Open|&Delete|-|Create &Zip File|&Preserve");
   // Several rows: no entry for one document only; a separator before the
   // entries each row adds (the list shows the newest first).
   const std::string several = menuOf({plain, files_ + "/ann.qzcontact", files_ + "/outside.eml"}, plain);
@@ -329,7 +335,7 @@ TEST_F(CommandsTest, TheMenuKeepsTheShellEntriesThatSuitTheDocumentAndAddsTheVie
 }
 
 TEST_F(CommandsTest, ThePreservedFeedItemIsCheckedAndChoosingItUnpreserves) {
-  const std::string kept = files_ + "/kept.xml";
+  const std::string kept = kept_;
   select({kept});
   IContextMenuHelperPtr helper;
   ASSERT_EQ(helper.CreateInstance(CLSID_ContextMenuHelper, nullptr, CLSCTX_ALL), S_OK);
@@ -353,7 +359,7 @@ TEST_F(CommandsTest, ThePreservedFeedItemIsCheckedAndChoosingItUnpreserves) {
 
   choose("<item id='10006'><label>&amp;Preserve</label></item>", rowOf(kept));
   EXPECT_TRUE(pumpUntil([&] { return access(kept.c_str(), W_OK) == 0 && (fs::status(kept).permissions() & fs::perms::owner_write) != fs::perms::none; }, 20000));
-  const std::string item = files_ + "/item.xml";
+  const std::string item = item_;
   select({item});
   choose("<item id='10005'><label>&amp;Preserve</label></item>", rowOf(item));
   EXPECT_TRUE(pumpUntil([&] { return (fs::status(item).permissions() & fs::perms::owner_write) == fs::perms::none; }, 20000));

@@ -13,7 +13,8 @@ namespace querybartest {
 // for the words of `query` (one term each).
 MSXML2::IXMLDOMDocument2Ptr makeRequest(const std::string& query);
 
-// The user's e-mail folder as the settings server gives it.
+// The user's e-mail and feeds folders as the settings server gives them.
 std::string userEmailFolder();
+std::string userFeedsFolder();
 
 }  // namespace querybartest

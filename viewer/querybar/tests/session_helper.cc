@@ -64,12 +64,20 @@ MSXML2::IXMLDOMDocument2Ptr makeRequest(const std::string& query) {
   return doc;
 }
 
-std::string userEmailFolder() {
+namespace {
+
+std::string userFolder(HRESULT (IProperties::*get)(BSTR*)) {
   IPropertiesPtr settings;
   ComCheck(settings.CreateInstance(CLSID_Properties, nullptr, CLSCTX_ALL));
   BSTR folder;
-  ComCheck(settings->getUserEmailPath(&folder));
+  ComCheck(((*settings).*get)(&folder));
   return folder;
 }
+
+}  // namespace
+
+std::string userEmailFolder() { return userFolder(&IProperties::getUserEmailPath); }
+
+std::string userFeedsFolder() { return userFolder(&IProperties::getUserFeedsPath); }
 
 }  // namespace querybartest

@@ -13,6 +13,7 @@
 #include "platform/com/testing/bustest.h"
 #include "platform/com/testing/sessionenv.h"
 #include "platform/win/folders.h"
+#include "settings/qorproperties.h"
 #include "viewer/panes/viewclientwindow.h"
 #include "viewer/search/querybuilder.h"
 #include "viewer/search/resultdocument.h"
@@ -146,8 +147,18 @@ class HostMessagesTest : public ::testing::Test {
     setResultViewFactory(nullptr);
   }
 
-  std::string item(const std::string& name) {
-    const std::string path = items_ + "/" + name;
+  std::string item(const std::string& name) { return writeItem(items_ + "/" + name); }
+  // A feed item's stub where the feeds monitor writes it: in the user's
+  // feeds folder, below the two last digits of its local id.
+  std::string feedItem(const std::string& subfolder, const std::string& name) {
+    IPropertiesPtr properties;
+    EXPECT_EQ(properties.CreateInstance(CLSID_Properties, nullptr, CLSCTX_ALL), S_OK);
+    BSTR feeds;
+    EXPECT_EQ(properties->getUserFeedsPath(&feeds), S_OK);
+    return writeItem(std::string(feeds) + "/" + subfolder + "/" + name);
+  }
+  static std::string writeItem(const std::string& path) {
+    fs::create_directories(fs::path(path).parent_path());
     if (fs::exists(path)) SetFileAttributesW(path.c_str(), GetFileAttributesW(path.c_str()) & ~FILE_ATTRIBUTE_READONLY);
     bustest::writeFile(path, "<item/>");
     return path;
@@ -276,7 +287,8 @@ TEST_F(HostMessagesTest, AContactSearchRunsFromItsOwnCopyOfTheItem) {
 }
 
 TEST_F(HostMessagesTest, PreservingTheSelectedFeedItemsStopsAtTheFirstRefusal) {
-  const std::vector<std::string> items = {item("one.qzitem"), item("two.qzitem"), item("three.qzitem")};
+  const std::vector<std::string> items = {feedItem("01", "1.qzitem"), feedItem("02", "2.qzitem"),
+                                          feedItem("03", "3.qzitem")};
   gSelection = targetsOf(items);
   postFromView(CApplication::kPreserve);
   ASSERT_TRUE(settle());
@@ -301,7 +313,7 @@ TEST_F(HostMessagesTest, PreservingTheSelectedFeedItemsStopsAtTheFirstRefusal) {
   app_->feedsManagerSource = nullptr;
 
   // One path holding "&" and "<" is no XML: it is still that one item.
-  const std::string odd = item("Tom & Jerry <1>.qzitem");
+  const std::string odd = feedItem("04", "Tom & Jerry <4>.qzitem");
   gSelection = odd;
   postFromView(CApplication::kPreserve);
   ASSERT_TRUE(settle());
