@@ -263,14 +263,16 @@ const char* inSignature(const char* iface, const char* method) {
   struct Entry {
     std::string iface, method, signature;
   };
-  static const std::vector<Entry> table = [] {
-    std::vector<Entry> entries;
+  // Never destroyed: the threads that read calls go on until the process
+  // is gone, through its exit handlers too.
+  static const std::vector<Entry>& table = *[] {
+    auto* entries = new std::vector<Entry>;
     for (const char* name : {kClassFactoryInterface, kDispatchInterface}) {
       GDBusInterfaceInfo* info = interfaceInfo(name);
       for (GDBusMethodInfo** m = info->methods; m && *m; ++m) {
         std::string signature;
         for (GDBusArgInfo** a = (*m)->in_args; a && *a; ++a) signature += (*a)->signature;
-        entries.push_back(Entry{name, (*m)->name, signature});
+        entries->push_back(Entry{name, (*m)->name, signature});
       }
     }
     return entries;
