@@ -51,8 +51,9 @@ endfunction()
 
 # The sources that a folder's test programs all carry beside their own test
 # file (the folder's helpers, fixtures of other folders) are compiled once
-# for the programs that build them alike, rather than once per program:
-# with a few hundred programs that is a third of the tests' compiling.
+# for the programs that build them alike, rather than once per program
+# (about 240 compiles fewer; ccache would serve most of them, but only
+# after hashing each).
 # Programs that differ in include folders, definitions, options or
 # libraries keep compiling their own copies.
 function(_lumora_share_test_sources name exes)
@@ -82,7 +83,6 @@ function(_lumora_share_test_sources name exes)
     string(MD5 _id "${_key}")
     if(NOT DEFINED _members_${_id})
       list(APPEND _groups ${_id})
-      set(_first_${_id} ${_exe})
       set(_shared_${_id} "${_srcs}")
     endif()
     list(APPEND _members_${_id} ${_exe})
@@ -96,7 +96,7 @@ function(_lumora_share_test_sources name exes)
     endif()
     set(_lib ${name}_shared_test_objects_${_i})
     math(EXPR _i "${_i} + 1")
-    set(_ref ${_first_${_id}})
+    list(GET _members_${_id} 0 _ref)
     add_library(${_lib} OBJECT ${_shared_${_id}})
     foreach(_p INCLUDE_DIRECTORIES COMPILE_DEFINITIONS COMPILE_OPTIONS COMPILE_FEATURES)
       get_target_property(_v ${_ref} ${_p})
@@ -114,9 +114,9 @@ function(_lumora_share_test_sources name exes)
   endforeach()
 endfunction()
 
-# Test programs' own code is compiled at -O1: it costs a third less
-# processor time than -O2, half of the build is test code, and what the
-# tests run is the system's own code, built as users run it.
+# Test programs' own code is compiled at -O1: it costs about an eighth
+# less processor time than -O2, half of the build is test code, and what
+# the tests run is the system's own code, built as users run it.
 function(lumora_test_program_options target)
   target_compile_options(${target} PRIVATE $<$<CONFIG:Release,RelWithDebInfo>:-O1>)
 endfunction()
