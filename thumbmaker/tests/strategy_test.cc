@@ -1,4 +1,5 @@
 // The strategies for pictures and first pages, and their choice.
+#include "runtime/testing/peakmemory.h"
 #include "thumbmaker/strategy.h"
 
 #include "pictures.h"
@@ -108,15 +109,6 @@ TEST(ScaleImageStrategy, AnUnreadablePictureFallsBackToTheFirstPageViewer) {
   EXPECT_NE(thumbtest::readLogs(logs).find("SCCVW_VIEWFILE complete"), std::string::npos);
 }
 
-// The peak resident size of this process in kB since the last reset.
-long peakKb() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  return -1;
-}
-
 // Pictures whose few bytes claim gigabytes are refused before they are
 // decoded, and no other reader tries them.
 TEST(ScaleImageStrategy, PicturesClaimingMoreThanTheBudgetAreRefusedUndecoded) {
@@ -135,13 +127,13 @@ TEST(ScaleImageStrategy, PicturesClaimingMoreThanTheBudgetAreRefusedUndecoded) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(c.make(home / c.name));
     const std::string thumbnail = home / (std::string(c.name) + ".thumb.jpg");
-    std::ofstream("/proc/self/clear_refs") << "5";
-    const long before = peakKb();
+    memtest::resetPeak();
+    const long before = memtest::peakKb();
     ASSERT_GT(before, 0);
     auto strategy = chooseStrategy(home / c.name, thumbnail, 200, 200);
     ASSERT_TRUE(strategy);
     EXPECT_FALSE(strategy->createThumbnail());
-    EXPECT_LT(peakKb() - before, 100 * 1024) << "kB";
+    EXPECT_LT(memtest::peakKb() - before, 100 * 1024) << "kB";
     EXPECT_FALSE(std::ifstream(thumbnail).good());
   }
   // A picture within the budget is still made.

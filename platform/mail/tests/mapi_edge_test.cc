@@ -4,10 +4,9 @@
 #include "mapiclient.h"
 #include "platform/mail/provider.h"
 #include "platform/mail/testing/mailfixture.h"
+#include "runtime/testing/peakmemory.h"
 
 #include <gtest/gtest.h>
-
-#include <fstream>
 
 namespace {
 
@@ -80,15 +79,6 @@ TEST(MapiEdgeTest, OneFreeOfTheFirstBlockFreesTheWholeChain) {
   EXPECT_EQ(MAPIFreeBuffer(nullptr), ULONG(S_OK));
 }
 
-// The peak resident size of this process in kB since the last reset.
-long peakKb() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  return -1;
-}
-
 // A received message that nests attached messages as deep as the parser
 // goes, around one large leaf, costs a small multiple of its size, is cut
 // at a depth and says that it was read in part.
@@ -103,11 +93,11 @@ TEST(MapiEdgeTest, DeeplyNestedAttachedMessagesAreReadOnceAndMarkedPartial) {
 
   mapi::provider::initMime();
   const mapi::provider::Store store{false, true, fixture.maildir(), "Mail", {}, {}, {}, {}, {}};
-  std::ofstream("/proc/self/clear_refs") << "5";
-  const long before = peakKb();
+  memtest::resetPeak();
+  const long before = memtest::peakKb();
   ASSERT_GT(before, 0);
   auto data = mapi::provider::readMailMessage(store, "", {"nested", path});
-  const long grown = peakKb() - before;
+  const long grown = memtest::peakKb() - before;
   ASSERT_TRUE(data);
   EXPECT_LT(grown, long(16 * text.size() / 1024)) << "kB over a file of " << text.size() / 1024 << " kB";
 
