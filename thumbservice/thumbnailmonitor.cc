@@ -1,6 +1,7 @@
 // The thumbnail monitor.
 #include "thumbservice/thumbnailmonitor.h"
 
+#include "runtime/documentactivity.h"
 #include "runtime/files.h"
 #include "settings/qorproperties.h"
 #include "thumbservice/comobjects.h"
@@ -324,16 +325,26 @@ void CThumbnailMonitor::loadState() {
 
 bool CThumbnailMonitor::getNextRequest(CThumbnailRequest& request, long batchSize) {
   logger_.write("getNextRequest begins");
+  answerEndedWork();
   bool found = false;
+  skippedInFlight_ = false;
   if (jitEnabled_) {
+    // A request for a document an agent is at stays queued until that work
+    // ends and is then answered with its outcome: a second agent at the
+    // same document would pay for a hostile file twice and race the first
+    // for its thumbnail.
     std::lock_guard<std::mutex> hold(jitLock_);
-    if (!jitQueue_.empty()) {
-      request = jitQueue_.front();
-      jitQueue_.pop_front();
+    for (auto it = jitQueue_.begin(); it != jitQueue_.end(); ++it) {
+      if (inFlight(it->source)) {
+        skippedInFlight_ = true;
+        continue;
+      }
+      request = *it;
+      jitQueue_.erase(it);
       found = true;
+      break;
     }
   }
-  skippedInFlight_ = false;
   if (!found && backgroundEnabled_) {
     // A document an agent is still at is not handed out again; a fresh
     // batch is read at most once per call.
@@ -368,20 +379,59 @@ bool CThumbnailMonitor::getNextRequest(CThumbnailRequest& request, long batchSiz
   return found;
 }
 
+namespace {
+
+template <typename Agent>
+bool atRequest(const Agent& agent) {
+  return agent.agent && CDaemon::isRunning(&agent.handles) &&
+         WaitForSingleObject(agent.done, 0) != WAIT_OBJECT_0;
+}
+
+}  // namespace
+
 bool CThumbnailMonitor::inFlight(const std::string& source) const {
-  for (const Agent* agent : {&agent1_, &agent2_}) {
-    if (agent->agent && agent->source == source && CDaemon::isRunning(&agent->handles) &&
-        WaitForSingleObject(agent->done, 0) != WAIT_OBJECT_0)
-      return true;
-  }
+  for (const Agent* agent : {&agent1_, &agent2_})
+    if (agent->source == source && atRequest(*agent)) return true;
+  // A replaced agent may still be at its document.
+  for (const Agent& agent : retired_)
+    if (agent.source == source && atRequest(agent)) return true;
   return false;
+}
+
+void CThumbnailMonitor::answerEndedWork() {
+  std::vector<Agent*> agents = {&agent1_, &agent2_};
+  for (Agent& agent : retired_) agents.push_back(&agent);
+  for (Agent* agent : agents) {
+    if (!agent->working || atRequest(*agent)) continue;
+    agent->working = false;
+    // An agent that ended before it was done made nothing.
+    const bool made = agent->agent && WaitForSingleObject(agent->done, 0) == WAIT_OBJECT_0 &&
+                      agent->agent->lastMade();
+    std::vector<CThumbnailRequest> waiting;
+    {
+      std::lock_guard<std::mutex> hold(jitLock_);
+      for (auto it = jitQueue_.begin(); it != jitQueue_.end();) {
+        if (it->source != agent->source) {
+          ++it;
+          continue;
+        }
+        waiting.push_back(*it);
+        it = jitQueue_.erase(it);
+      }
+    }
+    for (const CThumbnailRequest& request : waiting) {
+      logger_.write("answered: " + request.source + " by the agent that was at it.");
+      raiseThumbnailedActivity(request.source, request.destination, made);
+    }
+  }
 }
 
 std::vector<HANDLE> CThumbnailMonitor::busyAgentEvents() const {
   std::vector<HANDLE> events;
-  for (const Agent* agent : {&agent1_, &agent2_}) {
-    if (agent->agent && CDaemon::isRunning(&agent->handles) &&
-        WaitForSingleObject(agent->done, 0) != WAIT_OBJECT_0) {
+  std::vector<const Agent*> agents = {&agent1_, &agent2_};
+  for (const Agent& agent : retired_) agents.push_back(&agent);
+  for (const Agent* agent : agents) {
+    if (atRequest(*agent)) {
       events.push_back(agent->done);
       // An agent that ends instead never sets its event.
       events.push_back(agent->handles.thread);
@@ -402,6 +452,8 @@ std::vector<HANDLE> CThumbnailMonitor::endedAgentEvents() {
 }
 
 int CThumbnailMonitor::dispatch(const CThumbnailRequest& primary, bool* secondToAgent2) {
+  // Before an idle agent takes new work and forgets how its last ended.
+  answerEndedWork();
   int primaryTo = 0;
   *secondToAgent2 = false;
   // An agent whose thread has ended (its start failed) counts as busy, so
@@ -412,6 +464,7 @@ int CThumbnailMonitor::dispatch(const CThumbnailRequest& primary, bool* secondTo
     handedOutSinceBatch_.insert(primary.source);
     agent1_.agent->postRequest(primary);
     agent1_.posted = true;
+    agent1_.working = true;
     logger_.write("queued: " + primary.source + "for execution on Agent 1.");
     primaryTo = 1;
   } else {
@@ -434,6 +487,7 @@ int CThumbnailMonitor::dispatch(const CThumbnailRequest& primary, bool* secondTo
       handedOutSinceBatch_.insert(second.source);
       agent2_.agent->postRequest(second);
       agent2_.posted = true;
+      agent2_.working = true;
       logger_.write("queued: " + second.source + "for execution on Agent 2.");
       if (primaryTo == 0) primaryTo = 2; else *secondToAgent2 = true;
     }
@@ -450,6 +504,7 @@ DWORD CThumbnailMonitor::run() {
   const HANDLE waitEvents[] = {getStopEvent(), submitEvent_, modeEvent_, idleChangeEvent_};
   for (;;) {
     try {
+      answerEndedWork();
       closeRetiredAgents(false);
       bool jitWaiting;
       {
@@ -534,9 +589,14 @@ DWORD CThumbnailMonitor::run() {
       logger_.write("");
       logger_.write(std::string("neutral. system is: ") + (userIdle() ? "idle" : "active") +
                     " waiting, timeout= " + std::to_string(waitTimeout_));
-      // Documents skipped for their agents are taken once an agent is done.
+      // Documents skipped for their agents are taken, and requests waiting
+      // for an agent's document answered, once an agent is done.
+      {
+        std::lock_guard<std::mutex> hold(jitLock_);
+        jitWaiting = !jitQueue_.empty();
+      }
       std::vector<HANDLE> events(std::begin(waitEvents), std::end(waitEvents));
-      if (skippedInFlight_) {
+      if (skippedInFlight_ || jitWaiting) {
         const std::vector<HANDLE> busy = busyAgentEvents();
         events.insert(events.end(), busy.begin(), busy.end());
       }
