@@ -281,28 +281,37 @@ void CThumbnailMonitor::loadState() {
       }
     }
     email_ = email;
-    enabled_ = lower(setting(settings, "/*/thumbnail/@enabled", _variant_t("true"))) == "true";
-    paused_ = lower(setting(settings, "/*/thumbnail/@paused", _variant_t("false"))) == "true";
-    jitEnabled_ = lower(setting(settings, "/*/thumbnail/jit/@enabled", _variant_t("false"))) == "true";
-    backgroundEnabled_ =
+    // Taken whole or not at all: a reading that fails keeps the state the
+    // user chose, rather than turning background work on and the rest off.
+    const bool enabled = lower(setting(settings, "/*/thumbnail/@enabled", _variant_t("true"))) == "true";
+    const bool paused = lower(setting(settings, "/*/thumbnail/@paused", _variant_t("false"))) == "true";
+    const bool jitEnabled =
+        lower(setting(settings, "/*/thumbnail/jit/@enabled", _variant_t("false"))) == "true";
+    const bool backgroundEnabled =
         lower(setting(settings, "/*/thumbnail/background/@enabled", _variant_t(""))) == "true";
-    mode_ = lower(setting(settings, "/*/thumbnail/background/@mode", _variant_t("normal")));
+    const std::string mode = lower(setting(settings, "/*/thumbnail/background/@mode", _variant_t("normal")));
     const std::string speed =
         lower(setting(settings, "/*/thumbnail/background/@speed", _variant_t("medium")));
-    speed_ = speed == "idle" ? 0 : speed == "slow" ? 1 : speed == "fast" ? 3 : 2;
+    const std::string idleText =
+        setting(settings, "/*/thumbnail/background/@idleTime", _variant_t(int32_t(1)));
+    int idleTime = 1;
     try {
-      idleTime_ = std::stoi(setting(settings, "/*/thumbnail/background/@idleTime", _variant_t(int32_t(1))));
+      idleTime = std::stoi(idleText);
     } catch (const std::exception&) {
-      _com_issue_error(DISP_E_TYPEMISMATCH);
+      // An idle time that is no number counts as absent.
+      logger_.write("idleTime is not a number: " + idleText);
     }
+    enabled_ = enabled;
+    paused_ = paused;
+    jitEnabled_ = jitEnabled;
+    backgroundEnabled_ = backgroundEnabled;
+    mode_ = mode;
+    speed_ = speed == "idle" ? 0 : speed == "slow" ? 1 : speed == "fast" ? 3 : 2;
+    idleTime_ = idleTime;
+  } catch (const _com_error& e) {
+    logger_.write("loadState: the settings cannot be read, the state stays: " + e.ErrorMessage());
   } catch (...) {
-    enabled_ = true;
-    paused_ = false;
-    jitEnabled_ = false;
-    backgroundEnabled_ = true;
-    mode_ = "normal";
-    speed_ = 2;
-    idleTime_ = 1;
+    logger_.write("loadState: the settings cannot be read, the state stays.");
   }
   logger_.write(std::string(" enabled: ") + (enabled_ ? "true" : "false") +
                 " paused: " + (paused_ ? "true" : "false") + " background Type: " + mode_ +
