@@ -185,7 +185,8 @@ void CThumbnailMonitor::replaceAgent(Agent& agent, int number) {
 void CThumbnailMonitor::closeRetiredAgents(bool wait) {
   for (auto it = retired_.begin(); it != retired_.end();) {
     if (wait) CDaemon::stop(&it->handles, 5000, true);
-    if (CDaemon::isRunning(&it->handles)) {
+    // Kept until the requests waiting for its document are answered.
+    if (CDaemon::isRunning(&it->handles) || (!wait && it->working)) {
       ++it;
       continue;
     }

@@ -3,7 +3,9 @@
 // paces background work by the speed setting (or the user's idleness), and
 // hands each request to an idle agent. It wakes early on the indexing
 // service's document activity, on a just-in-time request, on a settings
-// change and on a change of the user's idle state.
+// change and on a change of the user's idle state. No document is at two
+// agents at once: a just-in-time request for one that an agent is at waits
+// for that work and is answered with its outcome (a thumbnailed notice).
 //
 // Flags are read by the accessor's bus threads while the monitor's thread
 // reloads them, so they are atomic; the just-in-time queue has its mutex.
