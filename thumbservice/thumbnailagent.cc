@@ -72,6 +72,7 @@ DWORD CThumbnailAgent::run() {
   const HANDLE events[] = {getStopEvent(), requestEvent_};
   try {
     while (WaitForMultipleObjects(2, events, FALSE, INFINITE) == WAIT_OBJECT_0 + 1) {
+      made_ = false;
       try {
         processRequest(current_);
       } catch (const CLumoraException& e) {
@@ -144,8 +145,16 @@ void CThumbnailAgent::writeRequestLog(const std::string& source, DWORD milliseco
   log.write(requestLogLine(source, milliseconds, code, maker));
 }
 
+void CThumbnailAgent::reportThumbnailed(const CThumbnailRequest& request, bool success) {
+  made_ = success;
+  raiseThumbnailedActivity(request.source, request.destination, success);
+}
+
 bool CThumbnailAgent::processRequest(const CThumbnailRequest& request) {
-  if (isThumbnailUpToDate(request)) return true;
+  if (isThumbnailUpToDate(request)) {
+    made_ = true;
+    return true;
+  }
   std::error_code error;
   std::filesystem::remove(request.destination, error);
 
@@ -180,7 +189,7 @@ bool CThumbnailAgent::processRequest(const CThumbnailRequest& request) {
     config->loadXML(answer);
     MSXML2::IXMLDOMElementPtr result = config->selectSingleNode("/*/result");
     const bool success = toShort(result->getAttribute("code")) == 0;
-    raiseThumbnailedActivity(request.source, request.destination, success);
+    reportThumbnailed(request, success);
   } catch (const _com_error& e) {
     code = e.Error();
   }

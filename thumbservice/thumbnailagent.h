@@ -14,6 +14,7 @@
 #include "runtime/logger.h"
 #include "thumbservice/thumbnailqueue.h"
 
+#include <atomic>
 #include <string>
 
 class CThumbnailAgent : public CDaemon {
@@ -28,6 +29,9 @@ class CThumbnailAgent : public CDaemon {
   ~CThumbnailAgent() override;
 
   bool postRequest(const CThumbnailRequest& request);
+  // Whether the last request left a thumbnail: made, or already up to
+  // date. Read once the done event is set again.
+  bool lastMade() const { return made_; }
 
   // Makes the thumbnail of one request; false when the launcher call
   // failed with a COM error.
@@ -51,6 +55,8 @@ class CThumbnailAgent : public CDaemon {
 
   void writeRequestLog(const std::string& source, DWORD milliseconds, HRESULT code,
                        const std::string& maker);
+  // Reports the document to the activity monitors and keeps the outcome.
+  void reportThumbnailed(const CThumbnailRequest& request, bool success);
 
   HANDLE requestEvent_ = nullptr;
   HANDLE doneEvent_;
@@ -62,4 +68,5 @@ class CThumbnailAgent : public CDaemon {
   std::string defaultMaker_;
   DWORD timeout_;
   int32_t launchTimeout_;
+  std::atomic<bool> made_{false};
 };

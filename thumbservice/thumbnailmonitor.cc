@@ -1,6 +1,7 @@
 // The thumbnail monitor.
 #include "thumbservice/thumbnailmonitor.h"
 
+#include "runtime/documentactivity.h"
 #include "runtime/files.h"
 #include "settings/qorproperties.h"
 #include "thumbservice/comobjects.h"
@@ -184,7 +185,8 @@ void CThumbnailMonitor::replaceAgent(Agent& agent, int number) {
 void CThumbnailMonitor::closeRetiredAgents(bool wait) {
   for (auto it = retired_.begin(); it != retired_.end();) {
     if (wait) CDaemon::stop(&it->handles, 5000, true);
-    if (CDaemon::isRunning(&it->handles)) {
+    // Kept until the requests waiting for its document are answered.
+    if (CDaemon::isRunning(&it->handles) || (!wait && it->working)) {
       ++it;
       continue;
     }
@@ -280,28 +282,37 @@ void CThumbnailMonitor::loadState() {
       }
     }
     email_ = email;
-    enabled_ = lower(setting(settings, "/*/thumbnail/@enabled", _variant_t("true"))) == "true";
-    paused_ = lower(setting(settings, "/*/thumbnail/@paused", _variant_t("false"))) == "true";
-    jitEnabled_ = lower(setting(settings, "/*/thumbnail/jit/@enabled", _variant_t("false"))) == "true";
-    backgroundEnabled_ =
+    // Taken whole or not at all: a reading that fails keeps the state the
+    // user chose, rather than turning background work on and the rest off.
+    const bool enabled = lower(setting(settings, "/*/thumbnail/@enabled", _variant_t("true"))) == "true";
+    const bool paused = lower(setting(settings, "/*/thumbnail/@paused", _variant_t("false"))) == "true";
+    const bool jitEnabled =
+        lower(setting(settings, "/*/thumbnail/jit/@enabled", _variant_t("false"))) == "true";
+    const bool backgroundEnabled =
         lower(setting(settings, "/*/thumbnail/background/@enabled", _variant_t(""))) == "true";
-    mode_ = lower(setting(settings, "/*/thumbnail/background/@mode", _variant_t("normal")));
+    const std::string mode = lower(setting(settings, "/*/thumbnail/background/@mode", _variant_t("normal")));
     const std::string speed =
         lower(setting(settings, "/*/thumbnail/background/@speed", _variant_t("medium")));
-    speed_ = speed == "idle" ? 0 : speed == "slow" ? 1 : speed == "fast" ? 3 : 2;
+    const std::string idleText =
+        setting(settings, "/*/thumbnail/background/@idleTime", _variant_t(int32_t(1)));
+    int idleTime = 1;
     try {
-      idleTime_ = std::stoi(setting(settings, "/*/thumbnail/background/@idleTime", _variant_t(int32_t(1))));
+      idleTime = std::stoi(idleText);
     } catch (const std::exception&) {
-      _com_issue_error(DISP_E_TYPEMISMATCH);
+      // An idle time that is no number counts as absent.
+      logger_.write("idleTime is not a number: " + idleText);
     }
+    enabled_ = enabled;
+    paused_ = paused;
+    jitEnabled_ = jitEnabled;
+    backgroundEnabled_ = backgroundEnabled;
+    mode_ = mode;
+    speed_ = speed == "idle" ? 0 : speed == "slow" ? 1 : speed == "fast" ? 3 : 2;
+    idleTime_ = idleTime;
+  } catch (const _com_error& e) {
+    logger_.write("loadState: the settings cannot be read, the state stays: " + e.ErrorMessage());
   } catch (...) {
-    enabled_ = true;
-    paused_ = false;
-    jitEnabled_ = false;
-    backgroundEnabled_ = true;
-    mode_ = "normal";
-    speed_ = 2;
-    idleTime_ = 1;
+    logger_.write("loadState: the settings cannot be read, the state stays.");
   }
   logger_.write(std::string(" enabled: ") + (enabled_ ? "true" : "false") +
                 " paused: " + (paused_ ? "true" : "false") + " background Type: " + mode_ +
@@ -324,16 +335,26 @@ void CThumbnailMonitor::loadState() {
 
 bool CThumbnailMonitor::getNextRequest(CThumbnailRequest& request, long batchSize) {
   logger_.write("getNextRequest begins");
+  answerEndedWork();
   bool found = false;
+  skippedInFlight_ = false;
   if (jitEnabled_) {
+    // A request for a document an agent is at stays queued until that work
+    // ends and is then answered with its outcome: a second agent at the
+    // same document would pay for a hostile file twice and race the first
+    // for its thumbnail.
     std::lock_guard<std::mutex> hold(jitLock_);
-    if (!jitQueue_.empty()) {
-      request = jitQueue_.front();
-      jitQueue_.pop_front();
+    for (auto it = jitQueue_.begin(); it != jitQueue_.end(); ++it) {
+      if (inFlight(it->source)) {
+        skippedInFlight_ = true;
+        continue;
+      }
+      request = *it;
+      jitQueue_.erase(it);
       found = true;
+      break;
     }
   }
-  skippedInFlight_ = false;
   if (!found && backgroundEnabled_) {
     // A document an agent is still at is not handed out again; a fresh
     // batch is read at most once per call.
@@ -368,20 +389,59 @@ bool CThumbnailMonitor::getNextRequest(CThumbnailRequest& request, long batchSiz
   return found;
 }
 
+namespace {
+
+template <typename Agent>
+bool atRequest(const Agent& agent) {
+  return agent.agent && CDaemon::isRunning(&agent.handles) &&
+         WaitForSingleObject(agent.done, 0) != WAIT_OBJECT_0;
+}
+
+}  // namespace
+
 bool CThumbnailMonitor::inFlight(const std::string& source) const {
-  for (const Agent* agent : {&agent1_, &agent2_}) {
-    if (agent->agent && agent->source == source && CDaemon::isRunning(&agent->handles) &&
-        WaitForSingleObject(agent->done, 0) != WAIT_OBJECT_0)
-      return true;
-  }
+  for (const Agent* agent : {&agent1_, &agent2_})
+    if (agent->source == source && atRequest(*agent)) return true;
+  // A replaced agent may still be at its document.
+  for (const Agent& agent : retired_)
+    if (agent.source == source && atRequest(agent)) return true;
   return false;
+}
+
+void CThumbnailMonitor::answerEndedWork() {
+  std::vector<Agent*> agents = {&agent1_, &agent2_};
+  for (Agent& agent : retired_) agents.push_back(&agent);
+  for (Agent* agent : agents) {
+    if (!agent->working || atRequest(*agent)) continue;
+    agent->working = false;
+    // An agent that ended before it was done made nothing.
+    const bool made = agent->agent && WaitForSingleObject(agent->done, 0) == WAIT_OBJECT_0 &&
+                      agent->agent->lastMade();
+    std::vector<CThumbnailRequest> waiting;
+    {
+      std::lock_guard<std::mutex> hold(jitLock_);
+      for (auto it = jitQueue_.begin(); it != jitQueue_.end();) {
+        if (it->source != agent->source) {
+          ++it;
+          continue;
+        }
+        waiting.push_back(*it);
+        it = jitQueue_.erase(it);
+      }
+    }
+    for (const CThumbnailRequest& request : waiting) {
+      logger_.write("answered: " + request.source + " by the agent that was at it.");
+      raiseThumbnailedActivity(request.source, request.destination, made);
+    }
+  }
 }
 
 std::vector<HANDLE> CThumbnailMonitor::busyAgentEvents() const {
   std::vector<HANDLE> events;
-  for (const Agent* agent : {&agent1_, &agent2_}) {
-    if (agent->agent && CDaemon::isRunning(&agent->handles) &&
-        WaitForSingleObject(agent->done, 0) != WAIT_OBJECT_0) {
+  std::vector<const Agent*> agents = {&agent1_, &agent2_};
+  for (const Agent& agent : retired_) agents.push_back(&agent);
+  for (const Agent* agent : agents) {
+    if (atRequest(*agent)) {
       events.push_back(agent->done);
       // An agent that ends instead never sets its event.
       events.push_back(agent->handles.thread);
@@ -402,6 +462,8 @@ std::vector<HANDLE> CThumbnailMonitor::endedAgentEvents() {
 }
 
 int CThumbnailMonitor::dispatch(const CThumbnailRequest& primary, bool* secondToAgent2) {
+  // Before an idle agent takes new work and forgets how its last ended.
+  answerEndedWork();
   int primaryTo = 0;
   *secondToAgent2 = false;
   // An agent whose thread has ended (its start failed) counts as busy, so
@@ -412,6 +474,7 @@ int CThumbnailMonitor::dispatch(const CThumbnailRequest& primary, bool* secondTo
     handedOutSinceBatch_.insert(primary.source);
     agent1_.agent->postRequest(primary);
     agent1_.posted = true;
+    agent1_.working = true;
     logger_.write("queued: " + primary.source + "for execution on Agent 1.");
     primaryTo = 1;
   } else {
@@ -434,6 +497,7 @@ int CThumbnailMonitor::dispatch(const CThumbnailRequest& primary, bool* secondTo
       handedOutSinceBatch_.insert(second.source);
       agent2_.agent->postRequest(second);
       agent2_.posted = true;
+      agent2_.working = true;
       logger_.write("queued: " + second.source + "for execution on Agent 2.");
       if (primaryTo == 0) primaryTo = 2; else *secondToAgent2 = true;
     }
@@ -450,6 +514,7 @@ DWORD CThumbnailMonitor::run() {
   const HANDLE waitEvents[] = {getStopEvent(), submitEvent_, modeEvent_, idleChangeEvent_};
   for (;;) {
     try {
+      answerEndedWork();
       closeRetiredAgents(false);
       bool jitWaiting;
       {
@@ -534,9 +599,14 @@ DWORD CThumbnailMonitor::run() {
       logger_.write("");
       logger_.write(std::string("neutral. system is: ") + (userIdle() ? "idle" : "active") +
                     " waiting, timeout= " + std::to_string(waitTimeout_));
-      // Documents skipped for their agents are taken once an agent is done.
+      // Documents skipped for their agents are taken, and requests waiting
+      // for an agent's document answered, once an agent is done.
+      {
+        std::lock_guard<std::mutex> hold(jitLock_);
+        jitWaiting = !jitQueue_.empty();
+      }
       std::vector<HANDLE> events(std::begin(waitEvents), std::end(waitEvents));
-      if (skippedInFlight_) {
+      if (skippedInFlight_ || jitWaiting) {
         const std::vector<HANDLE> busy = busyAgentEvents();
         events.insert(events.end(), busy.begin(), busy.end());
       }

@@ -3,7 +3,9 @@
 // paces background work by the speed setting (or the user's idleness), and
 // hands each request to an idle agent. It wakes early on the indexing
 // service's document activity, on a just-in-time request, on a settings
-// change and on a change of the user's idle state.
+// change and on a change of the user's idle state. No document is at two
+// agents at once: a just-in-time request for one that an agent is at waits
+// for that work and is answered with its outcome (a thumbnailed notice).
 //
 // Flags are read by the accessor's bus threads while the monitor's thread
 // reloads them, so they are atomic; the just-in-time queue has its mutex.
@@ -67,13 +69,22 @@ class CThumbnailMonitor : public CDaemon,
     std::string source;  // of the request last posted
     // A request was posted and the loop has not yet seen the thread end.
     bool posted = false;
+    // A request was posted and the requests waiting for its document have
+    // not been answered yet.
+    bool working = false;
   };
 
   void loadState();
   bool getNextRequest(CThumbnailRequest& request, long batchSize);
-  // Whether an agent is still at a request for `source`. A new batch may
-  // hold a document whose agent has not marked it yet.
+  // Whether an agent, a replaced one included, is still at a request for
+  // `source`. A new batch may hold a document whose agent has not marked
+  // it yet, and a client may ask again for a document being made.
   bool inFlight(const std::string& source) const;
+  // For each agent whose work has ended since it was posted, answers the
+  // just-in-time requests still waiting for its document with what that
+  // work gave: the document is made once however often it is asked for
+  // meanwhile, and each request is answered once.
+  void answerEndedWork();
   // The done events and threads of the agents that are at a request.
   std::vector<HANDLE> busyAgentEvents() const;
   // The threads of agents that ended after a request was posted to them,
@@ -105,7 +116,7 @@ class CThumbnailMonitor : public CDaemon,
   int speed_ = 2;
   bool email_ = false;
   bool turbo_ = true;
-  // The last batch held only documents that agents were still at.
+  // The last fetch passed over documents that agents were still at.
   bool skippedInFlight_ = false;
 
   CSimpleLogger logger_;

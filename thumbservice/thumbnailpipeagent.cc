@@ -1,7 +1,6 @@
 // The pipe agent.
 #include "thumbservice/thumbnailpipeagent.h"
 
-#include "runtime/documentactivity.h"
 #include "runtime/exceptions.h"
 #include "runtime/files.h"
 #include "runtime/identifiers.h"
@@ -79,6 +78,7 @@ DWORD CThumbnailPipeAgent::run() {
   const HANDLE events[] = {getStopEvent(), requestEvent_};
   bool restartPending = false;
   while (WaitForMultipleObjects(2, events, FALSE, INFINITE) == WAIT_OBJECT_0 + 1) {
+    made_ = false;
     if (restartPending) {
       try {
         restartThumbnailer();
@@ -303,7 +303,10 @@ void CThumbnailPipeAgent::restartThumbnailer() {
 
 bool CThumbnailPipeAgent::processRequest(const CThumbnailRequest& request) {
   if (!usesPersistentMaker(request)) return CThumbnailAgent::processRequest(request);
-  if (isThumbnailUpToDate(request)) return true;
+  if (isThumbnailUpToDate(request)) {
+    made_ = true;
+    return true;
+  }
   std::error_code error;
   std::filesystem::remove(request.destination, error);
   HRESULT code = S_OK;
@@ -339,7 +342,7 @@ bool CThumbnailPipeAgent::processRequest(const CThumbnailRequest& request) {
           receivePacket(pipe_, &overlapped_, timeout_, getStopEvent());
       const std::string outcome = response->getOutcome();
       logger_.write("work packet outcome=" + outcome + " message=" + response->getMessage());
-      raiseThumbnailedActivity(request.source, request.destination, outcome == "ok");
+      reportThumbnailed(request, outcome == "ok");
     } catch (const CLumoraStopException&) {
       logger_.write("processRequest::sendPacket Stop Event!");
       throw;

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -300,6 +301,73 @@ TEST_P(ActivityTest, AFailedThumbnailIsReportedWithSuccessFalse) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].path, path);
   EXPECT_EQ(got[0].success, "false");
+}
+
+// A document asked for just in time, again and again as a viewer shows it,
+// while an agent is making it: made once, and every request is answered
+// with that work's outcome when it ends. The maker holds until released
+// and then fails, as a costly hostile file does.
+TEST_P(ActivityTest, RequestsForADocumentBeingMadeAreAnsweredWithThatWork) {
+  fs::create_directories(folder);
+  const std::string runs = folder + "/runs";
+  const std::string release = folder + "/release";
+  const std::string maker = folder + "/holding-maker";
+  std::ofstream(maker) << "#!/bin/sh\necho \"$1\" >> '" << runs << "'\ni=0\nwhile [ ! -e '"
+                       << release << "' ] && [ $i -lt 300 ]; do sleep 0.2; i=$((i+1)); done\nexit 1\n";
+  fs::permissions(maker, fs::perms::owner_all);
+  ASSERT_TRUE(thumbtest::registerMaker("zzh", maker));
+  const std::string hostile = folder + "/hostile.zzh";
+  thumbtest::writeFileAged(hostile, "data", 10);
+  ASSERT_EQ(store->insertDocument(thumbtest::recordXml(hostile, 2, "local")), S_OK);
+  const std::string hostileId = thumbtest::storedProperty(hostile, "id");
+  // Not wanted by the background queue: made only when asked for.
+  const std::string quick = folder + "/quick.png";
+  ASSERT_TRUE(makePng(quick, 300, 150));
+  ASSERT_EQ(store->insertDocument(thumbtest::recordXml(quick, 0, "local")), S_OK);
+  const std::string quickId = thumbtest::storedProperty(quick, "id");
+  auto lines = [&] {
+    std::ifstream in(runs);
+    return size_t(std::count(std::istreambuf_iterator<char>(in), {}, '\n'));
+  };
+
+  Subscriber s;
+  ASSERT_EQ(s.monitor->put_interval(0), S_OK);
+  startMonitor();
+  ASSERT_TRUE(waitFor([&] { return lines() == 1; }, 30s)) << "an agent at the document";
+  ASSERT_TRUE(waitFor([&] {
+    LONG on = 0;
+    return accessor->get_jitEnabled(&on) == S_OK && on == 1;
+  }, 30s));
+  ASSERT_EQ(accessor->queueJITRequest(hostile, hostileId, "local"), S_OK);
+  ASSERT_EQ(accessor->queueJITRequest(hostile, hostileId, "local"), S_OK);
+  // Asked for after them, so served once the monitor has passed them by.
+  ASSERT_EQ(accessor->queueJITRequest(quick, quickId, "local"), S_OK);
+  const bool quickServed = flagBecomes(quick, "1");
+  const size_t runsWhileHeld = lines();
+  std::ofstream(release) << "go";
+  EXPECT_TRUE(quickServed) << "the other agent was free for it";
+  EXPECT_EQ(runsWhileHeld, 1u);
+
+  // The agent's report, then one answer for each request.
+  std::vector<State> reports;
+  size_t taken = 0;
+  EXPECT_TRUE(waitFor(
+      [&] {
+        for (; taken < s.sink->count(); ++taken)
+          for (const State& state : states(s.sink->batch(taken)))
+            if (state.path == hostile) reports.push_back(state);
+        return reports.size() >= 3;
+      },
+      30s));
+  for (const State& state : reports) {
+    EXPECT_EQ(state.reason, "3");
+    EXPECT_EQ(state.success, "false");
+    EXPECT_EQ(state.tpath, getThumbnailPath(hostileId, "local"));
+  }
+  EXPECT_TRUE(flagBecomes(hostile, "1"));
+  // Answered, so no longer queued, and never made again.
+  EXPECT_EQ(accessor->dequeueJITRequest(hostile, hostileId, "local"), E_FAIL);
+  EXPECT_EQ(lines(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Agents, ActivityTest, ::testing::Values(true, false),

@@ -175,6 +175,26 @@ TEST_F(MonitorTest, MembersThatNeedARunningMonitor) {
   ASSERT_EQ(accessor->pause(0), S_OK);
 }
 
+// An idle time that cannot be read as a number leaves the rest of the
+// user's choice as written: still paused, just in time on, background off.
+TEST_F(MonitorTest, AnUnreadableIdleTimeKeepsTheModesTheUserChose) {
+  createAccessor();
+  for (const char* idleTime : {"soon", "", "99999999999"}) {
+    SCOPED_TRACE(std::string("idleTime='") + idleTime + "'");
+    writeSettings(std::string("<thumbnail enabled='true' paused='true' turbo='false'>"
+                              "<jit enabled='true'/><background enabled='false' speed='fast' "
+                              "idleTime='") +
+                  idleTime + "' threads='1'/></thumbnail>");
+    // Each start reads the settings anew, after setting just in time off.
+    ASSERT_EQ(accessor->start(), S_OK);
+    EXPECT_TRUE(waitFor([&] { return flag(&IThumbnailMonitorAccessor::get_jitEnabled) == 1; }, 10000));
+    EXPECT_EQ(flag(&IThumbnailMonitorAccessor::get_paused), 1);
+    EXPECT_EQ(flag(&IThumbnailMonitorAccessor::get_backgroundEnabled), 0);
+    EXPECT_EQ(flag(&IThumbnailMonitorAccessor::get_enabled), 1);
+    ASSERT_EQ(accessor->stop(), S_OK);
+  }
+}
+
 TEST_F(MonitorTest, ClearThumbnailsDeletesOnlyCatalogFolders) {
   const std::string thumbnails = thumbtest::stateFolder() + "/thumbnails";
   for (const char* type : {"local", "email", "keep"}) {

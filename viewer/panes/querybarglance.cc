@@ -473,9 +473,14 @@ LRESULT CQueryBarGlance::OnPrintClient(UINT, WPARAM wParam, LPARAM, BOOL&) {
 }
 
 LRESULT CQueryBarGlance::OnSetRecord(UINT, WPARAM, LPARAM lParam, BOOL&) {
+  auto* record = reinterpret_cast<CResultItemInfo*>(lParam);
+  // The list passes on every change of a row, so the record shown comes
+  // again as its row loses the focus or the selection: its thumbnail is
+  // asked for once, not once per notice. (The card holds the record it
+  // shows, so the same address is the same record.)
+  if (!record || record != record_) thumbnailRequested_ = false;
   if (record_) record_->release();
-  record_ = reinterpret_cast<CResultItemInfo*>(lParam);
-  thumbnailRequested_ = false;
+  record_ = record;
   if (record_) {
     slideWindowIn(m_hWnd);
     InvalidateRect(m_hWnd, nullptr, TRUE);

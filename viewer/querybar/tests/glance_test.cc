@@ -545,6 +545,16 @@ TEST_F(GlanceTest, AFailedThumbnailRepaintsNothingAndIsNotAskedForAgain) {
   fs::remove(getThumbnailPath("id-Beta", "local"));
   EXPECT_EQ(paintCard(), "stock");
   EXPECT_EQ(calls().size(), 1u);
+  // The list tells of the row again (its focus or selection changed): the
+  // card shows the same record and does not ask for it again.
+  const int references = item->references.load();
+  EXPECT_EQ(select("beta.txt"), item);
+  // The notice's reference, taken as it was posted, is given back once the
+  // card has taken the record.
+  ASSERT_TRUE(pumpUntil([&] { return item->references.load() == references; }, 10000));
+  EXPECT_TRUE(glance->isThumbnailRequested());
+  EXPECT_EQ(paintCard(), "stock");
+  EXPECT_EQ(calls().size(), 1u);
 }
 
 TEST_F(GlanceTest, QuickSelectionsQueueOnlyTheNewestAndWithdrawTheOneBefore) {
