@@ -114,11 +114,12 @@ function(_lumora_share_test_sources name exes)
   endforeach()
 endfunction()
 
-# Test programs' own code is compiled at -O1: it costs about an eighth
-# less processor time than -O2, half of the build is test code, and what
-# the tests run is the system's own code, built as users run it.
+# Test programs' own code is compiled without optimisation: half of the
+# build is test code, -O0 costs about a quarter less processor time than
+# -O2 (an eighth less than -O1), and what the tests run is the system's
+# own code, built as users run it.
 function(lumora_test_program_options target)
-  target_compile_options(${target} PRIVATE $<$<CONFIG:Release,RelWithDebInfo>:-O1>)
+  target_compile_options(${target} PRIVATE $<$<CONFIG:Release,RelWithDebInfo>:-O0>)
 endfunction()
 
 # A shared library of a folder's *.cc files (tests excluded). Shared, never
@@ -273,4 +274,68 @@ function(_lumora_version_block target type version)
     message(FATAL_ERROR "The version block of ${target} cannot be written")
   endif()
   target_sources(${target} PRIVATE ${_source})
+endfunction()
+
+# Libraries compile as unity sources, eight files to a unit: their files
+# share most of their headers, and a unit costs about half the processor
+# time of its files compiled one by one. Test programs and benches are one
+# or two files each and gain nothing. Two kinds of file stay out of the
+# units: those whose file-local names clash with a neighbour's at compile
+# time, listed in cmake/unity_skip.txt (one path per line from the top
+# folder), and those that cmake/unity_guard.py finds at configure time,
+# whose file-local functions share a name with what another file of the
+# target defines or calls, so that a call could silently change its target.
+file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/unity_skip.txt LUMORA_UNITY_SKIP)
+function(lumora_unity_collect dir)
+  get_property(_targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(_t ${_targets})
+    get_target_property(_type ${_t} TYPE)
+    if(_type MATCHES "^(SHARED|STATIC|MODULE)_LIBRARY$")
+      set_property(GLOBAL APPEND PROPERTY LUMORA_UNITY_TARGETS ${_t})
+    endif()
+  endforeach()
+  get_property(_subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(_d ${_subdirs})
+    lumora_unity_collect(${_d})
+  endforeach()
+endfunction()
+
+function(lumora_unity_libraries)
+  lumora_unity_collect(${PROJECT_SOURCE_DIR})
+  get_property(_targets GLOBAL PROPERTY LUMORA_UNITY_TARGETS)
+  set(_listing "")
+  foreach(_t ${_targets})
+    get_target_property(_srcs ${_t} SOURCES)
+    get_target_property(_srcdir ${_t} SOURCE_DIR)
+    set(_abs_srcs "")
+    foreach(_s ${_srcs})
+      if(NOT _s MATCHES "^\\$<")
+        get_filename_component(_abs ${_s} ABSOLUTE BASE_DIR ${_srcdir})
+        list(APPEND _abs_srcs ${_abs})
+      endif()
+    endforeach()
+    set_property(TARGET ${_t} PROPERTY LUMORA_UNITY_SOURCES ${_abs_srcs})
+    list(JOIN _abs_srcs "|" _joined)
+    string(APPEND _listing "${_t}\t${_joined}\n")
+  endforeach()
+  set(_listing_file ${PROJECT_BINARY_DIR}/unity_targets.txt)
+  file(WRITE ${_listing_file} "${_listing}")
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  execute_process(COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/cmake/unity_guard.py ${_listing_file}
+                  OUTPUT_VARIABLE _guarded RESULT_VARIABLE _status)
+  if(NOT _status EQUAL 0)
+    message(FATAL_ERROR "cmake/unity_guard.py failed (${_status})")
+  endif()
+  string(REPLACE "\n" ";" _guarded "${_guarded}")
+  foreach(_t ${_targets})
+    set_target_properties(${_t} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    get_target_property(_abs_srcs ${_t} LUMORA_UNITY_SOURCES)
+    foreach(_abs ${_abs_srcs})
+      file(RELATIVE_PATH _rel ${PROJECT_SOURCE_DIR} ${_abs})
+      if(_rel IN_LIST LUMORA_UNITY_SKIP OR _abs IN_LIST _guarded)
+        set_source_files_properties(${_abs} TARGET_DIRECTORY ${_t}
+                                    PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+      endif()
+    endforeach()
+  endforeach()
 endfunction()
