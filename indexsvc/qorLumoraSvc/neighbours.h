@@ -30,7 +30,12 @@ inline constexpr CLSID CLSID_ThumbnailMonitorAccessor =
 // Calls to one neighbour, each bounded in time (see above).
 class CBoundedCalls {
  public:
-  CBoundedCalls(std::string neighbour, std::chrono::milliseconds bound);
+  // `idle`, when given, runs on the worker once `idleAfter` has passed
+  // without a call, and once more as the worker ends: what the calls keep
+  // is let go there, on the thread that made and used it.
+  CBoundedCalls(std::string neighbour, std::chrono::milliseconds bound,
+                std::function<void()> idle = nullptr,
+                std::chrono::milliseconds idleAfter = std::chrono::milliseconds(0));
   // The worker ends once the call in hand (if any) has.
   ~CBoundedCalls();
   CBoundedCalls(const CBoundedCalls&) = delete;
@@ -63,13 +68,21 @@ class CMimeTypesClient {
   std::shared_ptr<CComPtr<IDispatch>> object_;
 };
 
-// A new ThumbnailMonitorAccessor for each call, released after it: whether
-// the thumbnail service would make a thumbnail of the file.
+// Whether the thumbnail service would make a thumbnail of the file, asked
+// of one ThumbnailMonitorAccessor that is kept while the calls come (each
+// new accessor costs the service a MIME table of its own) and released
+// after `kKeepFor` without a call, so that the service holds no accessor of
+// this one while the documents are quiet. A kept accessor that fails (its
+// server ended, say) is replaced once and the call made again, as a new
+// accessor per call would have answered.
 class CThumbnailClient {
  public:
+  static constexpr std::chrono::milliseconds kKeepFor{2000};
   explicit CThumbnailClient(std::chrono::milliseconds bound);
   bool isThumbnailable(const std::string& path);
 
  private:
+  // Made, used and released on the calls' thread only.
+  std::shared_ptr<CComPtr<IDispatch>> object_;
   CBoundedCalls calls_;
 };

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <iostream>
 #include <mutex>
 #include <thread>
@@ -33,6 +34,12 @@ constexpr const char kBusName[] = "com.brevimark.Lumora.qorLumoraSvc";
 
 std::string home() { return Session::get().root() + "/home"; }
 std::string queueFile() { return Session::get().stateFolder() + "/DocumentQueue.xml"; }
+// What the thumbnail stand-in noted: "+" per accessor made, "-" per release.
+std::string accessorsFile() { return Session::get().root() + "/accessors"; }
+std::string accessorMarks() {
+  std::ifstream in(accessorsFile());
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
 std::string file(const std::string& name) {
   const std::string path = home() + "/" + name;
@@ -87,6 +94,8 @@ class ServiceTest : public ::testing::TestWithParam<bool> {
   void SetUp() override {
     Session& session = Session::get();
     setenv("SVC_STANDIN_RELEASE", (session.root() + "/release").c_str(), 1);
+    setenv("SVC_STANDIN_ACCESSORS", accessorsFile().c_str(), 1);
+    ::unlink(accessorsFile().c_str());
     ::unlink((session.root() + "/release").c_str());
     ::unlink((session.root() + "/release.entered").c_str());
     svctest::writeFile(session.stateFolder() + "/system.xml",
@@ -202,6 +211,29 @@ TEST_P(ServiceTest, TheRecordCarriesTheThumbnailDecisionAndTheForceFlag) {
             std::string::npos);
   EXPECT_NE(logs.find("isThumbnailable failed for " + home() + "/thumbfail.png"),
             std::string::npos);
+}
+
+TEST_P(ServiceTest, ABurstOfRequestsAsksOneThumbnailAccessorThatIsLetGoOnceQuiet) {
+  // The first request holds the monitor (its MIME look-up waits) while the
+  // rest queue behind it, so that all are taken in one run.
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"hold.slow", "0"}, {"a.jpg", "2"}, {"b.txt", "0"}, {"c.png", "2"},
+      {"thumbfail.png", "0"}, {"d.jpg", "2"}, {"e.bin", "0"}};
+  for (const auto& [name, flag] : files) hookFile(file(name));
+  svctest::writeFile(Session::get().root() + "/release", "");
+  for (const auto& [name, flag] : files)
+    EXPECT_EQ(record(home() + "/" + name)["thumbnail-flag"], flag) << name;
+  // One accessor for the run (and one more to answer again after the
+  // stand-in's failure), released once no call has come for a while.
+  ASSERT_TRUE(svctest::waitFor([] { return accessorMarks() == "+-+-"; }, 10000))
+      << accessorMarks();
+
+  // A later document is asked of a new accessor.
+  const std::string later = file("later.jpg");
+  hookFile(later);
+  EXPECT_EQ(record(later)["thumbnail-flag"], "2");
+  ASSERT_TRUE(svctest::waitFor([] { return accessorMarks() == "+-+-+-"; }, 10000))
+      << accessorMarks();
 }
 
 TEST_P(ServiceTest, QueuedRequestsSurviveACrashOfTheService) {

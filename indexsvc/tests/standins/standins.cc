@@ -6,6 +6,8 @@
 //    that name + ".entered" so a test knows the look-up is under way.
 //  - ThumbnailMonitorAccessor.isThumbnailable: 1 for ".jpg" and ".png"
 //    files, 0 for others; a path holding "thumbfail" fails with E_FAIL.
+//    Each accessor appends "+" to the file named by $SVC_STANDIN_ACCESSORS
+//    when it is made and "-" when it is released.
 #include "indexsvc/tests/standins/standins.h"
 #include "platform/com/module.h"
 #include "platform/com/registration.h"
@@ -38,6 +40,15 @@ void waitForRelease() {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (::access(release, F_OK) != 0 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+void noteAccessor(const char* mark) {
+  const char* path = std::getenv("SVC_STANDIN_ACCESSORS");
+  if (!path) return;
+  if (FILE* file = std::fopen(path, "a")) {
+    std::fputs(mark, file);
+    std::fclose(file);
+  }
 }
 
 }  // namespace
@@ -79,6 +90,12 @@ class CThumbnailAccessorStandIn
   COM_INTERFACE_ENTRY(IThumbnailAccessorStandIn)
   COM_INTERFACE_ENTRY(IDispatch)
   END_COM_MAP()
+
+  HRESULT FinalConstruct() {
+    noteAccessor("+");
+    return S_OK;
+  }
+  void FinalRelease() { noteAccessor("-"); }
 
   HRESULT isThumbnailable(BSTR docpath, LONG* result) override {
     if (docpath.find("thumbfail") != std::string::npos)
