@@ -530,6 +530,33 @@ HRESULT Bus::callDirect(const std::string& destination, const std::string& path,
 HRESULT Bus::call(const std::string& destination, const std::string& path, const char* iface,
                   const char* method, GVariant* params, GVariant** reply,
                   std::string* replySender, std::string* busError, bool autoStart) {
+  CallObserver* observer = processState().callObserver.load(std::memory_order_acquire);
+  if (!observer)
+    return exchange(destination, path, iface, method, params, reply, replySender, busError,
+                    autoStart);
+  // Held, so that the observer still reads the arguments with the answer.
+  GVariant* held = params ? g_variant_ref_sink(params) : nullptr;
+  const ObservedCall call{destination, path, iface, method, held};
+  observer->sending(call);
+  GVariant* answer = nullptr;
+  std::string sender;
+  HRESULT hr = exchange(destination, path, iface, method, held, &answer, &sender, busError,
+                        autoStart);
+  if (SUCCEEDED(hr)) {
+    observer->answered(call, sender, answer);
+    if (replySender) *replySender = sender;
+  }
+  if (held) g_variant_unref(held);
+  if (reply)
+    *reply = answer;
+  else if (answer)
+    g_variant_unref(answer);
+  return hr;
+}
+
+HRESULT Bus::exchange(const std::string& destination, const std::string& path,
+                      const char* iface, const char* method, GVariant* params, GVariant** reply,
+                      std::string* replySender, std::string* busError, bool autoStart) {
   if (reply) *reply = nullptr;
   if (direct(destination, iface)) {
     if (replySender) *replySender = destination;
@@ -593,6 +620,8 @@ HRESULT Bus::call(const std::string& destination, const std::string& path, const
 
 HRESULT Bus::callOneWay(const std::string& destination, const std::string& path,
                         const char* iface, const char* method, GVariant* params) {
+  if (CallObserver* observer = processState().callObserver.load(std::memory_order_acquire))
+    observer->sending({destination, path, iface, method, params});
   if (direct(destination, iface))
     return callDirect(destination, path, iface, method, params, nullptr, true);
   GDBusMessage* message = g_dbus_message_new_method_call(destination.c_str(), path.c_str(),

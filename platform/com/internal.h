@@ -3,6 +3,7 @@
 
 #include "platform/com/com.h"
 #include "platform/com/dispatch.h"
+#include "platform/com/observe.h"
 #include "platform/com/ptr.h"
 
 #include <gio/gio.h>
@@ -238,6 +239,10 @@ class Bus {
   Bus() = default;
   bool connect(HRESULT* hr);
   bool direct(const std::string& destination, const char* iface) const;
+  // call() on the road the destination takes.
+  HRESULT exchange(const std::string& destination, const std::string& path, const char* iface,
+                   const char* method, GVariant* params, GVariant** reply,
+                   std::string* replySender, std::string* busError, bool autoStart);
   HRESULT callDirect(const std::string& destination, const std::string& path, const char* iface,
                      const char* method, GVariant* params, GVariant** reply, bool oneWay);
   // Runs on the bus library's thread: takes the wire's calls, lets the rest pass.
@@ -377,6 +382,8 @@ struct ProcessState {
   std::map<std::string, void*> libraries;
 
   std::atomic<ULONG> serverProcessRefs{0};
+  // What a test watches of the calls out (observe.h); null nearly always.
+  std::atomic<CallObserver*> callObserver{nullptr};
   // The pipe of the client that started this process for a single-use
   // class; -1 when the bus started it or it started on its own.
   int singleUseFd = -1;

@@ -2,6 +2,7 @@
 // connection's end means to each side, the socket's file, and threads that
 // call at once.
 #include "platform/com/module.h"
+#include "platform/com/observe.h"
 #include "platform/com/tests/calculator.h"
 #include "platform/com/wire.h"
 #include "platform/win/folders.h"
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -163,6 +165,74 @@ TEST_F(DirectTest, ThreadsCallingAtOnceEachGetTheirOwnAnswers) {
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(failed, 0);
   EXPECT_EQ(wrong, 0);
+}
+
+// What this process sends, in order: "method destination path" (an Invoke
+// with its member), and for each answer "answered <method> <sender> <reply>".
+class Recorder : public com::CallObserver {
+ public:
+  void sending(const com::ObservedCall& call) override {
+    std::string line = std::string(call.method) + " " + call.destination + " " + call.path;
+    if (std::string(call.method) == "Invoke" && call.params) {
+      const gchar* member = nullptr;
+      g_variant_get_child(call.params, 0, "&s", &member);
+      line += std::string(" ") + member;
+    }
+    add(line);
+  }
+  void answered(const com::ObservedCall& call, const std::string& sender,
+                GVariant* reply) override {
+    gchar* text = reply ? g_variant_print(reply, FALSE) : g_strdup("none");
+    add(std::string("answered ") + call.method + " " + sender + " " + text);
+    g_free(text);
+  }
+  std::vector<std::string> take() {
+    std::lock_guard hold(lock_);
+    return std::move(lines_);
+  }
+
+ private:
+  void add(std::string line) {
+    std::lock_guard hold(lock_);
+    lines_.push_back(std::move(line));
+  }
+  std::mutex lock_;
+  std::vector<std::string> lines_;
+};
+
+// A test sees the calls that take the direct road as they are made, with
+// the answers of those that wait, and nothing once it has stopped watching.
+TEST_F(DirectTest, ATestSeesTheCallsOfItsProcessOnBothRoads) {
+  static Recorder recorder;
+  com::observeCalls(&recorder);
+  long pid = 0;
+  std::string owner, path;
+  {
+    _com_ptr_t<ICalculator> calculator = create("ComTest.Calculator", &pid);
+    ASSERT_TRUE(calculator);
+    ASSERT_TRUE(com::objectLocation(calculator, &owner, &path));
+    LONG sum = 0;
+    ASSERT_EQ(calculator->add(2, 3, &sum), S_OK);
+  }
+  com::observeCalls(nullptr);
+  long again = 0;
+  EXPECT_TRUE(create("ComTest.Calculator", &again));
+  std::vector<std::string> calls;
+  for (const std::string& line : recorder.take())
+    if (line.find("Address") == std::string::npos &&
+        line.find("QueryInterface") == std::string::npos && line.find("AddRef") == std::string::npos)
+      calls.push_back(line);
+  const std::string object = owner + " " + path;
+  const std::vector<std::string> expected = {
+      "CreateInstance " + com::busNameForProgram("comTestServer") + " " +
+          com::classObjectPath(CLSID_Calculator),
+      "answered CreateInstance " + owner + " ('" + path + "',)",
+      "Invoke " + object + " processId",
+      "answered Invoke " + owner + " ((3, <" + std::to_string(pid) + ">), [])",
+      "Invoke " + object + " add",
+      "answered Invoke " + owner + " ((3, <5>), [])",
+      "Release " + object};
+  EXPECT_EQ(calls, expected);
 }
 
 }  // namespace
