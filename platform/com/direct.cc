@@ -622,10 +622,8 @@ void returnDirectError(Invocation* invocation, const char* name, const std::stri
 }
 
 // ---------------------------------------------------------------- client side
-namespace {
-
-// A connection of this thread to one server process.
-struct Connection {
+// A connection of a thread to one server process.
+struct DirectConnection {
   sd_bus* bus = nullptr;
   // Read on the apartment's COM context while its thread waits for a reply;
   // the thread may leave its apartment and enter another.
@@ -640,16 +638,18 @@ struct Connection {
     source = nullptr;
     sourceContext = nullptr;
   }
-  ~Connection() {
+  ~DirectConnection() {
     detach();
     if (bus) sd_bus_flush_close_unref(bus);
   }
   void attach(GMainContext* context);
 };
 
+namespace {
+
 struct ConnectionSource {
   GSource base;
-  Connection* connection;
+  DirectConnection* connection;
   gpointer tag;
   GIOCondition events;
 };
@@ -688,7 +688,9 @@ gboolean connectionDispatch(GSource* source, GSourceFunc, gpointer) {
 GSourceFuncs connectionFuncs = {&connectionPrepare, &connectionCheck, &connectionDispatch,
                                 nullptr, nullptr, nullptr};
 
-void Connection::attach(GMainContext* context) {
+}  // namespace
+
+void DirectConnection::attach(GMainContext* context) {
   if (sourceContext == context) return;
   detach();
   source = g_source_new(&connectionFuncs, sizeof(ConnectionSource));
@@ -700,20 +702,32 @@ void Connection::attach(GMainContext* context) {
   sourceContext = g_main_context_ref(context);
 }
 
-struct Connections {
-  std::map<std::string, std::shared_ptr<Connection>> byOwner;
-};
-thread_local Connections tConnections;
+namespace {
 
-// The server's socket, asked once of its bus connection.
-std::mutex addressesMutex;
-std::map<std::string, std::string> addresses;
+// This thread's connections. Kept in its COM state, not in a thread_local:
+// the main thread's are gone before the exit handlers and static
+// destructors, which still release the proxies they hold.
+std::map<std::string, std::shared_ptr<DirectConnection>>& connections() {
+  return threadState().connections;
+}
+
+// The servers' sockets, each asked once of its bus connection. Never
+// destroyed, for the same reason.
+struct Addresses {
+  std::mutex mutex;
+  std::map<std::string, std::string> byOwner;
+};
+Addresses& addresses() {
+  static Addresses* addresses = new Addresses;
+  return *addresses;
+}
 
 HRESULT addressOf(Bus& bus, const std::string& owner, std::string* address) {
+  Addresses& known = addresses();
   {
-    std::lock_guard<std::mutex> hold(addressesMutex);
-    auto it = addresses.find(owner);
-    if (it != addresses.end()) {
+    std::lock_guard<std::mutex> hold(known.mutex);
+    auto it = known.byOwner.find(owner);
+    if (it != known.byOwner.end()) {
       *address = it->second;
       return S_OK;
     }
@@ -726,27 +740,28 @@ HRESULT addressOf(Bus& bus, const std::string& owner, std::string* address) {
   g_variant_get(reply, "(&s)", &text);
   *address = text;
   g_variant_unref(reply);
-  std::lock_guard<std::mutex> hold(addressesMutex);
-  addresses[owner] = *address;
+  std::lock_guard<std::mutex> hold(known.mutex);
+  known.byOwner[owner] = *address;
   return S_OK;
 }
 
 HRESULT unavailable(Bus& bus, const std::string& owner) {
-  tConnections.byOwner.erase(owner);
+  connections().erase(owner);
   bus.ownerVanished(owner);
   return ComReportError(RPC_S_SERVER_UNAVAILABLE, hresultMessage(RPC_S_SERVER_UNAVAILABLE));
 }
 
-HRESULT connectionTo(Bus& bus, const std::string& owner, std::shared_ptr<Connection>* out) {
-  auto it = tConnections.byOwner.find(owner);
-  if (it != tConnections.byOwner.end() && !it->second->lost) {
+HRESULT connectionTo(Bus& bus, const std::string& owner,
+                     std::shared_ptr<DirectConnection>* out) {
+  auto it = connections().find(owner);
+  if (it != connections().end() && !it->second->lost) {
     *out = it->second;
     return S_OK;
   }
   std::string address;
   HRESULT hr = addressOf(bus, owner, &address);
   if (FAILED(hr)) return hr;
-  auto connection = std::make_shared<Connection>();
+  auto connection = std::make_shared<DirectConnection>();
   int r = sd_bus_new(&connection->bus);
   if (r >= 0) r = sd_bus_set_address(connection->bus, address.c_str());
   if (r >= 0) r = sd_bus_start(connection->bus);
@@ -760,7 +775,7 @@ HRESULT connectionTo(Bus& bus, const std::string& owner, std::shared_ptr<Connect
   if (hello) sd_bus_message_unref(hello);
   if (r < 0) return unavailable(bus, owner);
   *out = connection;
-  tConnections.byOwner[owner] = std::move(connection);
+  connections()[owner] = std::move(connection);
   return S_OK;
 }
 
@@ -778,7 +793,7 @@ int onReply(sd_bus_message* message, void* data, sd_bus_error*) {
 
 // A call that failed with the error `name`: the server's HRESULT, or the
 // connection's end (sd-bus answers the calls in flight with NoReply then).
-HRESULT failure(Bus& bus, const std::string& owner, const Connection& connection,
+HRESULT failure(Bus& bus, const std::string& owner, const DirectConnection& connection,
                 const std::string& name, const std::string& text) {
   if (name.empty() || name == "org.freedesktop.DBus.Error.NoReply" ||
       sd_bus_is_open(connection.bus) <= 0)
@@ -806,7 +821,7 @@ HRESULT directCall(Bus& bus, const std::string& owner, const std::string& path,
     if (v) g_variant_unref(v);
   });
   // Held: a call made while this one waits may end the connection.
-  std::shared_ptr<Connection> connection;
+  std::shared_ptr<DirectConnection> connection;
   HRESULT hr = connectionTo(bus, owner, &connection);
   if (FAILED(hr)) return hr;
   sd_bus_message* made = nullptr;

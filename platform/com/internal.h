@@ -78,8 +78,12 @@ std::shared_ptr<Apartment> apartmentForObject(IUnknown* identity);
 // Marks the calling pool thread as part of the MTA.
 void enterPoolThread();
 
+struct DirectConnection;
+
 struct ThreadState {
   std::shared_ptr<Apartment> apartment;  // the STA, when the thread is one
+  // The thread's direct connections to other programs, by server.
+  std::map<std::string, std::shared_ptr<DirectConnection>> connections;
   int initCount = 0;
   bool multithreaded = false;
   bool hasError = false;

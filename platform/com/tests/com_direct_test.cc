@@ -118,6 +118,24 @@ TEST_F(DirectTest, AClientKilledDuringACallLeavesTheServerFree) {
   EXPECT_TRUE(comtest::processEnds(pid, 15000));
 }
 
+// A program that keeps a proxy to its end releases it from its static
+// destructors, after its main thread's own storage is gone.
+TEST_F(DirectTest, AProxyReleasedAfterMainEndsTheProgramCleanly) {
+  const std::string client = comtest::built("comTestClient");
+  const char* argv[] = {client.c_str(), "ComTest.Calculator", "keep", nullptr};
+  gchar* out = nullptr;
+  gint status = -1;
+  GError* error = nullptr;
+  ASSERT_TRUE(g_spawn_sync(nullptr, const_cast<char**>(argv), nullptr, G_SPAWN_DEFAULT, nullptr,
+                           nullptr, &out, nullptr, &status, &error))
+      << (error ? error->message : "");
+  const std::string printed = out ? out : "";
+  g_free(out);
+  ASSERT_FALSE(printed.empty());
+  EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 TEST_F(DirectTest, ASocketLeftByAKilledServerIsReplacedAtTheNextStart) {
   long first = 0;
   {

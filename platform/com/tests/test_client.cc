@@ -1,8 +1,9 @@
 // A client for the COM layer's tests: creates the object named on its
 // command line, prints the server's process id and waits to be killed.
 // With "hang", it then calls the object back into itself and, inside that
-// call, prints "in call" and waits to be killed there.
-//   comTestClient <ProgID> [hang]
+// call, prints "in call" and waits to be killed there. With "keep", it
+// keeps the object in a global and ends by returning from main.
+//   comTestClient <ProgID> [hang | keep]
 #include "platform/com/object.h"
 #include "platform/com/ptr.h"
 #include "platform/com/tests/comtest.h"
@@ -28,10 +29,15 @@ class CHang : public CComObjectRootEx<CComSingleThreadModel>, public IDispatchIm
   }
 };
 
+// Released by the static destructors, after main.
+_com_ptr_t<ICalculator> kept;
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2 && !(argc == 3 && strcmp(argv[2], "hang") == 0)) return 2;
+  const bool hangs = argc == 3 && strcmp(argv[2], "hang") == 0;
+  const bool keeps = argc == 3 && strcmp(argv[2], "keep") == 0;
+  if (argc != 2 && !hangs && !keeps) return 2;
   CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
   _com_ptr_t<ICalculator> calculator;
   if (FAILED(calculator.CreateInstance(argv[1]))) return 1;
@@ -39,7 +45,11 @@ int main(int argc, char** argv) {
   if (FAILED(calculator->processId(&pid))) return 1;
   printf("%ld\n", long(pid));
   fflush(stdout);
-  if (argc == 3) {
+  if (keeps) {
+    kept = calculator;
+    return 0;
+  }
+  if (hangs) {
     CComObject<CHang>* hang = nullptr;
     CComObject<CHang>::CreateInstance(&hang);
     CComPtr<ICallback> callback(static_cast<ICallback*>(hang));
