@@ -27,10 +27,12 @@
 // program, the server, the bus daemon: all threads, from schedstat) and the
 // thread wake-ups in this program and the server, which on a loaded or
 // virtual machine cost more than the rest; the breakdown is repeated as a
-// table at the end.
+// table at the end. The floor (floor.h) is measured before and after
+// the calls, and the table gives each call's ratio to it beside its goal.
 //   build/bench/com_call_bench
 #include <benchmark/benchmark.h>
 
+#include "floor.h"
 #include "platform/com/testing/bustest.h"
 #include "platform/com/tests/calculator.h"
 #include "platform/com/wire.h"
@@ -59,6 +61,13 @@ pid_t bus = -1;
 pid_t server = -1;
 CComPtr<ICalculator> remote;
 std::string serverName;
+benchfloor::Floor floorBefore;
+
+// The most each call may cost, in floors.
+const std::map<std::string, double> kGoals = {
+    {"empty call, STA", 3.0},     {"empty call, MTA", 3.0},       {"3 in, 1 out, retval", 3.5},
+    {"95 KB text back", 12.0},    {"call with a call back", 7.0},
+};
 
 class CEcho : public CComObjectRootEx<CComSingleThreadModel>, public IDispatchImpl<ICallback> {
  public:
@@ -124,6 +133,7 @@ class Meter {
     state.counters["bus_cpu_us"] = row.busUs;
     state.counters["client_wakes"] = row.clientRuns;
     state.counters["server_wakes"] = row.serverRuns;
+    if (floorBefore.us > 0) state.counters["x_floor"] = row.wallUs / floorBefore.us;
     for (auto& [known, value] : rows)
       if (known == name) {
         value = row;
@@ -306,12 +316,22 @@ void BM_LocalByName(benchmark::State& state) {
 }
 BENCHMARK(BM_LocalByName);
 
-void printBreakdown() {
-  std::printf("\n%-24s %9s %11s %11s %9s %8s %8s\n", "per call", "wall us", "client cpu",
-              "server cpu", "bus cpu", "c wakes", "s wakes");
-  for (const auto& [name, row] : rows)
-    std::printf("%-24s %9.2f %11.2f %11.2f %9.2f %8.2f %8.2f\n", name.c_str(), row.wallUs,
-                row.clientUs, row.serverUs, row.busUs, row.clientRuns, row.serverRuns);
+void printBreakdown(const benchfloor::Floor& after) {
+  // The floor of the whole run: the load may have changed while it went.
+  const double floorUs = (floorBefore.us + after.us) / 2;
+  std::printf("\n");
+  benchfloor::print("floor before the calls:", floorBefore);
+  benchfloor::print("floor after the calls: ", after);
+  std::printf("\n%-24s %9s %8s %6s %11s %11s %9s %8s %8s\n", "per call", "wall us", "x floor",
+              "goal", "client cpu", "server cpu", "bus cpu", "c wakes", "s wakes");
+  for (const auto& [name, row] : rows) {
+    const auto goal = kGoals.find(name);
+    char goalText[16] = "";
+    if (goal != kGoals.end()) std::snprintf(goalText, sizeof goalText, "%.1f", goal->second);
+    std::printf("%-24s %9.2f %8.2f %6s %11.2f %11.2f %9.2f %8.2f %8.2f\n", name.c_str(),
+                row.wallUs, floorUs > 0 ? row.wallUs / floorUs : 0.0, goalText, row.clientUs,
+                row.serverUs, row.busUs, row.clientRuns, row.serverRuns);
+  }
   double loadavg[3] = {0, 0, 0};
   if (getloadavg(loadavg, 3) == 3)
     std::printf("load average %.2f %.2f %.2f on %ld processors\n", loadavg[0], loadavg[1],
@@ -324,8 +344,11 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   const bool ready = setUp();
   if (!ready) std::fprintf(stderr, "the session could not be set up\n");
-  if (ready) benchmark::RunSpecifiedBenchmarks();
-  printBreakdown();
+  if (ready) {
+    floorBefore = benchfloor::measure();
+    benchmark::RunSpecifiedBenchmarks();
+  }
+  printBreakdown(ready ? benchfloor::measure() : benchfloor::Floor{});
   benchmark::Shutdown();
   remote.Release();
   CoUninitialize();

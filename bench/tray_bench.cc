@@ -9,6 +9,7 @@
 //   up and every catalog already in its state; goal: at most 2 s.
 //   build/bench/tray_bench [--benchmark_filter=...]
 #include "catalog/ciutility.h"
+#include "platform/com/observe.h"
 #include "platform/com/testing/bustest.h"
 #include "tray/trayui.h"
 
@@ -21,9 +22,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
-#include <map>
-#include <mutex>
 #include <string>
 #include <thread>
 
@@ -99,78 +99,25 @@ Session& session() {
   return *s;
 }
 
-// Counts the COM creations and calls this process sends on the bus, seen
-// by a monitor connection of its own.
-class BusCounter {
+// Counts the COM creations and calls this process sends to other programs,
+// whichever road they take.
+class CallCounter final : public com::CallObserver {
  public:
-  BusCounter() {
-    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    monitor_ = g_dbus_connection_new_for_address_sync(
-        address, GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                      G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
-    g_free(address);
-    g_dbus_connection_add_filter(monitor_, &BusCounter::filter, this, nullptr);
-    GError* error = nullptr;
-    const gchar* rules[] = {"type='method_call',interface='com.brevimark.Lumora.ClassFactory'",
-                            "type='method_call',interface='com.brevimark.Lumora.Dispatch'",
-                            nullptr};
-    GVariant* r = g_dbus_connection_call_sync(
-        monitor_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-        "org.freedesktop.DBus.Monitoring", "BecomeMonitor", g_variant_new("(^asu)", rules, 0u),
-        nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
-    if (!r) Session::fail(std::string("no monitor: ") + (error ? error->message : "?"));
-    g_variant_unref(r);
+  CallCounter() { com::observeCalls(this); }
+  // Creations and calls sent so far.
+  std::pair<int, int> counts() const { return {creations_.load(), calls_.load()}; }
+
+  void sending(const com::ObservedCall& call) override {
+    if (std::strcmp(call.method, "CreateInstance") == 0)
+      ++creations_;
+    else if (std::strcmp(call.method, "Invoke") == 0)
+      ++calls_;
   }
-  // Creations and calls sent from this process so far.
-  std::pair<int, int> counts() {
-    std::map<std::string, std::pair<int, int>> bySender;
-    {
-      std::lock_guard hold(lock_);
-      bySender = bySender_;
-    }
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    std::pair<int, int> total{0, 0};
-    for (const auto& [sender, n] : bySender) {
-      GVariant* r = g_dbus_connection_call_sync(
-          bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-          "GetConnectionUnixProcessID", g_variant_new("(s)", sender.c_str()), G_VARIANT_TYPE("(u)"),
-          G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-      if (!r) continue;
-      guint32 pid = 0;
-      g_variant_get(r, "(u)", &pid);
-      g_variant_unref(r);
-      if (pid_t(pid) != getpid()) continue;
-      total.first += n.first;
-      total.second += n.second;
-    }
-    g_object_unref(bus);
-    return total;
-  }
+  void answered(const com::ObservedCall&, const std::string&, GVariant*) override {}
 
  private:
-  // On GDBus's own thread.
-  static GDBusMessage* filter(GDBusConnection*, GDBusMessage* message, gboolean incoming,
-                              gpointer data) {
-    auto* self = static_cast<BusCounter*>(data);
-    const char* sender = g_dbus_message_get_sender(message);
-    const char* member = g_dbus_message_get_member(message);
-    // Replies (to BecomeMonitor) go on; the monitored calls stop here.
-    if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL)
-      return message;
-    if (sender && member) {
-      std::lock_guard hold(self->lock_);
-      if (g_str_equal(member, "CreateInstance"))
-        ++self->bySender_[sender].first;
-      else if (g_str_equal(member, "Invoke"))
-        ++self->bySender_[sender].second;
-    }
-    g_object_unref(message);
-    return nullptr;
-  }
-  GDBusConnection* monitor_;
-  std::mutex lock_;
-  std::map<std::string, std::pair<int, int>> bySender_;
+  std::atomic<int> creations_{0};
+  std::atomic<int> calls_{0};
 };
 
 // When the tray's menu is mapped: the moment, found from a thread of its
@@ -198,7 +145,7 @@ void Menu(benchmark::State& state) {
   session();
   static CTrayUI* tray = new CTrayUI;
   static HWND window = tray->create();
-  static BusCounter* counter = new BusCounter;
+  static CallCounter* counter = new CallCounter;
   const UINT notify = RegisterWindowMessageW("BvTrayNotify");
   const std::pair<int, int> before = counter->counts();
   for (auto _ : state) {
@@ -209,8 +156,6 @@ void Menu(benchmark::State& state) {
     watcher.join();
     state.SetIterationTime(std::chrono::duration<double>(shown - reported).count());
   }
-  // The monitor sees the calls a little later than they are made.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const double menus = double(state.iterations());
   const std::pair<int, int> after = counter->counts();
   state.counters["creations_per_menu"] = (after.first - before.first) / menus;

@@ -27,7 +27,7 @@ done
 DEBS=(
   build-essential cmake ninja-build ccache lld pkg-config git python3
   libgtest-dev libgmock-dev libbenchmark-dev
-  libglib2.0-dev uuid-dev libssl-dev
+  libglib2.0-dev uuid-dev libssl-dev libsystemd-dev
   libsqlite3-dev sqlite3 libxml2-dev libxslt1-dev libcurl4-openssl-dev libsoup-3.0-dev
   libgmime-3.0-dev libzip-dev libgsf-1-dev libical-dev
   byacc

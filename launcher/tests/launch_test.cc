@@ -481,8 +481,9 @@ TEST_F(LaunchTest, UnloadEndsTheTargetDebuggedOrNot) {
 }
 
 // A launcher reads its configuration but runs no stylesheet: the XML
-// layer's transform libraries (and the cryptographic one they need) are
-// never mapped into it.
+// layer's transform libraries are never mapped into it. (The cryptographic
+// library the transforms need tells nothing any more: the library of the
+// direct connections between programs maps it into every program.)
 TEST_F(LaunchTest, TheLauncherDoesNotMapTheTransformLibraries) {
   ILaunch2Ptr launcher;
   ASSERT_EQ(launcher.CreateInstance(CLSID_Launch2), S_OK);
@@ -507,7 +508,7 @@ TEST_F(LaunchTest, TheLauncherDoesNotMapTheTransformLibraries) {
   std::ifstream mapsFile("/proc/" + std::to_string(parent) + "/maps");
   const std::string maps{std::istreambuf_iterator<char>(mapsFile), std::istreambuf_iterator<char>()};
   ASSERT_NE(maps.find("liblumora_xml.so"), std::string::npos);
-  for (const char* library : {"libxslt.so", "libexslt.so", "libgcrypt.so"})
+  for (const char* library : {"libxslt.so", "libexslt.so"})
     EXPECT_EQ(maps.find(library), std::string::npos) << library;
   ASSERT_EQ(launcher->unload(), S_OK);
   EXPECT_TRUE(processGone(running.pid, 10000));

@@ -1,6 +1,7 @@
 // The session bus: the process's connection, its dispatcher thread, the
 // server side of the wire (class objects and exported objects) and the
 // calls a client makes.
+#include "platform/com/direct.h"
 #include "platform/com/internal.h"
 #include "platform/com/wire.h"
 #include "platform/win/folders.h"
@@ -83,18 +84,13 @@ std::string tooLarge(const char* what, gsize bytes) {
 
 }  // namespace
 
-// An incoming call and the connection to answer it on. Answering it (once)
-// frees it, as GDBus's own invocations are.
-struct Invocation {
-  GDBusConnection* connection;
-  GDBusMessage* message;
-};
-
 namespace {
 
 Invocation* newInvocation(GDBusConnection* connection, GDBusMessage* message) {
-  return new Invocation{G_DBUS_CONNECTION(g_object_ref(connection)),
-                        G_DBUS_MESSAGE(g_object_ref(message))};
+  auto* invocation = new Invocation;
+  invocation->connection = G_DBUS_CONNECTION(g_object_ref(connection));
+  invocation->message = G_DBUS_MESSAGE(g_object_ref(message));
+  return invocation;
 }
 
 void freeInvocation(Invocation* invocation) {
@@ -104,6 +100,7 @@ void freeInvocation(Invocation* invocation) {
 }
 
 bool wantsReply(Invocation* invocation) {
+  if (invocation->call) return directWantsReply(invocation);
   return !(g_dbus_message_get_flags(invocation->message) &
            G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED);
 }
@@ -141,6 +138,10 @@ void returnReply(Invocation* invocation, GDBusMessage* reply) {
 
 // `parameters`: a tuple, floating or not; null for none.
 void returnValue(Invocation* invocation, GVariant* parameters) {
+  if (invocation->call) {
+    returnDirect(invocation, parameters);
+    return;
+  }
   if (!parameters) parameters = g_variant_new_tuple(nullptr, 0);
   g_variant_ref_sink(parameters);
   GDBusMessage* reply = g_dbus_message_new_method_reply(invocation->message);
@@ -151,6 +152,10 @@ void returnValue(Invocation* invocation, GVariant* parameters) {
 
 void returnError(Invocation* invocation, HRESULT hr, std::string description) {
   if (description.empty()) description = hresultMessage(hr);
+  if (invocation->call) {
+    returnDirectError(invocation, kErrorName, errorText(hr, description));
+    return;
+  }
   returnReply(invocation, g_dbus_message_new_method_error_literal(
                               invocation->message, kErrorName,
                               errorText(hr, description).c_str()));
@@ -409,6 +414,16 @@ bool Bus::connect(HRESULT* hr) {
     g_error_free(error);
     return false;
   }
+  std::string why;
+  direct_ = startDirectServer(this, &why);
+  if (!direct_) {
+    if (hr) *hr = ComReportError(E_FAIL, "Cannot take calls from other programs: " + why);
+    return false;
+  }
+  // A process that ends by exit() leaves no socket behind; one that is
+  // killed leaves a file that the next process of its id replaces.
+  static Bus* ending = this;
+  atexit([] { stopDirectServer(ending->direct_); });
   g_thread_unref(g_thread_new("com-dispatch", &runDispatcher, dispatchContext_));
   // Calls of the wire go from the bus library's thread straight to their
   // apartment: a hop through the dispatcher's context cost a thread wake-up
@@ -490,10 +505,64 @@ HRESULT hresultFromBusError(const GError* error, bool activation, std::string* d
   return activation ? CO_E_SERVER_EXEC_FAILURE : RPC_S_CALL_FAILED;
 }
 
+// The wire's calls to another program's connection go over a direct
+// connection; the bus keeps names, activation and its own methods.
+bool Bus::direct(const std::string& destination, const char* iface) const {
+  return destination[0] == ':' && destination != unique_ &&
+         (strcmp(iface, kDispatchInterface) == 0 || strcmp(iface, kClassFactoryInterface) == 0);
+}
+
+// Within the bus's own bound, so that a call is refused alike either way.
+HRESULT Bus::callDirect(const std::string& destination, const std::string& path,
+                        const char* iface, const char* method, GVariant* params,
+                        GVariant** reply, bool oneWay) {
+  if (params) g_variant_ref_sink(params);
+  if (const gsize bytes = params ? g_variant_get_size(params) : 0; bytes > kMaxMessageBytes) {
+    g_variant_unref(params);
+    ComSetErrorInfo(tooLarge("The call's arguments are", bytes));
+    return E_OUTOFMEMORY;
+  }
+  HRESULT hr = directCall(*this, destination, path, iface, method, params, reply, oneWay);
+  if (params) g_variant_unref(params);
+  return hr;
+}
+
 HRESULT Bus::call(const std::string& destination, const std::string& path, const char* iface,
                   const char* method, GVariant* params, GVariant** reply,
                   std::string* replySender, std::string* busError, bool autoStart) {
+  CallObserver* observer = processState().callObserver.load(std::memory_order_acquire);
+  if (!observer)
+    return exchange(destination, path, iface, method, params, reply, replySender, busError,
+                    autoStart);
+  // Held, so that the observer still reads the arguments with the answer.
+  GVariant* held = params ? g_variant_ref_sink(params) : nullptr;
+  const ObservedCall call{destination, path, iface, method, held};
+  observer->sending(call);
+  GVariant* answer = nullptr;
+  std::string sender;
+  HRESULT hr = exchange(destination, path, iface, method, held, &answer, &sender, busError,
+                        autoStart);
+  if (SUCCEEDED(hr)) {
+    observer->answered(call, sender, answer);
+    if (replySender) *replySender = sender;
+  }
+  if (held) g_variant_unref(held);
+  if (reply)
+    *reply = answer;
+  else if (answer)
+    g_variant_unref(answer);
+  return hr;
+}
+
+HRESULT Bus::exchange(const std::string& destination, const std::string& path,
+                      const char* iface, const char* method, GVariant* params, GVariant** reply,
+                      std::string* replySender, std::string* busError, bool autoStart) {
   if (reply) *reply = nullptr;
+  if (direct(destination, iface)) {
+    if (replySender) *replySender = destination;
+    if (busError) busError->clear();
+    return callDirect(destination, path, iface, method, params, reply, false);
+  }
   GDBusMessage* message = g_dbus_message_new_method_call(destination.c_str(), path.c_str(),
                                                          iface, method);
   if (params) g_dbus_message_set_body(message, params);
@@ -551,6 +620,10 @@ HRESULT Bus::call(const std::string& destination, const std::string& path, const
 
 HRESULT Bus::callOneWay(const std::string& destination, const std::string& path,
                         const char* iface, const char* method, GVariant* params) {
+  if (CallObserver* observer = processState().callObserver.load(std::memory_order_acquire))
+    observer->sending({destination, path, iface, method, params});
+  if (direct(destination, iface))
+    return callDirect(destination, path, iface, method, params, nullptr, true);
   GDBusMessage* message = g_dbus_message_new_method_call(destination.c_str(), path.c_str(),
                                                          iface, method);
   if (params) g_dbus_message_set_body(message, params);
@@ -643,11 +716,11 @@ uint64_t Bus::exportObject(IUnknown* identity, const std::string& client) {
     }
     newClient = knownClients_.insert(client).second;
   }
-  if (newClient) watchClient(client);
+  if (newClient) checkClient(client);
   return id;
 }
 
-void Bus::watchClient(const std::string& client) {
+void Bus::checkClient(const std::string& client) {
   // A client that left before we counted it would keep the object forever:
   // ask whether it is still there (its NameOwnerChanged may be past).
   struct Check {
@@ -693,7 +766,7 @@ void Bus::addRefFromClient(uint64_t id, const std::string& client, HRESULT* hr) 
     newClient = knownClients_.insert(client).second;
     *hr = S_OK;
   }
-  if (newClient) watchClient(client);
+  if (newClient) checkClient(client);
 }
 
 void Bus::releaseFromClient(uint64_t id, const std::string& client) {
@@ -889,31 +962,50 @@ GDBusMessage* Bus::onMessage(GDBusConnection* connection, GDBusMessage* message,
                              gboolean incoming, gpointer data) {
   if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL)
     return message;
+  auto* bus = static_cast<Bus*>(data);
   const char* iface = g_dbus_message_get_interface(message);
   const char* path = g_dbus_message_get_path(message);
   const char* method = g_dbus_message_get_member(message);
   if (!iface || !path || !method) return message;
-  const bool objects = strcmp(iface, kDispatchInterface) == 0;
-  if (!objects && strcmp(iface, kClassFactoryInterface) != 0) return message;
-  const char* prefix = objects ? "/objects/" : "/classes/";
-  if (strncmp(path, prefix, strlen(prefix)) != 0 || !path[strlen(prefix)]) return message;
-  // Anything else GDBus answers as it always did (unknown method, wrong arguments).
-  const char* expected = inSignature(iface, method);
   const char* signature = g_dbus_message_get_signature(message);
-  if (!expected || g_strcmp0(signature ? signature : "", expected) != 0) return message;
-
+  if (strcmp(iface, kDirectInterface) == 0 && strcmp(method, "Address") == 0 &&
+      strcmp(path, "/") == 0 && (!signature || !*signature)) {
+    Invocation* invocation = newInvocation(connection, message);
+    returnValue(invocation, g_variant_new("(s)", directAddress(bus->direct_).c_str()));
+    g_object_unref(message);
+    return nullptr;
+  }
   GVariant* body = g_dbus_message_get_body(message);
   GVariant* params =
       body ? g_variant_ref(body) : g_variant_ref_sink(g_variant_new_tuple(nullptr, 0));
-  Invocation* invocation = newInvocation(connection, message);
   const char* sender = g_dbus_message_get_sender(message);
-  if (objects)
-    onObjectCall(connection, sender, path, iface, method, params, invocation, data);
-  else
-    onClassCall(connection, sender, path, iface, method, params, invocation, data);
+  Invocation* invocation = newInvocation(connection, message);
+  const bool served = bus->serve(sender ? sender : "", path, iface, method,
+                                 signature ? signature : "", params, invocation);
   g_variant_unref(params);
+  if (!served) {
+    // Anything else GDBus answers as it always did (unknown method, wrong arguments).
+    freeInvocation(invocation);
+    return message;
+  }
   g_object_unref(message);
   return nullptr;
+}
+
+bool Bus::serve(const std::string& client, const char* path, const char* iface,
+                const char* method, const char* signature, GVariant* params,
+                Invocation* invocation) {
+  const bool objects = strcmp(iface, kDispatchInterface) == 0;
+  if (!objects && strcmp(iface, kClassFactoryInterface) != 0) return false;
+  const char* prefix = objects ? "/objects/" : "/classes/";
+  if (strncmp(path, prefix, strlen(prefix)) != 0 || !path[strlen(prefix)]) return false;
+  const char* expected = inSignature(iface, method);
+  if (!expected || strcmp(signature, expected) != 0) return false;
+  if (objects)
+    onObjectCall(nullptr, client.c_str(), path, iface, method, params, invocation, this);
+  else
+    onClassCall(nullptr, client.c_str(), path, iface, method, params, invocation, this);
+  return true;
 }
 
 void Bus::onClassCall(GDBusConnection*, const gchar* sender, const gchar* path, const gchar*,
@@ -1073,9 +1165,23 @@ void Bus::onObjectCall(GDBusConnection*, const gchar* sender, const gchar* path,
           returnFailure(invocation, hr);
           return;
         }
+        GVariant* body = g_variant_new("(@(qv)@a(qv))", encodedResult, encodedByref);
+        if (invocation->call) {
+          // The same bound as on the bus: a client may call either way.
+          g_variant_ref_sink(body);
+          const gsize bytes = g_variant_get_size(body);
+          if (bytes > kMaxMessageBytes) {
+            g_variant_unref(body);
+            returnError(invocation, E_OUTOFMEMORY, tooLarge("The reply is", bytes));
+            return;
+          }
+          returnDirect(invocation, body);
+          g_variant_unref(body);
+          bus->linger(std::move(ctx.lingering));
+          return;
+        }
         GDBusMessage* reply = g_dbus_message_new_method_reply(invocation->message);
-        g_dbus_message_set_body(reply,
-                                g_variant_new("(@(qv)@a(qv))", encodedResult, encodedByref));
+        g_dbus_message_set_body(reply, body);
         const gsize bytes = messageBytes(reply);
         if (bytes > kMaxMessageBytes) {
           g_object_unref(reply);

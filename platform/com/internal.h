@@ -3,6 +3,7 @@
 
 #include "platform/com/com.h"
 #include "platform/com/dispatch.h"
+#include "platform/com/observe.h"
 #include "platform/com/ptr.h"
 
 #include <gio/gio.h>
@@ -18,6 +19,8 @@
 #include <string>
 #include <unordered_map>
 #include <vector>
+
+typedef struct sd_bus_message sd_bus_message;
 
 namespace com::detail {
 
@@ -75,8 +78,12 @@ std::shared_ptr<Apartment> apartmentForObject(IUnknown* identity);
 // Marks the calling pool thread as part of the MTA.
 void enterPoolThread();
 
+struct DirectConnection;
+
 struct ThreadState {
   std::shared_ptr<Apartment> apartment;  // the STA, when the thread is one
+  // The thread's direct connections to other programs, by server.
+  std::map<std::string, std::shared_ptr<DirectConnection>> connections;
   int initCount = 0;
   bool multithreaded = false;
   bool hasError = false;
@@ -122,7 +129,17 @@ struct ClassEntry {
 
 // ---------------------------------------------------------------- the bus
 class RemoteObject;
-struct Invocation;
+struct DirectServer;
+struct DirectPeer;
+
+// An incoming call and where to answer it: the bus connection, or the
+// direct connection it came on. Answering it (once) frees it.
+struct Invocation {
+  GDBusConnection* connection = nullptr;
+  GDBusMessage* message = nullptr;
+  std::shared_ptr<DirectPeer> peer;
+  sd_bus_message* call = nullptr;
+};
 
 // What a marshalled call or reply did with object references.
 struct MarshalContext {
@@ -168,6 +185,13 @@ class Bus {
   HRESULT callOneWay(const std::string& destination, const std::string& path, const char* iface,
                      const char* method, GVariant* params);
   void flush();
+
+  // Serves a call of the wire's form that came over a direct connection
+  // from `client`; false (the invocation untouched) when it is not one.
+  bool serve(const std::string& client, const char* path, const char* iface, const char* method,
+             const char* signature, GVariant* params, Invocation* invocation);
+  // Drops the references of `client` when it has left the bus.
+  void checkClient(const std::string& client);
 
   // The well-known name of this program (or, when the process was started
   // for a single-use class, tells the client its unique name instead).
@@ -218,7 +242,13 @@ class Bus {
  private:
   Bus() = default;
   bool connect(HRESULT* hr);
-  void watchClient(const std::string& client);
+  bool direct(const std::string& destination, const char* iface) const;
+  // call() on the road the destination takes.
+  HRESULT exchange(const std::string& destination, const std::string& path, const char* iface,
+                   const char* method, GVariant* params, GVariant** reply,
+                   std::string* replySender, std::string* busError, bool autoStart);
+  HRESULT callDirect(const std::string& destination, const std::string& path, const char* iface,
+                     const char* method, GVariant* params, GVariant** reply, bool oneWay);
   // Runs on the bus library's thread: takes the wire's calls, lets the rest pass.
   static GDBusMessage* onMessage(GDBusConnection*, GDBusMessage* message, gboolean incoming,
                                  gpointer);
@@ -234,6 +264,7 @@ class Bus {
 
   GDBusConnection* connection_ = nullptr;
   std::string unique_;
+  DirectServer* direct_ = nullptr;
   GMainContext* dispatchContext_ = nullptr;
   std::atomic<bool> nameOwned_{false};
   std::atomic<bool> announced_{false};
@@ -355,6 +386,8 @@ struct ProcessState {
   std::map<std::string, void*> libraries;
 
   std::atomic<ULONG> serverProcessRefs{0};
+  // What a test watches of the calls out (observe.h); null nearly always.
+  std::atomic<CallObserver*> callObserver{nullptr};
   // The pipe of the client that started this process for a single-use
   // class; -1 when the bus started it or it started on its own.
   int singleUseFd = -1;

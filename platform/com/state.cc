@@ -202,3 +202,5 @@ std::string com::uniqueBusName() {
 }
 
 bool com::busConnected() { return Bus::existing() != nullptr; }
+
+void com::observeCalls(CallObserver* observer) { processState().callObserver = observer; }

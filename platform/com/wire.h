@@ -29,6 +29,21 @@
 // Calls carry no time-out. Events are one-way Invokes on the sink. A
 // successful call's HRESULT arrives as S_OK (the reply has no place for
 // S_FALSE and the like).
+// Direct connections: every process that uses the layer also listens on a
+// socket of its own in the runtime folder, and the layer's calls between
+// two programs go there, not through the bus. Interface
+// com.brevimark.Lumora.Direct:
+//   Address() -> s          at "/" on the bus: the socket's D-Bus address
+//   Hello(s uniqueName)     one-way, the first message on a connection: the
+//                           caller's unique bus name, believed when the bus
+//                           says that name is the peer's process
+// Then the same messages as on the bus (objects, class objects, errors).
+// A peer of another user is refused. A caller keeps one connection per
+// thread and server process; when a connection closes, the calls waiting
+// on it fail with RPC_S_SERVER_UNAVAILABLE and the server's objects held
+// through it are dead; the server drops a client's references when its
+// last connection closes and the client has left the bus. A server still
+// answers the same calls on its bus connection.
 #pragma once
 
 #include "platform/com/com.h"
@@ -45,6 +60,7 @@ inline constexpr const char kBusNamePrefix[] = "com.brevimark.Lumora.";
 inline constexpr const char kClassFactoryInterface[] = "com.brevimark.Lumora.ClassFactory";
 inline constexpr const char kDispatchInterface[] = "com.brevimark.Lumora.Dispatch";
 inline constexpr const char kErrorName[] = "com.brevimark.Lumora.Error";
+inline constexpr const char kDirectInterface[] = "com.brevimark.Lumora.Direct";
 
 // "/classes/71F906C4_4E32_11D5_B692_0050DA713C12".
 std::string classObjectPath(REFCLSID clsid);

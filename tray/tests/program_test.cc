@@ -4,6 +4,7 @@
 // programs the tray starts.
 #include "indexsvc/qorlumorasvc.h"
 #include "monitors/qormonitor.h"
+#include "platform/com/observe.h"
 #include "platform/com/testing/bustest.h"
 #include "platform/com/testing/sessionenv.h"
 #include "platform/com/wire.h"
@@ -1155,175 +1156,147 @@ TEST_F(TrayProgramTest, TheShutdownStopsWhatTheTrayStarted) {
   CloseHandle(shutdown);
 }
 
-// The calls this process makes on the bus, in the bus's order, seen by a
-// monitor connection of its own: each COM call named by the class whose
-// object it reaches ("MailService.start"), each catalog control of the
-// content index with its catalog ("StartCatalog TrayLocal"). Only the
+// The calls this process makes, in the order it makes them: each COM call
+// named by the class whose object it reaches ("MailService.start"), each
+// catalog control of the content index with its catalog ("StartCatalog
+// TrayLocal"). The COM layer shows its calls as they leave, whichever road
+// they take; the content index's calls pass this process's bus connection,
+// whose filter sees each before the synchronous call returns. Only the
 // classes and catalog controls the tray's sequences use are kept.
-class BusTrace {
+class CallTrace {
  public:
-  BusTrace() {
-    for (const auto& [clsid, name] : {std::pair{CLSID_IndexerAccessor, "IndexerAccessor"},
-                                      std::pair{CLSID_ThumbnailMonitorAccessor, "ThumbnailMonitorAccessor"},
-                                      std::pair{CLSID_MailService, "MailService"},
-                                      std::pair{CLSID_FeedsService, "FeedsService"},
-                                      std::pair{CLSID_PimService, "PimService"},
-                                      std::pair{CLSID_QORDocumentMonitor, "QORDocumentMonitor"},
-                                      std::pair{CLSID_DocumentActivityMonitor, "DocumentActivityMonitor"}})
-      classes_[com::classObjectPath(clsid)] = name;
-    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    monitor_ = g_dbus_connection_new_for_address_sync(
-        address, GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                      G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
-    g_free(address);
-    EXPECT_NE(monitor_, nullptr);
-    if (!monitor_) return;
-    g_dbus_connection_add_filter(monitor_, &BusTrace::filter, this, nullptr);
-    const gchar* rules[] = {"type='method_call',interface='com.brevimark.Lumora.ClassFactory'",
-                            "type='method_call',interface='com.brevimark.Lumora.Dispatch'",
-                            "type='method_call',interface='com.brevimark.Lumora.ciservice'",
-                            "type='method_return'", nullptr};
-    GError* error = nullptr;
-    GVariant* r = g_dbus_connection_call_sync(
-        monitor_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.Monitoring",
-        "BecomeMonitor", g_variant_new("(^asu)", rules, 0u), nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr,
-        &error);
-    EXPECT_NE(r, nullptr) << (error ? error->message : "");
-    if (r) g_variant_unref(r);
-    if (error) g_error_free(error);
+  CallTrace() {
+    Record& record = CallTrace::record();
+    record.clear();
+    com::observeCalls(&record);
+    bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    EXPECT_NE(bus_, nullptr);
+    if (bus_) filter_ = g_dbus_connection_add_filter(bus_, &Record::filter, &record, nullptr);
   }
-  ~BusTrace() {
-    if (!monitor_) return;
-    g_dbus_connection_close_sync(monitor_, nullptr, nullptr);
-    g_object_unref(monitor_);
+  ~CallTrace() {
+    com::observeCalls(nullptr);
+    if (!bus_) return;
+    g_dbus_connection_remove_filter(bus_, filter_);
+    g_object_unref(bus_);
   }
 
   // What this process called since the last take, once `last` is among it
-  // (at most 30 s: the monitor sees the calls a little after they are made).
+  // (at most 30 s: calls of the tray's other threads may still be coming).
   std::vector<std::string> takeUntil(const std::string& last) {
     std::vector<std::string> calls;
     waitFor([&] {
-      calls = own();
+      calls = record().calls();
       return std::find(calls.begin(), calls.end(), last) != calls.end();
     });
-    std::lock_guard hold(lock_);
-    seen_.clear();
+    record().clear();
     return calls;
   }
 
  private:
-  struct Seen {
-    std::string sender;
-    std::string call;
+  // Called on any thread, and after the trace ends by calls already under
+  // way: it lives as long as the process.
+  class Record final : public com::CallObserver {
+   public:
+    Record() {
+      for (const auto& [clsid, name] : {std::pair{CLSID_IndexerAccessor, "IndexerAccessor"},
+                                        std::pair{CLSID_ThumbnailMonitorAccessor, "ThumbnailMonitorAccessor"},
+                                        std::pair{CLSID_MailService, "MailService"},
+                                        std::pair{CLSID_FeedsService, "FeedsService"},
+                                        std::pair{CLSID_PimService, "PimService"},
+                                        std::pair{CLSID_QORDocumentMonitor, "QORDocumentMonitor"},
+                                        std::pair{CLSID_DocumentActivityMonitor, "DocumentActivityMonitor"}})
+        classes_[com::classObjectPath(clsid)] = name;
+    }
+    void clear() {
+      std::lock_guard hold(lock_);
+      calls_.clear();
+    }
+    std::vector<std::string> calls() {
+      std::lock_guard hold(lock_);
+      return calls_;
+    }
+
+    void sending(const com::ObservedCall& call) override {
+      if (std::strcmp(call.iface, com::kDispatchInterface) != 0) return;
+      const char* member = call.method;
+      if (std::strcmp(member, "AddRef") == 0 || std::strcmp(member, "Release") == 0 ||
+          std::strcmp(member, "QueryInterface") == 0)
+        return;
+      std::lock_guard hold(lock_);
+      auto name = objects_.find({call.destination, call.path});
+      if (name == objects_.end()) return;
+      std::string text = name->second + ".";
+      if (std::strcmp(member, "Invoke") == 0 && call.params) {
+        const gchar* invoked = nullptr;
+        guint32 flags = 0;
+        g_variant_get_child(call.params, 0, "&s", &invoked);
+        g_variant_get_child(call.params, 1, "u", &flags);
+        text += std::string(flags == DISPATCH_PROPERTYGET ? "get " : flags == DISPATCH_PROPERTYPUT ? "put " : "") +
+                invoked;
+        if (std::strcmp(invoked, "stopService") == 0) {
+          GVariant* args = g_variant_get_child_value(call.params, 2);
+          GVariant* first = g_variant_n_children(args) ? g_variant_get_child_value(args, 0) : nullptr;
+          GVariant* value = first ? g_variant_get_child_value(first, 1) : nullptr;
+          GVariant* inner = value ? g_variant_get_variant(value) : nullptr;
+          if (inner && g_variant_is_of_type(inner, G_VARIANT_TYPE_STRING))
+            text += std::string(" ") + g_variant_get_string(inner, nullptr);
+          for (GVariant* v : {inner, value, first, args})
+            if (v) g_variant_unref(v);
+        }
+      } else {
+        text += member;
+      }
+      calls_.push_back(text);
+    }
+
+    // A created object: its class names the calls it gets.
+    void answered(const com::ObservedCall& call, const std::string& sender, GVariant* reply) override {
+      if (std::strcmp(call.iface, com::kClassFactoryInterface) != 0 || !reply ||
+          !g_variant_is_of_type(reply, G_VARIANT_TYPE("(o)")))
+        return;
+      std::lock_guard hold(lock_);
+      auto name = classes_.find(call.path);
+      if (name == classes_.end()) return;
+      const gchar* object = nullptr;
+      g_variant_get(reply, "(&o)", &object);
+      objects_[{sender, object}] = name->second;
+    }
+
+    // On GDBus's own thread, before the message is written: the content
+    // index's calls are synchronous, so each is recorded before its caller
+    // goes on.
+    static GDBusMessage* filter(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer data) {
+      const char* interface = g_dbus_message_get_interface(message);
+      const char* member = g_dbus_message_get_member(message);
+      if (incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL || !member ||
+          g_strcmp0(interface, kCiInterface) != 0 || !g_str_has_suffix(member, "Catalog") ||
+          !(g_str_has_prefix(member, "Start") || g_str_has_prefix(member, "Pause") ||
+            g_str_has_prefix(member, "Stop") || g_str_has_prefix(member, "Continue")))
+        return message;
+      const gchar* catalog = "";
+      GVariant* body = g_dbus_message_get_body(message);
+      if (body && g_variant_is_of_type(body, G_VARIANT_TYPE("(s)"))) g_variant_get(body, "(&s)", &catalog);
+      auto* self = static_cast<Record*>(data);
+      std::lock_guard hold(self->lock_);
+      self->calls_.push_back(std::string(member) + " " + catalog);
+      return message;
+    }
+
+   private:
+    static constexpr const char kCiInterface[] = "com.brevimark.Lumora.ciservice";
+    std::mutex lock_;
+    std::map<std::string, std::string> classes_;
+    std::map<std::pair<std::string, std::string>, std::string> objects_;
+    std::vector<std::string> calls_;
   };
 
-  std::vector<std::string> own() {
-    std::vector<Seen> seen;
-    {
-      std::lock_guard hold(lock_);
-      seen = seen_;
-    }
-    std::vector<std::string> calls;
-    for (const Seen& s : seen)
-      if (isOwn(s.sender)) calls.push_back(s.call);
-    return calls;
+  static Record& record() {
+    static Record* record = new Record;
+    return *record;
   }
 
-  bool isOwn(const std::string& sender) {
-    auto known = own_.find(sender);
-    if (known != own_.end()) return known->second;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                              "org.freedesktop.DBus", "GetConnectionUnixProcessID",
-                                              g_variant_new("(s)", sender.c_str()), G_VARIANT_TYPE("(u)"),
-                                              G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
-    guint32 pid = 0;
-    if (r) {
-      g_variant_get(r, "(u)", &pid);
-      g_variant_unref(r);
-    }
-    g_object_unref(bus);
-    return own_[sender] = pid_t(pid) == getpid();
-  }
-
-  // On GDBus's own thread.
-  static GDBusMessage* filter(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer data) {
-    auto* self = static_cast<BusTrace*>(data);
-    const GDBusMessageType type = g_dbus_message_get_message_type(message);
-    const char* destination = g_dbus_message_get_destination(message);
-    // Our own calls' replies go on.
-    if (!incoming || (type != G_DBUS_MESSAGE_TYPE_METHOD_CALL && type != G_DBUS_MESSAGE_TYPE_METHOD_RETURN) ||
-        (destination && g_strcmp0(destination, g_dbus_connection_get_unique_name(self->monitor_)) == 0))
-      return message;
-    const char* sender = g_dbus_message_get_sender(message);
-    const char* path = g_dbus_message_get_path(message);
-    const char* member = g_dbus_message_get_member(message);
-    const char* interface = g_dbus_message_get_interface(message);
-    GVariant* body = g_dbus_message_get_body(message);
-    std::lock_guard hold(self->lock_);
-    if (type == G_DBUS_MESSAGE_TYPE_METHOD_RETURN) {
-      // A created object: its class names the calls it gets.
-      auto pending = self->creations_.find({destination ? destination : "", g_dbus_message_get_reply_serial(message)});
-      if (pending != self->creations_.end() && body && g_variant_is_of_type(body, G_VARIANT_TYPE("(o)"))) {
-        const gchar* object = nullptr;
-        g_variant_get(body, "(&o)", &object);
-        self->objects_[{sender ? sender : "", object}] = pending->second;
-        self->creations_.erase(pending);
-      }
-    } else if (sender && path && member && interface) {
-      const std::string iface = interface;
-      if (iface == com::kClassFactoryInterface) {
-        auto name = self->classes_.find(path);
-        if (name != self->classes_.end())
-          self->creations_[{sender, g_dbus_message_get_serial(message)}] = name->second;
-      } else if (iface == com::kDispatchInterface) {
-        auto name = self->objects_.find({destination ? destination : "", path});
-        if (name != self->objects_.end() && std::strcmp(member, "AddRef") != 0 &&
-            std::strcmp(member, "Release") != 0 && std::strcmp(member, "QueryInterface") != 0) {
-          std::string call = name->second + ".";
-          if (std::strcmp(member, "Invoke") == 0 && body) {
-            const gchar* invoked = nullptr;
-            guint32 flags = 0;
-            g_variant_get_child(body, 0, "&s", &invoked);
-            g_variant_get_child(body, 1, "u", &flags);
-            call += std::string(flags == DISPATCH_PROPERTYGET ? "get " : flags == DISPATCH_PROPERTYPUT ? "put " : "") +
-                    invoked;
-            if (std::strcmp(invoked, "stopService") == 0) {
-              GVariant* args = g_variant_get_child_value(body, 2);
-              GVariant* first = g_variant_n_children(args) ? g_variant_get_child_value(args, 0) : nullptr;
-              GVariant* value = first ? g_variant_get_child_value(first, 1) : nullptr;
-              GVariant* text = value ? g_variant_get_variant(value) : nullptr;
-              if (text && g_variant_is_of_type(text, G_VARIANT_TYPE_STRING))
-                call += std::string(" ") + g_variant_get_string(text, nullptr);
-              for (GVariant* v : {text, value, first, args})
-                if (v) g_variant_unref(v);
-            }
-          } else {
-            call += member;
-          }
-          self->seen_.push_back({sender, call});
-        }
-      } else if (iface == kCiInterface && g_str_has_suffix(member, "Catalog") &&
-                 (g_str_has_prefix(member, "Start") || g_str_has_prefix(member, "Pause") ||
-                  g_str_has_prefix(member, "Stop") || g_str_has_prefix(member, "Continue"))) {
-        const gchar* catalog = "";
-        if (body && g_variant_is_of_type(body, G_VARIANT_TYPE("(s)"))) g_variant_get(body, "(&s)", &catalog);
-        self->seen_.push_back({sender, std::string(member) + " " + catalog});
-      }
-    }
-    g_object_unref(message);
-    return nullptr;
-  }
-
-  static constexpr const char kCiInterface[] = "com.brevimark.Lumora.ciservice";
-  GDBusConnection* monitor_ = nullptr;
-  std::mutex lock_;
-  std::map<std::string, std::string> classes_;
-  std::map<std::pair<std::string, guint32>, std::string> creations_;
-  std::map<std::pair<std::string, std::string>, std::string> objects_;
-  std::vector<Seen> seen_;
-  std::map<std::string, bool> own_;
+  GDBusConnection* bus_ = nullptr;
+  guint filter_ = 0;
 };
 
 // The quiet start-up and the shutdown in this process, with the system's
@@ -1357,7 +1330,7 @@ TEST_F(TrayProgramTest, TheStartUpAndShutdownCallTheServicesInTheirOrder) {
     utility.startCatalog("OrderFeeds", 20);
     ASSERT_TRUE(utility.isCatalogRunning("OrderFeeds"));
     if (!ranBefore) ASSERT_FALSE(utility.stopCI(30));
-    BusTrace trace;
+    CallTrace trace;
     CTrayUI tray;
     HWND window = tray.create();
     ASSERT_NE(window, nullptr);

@@ -1,7 +1,9 @@
 // A second local user against the first user's session: the runtime and
 // registry folders are the user's alone, and with every path on the way
-// opened up, the session bus and a pipe still refuse a peer of another
-// user. The probe program runs as uid 65534 with folders of its own.
+// opened up, the session bus, a pipe and a program's direct connections
+// still refuse a peer of another user. The probe program runs as uid 65534
+// with folders of its own.
+#include "platform/com/wire.h"
 #include "platform/win/folders.h"
 #include "platform/win/pipe.h"
 
@@ -91,7 +93,8 @@ mode_t modeOf(const std::string& path) {
 
 // The probe's output, run as `uid` (0: as this process's user) with
 // folders of its own in `home`, the first user's runtime folder named.
-std::string probe(uid_t uid, const std::string& home, const std::vector<std::string>& paths) {
+std::string probe(uid_t uid, const std::string& home, const std::string& direct,
+                  const std::vector<std::string>& paths) {
   std::vector<std::string> argv;
   if (uid != 0) {
     const std::string id = std::to_string(uid);
@@ -106,6 +109,7 @@ std::string probe(uid_t uid, const std::string& home, const std::vector<std::str
   argv.push_back(comtest::built("comSecondUserProbe"));
   argv.push_back(getenv("DBUS_SESSION_BUS_ADDRESS"));
   argv.push_back(kPipe);
+  argv.push_back(direct);
   argv.insert(argv.end(), paths.begin(), paths.end());
   std::string out, err;
   EXPECT_EQ(comtest::runProgram(argv, &out, &err), 0) << err;
@@ -126,6 +130,10 @@ TEST(SecondUser, NothingOfTheFirstUsersSessionReachesAnotherUser) {
 
   PipeServer server;
   ASSERT_TRUE(server.listening());
+  // This program takes calls from other programs on a socket of its own.
+  std::string uniqueName;
+  ASSERT_EQ(com::connectBus(&uniqueName), S_OK);
+  const std::string direct = runtime + "/com-" + std::to_string(getpid());
   // A settings file of the first user, in the folder the system made.
   const std::string hive = registry + "/second-user-probe.sqlite";
   {
@@ -143,14 +151,15 @@ TEST(SecondUser, NothingOfTheFirstUsersSessionReachesAnotherUser) {
 
   // The probe can reach all of it as the first user: its refusals below
   // are the other user's.
-  const std::string own = probe(0, home, paths);
+  const std::string own = probe(0, home, direct, paths);
   EXPECT_NE(own.find("bus REACHED"), std::string::npos) << own;
   EXPECT_NE(own.find("pipe REACHED: the first user's searches"), std::string::npos) << own;
+  EXPECT_NE(own.find("direct REACHED: 0x80080006"), std::string::npos) << own;
   EXPECT_NE(own.find(hive + " REACHED"), std::string::npos) << own;
 
-  const std::string expected = "bus refused\npipe refused\n" + runtime + " refused\n" + registry +
+  const std::string expected = "bus refused\npipe refused\ndirect refused\n" + runtime + " refused\n" + registry +
                                " refused\n" + hive + " refused\n";
-  EXPECT_EQ(probe(65534, home, paths), expected);
+  EXPECT_EQ(probe(65534, home, direct, paths), expected);
   {
     // Every path opened up on the way to the sockets: the bus and the pipe
     // still refuse a peer of another user, and the registry folder by its
@@ -160,13 +169,14 @@ TEST(SecondUser, NothingOfTheFirstUsersSessionReachesAnotherUser) {
     opened.passable(std::filesystem::path(registry).parent_path().string());
     const std::string socket = runtime + "/seconduserprobe";
     opened.add(socket, S_IROTH | S_IWOTH);
+    opened.add(direct, S_IROTH | S_IWOTH);
     const std::string address = getenv("DBUS_SESSION_BUS_ADDRESS");
     if (address.rfind("unix:path=", 0) == 0) {
       const std::string path = address.substr(10, address.find(',') - 10);
       opened.passable(std::filesystem::path(path).parent_path().string());
       opened.add(path, S_IROTH | S_IWOTH);
     }
-    EXPECT_EQ(probe(65534, home, paths), expected);
+    EXPECT_EQ(probe(65534, home, direct, paths), expected);
   }
   std::filesystem::remove(hive);
   std::filesystem::remove_all(home);

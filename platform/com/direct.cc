@@ -1,0 +1,879 @@
+// Direct connections: calls between two programs go over a socket between
+// them, not through the bus daemon, speaking the same D-Bus messages
+// through sd-bus. The server side accepts on a socket of its own in the
+// runtime folder and reads every connection on one thread, which hands
+// each call to its object's apartment as the bus's own thread does; the
+// client side keeps one connection per thread and server process (an
+// sd-bus object is single-threaded) and makes its call on the calling
+// thread.
+#include "platform/com/direct.h"
+
+#include "platform/com/internal.h"
+#include "platform/com/wire.h"
+#include "platform/win/folders.h"
+
+#include <dirent.h>
+#include <glib-unix.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <systemd/sd-bus.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace com::detail {
+
+// ---------------------------------------------------------------- values
+namespace {
+
+HRESULT appendValue(sd_bus_message* m, GVariant* value);
+
+HRESULT appendChildren(sd_bus_message* m, GVariant* container) {
+  const gsize n = g_variant_n_children(container);
+  for (gsize i = 0; i < n; ++i) {
+    GVariant* child = g_variant_get_child_value(container, i);
+    HRESULT hr = appendValue(m, child);
+    g_variant_unref(child);
+    if (FAILED(hr)) return hr;
+  }
+  return S_OK;
+}
+
+HRESULT appendValue(sd_bus_message* m, GVariant* value) {
+  const char* type = g_variant_get_type_string(value);
+  int r = 0;
+  switch (type[0]) {
+    case 'b': {
+      int b = g_variant_get_boolean(value);
+      r = sd_bus_message_append_basic(m, 'b', &b);
+      break;
+    }
+    case 'y': {
+      uint8_t v = g_variant_get_byte(value);
+      r = sd_bus_message_append_basic(m, 'y', &v);
+      break;
+    }
+    case 'n': {
+      int16_t v = g_variant_get_int16(value);
+      r = sd_bus_message_append_basic(m, 'n', &v);
+      break;
+    }
+    case 'q': {
+      uint16_t v = g_variant_get_uint16(value);
+      r = sd_bus_message_append_basic(m, 'q', &v);
+      break;
+    }
+    case 'i': {
+      int32_t v = g_variant_get_int32(value);
+      r = sd_bus_message_append_basic(m, 'i', &v);
+      break;
+    }
+    case 'u': {
+      uint32_t v = g_variant_get_uint32(value);
+      r = sd_bus_message_append_basic(m, 'u', &v);
+      break;
+    }
+    case 'x': {
+      int64_t v = g_variant_get_int64(value);
+      r = sd_bus_message_append_basic(m, 'x', &v);
+      break;
+    }
+    case 't': {
+      uint64_t v = g_variant_get_uint64(value);
+      r = sd_bus_message_append_basic(m, 't', &v);
+      break;
+    }
+    case 'd': {
+      double v = g_variant_get_double(value);
+      r = sd_bus_message_append_basic(m, 'd', &v);
+      break;
+    }
+    case 's':
+    case 'o':
+    case 'g':
+      r = sd_bus_message_append_basic(m, type[0], g_variant_get_string(value, nullptr));
+      break;
+    case 'v': {
+      GVariant* inner = g_variant_get_variant(value);
+      r = sd_bus_message_open_container(m, 'v', g_variant_get_type_string(inner));
+      HRESULT hr = r < 0 ? S_OK : appendValue(m, inner);
+      g_variant_unref(inner);
+      if (FAILED(hr)) return hr;
+      if (r >= 0) r = sd_bus_message_close_container(m);
+      break;
+    }
+    case 'a':
+      if (type[1] == 'y') {
+        gsize size = 0;
+        const void* data = g_variant_get_fixed_array(value, &size, 1);
+        r = sd_bus_message_append_array(m, 'y', data, size);
+        break;
+      }
+      r = sd_bus_message_open_container(m, 'a', type + 1);
+      if (r >= 0) {
+        if (HRESULT hr = appendChildren(m, value); FAILED(hr)) return hr;
+        r = sd_bus_message_close_container(m);
+      }
+      break;
+    case '(':
+    case '{': {
+      // The contents without the brackets.
+      const std::string contents(type + 1, strlen(type) - 2);
+      r = sd_bus_message_open_container(m, type[0] == '(' ? 'r' : 'e', contents.c_str());
+      if (r >= 0) {
+        if (HRESULT hr = appendChildren(m, value); FAILED(hr)) return hr;
+        r = sd_bus_message_close_container(m);
+      }
+      break;
+    }
+    default:
+      return E_INVALIDARG;
+  }
+  return r < 0 ? HRESULT(E_OUTOFMEMORY) : S_OK;
+}
+
+GVariant* readValue(sd_bus_message* m, char type, const char* contents);
+
+// The values up to the end of the current container, as children of `builder`.
+bool readChildren(sd_bus_message* m, GVariantBuilder* builder) {
+  for (;;) {
+    char type = 0;
+    const char* contents = nullptr;
+    const int r = sd_bus_message_peek_type(m, &type, &contents);
+    if (r < 0) return false;
+    if (r == 0) return true;
+    GVariant* child = readValue(m, type, contents);
+    if (!child) return false;
+    g_variant_builder_add_value(builder, child);
+  }
+}
+
+GVariant* readContainer(sd_bus_message* m, char type, const char* contents,
+                        const std::string& gtype) {
+  if (sd_bus_message_enter_container(m, type, contents) < 0) return nullptr;
+  GVariantBuilder builder;
+  g_variant_builder_init(&builder, G_VARIANT_TYPE(gtype.c_str()));
+  if (!readChildren(m, &builder) || sd_bus_message_exit_container(m) < 0) {
+    g_variant_builder_clear(&builder);
+    return nullptr;
+  }
+  return g_variant_builder_end(&builder);
+}
+
+// A floating value, or null when the message does not hold one there.
+GVariant* readValue(sd_bus_message* m, char type, const char* contents) {
+  union {
+    int b;
+    uint8_t y;
+    int16_t n;
+    uint16_t q;
+    int32_t i;
+    uint32_t u;
+    int64_t x;
+    uint64_t t;
+    double d;
+    const char* s;
+  } v;
+  switch (type) {
+    case 'b':
+      return sd_bus_message_read_basic(m, type, &v.b) < 0 ? nullptr : g_variant_new_boolean(v.b);
+    case 'y':
+      return sd_bus_message_read_basic(m, type, &v.y) < 0 ? nullptr : g_variant_new_byte(v.y);
+    case 'n':
+      return sd_bus_message_read_basic(m, type, &v.n) < 0 ? nullptr : g_variant_new_int16(v.n);
+    case 'q':
+      return sd_bus_message_read_basic(m, type, &v.q) < 0 ? nullptr : g_variant_new_uint16(v.q);
+    case 'i':
+      return sd_bus_message_read_basic(m, type, &v.i) < 0 ? nullptr : g_variant_new_int32(v.i);
+    case 'u':
+      return sd_bus_message_read_basic(m, type, &v.u) < 0 ? nullptr : g_variant_new_uint32(v.u);
+    case 'x':
+      return sd_bus_message_read_basic(m, type, &v.x) < 0 ? nullptr : g_variant_new_int64(v.x);
+    case 't':
+      return sd_bus_message_read_basic(m, type, &v.t) < 0 ? nullptr : g_variant_new_uint64(v.t);
+    case 'd':
+      return sd_bus_message_read_basic(m, type, &v.d) < 0 ? nullptr : g_variant_new_double(v.d);
+    case 's':
+      // sd-bus has checked the text (UTF-8, no zero byte) as GVariant wants it.
+      return sd_bus_message_read_basic(m, type, &v.s) < 0 ? nullptr : g_variant_new_string(v.s);
+    case 'o':
+      return sd_bus_message_read_basic(m, type, &v.s) < 0 ? nullptr
+                                                          : g_variant_new_object_path(v.s);
+    case 'g':
+      return sd_bus_message_read_basic(m, type, &v.s) < 0 ? nullptr : g_variant_new_signature(v.s);
+    case 'v': {
+      if (sd_bus_message_enter_container(m, 'v', contents) < 0) return nullptr;
+      char inner = 0;
+      const char* innerContents = nullptr;
+      if (sd_bus_message_peek_type(m, &inner, &innerContents) <= 0) return nullptr;
+      GVariant* value = readValue(m, inner, innerContents);
+      if (!value) return nullptr;
+      if (sd_bus_message_exit_container(m) < 0) {
+        g_variant_unref(g_variant_ref_sink(value));
+        return nullptr;
+      }
+      return g_variant_new_variant(value);
+    }
+    case 'a':
+      if (contents && strcmp(contents, "y") == 0) {
+        const void* data = nullptr;
+        size_t size = 0;
+        if (sd_bus_message_read_array(m, 'y', &data, &size) < 0) return nullptr;
+        return g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, data, size, 1);
+      }
+      return readContainer(m, 'a', contents, std::string("a") + contents);
+    case 'r':
+      return readContainer(m, 'r', contents, std::string("(") + contents + ")");
+    case 'e':
+      return readContainer(m, 'e', contents, std::string("{") + contents + "}");
+    default:
+      return nullptr;
+  }
+}
+
+// The message's body as a tuple (owned), or null when it cannot be read.
+GVariant* readBody(sd_bus_message* m) {
+  GVariantBuilder builder;
+  g_variant_builder_init(&builder, G_VARIANT_TYPE_TUPLE);
+  if (!readChildren(m, &builder)) {
+    g_variant_builder_clear(&builder);
+    return nullptr;
+  }
+  return g_variant_ref_sink(g_variant_builder_end(&builder));
+}
+
+HRESULT appendBody(sd_bus_message* m, GVariant* body) {
+  return body ? appendChildren(m, body) : S_OK;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- server side
+// A connection a client made to this process. Its sd-bus object is used by
+// the reading thread and by the apartments that answer: under `mutex`.
+struct DirectPeer {
+  std::mutex mutex;
+  sd_bus* bus = nullptr;
+  pid_t pid = 0;
+  std::string client;  // its unique bus name, once it said it
+  GSource* source = nullptr;
+  GMainContext* readerContext = nullptr;
+  bool closed = false;
+
+  void send(sd_bus_message* message) {
+    bool wantsWrite = false;
+    {
+      std::lock_guard<std::mutex> hold(mutex);
+      if (closed) return;
+      sd_bus_send(bus, message, nullptr);
+      wantsWrite = (sd_bus_get_events(bus) & POLLOUT) != 0;
+    }
+    // What the socket did not take at once the reading thread writes.
+    if (wantsWrite) g_main_context_wakeup(readerContext);
+  }
+};
+
+struct DirectServer {
+  Bus* bus = nullptr;
+  std::string address;
+  std::string path;
+  int listener = -1;
+  GMainContext* context = nullptr;
+  std::mutex peersMutex;
+  std::map<std::string, int> connectionsOf;  // client -> open connections
+
+  void accept();
+  void serve(const std::shared_ptr<DirectPeer>& peer, sd_bus_message* message);
+  void hangUp(const std::shared_ptr<DirectPeer>& peer);
+};
+
+namespace {
+
+struct PeerSource {
+  GSource base;
+  std::shared_ptr<DirectPeer>* peer;
+  DirectServer* server;
+  gpointer tag;
+  GIOCondition events;
+};
+
+// Changing a source's events wakes its context: only when they change.
+void pollFor(GSource* source, gpointer tag, GIOCondition* current, int busEvents) {
+  const auto wanted = GIOCondition(G_IO_IN | (busEvents & POLLOUT ? G_IO_OUT : 0));
+  if (wanted == *current) return;
+  *current = wanted;
+  g_source_modify_unix_fd(source, tag, wanted);
+}
+
+gboolean peerPrepare(GSource* source, gint* timeout) {
+  auto* s = reinterpret_cast<PeerSource*>(source);
+  *timeout = -1;
+  DirectPeer& peer = **s->peer;
+  std::lock_guard<std::mutex> hold(peer.mutex);
+  if (peer.closed) return FALSE;
+  const int events = sd_bus_get_events(peer.bus);
+  if (events < 0) return TRUE;
+  pollFor(source, s->tag, &s->events, events);
+  // Messages read but not yet handed on: sd-bus asks for no reading then.
+  return (events & POLLIN) == 0;
+}
+
+gboolean peerCheck(GSource* source) {
+  auto* s = reinterpret_cast<PeerSource*>(source);
+  return g_source_query_unix_fd(source, s->tag) != 0;
+}
+
+int collect(sd_bus_message* message, void* data, sd_bus_error*) {
+  static_cast<std::vector<sd_bus_message*>*>(data)->push_back(sd_bus_message_ref(message));
+  return 1;
+}
+
+gboolean peerDispatch(GSource* source, GSourceFunc, gpointer) {
+  auto* s = reinterpret_cast<PeerSource*>(source);
+  std::shared_ptr<DirectPeer> peer = *s->peer;
+  std::vector<sd_bus_message*> messages;
+  bool lost = false;
+  {
+    std::lock_guard<std::mutex> hold(peer->mutex);
+    if (peer->closed) return G_SOURCE_REMOVE;
+    // Handed on outside the lock: answering takes it.
+    sd_bus_slot* slot = nullptr;
+    sd_bus_add_filter(peer->bus, &slot, &collect, &messages);
+    for (;;) {
+      const int r = sd_bus_process(peer->bus, nullptr);
+      if (r < 0) lost = true;
+      if (r <= 0) break;
+    }
+    sd_bus_slot_unref(slot);
+    if (sd_bus_is_open(peer->bus) <= 0) lost = true;
+  }
+  for (sd_bus_message* message : messages) {
+    s->server->serve(peer, message);
+    sd_bus_message_unref(message);
+  }
+  if (lost) {
+    s->server->hangUp(peer);
+    return G_SOURCE_REMOVE;
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+void peerFinalize(GSource* source) { delete reinterpret_cast<PeerSource*>(source)->peer; }
+
+GSourceFuncs peerFuncs = {&peerPrepare, &peerCheck, &peerDispatch, &peerFinalize, nullptr,
+                          nullptr};
+
+gpointer runReader(gpointer data) {
+  auto* context = static_cast<GMainContext*>(data);
+  g_main_context_push_thread_default(context);
+  GMainLoop* loop = g_main_loop_new(context, FALSE);
+  g_main_loop_run(loop);
+  return nullptr;
+}
+
+// Binds `listener` in `folder`: "com-<pid>", or the next free name when a
+// live process of another pid namespace holds it. A file of that name that
+// nothing answers on is what a dead process left: replaced.
+bool bindSocket(int listener, const std::string& folder, std::string* bound, std::string* why) {
+  const std::string base = folder + "/com-" + std::to_string(getpid());
+  for (int n = 0; n < 16; ++n) {
+    const std::string path = n == 0 ? base : base + "." + std::to_string(n);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) {
+      *why = "the runtime folder's path is too long for a socket: " + path;
+      return false;
+    }
+    memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    auto* a = reinterpret_cast<sockaddr*>(&address);
+    if (bind(listener, a, sizeof address) == 0) {
+      *bound = path;
+      return true;
+    }
+    if (errno != EADDRINUSE) {
+      *why = "bind " + path + ": " + strerror(errno);
+      return false;
+    }
+    const int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool live = probe >= 0 && connect(probe, a, sizeof address) == 0;
+    if (probe >= 0) close(probe);
+    if (live) continue;
+    unlink(path.c_str());
+    if (bind(listener, a, sizeof address) == 0) {
+      *bound = path;
+      return true;
+    }
+  }
+  *why = "no free socket name in " + folder;
+  return false;
+}
+
+// Sockets that processes killed before they could remove them left in
+// `folder`: a name whose process is gone and on which nothing answers.
+void removeStaleSockets(const std::string& folder) {
+  DIR* dir = opendir(folder.c_str());
+  if (!dir) return;
+  while (dirent* entry = readdir(dir)) {
+    if (strncmp(entry->d_name, "com-", 4) != 0) continue;
+    char* end = nullptr;
+    const long pid = strtol(entry->d_name + 4, &end, 10);
+    if (end == entry->d_name + 4 || (*end && *end != '.') || pid <= 0) continue;
+    if (kill(pid_t(pid), 0) == 0 || errno != ESRCH) continue;
+    const std::string path = folder + "/" + entry->d_name;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) continue;
+    memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (probe < 0) continue;
+    if (connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 &&
+        errno == ECONNREFUSED)
+      unlink(path.c_str());
+    close(probe);
+  }
+  closedir(dir);
+}
+
+gboolean onListener(gint, GIOCondition, gpointer server) {
+  static_cast<DirectServer*>(server)->accept();
+  return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+DirectServer* startDirectServer(Bus* bus, std::string* why) {
+  const std::string folder = folders::runtime();
+  if (folder.empty()) {
+    *why = "no private runtime folder";
+    return nullptr;
+  }
+  const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (listener < 0) {
+    *why = std::string("socket: ") + strerror(errno);
+    return nullptr;
+  }
+  removeStaleSockets(folder);
+  std::string path;
+  if (!bindSocket(listener, folder, &path, why) || listen(listener, 128) != 0) {
+    if (why->empty()) *why = "listen: " + std::string(strerror(errno));
+    close(listener);
+    return nullptr;
+  }
+  auto* server = new DirectServer;
+  server->bus = bus;
+  server->listener = listener;
+  server->path = path;
+  server->address = "unix:path=" + path;
+  server->context = g_main_context_new();
+  GSource* source = g_unix_fd_source_new(listener, G_IO_IN);
+  g_source_set_callback(source, G_SOURCE_FUNC(&onListener), server, nullptr);
+  g_source_attach(source, server->context);
+  g_source_unref(source);
+  g_thread_unref(g_thread_new("com-direct", &runReader, server->context));
+  return server;
+}
+
+const std::string& directAddress(const DirectServer* server) { return server->address; }
+
+void stopDirectServer(DirectServer* server) {
+  if (!server || server->path.empty()) return;
+  unlink(server->path.c_str());
+  server->path.clear();
+}
+
+void DirectServer::accept() {
+  for (;;) {
+    const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) return;
+    // The folder is the user's alone; a peer of another user is refused
+    // all the same.
+    ucred credentials{};
+    socklen_t length = sizeof credentials;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 ||
+        credentials.uid != getuid()) {
+      close(fd);
+      continue;
+    }
+    auto peer = std::make_shared<DirectPeer>();
+    peer->pid = credentials.pid;
+    peer->readerContext = context;
+    sd_id128_t id{};
+    for (auto& byte : id.bytes) byte = uint8_t(g_random_int());
+    if (sd_bus_new(&peer->bus) < 0 || sd_bus_set_fd(peer->bus, fd, fd) < 0 ||
+        sd_bus_set_server(peer->bus, 1, id) < 0 || sd_bus_start(peer->bus) < 0) {
+      if (peer->bus) sd_bus_unref(peer->bus);
+      close(fd);
+      continue;
+    }
+    GSource* source = g_source_new(&peerFuncs, sizeof(PeerSource));
+    auto* s = reinterpret_cast<PeerSource*>(source);
+    s->peer = new std::shared_ptr<DirectPeer>(peer);
+    s->server = this;
+    s->tag = g_source_add_unix_fd(source, fd, G_IO_IN);
+    s->events = G_IO_IN;
+    peer->source = source;
+    g_source_attach(source, context);
+    g_source_unref(source);
+  }
+}
+
+void DirectServer::serve(const std::shared_ptr<DirectPeer>& peer, sd_bus_message* message) {
+  uint8_t type = 0;
+  if (sd_bus_message_get_type(message, &type) < 0 || type != SD_BUS_MESSAGE_METHOD_CALL) return;
+  const char* iface = sd_bus_message_get_interface(message);
+  const char* member = sd_bus_message_get_member(message);
+  const char* path = sd_bus_message_get_path(message);
+  if (peer->client.empty()) {
+    // The first message names the client's connection on the bus, by which
+    // its references are counted: believed when the bus says that name is
+    // the process at the other end of this socket.
+    const char* name = nullptr;
+    bool known = false;
+    if (g_strcmp0(iface, kDirectInterface) == 0 && g_strcmp0(member, "Hello") == 0 &&
+        sd_bus_message_read_basic(message, 's', &name) > 0 && name && name[0] == ':') {
+      GVariant* reply = g_dbus_connection_call_sync(
+          bus->connection(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+          "org.freedesktop.DBus", "GetConnectionUnixProcessID", g_variant_new("(s)", name),
+          G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+      if (reply) {
+        guint32 pid = 0;
+        g_variant_get(reply, "(u)", &pid);
+        g_variant_unref(reply);
+        known = pid_t(pid) == peer->pid;
+      }
+    }
+    if (!known) {
+      hangUp(peer);
+      return;
+    }
+    peer->client = name;
+    std::lock_guard<std::mutex> hold(peersMutex);
+    ++connectionsOf[peer->client];
+    return;
+  }
+  auto* invocation = new Invocation;
+  invocation->peer = peer;
+  invocation->call = sd_bus_message_ref(message);
+  const char* signature = sd_bus_message_get_signature(message, 1);
+  GVariant* params = readBody(message);
+  if (!iface || !path || !member || !params ||
+      !bus->serve(peer->client, path, iface, member, signature ? signature : "", params,
+                  invocation)) {
+    returnDirectError(invocation, "org.freedesktop.DBus.Error.UnknownMethod",
+                      std::string("No such method: ") + (member ? member : ""));
+  }
+  if (params) g_variant_unref(params);
+}
+
+void DirectServer::hangUp(const std::shared_ptr<DirectPeer>& peer) {
+  {
+    std::lock_guard<std::mutex> hold(peer->mutex);
+    if (peer->closed) return;
+    peer->closed = true;
+    sd_bus_flush_close_unref(peer->bus);
+    peer->bus = nullptr;
+  }
+  if (peer->source) g_source_destroy(peer->source);
+  if (peer->client.empty()) return;
+  bool last = false;
+  {
+    std::lock_guard<std::mutex> hold(peersMutex);
+    last = --connectionsOf[peer->client] == 0;
+    if (last) connectionsOf.erase(peer->client);
+  }
+  // The client's last connection closed: it ended, or it goes on without
+  // calling us. The bus knows which.
+  if (last) bus->checkClient(peer->client);
+}
+
+bool directWantsReply(const Invocation* invocation) {
+  return sd_bus_message_get_expect_reply(invocation->call) > 0;
+}
+
+void returnDirect(Invocation* invocation, GVariant* body) {
+  if (body) g_variant_ref_sink(body);
+  if (directWantsReply(invocation)) {
+    sd_bus_message* reply = nullptr;
+    if (sd_bus_message_new_method_return(invocation->call, &reply) >= 0) {
+      if (SUCCEEDED(appendBody(reply, body))) invocation->peer->send(reply);
+      sd_bus_message_unref(reply);
+    }
+  }
+  if (body) g_variant_unref(body);
+  sd_bus_message_unref(invocation->call);
+  delete invocation;
+}
+
+void returnDirectError(Invocation* invocation, const char* name, const std::string& text) {
+  if (directWantsReply(invocation)) {
+    sd_bus_message* reply = nullptr;
+    const sd_bus_error error = SD_BUS_ERROR_MAKE_CONST(name, text.c_str());
+    if (sd_bus_message_new_method_error(invocation->call, &reply, &error) >= 0) {
+      invocation->peer->send(reply);
+      sd_bus_message_unref(reply);
+    }
+  }
+  sd_bus_message_unref(invocation->call);
+  delete invocation;
+}
+
+// ---------------------------------------------------------------- client side
+// A connection of a thread to one server process.
+struct DirectConnection {
+  sd_bus* bus = nullptr;
+  // Read on the apartment's COM context while its thread waits for a reply;
+  // the thread may leave its apartment and enter another.
+  GSource* source = nullptr;
+  GMainContext* sourceContext = nullptr;
+  bool lost = false;
+  void detach() {
+    if (!source) return;
+    g_source_destroy(source);
+    g_source_unref(source);
+    g_main_context_unref(sourceContext);
+    source = nullptr;
+    sourceContext = nullptr;
+  }
+  ~DirectConnection() {
+    detach();
+    if (bus) sd_bus_flush_close_unref(bus);
+  }
+  void attach(GMainContext* context);
+};
+
+namespace {
+
+struct ConnectionSource {
+  GSource base;
+  DirectConnection* connection;
+  gpointer tag;
+  GIOCondition events;
+};
+
+gboolean connectionPrepare(GSource* source, gint* timeout) {
+  auto* s = reinterpret_cast<ConnectionSource*>(source);
+  *timeout = -1;
+  if (s->connection->lost) return FALSE;
+  const int events = sd_bus_get_events(s->connection->bus);
+  if (events < 0) return TRUE;
+  pollFor(source, s->tag, &s->events, events);
+  return (events & POLLIN) == 0;
+}
+
+gboolean connectionCheck(GSource* source) {
+  auto* s = reinterpret_cast<ConnectionSource*>(source);
+  return !s->connection->lost && g_source_query_unix_fd(source, s->tag) != 0;
+}
+
+gboolean connectionDispatch(GSource* source, GSourceFunc, gpointer) {
+  auto* s = reinterpret_cast<ConnectionSource*>(source);
+  for (;;) {
+    const int r = sd_bus_process(s->connection->bus, nullptr);
+    if (r < 0) {
+      s->connection->lost = true;
+      // A closed socket polls ready for good: the context's other waits
+      // would spin on it.
+      g_source_remove_unix_fd(source, s->tag);
+      return G_SOURCE_REMOVE;
+    }
+    if (r == 0) break;
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+GSourceFuncs connectionFuncs = {&connectionPrepare, &connectionCheck, &connectionDispatch,
+                                nullptr, nullptr, nullptr};
+
+}  // namespace
+
+void DirectConnection::attach(GMainContext* context) {
+  if (sourceContext == context) return;
+  detach();
+  source = g_source_new(&connectionFuncs, sizeof(ConnectionSource));
+  auto* s = reinterpret_cast<ConnectionSource*>(source);
+  s->connection = this;
+  s->tag = g_source_add_unix_fd(source, sd_bus_get_fd(bus), G_IO_IN);
+  s->events = G_IO_IN;
+  g_source_attach(source, context);
+  sourceContext = g_main_context_ref(context);
+}
+
+namespace {
+
+// This thread's connections. Kept in its COM state, not in a thread_local:
+// the main thread's are gone before the exit handlers and static
+// destructors, which still release the proxies they hold.
+std::map<std::string, std::shared_ptr<DirectConnection>>& connections() {
+  return threadState().connections;
+}
+
+// The servers' sockets, each asked once of its bus connection. Never
+// destroyed, for the same reason.
+struct Addresses {
+  std::mutex mutex;
+  std::map<std::string, std::string> byOwner;
+};
+Addresses& addresses() {
+  static Addresses* addresses = new Addresses;
+  return *addresses;
+}
+
+HRESULT addressOf(Bus& bus, const std::string& owner, std::string* address) {
+  Addresses& known = addresses();
+  {
+    std::lock_guard<std::mutex> hold(known.mutex);
+    auto it = known.byOwner.find(owner);
+    if (it != known.byOwner.end()) {
+      *address = it->second;
+      return S_OK;
+    }
+  }
+  GVariant* reply = nullptr;
+  HRESULT hr = bus.call(owner, "/", kDirectInterface, "Address", nullptr, &reply, nullptr,
+                        nullptr, false);
+  if (FAILED(hr)) return hr;
+  const char* text = nullptr;
+  g_variant_get(reply, "(&s)", &text);
+  *address = text;
+  g_variant_unref(reply);
+  std::lock_guard<std::mutex> hold(known.mutex);
+  known.byOwner[owner] = *address;
+  return S_OK;
+}
+
+HRESULT unavailable(Bus& bus, const std::string& owner) {
+  connections().erase(owner);
+  bus.ownerVanished(owner);
+  return ComReportError(RPC_S_SERVER_UNAVAILABLE, hresultMessage(RPC_S_SERVER_UNAVAILABLE));
+}
+
+HRESULT connectionTo(Bus& bus, const std::string& owner,
+                     std::shared_ptr<DirectConnection>* out) {
+  auto it = connections().find(owner);
+  if (it != connections().end() && !it->second->lost) {
+    *out = it->second;
+    return S_OK;
+  }
+  std::string address;
+  HRESULT hr = addressOf(bus, owner, &address);
+  if (FAILED(hr)) return hr;
+  auto connection = std::make_shared<DirectConnection>();
+  int r = sd_bus_new(&connection->bus);
+  if (r >= 0) r = sd_bus_set_address(connection->bus, address.c_str());
+  if (r >= 0) r = sd_bus_start(connection->bus);
+  sd_bus_message* hello = nullptr;
+  if (r >= 0)
+    r = sd_bus_message_new_method_call(connection->bus, &hello, nullptr, "/", kDirectInterface,
+                                       "Hello");
+  if (r >= 0) r = sd_bus_message_append_basic(hello, 's', bus.uniqueName().c_str());
+  if (r >= 0) r = sd_bus_message_set_expect_reply(hello, 0);
+  if (r >= 0) r = sd_bus_send(connection->bus, hello, nullptr);
+  if (hello) sd_bus_message_unref(hello);
+  if (r < 0) return unavailable(bus, owner);
+  *out = connection;
+  connections()[owner] = std::move(connection);
+  return S_OK;
+}
+
+struct Pending {
+  sd_bus_message* reply = nullptr;
+  bool done = false;
+};
+
+int onReply(sd_bus_message* message, void* data, sd_bus_error*) {
+  auto* pending = static_cast<Pending*>(data);
+  pending->reply = sd_bus_message_ref(message);
+  pending->done = true;
+  return 1;
+}
+
+// A call that failed with the error `name`: the server's HRESULT, or the
+// connection's end (sd-bus answers the calls in flight with NoReply then).
+HRESULT failure(Bus& bus, const std::string& owner, const DirectConnection& connection,
+                const std::string& name, const std::string& text) {
+  if (name.empty() || name == "org.freedesktop.DBus.Error.NoReply" ||
+      sd_bus_is_open(connection.bus) <= 0)
+    return unavailable(bus, owner);
+  HRESULT hr = E_FAIL;
+  std::string description;
+  if (name == kErrorName && parseErrorText(text, &hr, &description)) {
+    ComSetErrorInfo(description);
+    return hr;
+  }
+  ComSetErrorInfo(text);
+  if (name == "org.freedesktop.DBus.Error.InvalidArgs") return E_INVALIDARG;
+  if (name == "org.freedesktop.DBus.Error.NoMemory") return E_OUTOFMEMORY;
+  return RPC_E_DISCONNECTED;
+}
+
+}  // namespace
+
+HRESULT directCall(Bus& bus, const std::string& owner, const std::string& path,
+                   const char* iface, const char* method, GVariant* params, GVariant** reply,
+                   bool oneWay) {
+  if (reply) *reply = nullptr;
+  if (params) g_variant_ref_sink(params);
+  std::unique_ptr<GVariant, void (*)(GVariant*)> heldParams(params, [](GVariant* v) {
+    if (v) g_variant_unref(v);
+  });
+  // Held: a call made while this one waits may end the connection.
+  std::shared_ptr<DirectConnection> connection;
+  HRESULT hr = connectionTo(bus, owner, &connection);
+  if (FAILED(hr)) return hr;
+  sd_bus_message* made = nullptr;
+  if (sd_bus_message_new_method_call(connection->bus, &made, nullptr, path.c_str(), iface,
+                                     method) < 0)
+    return unavailable(bus, owner);
+  std::unique_ptr<sd_bus_message, sd_bus_message* (*)(sd_bus_message*)> message(
+      made, &sd_bus_message_unref);
+  if (FAILED(appendBody(message.get(), params)))
+    return ComReportError(E_INVALIDARG, "The call's arguments cannot be sent");
+  if (oneWay) {
+    sd_bus_message_set_expect_reply(message.get(), 0);
+    int r = sd_bus_send(connection->bus, message.get(), nullptr);
+    // Written before the thread goes on: a thread that waits elsewhere next
+    // would hold back an event or a Release.
+    if (r >= 0) r = sd_bus_flush(connection->bus);
+    return r < 0 ? unavailable(bus, owner) : S_OK;
+  }
+  sd_bus_message* answer = nullptr;
+  std::shared_ptr<Apartment> sta = threadState().apartment;
+  if (sta && sta->isCurrent()) {
+    // An apartment serves calls into it while it waits (calls back).
+    connection->attach(sta->comContext());
+    Pending pending;
+    sd_bus_slot* slot = nullptr;
+    if (sd_bus_call_async(connection->bus, &slot, message.get(), &onReply, &pending,
+                          UINT64_MAX) < 0)
+      return unavailable(bus, owner);
+    sta->waitUntil([&] { return pending.done || connection->lost; });
+    sd_bus_slot_unref(slot);
+    if (!pending.done) return unavailable(bus, owner);
+    answer = pending.reply;
+  } else {
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    const int r = sd_bus_call(connection->bus, message.get(), UINT64_MAX, &error, &answer);
+    if (r < 0) {
+      const std::string name = error.name ? error.name : "";
+      const std::string text = error.message ? error.message : "";
+      sd_bus_error_free(&error);
+      return failure(bus, owner, *connection, name, text);
+    }
+  }
+  std::unique_ptr<sd_bus_message, sd_bus_message* (*)(sd_bus_message*)> heldAnswer(
+      answer, &sd_bus_message_unref);
+  if (const sd_bus_error* error = sd_bus_message_get_error(answer))
+    return failure(bus, owner, *connection, error->name ? error->name : "",
+                   error->message ? error->message : "");
+  if (reply) {
+    *reply = readBody(answer);
+    if (!*reply) return ComReportError(RPC_S_CALL_FAILED, "The reply cannot be read");
+  }
+  return S_OK;
+}
+
+}  // namespace com::detail

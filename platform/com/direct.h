@@ -1,0 +1,41 @@
+// Direct connections between programs (see wire.h): the listening side of
+// this process and the calls its threads make. Not part of the layer's
+// contract.
+#pragma once
+
+#include "platform/com/com.h"
+
+#include <string>
+
+typedef struct _GVariant GVariant;
+
+namespace com::detail {
+
+class Bus;
+struct Invocation;
+struct DirectServer;
+
+// Listens on a socket of this process in the runtime folder and reads every
+// connection made to it on a thread of its own, handing the wire's calls to
+// `bus` (Bus::serve). Null with *why set when it cannot.
+DirectServer* startDirectServer(Bus* bus, std::string* why);
+// "unix:path=<runtime>/com-<pid>".
+const std::string& directAddress(const DirectServer* server);
+// Closes the socket and removes its file (at the process's end).
+void stopDirectServer(DirectServer* server);
+
+// The answer to a call that came over a direct connection; frees the
+// invocation. `body`: a tuple, floating or not, or null for none.
+bool directWantsReply(const Invocation* invocation);
+void returnDirect(Invocation* invocation, GVariant* body);
+void returnDirectError(Invocation* invocation, const char* name, const std::string& text);
+
+// A call to `owner` (a unique bus name) over this thread's connection to
+// it, made first when needed. A thread of an STA serves calls into its
+// apartment while it waits. A lost connection fails the call with
+// RPC_S_SERVER_UNAVAILABLE and marks the owner's proxies dead.
+HRESULT directCall(Bus& bus, const std::string& owner, const std::string& path,
+                   const char* iface, const char* method, GVariant* params, GVariant** reply,
+                   bool oneWay);
+
+}  // namespace com::detail

@@ -1,0 +1,256 @@
+// Calls between two programs over their direct connection: what the
+// connection's end means to each side, the socket's file, and threads that
+// call at once.
+#include "platform/com/module.h"
+#include "platform/com/observe.h"
+#include "platform/com/tests/calculator.h"
+#include "platform/com/wire.h"
+#include "platform/win/folders.h"
+
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "com_test_support.h"
+
+namespace {
+
+// Kills the server it is called back from, then answers.
+class CKiller : public CComObjectRootEx<CComSingleThreadModel>, public IDispatchImpl<ICallback> {
+ public:
+  BEGIN_COM_MAP(CKiller)
+  COM_INTERFACE_ENTRY(ICallback)
+  COM_INTERFACE_ENTRY(IDispatch)
+  END_COM_MAP()
+  HRESULT ping(BSTR text, BSTR* answer) override {
+    kill(server, SIGKILL);
+    *answer = text;
+    return S_OK;
+  }
+  pid_t server = 0;
+};
+
+bool exists(const std::string& path) {
+  struct stat info;
+  return lstat(path.c_str(), &info) == 0;
+}
+
+std::string socketOf(long pid) { return folders::runtime() + "/com-" + std::to_string(pid); }
+
+// Servers are killed here: each test has processes of its own (a class of
+// which each object is a new process), whatever runs beside it.
+class DirectTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    for (const char* program : {"comTestServer", "comKillServer"})
+      ASSERT_TRUE(comtest::registerServer(program)) << program;
+  }
+  void SetUp() override { ASSERT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK); }
+  void TearDown() override { CoUninitialize(); }
+
+  _com_ptr_t<ICalculator> create(const char* progId, long* pid) {
+    _com_ptr_t<ICalculator> calculator;
+    HRESULT hr = calculator.CreateInstance(progId);
+    EXPECT_EQ(hr, S_OK) << progId;
+    LONG id = 0;
+    if (calculator) EXPECT_EQ(calculator->processId(&id), S_OK);
+    *pid = id;
+    return calculator;
+  }
+};
+
+TEST_F(DirectTest, AServerKilledDuringACallFailsItAtOnceAndItsObjectsAreGone) {
+  long pid = 0;
+  _com_ptr_t<ICalculator> calculator = create("ComTest.Solo", &pid);
+  ASSERT_TRUE(calculator);
+  _com_ptr_t<ICalculator> child;
+  ASSERT_EQ(calculator->makeChild("kept", &child), S_OK);
+  CComObject<CKiller>* killer = nullptr;
+  ASSERT_EQ(CComObject<CKiller>::CreateInstance(&killer), S_OK);
+  CComPtr<ICallback> callback(static_cast<ICallback*>(killer));
+  killer->server = pid_t(pid);
+
+  BSTR answer;
+  EXPECT_EQ(calculator->callBack(callback, "x", &answer), RPC_S_SERVER_UNAVAILABLE);
+  ComClearErrorInfo();
+  ASSERT_TRUE(comtest::processEnds(pid, 10000));
+  // The other objects of that server are known dead without asking anyone.
+  LONG sum = 0;
+  EXPECT_EQ(child->add(1, 2, &sum), RPC_E_DISCONNECTED);
+  ComClearErrorInfo();
+}
+
+TEST_F(DirectTest, AClientKilledDuringACallLeavesTheServerFree) {
+  const std::string client = comtest::built("comTestClient");
+  const char* argv[] = {client.c_str(), "ComTest.Solo", "hang", nullptr};
+  GPid child = 0;
+  gint out = -1;
+  GError* error = nullptr;
+  ASSERT_TRUE(g_spawn_async_with_pipes(nullptr, const_cast<char**>(argv), nullptr,
+                                       G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &child,
+                                       nullptr, &out, nullptr, &error))
+      << (error ? error->message : "");
+  // The server's process id, then a line once the client is inside its
+  // call (the server waits on the client's callback).
+  std::string lines;
+  char c;
+  while (read(out, &c, 1) == 1) {
+    lines += c;
+    if (lines.find("in call\n") != std::string::npos) break;
+  }
+  close(out);
+  ASSERT_NE(lines.find("in call\n"), std::string::npos) << lines;
+  const long pid = std::stol(lines);
+  kill(child, SIGKILL);
+  int status = 0;
+  waitpid(child, &status, 0);
+  g_spawn_close_pid(child);
+  // Its call fails, its references go and the server ends when idle.
+  EXPECT_TRUE(comtest::processEnds(pid, 15000));
+}
+
+// A program that keeps a proxy to its end releases it from its static
+// destructors, after its main thread's own storage is gone.
+TEST_F(DirectTest, AProxyReleasedAfterMainEndsTheProgramCleanly) {
+  const std::string client = comtest::built("comTestClient");
+  const char* argv[] = {client.c_str(), "ComTest.Calculator", "keep", nullptr};
+  gchar* out = nullptr;
+  gint status = -1;
+  GError* error = nullptr;
+  ASSERT_TRUE(g_spawn_sync(nullptr, const_cast<char**>(argv), nullptr, G_SPAWN_DEFAULT, nullptr,
+                           nullptr, &out, nullptr, &status, &error))
+      << (error ? error->message : "");
+  const std::string printed = out ? out : "";
+  g_free(out);
+  ASSERT_FALSE(printed.empty());
+  EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST_F(DirectTest, ASocketLeftByAKilledServerIsReplacedAtTheNextStart) {
+  long first = 0;
+  {
+    _com_ptr_t<ICalculator> calculator = create("ComTest.Solo", &first);
+    ASSERT_TRUE(calculator);
+    ASSERT_TRUE(exists(socketOf(first)));
+    // Killed: it cannot remove its socket (a process starting beside this
+    // test may remove it already).
+    kill(pid_t(first), SIGKILL);
+    ASSERT_TRUE(comtest::processEnds(first, 10000));
+  }
+  ComClearErrorInfo();
+  long second = 0;
+  _com_ptr_t<ICalculator> calculator = create("ComTest.Solo", &second);
+  ASSERT_TRUE(calculator);
+  ASSERT_NE(first, second);
+  EXPECT_TRUE(exists(socketOf(second)));
+  EXPECT_FALSE(exists(socketOf(first)));
+}
+
+TEST_F(DirectTest, ThreadsCallingAtOnceEachGetTheirOwnAnswers) {
+  long pid = 0;
+  _com_ptr_t<ICalculator> calculator = create("ComTest.Calculator", &pid);
+  ASSERT_TRUE(calculator);
+  ICalculator* shared = calculator.GetInterfacePtr();
+  std::atomic<int> wrong{0}, failed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t)
+    threads.emplace_back([&, t] {
+      CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+      const std::string name = "thread" + std::to_string(t);
+      for (int i = 0; i < 200; ++i) {
+        LONG sum = 0;
+        BSTR text;
+        LONG length = 0;
+        if (FAILED(shared->add(t * 1000, i, &sum)) ||
+            FAILED(shared->describe(name.c_str(), VARIANT_FALSE, 1.0, &text, &length))) {
+          ++failed;
+          continue;
+        }
+        if (sum != t * 1000 + i || text.rfind(name + ".", 0) != 0) ++wrong;
+      }
+      CoUninitialize();
+    });
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(wrong, 0);
+}
+
+// What this process sends, in order: "method destination path" (an Invoke
+// with its member), and for each answer "answered <method> <sender> <reply>".
+class Recorder : public com::CallObserver {
+ public:
+  void sending(const com::ObservedCall& call) override {
+    std::string line = std::string(call.method) + " " + call.destination + " " + call.path;
+    if (std::string(call.method) == "Invoke" && call.params) {
+      const gchar* member = nullptr;
+      g_variant_get_child(call.params, 0, "&s", &member);
+      line += std::string(" ") + member;
+    }
+    add(line);
+  }
+  void answered(const com::ObservedCall& call, const std::string& sender,
+                GVariant* reply) override {
+    gchar* text = reply ? g_variant_print(reply, FALSE) : g_strdup("none");
+    add(std::string("answered ") + call.method + " " + sender + " " + text);
+    g_free(text);
+  }
+  std::vector<std::string> take() {
+    std::lock_guard hold(lock_);
+    return std::move(lines_);
+  }
+
+ private:
+  void add(std::string line) {
+    std::lock_guard hold(lock_);
+    lines_.push_back(std::move(line));
+  }
+  std::mutex lock_;
+  std::vector<std::string> lines_;
+};
+
+// A test sees the calls that take the direct road as they are made, with
+// the answers of those that wait, and nothing once it has stopped watching.
+TEST_F(DirectTest, ATestSeesTheCallsOfItsProcessOnBothRoads) {
+  static Recorder recorder;
+  com::observeCalls(&recorder);
+  long pid = 0;
+  std::string owner, path;
+  {
+    _com_ptr_t<ICalculator> calculator = create("ComTest.Calculator", &pid);
+    ASSERT_TRUE(calculator);
+    ASSERT_TRUE(com::objectLocation(calculator, &owner, &path));
+    LONG sum = 0;
+    ASSERT_EQ(calculator->add(2, 3, &sum), S_OK);
+  }
+  com::observeCalls(nullptr);
+  long again = 0;
+  EXPECT_TRUE(create("ComTest.Calculator", &again));
+  std::vector<std::string> calls;
+  for (const std::string& line : recorder.take())
+    if (line.find("Address") == std::string::npos &&
+        line.find("QueryInterface") == std::string::npos && line.find("AddRef") == std::string::npos)
+      calls.push_back(line);
+  const std::string object = owner + " " + path;
+  const std::vector<std::string> expected = {
+      "CreateInstance " + com::busNameForProgram("comTestServer") + " " +
+          com::classObjectPath(CLSID_Calculator),
+      "answered CreateInstance " + owner + " ('" + path + "',)",
+      "Invoke " + object + " processId",
+      "answered Invoke " + owner + " ((3, <" + std::to_string(pid) + ">), [])",
+      "Invoke " + object + " add",
+      "answered Invoke " + owner + " ((3, <5>), [])",
+      "Release " + object};
+  EXPECT_EQ(calls, expected);
+}
+
+}  // namespace
