@@ -286,6 +286,9 @@ endfunction()
 # whose file-local functions share a name with what another file of the
 # target defines or calls, so that a call could silently change its target.
 file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/unity_skip.txt LUMORA_UNITY_SKIP)
+# A change to either list is a new configure, as a change to a CMakeLists is.
+set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+             ${CMAKE_CURRENT_LIST_DIR}/unity_skip.txt ${CMAKE_CURRENT_LIST_DIR}/unity_guard.py)
 function(lumora_unity_collect dir)
   get_property(_targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
   foreach(_t ${_targets})

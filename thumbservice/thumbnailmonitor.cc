@@ -399,19 +399,26 @@ bool atRequest(const Agent& agent) {
 
 }  // namespace
 
+std::vector<CThumbnailMonitor::Agent*> CThumbnailMonitor::everyAgent() {
+  std::vector<Agent*> agents = {&agent1_, &agent2_};
+  for (Agent& agent : retired_) agents.push_back(&agent);
+  return agents;
+}
+
+std::vector<const CThumbnailMonitor::Agent*> CThumbnailMonitor::everyAgent() const {
+  const auto agents = const_cast<CThumbnailMonitor*>(this)->everyAgent();
+  return {agents.begin(), agents.end()};
+}
+
 bool CThumbnailMonitor::inFlight(const std::string& source) const {
-  for (const Agent* agent : {&agent1_, &agent2_})
-    if (agent->source == source && atRequest(*agent)) return true;
   // A replaced agent may still be at its document.
-  for (const Agent& agent : retired_)
-    if (agent.source == source && atRequest(agent)) return true;
+  for (const Agent* agent : everyAgent())
+    if (agent->source == source && atRequest(*agent)) return true;
   return false;
 }
 
 void CThumbnailMonitor::answerEndedWork() {
-  std::vector<Agent*> agents = {&agent1_, &agent2_};
-  for (Agent& agent : retired_) agents.push_back(&agent);
-  for (Agent* agent : agents) {
+  for (Agent* agent : everyAgent()) {
     if (!agent->working || atRequest(*agent)) continue;
     agent->working = false;
     // An agent that ended before it was done made nothing.
@@ -438,9 +445,7 @@ void CThumbnailMonitor::answerEndedWork() {
 
 std::vector<HANDLE> CThumbnailMonitor::busyAgentEvents() const {
   std::vector<HANDLE> events;
-  std::vector<const Agent*> agents = {&agent1_, &agent2_};
-  for (const Agent& agent : retired_) agents.push_back(&agent);
-  for (const Agent* agent : agents) {
+  for (const Agent* agent : everyAgent()) {
     if (atRequest(*agent)) {
       events.push_back(agent->done);
       // An agent that ends instead never sets its event.

@@ -80,6 +80,9 @@ class CThumbnailMonitor : public CDaemon,
   // `source`. A new batch may hold a document whose agent has not marked
   // it yet, and a client may ask again for a document being made.
   bool inFlight(const std::string& source) const;
+  // The two agents and the replaced ones still kept.
+  std::vector<Agent*> everyAgent();
+  std::vector<const Agent*> everyAgent() const;
   // For each agent whose work has ended since it was posted, answers the
   // just-in-time requests still waiting for its document with what that
   // work gave: the document is made once however often it is asked for
