@@ -24,6 +24,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 namespace com::detail {
 
@@ -253,29 +254,74 @@ HRESULT appendBody(sd_bus_message* m, GVariant* body) {
 }  // namespace
 
 // ---------------------------------------------------------------- server side
+namespace {
+// The peer connection this thread works on under its lock, if any.
+thread_local const sd_bus* heldConnection = nullptr;
+}  // namespace
+
 // A connection a client made to this process. Its sd-bus object is used by
-// the reading thread and by the apartments that answer: under `mutex`.
+// the reading thread and by the apartments that answer. An sd-bus object
+// and every message made on it count their references without atomics,
+// and each reference to a message is one to its connection too: any call
+// that makes, sends, takes or lets go of one of them, on any thread, is
+// made under `mutex` (see Hold).
 struct DirectPeer {
   std::mutex mutex;
   sd_bus* bus = nullptr;
+  // What this connection's messages hold on to, kept after `bus` is let go
+  // while answers to its calls are still under way.
+  const sd_bus* connection = nullptr;
   pid_t pid = 0;
   std::string client;  // its unique bus name, once it said it
   GSource* source = nullptr;
   GMainContext* readerContext = nullptr;
   bool closed = false;
 
-  void send(sd_bus_message* message) {
+  class Hold {
+   public:
+    explicit Hold(DirectPeer& peer) : hold_(peer.mutex), previous_(heldConnection) {
+      heldConnection = peer.connection;
+    }
+    ~Hold() { heldConnection = previous_; }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+
+   private:
+    std::lock_guard<std::mutex> hold_;
+    const sd_bus* previous_;
+  };
+
+  // Answers `call` with what `fill` appends to the reply that `make` made
+  // (when the caller waits for one and the connection is open), then lets
+  // the call go.
+  template <class Make, class Fill>
+  void answer(sd_bus_message* call, Make&& make, Fill&& fill) {
+    sd_bus_message* reply = nullptr;
+    {
+      Hold hold(*this);
+      if (!closed && sd_bus_message_get_expect_reply(call) > 0 && make(call, &reply) < 0)
+        reply = nullptr;
+    }
+    // The reply is this thread's alone until it is sent: filled unlocked.
+    const bool filled = reply && fill(reply);
     bool wantsWrite = false;
     {
-      std::lock_guard<std::mutex> hold(mutex);
-      if (closed) return;
-      sd_bus_send(bus, message, nullptr);
-      wantsWrite = (sd_bus_get_events(bus) & POLLOUT) != 0;
+      Hold hold(*this);
+      if (filled && !closed) {
+        sd_bus_send(bus, reply, nullptr);
+        wantsWrite = (sd_bus_get_events(bus) & POLLOUT) != 0;
+      }
+      if (reply) sd_bus_message_unref(reply);
+      sd_bus_message_unref(call);
     }
     // What the socket did not take at once the reading thread writes.
     if (wantsWrite) g_main_context_wakeup(readerContext);
   }
 };
+
+bool directConnectionHeld(const sd_bus* connection) {
+  return connection && heldConnection == connection;
+}
 
 struct DirectServer {
   Bus* bus = nullptr;
@@ -287,6 +333,7 @@ struct DirectServer {
   std::map<std::string, int> connectionsOf;  // client -> open connections
 
   void accept();
+  // Takes the reference to `message` that reading it made.
   void serve(const std::shared_ptr<DirectPeer>& peer, sd_bus_message* message);
   void hangUp(const std::shared_ptr<DirectPeer>& peer);
 };
@@ -313,7 +360,7 @@ gboolean peerPrepare(GSource* source, gint* timeout) {
   auto* s = reinterpret_cast<PeerSource*>(source);
   *timeout = -1;
   DirectPeer& peer = **s->peer;
-  std::lock_guard<std::mutex> hold(peer.mutex);
+  DirectPeer::Hold hold(peer);
   if (peer.closed) return FALSE;
   const int events = sd_bus_get_events(peer.bus);
   if (events < 0) return TRUE;
@@ -338,7 +385,7 @@ gboolean peerDispatch(GSource* source, GSourceFunc, gpointer) {
   std::vector<sd_bus_message*> messages;
   bool lost = false;
   {
-    std::lock_guard<std::mutex> hold(peer->mutex);
+    DirectPeer::Hold hold(*peer);
     if (peer->closed) return G_SOURCE_REMOVE;
     // Handed on outside the lock: answering takes it.
     sd_bus_slot* slot = nullptr;
@@ -351,10 +398,7 @@ gboolean peerDispatch(GSource* source, GSourceFunc, gpointer) {
     sd_bus_slot_unref(slot);
     if (sd_bus_is_open(peer->bus) <= 0) lost = true;
   }
-  for (sd_bus_message* message : messages) {
-    s->server->serve(peer, message);
-    sd_bus_message_unref(message);
-  }
+  for (sd_bus_message* message : messages) s->server->serve(peer, message);
   if (lost) {
     s->server->hangUp(peer);
     return G_SOURCE_REMOVE;
@@ -509,6 +553,7 @@ void DirectServer::accept() {
       close(fd);
       continue;
     }
+    peer->connection = peer->bus;
     GSource* source = g_source_new(&peerFuncs, sizeof(PeerSource));
     auto* s = reinterpret_cast<PeerSource*>(source);
     s->peer = new std::shared_ptr<DirectPeer>(peer);
@@ -521,12 +566,36 @@ void DirectServer::accept() {
   }
 }
 
-void DirectServer::serve(const std::shared_ptr<DirectPeer>& peer, sd_bus_message* message) {
+namespace {
+
+// A message read on a peer's connection, let go under its lock unless
+// handed on.
+class ReadMessage {
+ public:
+  ReadMessage(DirectPeer& peer, sd_bus_message* message) : peer_(peer), message_(message) {}
+  ~ReadMessage() {
+    if (!message_) return;
+    DirectPeer::Hold hold(peer_);
+    sd_bus_message_unref(message_);
+  }
+  ReadMessage(const ReadMessage&) = delete;
+  ReadMessage& operator=(const ReadMessage&) = delete;
+  sd_bus_message* release() { return std::exchange(message_, nullptr); }
+
+ private:
+  DirectPeer& peer_;
+  sd_bus_message* message_;
+};
+
+}  // namespace
+
+void DirectServer::serve(const std::shared_ptr<DirectPeer>& peer, sd_bus_message* read) {
+  ReadMessage message(*peer, read);
   uint8_t type = 0;
-  if (sd_bus_message_get_type(message, &type) < 0 || type != SD_BUS_MESSAGE_METHOD_CALL) return;
-  const char* iface = sd_bus_message_get_interface(message);
-  const char* member = sd_bus_message_get_member(message);
-  const char* path = sd_bus_message_get_path(message);
+  if (sd_bus_message_get_type(read, &type) < 0 || type != SD_BUS_MESSAGE_METHOD_CALL) return;
+  const char* iface = sd_bus_message_get_interface(read);
+  const char* member = sd_bus_message_get_member(read);
+  const char* path = sd_bus_message_get_path(read);
   if (peer->client.empty()) {
     // The first message names the client's connection on the bus, by which
     // its references are counted: believed when the bus says that name is
@@ -534,7 +603,7 @@ void DirectServer::serve(const std::shared_ptr<DirectPeer>& peer, sd_bus_message
     const char* name = nullptr;
     bool known = false;
     if (g_strcmp0(iface, kDirectInterface) == 0 && g_strcmp0(member, "Hello") == 0 &&
-        sd_bus_message_read_basic(message, 's', &name) > 0 && name && name[0] == ':') {
+        sd_bus_message_read_basic(read, 's', &name) > 0 && name && name[0] == ':') {
       GVariant* reply = g_dbus_connection_call_sync(
           bus->connection(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
           "org.freedesktop.DBus", "GetConnectionUnixProcessID", g_variant_new("(s)", name),
@@ -555,11 +624,13 @@ void DirectServer::serve(const std::shared_ptr<DirectPeer>& peer, sd_bus_message
     ++connectionsOf[peer->client];
     return;
   }
+  const char* signature = sd_bus_message_get_signature(read, 1);
+  GVariant* params = readBody(read);
   auto* invocation = new Invocation;
   invocation->peer = peer;
-  invocation->call = sd_bus_message_ref(message);
-  const char* signature = sd_bus_message_get_signature(message, 1);
-  GVariant* params = readBody(message);
+  // The call's reference is the invocation's from here: it is answered,
+  // and let go, on whichever thread serves it.
+  invocation->call = message.release();
   if (!iface || !path || !member || !params ||
       !bus->serve(peer->client, path, iface, member, signature ? signature : "", params,
                   invocation)) {
@@ -571,7 +642,7 @@ void DirectServer::serve(const std::shared_ptr<DirectPeer>& peer, sd_bus_message
 
 void DirectServer::hangUp(const std::shared_ptr<DirectPeer>& peer) {
   {
-    std::lock_guard<std::mutex> hold(peer->mutex);
+    DirectPeer::Hold hold(*peer);
     if (peer->closed) return;
     peer->closed = true;
     sd_bus_flush_close_unref(peer->bus);
@@ -596,28 +667,24 @@ bool directWantsReply(const Invocation* invocation) {
 
 void returnDirect(Invocation* invocation, GVariant* body) {
   if (body) g_variant_ref_sink(body);
-  if (directWantsReply(invocation)) {
-    sd_bus_message* reply = nullptr;
-    if (sd_bus_message_new_method_return(invocation->call, &reply) >= 0) {
-      if (SUCCEEDED(appendBody(reply, body))) invocation->peer->send(reply);
-      sd_bus_message_unref(reply);
-    }
-  }
+  invocation->peer->answer(
+      invocation->call,
+      [](sd_bus_message* call, sd_bus_message** reply) {
+        return sd_bus_message_new_method_return(call, reply);
+      },
+      [body](sd_bus_message* reply) { return SUCCEEDED(appendBody(reply, body)); });
   if (body) g_variant_unref(body);
-  sd_bus_message_unref(invocation->call);
   delete invocation;
 }
 
 void returnDirectError(Invocation* invocation, const char* name, const std::string& text) {
-  if (directWantsReply(invocation)) {
-    sd_bus_message* reply = nullptr;
-    const sd_bus_error error = SD_BUS_ERROR_MAKE_CONST(name, text.c_str());
-    if (sd_bus_message_new_method_error(invocation->call, &reply, &error) >= 0) {
-      invocation->peer->send(reply);
-      sd_bus_message_unref(reply);
-    }
-  }
-  sd_bus_message_unref(invocation->call);
+  const sd_bus_error error = SD_BUS_ERROR_MAKE_CONST(name, text.c_str());
+  invocation->peer->answer(
+      invocation->call,
+      [&error](sd_bus_message* call, sd_bus_message** reply) {
+        return sd_bus_message_new_method_error(call, reply, &error);
+      },
+      [](sd_bus_message*) { return true; });
   delete invocation;
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 
 typedef struct _GVariant GVariant;
+typedef struct sd_bus sd_bus;
 
 namespace com::detail {
 
@@ -29,6 +30,11 @@ void stopDirectServer(DirectServer* server);
 bool directWantsReply(const Invocation* invocation);
 void returnDirect(Invocation* invocation, GVariant* body);
 void returnDirectError(Invocation* invocation, const char* name, const std::string& text);
+
+// Whether this thread works on `connection` (a client's connection to this
+// process) under the lock that every touch of it and its messages takes.
+// For tests that watch the calls into sd-bus.
+bool directConnectionHeld(const sd_bus* connection);
 
 // A call to `owner` (a unique bus name) over this thread's connection to
 // it, made first when needed. A thread of an STA serves calls into its

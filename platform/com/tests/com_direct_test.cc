@@ -1,26 +1,106 @@
 // Calls between two programs over their direct connection: what the
 // connection's end means to each side, the socket's file, and threads that
 // call at once.
+#include "platform/com/direct.h"
 #include "platform/com/module.h"
 #include "platform/com/observe.h"
 #include "platform/com/tests/calculator.h"
 #include "platform/com/wire.h"
 #include "platform/win/folders.h"
 
+#include <dlfcn.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <systemd/sd-bus.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "com_test_support.h"
+
+// The calls this program makes into sd-bus on the connections clients made
+// to it, seen on their way to the library. sd-bus counts the references of
+// a connection and of its messages without atomics: a thread that makes,
+// takes, sends or lets go of one without the connection's lock races the
+// thread that reads it.
+namespace watch {
+std::mutex lock;
+bool armed = false;
+std::set<const sd_bus*> served;
+std::vector<std::string> unheld;
+
+template <class F>
+F next(const char* name) {
+  return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+// The connection a message was made on or came from.
+sd_bus* busOf(sd_bus_message* m) {
+  static auto get = next<sd_bus* (*)(sd_bus_message*)>("sd_bus_message_get_bus");
+  return get(m);
+}
+
+void check(const char* what, const sd_bus* bus) {
+  std::lock_guard<std::mutex> hold(lock);
+  if (armed && bus && served.count(bus) && !com::detail::directConnectionHeld(bus))
+    unheld.push_back(what);
+}
+}  // namespace watch
+
+extern "C" {
+int sd_bus_set_server(sd_bus* bus, int b, sd_id128_t id) {
+  static auto real = watch::next<int (*)(sd_bus*, int, sd_id128_t)>("sd_bus_set_server");
+  std::lock_guard<std::mutex> hold(watch::lock);
+  if (watch::armed && b) watch::served.insert(bus);
+  return real(bus, b, id);
+}
+sd_bus* sd_bus_flush_close_unref(sd_bus* bus) {
+  static auto real = watch::next<sd_bus* (*)(sd_bus*)>("sd_bus_flush_close_unref");
+  watch::check("sd_bus_flush_close_unref", bus);
+  {
+    // Freed once its messages are: another connection may take its address.
+    std::lock_guard<std::mutex> hold(watch::lock);
+    watch::served.erase(bus);
+  }
+  return real(bus);
+}
+int sd_bus_message_new_method_return(sd_bus_message* call, sd_bus_message** m) {
+  static auto real = watch::next<int (*)(sd_bus_message*, sd_bus_message**)>(
+      "sd_bus_message_new_method_return");
+  watch::check("sd_bus_message_new_method_return", watch::busOf(call));
+  return real(call, m);
+}
+int sd_bus_message_new_method_error(sd_bus_message* call, sd_bus_message** m,
+                                    const sd_bus_error* e) {
+  static auto real = watch::next<int (*)(sd_bus_message*, sd_bus_message**, const sd_bus_error*)>(
+      "sd_bus_message_new_method_error");
+  watch::check("sd_bus_message_new_method_error", watch::busOf(call));
+  return real(call, m, e);
+}
+int sd_bus_send(sd_bus* bus, sd_bus_message* m, uint64_t* cookie) {
+  static auto real = watch::next<int (*)(sd_bus*, sd_bus_message*, uint64_t*)>("sd_bus_send");
+  watch::check("sd_bus_send", bus ? bus : watch::busOf(m));
+  return real(bus, m, cookie);
+}
+sd_bus_message* sd_bus_message_ref(sd_bus_message* m) {
+  static auto real = watch::next<sd_bus_message* (*)(sd_bus_message*)>("sd_bus_message_ref");
+  if (m) watch::check("sd_bus_message_ref", watch::busOf(m));
+  return real(m);
+}
+sd_bus_message* sd_bus_message_unref(sd_bus_message* m) {
+  static auto real = watch::next<sd_bus_message* (*)(sd_bus_message*)>("sd_bus_message_unref");
+  if (m) watch::check("sd_bus_message_unref", watch::busOf(m));
+  return real(m);
+}
+}
 
 namespace {
 
@@ -183,6 +263,45 @@ TEST_F(DirectTest, ThreadsCallingAtOnceEachGetTheirOwnAnswers) {
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(failed, 0);
   EXPECT_EQ(wrong, 0);
+}
+
+// Answers the server it is called back from.
+class CEcho : public CComObjectRootEx<CComSingleThreadModel>, public IDispatchImpl<ICallback> {
+ public:
+  BEGIN_COM_MAP(CEcho)
+  COM_INTERFACE_ENTRY(ICallback)
+  COM_INTERFACE_ENTRY(IDispatch)
+  END_COM_MAP()
+  HRESULT ping(BSTR text, BSTR* answer) override {
+    *answer = text;
+    return S_OK;
+  }
+};
+
+// A call that a server makes back into this program is read on this
+// program's reading thread and answered on its apartment's: every touch of
+// the server's connection to it holds the connection's lock.
+TEST_F(DirectTest, ACallBackIsReadAndAnsweredUnderItsConnectionsLock) {
+  long pid = 0;
+  _com_ptr_t<ICalculator> calculator = create("ComTest.Calculator", &pid);
+  ASSERT_TRUE(calculator);
+  CComObject<CEcho>* echo = nullptr;
+  ASSERT_EQ(CComObject<CEcho>::CreateInstance(&echo), S_OK);
+  CComPtr<ICallback> callback(static_cast<ICallback*>(echo));
+  {
+    std::lock_guard<std::mutex> hold(watch::lock);
+    watch::armed = true;
+  }
+  BSTR answer;
+  for (const char* text : {"one", "two"}) {
+    EXPECT_EQ(calculator->callBack(callback, text, &answer), S_OK);
+    EXPECT_EQ(answer, text);
+  }
+  std::lock_guard<std::mutex> hold(watch::lock);
+  watch::armed = false;
+  // The server's connection to this program was watched from its start.
+  EXPECT_FALSE(watch::served.empty());
+  EXPECT_EQ(watch::unheld, std::vector<std::string>{});
 }
 
 // What this process sends, in order: "method destination path" (an Invoke
