@@ -1,6 +1,7 @@
 // The proxy filter's chunk and value stream.
 #include "filters/filekeywords.h"
 #include "filters/filterlog.h"
+#include "runtime/keptobject.h"
 #include "filters/lumorafilter.h"
 #include "filters/properties.h"
 #include "filters/proxyfilter.h"
@@ -201,8 +202,6 @@ HRESULT CLumoraCISProxyFilter::ownChunk(STAT_CHUNK* pStat) {
   if (m_applyIndexAttributes && !m_valuesDone) {
     try {
       if (!m_fields) {
-        ICIFilterHookPtr hook;
-        ComCheck(hook.CreateInstance(CLSID_CIFilterHookClass, nullptr, CLSCTX_ALL));
         BOOL force = TRUE;
         CComPtr<ILumoraFilter> lumoraFilter;
         if (m_nativeFilter && SUCCEEDED(m_nativeFilter->QueryInterface(IID_ILumoraFilter,
@@ -213,7 +212,11 @@ HRESULT CLumoraCISProxyFilter::ownChunk(STAT_CHUNK* pStat) {
         }
         log(force ? "Force Thumbnail was TRUE\n" : "Force Thumbnail was FALSE\n");
         BSTR id;
-        ComCheck(hook->hook(m_filterPath, m_catalogType, force ? 1 : 0, &id));
+        // One hook object for the documents of a run, not one each.
+        static auto* hook = new CKeptObject<ICIFilterHookPtr>(CLSID_CIFilterHookClass);
+        ComCheck(hook->call([&](const ICIFilterHookPtr& object) {
+          return object->hook(m_filterPath, m_catalogType, force ? 1 : 0, &id);
+        }));
         m_id = id;
         IXMLDOMNodePtr map;
         {

@@ -4,6 +4,7 @@
 
 #include "catalog/catalogtypes.h"
 #include "filters/filterlog.h"
+#include "runtime/keptobject.h"
 #include "filters/properties.h"
 #include "filters/registration.h"
 #include "filters/regutil.h"
@@ -44,12 +45,14 @@ Shared& shared() {
   return *s;
 }
 
-// getXPath of the installation settings, as text.
+// getXPath of the installation settings, as text; asked of one settings
+// object while documents come (each document reads the catalogs).
 std::string systemSetting(const std::string& xpath, const _variant_t& defaultValue) {
-  IqorPropertiesPtr settings;
-  ComCheck(settings.CreateInstance(CLSID_SystemPropertiesClass, nullptr, CLSCTX_ALL));
+  static auto* settings = new CKeptObject<IqorPropertiesPtr>(CLSID_SystemPropertiesClass);
   VARIANT value;
-  ComCheck(settings->getXPath(xpath, defaultValue, &value));
+  ComCheck(settings->call([&](const IqorPropertiesPtr& object) {
+    return object->getXPath(xpath, defaultValue, &value);
+  }));
   return _bstr_t(value).str();
 }
 

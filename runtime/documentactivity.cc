@@ -115,6 +115,11 @@ void CDocumentActivityDaemon::add(const DocumentActivity& activity) {
     }
     root->appendChild(state);
     ++held_;
+    // Only the first activity of a batch gives the thread something to do
+    // (it schedules the delivery, which takes every later one along), or
+    // each one at an interval of 0: waking it for every document of a run
+    // cost each subscriber a thread switch per document.
+    if (interval_ != 0 && root->getAttribute("new").vt == VT_NULL) return;
   } catch (const _com_error& e) {
     logger_.write(e, __FILE__, __LINE__);
     return;

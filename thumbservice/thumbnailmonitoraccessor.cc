@@ -4,6 +4,7 @@
 #include "platform/win/registry.h"
 #include "runtime/document.h"
 #include "runtime/files.h"
+#include "runtime/keptobject.h"
 #include "settings/qorproperties.h"
 #include "thumbservice/comobjects.h"
 #include "thumbservice/thumbnailmonitor.h"
@@ -20,12 +21,20 @@ namespace {
 // The indexing service's system settings class.
 constexpr CLSID kSystemPropertiesClass = makeGuid("34389F07-2F6D-4D4B-B477-5F73A1C3A2BE");
 
-// /*/thumbnail/@email of the system settings, "true" by default.
+// /*/thumbnail/@email of the system settings, "true" by default (and
+// without a settings object). Asked for every mail document, of one
+// settings object kept while the documents come.
 bool emailThumbnails() {
-  IqorPropertiesPtr settings;
-  if (FAILED(settings.CreateInstance(kSystemPropertiesClass, nullptr, CLSCTX_ALL))) return true;
+  static auto* settings = new CKeptObject<IqorPropertiesPtr>(kSystemPropertiesClass);
   VARIANT value;
-  ComCheck(settings->getXPath("/*/thumbnail/@email", _variant_t("true"), &value));
+  bool made = false;
+  const HRESULT hr = settings->call(
+      [&](const IqorPropertiesPtr& object) {
+        return object->getXPath("/*/thumbnail/@email", _variant_t("true"), &value);
+      },
+      &made);
+  if (!made) return true;
+  ComCheck(hr);
   return strcasecmp(_bstr_t(value).c_str(), "true") == 0;
 }
 

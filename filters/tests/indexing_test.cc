@@ -8,9 +8,11 @@
 #include "filters/lumorafilter.h"
 #include "filters/proxyfilter.h"
 #include "filters/regutil.h"
+#include "indexsvc/qorlumorasvc.h"
 #include "platform/com/module.h"
 #include "platform/com/object.h"
 #include "platform/com/ptr.h"
+#include "platform/com/testing/bustest.h"
 #include "platform/index/client.h"
 #include "platform/index/filter.h"
 #include "platform/index/config.h"
@@ -24,10 +26,12 @@
 #include <gsf/gsf-output-stdio.h>
 #include <gsf/gsf-utils.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -570,6 +574,38 @@ TEST_F(IndexingTest, NativeKeywordsAreExtendedByTheFilesOwnAndNoKeywordsChunkFol
   EXPECT_NE(filterLogs().find("Force Thumbnail was FALSE"), std::string::npos);
   g_testModule.RevokeClassObjects();
   CoUninitialize();
+}
+
+constexpr const char kIndexingService[] = "com.brevimark.Lumora.qorLumoraSvc";
+
+// The identifier the proxy gave as the document's field value.
+std::string proxyIdentifier(const std::string& path) {
+  ProxyRun proxy(path);
+  for (const auto& c : proxy.run(IFILTER_INIT_APPLY_INDEX_ATTRIBUTES))
+    if (c.set == qorfiltersSet() && c.propid == 4) return c.text;
+  return "<none>";
+}
+
+TEST_F(IndexingTest, DocumentsFilteredOneAfterAnotherShareOneHookAndOneSettingsObject) {
+  bustest::CallMonitor creations(kIndexingService, "CreateInstance");
+  for (const char* name : {"report.doc", "MAIL.EML", "page.htm", "data.xml"})
+    EXPECT_EQ(proxyIdentifier(docs_ + "/" + name), lumora(name, 4)) << name;
+  std::vector<std::string> seen;
+  ASSERT_TRUE(creations.callsUntilNow(&seen));
+  for (const CLSID& kind : {CLSID_CIFilterHook, CLSID_SystemProperties})
+    EXPECT_LE(std::count(seen.begin(), seen.end(), bustest::classPath(guidToString(kind))), 1)
+        << guidToString(kind);
+}
+
+TEST_F(IndexingTest, AServiceKilledBetweenDocumentsStillAnswersTheNextOne) {
+  ASSERT_EQ(proxyIdentifier(docs_ + "/report.doc"), lumora("report.doc", 4));
+  const pid_t service = bustest::ownerPid(kIndexingService);
+  ASSERT_GT(service, 0);
+  ASSERT_EQ(::kill(service, SIGKILL), 0);
+  ASSERT_TRUE(bustest::processEnds(service, 30000));
+  // The bus starts the service again for the next document's calls.
+  EXPECT_EQ(proxyIdentifier(docs_ + "/page.htm"), lumora("page.htm", 4));
+  EXPECT_EQ(proxyIdentifier(docs_ + "/data.xml"), lumora("data.xml", 4));
 }
 
 TEST_F(IndexingTest, AFileInNoCatalogIsPassedThrough) {

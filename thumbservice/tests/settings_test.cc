@@ -1,11 +1,14 @@
 // ThumbnailMonitorAccessor::isThumbnailable and the e-mail setting of the
 // system settings document, read through the indexing service's settings
 // class (served here by thumbTestSettings over "system.xml").
+#include "platform/com/testing/bustest.h"
+#include "platform/com/wire.h"
 #include "thumb_test_support.h"
 #include "thumbservice/qortmonitor.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 
@@ -67,6 +70,20 @@ TEST_F(SettingsTest, MessagesOffStillAnswerForARegisteredMaker) {
   ASSERT_TRUE(thumbtest::createClassesKey(".nws\\QORThumbnail"));
   EXPECT_EQ(ask("/mail/message.nws"), 1);
   EXPECT_EQ(ask("/mail/message.eml"), 0);
+}
+
+TEST_F(SettingsTest, ARunOfMessagesReadsTheSettingThroughOneSettingsObject) {
+  writeSettings("<properties><thumbnail email='false'/></properties>");
+  bustest::CallMonitor creations(
+      com::busNameForProgram(thumbtest::built("thumbservice/thumbTestSettings")), "CreateInstance");
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(ask("/mail/m" + std::to_string(i) + ".eml"), 0);
+  std::vector<std::string> seen;
+  ASSERT_TRUE(creations.callsUntilNow(&seen));
+  const std::string settings = bustest::classPath(guidToString(CLSID_SystemProperties));
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), settings), 1);
+  // The kept object still reads the setting as it is now.
+  writeSettings("<properties><thumbnail email='true'/></properties>");
+  EXPECT_EQ(ask("/mail/m.eml"), 1);
 }
 
 }  // namespace

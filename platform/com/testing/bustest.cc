@@ -2,6 +2,7 @@
 
 #include "platform/win/registry.h"
 
+#include <gio/gio.h>
 #include <glib.h>
 #include <poll.h>
 #include <signal.h>
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -227,6 +229,135 @@ bool registerLibrary(const std::string& library, bool unregister, std::string* e
   if (unregister) argv.push_back("-u");
   argv.push_back(library);
   return run(argv, nullptr, err) == 0;
+}
+
+// ---------------------------------------------------------------- CallMonitor
+
+struct CallMonitor::State {
+  GDBusConnection* connection = nullptr;
+  std::string destination;
+  std::string member;
+  std::mutex lock;
+  std::vector<std::string> paths;
+  std::string failure;
+
+  static GDBusMessage* onMessage(GDBusConnection*, GDBusMessage* message, gboolean incoming,
+                                 gpointer data) {
+    // The monitor's own replies pass; what it watches goes no further.
+    if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL)
+      return message;
+    State* self = static_cast<std::shared_ptr<State>*>(data)->get();
+    const char* path = g_dbus_message_get_path(message);
+    if (path && self->member == (g_dbus_message_get_member(message) ?: "")) {
+      std::lock_guard<std::mutex> hold(self->lock);
+      self->paths.push_back(path);
+    }
+    g_object_unref(message);
+    return nullptr;
+  }
+};
+
+CallMonitor::CallMonitor(const std::string& destination, const std::string& member)
+    : state_(std::make_shared<State>()) {
+  state_->destination = destination;
+  state_->member = member;
+  GError* error = nullptr;
+  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (address)
+    state_->connection = g_dbus_connection_new_for_address_sync(
+        address,
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+  g_free(address);
+  if (state_->connection) {
+    // The filter runs on the bus library's thread and may outlive this
+    // object: it holds the state until the library lets it go.
+    g_dbus_connection_add_filter(
+        state_->connection, &State::onMessage, new std::shared_ptr<State>(state_),
+        [](gpointer data) { delete static_cast<std::shared_ptr<State>*>(data); });
+    const std::string rule =
+        "type='method_call',member='" + member + "',destination='" + destination + "'";
+    const gchar* rules[] = {rule.c_str(), nullptr};
+    GVariant* reply = g_dbus_connection_call_sync(
+        state_->connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+        "org.freedesktop.DBus.Monitoring", "BecomeMonitor", g_variant_new("(^asu)", rules, 0u),
+        nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
+    if (reply) g_variant_unref(reply);
+  }
+  if (error) {
+    state_->failure = error->message;
+    g_error_free(error);
+  }
+}
+
+CallMonitor::~CallMonitor() {
+  if (state_->connection) {
+    g_dbus_connection_close_sync(state_->connection, nullptr, nullptr);
+    g_object_unref(state_->connection);
+    state_->connection = nullptr;
+  }
+}
+
+namespace {
+constexpr const char kMarkerPath[] = "/call_monitor/marker";
+}  // namespace
+
+bool CallMonitor::callsUntilNow(std::vector<std::string>* paths, int timeoutMs) {
+  paths->clear();
+  if (!state_->failure.empty()) {
+    std::fprintf(stderr, "CallMonitor: %s\n", state_->failure.c_str());
+    return false;
+  }
+  // A marker call of the watched kind, sent now: the bus routes the calls
+  // in the order they come, so every earlier one reaches the monitor first.
+  // (Its destination answers that there is no such object; nobody waits.)
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!bus) {
+    std::fprintf(stderr, "CallMonitor: %s\n", error->message);
+    g_error_free(error);
+    return false;
+  }
+  GDBusMessage* marker = g_dbus_message_new_method_call(
+      state_->destination.c_str(), kMarkerPath, "com.brevimark.Lumora.CallMonitor",
+      state_->member.c_str());
+  g_dbus_message_set_flags(marker, GDBusMessageFlags(G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED |
+                                                     G_DBUS_MESSAGE_FLAGS_NO_AUTO_START));
+  const bool sent = g_dbus_connection_send_message(bus, marker, G_DBUS_SEND_MESSAGE_FLAGS_NONE,
+                                                   nullptr, &error) &&
+                    g_dbus_connection_flush_sync(bus, nullptr, &error);
+  g_object_unref(marker);
+  g_object_unref(bus);
+  if (!sent) {
+    std::fprintf(stderr, "CallMonitor: %s\n", error->message);
+    g_error_free(error);
+    return false;
+  }
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  do {
+    {
+      std::lock_guard<std::mutex> hold(state_->lock);
+      for (size_t i = 0; i < state_->paths.size(); ++i)
+        if (state_->paths[i] == kMarkerPath) {
+          paths->assign(state_->paths.begin(), state_->paths.begin() + i);
+          state_->paths.erase(state_->paths.begin() + i);
+          return true;
+        }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  } while (std::chrono::steady_clock::now() < end);
+  std::fprintf(stderr, "CallMonitor: the marker call never came\n");
+  return false;
+}
+
+std::string classPath(const std::string& braced) {
+  std::string path = "/classes/";
+  for (char c : braced) {
+    if (c == '{' || c == '}') continue;
+    path += c == '-' ? '_' : c;
+  }
+  return path;
 }
 
 }  // namespace bustest

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -58,5 +59,29 @@ bool registerServer(const std::string& program, std::string* err = nullptr);
 // "qorregsvr [-u] <library>"; true on success.
 bool registerLibrary(const std::string& library, bool unregister = false,
                      std::string* err = nullptr);
+
+// The method calls of one member to one bus name on the session bus, as a
+// monitor connection of the test's own sees them (in the order the bus
+// routed them).
+class CallMonitor {
+ public:
+  CallMonitor(const std::string& destination, const std::string& member);
+  ~CallMonitor();
+  CallMonitor(const CallMonitor&) = delete;
+  CallMonitor& operator=(const CallMonitor&) = delete;
+
+  // The object paths of the calls seen so far, in order: every call made
+  // before this one was asked for (by any program) is among them. False
+  // when that cannot be told within `timeoutMs`.
+  bool callsUntilNow(std::vector<std::string>* paths, int timeoutMs = 10000);
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// "/classes/<GUID with _ for ->": a class's object path on a server, for
+// its text "{GUID}".
+std::string classPath(const std::string& braced);
 
 }  // namespace bustest
