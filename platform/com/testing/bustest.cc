@@ -482,11 +482,29 @@ bool sameValues(const std::vector<Record::Value>& a, const std::vector<Record::V
   return true;
 }
 
+// The registry opens its hives once per process, in the folder of that
+// moment: a process that has moved to another session since writes to the
+// old one, while the program it would start registers in the new one.
+bool registryOpenHere() {
+  const std::string folder = folders::registry();
+  std::error_code error;
+  for (const auto& fd : fs::directory_iterator("/proc/self/fd", error)) {
+    const fs::path target = fs::read_symlink(fd.path(), error);
+    if (error) continue;
+    const std::string name = target.filename().string();
+    if ((name == "machine.db" || name == "user.db") &&
+        target.parent_path().filename() == "registry" && target.parent_path() != folder)
+      return false;
+  }
+  return !error;
+}
+
 // Writes `record` into this process's session. False, with nothing
 // written, when the session already holds something the record would
-// change: a registration meeting values of an earlier one may merge with
-// them, which a replay cannot.
+// change (a registration meeting values of an earlier one may merge with
+// them, which a replay cannot) or its registry is not this process's.
 bool replay(const Record& record) {
+  if (!registryOpenHere()) return false;
   for (const Record::Key& key : record.keys) {
     if (key.values.empty()) continue;
     std::vector<Record::Value> present;

@@ -161,6 +161,25 @@ TEST(Registrations, ReplaysOfTheLibrariesEqualTheirOwnRegistrations) {
                                 "InprocServer32");
 }
 
+// A process whose registry is open in one session and which moved to
+// another since: the program registers in the new session, as it would.
+TEST(Registrations, AProcessThatMovedSessionsRegistersThroughTheProgram) {
+  Folder folder;
+  const std::string cache = folder.path("cache");
+  const Registration server{"platform/com/comTestServer", false};
+  inOwnSession([&](const std::string&) {
+    EXPECT_EQ(bustest::registerThroughCache(server.argv(), built(server.file), cache),
+              bustest::Road::kRecorded);
+    const std::string moved = bustest::makeSessionRoot("registrations-moved");
+    bustest::useSessionFolders(moved);
+    EXPECT_EQ(bustest::registerThroughCache(server.argv(), built(server.file), cache),
+              bustest::Road::kReal);
+    EXPECT_TRUE(fs::exists(moved + "/data/dbus-1/services/com.brevimark.Lumora.comTestServer.service"));
+    std::error_code ignored;
+    fs::remove_all(moved, ignored);
+  });
+}
+
 // A registering program that writes one activation file.
 std::string script(const Folder& folder, const std::string& body) {
   const std::string path = folder.path("register");
