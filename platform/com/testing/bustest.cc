@@ -644,7 +644,9 @@ std::string registrationKey(const std::vector<std::string>& argv, const std::str
   for (char** e = environ; *e; ++e) {
     const std::string entry = *e;
     const std::string name = entry.substr(0, entry.find('='));
-    bool session = name == "DBUS_SESSION_BUS_ADDRESS";
+    // The bus and the display a run happens to get are no part of what a
+    // registration writes.
+    bool session = name == "DBUS_SESSION_BUS_ADDRESS" || name == "DISPLAY" || name == "XAUTHORITY";
     for (const auto& [variable, unused] : sessionVariables(""))
       session = session || name == variable;
     if (!session) variables.push_back(entry);
