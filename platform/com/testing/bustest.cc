@@ -620,9 +620,27 @@ void buildDependencies(const std::string& file, std::set<std::string>* seen) {
   }
 }
 
+// The folder this process's session lies in, when its variables place it
+// as makeSessionRoot lays one out ("<root>/home", "<root>/data"...); empty
+// otherwise.
+std::string sessionRootOfProcess() {
+  const char* home = getenv("HOME");
+  if (!home || !*home) return {};
+  const std::string root = fs::path(home).parent_path().string();
+  if (root.size() <= 1) return {};
+  for (const auto& [variable, value] : sessionVariables(root)) {
+    const char* set = getenv(variable.c_str());
+    if (!set || value != set) return {};
+  }
+  return root;
+}
+
 // What a registration's outcome depends on: its command, the files it
 // runs (size and time of each) and the environment beyond the session's
-// folders. Empty when a file cannot be read.
+// folders. Empty when a file cannot be read, or when a variable beyond
+// them names a place in this session (a fixture's data folders, say):
+// such a key is this process's alone, and a record of it would never be
+// read again.
 std::string registrationKey(const std::vector<std::string>& argv, const std::string& file) {
   std::string key;
   for (const std::string& arg : argv) putField(key, arg);
@@ -640,6 +658,7 @@ std::string registrationKey(const std::vector<std::string>& argv, const std::str
     putField(key, f + " " + std::to_string(st.st_size) + " " + std::to_string(st.st_mtim.tv_sec) +
                       "." + std::to_string(st.st_mtim.tv_nsec));
   }
+  const std::string root = sessionRootOfProcess();
   std::vector<std::string> variables;
   for (char** e = environ; *e; ++e) {
     const std::string entry = *e;
@@ -649,7 +668,9 @@ std::string registrationKey(const std::vector<std::string>& argv, const std::str
     bool session = name == "DBUS_SESSION_BUS_ADDRESS" || name == "DISPLAY" || name == "XAUTHORITY";
     for (const auto& [variable, unused] : sessionVariables(""))
       session = session || name == variable;
-    if (!session) variables.push_back(entry);
+    if (session) continue;
+    if (!root.empty() && entry.find(root + "/") != std::string::npos) return {};
+    variables.push_back(entry);
   }
   std::sort(variables.begin(), variables.end());
   for (const std::string& v : variables) putField(key, v);

@@ -243,6 +243,20 @@ TEST(Registrations, SessionBoundAndFailedRegistrationsTakeTheProgram) {
   }
 }
 
+// A process whose environment names places in its own session (a
+// fixture's data folders) has a key of its own: no record is made for it.
+TEST(Registrations, AnEnvironmentNamingTheSessionTakesTheProgramWithoutARecord) {
+  Folder folder;
+  const std::string cache = folder.path("cache");
+  const std::string program = script(folder, "printf 'Exec=one\\n' > \"$XDG_DATA_HOME/dbus-1/services/registrations.test.service\"");
+  inOwnSession([&](const std::string& root) {
+    setenv("XDG_DATA_DIRS", (root + "/share").c_str(), 1);
+    EXPECT_EQ(bustest::registerThroughCache({program, "-RegServer"}, program, cache), bustest::Road::kReal);
+    EXPECT_EQ(bustest::readFile(root + "/data" + kService), "Exec=one\n");
+  });
+  EXPECT_FALSE(fs::exists(cache) && !fs::is_empty(cache));
+}
+
 // Two processes meeting the same missing entry: each ends with the
 // program's registration, and one whole entry stays for the next.
 TEST(Registrations, TwoProcessesRacingForOneEntryBothRegister) {
