@@ -104,7 +104,8 @@ bool registerFilters(bool unregister, bool configured) {
   root();
   setProductConfigured(configured);
   std::string err;
-  const bool ok = bustest::registerLibrary(LUMORA_FILTERS_LIBRARY, unregister, &err);
+  const bool ok = bustest::registerLibrary(LUMORA_FILTERS_LIBRARY, unregister, &err,
+                                           bustest::kRealRegistration);
   if (!ok) ADD_FAILURE() << err;
   return ok;
 }

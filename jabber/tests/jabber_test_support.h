@@ -4,6 +4,7 @@
 #pragma once
 
 #include "jabber/qorp2p.h"
+#include "platform/com/testing/bustest.h"
 #include "platform/com/object.h"
 
 #include <functional>
@@ -16,7 +17,7 @@ namespace jabbertest {
 std::string library();
 std::string root();
 // Registers the library (qorregsvr) in this program's registry, once.
-bool registerLibrary();
+bool registerLibrary(bustest::Registration how = bustest::kMayReplay);
 
 // Runs this thread's message loop until `done` holds or `ms` have passed;
 // whether `done` held.

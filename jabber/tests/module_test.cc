@@ -19,7 +19,8 @@ std::string realLibrary() {
 
 class ModuleTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { ASSERT_TRUE(jabbertest::registerLibrary()); }
+  // Of registration itself: qorregsvr always runs.
+  static void SetUpTestSuite() { ASSERT_TRUE(jabbertest::registerLibrary(bustest::kRealRegistration)); }
   void SetUp() override { ASSERT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK); }
   void TearDown() override { CoUninitialize(); }
 };

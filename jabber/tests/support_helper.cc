@@ -22,11 +22,11 @@ std::string library() { return std::string(LUMORA_TEST_BINARY_DIR) + "/libqorp2p
 
 std::string root() { return bustest::SessionEnvironment::root(); }
 
-bool registerLibrary() {
+bool registerLibrary(bustest::Registration how) {
   static bool registered = false;
   if (registered) return true;
   std::string err;
-  registered = bustest::registerLibrary(library(), false, &err);
+  registered = bustest::registerLibrary(library(), false, &err, how);
   if (!registered) ADD_FAILURE() << "qorregsvr: " << err;
   return registered;
 }

@@ -25,7 +25,7 @@ class ModuleTest : public ::testing::Test {
   static void SetUpTestSuite() {
     msxtest::usePrivateRegistry();  // the registry of this program alone
     std::string err;
-    ASSERT_TRUE(bustest::registerLibrary(library(), false, &err)) << err;
+    ASSERT_TRUE(bustest::registerLibrary(library(), false, &err, bustest::kRealRegistration)) << err;
   }
   void SetUp() override { ASSERT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK); }
   void TearDown() override { CoUninitialize(); }

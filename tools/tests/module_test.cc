@@ -23,7 +23,10 @@ std::string realLibrary() {
 
 class ModuleTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { ASSERT_TRUE(toolstest::registerLibrary(toolstest::library())); }
+  // Of registration itself: qorregsvr always runs.
+  static void SetUpTestSuite() {
+    ASSERT_TRUE(toolstest::registerLibrary(toolstest::library(), false, bustest::kRealRegistration));
+  }
   void SetUp() override { ASSERT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK); }
   void TearDown() override { CoUninitialize(); }
 };
@@ -261,7 +264,7 @@ TEST_F(ModuleTest, UnregistrationRemovesEverything) {
     EXPECT_EQ(object.CoCreateInstance(*row.clsid), REGDB_E_CLASSNOTREG);
   }
   EXPECT_EQ(classesValue("TypeLib\\{3DA69D34-6C8D-4C2F-8387-ECA156A99A84}", nullptr), "<no key>");
-  ASSERT_TRUE(toolstest::registerLibrary(toolstest::library()));
+  ASSERT_TRUE(toolstest::registerLibrary(toolstest::library(), false, bustest::kRealRegistration));
 }
 
 TEST_F(ModuleTest, RegistrationToolRefusesWhatItCannotLoad) {

@@ -23,9 +23,9 @@ int run(const std::vector<std::string>& argv, std::string* err) {
   return bustest::run(argv, nullptr, err);
 }
 
-bool registerLibrary(const std::string& path, bool unregister) {
+bool registerLibrary(const std::string& path, bool unregister, bustest::Registration how) {
   std::string err;
-  const bool ok = bustest::registerLibrary(path, unregister, &err);
+  const bool ok = bustest::registerLibrary(path, unregister, &err, how);
   if (!ok) ADD_FAILURE() << "qorregsvr: " << err;
   return ok;
 }

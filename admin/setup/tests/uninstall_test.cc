@@ -37,13 +37,15 @@ class Session : public bustest::SessionEnvironment {
     fs::create_directories(root() + "/config");
     bustest::writeFile(root() + "/config/user-dirs.dirs", "XDG_MUSIC_DIR=\"$HOME/Music\"\n");
   }
+  // Uninstalling takes registrations away: they are the programs' own.
   void setUpSession() override {
     std::string err;
     for (const std::string& program : {built("platform/index/ciservice"), built("indexsvc/qorLumoraSvc"),
                                        testbin() + "/qorProperties"})
-      ASSERT_TRUE(bustest::registerServer(program, &err)) << program << ": " << err;
+      ASSERT_TRUE(bustest::registerServer(program, &err, bustest::kRealRegistration)) << program << ": " << err;
     for (const char* library : {"platform/index/libindexadmin.so", "filters/libqorFilters.so"})
-      ASSERT_TRUE(bustest::registerLibrary(built(library), false, &err)) << library << ": " << err;
+      ASSERT_TRUE(bustest::registerLibrary(built(library), false, &err, bustest::kRealRegistration))
+          << library << ": " << err;
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
   }
 };
@@ -386,7 +388,9 @@ TEST(UninstallRun, AFailedStepIsReportedNotTakenForSuccess) {
   EXPECT_EQ(uninstall.failures(), 1);
   EXPECT_FALSE(fs::exists(state()));
   EXPECT_FALSE(fs::exists(data()));
-  ASSERT_TRUE(bustest::registerLibrary(built("filters/libqorFilters.so"), false, &err)) << err;
+  ASSERT_TRUE(bustest::registerLibrary(built("filters/libqorFilters.so"), false, &err,
+                                       bustest::kRealRegistration))
+      << err;
 }
 
 // Never configured: only the folders go; the tray and the survey see

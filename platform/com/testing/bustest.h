@@ -54,11 +54,39 @@ bool processEnds(pid_t pid, int timeoutMs);
 // key: "<no key>" when the key is missing, "<no value>" when the value is.
 std::string classesValue(const std::string& key, const char* name);
 
+// Registrations. The first registration of a program or library (the same
+// file, size and time, and the same of the libraries of the build it loads
+// and of qorregsvr) in a build runs in a scratch session and is recorded in
+// the build folder; later ones write the record into this process's
+// session through the registry, with the same keys, values and files as
+// the program itself would write. A registration holding the scratch
+// session's folders, one that fails, one meeting values of an earlier
+// registration (it might merge with them) and anything unreadable take
+// the program itself. Tests of registration itself say kRealRegistration.
+enum Registration { kMayReplay, kRealRegistration };
+
 // "<program> -RegServer"; true on success.
-bool registerServer(const std::string& program, std::string* err = nullptr);
-// "qorregsvr [-u] <library>"; true on success.
+bool registerServer(const std::string& program, std::string* err = nullptr,
+                    Registration how = kMayReplay);
+// "qorregsvr [-u] <library>"; true on success. Unregistering always runs
+// qorregsvr.
 bool registerLibrary(const std::string& library, bool unregister = false,
-                     std::string* err = nullptr);
+                     std::string* err = nullptr, Registration how = kMayReplay);
+
+// How a registration went: failed; by the program itself; recorded in a
+// scratch session just now, then written; written from the record.
+enum class Road { kFailed, kReal, kRecorded, kReplayed };
+// The registration `argv`, of `file`, through the cache in `cacheFolder`
+// (created when missing; empty: no cache).
+Road registerThroughCache(const std::vector<std::string>& argv, const std::string& file,
+                          const std::string& cacheFolder, std::string* err = nullptr);
+// "<build folder>/test-registrations"; empty when no build folder is found.
+std::string registrationCacheFolder();
+// The registry (both hives, in this process's session) and every file
+// under the session folder `root` but its registry, tmp and runtime, as
+// text: equal texts, equal sessions. False when a file lies outside the
+// session's folders or is neither a file nor a folder.
+bool recordSession(const std::string& root, std::string* record);
 
 // The method calls of one member to one bus name on the session bus, as a
 // monitor connection of the test's own sees them (in the order the bus

@@ -30,7 +30,10 @@ int runProgram(const std::vector<std::string>& argv, std::string* out, std::stri
 
 std::string built(const std::string& name) { return std::string(LUMORA_TEST_BINARY_DIR) + "/" + name; }
 
-bool registerServer(const std::string& program) { return bustest::registerServer(built(program)); }
+// These tests are of registration itself: the programs always register.
+bool registerServer(const std::string& program) {
+  return bustest::registerServer(built(program), nullptr, bustest::kRealRegistration);
+}
 
 bool processEnds(long pid, int timeoutMs) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
