@@ -10,8 +10,9 @@ its own when that wrapping could change what it means:
 - it uses the preprocessor beyond #include (a macro would reach the files
   after it), includes after its first line of code (that header would be
   read inside the namespace), opens a named namespace (it would no longer
-  reach the one it names), or declares what the whole program shares (an
-  interface's traits, the module's object map);
+  reach the one it names), declares what lives outside it (extern), or
+  declares what the whole program shares (an interface's traits, the
+  module's object map);
 - code at namespace scope changes the process when the program starts
   (environment, signals, locale: that would reach every merged test).
 Two files that name the same test suite go to different programs.
@@ -68,6 +69,8 @@ def kept_out(text):
         code_seen = True
     if re.search(r"^namespace\s+\w+(::\w+)*\s*\{", text, re.M):
         return "a named namespace of its own"
+    if re.search(r"^\s*extern\b", text, re.M):
+        return "declares what lives outside it"
     if re.search(r"\b(COM_DECLARE_INTERFACE|BEGIN_OBJECT_MAP)\s*\(", text):
         return "declares for the whole program"
     scopes = []  # for each open brace: whether it opened a namespace
