@@ -170,7 +170,8 @@ TEST_F(FilesTest, ApplicationDataFoldersAreCreatedOnRequest) {
 int moduleProbe() { return 1; }
 
 TEST_F(FilesTest, ExecutablePaths) {
-  EXPECT_EQ(getExecutablePath(), std::string(LUMORA_TEST_BINARY_DIR) + "/runtime_files_test");
+  // The program's name as it was started, whichever test program holds this.
+  EXPECT_EQ(getExecutablePath(), std::string(LUMORA_TEST_BINARY_DIR) + "/" + program_invocation_short_name);
   EXPECT_EQ(getExecutableDirectory(), LUMORA_TEST_BINARY_DIR);
   // A module is the file that holds the code: the program for its own
   // functions, the run-time library for the run time's.

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -174,7 +175,8 @@ TEST_F(FoldersTest, RuntimeRegistryTemporaryAndProgramFolders) {
   EXPECT_EQ(folders::temporary(), "/tmp");
 
   // A test program lives in the build tree, not in a "bin" folder.
-  EXPECT_EQ(folders::executable(), std::string(LUMORA_TEST_BINARY_DIR) + "/platform_win_folders_test");
+  // The program's name as it was started, whichever test program holds this.
+  EXPECT_EQ(folders::executable(), std::string(LUMORA_TEST_BINARY_DIR) + "/" + program_invocation_short_name);
   EXPECT_EQ(folders::program(), LUMORA_TEST_BINARY_DIR);
   std::string module;
   EXPECT_EQ(GetModuleFileNameW(reinterpret_cast<const void*>(&isFolder), module),
