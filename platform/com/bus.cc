@@ -1158,8 +1158,8 @@ void Bus::onObjectCall(GDBusConnection*, const gchar* sender, const gchar* path,
         MarshalContext ctx{client, false, {}};
         GVariant* encodedResult = nullptr;
         GVariant* encodedByref = nullptr;
-        hr = encodeVariant(*bus, result, ctx, &encodedResult);
-        if (SUCCEEDED(hr)) hr = encodeArgs(*bus, byref, ctx, &encodedByref);
+        hr = encodeVariant(*bus, std::move(result), ctx, &encodedResult);
+        if (SUCCEEDED(hr)) hr = encodeArgs(*bus, std::move(byref), ctx, &encodedByref);
         if (FAILED(hr)) {
           if (encodedResult) g_variant_unref(g_variant_ref_sink(encodedResult));
           returnFailure(invocation, hr);

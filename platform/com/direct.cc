@@ -14,6 +14,7 @@
 
 #include <dirent.h>
 #include <glib-unix.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -92,7 +93,16 @@ HRESULT appendValue(sd_bus_message* m, GVariant* value) {
       r = sd_bus_message_append_basic(m, 'd', &v);
       break;
     }
-    case 's':
+    case 's': {
+      // A GVariant's text is valid UTF-8 with no zero byte already: copied
+      // once, not checked again character by character.
+      gsize length = 0;
+      const char* text = g_variant_get_string(value, &length);
+      char* space = nullptr;
+      r = sd_bus_message_append_string_space(m, length, &space);
+      if (r >= 0) memcpy(space, text, length);
+      break;
+    }
     case 'o':
     case 'g':
       r = sd_bus_message_append_basic(m, type[0], g_variant_get_string(value, nullptr));
@@ -136,28 +146,37 @@ HRESULT appendValue(sd_bus_message* m, GVariant* value) {
   return r < 0 ? HRESULT(E_OUTOFMEMORY) : S_OK;
 }
 
-GVariant* readValue(sd_bus_message* m, char type, const char* contents);
+GVariant* readValue(sd_bus_message* m, char type, const char* contents, bool borrow);
+
+// A value whose serialized form lies in the message's own buffer, which it
+// keeps: a large text or byte array is neither copied nor checked again.
+GVariant* inMessage(sd_bus_message* m, const GVariantType* type, const void* data, size_t size) {
+  return g_variant_new_from_data(
+      type, data, size, TRUE,
+      [](gpointer held) { sd_bus_message_unref(static_cast<sd_bus_message*>(held)); },
+      sd_bus_message_ref(m));
+}
 
 // The values up to the end of the current container, as children of `builder`.
-bool readChildren(sd_bus_message* m, GVariantBuilder* builder) {
+bool readChildren(sd_bus_message* m, GVariantBuilder* builder, bool borrow) {
   for (;;) {
     char type = 0;
     const char* contents = nullptr;
     const int r = sd_bus_message_peek_type(m, &type, &contents);
     if (r < 0) return false;
     if (r == 0) return true;
-    GVariant* child = readValue(m, type, contents);
+    GVariant* child = readValue(m, type, contents, borrow);
     if (!child) return false;
     g_variant_builder_add_value(builder, child);
   }
 }
 
 GVariant* readContainer(sd_bus_message* m, char type, const char* contents,
-                        const std::string& gtype) {
+                        const std::string& gtype, bool borrow) {
   if (sd_bus_message_enter_container(m, type, contents) < 0) return nullptr;
   GVariantBuilder builder;
   g_variant_builder_init(&builder, G_VARIANT_TYPE(gtype.c_str()));
-  if (!readChildren(m, &builder) || sd_bus_message_exit_container(m) < 0) {
+  if (!readChildren(m, &builder, borrow) || sd_bus_message_exit_container(m) < 0) {
     g_variant_builder_clear(&builder);
     return nullptr;
   }
@@ -165,7 +184,9 @@ GVariant* readContainer(sd_bus_message* m, char type, const char* contents,
 }
 
 // A floating value, or null when the message does not hold one there.
-GVariant* readValue(sd_bus_message* m, char type, const char* contents) {
+// `borrow`: texts and byte arrays stay in the message, which they keep
+// (for a message read, used and let go on the connection's own thread).
+GVariant* readValue(sd_bus_message* m, char type, const char* contents, bool borrow) {
   union {
     int b;
     uint8_t y;
@@ -198,8 +219,11 @@ GVariant* readValue(sd_bus_message* m, char type, const char* contents) {
     case 'd':
       return sd_bus_message_read_basic(m, type, &v.d) < 0 ? nullptr : g_variant_new_double(v.d);
     case 's':
-      // sd-bus has checked the text (UTF-8, no zero byte) as GVariant wants it.
-      return sd_bus_message_read_basic(m, type, &v.s) < 0 ? nullptr : g_variant_new_string(v.s);
+      // sd-bus has checked the text (UTF-8, no zero byte) as GVariant wants
+      // it; its serialized form is the text and its terminating zero.
+      if (sd_bus_message_read_basic(m, type, &v.s) < 0) return nullptr;
+      return borrow ? inMessage(m, G_VARIANT_TYPE_STRING, v.s, strlen(v.s) + 1)
+                    : g_variant_new_string(v.s);
     case 'o':
       return sd_bus_message_read_basic(m, type, &v.s) < 0 ? nullptr
                                                           : g_variant_new_object_path(v.s);
@@ -210,7 +234,7 @@ GVariant* readValue(sd_bus_message* m, char type, const char* contents) {
       char inner = 0;
       const char* innerContents = nullptr;
       if (sd_bus_message_peek_type(m, &inner, &innerContents) <= 0) return nullptr;
-      GVariant* value = readValue(m, inner, innerContents);
+      GVariant* value = readValue(m, inner, innerContents, borrow);
       if (!value) return nullptr;
       if (sd_bus_message_exit_container(m) < 0) {
         g_variant_unref(g_variant_ref_sink(value));
@@ -223,23 +247,24 @@ GVariant* readValue(sd_bus_message* m, char type, const char* contents) {
         const void* data = nullptr;
         size_t size = 0;
         if (sd_bus_message_read_array(m, 'y', &data, &size) < 0) return nullptr;
-        return g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, data, size, 1);
+        return borrow ? inMessage(m, G_VARIANT_TYPE_BYTESTRING, size ? data : nullptr, size)
+                      : g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, data, size, 1);
       }
-      return readContainer(m, 'a', contents, std::string("a") + contents);
+      return readContainer(m, 'a', contents, std::string("a") + contents, borrow);
     case 'r':
-      return readContainer(m, 'r', contents, std::string("(") + contents + ")");
+      return readContainer(m, 'r', contents, std::string("(") + contents + ")", borrow);
     case 'e':
-      return readContainer(m, 'e', contents, std::string("{") + contents + "}");
+      return readContainer(m, 'e', contents, std::string("{") + contents + "}", borrow);
     default:
       return nullptr;
   }
 }
 
 // The message's body as a tuple (owned), or null when it cannot be read.
-GVariant* readBody(sd_bus_message* m) {
+GVariant* readBody(sd_bus_message* m, bool borrow) {
   GVariantBuilder builder;
   g_variant_builder_init(&builder, G_VARIANT_TYPE_TUPLE);
-  if (!readChildren(m, &builder)) {
+  if (!readChildren(m, &builder, borrow)) {
     g_variant_builder_clear(&builder);
     return nullptr;
   }
@@ -264,13 +289,21 @@ struct DirectPeer {
   GMainContext* readerContext = nullptr;
   bool closed = false;
 
-  void send(sd_bus_message* message) {
+  // Answers `call` (when its caller waits) with what `make` builds, and
+  // lets the call go. Every use of the connection's sd-bus object, whose
+  // counts are not atomic, the messages' included, is under `mutex`.
+  template <class Make>
+  void answer(sd_bus_message* call, Make make) {
     bool wantsWrite = false;
     {
       std::lock_guard<std::mutex> hold(mutex);
-      if (closed) return;
-      sd_bus_send(bus, message, nullptr);
-      wantsWrite = (sd_bus_get_events(bus) & POLLOUT) != 0;
+      sd_bus_message* reply = nullptr;
+      if (!closed && sd_bus_message_get_expect_reply(call) > 0 && make(call, &reply)) {
+        sd_bus_send(bus, reply, nullptr);
+        wantsWrite = (sd_bus_get_events(bus) & POLLOUT) != 0;
+      }
+      if (reply) sd_bus_message_unref(reply);
+      sd_bus_message_unref(call);
     }
     // What the socket did not take at once the reading thread writes.
     if (wantsWrite) g_main_context_wakeup(readerContext);
@@ -351,9 +384,11 @@ gboolean peerDispatch(GSource* source, GSourceFunc, gpointer) {
     sd_bus_slot_unref(slot);
     if (sd_bus_is_open(peer->bus) <= 0) lost = true;
   }
-  for (sd_bus_message* message : messages) {
-    s->server->serve(peer, message);
-    sd_bus_message_unref(message);
+  for (sd_bus_message* message : messages) s->server->serve(peer, message);
+  {
+    // An apartment may be answering one of them meanwhile.
+    std::lock_guard<std::mutex> hold(peer->mutex);
+    for (sd_bus_message* message : messages) sd_bus_message_unref(message);
   }
   if (lost) {
     s->server->hangUp(peer);
@@ -446,6 +481,15 @@ gboolean onListener(gint, GIOCondition, gpointer server) {
 }  // namespace
 
 DirectServer* startDirectServer(Bus* bus, std::string* why) {
+  // A large call or answer allocates and frees its message and its text on
+  // every call. With the allocator's defaults each such buffer grows the
+  // heap and the free gives it back at once: a page fault per page and a
+  // flush of every processor's address cache that runs a thread of the
+  // process, which cost ten times the call's own work. Buffers up to a
+  // message of some megabytes stay in the heap, and a few megabytes of
+  // free heap are kept for the next call.
+  mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  mallopt(M_TRIM_THRESHOLD, 8 << 20);
   const std::string folder = folders::runtime();
   if (folder.empty()) {
     *why = "no private runtime folder";
@@ -559,7 +603,8 @@ void DirectServer::serve(const std::shared_ptr<DirectPeer>& peer, sd_bus_message
   invocation->peer = peer;
   invocation->call = sd_bus_message_ref(message);
   const char* signature = sd_bus_message_get_signature(message, 1);
-  GVariant* params = readBody(message);
+  // Copied: the call is answered, and its arguments let go, on another thread.
+  GVariant* params = readBody(message, false);
   if (!iface || !path || !member || !params ||
       !bus->serve(peer->client, path, iface, member, signature ? signature : "", params,
                   invocation)) {
@@ -596,28 +641,19 @@ bool directWantsReply(const Invocation* invocation) {
 
 void returnDirect(Invocation* invocation, GVariant* body) {
   if (body) g_variant_ref_sink(body);
-  if (directWantsReply(invocation)) {
-    sd_bus_message* reply = nullptr;
-    if (sd_bus_message_new_method_return(invocation->call, &reply) >= 0) {
-      if (SUCCEEDED(appendBody(reply, body))) invocation->peer->send(reply);
-      sd_bus_message_unref(reply);
-    }
-  }
+  invocation->peer->answer(invocation->call, [body](sd_bus_message* call, sd_bus_message** reply) {
+    return sd_bus_message_new_method_return(call, reply) >= 0 &&
+           SUCCEEDED(appendBody(*reply, body));
+  });
   if (body) g_variant_unref(body);
-  sd_bus_message_unref(invocation->call);
   delete invocation;
 }
 
 void returnDirectError(Invocation* invocation, const char* name, const std::string& text) {
-  if (directWantsReply(invocation)) {
-    sd_bus_message* reply = nullptr;
+  invocation->peer->answer(invocation->call, [&](sd_bus_message* call, sd_bus_message** reply) {
     const sd_bus_error error = SD_BUS_ERROR_MAKE_CONST(name, text.c_str());
-    if (sd_bus_message_new_method_error(invocation->call, &reply, &error) >= 0) {
-      invocation->peer->send(reply);
-      sd_bus_message_unref(reply);
-    }
-  }
-  sd_bus_message_unref(invocation->call);
+    return sd_bus_message_new_method_error(call, reply, &error) >= 0;
+  });
   delete invocation;
 }
 
@@ -870,7 +906,7 @@ HRESULT directCall(Bus& bus, const std::string& owner, const std::string& path,
     return failure(bus, owner, *connection, error->name ? error->name : "",
                    error->message ? error->message : "");
   if (reply) {
-    *reply = readBody(answer);
+    *reply = readBody(answer, true);
     if (!*reply) return ComReportError(RPC_S_CALL_FAILED, "The reply cannot be read");
   }
   return S_OK;

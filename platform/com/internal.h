@@ -286,6 +286,10 @@ class Bus {
 HRESULT encodeVariant(Bus& bus, const VARIANT& value, MarshalContext& ctx, GVariant** out);
 HRESULT encodeArgs(Bus& bus, const std::vector<VARIANT>& values, MarshalContext& ctx,
                    GVariant** out);
+// The same, taking the values' texts instead of copying them.
+HRESULT encodeVariant(Bus& bus, VARIANT&& value, MarshalContext& ctx, GVariant** out);
+HRESULT encodeArgs(Bus& bus, std::vector<VARIANT>&& values, MarshalContext& ctx,
+                   GVariant** out);
 HRESULT decodeVariant(Bus& bus, GVariant* qv, const std::string& sender, VARIANT* out);
 HRESULT decodeArgs(Bus& bus, GVariant* array, const std::string& sender,
                    std::vector<VARIANT>* out);
