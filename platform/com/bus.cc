@@ -853,6 +853,7 @@ void Bus::disconnectObject(IUnknown* identity) {
 }
 
 void Bus::disconnectApartment(Apartment* apartment) {
+  directApartmentClosing(direct_, apartment);
   std::vector<Export*> gone;
   {
     std::lock_guard<std::mutex> hold(exportsMutex_);
@@ -1070,6 +1071,7 @@ void Bus::onClassCall(GDBusConnection*, const gchar* sender, const gchar* path, 
     std::string objectPath = "/objects/" + std::to_string(id);
     returnValue(invocation, g_variant_new("(o)", objectPath.c_str()));
   };
+  if (invocation->postedTo) *invocation->postedTo = apartment;
   if (!apartment->post(task)) returnError(invocation, CO_E_SERVER_STOPPING, "");
 }
 
@@ -1298,6 +1300,7 @@ void Bus::onObjectCall(GDBusConnection*, const gchar* sender, const gchar* path,
       returnFailure(invocation, ComResultOfCurrentException());
     }
   };
+  if (invocation->postedTo) *invocation->postedTo = apartment;
   if (!apartment->post(task)) {
     if (bus->take(ticket)) object->Release();
     g_variant_unref(args);

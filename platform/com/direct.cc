@@ -285,8 +285,13 @@ struct DirectPeer {
   sd_bus* bus = nullptr;
   pid_t pid = 0;
   std::string client;  // its unique bus name, once it said it
-  GSource* source = nullptr;
-  GMainContext* readerContext = nullptr;
+  // What reads the connection: one source on the reading thread, or one on
+  // each context of the STA it lives in. Under `mutex`.
+  std::vector<GSource*> sources;
+  std::vector<GMainContext*> contexts;
+  std::shared_ptr<Apartment> home;
+  // The STA its calls went to, which should read it (the reading thread's).
+  std::shared_ptr<Apartment> wantedHome;
   bool closed = false;
 
   // Answers `call` (when its caller waits) with what `make` builds, and
@@ -305,8 +310,25 @@ struct DirectPeer {
       if (reply) sd_bus_message_unref(reply);
       sd_bus_message_unref(call);
     }
-    // What the socket did not take at once the reading thread writes.
-    if (wantsWrite) g_main_context_wakeup(readerContext);
+    // What the socket did not take at once the reading thread (or the
+    // apartment) writes when it polls again.
+    if (wantsWrite) wakeReaders();
+  }
+  void wakeReaders() {
+    std::vector<GMainContext*> waking;
+    {
+      std::lock_guard<std::mutex> hold(mutex);
+      waking = contexts;
+    }
+    for (GMainContext* context : waking) g_main_context_wakeup(context);
+  }
+  // The sources that read it, taken out for destroying; under `mutex`.
+  std::vector<GSource*> takeSources() {
+    std::vector<GSource*> taken;
+    taken.swap(sources);
+    contexts.clear();
+    home.reset();
+    return taken;
   }
 };
 
@@ -318,10 +340,19 @@ struct DirectServer {
   GMainContext* context = nullptr;
   std::mutex peersMutex;
   std::map<std::string, int> connectionsOf;  // client -> open connections
+  // The connections each STA reads.
+  std::map<const Apartment*, std::vector<std::weak_ptr<DirectPeer>>> homed;
 
   void accept();
   void serve(const std::shared_ptr<DirectPeer>& peer, sd_bus_message* message);
   void hangUp(const std::shared_ptr<DirectPeer>& peer);
+  // Reads `peer` on `context` (the reading thread's or an apartment's);
+  // under the peer's mutex.
+  void readOn(const std::shared_ptr<DirectPeer>& peer, GMainContext* context);
+  // Moves the reading of `peer` to the STA its calls go to; false when
+  // that apartment has closed.
+  bool moveHome(const std::shared_ptr<DirectPeer>& peer);
+  void leaveApartment(const Apartment* apartment);
 };
 
 namespace {
@@ -394,6 +425,10 @@ gboolean peerDispatch(GSource* source, GSourceFunc, gpointer) {
     s->server->hangUp(peer);
     return G_SOURCE_REMOVE;
   }
+  // The reading thread hands the connection to the STA that its calls go
+  // to: that thread then reads them itself, one wake-up per call instead
+  // of two. What sd-bus read already it finds queued.
+  if (peer->wantedHome && s->server->moveHome(peer)) return G_SOURCE_REMOVE;
   return G_SOURCE_CONTINUE;
 }
 
@@ -523,6 +558,10 @@ DirectServer* startDirectServer(Bus* bus, std::string* why) {
 
 const std::string& directAddress(const DirectServer* server) { return server->address; }
 
+void directApartmentClosing(DirectServer* server, const Apartment* apartment) {
+  if (server) server->leaveApartment(apartment);
+}
+
 void stopDirectServer(DirectServer* server) {
   if (!server || server->path.empty()) return;
   unlink(server->path.c_str());
@@ -544,7 +583,6 @@ void DirectServer::accept() {
     }
     auto peer = std::make_shared<DirectPeer>();
     peer->pid = credentials.pid;
-    peer->readerContext = context;
     sd_id128_t id{};
     for (auto& byte : id.bytes) byte = uint8_t(g_random_int());
     if (sd_bus_new(&peer->bus) < 0 || sd_bus_set_fd(peer->bus, fd, fd) < 0 ||
@@ -553,15 +591,70 @@ void DirectServer::accept() {
       close(fd);
       continue;
     }
-    GSource* source = g_source_new(&peerFuncs, sizeof(PeerSource));
-    auto* s = reinterpret_cast<PeerSource*>(source);
-    s->peer = new std::shared_ptr<DirectPeer>(peer);
-    s->server = this;
-    s->tag = g_source_add_unix_fd(source, fd, G_IO_IN);
-    s->events = G_IO_IN;
-    peer->source = source;
-    g_source_attach(source, context);
-    g_source_unref(source);
+    std::lock_guard<std::mutex> hold(peer->mutex);
+    readOn(peer, context);
+  }
+}
+
+void DirectServer::readOn(const std::shared_ptr<DirectPeer>& peer, GMainContext* on) {
+  GSource* source = g_source_new(&peerFuncs, sizeof(PeerSource));
+  auto* s = reinterpret_cast<PeerSource*>(source);
+  s->peer = new std::shared_ptr<DirectPeer>(peer);
+  s->server = this;
+  s->tag = g_source_add_unix_fd(source, sd_bus_get_fd(peer->bus), G_IO_IN);
+  s->events = G_IO_IN;
+  peer->sources.push_back(source);
+  peer->contexts.push_back(on);
+  g_source_attach(source, on);
+}
+
+bool DirectServer::moveHome(const std::shared_ptr<DirectPeer>& peer) {
+  std::shared_ptr<Apartment> apartment = std::move(peer->wantedHome);
+  // Under peersMutex: an apartment that closes after this finds the
+  // connection among its own, and one that closed before is seen closed.
+  std::lock_guard<std::mutex> holdPeers(peersMutex);
+  if (!apartment->isOpen()) return false;
+  std::vector<GSource*> reading;
+  {
+    std::lock_guard<std::mutex> hold(peer->mutex);
+    if (peer->closed) return false;
+    reading = peer->takeSources();
+    // Both of the apartment's contexts: its thread's message loop, and the
+    // one it iterates alone while it waits for its own calls.
+    readOn(peer, apartment->comContext());
+    readOn(peer, apartment->loopContext());
+    peer->home = apartment;
+  }
+  // The reading thread's own source, which is dispatching: it is removed
+  // by its answer.
+  for (GSource* source : reading) g_source_unref(source);
+  homed[apartment.get()].push_back(peer);
+  return true;
+}
+
+void DirectServer::leaveApartment(const Apartment* apartment) {
+  std::vector<std::weak_ptr<DirectPeer>> peers;
+  {
+    std::lock_guard<std::mutex> holdPeers(peersMutex);
+    auto it = homed.find(apartment);
+    if (it == homed.end()) return;
+    peers = std::move(it->second);
+    homed.erase(it);
+  }
+  for (const std::weak_ptr<DirectPeer>& weak : peers) {
+    std::shared_ptr<DirectPeer> peer = weak.lock();
+    if (!peer) continue;
+    std::vector<GSource*> reading;
+    {
+      std::lock_guard<std::mutex> hold(peer->mutex);
+      if (peer->closed || peer->home.get() != apartment) continue;
+      reading = peer->takeSources();
+      readOn(peer, context);
+    }
+    for (GSource* source : reading) {
+      g_source_destroy(source);
+      g_source_unref(source);
+    }
   }
 }
 
@@ -602,6 +695,8 @@ void DirectServer::serve(const std::shared_ptr<DirectPeer>& peer, sd_bus_message
   auto* invocation = new Invocation;
   invocation->peer = peer;
   invocation->call = sd_bus_message_ref(message);
+  std::shared_ptr<Apartment> servedIn;
+  invocation->postedTo = &servedIn;
   const char* signature = sd_bus_message_get_signature(message, 1);
   // Copied: the call is answered, and its arguments let go, on another thread.
   GVariant* params = readBody(message, false);
@@ -612,17 +707,26 @@ void DirectServer::serve(const std::shared_ptr<DirectPeer>& peer, sd_bus_message
                       std::string("No such method: ") + (member ? member : ""));
   }
   if (params) g_variant_unref(params);
+  // Only the reading thread reads a connection that has no home yet: the
+  // first STA a call goes to reads it from then on.
+  if (servedIn && servedIn->kind() == Apartment::Kind::STA && !peer->home)
+    peer->wantedHome = std::move(servedIn);
 }
 
 void DirectServer::hangUp(const std::shared_ptr<DirectPeer>& peer) {
+  std::vector<GSource*> reading;
   {
     std::lock_guard<std::mutex> hold(peer->mutex);
     if (peer->closed) return;
     peer->closed = true;
     sd_bus_flush_close_unref(peer->bus);
     peer->bus = nullptr;
+    reading = peer->takeSources();
   }
-  if (peer->source) g_source_destroy(peer->source);
+  for (GSource* source : reading) {
+    g_source_destroy(source);
+    g_source_unref(source);
+  }
   if (peer->client.empty()) return;
   bool last = false;
   {

@@ -49,6 +49,9 @@ class Apartment {
   // STA, on its thread: runs what is queued, then refuses further tasks.
   void close();
   GMainContext* comContext() const { return comContext_; }
+  GMainContext* loopContext() const { return loopContext_; }
+  // Whether it still takes tasks.
+  bool isOpen();
 
  private:
   explicit Apartment(Kind kind) : kind_(kind) {}
@@ -139,6 +142,8 @@ struct Invocation {
   GDBusMessage* message = nullptr;
   std::shared_ptr<DirectPeer> peer;
   sd_bus_message* call = nullptr;
+  // Told the apartment the call is handed to (a direct connection's reader).
+  std::shared_ptr<Apartment>* postedTo = nullptr;
 };
 
 // What a marshalled call or reply did with object references.
