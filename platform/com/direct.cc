@@ -303,10 +303,11 @@ struct DirectPeer {
     {
       std::lock_guard<std::mutex> hold(mutex);
       sd_bus_message* reply = nullptr;
-      if (!closed && sd_bus_message_get_expect_reply(call) > 0 && make(call, &reply)) {
-        sd_bus_send(bus, reply, nullptr);
+      // A client gone while its call ran fails the write: the connection is
+      // then closing, which sd-bus lets no one ask for its events.
+      if (!closed && sd_bus_message_get_expect_reply(call) > 0 && make(call, &reply) &&
+          sd_bus_send(bus, reply, nullptr) >= 0)
         wantsWrite = (sd_bus_get_events(bus) & POLLOUT) != 0;
-      }
       if (reply) sd_bus_message_unref(reply);
       sd_bus_message_unref(call);
     }
@@ -379,6 +380,8 @@ gboolean peerPrepare(GSource* source, gint* timeout) {
   DirectPeer& peer = **s->peer;
   std::lock_guard<std::mutex> hold(peer.mutex);
   if (peer.closed) return FALSE;
+  // Closing (a write failed): processing it ends the connection.
+  if (sd_bus_is_open(peer.bus) <= 0) return TRUE;
   const int events = sd_bus_get_events(peer.bus);
   if (events < 0) return TRUE;
   pollFor(source, s->tag, &s->events, events);
@@ -798,6 +801,7 @@ gboolean connectionPrepare(GSource* source, gint* timeout) {
   auto* s = reinterpret_cast<ConnectionSource*>(source);
   *timeout = -1;
   if (s->connection->lost) return FALSE;
+  if (sd_bus_is_open(s->connection->bus) <= 0) return TRUE;
   const int events = sd_bus_get_events(s->connection->bus);
   if (events < 0) return TRUE;
   pollFor(source, s->tag, &s->events, events);
