@@ -117,11 +117,18 @@ bool Apartment::post(Task task) {
   // that held tasks already was announced then, and each loop's source
   // reports it ready until it is empty: a flood of one-way calls (events)
   // costs one wake-up, not two per call.
-  if (first) {
+  // Its own thread (reading a connection) looks at the queue before it
+  // polls again.
+  if (first && GetCurrentThreadId() != threadId_) {
     g_main_context_wakeup(comContext_);
     g_main_context_wakeup(loopContext_);
   }
   return true;
+}
+
+bool Apartment::isOpen() {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return open_;
 }
 
 bool Apartment::isCurrent() const {

@@ -853,6 +853,7 @@ void Bus::disconnectObject(IUnknown* identity) {
 }
 
 void Bus::disconnectApartment(Apartment* apartment) {
+  directApartmentClosing(direct_, apartment);
   std::vector<Export*> gone;
   {
     std::lock_guard<std::mutex> hold(exportsMutex_);
@@ -1070,6 +1071,7 @@ void Bus::onClassCall(GDBusConnection*, const gchar* sender, const gchar* path, 
     std::string objectPath = "/objects/" + std::to_string(id);
     returnValue(invocation, g_variant_new("(o)", objectPath.c_str()));
   };
+  if (invocation->postedTo) *invocation->postedTo = apartment;
   if (!apartment->post(task)) returnError(invocation, CO_E_SERVER_STOPPING, "");
 }
 
@@ -1158,8 +1160,8 @@ void Bus::onObjectCall(GDBusConnection*, const gchar* sender, const gchar* path,
         MarshalContext ctx{client, false, {}};
         GVariant* encodedResult = nullptr;
         GVariant* encodedByref = nullptr;
-        hr = encodeVariant(*bus, result, ctx, &encodedResult);
-        if (SUCCEEDED(hr)) hr = encodeArgs(*bus, byref, ctx, &encodedByref);
+        hr = encodeVariant(*bus, std::move(result), ctx, &encodedResult);
+        if (SUCCEEDED(hr)) hr = encodeArgs(*bus, std::move(byref), ctx, &encodedByref);
         if (FAILED(hr)) {
           if (encodedResult) g_variant_unref(g_variant_ref_sink(encodedResult));
           returnFailure(invocation, hr);
@@ -1298,6 +1300,7 @@ void Bus::onObjectCall(GDBusConnection*, const gchar* sender, const gchar* path,
       returnFailure(invocation, ComResultOfCurrentException());
     }
   };
+  if (invocation->postedTo) *invocation->postedTo = apartment;
   if (!apartment->post(task)) {
     if (bus->take(ticket)) object->Release();
     g_variant_unref(args);

@@ -14,6 +14,7 @@
 
 #include <dirent.h>
 #include <glib-unix.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -24,7 +25,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <utility>
 
 namespace com::detail {
 
@@ -93,7 +93,16 @@ HRESULT appendValue(sd_bus_message* m, GVariant* value) {
       r = sd_bus_message_append_basic(m, 'd', &v);
       break;
     }
-    case 's':
+    case 's': {
+      // A GVariant's text is valid UTF-8 with no zero byte already: copied
+      // once, not checked again character by character.
+      gsize length = 0;
+      const char* text = g_variant_get_string(value, &length);
+      char* space = nullptr;
+      r = sd_bus_message_append_string_space(m, length, &space);
+      if (r >= 0) memcpy(space, text, length);
+      break;
+    }
     case 'o':
     case 'g':
       r = sd_bus_message_append_basic(m, type[0], g_variant_get_string(value, nullptr));
@@ -137,28 +146,37 @@ HRESULT appendValue(sd_bus_message* m, GVariant* value) {
   return r < 0 ? HRESULT(E_OUTOFMEMORY) : S_OK;
 }
 
-GVariant* readValue(sd_bus_message* m, char type, const char* contents);
+GVariant* readValue(sd_bus_message* m, char type, const char* contents, bool borrow);
+
+// A value whose serialized form lies in the message's own buffer, which it
+// keeps: a large text or byte array is neither copied nor checked again.
+GVariant* inMessage(sd_bus_message* m, const GVariantType* type, const void* data, size_t size) {
+  return g_variant_new_from_data(
+      type, data, size, TRUE,
+      [](gpointer held) { sd_bus_message_unref(static_cast<sd_bus_message*>(held)); },
+      sd_bus_message_ref(m));
+}
 
 // The values up to the end of the current container, as children of `builder`.
-bool readChildren(sd_bus_message* m, GVariantBuilder* builder) {
+bool readChildren(sd_bus_message* m, GVariantBuilder* builder, bool borrow) {
   for (;;) {
     char type = 0;
     const char* contents = nullptr;
     const int r = sd_bus_message_peek_type(m, &type, &contents);
     if (r < 0) return false;
     if (r == 0) return true;
-    GVariant* child = readValue(m, type, contents);
+    GVariant* child = readValue(m, type, contents, borrow);
     if (!child) return false;
     g_variant_builder_add_value(builder, child);
   }
 }
 
 GVariant* readContainer(sd_bus_message* m, char type, const char* contents,
-                        const std::string& gtype) {
+                        const std::string& gtype, bool borrow) {
   if (sd_bus_message_enter_container(m, type, contents) < 0) return nullptr;
   GVariantBuilder builder;
   g_variant_builder_init(&builder, G_VARIANT_TYPE(gtype.c_str()));
-  if (!readChildren(m, &builder) || sd_bus_message_exit_container(m) < 0) {
+  if (!readChildren(m, &builder, borrow) || sd_bus_message_exit_container(m) < 0) {
     g_variant_builder_clear(&builder);
     return nullptr;
   }
@@ -166,7 +184,9 @@ GVariant* readContainer(sd_bus_message* m, char type, const char* contents,
 }
 
 // A floating value, or null when the message does not hold one there.
-GVariant* readValue(sd_bus_message* m, char type, const char* contents) {
+// `borrow`: texts and byte arrays stay in the message, which they keep
+// (for a message read, used and let go on the connection's own thread).
+GVariant* readValue(sd_bus_message* m, char type, const char* contents, bool borrow) {
   union {
     int b;
     uint8_t y;
@@ -199,8 +219,11 @@ GVariant* readValue(sd_bus_message* m, char type, const char* contents) {
     case 'd':
       return sd_bus_message_read_basic(m, type, &v.d) < 0 ? nullptr : g_variant_new_double(v.d);
     case 's':
-      // sd-bus has checked the text (UTF-8, no zero byte) as GVariant wants it.
-      return sd_bus_message_read_basic(m, type, &v.s) < 0 ? nullptr : g_variant_new_string(v.s);
+      // sd-bus has checked the text (UTF-8, no zero byte) as GVariant wants
+      // it; its serialized form is the text and its terminating zero.
+      if (sd_bus_message_read_basic(m, type, &v.s) < 0) return nullptr;
+      return borrow ? inMessage(m, G_VARIANT_TYPE_STRING, v.s, strlen(v.s) + 1)
+                    : g_variant_new_string(v.s);
     case 'o':
       return sd_bus_message_read_basic(m, type, &v.s) < 0 ? nullptr
                                                           : g_variant_new_object_path(v.s);
@@ -211,7 +234,7 @@ GVariant* readValue(sd_bus_message* m, char type, const char* contents) {
       char inner = 0;
       const char* innerContents = nullptr;
       if (sd_bus_message_peek_type(m, &inner, &innerContents) <= 0) return nullptr;
-      GVariant* value = readValue(m, inner, innerContents);
+      GVariant* value = readValue(m, inner, innerContents, borrow);
       if (!value) return nullptr;
       if (sd_bus_message_exit_container(m) < 0) {
         g_variant_unref(g_variant_ref_sink(value));
@@ -224,23 +247,24 @@ GVariant* readValue(sd_bus_message* m, char type, const char* contents) {
         const void* data = nullptr;
         size_t size = 0;
         if (sd_bus_message_read_array(m, 'y', &data, &size) < 0) return nullptr;
-        return g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, data, size, 1);
+        return borrow ? inMessage(m, G_VARIANT_TYPE_BYTESTRING, size ? data : nullptr, size)
+                      : g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, data, size, 1);
       }
-      return readContainer(m, 'a', contents, std::string("a") + contents);
+      return readContainer(m, 'a', contents, std::string("a") + contents, borrow);
     case 'r':
-      return readContainer(m, 'r', contents, std::string("(") + contents + ")");
+      return readContainer(m, 'r', contents, std::string("(") + contents + ")", borrow);
     case 'e':
-      return readContainer(m, 'e', contents, std::string("{") + contents + "}");
+      return readContainer(m, 'e', contents, std::string("{") + contents + "}", borrow);
     default:
       return nullptr;
   }
 }
 
 // The message's body as a tuple (owned), or null when it cannot be read.
-GVariant* readBody(sd_bus_message* m) {
+GVariant* readBody(sd_bus_message* m, bool borrow) {
   GVariantBuilder builder;
   g_variant_builder_init(&builder, G_VARIANT_TYPE_TUPLE);
-  if (!readChildren(m, &builder)) {
+  if (!readChildren(m, &builder, borrow)) {
     g_variant_builder_clear(&builder);
     return nullptr;
   }
@@ -254,17 +278,13 @@ HRESULT appendBody(sd_bus_message* m, GVariant* body) {
 }  // namespace
 
 // ---------------------------------------------------------------- server side
+// A connection a client made to this process. Its sd-bus object is used by
+// the reading thread and by the apartments that answer: under `mutex`.
 namespace {
 // The peer connection this thread works on under its lock, if any.
 thread_local const sd_bus* heldConnection = nullptr;
 }  // namespace
 
-// A connection a client made to this process. Its sd-bus object is used by
-// the reading thread and by the apartments that answer. An sd-bus object
-// and every message made on it count their references without atomics,
-// and each reference to a message is one to its connection too: any call
-// that makes, sends, takes or lets go of one of them, on any thread, is
-// made under `mutex` (see Hold).
 struct DirectPeer {
   std::mutex mutex;
   sd_bus* bus = nullptr;
@@ -273,10 +293,17 @@ struct DirectPeer {
   const sd_bus* connection = nullptr;
   pid_t pid = 0;
   std::string client;  // its unique bus name, once it said it
-  GSource* source = nullptr;
-  GMainContext* readerContext = nullptr;
+  // What reads the connection: one source on the reading thread, or one on
+  // each context of the STA it lives in. Under `mutex`.
+  std::vector<GSource*> sources;
+  std::vector<GMainContext*> contexts;
+  std::shared_ptr<Apartment> home;
+  // The STA its calls went to, which should read it (the reading thread's).
+  std::shared_ptr<Apartment> wantedHome;
   bool closed = false;
 
+  // `mutex` held, and this thread known to hold it (for tests that watch
+  // the calls into sd-bus).
   class Hold {
    public:
     explicit Hold(DirectPeer& peer) : hold_(peer.mutex), previous_(heldConnection) {
@@ -291,37 +318,44 @@ struct DirectPeer {
     const sd_bus* previous_;
   };
 
-  // Answers `call` with what `fill` appends to the reply that `make` made
-  // (when the caller waits for one and the connection is open), then lets
-  // the call go.
-  template <class Make, class Fill>
-  void answer(sd_bus_message* call, Make&& make, Fill&& fill) {
-    sd_bus_message* reply = nullptr;
-    {
-      Hold hold(*this);
-      if (!closed && sd_bus_message_get_expect_reply(call) > 0 && make(call, &reply) < 0)
-        reply = nullptr;
-    }
-    // The reply is this thread's alone until it is sent: filled unlocked.
-    const bool filled = reply && fill(reply);
+  // Answers `call` (when its caller waits) with what `make` builds, and
+  // lets the call go. Every use of the connection's sd-bus object, whose
+  // counts are not atomic, the messages' included, is under `mutex`.
+  template <class Make>
+  void answer(sd_bus_message* call, Make make) {
     bool wantsWrite = false;
     {
       Hold hold(*this);
-      if (filled && !closed) {
-        sd_bus_send(bus, reply, nullptr);
+      sd_bus_message* reply = nullptr;
+      // A client gone while its call ran fails the write: the connection is
+      // then closing, which sd-bus lets no one ask for its events.
+      if (!closed && sd_bus_message_get_expect_reply(call) > 0 && make(call, &reply) &&
+          sd_bus_send(bus, reply, nullptr) >= 0)
         wantsWrite = (sd_bus_get_events(bus) & POLLOUT) != 0;
-      }
       if (reply) sd_bus_message_unref(reply);
       sd_bus_message_unref(call);
     }
-    // What the socket did not take at once the reading thread writes.
-    if (wantsWrite) g_main_context_wakeup(readerContext);
+    // What the socket did not take at once the reading thread (or the
+    // apartment) writes when it polls again.
+    if (wantsWrite) wakeReaders();
+  }
+  void wakeReaders() {
+    std::vector<GMainContext*> waking;
+    {
+      Hold hold(*this);
+      waking = contexts;
+    }
+    for (GMainContext* context : waking) g_main_context_wakeup(context);
+  }
+  // The sources that read it, taken out for destroying; under `mutex`.
+  std::vector<GSource*> takeSources() {
+    std::vector<GSource*> taken;
+    taken.swap(sources);
+    contexts.clear();
+    home.reset();
+    return taken;
   }
 };
-
-bool directConnectionHeld(const sd_bus* connection) {
-  return connection && heldConnection == connection;
-}
 
 struct DirectServer {
   Bus* bus = nullptr;
@@ -331,11 +365,19 @@ struct DirectServer {
   GMainContext* context = nullptr;
   std::mutex peersMutex;
   std::map<std::string, int> connectionsOf;  // client -> open connections
+  // The connections each STA reads.
+  std::map<const Apartment*, std::vector<std::weak_ptr<DirectPeer>>> homed;
 
   void accept();
-  // Takes the reference to `message` that reading it made.
   void serve(const std::shared_ptr<DirectPeer>& peer, sd_bus_message* message);
   void hangUp(const std::shared_ptr<DirectPeer>& peer);
+  // Reads `peer` on `context` (the reading thread's or an apartment's);
+  // under the peer's mutex.
+  void readOn(const std::shared_ptr<DirectPeer>& peer, GMainContext* context);
+  // Moves the reading of `peer` to the STA its calls go to; false when
+  // that apartment has closed.
+  bool moveHome(const std::shared_ptr<DirectPeer>& peer);
+  void leaveApartment(const Apartment* apartment);
 };
 
 namespace {
@@ -362,6 +404,8 @@ gboolean peerPrepare(GSource* source, gint* timeout) {
   DirectPeer& peer = **s->peer;
   DirectPeer::Hold hold(peer);
   if (peer.closed) return FALSE;
+  // Closing (a write failed): processing it ends the connection.
+  if (sd_bus_is_open(peer.bus) <= 0) return TRUE;
   const int events = sd_bus_get_events(peer.bus);
   if (events < 0) return TRUE;
   pollFor(source, s->tag, &s->events, events);
@@ -399,10 +443,19 @@ gboolean peerDispatch(GSource* source, GSourceFunc, gpointer) {
     if (sd_bus_is_open(peer->bus) <= 0) lost = true;
   }
   for (sd_bus_message* message : messages) s->server->serve(peer, message);
+  {
+    // An apartment may be answering one of them meanwhile.
+    DirectPeer::Hold hold(*peer);
+    for (sd_bus_message* message : messages) sd_bus_message_unref(message);
+  }
   if (lost) {
     s->server->hangUp(peer);
     return G_SOURCE_REMOVE;
   }
+  // The reading thread hands the connection to the STA that its calls go
+  // to: that thread then reads them itself, one wake-up per call instead
+  // of two. What sd-bus read already it finds queued.
+  if (peer->wantedHome && s->server->moveHome(peer)) return G_SOURCE_REMOVE;
   return G_SOURCE_CONTINUE;
 }
 
@@ -490,6 +543,15 @@ gboolean onListener(gint, GIOCondition, gpointer server) {
 }  // namespace
 
 DirectServer* startDirectServer(Bus* bus, std::string* why) {
+  // A large call or answer allocates and frees its message and its text on
+  // every call. With the allocator's defaults each such buffer grows the
+  // heap and the free gives it back at once: a page fault per page and a
+  // flush of every processor's address cache that runs a thread of the
+  // process, which cost ten times the call's own work. Buffers up to a
+  // message of some megabytes stay in the heap, and a few megabytes of
+  // free heap are kept for the next call.
+  mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  mallopt(M_TRIM_THRESHOLD, 8 << 20);
   const std::string folder = folders::runtime();
   if (folder.empty()) {
     *why = "no private runtime folder";
@@ -523,6 +585,10 @@ DirectServer* startDirectServer(Bus* bus, std::string* why) {
 
 const std::string& directAddress(const DirectServer* server) { return server->address; }
 
+void directApartmentClosing(DirectServer* server, const Apartment* apartment) {
+  if (server) server->leaveApartment(apartment);
+}
+
 void stopDirectServer(DirectServer* server) {
   if (!server || server->path.empty()) return;
   unlink(server->path.c_str());
@@ -544,7 +610,6 @@ void DirectServer::accept() {
     }
     auto peer = std::make_shared<DirectPeer>();
     peer->pid = credentials.pid;
-    peer->readerContext = context;
     sd_id128_t id{};
     for (auto& byte : id.bytes) byte = uint8_t(g_random_int());
     if (sd_bus_new(&peer->bus) < 0 || sd_bus_set_fd(peer->bus, fd, fd) < 0 ||
@@ -554,48 +619,79 @@ void DirectServer::accept() {
       continue;
     }
     peer->connection = peer->bus;
-    GSource* source = g_source_new(&peerFuncs, sizeof(PeerSource));
-    auto* s = reinterpret_cast<PeerSource*>(source);
-    s->peer = new std::shared_ptr<DirectPeer>(peer);
-    s->server = this;
-    s->tag = g_source_add_unix_fd(source, fd, G_IO_IN);
-    s->events = G_IO_IN;
-    peer->source = source;
-    g_source_attach(source, context);
-    g_source_unref(source);
+    DirectPeer::Hold hold(*peer);
+    readOn(peer, context);
   }
 }
 
-namespace {
+void DirectServer::readOn(const std::shared_ptr<DirectPeer>& peer, GMainContext* on) {
+  GSource* source = g_source_new(&peerFuncs, sizeof(PeerSource));
+  auto* s = reinterpret_cast<PeerSource*>(source);
+  s->peer = new std::shared_ptr<DirectPeer>(peer);
+  s->server = this;
+  s->tag = g_source_add_unix_fd(source, sd_bus_get_fd(peer->bus), G_IO_IN);
+  s->events = G_IO_IN;
+  peer->sources.push_back(source);
+  peer->contexts.push_back(on);
+  g_source_attach(source, on);
+}
 
-// A message read on a peer's connection, let go under its lock unless
-// handed on.
-class ReadMessage {
- public:
-  ReadMessage(DirectPeer& peer, sd_bus_message* message) : peer_(peer), message_(message) {}
-  ~ReadMessage() {
-    if (!message_) return;
-    DirectPeer::Hold hold(peer_);
-    sd_bus_message_unref(message_);
+bool DirectServer::moveHome(const std::shared_ptr<DirectPeer>& peer) {
+  std::shared_ptr<Apartment> apartment = std::move(peer->wantedHome);
+  // Under peersMutex: an apartment that closes after this finds the
+  // connection among its own, and one that closed before is seen closed.
+  std::lock_guard<std::mutex> holdPeers(peersMutex);
+  if (!apartment->isOpen()) return false;
+  std::vector<GSource*> reading;
+  {
+    DirectPeer::Hold hold(*peer);
+    if (peer->closed) return false;
+    reading = peer->takeSources();
+    // Both of the apartment's contexts: its thread's message loop, and the
+    // one it iterates alone while it waits for its own calls.
+    readOn(peer, apartment->comContext());
+    readOn(peer, apartment->loopContext());
+    peer->home = apartment;
   }
-  ReadMessage(const ReadMessage&) = delete;
-  ReadMessage& operator=(const ReadMessage&) = delete;
-  sd_bus_message* release() { return std::exchange(message_, nullptr); }
+  // The reading thread's own source, which is dispatching: it is removed
+  // by its answer.
+  for (GSource* source : reading) g_source_unref(source);
+  homed[apartment.get()].push_back(peer);
+  return true;
+}
 
- private:
-  DirectPeer& peer_;
-  sd_bus_message* message_;
-};
+void DirectServer::leaveApartment(const Apartment* apartment) {
+  std::vector<std::weak_ptr<DirectPeer>> peers;
+  {
+    std::lock_guard<std::mutex> holdPeers(peersMutex);
+    auto it = homed.find(apartment);
+    if (it == homed.end()) return;
+    peers = std::move(it->second);
+    homed.erase(it);
+  }
+  for (const std::weak_ptr<DirectPeer>& weak : peers) {
+    std::shared_ptr<DirectPeer> peer = weak.lock();
+    if (!peer) continue;
+    std::vector<GSource*> reading;
+    {
+      DirectPeer::Hold hold(*peer);
+      if (peer->closed || peer->home.get() != apartment) continue;
+      reading = peer->takeSources();
+      readOn(peer, context);
+    }
+    for (GSource* source : reading) {
+      g_source_destroy(source);
+      g_source_unref(source);
+    }
+  }
+}
 
-}  // namespace
-
-void DirectServer::serve(const std::shared_ptr<DirectPeer>& peer, sd_bus_message* read) {
-  ReadMessage message(*peer, read);
+void DirectServer::serve(const std::shared_ptr<DirectPeer>& peer, sd_bus_message* message) {
   uint8_t type = 0;
-  if (sd_bus_message_get_type(read, &type) < 0 || type != SD_BUS_MESSAGE_METHOD_CALL) return;
-  const char* iface = sd_bus_message_get_interface(read);
-  const char* member = sd_bus_message_get_member(read);
-  const char* path = sd_bus_message_get_path(read);
+  if (sd_bus_message_get_type(message, &type) < 0 || type != SD_BUS_MESSAGE_METHOD_CALL) return;
+  const char* iface = sd_bus_message_get_interface(message);
+  const char* member = sd_bus_message_get_member(message);
+  const char* path = sd_bus_message_get_path(message);
   if (peer->client.empty()) {
     // The first message names the client's connection on the bus, by which
     // its references are counted: believed when the bus says that name is
@@ -603,7 +699,7 @@ void DirectServer::serve(const std::shared_ptr<DirectPeer>& peer, sd_bus_message
     const char* name = nullptr;
     bool known = false;
     if (g_strcmp0(iface, kDirectInterface) == 0 && g_strcmp0(member, "Hello") == 0 &&
-        sd_bus_message_read_basic(read, 's', &name) > 0 && name && name[0] == ':') {
+        sd_bus_message_read_basic(message, 's', &name) > 0 && name && name[0] == ':') {
       GVariant* reply = g_dbus_connection_call_sync(
           bus->connection(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
           "org.freedesktop.DBus", "GetConnectionUnixProcessID", g_variant_new("(s)", name),
@@ -624,13 +720,19 @@ void DirectServer::serve(const std::shared_ptr<DirectPeer>& peer, sd_bus_message
     ++connectionsOf[peer->client];
     return;
   }
-  const char* signature = sd_bus_message_get_signature(read, 1);
-  GVariant* params = readBody(read);
   auto* invocation = new Invocation;
   invocation->peer = peer;
-  // The call's reference is the invocation's from here: it is answered,
-  // and let go, on whichever thread serves it.
-  invocation->call = message.release();
+  {
+    // An apartment may be answering, and letting go of, another call of
+    // this connection meanwhile.
+    DirectPeer::Hold hold(*peer);
+    invocation->call = sd_bus_message_ref(message);
+  }
+  std::shared_ptr<Apartment> servedIn;
+  invocation->postedTo = &servedIn;
+  const char* signature = sd_bus_message_get_signature(message, 1);
+  // Copied: the call is answered, and its arguments let go, on another thread.
+  GVariant* params = readBody(message, false);
   if (!iface || !path || !member || !params ||
       !bus->serve(peer->client, path, iface, member, signature ? signature : "", params,
                   invocation)) {
@@ -638,17 +740,26 @@ void DirectServer::serve(const std::shared_ptr<DirectPeer>& peer, sd_bus_message
                       std::string("No such method: ") + (member ? member : ""));
   }
   if (params) g_variant_unref(params);
+  // Only the reading thread reads a connection that has no home yet: the
+  // first STA a call goes to reads it from then on.
+  if (servedIn && servedIn->kind() == Apartment::Kind::STA && !peer->home)
+    peer->wantedHome = std::move(servedIn);
 }
 
 void DirectServer::hangUp(const std::shared_ptr<DirectPeer>& peer) {
+  std::vector<GSource*> reading;
   {
     DirectPeer::Hold hold(*peer);
     if (peer->closed) return;
     peer->closed = true;
     sd_bus_flush_close_unref(peer->bus);
     peer->bus = nullptr;
+    reading = peer->takeSources();
   }
-  if (peer->source) g_source_destroy(peer->source);
+  for (GSource* source : reading) {
+    g_source_destroy(source);
+    g_source_unref(source);
+  }
   if (peer->client.empty()) return;
   bool last = false;
   {
@@ -661,30 +772,29 @@ void DirectServer::hangUp(const std::shared_ptr<DirectPeer>& peer) {
   if (last) bus->checkClient(peer->client);
 }
 
+bool directConnectionHeld(const sd_bus* connection) {
+  return connection && heldConnection == connection;
+}
+
 bool directWantsReply(const Invocation* invocation) {
   return sd_bus_message_get_expect_reply(invocation->call) > 0;
 }
 
 void returnDirect(Invocation* invocation, GVariant* body) {
   if (body) g_variant_ref_sink(body);
-  invocation->peer->answer(
-      invocation->call,
-      [](sd_bus_message* call, sd_bus_message** reply) {
-        return sd_bus_message_new_method_return(call, reply);
-      },
-      [body](sd_bus_message* reply) { return SUCCEEDED(appendBody(reply, body)); });
+  invocation->peer->answer(invocation->call, [body](sd_bus_message* call, sd_bus_message** reply) {
+    return sd_bus_message_new_method_return(call, reply) >= 0 &&
+           SUCCEEDED(appendBody(*reply, body));
+  });
   if (body) g_variant_unref(body);
   delete invocation;
 }
 
 void returnDirectError(Invocation* invocation, const char* name, const std::string& text) {
-  const sd_bus_error error = SD_BUS_ERROR_MAKE_CONST(name, text.c_str());
-  invocation->peer->answer(
-      invocation->call,
-      [&error](sd_bus_message* call, sd_bus_message** reply) {
-        return sd_bus_message_new_method_error(call, reply, &error);
-      },
-      [](sd_bus_message*) { return true; });
+  invocation->peer->answer(invocation->call, [&](sd_bus_message* call, sd_bus_message** reply) {
+    const sd_bus_error error = SD_BUS_ERROR_MAKE_CONST(name, text.c_str());
+    return sd_bus_message_new_method_error(call, reply, &error) >= 0;
+  });
   delete invocation;
 }
 
@@ -725,6 +835,7 @@ gboolean connectionPrepare(GSource* source, gint* timeout) {
   auto* s = reinterpret_cast<ConnectionSource*>(source);
   *timeout = -1;
   if (s->connection->lost) return FALSE;
+  if (sd_bus_is_open(s->connection->bus) <= 0) return TRUE;
   const int events = sd_bus_get_events(s->connection->bus);
   if (events < 0) return TRUE;
   pollFor(source, s->tag, &s->events, events);
@@ -937,7 +1048,7 @@ HRESULT directCall(Bus& bus, const std::string& owner, const std::string& path,
     return failure(bus, owner, *connection, error->name ? error->name : "",
                    error->message ? error->message : "");
   if (reply) {
-    *reply = readBody(answer);
+    *reply = readBody(answer, true);
     if (!*reply) return ComReportError(RPC_S_CALL_FAILED, "The reply cannot be read");
   }
   return S_OK;

@@ -12,6 +12,7 @@ typedef struct sd_bus sd_bus;
 
 namespace com::detail {
 
+class Apartment;
 class Bus;
 struct Invocation;
 struct DirectServer;
@@ -24,6 +25,9 @@ DirectServer* startDirectServer(Bus* bus, std::string* why);
 const std::string& directAddress(const DirectServer* server);
 // Closes the socket and removes its file (at the process's end).
 void stopDirectServer(DirectServer* server);
+// The connections that `apartment` (an STA, closing, on its thread) reads
+// go back to the reading thread.
+void directApartmentClosing(DirectServer* server, const Apartment* apartment);
 
 // The answer to a call that came over a direct connection; frees the
 // invocation. `body`: a tuple, floating or not, or null for none.

@@ -49,6 +49,9 @@ class Apartment {
   // STA, on its thread: runs what is queued, then refuses further tasks.
   void close();
   GMainContext* comContext() const { return comContext_; }
+  GMainContext* loopContext() const { return loopContext_; }
+  // Whether it still takes tasks.
+  bool isOpen();
 
  private:
   explicit Apartment(Kind kind) : kind_(kind) {}
@@ -139,6 +142,8 @@ struct Invocation {
   GDBusMessage* message = nullptr;
   std::shared_ptr<DirectPeer> peer;
   sd_bus_message* call = nullptr;
+  // Told the apartment the call is handed to (a direct connection's reader).
+  std::shared_ptr<Apartment>* postedTo = nullptr;
 };
 
 // What a marshalled call or reply did with object references.
@@ -285,6 +290,10 @@ class Bus {
 // Object references in VARIANTs to and from the wire.
 HRESULT encodeVariant(Bus& bus, const VARIANT& value, MarshalContext& ctx, GVariant** out);
 HRESULT encodeArgs(Bus& bus, const std::vector<VARIANT>& values, MarshalContext& ctx,
+                   GVariant** out);
+// The same, taking the values' texts instead of copying them.
+HRESULT encodeVariant(Bus& bus, VARIANT&& value, MarshalContext& ctx, GVariant** out);
+HRESULT encodeArgs(Bus& bus, std::vector<VARIANT>&& values, MarshalContext& ctx,
                    GVariant** out);
 HRESULT decodeVariant(Bus& bus, GVariant* qv, const std::string& sender, VARIANT* out);
 HRESULT decodeArgs(Bus& bus, GVariant* array, const std::string& sender,

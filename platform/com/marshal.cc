@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 
 namespace com::detail {
 
@@ -17,6 +18,18 @@ GVariant* tagged(VARTYPE vt, GVariant* value) {
 
 HRESULT badType(const std::string& why) { return ComReportError(DISP_E_BADVARTYPE, why); }
 
+// A text as a GVariant that owns it: checked once, copied at most once.
+HRESULT textValue(std::string text, GVariant** out,
+                  const char* invalid = "Text that is not valid UTF-8 cannot be passed to "
+                                        "another program") {
+  if (!g_utf8_validate(text.data(), gssize(text.size()), nullptr)) return badType(invalid);
+  auto* held = new std::string(std::move(text));
+  *out = tagged(VT_BSTR, g_variant_new_from_data(
+                             G_VARIANT_TYPE_STRING, held->c_str(), held->size() + 1, TRUE,
+                             [](gpointer p) { delete static_cast<std::string*>(p); }, held));
+  return S_OK;
+}
+
 HRESULT encodeObject(Bus& bus, VARTYPE vt, IUnknown* object, MarshalContext& ctx,
                      GVariant** out) {
   if (!object) {
@@ -25,12 +38,8 @@ HRESULT encodeObject(Bus& bus, VARTYPE vt, IUnknown* object, MarshalContext& ctx
   }
   const ByValueMarshaller& byValue = byValueMarshaller();
   std::string text;
-  if (byValue.toText && byValue.toText(object, &text)) {
-    if (!g_utf8_validate(text.data(), gssize(text.size()), nullptr))
-      return badType("A document's text is not valid UTF-8");
-    *out = tagged(VT_BSTR, g_variant_new_take_string(g_strndup(text.data(), text.size())));
-    return S_OK;
-  }
+  if (byValue.toText && byValue.toText(object, &text))
+    return textValue(std::move(text), out, "A document's text is not valid UTF-8");
   RemoteObject* remote = nullptr;
   if (SUCCEEDED(object->QueryInterface(IID_RemoteObject, reinterpret_cast<void**>(&remote))) &&
       remote) {
@@ -73,11 +82,7 @@ HRESULT encodeVariant(Bus& bus, const VARIANT& v, MarshalContext& ctx, GVariant*
       *out = tagged(v.vt, g_variant_new_boolean(FALSE));
       return S_OK;
     case VT_BSTR:
-      if (!g_utf8_validate(v.bstrVal.data(), gssize(v.bstrVal.size()), nullptr))
-        return badType("Text that is not valid UTF-8 cannot be passed to another program");
-      *out = tagged(VT_BSTR, g_variant_new_take_string(
-                                 g_strndup(v.bstrVal.data(), v.bstrVal.size())));
-      return S_OK;
+      return textValue(v.bstrVal, out);
     case VT_I2: *out = tagged(VT_I2, g_variant_new_int16(v.iVal)); return S_OK;
     case VT_I4: *out = tagged(VT_I4, g_variant_new_int32(v.lVal)); return S_OK;
     case VT_INT: *out = tagged(VT_INT, g_variant_new_int32(v.intVal)); return S_OK;
@@ -115,13 +120,27 @@ HRESULT encodeVariant(Bus& bus, const VARIANT& v, MarshalContext& ctx, GVariant*
   }
 }
 
-HRESULT encodeArgs(Bus& bus, const std::vector<VARIANT>& values, MarshalContext& ctx,
-                   GVariant** out) {
+HRESULT encodeVariant(Bus& bus, VARIANT&& v, MarshalContext& ctx, GVariant** out) {
+  if (v.vt != VT_BSTR) return encodeVariant(bus, static_cast<const VARIANT&>(v), ctx, out);
+  *out = nullptr;
+  return textValue(std::move(v.bstrVal), out);
+}
+
+namespace {
+
+// Each value of `values` into an a(qv); the texts of values that are not
+// const are taken, not copied.
+template <class Values>
+HRESULT encodeEach(Bus& bus, Values& values, MarshalContext& ctx, GVariant** out) {
   GVariantBuilder builder;
   g_variant_builder_init(&builder, G_VARIANT_TYPE("a(qv)"));
-  for (const VARIANT& v : values) {
+  for (auto& v : values) {
     GVariant* item = nullptr;
-    HRESULT hr = encodeVariant(bus, v, ctx, &item);
+    HRESULT hr;
+    if constexpr (std::is_const_v<Values>)
+      hr = encodeVariant(bus, v, ctx, &item);
+    else
+      hr = encodeVariant(bus, std::move(v), ctx, &item);
     if (FAILED(hr)) {
       g_variant_builder_clear(&builder);
       return hr;
@@ -130,6 +149,18 @@ HRESULT encodeArgs(Bus& bus, const std::vector<VARIANT>& values, MarshalContext&
   }
   *out = g_variant_builder_end(&builder);
   return S_OK;
+}
+
+}  // namespace
+
+HRESULT encodeArgs(Bus& bus, std::vector<VARIANT>&& values, MarshalContext& ctx,
+                   GVariant** out) {
+  return encodeEach(bus, values, ctx, out);
+}
+
+HRESULT encodeArgs(Bus& bus, const std::vector<VARIANT>& values, MarshalContext& ctx,
+                   GVariant** out) {
+  return encodeEach(bus, values, ctx, out);
 }
 
 HRESULT decodeVariant(Bus& bus, GVariant* qv, const std::string& sender, VARIANT* out) {

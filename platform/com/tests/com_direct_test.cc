@@ -373,3 +373,50 @@ TEST_F(DirectTest, ATestSeesTheCallsOfItsProcessOnBothRoads) {
 }
 
 }  // namespace
+
+namespace {
+
+class CAnswer : public CComObjectRootEx<CComSingleThreadModel>, public IDispatchImpl<ICallback> {
+ public:
+  BEGIN_COM_MAP(CAnswer)
+  COM_INTERFACE_ENTRY(ICallback)
+  COM_INTERFACE_ENTRY(IDispatch)
+  END_COM_MAP()
+  HRESULT ping(BSTR text, BSTR* answer) override {
+    *answer = text + " on " + std::to_string(gettid());
+    return S_OK;
+  }
+};
+
+CComPtr<ICallback> newAnswer() {
+  CComObject<CAnswer>* answer = nullptr;
+  CComObject<CAnswer>::CreateInstance(&answer);
+  return CComPtr<ICallback>(static_cast<ICallback*>(answer));
+}
+
+}  // namespace
+
+// The server calls back on one connection to this process; the apartment
+// that took its first calls ends, and the next ones still arrive.
+TEST_F(DirectTest, CallsBackGoOnArrivingWhenTheApartmentThatTookThemEnds) {
+  long pid = 0;
+  _com_ptr_t<ICalculator> calculator = create("ComTest.Calculator", &pid);
+  ASSERT_TRUE(calculator);
+  ICalculator* shared = calculator.GetInterfacePtr();
+  std::string workerAnswer;
+  std::thread worker([&] {
+    CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    {
+      CComPtr<ICallback> answer = newAnswer();
+      BSTR text;
+      if (SUCCEEDED(shared->callBack(answer, "worker", &text))) workerAnswer = text;
+    }
+    CoUninitialize();
+  });
+  worker.join();
+  EXPECT_NE(workerAnswer.find("worker"), std::string::npos) << workerAnswer;
+  CComPtr<ICallback> answer = newAnswer();
+  BSTR text;
+  ASSERT_EQ(shared->callBack(answer, "main", &text), S_OK);
+  EXPECT_NE(text.find("main on " + std::to_string(gettid())), std::string::npos) << text;
+}
