@@ -7,6 +7,7 @@
 #include <gio/gio.h>
 #include <glib-unix.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <X11/Xlib.h>
@@ -51,6 +52,17 @@ class PrivateDisplayEnvironment : public ::testing::Environment {
   void TearDown() override {
     if (!server_) return;
     g_subprocess_send_signal(server_, SIGTERM);
+    // A server that does not end on SIGTERM (seen once on a loaded machine)
+    // must not hold the test past its time limit: it is killed after 10 s.
+    // Reaped by GLib once it ends: then it has no identifier, and no
+    // process has its number.
+    if (const char* id = g_subprocess_get_identifier(server_)) {
+      const pid_t pid = pid_t(std::atoi(id));
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (::kill(pid, 0) == 0 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (::kill(pid, 0) == 0) g_subprocess_force_exit(server_);
+    }
     g_subprocess_wait(server_, nullptr, nullptr);
     g_clear_object(&server_);
   }
