@@ -192,12 +192,14 @@ TEST_F(FrameTest, AQueryTypedIntoTheBoxRunsAndShowsItsDocuments) {
   // What the searches and the mediator did, in order, told when the wait fails.
   struct Journal : CSearchEventReceiver, CMediatorEventReceiver {
     std::string lines;
+    std::function<void(int)> seen;
     void onSearch(int, int saved, bool, bool, CLumoraStream& stream) override {
       lines += "search '" + stream.getQueryText() + "' saved " + std::to_string(saved) + "\n";
     }
     void onStatus(int code, std::string text, CSearchStatusInfo& status) override {
       lines += std::to_string(code) + " " + text + " '" + status.queryText + "' " +
                std::to_string(status.documentCount) + "\n";
+      if (seen) seen(code);
     }
   } journal;
   CStreamMediator* mediator = app_->getView()->getMediator();
@@ -214,13 +216,22 @@ TEST_F(FrameTest, AQueryTypedIntoTheBoxRunsAndShowsItsDocuments) {
 
   HWND spinner = app_->getStatusBar()->getAnimation();
   bool sawSearching = false, spinnerRan = false;
-  const std::string found = " " + std::to_string(kDocuments / 4) + " documents found.";
-  input.key(XK_Return);
-  ASSERT_TRUE(loop_.pumpUntil([&] {
+  auto look = [&] {
     if (partText(statusBar(), 0) == " Searching...") {
       sawSearching = true;
       spinnerRan = spinnerRan || (SendMessageW(spinner, ACM_ISPLAYING, 0, 0) && IsWindowVisible(spinner));
     }
+  };
+  // A search may start and end between two looks of the wait below. The
+  // journal, hooked after the status bar, hears each status before it:
+  // when the search ends the bar still shows what the search showed.
+  journal.seen = [&](int code) {
+    if (code == 200) look();
+  };
+  const std::string found = " " + std::to_string(kDocuments / 4) + " documents found.";
+  input.key(XK_Return);
+  ASSERT_TRUE(loop_.pumpUntil([&] {
+    look();
     return partText(statusBar(), 0) == found;
   })) << partText(statusBar(), 0) << "; box '" << app_->getQueryWindow().getQueryText() << "', focus "
       << (GetFocus() == edit ? "in the box" : "elsewhere") << "; since Enter:\n"
