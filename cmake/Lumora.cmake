@@ -69,8 +69,9 @@ endfunction()
 # Programs that differ in include folders, definitions, options or
 # libraries keep compiling their own copies.
 set(LUMORA_TEST_UNITS_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/test_units.py)
+set(LUMORA_CXX_TEXT_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/cxxtext.py)
 set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
-             ${LUMORA_TEST_UNITS_SCRIPT})
+             ${LUMORA_TEST_UNITS_SCRIPT} ${LUMORA_CXX_TEXT_SCRIPT})
 function(_lumora_test_split exe own_var srcs_var)
   get_target_property(_all ${exe} SOURCES)
   # The program's own test file comes first; generated sources (its
@@ -154,7 +155,7 @@ function(_lumora_merge_test_programs name exes out_var)
     add_custom_command(
       OUTPUT ${_unit}
       COMMAND ${Python3_EXECUTABLE} ${LUMORA_TEST_UNITS_SCRIPT} write ${_unit} ${_files}
-      DEPENDS ${LUMORA_TEST_UNITS_SCRIPT} ${_files}
+      DEPENDS ${LUMORA_TEST_UNITS_SCRIPT} ${LUMORA_CXX_TEXT_SCRIPT} ${_files}
       COMMENT "Test source ${_exe}.cc"
       VERBATIM)
     list(GET _files 0 _first)
@@ -417,7 +418,8 @@ endfunction()
 file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/unity_skip.txt LUMORA_UNITY_SKIP)
 # A change to either list is a new configure, as a change to a CMakeLists is.
 set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
-             ${CMAKE_CURRENT_LIST_DIR}/unity_skip.txt ${CMAKE_CURRENT_LIST_DIR}/unity_guard.py)
+             ${CMAKE_CURRENT_LIST_DIR}/unity_skip.txt ${CMAKE_CURRENT_LIST_DIR}/unity_guard.py
+             ${CMAKE_CURRENT_LIST_DIR}/cxxtext.py)
 function(lumora_unity_collect dir)
   get_property(_targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
   foreach(_t ${_targets})

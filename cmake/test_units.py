@@ -30,6 +30,10 @@ import os
 import re
 import sys
 
+# The shared module is imported from the source tree: no byte code is left there.
+sys.dont_write_bytecode = True
+from cxxtext import strip_code
+
 BATCH = 6
 SUITE = re.compile(r"^\s*(?:TEST|TEST_F|TEST_P|TYPED_TEST|TYPED_TEST_P|TYPED_TEST_SUITE|"
                    r"TYPED_TEST_SUITE_P|REGISTER_TYPED_TEST_SUITE_P)\s*\(\s*(\w+)", re.M)
@@ -39,14 +43,6 @@ INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
 PROCESS_WIDE = re.compile(r"\b(setenv|putenv|unsetenv|g_setenv|g_unsetenv|chdir|signal|sigaction|"
                           r"atexit|prctl|umask|setlocale|CoInitialize\w*|AddGlobalTestEnvironment|"
                           r"InitGoogle\w*|gtk_init\w*|gdk_init\w*)\s*\(")
-
-
-def strip(text):
-    text = re.sub(r"/\*.*?\*/", "", text, flags=re.S)
-    text = re.sub(r'R"(\w*)\((?:.|\n)*?\)\1"', '""', text)
-    text = re.sub(r'"(?:\\.|[^"\\\n])*"', '""', text)
-    text = re.sub(r"'(?:\\.|[^'\\\n])'", "' '", text)
-    return "\n".join(line.split("//")[0] for line in text.splitlines())
 
 
 def kept_out(text):
@@ -97,7 +93,7 @@ def plan(listing):
         chunks = []
         for f in files.split("|"):
             try:
-                text = strip(read(f))
+                text = strip_code(read(f))
             except OSError:
                 continue
             if kept_out(text):
@@ -117,7 +113,7 @@ def plan(listing):
 def write(source, files):
     includes = []
     for f in files:
-        why = kept_out(strip(read(f)))
+        why = kept_out(strip_code(read(f)))
         if why:
             sys.exit(f"{f} can no longer share a test program ({why}): configure the build again")
         for line in read(f).splitlines():

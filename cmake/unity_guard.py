@@ -12,6 +12,10 @@ keep out per line.
 import re
 import sys
 
+# The shared module is imported from the source tree: no byte code is left there.
+sys.dont_write_bytecode = True
+from cxxtext import strip_code
+
 KEYWORDS = {"if", "for", "while", "switch", "return", "sizeof", "catch", "decltype",
             "alignof", "static_assert", "defined", "operator", "noexcept", "requires"}
 # A definition that starts at the first column, as code at namespace scope
@@ -25,10 +29,7 @@ def read(path):
         text = open(path, encoding="utf-8", errors="replace").read()
     except OSError:
         return ""
-    text = re.sub(r"/\*.*?\*/", "", text, flags=re.S)
-    text = re.sub(r'"(?:\\.|[^"\\\n])*"', '""', text)
-    text = re.sub(r"'(?:\\.|[^'\\\n])'", "' '", text)
-    return "\n".join(line.split("//")[0] for line in text.splitlines())
+    return strip_code(text)
 
 
 def local_names(text):
