@@ -170,6 +170,10 @@ function(_lumora_merge_test_programs name exes out_var)
       endif()
     endforeach()
     set_property(TARGET ${_exe} PROPERTY LUMORA_TEST_FILE ${_unit})
+    # Each included file is a unit of its own: a fixture in its anonymous
+    # namespace under a test outside it is fine there, though the compiler
+    # sees an included file.
+    target_compile_options(${_exe} PRIVATE -Wno-subobject-linkage)
     get_target_property(_libs ${_ref} LINK_LIBRARIES)
     if(_libs)
       target_link_libraries(${_exe} PRIVATE ${_libs})

@@ -35,8 +35,10 @@ mkdir -p "$HOME" "$XDG_DATA_HOME/dbus-1/services" "$XDG_CONFIG_HOME" "$XDG_STATE
 chmod 0700 "$XDG_RUNTIME_DIR"
 
 # Xvfb picks a free display itself and writes its number on fd 3, so that
-# several test runs on one machine never share a display.
-Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3> "$WORK/display" > "$WORK/xvfb.log" 2>&1 &
+# several test runs on one machine never share a display. Without -noreset
+# it starts itself again whenever its last client leaves, and a test that
+# connects in that moment finds no display.
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset 3> "$WORK/display" > "$WORK/xvfb.log" 2>&1 &
 XVFB_PID=$!
 for _ in $(seq 1 100); do [ -s "$WORK/display" ] && break; sleep 0.1; done
 DISPLAY_NUM="$(tr -dc 0-9 < "$WORK/display")"
@@ -62,7 +64,13 @@ cat > "$WORK/session.conf" <<CONF
 </busconfig>
 CONF
 
-JOBS="$(nproc)"
+# Most tests spend much of their time waiting on other processes (servers
+# starting, bus round trips, displays): on a 2-core machine six at a time
+# kept both processors busy and took half the time two at a time had taken.
+# Machines with six cores or more run one test per core.
+CORES="$(nproc)"
+JOBS=$(( CORES * 3 < 6 ? CORES * 3 : 6 ))
+[ "$JOBS" -lt "$CORES" ] && JOBS="$CORES"
 # Stacks of tests still running after 100 s, shown below for those that fail.
 bash "$ROOT/scripts/hangwatch.sh" $$ "$WORK/stacks" 100 &
 WATCH_PID=$!

@@ -252,7 +252,10 @@ TEST_P(FeedsServiceTest, AStubThatCannotBeRewrittenKeepsItsRecord) {
   server_.set("/a.xml", rss("A", {item("a1", "Alpha renamed", "Mon, 01 Mar 2004 13:05:00 GMT")}));
   const size_t fetched = server_.requestCount();
   ASSERT_TRUE(waitFor([&] { return server_.requestCount() >= fetched + 3; }));
-  EXPECT_EQ(others(), std::set<std::string>{});
+  // A rewrite may be under way when the third fetch is seen: its temporary
+  // file is there until the rename fails. Every attempt names its own, so
+  // one left behind would keep this from ever holding.
+  EXPECT_TRUE(waitFor([&] { return others().empty(); })) << others().size();
   EXPECT_NE(record(stub).find("item-version"), std::string::npos);
   fs::remove_all(stub);
   EXPECT_TRUE(waitFor([&] {

@@ -273,7 +273,9 @@ TEST_P(MailMonitorThreadTest, TheIdleMonitorIsReplacedWhileOthersAsk) {
   second.join();
   settings.join();
   EXPECT_GT(asked, 0);
-  EXPECT_TRUE(monitor->inIdleMode());
+  // The last settings written ask for idle mode; on a loaded machine the
+  // thread may not have read them yet when the askers stop.
+  EXPECT_TRUE(mailtest::waitFor([&] { return monitor->inIdleMode(); }));
   EXPECT_TRUE(monitor->stop(30000));
 }
 

@@ -24,7 +24,7 @@ case "${1:-}" in
   PIDS=()
   stop_display() { for p in "${PIDS[@]}"; do kill "$p" 2> /dev/null || true; done; }
   trap stop_display EXIT
-  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3> "$T/display" > "$T/xvfb.log" 2>&1 &
+  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset 3> "$T/display" > "$T/xvfb.log" 2>&1 &
   PIDS+=($!)
   for _ in $(seq 1 300); do [ -s "$T/display" ] && break; sleep 0.1; done
   [ -s "$T/display" ] || fail "Xvfb did not start: $(cat "$T/xvfb.log")"

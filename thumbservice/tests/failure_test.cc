@@ -63,7 +63,10 @@ class FailureTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     thumbtest::registerStoreServers();
-    ASSERT_TRUE(bustest::setActivationEnvironment("LUMORA_THUMBNAIL_TIMEOUTS", "3000,6000"));
+    // The wait before an agent is replaced counts from before its maker has
+    // started: on a loaded machine the start alone took three seconds, so
+    // the wait leaves room for that beside the agents' time-out.
+    ASSERT_TRUE(bustest::setActivationEnvironment("LUMORA_THUMBNAIL_TIMEOUTS", "3000,12000"));
   }
 
   void SetUp() override {

@@ -193,7 +193,9 @@ TEST_F(StateTest, ANewFileCountsInTheTotalWhileItIsFiltered) {
   ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, kContentIndexKey, 0, nullptr, 0, KEY_ALL_ACCESS,
                             nullptr, &key, nullptr),
             ERROR_SUCCESS);
-  DWORD timeout = 3000;
+  // Long enough that a loaded machine still looks while the hanging filter
+  // runs; the look itself is bounded by the same time.
+  DWORD timeout = 6000;
   RegSetValueExW(key, "FilterIdleTimeout", 0, REG_DWORD, reinterpret_cast<BYTE*>(&timeout), 4);
   RegCloseKey(key);
   citest::writeFile(docs_ + "/one.txt", "november");
@@ -204,7 +206,8 @@ TEST_F(StateTest, ANewFileCountsInTheTotalWhileItIsFiltered) {
   // Until the hanging filter is stopped, one file is left to filter and
   // both count.
   CI_STATE s{};
-  for (int i = 0; i < 100; ++i) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
+  while (std::chrono::steady_clock::now() < until) {
     s = state();
     if (s.cDocuments == 1 && s.cPendingScans == 0) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

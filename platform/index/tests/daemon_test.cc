@@ -123,10 +123,10 @@ class DaemonTest : public ::testing::Test {
     if (start && !client::isIndexerRunning()) client::startIndexer();
   }
 
-  void waitIdle() {
+  void waitIdle(int bound = kWaitMs) {
     // Let the file monitor's events arrive first.
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    ASSERT_TRUE(client::waitUntilIdle(name_, kWaitMs));
+    ASSERT_TRUE(client::waitUntilIdle(name_, bound));
   }
 
   std::map<std::string, Row> rows() {
@@ -777,7 +777,9 @@ TEST_F(DaemonTest, AHostThatGrewPastItsThresholdIsStartedAfresh) {
     }
   } threshold;
   createCatalog();
-  waitIdle();
+  // A fresh host per grown document: on a loaded 2-core machine the starts
+  // alone can take longer than the usual bound.
+  waitIdle(3 * kWaitMs);
   auto r = rows();
   EXPECT_EQ(r.size(), size_t(kGrow + kStay));
   for (const auto& [path, row] : r) EXPECT_EQ(row.status, 0) << path;
