@@ -142,7 +142,8 @@ std::string CMimeTypesClient::getMimeType(const std::string& extension) {
 void CMimeTypesClient::release() { object_ = std::make_shared<CComPtr<IDispatch>>(); }
 
 CThumbnailClient::CThumbnailClient(std::chrono::milliseconds bound)
-    : accessor_(std::make_shared<Accessor>(CLSID_ThumbnailMonitorAccessor)),
+    : accessor_(std::make_shared<Accessor>(CLSID_ThumbnailMonitorAccessor, Accessor::kKeepFor,
+                                           [](HRESULT) { return true; })),
       calls_("thumbnail service", bound) {}
 
 bool CThumbnailClient::isThumbnailable(const std::string& path) {

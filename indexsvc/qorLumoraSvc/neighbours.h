@@ -67,8 +67,9 @@ class CMimeTypesClient {
 // Whether the thumbnail service would make a thumbnail of the file, asked
 // of one ThumbnailMonitorAccessor kept while the calls come (each new
 // accessor costs the service a MIME table of its own), as CKeptObject keeps
-// it (runtime/keptobject.h): let go after its keeping time without a call,
-// replaced once when its server has ended.
+// it (runtime/keptobject.h): let go after its keeping time without a call.
+// A kept accessor whose call fails (its server ended, say) is replaced once
+// and the call made again, as a new accessor per call would have answered.
 class CThumbnailClient {
  public:
   explicit CThumbnailClient(std::chrono::milliseconds bound);
