@@ -9,7 +9,8 @@
 // RPC_S_SERVER_UNAVAILABLE when the call finds the ending) is replaced once
 // and the call made again, as a new object per call would have answered. A
 // call that fails otherwise, or a new object that fails, gives its result
-// as it is.
+// as it is; an owner whose object may be spent by other failures names them
+// (`spent`).
 #pragma once
 
 #include "platform/com/com.h"
@@ -55,12 +56,18 @@ class CKeptObject : private CKeptObjectHolder<Ptr>, public CKeptObjectBase {
   using CKeptObjectHolder<Ptr>::object_;
 
  public:
-  explicit CKeptObject(const CLSID& clsid, std::chrono::milliseconds keepFor = kKeepFor)
+  static bool serverEnded(HRESULT hr) {
+    return hr == RPC_E_DISCONNECTED || hr == RPC_S_SERVER_UNAVAILABLE;
+  }
+
+  explicit CKeptObject(const CLSID& clsid, std::chrono::milliseconds keepFor = kKeepFor,
+                       bool (*spent)(HRESULT) = serverEnded)
       : CKeptObjectBase(keepFor,
                         [object = object_] {
                           return std::shared_ptr<void>(std::make_shared<Ptr>(std::move(*object)));
                         }),
-        clsid_(clsid) {}
+        clsid_(clsid),
+        spent_(spent) {}
 
   // `body(const Ptr&)` makes the call and gives its HRESULT. `made`, when
   // given, tells whether there was an object to call (false: the creation's
@@ -73,10 +80,11 @@ class CKeptObject : private CKeptObjectHolder<Ptr>, public CKeptObjectBase {
       HRESULT hr = take(object, kept);
       if (made) *made = SUCCEEDED(hr);
       if (SUCCEEDED(hr)) hr = body(object);
-      const bool gone = hr == RPC_E_DISCONNECTED || hr == RPC_S_SERVER_UNAVAILABLE;
+      const bool gone = FAILED(hr) && spent_(hr);
       {
         std::lock_guard<std::mutex> hold(lock());
-        if (gone && object && object_->GetInterfacePtr() == object.GetInterfacePtr())
+        // A new object's failure is the call's own answer: it stays kept.
+        if (gone && kept && object_->GetInterfacePtr() == object.GetInterfacePtr())
           *object_ = nullptr;
         end();
       }
@@ -101,4 +109,5 @@ class CKeptObject : private CKeptObjectHolder<Ptr>, public CKeptObjectBase {
   }
 
   CLSID clsid_;
+  bool (*spent_)(HRESULT);
 };

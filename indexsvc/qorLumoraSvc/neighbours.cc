@@ -51,28 +51,15 @@ struct CBoundedCalls::Worker {
   bool busy = false;
   std::function<_variant_t()> job;
   std::shared_ptr<Outcome> outcome;
-  std::function<void()> idle;
-  std::chrono::milliseconds idleAfter{0};
 
   static void loop(std::shared_ptr<Worker> self) {
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-    bool calledSinceIdle = false;
     for (;;) {
       std::function<_variant_t()> work;
       std::shared_ptr<Outcome> outcome;
       {
         std::unique_lock<std::mutex> hold(self->lock);
-        const auto ready = [&] { return bool(self->job) || self->stopping; };
-        if (self->idle && calledSinceIdle) {
-          if (!self->wake.wait_for(hold, self->idleAfter, ready)) {
-            calledSinceIdle = false;
-            hold.unlock();
-            self->idle();
-            continue;
-          }
-        } else {
-          self->wake.wait(hold, ready);
-        }
+        self->wake.wait(hold, [&] { return bool(self->job) || self->stopping; });
         if (!self->job) break;
         work = std::move(self->job);
         self->job = nullptr;
@@ -87,7 +74,6 @@ struct CBoundedCalls::Worker {
       }
       // The objects it holds are released while COM is still up here.
       work = nullptr;
-      calledSinceIdle = true;
       {
         // Free before the waiter wakes: its next call must not find it busy.
         std::lock_guard<std::mutex> hold(self->lock);
@@ -99,17 +85,12 @@ struct CBoundedCalls::Worker {
       outcome->done = true;
       outcome->ended.notify_all();
     }
-    if (self->idle) self->idle();
     CoUninitialize();
   }
 };
 
-CBoundedCalls::CBoundedCalls(std::string neighbour, std::chrono::milliseconds bound,
-                             std::function<void()> idle, std::chrono::milliseconds idleAfter)
-    : neighbour_(std::move(neighbour)), bound_(bound), worker_(std::make_shared<Worker>()) {
-  worker_->idle = std::move(idle);
-  worker_->idleAfter = idleAfter;
-}
+CBoundedCalls::CBoundedCalls(std::string neighbour, std::chrono::milliseconds bound)
+    : neighbour_(std::move(neighbour)), bound_(bound), worker_(std::make_shared<Worker>()) {}
 
 CBoundedCalls::~CBoundedCalls() {
   std::lock_guard<std::mutex> hold(worker_->lock);
@@ -161,19 +142,27 @@ std::string CMimeTypesClient::getMimeType(const std::string& extension) {
 void CMimeTypesClient::release() { object_ = std::make_shared<CComPtr<IDispatch>>(); }
 
 CThumbnailClient::CThumbnailClient(std::chrono::milliseconds bound)
-    : object_(std::make_shared<CComPtr<IDispatch>>()),
-      calls_("thumbnail service", bound, [object = object_] { *object = nullptr; }, kKeepFor) {}
+    : accessor_(std::make_shared<Accessor>(CLSID_ThumbnailMonitorAccessor, Accessor::kKeepFor,
+                                           [](HRESULT) { return true; })),
+      calls_("thumbnail service", bound) {}
 
 bool CThumbnailClient::isThumbnailable(const std::string& path) {
-  return int32_t(calls_.run([object = object_, path] {
-           if (*object) {
+  return int32_t(calls_.run([accessor = accessor_, path] {
+           _variant_t answer;
+           std::exception_ptr error;
+           const HRESULT hr = accessor->call([&](const _com_ptr_t<IDispatch>& object) {
              try {
-               return call(*object, "isThumbnailable", {_variant_t(path)});
-             } catch (const _com_error&) {
-               *object = nullptr;
+               answer = call(object, "isThumbnailable", {_variant_t(path)});
+               return S_OK;
+             } catch (const _com_error& e) {
+               error = std::current_exception();
+               return e.Error();
              }
+           });
+           if (FAILED(hr)) {
+             if (error) std::rethrow_exception(error);
+             ComThrow(hr);
            }
-           *object = create(CLSID_ThumbnailMonitorAccessor);
-           return call(*object, "isThumbnailable", {_variant_t(path)});
+           return answer;
          })) != 0;
 }

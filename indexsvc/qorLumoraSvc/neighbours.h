@@ -17,6 +17,7 @@
 #include "platform/com/com.h"
 #include "platform/com/dispatch.h"
 #include "platform/com/ptr.h"
+#include "runtime/keptobject.h"
 
 #include <chrono>
 #include <functional>
@@ -30,12 +31,7 @@ inline constexpr CLSID CLSID_ThumbnailMonitorAccessor =
 // Calls to one neighbour, each bounded in time (see above).
 class CBoundedCalls {
  public:
-  // `idle`, when given, runs on the worker once `idleAfter` has passed
-  // without a call, and once more as the worker ends: what the calls keep
-  // is let go there, on the thread that made and used it.
-  CBoundedCalls(std::string neighbour, std::chrono::milliseconds bound,
-                std::function<void()> idle = nullptr,
-                std::chrono::milliseconds idleAfter = std::chrono::milliseconds(0));
+  CBoundedCalls(std::string neighbour, std::chrono::milliseconds bound);
   // The worker ends once the call in hand (if any) has.
   ~CBoundedCalls();
   CBoundedCalls(const CBoundedCalls&) = delete;
@@ -69,20 +65,19 @@ class CMimeTypesClient {
 };
 
 // Whether the thumbnail service would make a thumbnail of the file, asked
-// of one ThumbnailMonitorAccessor that is kept while the calls come (each
-// new accessor costs the service a MIME table of its own) and released
-// after `kKeepFor` without a call, so that the service holds no accessor of
-// this one while the documents are quiet. A kept accessor that fails (its
-// server ended, say) is replaced once and the call made again, as a new
-// accessor per call would have answered.
+// of one ThumbnailMonitorAccessor kept while the calls come (each new
+// accessor costs the service a MIME table of its own), as CKeptObject keeps
+// it (runtime/keptobject.h): let go after its keeping time without a call.
+// A kept accessor whose call fails (its server ended, say) is replaced once
+// and the call made again, as a new accessor per call would have answered.
 class CThumbnailClient {
  public:
-  static constexpr std::chrono::milliseconds kKeepFor{2000};
   explicit CThumbnailClient(std::chrono::milliseconds bound);
   bool isThumbnailable(const std::string& path);
 
  private:
-  // Made, used and released on the calls' thread only.
-  std::shared_ptr<CComPtr<IDispatch>> object_;
+  using Accessor = CKeptObject<_com_ptr_t<IDispatch>>;
+  // Shared with the calls' thread, which may outlive the client.
+  std::shared_ptr<Accessor> accessor_;
   CBoundedCalls calls_;
 };

@@ -5,21 +5,32 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 namespace ci::client {
 
 namespace {
 
+// A reference to the process's session bus connection, kept between calls:
+// the bus's shared connection ends with its last reference, and each new one
+// is a new client that the bus announces to every watcher, so a caller that
+// polls (`waitUntilIdle`) would connect anew every few milliseconds.
 GDBusConnection* bus() {
-  GError* error = nullptr;
-  GDBusConnection* c = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (!c) {
-    std::string why = error ? error->message : "no session bus";
-    g_clear_error(&error);
-    throw Error(CI_E_NOT_RUNNING, "Cannot reach the session bus: " + why);
+  static std::mutex lock;
+  static GDBusConnection* kept = nullptr;
+  std::lock_guard<std::mutex> hold(lock);
+  if (kept && g_dbus_connection_is_closed(kept)) g_clear_object(&kept);
+  if (!kept) {
+    GError* error = nullptr;
+    kept = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (!kept) {
+      std::string why = error ? error->message : "no session bus";
+      g_clear_error(&error);
+      throw Error(CI_E_NOT_RUNNING, "Cannot reach the session bus: " + why);
+    }
   }
-  return c;
+  return G_DBUS_CONNECTION(g_object_ref(kept));
 }
 
 [[noreturn]] void raise(GError* error) {
