@@ -146,10 +146,7 @@ CStreamManagerImpl::Read CStreamManagerImpl::readStream(const std::string& title
     std::lock_guard<std::mutex> hold(keptLock_);
     auto it = kept_.find(title);
     if (it != kept_.end()) {
-      const Kept& k = it->second;
-      if (present && k.device == before.st_dev && k.inode == before.st_ino &&
-          k.size == before.st_size && k.modified == before.st_mtim && k.changed == before.st_ctim)
-        return {k.xml, k.name, k.description, k.guid};
+      if (present && sameFile(before, it->second.file)) return it->second.read;
       kept_.erase(it);
     }
   }
@@ -173,9 +170,7 @@ CStreamManagerImpl::Read CStreamManagerImpl::readStream(const std::string& title
   if (present && !repaired && before.st_ctim.tv_sec < reading.tv_sec &&
       ::stat(path.c_str(), &after) == 0 && sameFile(before, after)) {
     std::lock_guard<std::mutex> hold(keptLock_);
-    kept_[title] = Kept{after.st_dev, after.st_ino,   after.st_size, after.st_mtim,
-                        after.st_ctim, read.xml,      read.name,     read.description,
-                        read.guid};
+    kept_[title] = Kept{after, read};
   }
   return read;
 }

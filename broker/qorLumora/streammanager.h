@@ -51,16 +51,13 @@ class CStreamManagerImpl {
   CSimpleLogger& logger() { return logger_; }
 
  private:
-  // What a stream file held when it was last read.
-  struct Kept {
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = 0;
-    timespec modified{}, changed{};
-    std::string xml, name, description, guid;
-  };
   struct Read {
     std::string xml, name, description, guid;
+  };
+  // What a stream file held when it was last read, and the file then.
+  struct Kept {
+    struct stat file;
+    Read read;
   };
   // The stream titled `title`, repaired as `getStream` says, from what is
   // kept when its file is unchanged.
