@@ -11,6 +11,9 @@
 //                         incoming calls while it waits.
 //   BM_RemoteEmpty/MTA    the same from a thread of the multithreaded
 //                         apartment (a plain blocking call).
+//   BM_RemoteFree         ICalculator::processId of a free-threaded object
+//                         of the server (run on its worker pool), from this
+//                         program's apartment thread.
 //   BM_RemoteArgs         ICalculator::describe: three [in], one [out], a
 //                         retval.
 //   BM_RemoteLarge        ICalculator::filler: a 95 KB text back (the size of
@@ -217,6 +220,28 @@ void BM_RemoteEmpty(benchmark::State& state) {
   state.SetLabel(sta ? "STA" : "MTA");
 }
 BENCHMARK(BM_RemoteEmpty)->Arg(0)->Arg(1)->UseRealTime()->MinTime(2.0);
+
+void BM_RemoteFree(benchmark::State& state) {
+  CComPtr<ICalculator> free;
+  if (FAILED(free.CoCreateInstance(CLSID_FreeCalculator, nullptr, CLSCTX_LOCAL_SERVER))) {
+    state.SkipWithError("no free-threaded calculator");
+    return;
+  }
+  LONG pid = 0;
+  if (FAILED(free->processId(&pid)) || pid_t(pid) != server) {
+    state.SkipWithError("the free-threaded calculator is in another process");
+    return;
+  }
+  Meter meter;
+  for (auto _ : state) {
+    if (FAILED(free->processId(&pid))) {
+      state.SkipWithError("the call failed");
+      break;
+    }
+  }
+  meter.report(state, "empty call, free object", double(state.iterations()));
+}
+BENCHMARK(BM_RemoteFree)->UseRealTime()->MinTime(2.0);
 
 void BM_RemoteArgs(benchmark::State& state) {
   Meter meter;

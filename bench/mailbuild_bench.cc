@@ -2,7 +2,8 @@
 // body; one in three with a 100 KB attachment, one in ten with an HTML
 // part) built and written as RFC 822 files through fetchRFC822, beside
 // Python's email package building and writing the same messages in the
-// same run. Goal: at least three times Python's rate.
+// same run, each file flushed to disk as the builder flushes its own.
+// Goal: at least three times Python's rate.
 //   build/bench/mailbuild_bench
 #include "mailsession/mailsession.h"
 #include "platform/com/testing/bustest.h"
@@ -138,6 +139,8 @@ for i in range(count):
         m.add_attachment(data, maintype='application', subtype='octet-stream', filename='data.bin')
     with open(os.path.join(folder, 'py%d.eml' % i), 'wb') as f:
         f.write(bytes(m))
+        f.flush()
+        os.fsync(f.fileno())
 print(count / (time.perf_counter() - start))
 )";
 
@@ -167,7 +170,13 @@ void BM_BuildMessages(benchmark::State& state) {
   }
   state.counters["messages_per_s"] = ours;
   state.counters["python_per_s"] = theirs;
-  state.counters["ratio"] = theirs > 0 ? ours / theirs : 0;
+  const double ratio = theirs > 0 ? ours / theirs : 0;
+  state.counters["ratio"] = ratio;
+  double load[3] = {0, 0, 0};
+  getloadavg(load, 3);
+  std::printf("fetchRFC822: %.0f messages/s; Python email, each file flushed: %.0f/s; ratio %.2f "
+              "(goal at least 3), %s; load %.2f\n",
+              ours, theirs, ratio, ratio >= 3 ? "met" : "MISSED", load[0]);
 }
 BENCHMARK(BM_BuildMessages)->Unit(benchmark::kMillisecond)->Iterations(1);
 

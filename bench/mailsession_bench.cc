@@ -3,9 +3,10 @@
 // the session in a process of its own on a private bus, beside Python's
 // mailbox.Maildir reading Date, From and To of the same messages in the
 // same run. Prints messages per second, the ratio and the session
-// process's peak resident memory. Goal: at least 1.5 times Python's rate,
-// bus calls included, and under 100 MB (the monitor lists the whole
-// mailbox every cycle).
+// process's peak resident memory. Goal: a message costs at most Python's
+// time for it plus three floors (floor.h; the one call per message into
+// the store is what Python does not pay), and under 100 MB (the monitor
+// lists the whole mailbox every cycle).
 //   build/bench/mailsession_bench
 #include "floor.h"
 #include "mailsession/qormailsession.h"

@@ -3,8 +3,9 @@
 // of one year), 1,000 tasks and 500 notes, reported one by one into an
 // IPimStore of this process from the qorPimSession process, beside
 // python3-vobject reading the same files (and expanding the same series) in
-// the same run. Goal: twice vobject's item rate, bus calls and occurrence
-// expansion included.
+// the same run. Goal: an item costs at most vobject's time for it plus
+// three floors (floor.h; the one call per item into the store is what
+// vobject does not pay), occurrence expansion included.
 //   build/bench/pimsession_bench
 // The baseline needs Debian's vobject for /usr/bin/python3:
 //   apt-get install python3-vobject

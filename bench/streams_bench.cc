@@ -3,6 +3,7 @@
 //
 // BM_OpenStreamDialog: from the Open Stream dialog's start to its list
 //   filled with the 1,000 streams (name, description and query of each).
+// BM_ReadSubstreams: the part of it that reads the streams from the broker.
 // BM_LoadStreamFiles: the same 1,000 files loaded with the DOM from C++.
 // BM_ManageApply100Renames: Apply of the manage dialog's working copy with
 //   100 renames.
@@ -41,7 +42,7 @@ using Clock = std::chrono::steady_clock;
 
 std::string root, streamsFolder;
 pid_t bus = -1;
-double dialogMedian = 0, domMedian = 0, applyMedian = 0;
+double dialogMedian = 0, readMedian = 0, domMedian = 0, applyMedian = 0;
 
 double median(std::vector<double> v) {
   if (v.empty()) return 0;
@@ -132,6 +133,25 @@ void BM_OpenStreamDialog(benchmark::State& state) {
 }
 BENCHMARK(BM_OpenStreamDialog)->UseRealTime()->Iterations(5);
 
+// What the dialog's fill spends in the broker's stream manager alone: the
+// listing and one call per stream, each stream's text parsed here.
+void BM_ReadSubstreams(benchmark::State& state) {
+  CSubstreamsModel substreams;
+  std::vector<double> ms;
+  for (auto _ : state) {
+    std::vector<CLumoraStream> streams;
+    const auto start = Clock::now();
+    if (!substreams.getSubstreams(streams) || streams.size() != size_t(kStreams)) {
+      state.SkipWithError("the streams were not read");
+      break;
+    }
+    ms.push_back(msSince(start));
+  }
+  readMedian = median(ms);
+  state.counters["median_ms"] = readMedian;
+}
+BENCHMARK(BM_ReadSubstreams)->UseRealTime()->Iterations(5);
+
 void BM_LoadStreamFiles(benchmark::State& state) {
   std::vector<double> ms;
   for (auto _ : state) {
@@ -183,6 +203,7 @@ int main(int argc, char** argv) {
   std::printf("Open Stream dialog filled with %d streams %.1f ms, DOM loading %.1f ms: target at most 1000 ms and "
               "at most %.1f ms, %s\n",
               kStreams, dialogMedian, domMedian, 2 * domMedian, dialogMet ? "met" : "MISSED");
+  std::printf("of which reading the streams from the broker %.1f ms\n", readMedian);
   std::printf("Apply of %d renames %.1f ms: target at most 2000 ms, %s\n", kRenames, applyMedian,
               applyMedian <= 2000 ? "met" : "MISSED");
   benchmark::Shutdown();

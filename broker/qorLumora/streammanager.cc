@@ -51,6 +51,15 @@ void checkName(const std::string& name) {
     throw CLumoraStreamException("Not a stream name: " + name, E_INVALIDARG);
 }
 
+// The file title a stream is read by: the name without the extension.
+std::string titleOf(const std::string& name) {
+  std::string title = name;
+  const size_t n = title.size();
+  if (n > 4 && strcasecmp(title.c_str() + n - 4, kExtension) == 0) title.resize(n - 4);
+  checkName(title);
+  return title;
+}
+
 // A COM error inside an operation becomes a stream exception; any other
 // failure too, with `anonymous` as its message.
 template <class F>
@@ -116,24 +125,65 @@ std::string CStreamManagerImpl::pathOf(const std::string& title) const {
   return makePath(folder_, title, "qzs");
 }
 
+namespace {
+
+bool operator==(const timespec& a, const timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim == b.st_mtim && a.st_ctim == b.st_ctim;
+}
+
+}  // namespace
+
+CStreamManagerImpl::Read CStreamManagerImpl::readStream(const std::string& title) {
+  const std::string path = pathOf(title);
+  struct stat before {};
+  const bool present = ::stat(path.c_str(), &before) == 0;
+  {
+    std::lock_guard<std::mutex> hold(keptLock_);
+    auto it = kept_.find(title);
+    if (it != kept_.end()) {
+      if (present && sameFile(before, it->second.file)) return it->second.read;
+      kept_.erase(it);
+    }
+  }
+  // The clock the file system stamps its times with.
+  timespec reading{};
+  clock_gettime(CLOCK_REALTIME_COARSE, &reading);
+  CLumoraStream stream;
+  loadStreamFile(stream, path);
+  // A stream saved without a name takes its file's.
+  const std::string stored = optionalAttribute(stream, "name");
+  bool repaired = false;
+  if (strcasecmp(stored.c_str(), title.c_str()) != 0) {
+    stream.setName(title);
+    stream.renewGuid();
+    stream.getDocument()->save(_variant_t(path));
+    repaired = true;
+  }
+  Read read{stream.getXML(), stream.getName(), optionalAttribute(stream, "description"),
+            optionalAttribute(stream, "guid")};
+  struct stat after {};
+  if (present && !repaired && before.st_ctim.tv_sec < reading.tv_sec &&
+      ::stat(path.c_str(), &after) == 0 && sameFile(before, after)) {
+    std::lock_guard<std::mutex> hold(keptLock_);
+    kept_[title] = Kept{after, read};
+  }
+  return read;
+}
+
+void CStreamManagerImpl::forget(const std::string& title) {
+  std::lock_guard<std::mutex> hold(keptLock_);
+  kept_.erase(title);
+}
+
 std::string CStreamManagerImpl::getStream(const std::string& name) {
   return streamOperation("Anonymous error reading stream.", [&] {
     init();
-    std::string title = name;
-    const size_t n = title.size();
-    if (n > 4 && strcasecmp(title.c_str() + n - 4, kExtension) == 0) title.resize(n - 4);
-    checkName(title);
-    const std::string path = pathOf(title);
-    CLumoraStream stream;
-    loadStreamFile(stream, path);
-    // A stream saved without a name takes its file's.
-    const std::string stored = optionalAttribute(stream, "name");
-    if (strcasecmp(stored.c_str(), title.c_str()) != 0) {
-      stream.setName(title);
-      stream.renewGuid();
-      stream.getDocument()->save(_variant_t(path));
-    }
-    return stream.getXML();
+    return readStream(titleOf(name)).xml;
   });
 }
 
@@ -148,11 +198,13 @@ void CStreamManagerImpl::putStream(const std::string& streamXML) {
       throw CLumoraStreamException("Cannot set stream XML: " + error->reason, error->errorCode);
     const std::string name = stream.getName();
     checkName(name);
+    forget(name);
     document->save(_variant_t(pathOf(name)));
     // Names are one stream in any letter case, but this file system tells
     // "Work.qzs" from "work.qzs": the new file replaces the others, which
     // go only once it is written.
     for (const std::string& title : titlesDifferingInCase(name)) {
+      forget(title);
       if (::unlink(pathOf(title).c_str()) != 0)
         logger_.write("Cannot Delete Replaced Stream File: " + pathOf(title) + errnoText(errno) + "\n");
     }
@@ -186,11 +238,12 @@ std::string CStreamManagerImpl::enumStreams() {
       if (file.size() <= 4 || file.compare(file.size() - 4, 4, kExtension) != 0) continue;
       const std::string title = file.substr(0, file.size() - 4);
       try {
-        CLumoraStream stream(getStream(title));
+        const Read stream = streamOperation("Anonymous error reading stream.",
+                                            [&] { return readStream(titleOf(title)); });
         MSXML2::IXMLDOMElementPtr element = list->createElement("stream");
-        element->setAttribute("name", stream.getName());
-        element->setAttribute("description", optionalAttribute(stream, "description"));
-        element->setAttribute("guid", optionalAttribute(stream, "guid"));
+        element->setAttribute("name", stream.name);
+        element->setAttribute("description", stream.description);
+        element->setAttribute("guid", stream.guid);
         list->get_documentElement()->appendChild(element);
       } catch (const CLumoraStreamException& e) {
         logger_.write("Skipping unreadable stream " + file + ": " + e.getMessage() + "\n");
@@ -209,6 +262,7 @@ void CStreamManagerImpl::removeStream(const std::string& name) {
     init();
     checkName(name);
     const std::string path = pathOf(name);
+    forget(name);
     if (::unlink(path.c_str()) != 0) {
       const int error = errno;
       logger_.write("Cannot Delete Stream File: " + path + errnoText(error) + "\n");
@@ -225,6 +279,8 @@ void CStreamManagerImpl::renameStream(const std::string& oldName, const std::str
     checkName(newName);
     const std::string from = pathOf(oldName);
     const std::string to = pathOf(newName);
+    forget(oldName);
+    forget(newName);
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
       const int error = errno;
       const std::string text = "Cannot Rename Stream File: " + from + " to: " + to;

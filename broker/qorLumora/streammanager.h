@@ -8,11 +8,21 @@
 // operation, so no operation reaches outside the folder. Reading a stream
 // strips only the extension ".qzs" from the name. A stream file that
 // cannot be read is left out of the list (and logged); the rest is listed.
+//
+// A stream's text is kept, with what it lists, while its file stays as it
+// was read (device, inode, size, modification and change times): listing
+// the streams and then reading each, as the stream dialogs do, parses each
+// file once. A file changed in the second in which it was read is read
+// again next time, since a change within the same tick of its times would
+// leave them as they were.
 #pragma once
 
 #include "broker/qorLumora/broker.h"
 #include "runtime/exceptions.h"
 
+#include <sys/stat.h>
+
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -41,6 +51,18 @@ class CStreamManagerImpl {
   CSimpleLogger& logger() { return logger_; }
 
  private:
+  struct Read {
+    std::string xml, name, description, guid;
+  };
+  // What a stream file held when it was last read, and the file then.
+  struct Kept {
+    struct stat file;
+    Read read;
+  };
+  // The stream titled `title`, repaired as `getStream` says, from what is
+  // kept when its file is unchanged.
+  Read readStream(const std::string& title);
+  void forget(const std::string& title);
   std::string pathOf(const std::string& title) const;
   // Titles of the stream files whose title is `name` in another letter case.
   std::vector<std::string> titlesDifferingInCase(const std::string& name) const;
@@ -48,6 +70,8 @@ class CStreamManagerImpl {
   std::mutex lock_;
   bool initialized_ = false;
   std::string folder_;
+  std::mutex keptLock_;
+  std::map<std::string, Kept> kept_;  // by title
   CSimpleLogger logger_;
 };
 

@@ -5,9 +5,15 @@
 #include "platform/xml/msxml.h"
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <ctime>
 #include <filesystem>
+#include <map>
+#include <thread>
 
 namespace {
 
@@ -179,6 +185,56 @@ TEST_F(StreamsTest, StoringANameThatExistsInAnotherCaseReplacesThatFile) {
   // The same spelling again replaces in place.
   ASSERT_EQ(manager->putStream(streamXml("Work", "11111111-2222-3333-4444-666666666666", "newer")), S_OK);
   EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 2);
+}
+
+// The stream dialogs list the streams and then read each: every file is
+// parsed once for both, and a file changed on disk afterwards is read anew.
+TEST_F(StreamsTest, ListingAndReadingEachStreamOpensEachFileOnce) {
+  for (const char* name : {"Alpha", "Beta"}) ASSERT_EQ(manager->putStream(streamXml(name)), S_OK);
+  // A file is kept only once the clock has left the second it was
+  // written in: a change within that second could leave its times as
+  // they were.
+  struct stat written {};
+  ASSERT_EQ(stat((folder + "/Beta.qzs").c_str(), &written), 0);
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  timespec now{};
+  while (clock_gettime(CLOCK_REALTIME_COARSE, &now) == 0 && now.tv_sec <= written.st_ctim.tv_sec &&
+         std::chrono::steady_clock::now() < bound)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_GT(now.tv_sec, written.st_ctim.tv_sec);
+
+  const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, folder.c_str(), IN_OPEN), 0);
+  // The opens of each file so far; each open is queued before it returns.
+  std::map<std::string, int> opens;
+  auto countOpens = [&] {
+    alignas(inotify_event) char buffer[4096];
+    for (ssize_t n; (n = read(watch, buffer, sizeof buffer)) > 0;)
+      for (char* p = buffer; p < buffer + n;) {
+        auto* event = reinterpret_cast<inotify_event*>(p);
+        if (event->len) ++opens[event->name];
+        p += sizeof(inotify_event) + event->len;
+      }
+  };
+  BSTR list, xml;
+  ASSERT_EQ(manager->enumStreams(&list), S_OK);
+  EXPECT_EQ(parse(list)->selectNodes("/streams/stream")->get_length(), 2);
+  for (const char* name : {"Alpha", "Beta"}) {
+    ASSERT_EQ(manager->getStream(name, &xml), S_OK);
+    EXPECT_EQ(attribute(xml, "/*/id/@name"), name);
+  }
+  countOpens();
+  EXPECT_EQ(opens["Alpha.qzs"], 1);
+  EXPECT_EQ(opens["Beta.qzs"], 1);
+
+  // Rewritten in place, of the same size.
+  brokertest::writeFile(folder + "/Beta.qzs", streamXml("Beta", "11111111-2222-3333-4444-555555555555", "b stream"));
+  ASSERT_EQ(manager->getStream("Beta", &xml), S_OK);
+  EXPECT_EQ(attribute(xml, "/*/id/@description"), "b stream");
+  ASSERT_EQ(manager->enumStreams(&list), S_OK);
+  EXPECT_EQ(attribute(list, "/streams/stream[@name='Beta']/@description"), "b stream");
+  close(watch);
 }
 
 }  // namespace
