@@ -60,8 +60,11 @@ const std::string kFilesMenu =
 class ContextMenuTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    uitest::prepareDesktop(toolstest::root());
+    // Registered before the desktop points XDG_DATA_DIRS into the session:
+    // a registration run under such a variable is never taken from the
+    // build's record of it, and would start qorregsvr in every test.
     ASSERT_TRUE(toolstest::registerLibrary(toolstest::library()));
+    uitest::prepareDesktop(toolstest::root());
   }
   void SetUp() override {
     ASSERT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);

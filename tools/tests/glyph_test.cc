@@ -83,8 +83,11 @@ std::string themeIcon(const std::string& relative) {
 class GlyphTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    uitest::prepareDesktop(toolstest::root());
+    // Registered before the desktop points XDG_DATA_DIRS into the session:
+    // a registration run under such a variable is never taken from the
+    // build's record of it, and would start qorregsvr in every test.
     ASSERT_TRUE(toolstest::registerLibrary(toolstest::library()));
+    uitest::prepareDesktop(toolstest::root());
   }
   void SetUp() override {
     ASSERT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -171,9 +172,21 @@ Indexer::Indexer()
 Indexer::~Indexer() { shutdown(); }
 
 void Indexer::startPool() {
-  long cores = sysconf(_SC_NPROCESSORS_ONLN);
+  // Half the processors the daemon may run on, not the machine's: confined
+  // to two of eight, four threads would each keep a filter host of their
+  // own and start it afresh after every recycle, for no gain.
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  const long cores = sched_getaffinity(0, sizeof allowed, &allowed) == 0
+                         ? CPU_COUNT(&allowed)
+                         : sysconf(_SC_NPROCESSORS_ONLN);
   int n = int(std::clamp<long>(cores / 2, 1, 4));
-  for (int i = 0; i < n; ++i) workers_.emplace_back([this, i] { worker(i); });
+  for (int i = 0; i < n; ++i) {
+    workers_.emplace_back([this, i] { worker(i); });
+    // Named before the daemon answers anyone: a look at its threads
+    // tells how many filter.
+    pthread_setname_np(workers_.back().native_handle(), "ci-filter");
+  }
 }
 
 void Indexer::shutdown() {

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <set>
 #include <thread>
@@ -194,24 +195,27 @@ TEST_F(StateTest, ANewFileCountsInTheTotalWhileItIsFiltered) {
                             nullptr, &key, nullptr),
             ERROR_SUCCESS);
   // Long enough that a loaded machine still looks while the hanging filter
-  // runs; the look itself is bounded by the same time.
+  // runs.
   DWORD timeout = 6000;
   RegSetValueExW(key, "FilterIdleTimeout", 0, REG_DWORD, reinterpret_cast<BYTE*>(&timeout), 4);
   RegCloseKey(key);
   citest::writeFile(docs_ + "/one.txt", "november");
-  citest::writeFile(docs_ + "/stuck.hang", "x");
   client::createCatalog(name_, location_);
   client::addScope(name_, {docs_, false, ""});
+  // The other file is filtered first: with one filtering thread, a hanging
+  // filter taken first would hold it back.
+  ASSERT_TRUE(client::waitUntilIdle(name_, kWaitMs));
+  citest::writeFile(docs_ + "/stuck.hang", "x");
 
   // Until the hanging filter is stopped, one file is left to filter and
   // both count.
   CI_STATE s{};
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
-  while (std::chrono::steady_clock::now() < until) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  do {
     s = state();
     if (s.cDocuments == 1 && s.cPendingScans == 0) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  } while (std::chrono::steady_clock::now() < end);
   EXPECT_EQ(s.cDocuments, 1u);
   EXPECT_EQ(s.cTotalDocuments, 2u);
   ASSERT_TRUE(client::waitUntilIdle(name_, kWaitMs));

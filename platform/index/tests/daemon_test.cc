@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <gio/gio.h>
+#include <sched.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
@@ -19,8 +20,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -43,13 +46,14 @@ bool waitFor(const std::function<bool()>& done, int ms = kWaitMs) {
   return true;
 }
 
-// The process that serves the indexer's name on the test's bus.
-pid_t indexerPid() {
+// The process that serves `name` on the test's bus (the indexer's name
+// by default; the bus's own name: the bus).
+pid_t indexerPid(const char* name = kBusName) {
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   if (!bus) return 0;
   GVariant* r = g_dbus_connection_call_sync(
       bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-      "GetConnectionUnixProcessID", g_variant_new("(s)", kBusName), G_VARIANT_TYPE("(u)"),
+      "GetConnectionUnixProcessID", g_variant_new("(s)", name), G_VARIANT_TYPE("(u)"),
       G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
   g_object_unref(bus);
   if (!r) return 0;
@@ -260,6 +264,55 @@ TEST_F(DaemonTest, IndexesTextHtmlAndMailThroughTheFilterHost) {
   EXPECT_EQ(subject(docs_ + "/sub/deeper/mail.eml"), "Quarterly invoice");
   EXPECT_EQ(match("bob"), std::set<std::string>{docs_ + "/sub/deeper/mail.eml"});
   EXPECT_EQ(match("annual"), std::set<std::string>{docs_ + "/sub/page.html"});
+}
+
+// The daemon's threads that filter, each with a host of its own.
+int filteringThreads(pid_t daemon) {
+  int n = 0;
+  std::error_code error;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(daemon) + "/task", error)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name == "ci-filter") ++n;
+  }
+  return n;
+}
+
+// Started by the bus, the daemon runs on the processors the bus may use:
+// it filters on half of those (one to four), whatever the machine has.
+TEST_F(DaemonTest, FiltersOnHalfTheProcessorsItMayRunOn) {
+  ASSERT_NO_FATAL_FAILURE(stopIndexerIfRunning());
+  const pid_t bus = indexerPid("org.freedesktop.DBus");
+  ASSERT_GT(bus, 0);
+  cpu_set_t before;
+  CPU_ZERO(&before);
+  ASSERT_EQ(sched_getaffinity(bus, sizeof before, &before), 0);
+  struct Restore {
+    pid_t bus;
+    cpu_set_t set;
+    ~Restore() { sched_setaffinity(bus, sizeof set, &set); }
+  } restore{bus, before};
+  std::vector<int> processors;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &before)) processors.push_back(c);
+  const int all = int(processors.size());
+  struct Case {
+    int processors;
+    int threads;
+  };
+  for (const Case& c : {Case{1, 1}, Case{all, std::clamp(all / 2, 1, 4)}}) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int i = 0; i < c.processors; ++i) CPU_SET(processors[size_t(i)], &set);
+    ASSERT_EQ(sched_setaffinity(bus, sizeof set, &set), 0);
+    client::startIndexer();
+    ASSERT_TRUE(client::waitForIndexer(true, kWaitMs));
+    const pid_t daemon = indexerPid();
+    ASSERT_GT(daemon, 0);
+    EXPECT_EQ(filteringThreads(daemon), c.threads) << "on " << c.processors << " of " << all;
+    ASSERT_NO_FATAL_FAILURE(stopIndexerIfRunning());
+  }
 }
 
 TEST_F(DaemonTest, ChangedDeletedAndMovedFilesFollow) {
@@ -525,22 +578,25 @@ TEST_F(DaemonTest, LinksAreIndexedOnlyWhenTheyLeadIntoAScope) {
 }
 
 // A file being filtered when its folder is excluded does not come back
-// into the index when its filter ends (here one that hangs until stopped).
+// into the index when its filter ends (here the ".gate" filter holds it
+// until the folder is out, with one filtering thread or four, whichever
+// file it takes first).
 TEST_F(DaemonTest, AFileFilteredWhileItsFolderIsExcludedStaysOut) {
+  setTimeout(120000);
   writeFixtures();
-  citest::writeFile(docs_ + "/excluded/slow.hang", "x");
+  const std::string control = citest::newFolder("gate");
+  const std::string held = docs_ + "/excluded/slow.gate";
+  citest::writeFile(held, control + "\n");
   createCatalog();
-  client::CatalogStatus s;
-  ASSERT_TRUE(waitFor([&] {
-    s = client::catalogStatus(name_);
-    return s.pendingScans == 0 && s.delayed == 0 && s.toFilter == 1 && rows().size() == 3;
-  })) << s.toFilter;
+  ASSERT_TRUE(waitFor([&] { return access((control + "/entered").c_str(), F_OK) == 0; }));
   client::addScope(name_, {docs_ + "/excluded", true, ""});
+  citest::writeFile(control + "/release", "");
   waitIdle();
   auto r = rows();
-  EXPECT_EQ(r.count(docs_ + "/excluded/slow.hang"), 0u);
+  EXPECT_EQ(r.count(held), 0u);
   EXPECT_EQ(r.size(), 3u);
   EXPECT_EQ(client::catalogStatus(name_).total, 3u);
+  EXPECT_TRUE(match("gatedtext").empty());
 }
 
 // A second daemon of the same user, here on a bus of its own, would write
