@@ -190,10 +190,20 @@ TEST_F(BrowserControl, ALoadStoppedOrReplacedIsNeverComplete) {
     events_ = {};
     pictures = 0;
     ASSERT_EQ(browser_->Navigate(server.url("/waiting.htm")), S_OK);
-    ASSERT_TRUE(pumpUntil([&] { return pictures > 0; }));
+    // The server can see the picture's request before the control has
+    // heard the page commit: a stop then would end a load the control never
+    // saw begin, and its events would fall into the next round.
+    ASSERT_TRUE(pumpUntil([&] {
+      return pictures > 0 && browser_->ReadyState() == html::READYSTATE_INTERACTIVE;
+    }));
     if (replaced) {
       load(next);
-      EXPECT_EQ(events_.events.back(), "complete " + next);
+      // The page's own script retitles it on load, and that title may come
+      // after the complete: the last event of the load is its complete.
+      auto last = std::find_if(events_.events.rbegin(), events_.events.rend(),
+                               [](const std::string& e) { return e.rfind("title ", 0) != 0; });
+      ASSERT_NE(last, events_.events.rend());
+      EXPECT_EQ(*last, "complete " + next);
     } else {
       browser_->Stop();
     }
