@@ -4,11 +4,13 @@
 #include "platform/win/registry.h"
 
 #include <elf.h>
+#include <fcntl.h>
 #include <gio/gio.h>
 #include <glib.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -735,6 +738,33 @@ std::string recordInScratch(const std::vector<std::string>& argv, std::string* e
   return record;
 }
 
+// Holds the right to record one entry: processes meeting it missing at
+// once (a program's tests started side by side on a new build) would each
+// run the registration and a copy of themselves to record it; the first
+// records and the rest read its entry. Locks live beside the cache folder,
+// which holds entries alone. One that waits past its bound records anyway.
+class RecordingLock {
+ public:
+  RecordingLock(const std::string& cacheFolder, const std::string& name) {
+    const std::string folder = cacheFolder + ".locks";
+    std::error_code error;
+    if (!fs::create_directories(folder, error) && error) return;
+    fd_ = open((folder + "/" + name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ < 0) return;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (flock(fd_, LOCK_EX | LOCK_NB) != 0 && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ~RecordingLock() {
+    if (fd_ >= 0) close(fd_);
+  }
+  RecordingLock(const RecordingLock&) = delete;
+  RecordingLock& operator=(const RecordingLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
 }  // namespace
 
 std::string registrationCacheFolder() {
@@ -757,13 +787,22 @@ Road registerThroughCache(const std::vector<std::string>& argv, const std::strin
   const std::string entry = cacheFolder + "/" + hexHash(key);
   std::string text = readFile(entry);
   Road road = Road::kReplayed;
+  std::optional<RecordingLock> lock;
+  if (text.empty()) {
+    lock.emplace(cacheFolder, hexHash(key));
+    text = readFile(entry);
+  }
   if (text.empty()) {
     std::string record = recordInScratch(argv, err);
-    if (record.empty()) return real();
+    if (record.empty()) {
+      lock.reset();
+      return real();
+    }
     text.clear();
     putField(text, key);
     text += record;
     publish(entry, text);
+    lock.reset();
     road = Road::kRecorded;
   }
   size_t at = 0;

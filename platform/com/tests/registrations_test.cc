@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -257,9 +258,10 @@ TEST(Registrations, AnEnvironmentNamingTheSessionTakesTheProgramWithoutARecord) 
   EXPECT_FALSE(fs::exists(cache) && !fs::is_empty(cache));
 }
 
-// Two processes meeting the same missing entry: each ends with the
-// program's registration, and one whole entry stays for the next.
-TEST(Registrations, TwoProcessesRacingForOneEntryBothRegister) {
+// Processes meeting the same missing entry at once: one records it, the
+// others wait for it and write from it; each ends with the program's
+// registration, and one whole entry stays for the next.
+TEST(Registrations, ProcessesRacingForOneEntryRecordItOnceAndAllRegister) {
   Folder folder;
   const std::string cache = folder.path("cache");
   const Registration server{"platform/com/comTestServer", false};
@@ -267,10 +269,11 @@ TEST(Registrations, TwoProcessesRacingForOneEntryBothRegister) {
     ASSERT_EQ(bustest::run(server.argv()), 0);
     bustest::writeFile(folder.path("real"), sessionText(root));
   });
+  constexpr int kRacers = 3;
   int go[2];
   ASSERT_EQ(pipe(go), 0);
   std::vector<pid_t> racers;
-  for (int i = 0; i < 2; ++i) {
+  for (int i = 0; i < kRacers; ++i) {
     const pid_t racer = fork();
     ASSERT_GE(racer, 0);
     if (racer == 0) {
@@ -279,7 +282,7 @@ TEST(Registrations, TwoProcessesRacingForOneEntryBothRegister) {
       inOwnSession([&](const std::string& root) {
         ASSERT_EQ(read(go[0], &byte, 1), 1);
         const bustest::Road road = bustest::registerThroughCache(server.argv(), built(server.file), cache);
-        EXPECT_TRUE(road == bustest::Road::kRecorded || road == bustest::Road::kReplayed);
+        bustest::writeFile(folder.path("road" + std::to_string(i)), std::to_string(int(road)));
         bustest::writeFile(folder.path("racer" + std::to_string(i)), sessionText(root));
       });
       _exit(::testing::Test::HasFailure() ? 1 : 0);
@@ -287,7 +290,7 @@ TEST(Registrations, TwoProcessesRacingForOneEntryBothRegister) {
     racers.push_back(racer);
   }
   close(go[0]);
-  ASSERT_EQ(write(go[1], "gg", 2), 2);
+  ASSERT_EQ(write(go[1], std::string(kRacers, 'g').data(), kRacers), kRacers);
   close(go[1]);
   for (pid_t racer : racers) {
     int status = 0;
@@ -295,8 +298,13 @@ TEST(Registrations, TwoProcessesRacingForOneEntryBothRegister) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
   const std::string real = bustest::readFile(folder.path("real"));
-  EXPECT_EQ(bustest::readFile(folder.path("racer0")), real);
-  EXPECT_EQ(bustest::readFile(folder.path("racer1")), real);
+  std::multiset<std::string> roads;
+  for (int i = 0; i < kRacers; ++i) {
+    EXPECT_EQ(bustest::readFile(folder.path("racer" + std::to_string(i))), real) << "racer " << i;
+    roads.insert(bustest::readFile(folder.path("road" + std::to_string(i))));
+  }
+  EXPECT_EQ(roads.count(std::to_string(int(bustest::Road::kRecorded))), 1u);
+  EXPECT_EQ(roads.count(std::to_string(int(bustest::Road::kReplayed))), size_t(kRacers - 1));
   EXPECT_EQ(folder.count("cache"), 1u);
   inOwnSession([&](const std::string& root) {
     EXPECT_EQ(bustest::registerThroughCache(server.argv(), built(server.file), cache),

@@ -22,11 +22,16 @@ class Session : public DesktopEnvironment {
   Session() : DesktopEnvironment("shellapp") {}
 
  protected:
-  void setUpSession() override {
+  // Registered before the desktop points XDG_DATA_DIRS into the session:
+  // a registration run under such a variable is never taken from the
+  // build's record of it, and would start qorregsvr in every test. It
+  // writes registry keys only and needs no bus.
+  void prepareFolders() override {
     std::string err;
     ASSERT_TRUE(bustest::registerLibrary(std::string(LUMORA_BUILD_DIR) + "/platform/ui/shellapp/liblumora_shellapp.so",
                                          false, &err))
         << err;
+    DesktopEnvironment::prepareFolders();
   }
 };
 
