@@ -72,18 +72,6 @@ const std::map<std::string, double> kGoals = {
     {"95 KB text back", 12.0},    {"call with a call back", 7.0},
 };
 
-class CEcho : public CComObjectRootEx<CComSingleThreadModel>, public IDispatchImpl<ICallback> {
- public:
-  BEGIN_COM_MAP(CEcho)
-  COM_INTERFACE_ENTRY(ICallback)
-  COM_INTERFACE_ENTRY(IDispatch)
-  END_COM_MAP()
-  HRESULT ping(BSTR text, BSTR* answer) override {
-    *answer = text;
-    return S_OK;
-  }
-};
-
 // Processor time (nanoseconds) and the times a thread was put on a
 // processor (each wake-up is one), over every thread of `pid` so far.
 struct Usage {
@@ -271,8 +259,8 @@ void BM_RemoteLarge(benchmark::State& state) {
 BENCHMARK(BM_RemoteLarge)->UseRealTime()->MinTime(2.0);
 
 void BM_IncomingCall(benchmark::State& state) {
-  CComObject<CEcho>* echo = nullptr;
-  CComObject<CEcho>::CreateInstance(&echo);
+  CComObject<CPlainEcho>* echo = nullptr;
+  CComObject<CPlainEcho>::CreateInstance(&echo);
   CComPtr<ICallback> callback(echo);
   Meter meter;
   for (auto _ : state) {

@@ -15,6 +15,19 @@
 #include <cctype>
 #include <vector>
 
+// A call-back object that answers with the text it was given.
+class CPlainEcho : public CComObjectRootEx<CComSingleThreadModel>, public IDispatchImpl<ICallback> {
+ public:
+  BEGIN_COM_MAP(CPlainEcho)
+  COM_INTERFACE_ENTRY(ICallback)
+  COM_INTERFACE_ENTRY(IDispatch)
+  END_COM_MAP()
+  HRESULT ping(BSTR text, BSTR* answer) override {
+    *answer = text;
+    return S_OK;
+  }
+};
+
 // A document stand-in: its text is all there is to it.
 class CTextDocument : public CComObjectRootEx<CComSingleThreadModel>, public IDispatchImpl<IText> {
  public:

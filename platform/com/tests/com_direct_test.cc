@@ -265,19 +265,6 @@ TEST_F(DirectTest, ThreadsCallingAtOnceEachGetTheirOwnAnswers) {
   EXPECT_EQ(wrong, 0);
 }
 
-// Answers the server it is called back from.
-class CEcho : public CComObjectRootEx<CComSingleThreadModel>, public IDispatchImpl<ICallback> {
- public:
-  BEGIN_COM_MAP(CEcho)
-  COM_INTERFACE_ENTRY(ICallback)
-  COM_INTERFACE_ENTRY(IDispatch)
-  END_COM_MAP()
-  HRESULT ping(BSTR text, BSTR* answer) override {
-    *answer = text;
-    return S_OK;
-  }
-};
-
 // A call that a server makes back into this program is read on this
 // program's reading thread and answered on its apartment's: every touch of
 // the server's connection to it holds the connection's lock.
@@ -285,8 +272,8 @@ TEST_F(DirectTest, ACallBackIsReadAndAnsweredUnderItsConnectionsLock) {
   long pid = 0;
   _com_ptr_t<ICalculator> calculator = create("ComTest.Calculator", &pid);
   ASSERT_TRUE(calculator);
-  CComObject<CEcho>* echo = nullptr;
-  ASSERT_EQ(CComObject<CEcho>::CreateInstance(&echo), S_OK);
+  CComObject<CPlainEcho>* echo = nullptr;
+  ASSERT_EQ(CComObject<CPlainEcho>::CreateInstance(&echo), S_OK);
   CComPtr<ICallback> callback(static_cast<ICallback*>(echo));
   {
     std::lock_guard<std::mutex> hold(watch::lock);
