@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Installs the Debian packages Lumora needs, builds it and installs it into a
 # prefix (default ~/.local), registering its servers.
-#   scripts/setup.sh [--prefix DIR] [--no-install-packages] [--build-dir DIR] [--no-build] [--debug]
+#   scripts/setup.sh [--prefix DIR] [--no-install-packages] [--build-dir DIR] [--no-build] [--debug] [--bench]
 # --debug builds with debug information (RelWithDebInfo); the default is
 # the optimised build users run.
+# --bench builds the benchmarks in bench/ too: a tenth of the build's
+# processor time, which neither users nor the tests need.
 # --no-build installs a build folder as it is, never configuring it again:
 # a build that tests are running from keeps its own prefix.
 set -euo pipefail
@@ -13,6 +15,7 @@ BUILD_DIR="build"
 PACKAGES=1
 BUILD=1
 BUILD_TYPE=Release
+BENCH=OFF
 while [ $# -gt 0 ]; do
   case "$1" in
     --prefix) PREFIX="$2"; shift 2 ;;
@@ -20,12 +23,13 @@ while [ $# -gt 0 ]; do
     --no-install-packages) PACKAGES=0; shift ;;
     --no-build) BUILD=0; shift ;;
     --debug) BUILD_TYPE=RelWithDebInfo; shift ;;
+    --bench) BENCH=ON; shift ;;
     *) echo "setup.sh: unknown option $1" >&2; exit 2 ;;
   esac
 done
 
 DEBS=(
-  build-essential cmake ninja-build ccache lld pkg-config git python3
+  build-essential clang cmake ninja-build ccache lld pkg-config git python3
   libgtest-dev libgmock-dev libbenchmark-dev
   libglib2.0-dev uuid-dev libssl-dev libsystemd-dev
   libsqlite3-dev sqlite3 libxml2-dev libxslt1-dev libcurl4-openssl-dev libsoup-3.0-dev
@@ -55,7 +59,8 @@ if [ "$BUILD" = 1 ]; then
   # Paths below the source folder are hashed relative to it, so that a
   # second clone or work tree reuses what ccache holds from the first.
   export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
-  cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE="$BUILD_TYPE" -DCMAKE_INSTALL_PREFIX="$PREFIX"
+  cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE="$BUILD_TYPE" -DCMAKE_INSTALL_PREFIX="$PREFIX" \
+    -DLUMORA_BENCH="$BENCH"
   cmake --build "$BUILD_DIR" -j "$(nproc)"
 fi
 # An installation that runs is stopped before its files are replaced.
