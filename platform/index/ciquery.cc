@@ -98,13 +98,8 @@ HRESULT LocateCatalogsW(const char* scope, ULONG bookmark, char* machine, ULONG*
     const std::string path = ci::config::normalizeScopePath(scope);
     ULONG seen = 0;
     for (const ci::config::CatalogInfo& c : ci::config::catalogs()) {
-      std::vector<ci::config::ScopeInfo> scopes;
-      try {
-        scopes = ci::config::scopes(c.name);
-      } catch (const ci::Error&) {
-        continue;  // removed meanwhile
-      }
-      if (!ci::config::inScope(scopes, path) || seen++ != bookmark) continue;
+      // A catalog removed meanwhile has no scopes.
+      if (!ci::config::inScope(ci::config::scopes(c), path) || seen++ != bookmark) continue;
       const ULONG machineNeeded = 2;
       const ULONG catalogNeeded = ULONG(c.name.size() + 1);
       if (!machine || !catalog || *machineLength < machineNeeded || *catalogLength < catalogNeeded) {
