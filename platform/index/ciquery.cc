@@ -2,6 +2,7 @@
 
 #include "platform/index/client.h"
 #include "platform/index/config.h"
+#include "platform/win/registry.h"
 
 #include <algorithm>
 #include <cstring>
@@ -96,6 +97,8 @@ HRESULT LocateCatalogsW(const char* scope, ULONG bookmark, char* machine, ULONG*
   if (!scope || !machineLength || !catalogLength) return E_INVALIDARG;
   try {
     const std::string path = ci::config::normalizeScopePath(scope);
+    // Every catalog and scope from one view of the registry, in one read.
+    RegistryReadScope together;
     ULONG seen = 0;
     for (const ci::config::CatalogInfo& c : ci::config::catalogs()) {
       // A catalog removed meanwhile has no scopes.
