@@ -16,7 +16,6 @@
 #include "platform/index/resolve.h"
 #include "platform/index/store.h"
 #include "platform/win/memorybound.h"
-#include "platform/win/registry.h"
 
 #include <dlfcn.h>
 #include <sched.h>
@@ -301,9 +300,6 @@ int main(int argc, char** argv) {
       if (r.bad()) break;
       Pass pass(request);
       try {
-        // The document's filter, its registration and its settings are read
-        // as one view of the registry, in one read transaction per hive.
-        RegistryReadScope together;
         pass.run(path);
       } catch (...) {
         // A filter that throws through its COM boundary leaves this pass
