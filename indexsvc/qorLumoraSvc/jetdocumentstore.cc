@@ -1,7 +1,6 @@
 #include "indexsvc/qorLumoraSvc/jetdocumentstore.h"
 
 #include "indexsvc/qorLumoraSvc/service.h"
-#include "platform/db/jet_sql.h"
 #include "platform/win/folders.h"
 #include "runtime/exceptions.h"
 #include "runtime/files.h"
@@ -169,42 +168,7 @@ void CJetDocumentStore::extendUpdate(CLumoraDocument& document, _RecordsetPtr& r
   }
 }
 
-bool CJetDocumentStore::plainColumns(const CLumoraDocument& document, bool thumbnail,
-                                     std::vector<std::string>& names,
-                                     std::vector<_variant_t>& values) {
-  // The checks the recordset makes of a TINYINT and a DATETIME; the flag
-  // first, since the stream time may log.
-  const int16_t flag = getThumbnailFlag(document);
-  if (thumbnail && (flag < 0 || flag > 255)) return false;
-  const DATE time = getStreamTime(document);
-  if (!lumora::db::jet::dateText(time)) return false;
-  names.clear();
-  values.clear();
-  if (thumbnail) {
-    names.push_back("ThumbnailFlag");
-    values.emplace_back(flag);
-  }
-  names.push_back("StreamTime");
-  values.emplace_back(time, VT_DATE);
-  names.push_back("CatalogType");
-  values.emplace_back(getCatalogType(document));
-  return true;
-}
-
-bool CJetDocumentStore::insertColumns(const CLumoraDocument& document,
-                                      std::vector<std::string>& names,
-                                      std::vector<_variant_t>& values) {
-  return plainColumns(document, true, names, values);
-}
-
-bool CJetDocumentStore::updateColumns(const CLumoraDocument& document,
-                                      std::vector<std::string>& names,
-                                      std::vector<_variant_t>& values) {
-  return plainColumns(document, document.getProperty("force-thumbnail") != "false", names,
-                      values);
-}
-
-DATE CJetDocumentStore::getStreamTime(const CLumoraDocument& document) {
+DATE CJetDocumentStore::getStreamTime(CLumoraDocument& document) {
   const std::string path = document.getKey();
   try {
     return lastWriteTime(path);
@@ -222,7 +186,7 @@ DATE CJetDocumentStore::getStreamTime(const CLumoraDocument& document) {
   return dateOf(now);
 }
 
-int16_t CJetDocumentStore::getThumbnailFlag(const CLumoraDocument& document) {
+int16_t CJetDocumentStore::getThumbnailFlag(CLumoraDocument& document) {
   try {
     const _variant_t text(document.readPropertyValue("thumbnail-flag"));
     VARIANT number;
@@ -233,7 +197,7 @@ int16_t CJetDocumentStore::getThumbnailFlag(const CLumoraDocument& document) {
   }
 }
 
-_bstr_t CJetDocumentStore::getCatalogType(const CLumoraDocument& document) {
+_bstr_t CJetDocumentStore::getCatalogType(CLumoraDocument& document) {
   try {
     return _bstr_t(document.readPropertyValue("catalog-type"));
   } catch (...) {

@@ -26,7 +26,6 @@
 #include "runtime/jetstore.h"
 
 #include <string>
-#include <vector>
 
 class CJetDocumentStore : public CJetADOStore {
  public:
@@ -51,28 +50,19 @@ class CJetDocumentStore : public CJetADOStore {
   // As extendInsert, but ThumbnailFlag only when "force-thumbnail" is not
   // exactly "false".
   void extendUpdate(CLumoraDocument& document, ADODB::_RecordsetPtr& recordset) override;
-  // The same columns as plain values, so that a row is written by one
-  // statement; false (the row then goes through the two above, with their
-  // checks and errors) when a value would not fit its column.
-  bool insertColumns(const CLumoraDocument& document, std::vector<std::string>& names,
-                     std::vector<_variant_t>& values) override;
-  bool updateColumns(const CLumoraDocument& document, std::vector<std::string>& names,
-                     std::vector<_variant_t>& values) override;
 
   // The last-write time (UTC) of the file named by the document's key; for
   // a key that names no reachable file, the current time (UTC), with a log
   // line naming the key unless the key lies on a network share.
-  virtual DATE getStreamTime(const CLumoraDocument& document);
-  virtual int16_t getThumbnailFlag(const CLumoraDocument& document);
-  virtual _bstr_t getCatalogType(const CLumoraDocument& document);
+  virtual DATE getStreamTime(CLumoraDocument& document);
+  virtual int16_t getThumbnailFlag(CLumoraDocument& document);
+  virtual _bstr_t getCatalogType(CLumoraDocument& document);
 
   const std::string& getDocsFolder() const { return docsFolder_; }
   const std::string& getFilePath() const { return filePath_; }
 
  private:
   void setColumns(CLumoraDocument& document, ADODB::_RecordsetPtr& recordset, bool thumbnail);
-  bool plainColumns(const CLumoraDocument& document, bool thumbnail,
-                    std::vector<std::string>& names, std::vector<_variant_t>& values);
 
   std::string docsFolder_;
   std::string filePath_;

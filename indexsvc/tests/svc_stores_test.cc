@@ -13,7 +13,6 @@
 
 #include <atomic>
 #include <cmath>
-#include <regex>
 #include <set>
 #include <thread>
 #include <vector>
@@ -168,99 +167,6 @@ TEST_F(JetStoreTest, MissingPropertiesStoreDefaultsAndReadsComeBackAsText) {
     EXPECT_EQ(back.getProperty("catalog-type"), "");
     EXPECT_FALSE(back.getProperty("stream-time").empty());
   }
-}
-
-// The Jet store with a switch between its rows written by one statement and
-// its rows written through a recordset.
-class SwitchedJetStore : public CJetDocumentStore {
- public:
-  bool insertColumns(const CLumoraDocument& document, std::vector<std::string>& names,
-                     std::vector<_variant_t>& values) override {
-    return statements && CJetDocumentStore::insertColumns(document, names, values);
-  }
-  bool updateColumns(const CLumoraDocument& document, std::vector<std::string>& names,
-                     std::vector<_variant_t>& values) override {
-    return statements && CJetDocumentStore::updateColumns(document, names, values);
-  }
-  bool statements = true;
-};
-
-// Every column of a row as SQLite holds it (type and value), with the key's
-// text and the local id (which differ by row) taken out.
-std::string storedRow(const std::string& file, const std::string& key) {
-  std::string row;
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_stmt* statement = nullptr;
-    const char* sql =
-        "select typeof(DocumentXML), replace(DocumentXML, ?1, 'KEY'), typeof(ThumbnailFlag), "
-        "quote(ThumbnailFlag), typeof(StreamTime), quote(StreamTime), typeof(CatalogType), "
-        "quote(CatalogType) from Documents where DocumentKey = ?1";
-    if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) == SQLITE_OK) {
-      sqlite3_bind_text(statement, 1, key.c_str(), -1, SQLITE_TRANSIENT);
-      while (sqlite3_step(statement) == SQLITE_ROW)
-        for (int i = 0; i < sqlite3_column_count(statement); ++i) {
-          const unsigned char* text = sqlite3_column_text(statement, i);
-          row += std::string(text ? reinterpret_cast<const char*>(text) : "(null)") + "|";
-        }
-    }
-    sqlite3_finalize(statement);
-  }
-  sqlite3_close(db);
-  return std::regex_replace(row, std::regex("\"local-id\" value=\"[0-9]+\""), "local-id");
-}
-
-TEST(JetStoreRows, OneStatementWritesTheRowsTheRecordsetWrote) {
-  setenv("TZ", "IST-5:30", 1);
-  tzset();
-  svctest::serveInProcess(svctest::systemSettings());
-  SwitchedJetStore store;
-  ASSERT_NO_THROW(store.start());
-  // Inserted with `flag` and `type`, then updated with `changed` and `force`
-  // (null: no such property).
-  const struct {
-    const char* flag;
-    const char* type;
-    const char* changed;
-    const char* force;
-  } cases[] = {{nullptr, nullptr, "2", nullptr},  {"2", "local", "0", "false"},
-               {"0", "mail", "2", "true"},        {"x", "", "3", "False"},
-               {"300", "local", "2", nullptr},    {"2", "local", "-1", "true"},
-               {"2", "local", "-1", "false"},     {"255", "archive", "256", nullptr}};
-  // 2024-03-01 12:00:00 UTC, the same for every file.
-  struct utimbuf times {1709294400, 1709294400};
-  int n = 0;
-  for (const auto& c : cases) {
-    std::string outcome[2], row[2];
-    for (int statements = 0; statements < 2; ++statements) {
-      const std::string key = svctest::Session::get().root() + "/home/row" +
-                              std::to_string(n) + (statements ? "s.txt" : "r.txt");
-      svctest::writeFile(key, "text");
-      ASSERT_EQ(utime(key.c_str(), &times), 0);
-      store.statements = statements == 1;
-      try {
-        CLumoraDocument document{std::string(key)};
-        document.setId("{00000000-0000-0000-0000-00000000000" + std::to_string(n) + "}");
-        if (c.flag) document.setProperty("thumbnail-flag", c.flag);
-        if (c.type) document.setProperty("catalog-type", c.type);
-        store.insertDocument(document);
-        outcome[statements] = document.getProperty("local-id").empty() ? "inserted" : "inserted, local-id";
-        row[statements] = storedRow(store.getFilePath(), key);
-        CLumoraDocument changed = store.getDocument(key);
-        changed.setProperty("thumbnail-flag", c.changed);
-        if (c.force) changed.setProperty("force-thumbnail", c.force);
-        store.updateDocument(changed);
-        outcome[statements] += ", updated";
-      } catch (const CLumoraStorageException& e) {
-        outcome[statements] += ", " + e.getMessage() + " " + e.getCodeText();
-      }
-      row[statements] += " / " + storedRow(store.getFilePath(), key);
-    }
-    EXPECT_EQ(outcome[1], outcome[0]) << n;
-    EXPECT_EQ(row[1], row[0]) << n;
-    ++n;
-  }
-  store.stop();
 }
 
 // The plan SQLite gives a statement with one parameter bound to 2, one
