@@ -318,11 +318,16 @@ void CDocumentQueue::save() {
 }
 
 void CDocumentQueue::changed() {
+  bool wake = false;
   {
     std::lock_guard<std::mutex> hold(saverLock_);
+    // Only a saver waiting for a change needs waking: one that waits out the
+    // interval already has one, and waking it per change cost a thread
+    // switch per request.
+    wake = !dirty_;
     dirty_ = true;
   }
-  saverWake_.notify_all();
+  if (wake) saverWake_.notify_all();
 }
 
 void CDocumentQueue::saveNow() {

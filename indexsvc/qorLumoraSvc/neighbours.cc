@@ -133,13 +133,19 @@ CMimeTypesClient::CMimeTypesClient(std::chrono::milliseconds bound)
     : calls_("MIME type table", bound), object_(std::make_shared<CComPtr<IDispatch>>()) {}
 
 std::string CMimeTypesClient::getMimeType(const std::string& extension) {
-  return _bstr_t(calls_.run([object = object_, extension] {
+  if (auto known = types_.find(extension); known != types_.end()) return known->second;
+  std::string type = _bstr_t(calls_.run([object = object_, extension] {
     if (!*object) *object = create(CLSID_MimeTypes);
     return call(*object, "getMimeType", {_variant_t(extension)});
   }));
+  types_.emplace(extension, type);
+  return type;
 }
 
-void CMimeTypesClient::release() { object_ = std::make_shared<CComPtr<IDispatch>>(); }
+void CMimeTypesClient::release() {
+  object_ = std::make_shared<CComPtr<IDispatch>>();
+  types_.clear();
+}
 
 CThumbnailClient::CThumbnailClient(std::chrono::milliseconds bound)
     : accessor_(std::make_shared<Accessor>(CLSID_ThumbnailMonitorAccessor, Accessor::kKeepFor,

@@ -23,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_map>
 
 inline constexpr CLSID CLSID_MimeTypes = makeGuid("E81B43AF-CD15-46DE-8A9D-15DD4CCA3AE9");
 inline constexpr CLSID CLSID_ThumbnailMonitorAccessor =
@@ -48,20 +49,25 @@ class CBoundedCalls {
   std::shared_ptr<Worker> worker_;
 };
 
-// One MimeTypes object, made at the first look-up and kept.
+// One MimeTypes object, made at the first look-up and kept. The object
+// reads its table once, when made, so its answer for an extension never
+// changes: each extension is asked of it once, and its answer kept with the
+// object (a failed look-up is asked again next time). One caller at a time.
 class CMimeTypesClient {
  public:
   explicit CMimeTypesClient(std::chrono::milliseconds bound);
   // The MIME type of a file extension given without its dot.
   std::string getMimeType(const std::string& extension);
-  // Lets go of the object (a call still running keeps it until it ends);
-  // the next look-up makes a new one.
+  // Lets go of the object (a call still running keeps it until it ends)
+  // and of its answers; the next look-up makes a new one.
   void release();
 
  private:
   CBoundedCalls calls_;
   // Made and used on the calls' threads, one at a time.
   std::shared_ptr<CComPtr<IDispatch>> object_;
+  // The object's answers, by extension as given.
+  std::unordered_map<std::string, std::string> types_;
 };
 
 // Whether the thumbnail service would make a thumbnail of the file, asked

@@ -116,6 +116,29 @@ TEST_F(MonitorTest, ARequestForAStoredRecordUpdatesItAndKeepsItsIdentity) {
   EXPECT_EQ(r.getProperty("force-thumbnail"), "true");
 }
 
+TEST_F(MonitorTest, EachExtensionIsAskedOfTheMimeTableOnceAndFailuresAgain) {
+  const std::string calls = Session::get().root() + "/mime-calls";
+  setenv("SVC_STANDIN_MIME_CALLS", calls.c_str(), 1);
+  const struct {
+    const char* key;
+    const char* contentType;
+  } expected[] = {{"/x/a.txt", "text/plain"},
+                  {"/x/b.png", "image/png"},
+                  {"/x/c.txt", "text/plain"},
+                  {"/x/d.fail", "application/octet-stream"},
+                  {"/x/e.png", "image/png"},
+                  {"/x/f.fail", "application/octet-stream"},
+                  {"/x/g.txt", "text/plain"}};
+  for (const auto& e : expected) hook(e.key);
+  for (const auto& e : expected) {
+    std::optional<CLumoraDocument> r = record(e.key);
+    ASSERT_TRUE(r) << e.key;
+    EXPECT_EQ(r->getProperty("content-type"), e.contentType) << e.key;
+  }
+  unsetenv("SVC_STANDIN_MIME_CALLS");
+  EXPECT_EQ(svctest::readFile(calls), "txt\npng\nfail\nfail\n");
+}
+
 TEST_F(MonitorTest, AHungNeighbourSlowsRecordsButNeverStopsThem) {
   // The MIME type table hangs on ".slow" until the test lets it go.
   const std::string hung = hook("/hung/wait.slow");

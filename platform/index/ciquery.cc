@@ -2,6 +2,7 @@
 
 #include "platform/index/client.h"
 #include "platform/index/config.h"
+#include "platform/win/registry.h"
 
 #include <algorithm>
 #include <cstring>
@@ -96,15 +97,12 @@ HRESULT LocateCatalogsW(const char* scope, ULONG bookmark, char* machine, ULONG*
   if (!scope || !machineLength || !catalogLength) return E_INVALIDARG;
   try {
     const std::string path = ci::config::normalizeScopePath(scope);
+    // Every catalog and scope from one view of the registry, in one read.
+    RegistryReadScope together;
     ULONG seen = 0;
     for (const ci::config::CatalogInfo& c : ci::config::catalogs()) {
-      std::vector<ci::config::ScopeInfo> scopes;
-      try {
-        scopes = ci::config::scopes(c.name);
-      } catch (const ci::Error&) {
-        continue;  // removed meanwhile
-      }
-      if (!ci::config::inScope(scopes, path) || seen++ != bookmark) continue;
+      // A catalog removed meanwhile has no scopes.
+      if (!ci::config::inScope(ci::config::scopes(c), path) || seen++ != bookmark) continue;
       const ULONG machineNeeded = 2;
       const ULONG catalogNeeded = ULONG(c.name.size() + 1);
       if (!machine || !catalog || *machineLength < machineNeeded || *catalogLength < catalogNeeded) {

@@ -330,9 +330,12 @@ std::string normalizeScopePath(const std::string& path) {
 }
 
 std::vector<ScopeInfo> scopes(const std::string& catalog) {
-  const std::string real = requireCatalog(catalog);
+  return scopes(CatalogInfo{requireCatalog(catalog), {}, false});
+}
+
+std::vector<ScopeInfo> scopes(const CatalogInfo& catalog) {
   std::vector<ScopeInfo> out;
-  for (ScopeKey& sk : scopeKeys(real)) out.push_back(std::move(sk.scope));
+  for (ScopeKey& sk : scopeKeys(catalog.name)) out.push_back(std::move(sk.scope));
   return out;
 }
 

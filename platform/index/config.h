@@ -78,7 +78,11 @@ void deleteCatalogFiles(const std::string& location);
 
 void setCatalogInactive(const std::string& name, bool inactive);
 
+// CI_E_CATALOG_NOT_FOUND for a name no catalog has.
 std::vector<ScopeInfo> scopes(const std::string& catalog);
+// The scopes of a catalog as catalogs() listed it, without looking its name
+// up again; none when it was removed meanwhile.
+std::vector<ScopeInfo> scopes(const CatalogInfo& catalog);
 // The path must be absolute; trailing slashes are dropped. CI_E_ALREADY_EXISTS
 // for a path the catalog already has.
 void addScope(const std::string& catalog, const ScopeInfo& scope);

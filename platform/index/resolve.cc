@@ -60,6 +60,8 @@ std::optional<CLSID> filterOfHandler(const std::string& handler) {
 }
 
 FilterChoice chooseFilter(const std::string& path) {
+  // Its few keys from one view of the registry, in one read.
+  RegistryReadScope together;
   FilterChoice c;
   c.extension = extensionOf(path);
   c.handler = persistentHandlerOf(c.extension);

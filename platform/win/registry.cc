@@ -108,6 +108,7 @@ DWORD checkValueName(const char* name, std::string* folded) {
 // ---------------------------------------------------------------- hives
 
 struct Hive {
+  int slot = 0;           // 0 for "machine", 1 for "user"
   std::string name;       // "machine", "user"
   std::string classesPath;  // the key HKCR lays over, in this hive
   std::string file;
@@ -119,18 +120,47 @@ struct Hive {
   std::unordered_map<const char*, sqlite3_stmt*> statements;
 };
 
-// A prepared statement of a hive, cached and reset after use. Callers hold
-// the hive's mutex.
+// A thread's own read-only connection to a hive, for the reads of its
+// RegistryReadScope (see below), with its prepared statements.
+struct Reader {
+  sqlite3* db = nullptr;
+  bool failed = false;   // it cannot be opened: the thread reads as without a scope
+  bool reading = false;  // its read transaction is open
+  std::unordered_map<const char*, sqlite3_stmt*> statements;
+  Reader() = default;
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+  ~Reader() {
+    for (auto& [sql, s] : statements) sqlite3_finalize(s);
+    if (db) sqlite3_close(db);
+  }
+};
+
+// What a thread's RegistryReadScope objects share: their depth, the
+// thread's readers by hive slot, and the reader whose connection a hive's
+// statements use at the moment (none: the hive's own connection).
+struct ThreadReads {
+  int depth = 0;
+  Reader readers[2];
+  Reader* active[2] = {nullptr, nullptr};
+};
+thread_local ThreadReads t_reads;
+
+// A prepared statement of a hive, cached and reset after use, on the
+// hive's connection (callers hold the hive's mutex) or, inside a read of
+// a RegistryReadScope, on the thread's own.
 class Stmt {
  public:
   Stmt(Hive& h, const char* sql) {
-    auto it = h.statements.find(sql);
-    if (it != h.statements.end()) {
+    Reader* r = t_reads.active[h.slot];
+    auto& statements = r ? r->statements : h.statements;
+    auto it = statements.find(sql);
+    if (it != statements.end()) {
       s_ = it->second;
     } else {
-      int rc = sqlite3_prepare_v3(h.db, sql, -1, SQLITE_PREPARE_PERSISTENT, &s_, nullptr);
+      int rc = sqlite3_prepare_v3(r ? r->db : h.db, sql, -1, SQLITE_PREPARE_PERSISTENT, &s_, nullptr);
       if (rc != SQLITE_OK) throw SqlError{rc};
-      h.statements.emplace(sql, s_);
+      statements.emplace(sql, s_);
     }
   }
   ~Stmt() {
@@ -326,6 +356,7 @@ Hive* hive(HiveId which, DWORD* error) {
   std::lock_guard<std::mutex> lock(mu);
   if (!hives[which]) {
     auto h = std::make_unique<Hive>();
+    h->slot = which;
     h->name = which == kMachine ? "machine" : "user";
     h->classesPath = which == kMachine ? "SOFTWARE\\Classes" : "Software\\Classes";
     h->stampName = h->name + ".changed";
@@ -339,10 +370,74 @@ Hive* hive(HiveId which, DWORD* error) {
   return hives[which];
 }
 
+// ---- reads together
+
+// The thread's reader of the hive while a RegistryReadScope lives on the
+// thread; null otherwise, or when the reader cannot be opened.
+Reader* togetherReader(Hive& h) {
+  if (t_reads.depth == 0) return nullptr;
+  Reader& r = t_reads.readers[h.slot];
+  if (r.failed) return nullptr;
+  if (!r.db) {
+    if (sqlite3_open_v2(h.file.c_str(), &r.db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX,
+                        nullptr) != SQLITE_OK) {
+      sqlite3_close(r.db);
+      r.db = nullptr;
+      r.failed = true;
+      return nullptr;
+    }
+    sqlite3_busy_timeout(r.db, 10000);
+  }
+  return &r;
+}
+
+// Ends the reader's read transaction: its next read sees the hive anew.
+void endTogether(Reader& r) {
+  if (!r.reading) return;
+  r.reading = false;
+  if (sqlite3_exec(r.db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
+    sqlite3_exec(r.db, "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+// Runs `body` on the reader's connection, in its read transaction (begun
+// by the first read).
+template <class F>
+DWORD readTogether(Hive& h, Reader& r, F&& body) {
+  struct Active {
+    Active(Hive& h, Reader& r) : slot(h.slot) { t_reads.active[slot] = &r; }
+    ~Active() { t_reads.active[slot] = nullptr; }
+    int slot;
+  } active(h, r);
+  try {
+    if (!r.reading) {
+      Stmt(h, "BEGIN").run();
+      r.reading = true;
+    }
+    return body();
+  } catch (const SqlError&) {
+    endTogether(r);
+    return ERROR_REGISTRY_IO_FAILED;
+  }
+}
+
+// Runs `body`, whose statements read the hive one by one, on their own
+// (inside a RegistryReadScope: in the thread's read transaction).
+template <class F>
+DWORD readStatements(Hive& h, F&& body) {
+  if (Reader* r = togetherReader(h)) return readTogether(h, *r, body);
+  try {
+    return body();
+  } catch (const SqlError&) {
+    return ERROR_REGISTRY_IO_FAILED;
+  }
+}
+
 // Runs `body` in a write transaction of the hive; logs go to the change
 // table and, after the commit, the stamp file tells other processes.
 template <class F>
 DWORD writeTransaction(Hive& h, F&& body) {
+  // The thread's reads after its own write see it.
+  if (t_reads.depth > 0) endTogether(t_reads.readers[h.slot]);
   if (!hiveWritable(h)) return ERROR_ACCESS_DENIED;
   try {
     exec(h, "BEGIN IMMEDIATE");
@@ -377,6 +472,7 @@ DWORD writeTransaction(Hive& h, F&& body) {
 // cost as much as the read.
 template <class F>
 DWORD readTransaction(Hive& h, F&& body) {
+  if (Reader* r = togetherReader(h)) return readTogether(h, *r, body);
   try {
     Stmt(h, "BEGIN").run();
   } catch (const SqlError&) {
@@ -490,11 +586,11 @@ DWORD liveLocs(HKEY key, std::vector<Loc>* out) {
   out->clear();
   for (const Loc& l : key->locs) {
     std::lock_guard<std::mutex> lock(l.hive->mu);
-    try {
+    DWORD e = readStatements(*l.hive, [&]() -> DWORD {
       if (keyExists(*l.hive, l.id)) out->push_back(l);
-    } catch (const SqlError&) {
-      return ERROR_REGISTRY_IO_FAILED;
-    }
+      return ERROR_SUCCESS;
+    });
+    if (e) return e;
   }
   return out->empty() ? ERROR_KEY_DELETED : ERROR_SUCCESS;
 }
@@ -698,11 +794,11 @@ DWORD hiveVersions(const std::vector<Loc>& locs, std::vector<int64_t>* out) {
   out->clear();
   for (const Loc& l : locs) {
     std::lock_guard<std::mutex> lock(l.hive->mu);
-    try {
+    DWORD e = readStatements(*l.hive, [&]() -> DWORD {
       out->push_back(changeSeq(*l.hive));
-    } catch (const SqlError&) {
-      return ERROR_REGISTRY_IO_FAILED;
-    }
+      return ERROR_SUCCESS;
+    });
+    if (e) return e;
   }
   return ERROR_SUCCESS;
 }
@@ -1143,13 +1239,13 @@ LSTATUS RegQueryInfoKeyW(HKEY hKey, char* keyClass, DWORD* cchClass, DWORD* rese
   uint64_t written = 0;
   for (const Loc& l : locs) {
     std::lock_guard<std::mutex> lock(l.hive->mu);
-    try {
+    e = readStatements(*l.hive, [&]() -> DWORD {
       Stmt q(*l.hive, "SELECT written FROM keys WHERE id = ?1");
       q.bind(1, l.id);
       if (q.step()) written = std::max(written, uint64_t(q.i64(0)));
-    } catch (const SqlError&) {
-      return ERROR_REGISTRY_IO_FAILED;
-    }
+      return ERROR_SUCCESS;
+    });
+    if (e) return e;
   }
   std::lock_guard<std::mutex> lock(key->mu);
   if ((e = snapshotKeys(key, true)) || (e = snapshotValues(key, true))) return e;
@@ -1260,4 +1356,13 @@ DWORD ExpandEnvironmentStringsW(const char* src, char* dst, DWORD size) {
   DWORD needed = DWORD(out.size() + 1);
   if (dst && size >= needed) memcpy(dst, out.c_str(), needed);
   return needed;
+}
+
+// ---------------------------------------------------------------- reads together
+
+RegistryReadScope::RegistryReadScope() { ++t_reads.depth; }
+
+RegistryReadScope::~RegistryReadScope() {
+  if (--t_reads.depth > 0) return;
+  for (Reader& r : t_reads.readers) endTogether(r);
 }

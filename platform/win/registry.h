@@ -172,6 +172,23 @@ LSTATUS RegQueryInfoKeyW(HKEY hKey, char* keyClass, DWORD* cchClass, DWORD* rese
 LSTATUS RegNotifyChangeKeyValue(HKEY hKey, BOOL watchSubtree, DWORD filter, HANDLE event,
                                 BOOL asynchronous);
 
+// Registry reads that belong together (what one document's filtering
+// reads, say): while an object of this class lives on a thread, that
+// thread's reads see each hive as it was at their first read of it, through
+// a read-only connection of the thread's own, in one read transaction per
+// hive instead of one per call. Changes made meanwhile by other threads and
+// processes are seen from the object's end on; the thread's own writes end
+// the view of their hive at once, so that it reads what it wrote. Other
+// threads and processes are never held up. Objects nest: the outermost
+// one's end ends the view. Keep one only for a short run of reads.
+class RegistryReadScope {
+ public:
+  RegistryReadScope();
+  ~RegistryReadScope();
+  RegistryReadScope(const RegistryReadScope&) = delete;
+  RegistryReadScope& operator=(const RegistryReadScope&) = delete;
+};
+
 // Replaces every %NAME% whose NAME is set in the environment by its value;
 // other text, and %NAME% of unset names, stays as it is. Returns the size of
 // the result in bytes with its terminating zero; when that exceeds `size`,

@@ -3,7 +3,9 @@
 //    image/png, any other extension application/octet-stream; "fail" fails
 //    with E_FAIL; "slow" answers text/plain once the file named by
 //    $SVC_STANDIN_RELEASE exists (at most 60 s later), and first creates
-//    that name + ".entered" so a test knows the look-up is under way.
+//    that name + ".entered" so a test knows the look-up is under way. Each
+//    look-up appends its extension and a newline to the file named by
+//    $SVC_STANDIN_MIME_CALLS.
 //  - ThumbnailMonitorAccessor.isThumbnailable: 1 for ".jpg" and ".png"
 //    files, 0 for others; a path holding "thumbfail" fails with E_FAIL.
 //    Each accessor appends "+" to the file named by $SVC_STANDIN_ACCESSORS
@@ -42,14 +44,17 @@ void waitForRelease() {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
-void noteAccessor(const char* mark) {
-  const char* path = std::getenv("SVC_STANDIN_ACCESSORS");
+// Appends `text` to the file named by the environment variable, if set.
+void note(const char* variable, const std::string& text) {
+  const char* path = std::getenv(variable);
   if (!path) return;
   if (FILE* file = std::fopen(path, "a")) {
-    std::fputs(mark, file);
+    std::fputs(text.c_str(), file);
     std::fclose(file);
   }
 }
+
+void noteAccessor(const char* mark) { note("SVC_STANDIN_ACCESSORS", mark); }
 
 }  // namespace
 
@@ -63,6 +68,7 @@ class CMimeTypesStandIn : public CComObjectRootEx<CComMultiThreadModel>,
   END_COM_MAP()
 
   HRESULT getMimeType(BSTR fileExt, BSTR* mimeType) override {
+    note("SVC_STANDIN_MIME_CALLS", std::string(fileExt) + "\n");
     const std::string ext = lower(fileExt);
     if (ext == "fail") return ComReportError(E_FAIL, "the MIME table failed on purpose");
     if (ext == "slow") {

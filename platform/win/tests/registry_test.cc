@@ -392,6 +392,47 @@ TEST_F(Registry, AValueWrittenByOneProcessIsSeenByAnother) {
   EXPECT_EQ(reader.wait(), 0);
 }
 
+TEST_F(Registry, ReadsTogetherSeeOneViewTheirOwnWritesAndHoldNobodyUp) {
+  ASSERT_EQ(setString(key_.h, "v", "one"), ERROR_SUCCESS);
+  {
+    RegistryReadScope together;
+    EXPECT_EQ(readString(key_.h, "v"), "one");
+    EXPECT_EQ(subkeys(key_.h), std::vector<std::string>{});
+    // Another process's change and another thread's, made meanwhile: neither
+    // waits for this thread, and neither is seen here yet.
+    Child writer({"set", base_, "v", "two"});
+    ASSERT_TRUE(writer.started());
+    EXPECT_EQ(writer.readLine(), "0");
+    EXPECT_EQ(writer.wait(), 0);
+    std::thread maker([&] {
+      Key made;
+      EXPECT_EQ(RegCreateKeyExW(key_.h, "made", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, made.out(),
+                                nullptr),
+                ERROR_SUCCESS);
+      EXPECT_EQ(readString(key_.h, "v"), "two");
+    });
+    maker.join();
+    EXPECT_EQ(readString(key_.h, "v"), "one");
+    EXPECT_EQ(subkeys(key_.h), std::vector<std::string>{});
+    EXPECT_FALSE(exists(HKEY_CURRENT_USER, (base_ + "\\made").c_str()));
+    {
+      RegistryReadScope nested;
+      EXPECT_EQ(readString(key_.h, "v"), "one");
+    }
+    EXPECT_EQ(readString(key_.h, "v"), "one");
+    // The thread's own write is read back at once, with what others wrote.
+    ASSERT_EQ(setString(key_.h, "w", "mine"), ERROR_SUCCESS);
+    EXPECT_EQ(readString(key_.h, "w"), "mine");
+    EXPECT_EQ(readString(key_.h, "v"), "two");
+    EXPECT_EQ(subkeys(key_.h), std::vector<std::string>{"made"});
+    ASSERT_EQ(setString(key_.h, "v", "three"), ERROR_SUCCESS);
+  }
+  EXPECT_EQ(readString(key_.h, "v"), "three");
+  Child reader({"get", base_, "v"});
+  EXPECT_EQ(reader.readLine(), "three");
+  EXPECT_EQ(reader.wait(), 0);
+}
+
 TEST_F(Registry, NotificationFiresOncePerChange) {
   HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   ASSERT_NE(event, nullptr);
