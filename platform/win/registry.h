@@ -172,8 +172,8 @@ LSTATUS RegQueryInfoKeyW(HKEY hKey, char* keyClass, DWORD* cchClass, DWORD* rese
 LSTATUS RegNotifyChangeKeyValue(HKEY hKey, BOOL watchSubtree, DWORD filter, HANDLE event,
                                 BOOL asynchronous);
 
-// Registry reads that belong together (what one document's filtering
-// reads, say): while an object of this class lives on a thread, that
+// Registry reads that belong together (a filter host choosing a document's
+// filter, say): while an object of this class lives on a thread, that
 // thread's reads see each hive as it was at their first read of it, through
 // a read-only connection of the thread's own, in one read transaction per
 // hive instead of one per call. Changes made meanwhile by other threads and
