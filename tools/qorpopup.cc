@@ -6,7 +6,7 @@
 #include "platform/ui/presswatch.h"
 #include "platform/win/pumpuntil.h"
 #include "tools/popupplace.h"
-#include "tools/toolsmodule.h"
+#include "tools/uimodule.h"
 
 #include <glib.h>
 
@@ -55,7 +55,7 @@ HRESULT PopupWindow::create(IDispatch* external) {
   browser_->Advise(this);
   if (external) browser_->put_External(external);
   loading_ = true;
-  browser_->Navigate("res://" + _Module.getModulePath() + "/blank.htm");
+  browser_->Navigate("res://" + qortools::toolsLibraryPath() + "/blank.htm");
   // The caller writes into the document next: it must be there.
   const gint64 end = g_get_monotonic_time() + gint64(kLoadSeconds) * G_USEC_PER_SEC;
   while (loading_ && g_get_monotonic_time() < end) {

@@ -10,6 +10,7 @@
 #include <limits.h>
 #include <stdlib.h>
 
+#include <fstream>
 #include <string>
 
 namespace {
@@ -162,6 +163,37 @@ TEST_F(ModuleTest, LockCountFollowsLiveObjects) {
     EXPECT_EQ(canUnloadNow(), S_OK) << row.name;
   }
   dlclose(handle);
+}
+
+// Whether a file whose name begins with `name` is mapped into this process.
+bool mapped(const std::string& name) {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    const size_t slash = line.rfind('/');
+    if (slash != std::string::npos && line.compare(slash + 1, name.size(), name) == 0) return true;
+  }
+  return false;
+}
+
+// Filter hosts, services and registration load the library for MIME types,
+// versions and queries: that costs them neither the browser engine nor the
+// toolkit, which the first class that shows pages brings in.
+TEST_F(ModuleTest, OnlyClassesThatShowPagesLoadTheBrowserEngine) {
+  if (mapped("libwebkit2gtk-") || mapped("libgtk-3.so"))
+    GTEST_SKIP() << "an earlier test of this process loaded the toolkit";
+  for (const CLSID* clsid : {&CLSID_Base64, &CLSID_MimeTypes, &CLSID_HashStorage,
+                             &CLSID_CrossDomainHelper, &CLSID_MailAdmin, &CLSID_FileVersion,
+                             &CLSID_QueryParser, &CLSID_TimeUtility, &CLSID_PimAdmin}) {
+    CComPtr<IDispatch> object;
+    ASSERT_EQ(object.CoCreateInstance(*clsid), S_OK) << guidToString(*clsid);
+  }
+  EXPECT_TRUE(mapped("libqortools.so"));
+  EXPECT_FALSE(mapped("libwebkit2gtk-"));
+  EXPECT_FALSE(mapped("libgtk-3.so"));
+  ICookiePtr cookie;
+  ASSERT_EQ(cookie.CreateInstance("Qortools.Cookie"), S_OK);
+  EXPECT_TRUE(mapped("libwebkit2gtk-"));
 }
 
 // An outer object for aggregation: it only holds the inner object.

@@ -640,12 +640,21 @@ std::string sessionRootOfProcess() {
   return root;
 }
 
+// Kept by the shell and the test runner for themselves, different from one
+// run to the next (how deep the shell, which folder a test runs in, whether
+// failures run again): no registration reads them.
+bool incidentalVariable(const std::string& name) {
+  static const std::set<std::string> names = {"SHLVL", "PWD",     "OLDPWD", "_",
+                                              "TERM",  "COLUMNS", "LINES",  "LUMORA_TEST_NO_RERUN"};
+  return names.count(name) != 0;
+}
+
 // What a registration's outcome depends on: its command, the files it
 // runs (size and time of each) and the environment beyond the session's
-// folders. Empty when a file cannot be read, or when a variable beyond
-// them names a place in this session (a fixture's data folders, say):
-// such a key is this process's alone, and a record of it would never be
-// read again.
+// folders and the incidental variables. Empty when a file cannot be read,
+// or when a variable beyond them names a place in this session (a
+// fixture's data folders, say): such a key is this process's alone, and a
+// record of it would never be read again.
 std::string registrationKey(const std::vector<std::string>& argv, const std::string& file) {
   std::string key;
   for (const std::string& arg : argv) putField(key, arg);
@@ -673,7 +682,7 @@ std::string registrationKey(const std::vector<std::string>& argv, const std::str
     bool session = name == "DBUS_SESSION_BUS_ADDRESS" || name == "DISPLAY" || name == "XAUTHORITY";
     for (const auto& [variable, unused] : sessionVariables(""))
       session = session || name == variable;
-    if (session) continue;
+    if (session || incidentalVariable(name)) continue;
     if (!root.empty() && entry.find(root + "/") != std::string::npos) return {};
     variables.push_back(entry);
   }

@@ -15,6 +15,7 @@
 #include <ostream>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -256,6 +257,48 @@ TEST(Registrations, AnEnvironmentNamingTheSessionTakesTheProgramWithoutARecord) 
     EXPECT_EQ(bustest::readFile(root + "/data" + kService), "Exec=one\n");
   });
   EXPECT_FALSE(fs::exists(cache) && !fs::is_empty(cache));
+}
+
+// Two runs of one test differ in what the shell and the test runner keep
+// for themselves, and the second writes from the first's record; a
+// variable the program reads makes a record of its own.
+TEST(Registrations, OnlyVariablesAProgramCanReadPartRecords) {
+  Folder folder;
+  const std::string cache = folder.path("cache");
+  const std::string program = script(
+      folder, "printf 'Exec=%s\\n' \"$REGISTRATION_FLAVOUR\" > \"$XDG_DATA_HOME/dbus-1/services/registrations.test.service\"");
+  const std::vector<std::pair<const char*, const char*>> first = {
+      {"SHLVL", "1"}, {"PWD", "/"}, {"OLDPWD", "/"}, {"_", "/usr/bin/ctest"},
+      {"REGISTRATION_FLAVOUR", "one"}};
+  const struct {
+    const char* variable;
+    const char* value;
+    bustest::Road road;
+    const char* exec;
+  } cases[] = {
+      {"SHLVL", "3", bustest::Road::kReplayed, "one"},
+      {"PWD", "/usr", bustest::Road::kReplayed, "one"},
+      {"OLDPWD", "/usr", bustest::Road::kReplayed, "one"},
+      {"_", "/usr/bin/bash", bustest::Road::kReplayed, "one"},
+      {"LUMORA_TEST_NO_RERUN", "1", bustest::Road::kReplayed, "one"},
+      {"REGISTRATION_FLAVOUR", "two", bustest::Road::kRecorded, "two"},
+  };
+  inOwnSession([&](const std::string&) {
+    for (const auto& [variable, value] : first) setenv(variable, value, 1);
+    unsetenv("LUMORA_TEST_NO_RERUN");
+    EXPECT_EQ(bustest::registerThroughCache({program, "-RegServer"}, program, cache), bustest::Road::kRecorded);
+  });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.variable);
+    inOwnSession([&](const std::string&) {
+      for (const auto& [variable, value] : first) setenv(variable, value, 1);
+      unsetenv("LUMORA_TEST_NO_RERUN");
+      setenv(c.variable, c.value, 1);
+      EXPECT_EQ(bustest::registerThroughCache({program, "-RegServer"}, program, cache), c.road);
+      EXPECT_EQ(bustest::readFile(std::string(getenv("XDG_DATA_HOME")) + kService),
+                std::string("Exec=") + c.exec + "\n");
+    });
+  }
 }
 
 // Processes meeting the same missing entry at once: one records it, the
