@@ -8,6 +8,13 @@ const char kTemplate[] =
     "<stream><id/><manualstream/><request><command name=\"Search\"><parameter name=\"query\" "
     "value=\"\"/></command></request></stream>";
 
+// An empty document as a stream's: XPath selection.
+MSXML2::IXMLDOMDocument2Ptr newStreamDocument() {
+  MSXML2::IXMLDOMDocument2Ptr doc = MSXML2::createDOMDocument(true);
+  if (doc) doc->setProperty("SelectionLanguage", "XPath");
+  return doc;
+}
+
 std::string parameterPath(const std::string& name) {
   return "/*/request/command[@name='Search']/parameter[@name='" + name + "']";
 }
@@ -20,13 +27,14 @@ CLumoraStream::CLumoraStream() {
 }
 
 CLumoraStream::CLumoraStream(const std::string& xml) {
-  reset();
+  // The text replaces the document whatever it holds (a text that does not
+  // parse leaves it empty): the template is not parsed first.
+  m_document = newStreamDocument();
   setXML(xml);
 }
 
 CLumoraStream::CLumoraStream(const CLumoraStream& other) : m_fromWizard(other.m_fromWizard) {
-  reset();
-  m_fromWizard = other.m_fromWizard;
+  m_document = newStreamDocument();
   setXML(other.getXML());
 }
 
@@ -53,9 +61,8 @@ void CLumoraStream::reset() {
   m_wizardQuery.clear();
   m_queryText.clear();
   m_fromWizard = false;
-  MSXML2::IXMLDOMDocument2Ptr doc = MSXML2::createDOMDocument(true);
+  MSXML2::IXMLDOMDocument2Ptr doc = newStreamDocument();
   if (!doc) return;
-  doc->setProperty("SelectionLanguage", "XPath");
   doc->loadXML(kTemplate);
   m_document = doc;
 }
@@ -162,8 +169,30 @@ void CLumoraStream::parseQuery() {
   m_sortField.clear();
   m_hasOriginQuery = false;
   if (!m_document) _com_issue_error(E_POINTER);
-  MSXML2::IXMLDOMElementPtr user = m_document->selectSingleNode("//query[@origin='user']");
-  MSXML2::IXMLDOMElementPtr wizard = m_document->selectSingleNode("//query[@origin='wizard']");
+  // One pass instead of four: the first match, in document order, of
+  // "//query[@origin='user']", "//query[@origin='wizard']", "//order/query"
+  // and "//order/sort" (the dialogs read this for every saved stream).
+  MSXML2::IXMLDOMElementPtr user, wizard, orderQuery, sort;
+  MSXML2::IXMLDOMNodeListPtr found = m_document->selectNodes("//query | //order/sort");
+  const auto isOrder = [](const MSXML2::IXMLDOMNodePtr& node) {
+    return node && node->get_nodeType() == MSXML2::NODE_ELEMENT &&
+           node->get_nodeName() == "order" && node->get_namespaceURI().empty();
+  };
+  for (long i = 0; i < found->get_length(); ++i) {
+    MSXML2::IXMLDOMElementPtr element = found->get_item(i);
+    if (!element) continue;
+    const bool inOrder = isOrder(element->get_parentNode());
+    if (element->get_nodeName() == "sort") {
+      if (!sort) sort = element;
+      continue;
+    }
+    if (inOrder && !orderQuery) orderQuery = element;
+    _variant_t origin = element->getAttribute("origin");
+    if (origin.vt != VT_BSTR) continue;
+    const std::string text = _bstr_t(origin).str();
+    if (text == "user" && !user) user = element;
+    if (text == "wizard" && !wizard) wizard = element;
+  }
   m_hasOriginQuery = user || wizard;
   if (user && wizard) {
     m_userQuery = _bstr_t(user->getAttribute("raw-query")).str();
@@ -176,11 +205,10 @@ void CLumoraStream::parseQuery() {
     m_wizardQuery = _bstr_t(wizard->getAttribute("raw-query")).str();
     m_queryText = m_wizardQuery;
   } else {
-    MSXML2::IXMLDOMElementPtr query = m_document->selectSingleNode("//order/query");
-    m_userQuery = query ? _bstr_t(query->getAttribute("raw-query")).str() : getQueryParameter();
+    m_userQuery =
+        orderQuery ? _bstr_t(orderQuery->getAttribute("raw-query")).str() : getQueryParameter();
     m_queryText = m_userQuery;
   }
-  MSXML2::IXMLDOMElementPtr sort = m_document->selectSingleNode("//order/sort");
   if (sort) {
     m_sortField = _bstr_t(sort->getAttribute("field")).str();
     m_sortOrder = _bstr_t(sort->getAttribute("order")).str();

@@ -43,6 +43,14 @@ TEST(LumoraStream, QueryTextFromOriginQueries) {
       {"<query origin=\"wizard\" raw-query=\"B\"/>", "", "B", "B", true},
       {"<query raw-query=\"plain\"/>", "plain", "", "plain", false},
       {"", "param text", "", "param text", false},
+      // The first of each in document order; an origin query counts at any
+      // depth, a plain one only as a child of the order.
+      {"<query origin=\"user\" raw-query=\"A\"/><query origin=\"user\" raw-query=\"A2\"/>", "A", "",
+       "A", true},
+      {"<hit-list><query origin=\"wizard\" raw-query=\"W\"/></hit-list>", "", "W", "W", true},
+      {"<hit-list><query raw-query=\"deep\"/></hit-list><query raw-query=\"P\"/>", "P", "", "P",
+       false},
+      {"<hit-list><query raw-query=\"deep\"/></hit-list>", "param text", "", "param text", false},
   };
   for (const Case& c : cases) {
     CLumoraStream s(streamWith(c.order));
