@@ -803,7 +803,9 @@ TEST_F(DaemonTest, DocumentsReadInPartAreRecordedSo) {
   // machine must not turn it into a failed document.
   setTimeout(120000);
   createCatalog();
-  waitIdle();
+  // Longer than that limit: the one filtering thread of a 2-core machine
+  // reads the 32 MB there, beside other tests.
+  waitIdle(3 * kWaitMs);
   auto r = rows();
   EXPECT_EQ(r[docs_ + "/big.html"].status, 1);
   EXPECT_EQ(r[docs_ + "/whole.html"].status, 0);
