@@ -62,15 +62,7 @@ std::set<GUID> CFiltersModule::classIds() const {
   return ids;
 }
 
-extern "C" __attribute__((visibility("default"))) HRESULT DllGetClassObject(REFCLSID clsid,
-                                                                            REFIID iid,
-                                                                            void** object) {
-  return _Module.GetClassObject(clsid, iid, object);
-}
-
-extern "C" __attribute__((visibility("default"))) HRESULT DllCanUnloadNow() {
-  return _Module.GetLockCount() == 0 ? S_OK : S_FALSE;
-}
+COM_DLL_CLASS_EXPORTS(_Module)
 
 extern "C" __attribute__((visibility("default"))) HRESULT DllRegisterServer() {
   try {

@@ -113,23 +113,15 @@ std::optional<std::string> loadResource(const std::string& name) {
 
 }  // namespace qortools
 
-extern "C" __attribute__((visibility("default"))) HRESULT DllGetClassObject(REFCLSID clsid,
-                                                                            REFIID iid,
-                                                                            void** object) {
-  return _Module.GetClassObject(clsid, iid, object);
-}
+namespace {
 
 // The module's objects hold the module's locks, not this library's.
-extern "C" __attribute__((visibility("default"))) HRESULT DllCanUnloadNow() {
-  if (_Module.GetLockCount() != 0) return S_FALSE;
+bool uiModuleUnloadable() {
   const UiModule* ui = openedUiModule.load();
-  return !ui || !ui->canUnloadNow || ui->canUnloadNow() == S_OK ? S_OK : S_FALSE;
+  return !ui || !ui->canUnloadNow || ui->canUnloadNow() == S_OK;
 }
 
-extern "C" __attribute__((visibility("default"))) HRESULT DllRegisterServer() {
-  return _Module.RegisterServer(TRUE);
-}
+}  // namespace
 
-extern "C" __attribute__((visibility("default"))) HRESULT DllUnregisterServer() {
-  return _Module.UnregisterServer(TRUE);
-}
+COM_DLL_CLASS_EXPORTS_IF(_Module, uiModuleUnloadable())
+COM_DLL_REGISTRATION_EXPORTS(_Module)

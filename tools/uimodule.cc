@@ -1,8 +1,9 @@
 // The module of the tools' classes that show pages, pop-ups and menus, and
-// the two exports libqortools.so looks up in it.
+// the two exports libqortools.so looks up in it (it registers nothing itself).
 #include "tools/uimodule.h"
 
 #include "platform/com/module.h"
+#include "platform/com/registration.h"
 #include "runtime/files.h"
 #include "tools/contextmenuhelper.h"
 #include "tools/cookie.h"
@@ -36,12 +37,4 @@ std::string toolsLibraryPath() {
 
 }  // namespace qortools
 
-extern "C" __attribute__((visibility("default"))) HRESULT DllGetClassObject(REFCLSID clsid,
-                                                                            REFIID iid,
-                                                                            void** object) {
-  return uiModule.GetClassObject(clsid, iid, object);
-}
-
-extern "C" __attribute__((visibility("default"))) HRESULT DllCanUnloadNow() {
-  return uiModule.GetLockCount() == 0 ? S_OK : S_FALSE;
-}
+COM_DLL_CLASS_EXPORTS(uiModule)

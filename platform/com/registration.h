@@ -41,18 +41,32 @@ HRESULT removeActivationFile(const std::string& programPath);
 
 }  // namespace com
 
-// The four exports of an in-process server library, over its module.
-#define COM_DLL_EXPORTS(module)                                                        \
+// The exports by which a process makes a library's objects: the class
+// objects of the module's map, and whether the library may be unloaded,
+// which is when no object or lock of the module is held and `alsoUnloadable`
+// (an expression) holds too, for a library whose objects live in part
+// elsewhere.
+#define COM_DLL_CLASS_EXPORTS_IF(module, alsoUnloadable)                               \
   extern "C" __attribute__((visibility("default"))) HRESULT DllGetClassObject(         \
       REFCLSID clsid, REFIID iid, void** object) {                                     \
     return (module).GetClassObject(clsid, iid, object);                                \
   }                                                                                    \
   extern "C" __attribute__((visibility("default"))) HRESULT DllCanUnloadNow() {        \
-    return (module).GetLockCount() == 0 ? S_OK : S_FALSE;                              \
-  }                                                                                    \
+    return (module).GetLockCount() == 0 && (alsoUnloadable) ? S_OK : S_FALSE;          \
+  }
+#define COM_DLL_CLASS_EXPORTS(module) COM_DLL_CLASS_EXPORTS_IF(module, true)
+
+// The exports that write and remove the module's registrations; a library
+// that registers more than its classes writes its own.
+#define COM_DLL_REGISTRATION_EXPORTS(module)                                           \
   extern "C" __attribute__((visibility("default"))) HRESULT DllRegisterServer() {      \
     return (module).RegisterServer(TRUE);                                              \
   }                                                                                    \
   extern "C" __attribute__((visibility("default"))) HRESULT DllUnregisterServer() {    \
     return (module).UnregisterServer(TRUE);                                            \
   }
+
+// The four exports of an in-process server library, over its module.
+#define COM_DLL_EXPORTS(module) \
+  COM_DLL_CLASS_EXPORTS(module) \
+  COM_DLL_REGISTRATION_EXPORTS(module)

@@ -43,14 +43,7 @@ void removeDefault(const std::string& path) {
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) HRESULT DllGetClassObject(REFCLSID clsid, REFIID iid,
-                                                                           void** object) {
-  return g_module.GetClassObject(clsid, iid, object);
-}
-
-extern "C" __attribute__((visibility("default"))) HRESULT DllCanUnloadNow() {
-  return g_module.GetLockCount() == 0 ? S_OK : S_FALSE;
-}
+COM_DLL_CLASS_EXPORTS(g_module)
 
 // The mail client entries name this library as both clients' MAPI library;
 // the contacts and calendar entries make it their default.

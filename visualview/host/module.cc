@@ -30,14 +30,7 @@ std::string appIdText() { return guidToString(*TypeLib_qorLumoraQLib.appId); }
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) HRESULT DllGetClassObject(REFCLSID clsid, REFIID iid,
-                                                                           void** object) {
-  return g_module.GetClassObject(clsid, iid, object);
-}
-
-extern "C" __attribute__((visibility("default"))) HRESULT DllCanUnloadNow() {
-  return g_module.GetLockCount() == 0 ? S_OK : S_FALSE;
-}
+COM_DLL_CLASS_EXPORTS(g_module)
 
 extern "C" __attribute__((visibility("default"))) HRESULT DllRegisterServer() {
   HRESULT hr = com::registerTypeLibrary(TypeLib_qorLumoraQLib, g_module.modulePath());
