@@ -54,7 +54,7 @@ class CWinSock {
     sckClosing = 8,  // the peer closed its side
     sckError = 9,
   };
-  static constexpr int16_t sckBadState = 40006;
+  static constexpr int sckBadState = 40006;
 
   // The control's error as an HRESULT.
   static constexpr HRESULT errorResult(int number) {

@@ -71,6 +71,11 @@ DWORD delayOf(int speed) {
   }
 }
 
+}  // namespace
+
+// Named, not file-local: the monitor's own subscription holds one.
+namespace thumbnailmonitor {
+
 // Delivers the indexing service's document activity to the monitor.
 class CDocumentActivitySink : public CComObjectRootEx<CComMultiThreadModel>,
                               public IDispatchImpl<_IDocumentActivityEvents> {
@@ -94,6 +99,12 @@ class CDocumentActivitySink : public CComObjectRootEx<CComMultiThreadModel>,
   std::mutex lock_;
   CDocumentActivityListener* listener_ = nullptr;
 };
+
+}  // namespace thumbnailmonitor
+
+using thumbnailmonitor::CDocumentActivitySink;
+
+namespace {
 
 CComPtr<IConnectionPoint> activityPoint(const IDocumentActivityPtr& monitor) {
   CComPtr<IConnectionPointContainer> container;

@@ -221,8 +221,8 @@ TEST_F(JetStoreTest, TheThumbnailServiceQueriesSearchTheThumbnailIndex) {
   const char* const queries[] = {
       "select _rowid_, * from Documents WHERE ThumbnailFlag = ? ORDER BY StreamTime DESC",
       "select count(*) as DocumentCount from Documents WHERE ThumbnailFlag = ?",
-      "SELECT CatalogType, COUNT(CatalogType) FROM Documents WHERE ThumbnailFlag = ? GROUP BY "
-      "CatalogType"};
+      ("SELECT CatalogType, COUNT(CatalogType) FROM Documents WHERE ThumbnailFlag = ? GROUP BY "
+       "CatalogType")};
   for (const char* sql : queries) {
     const std::string plan = queryPlan(store.getFilePath(), sql);
     EXPECT_NE(plan.find("SEARCH Documents USING"), std::string::npos) << sql << "\n" << plan;

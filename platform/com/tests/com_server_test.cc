@@ -494,7 +494,7 @@ class COwnedCallback : public IDispatchImpl<ICallback> {
 
 // What is left at the owned object's place once it is gone: counts whatever
 // still reaches it.
-class CTripwire : public IDispatchImpl<ICallback> {
+class CTripwire final : public IDispatchImpl<ICallback> {
  public:
   ULONG AddRef() override { return ++touches; }
   ULONG Release() override { return ++touches; }

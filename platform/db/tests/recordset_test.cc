@@ -273,7 +273,7 @@ TEST_F(RecordsetTest, MovingThroughRows) {
   EXPECT_TRUE(empty->EndOfFile);
   EXPECT_EQ(empty->RecordCount, 0);
   EXPECT_EQ(errorOf([&] { empty->MoveNext(); }), adErrNoCurrentRecord);
-  EXPECT_EQ(errorOf([&] { _variant_t(empty->Fields->GetItem("DocumentKey")->Value); }), adErrNoCurrentRecord);
+  EXPECT_EQ(errorOf([&] { (void)_variant_t(empty->Fields->GetItem("DocumentKey")->Value); }), adErrNoCurrentRecord);
   EXPECT_EQ(errorOf([&] { empty->Fields->GetItem("NoSuchField"); }), adErrItemNotFound);
   empty->Close();
   EXPECT_EQ(errorOf([&] { empty->MoveFirst(); }), adErrObjectClosed);
@@ -287,7 +287,7 @@ TEST_F(RecordsetTest, DeleteAndEditThroughTheRecordset) {
   rs->Delete();
   // The deleted row stays current, without values, until the next move.
   EXPECT_FALSE(rs->EndOfFile);
-  EXPECT_EQ(errorOf([&] { _variant_t(rs->Fields->GetItem("DocumentKey")->Value); }), adErrNoCurrentRecord);
+  EXPECT_EQ(errorOf([&] { (void)_variant_t(rs->Fields->GetItem("DocumentKey")->Value); }), adErrNoCurrentRecord);
   EXPECT_EQ(rs->RecordCount, 3);
   rs->MoveNext();
   EXPECT_EQ(std::string(rs->Fields->GetItem("DocumentKey")->Value), "k3");
