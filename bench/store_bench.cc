@@ -18,6 +18,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "runtime/exceptions.h"
 #include "runtime/jetstore.h"
 
 namespace {
@@ -97,6 +98,40 @@ void BM_JetADOStore(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_JetADOStore)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// What the indexing service does for every new document twice: ask for a
+// key the store does not hold yet. findDocument answers it without the
+// exception getDocument throws; both ways on the same records.
+void BM_JetADOStoreAbsentKeys(benchmark::State& state) {
+  constexpr int kAbsent = 20000;
+  for (auto _ : state) {
+    Scratch scratch;
+    CJetADOStore store;
+    store.open(scratch.file("docs.qzstore"));
+    for (int i = 0; i < kAbsent; ++i) {
+      CLumoraDocument document(key(i));
+      document.setProperty("title", title(i, 0));
+      store.insertDocument(document);
+    }
+    Timer found;
+    for (int i = 0; i < kAbsent; ++i)
+      if (store.findDocument(key(i) + ".new")) state.SkipWithError("a record of an absent key");
+    const double findSeconds = found.seconds();
+    Timer thrown;
+    for (int i = 0; i < kAbsent; ++i) {
+      try {
+        store.getDocument(key(i) + ".new");
+        state.SkipWithError("a record of an absent key");
+      } catch (const CLumoraDocumentNotFoundException&) {
+      }
+    }
+    const double throwSeconds = thrown.seconds();
+    store.stop();
+    state.counters["find_us"] = findSeconds * 1e6 / kAbsent;
+    state.counters["get_and_catch_us"] = throwSeconds * 1e6 / kAbsent;
+  }
+}
+BENCHMARK(BM_JetADOStoreAbsentKeys)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 void check(int rc, sqlite3* db, int expected = SQLITE_OK) {
   if (rc != expected) throw std::runtime_error(sqlite3_errmsg(db));

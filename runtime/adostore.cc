@@ -661,15 +661,23 @@ bool CADOStore::containsKey(const std::string& key) {
 }
 
 CLumoraDocument CADOStore::getDocument(const std::string& key) {
+  std::optional<CLumoraDocument> found = findDocument(key);
+  if (!found) throw CLumoraDocumentNotFoundException(key);
+  return std::move(*found);
+}
+
+// The indexing service asks for every new document before it has a record:
+// "none" is an answer here, not an exception.
+std::optional<CLumoraDocument> CADOStore::findDocument(const std::string& key) {
   CStoreTrace trace(*this, "getDocument");
   CSharedLock lock(*this);
   try {
     _RecordsetPtr recordset = query("select * from Documents where DocumentKey = ?", key);
-    if (recordset->GetEndOfFile()) throw CLumoraDocumentNotFoundException(key);
+    if (recordset->GetEndOfFile()) return std::nullopt;
     recordset->MoveFirst();
     if (recordset->Fields->GetItem("DocumentXML")->GetValue().vt == VT_NULL) {
       log.write("DocumentXML is null for DocumentKey = " + key + "\n", __FILE__, __LINE__);
-      throw CLumoraDocumentNotFoundException(key);
+      return std::nullopt;
     }
     return readRow(recordset);
   } catch (const _com_error& e) {

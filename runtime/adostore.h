@@ -71,6 +71,7 @@ class CADOStore : public CStore {
   bool containsKey(const std::string& key) override;
   CLumoraDocument getDocument(const std::string& key) override;
   CLumoraDocument getDocument(LONG localId) override;
+  std::optional<CLumoraDocument> findDocument(const std::string& key) override;
   void commit() override;
   void clear() override;
   LONG getDocumentCount(const std::string& constraint) override;

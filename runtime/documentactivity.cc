@@ -119,7 +119,7 @@ void CDocumentActivityDaemon::add(const DocumentActivity& activity) {
     // (it schedules the delivery, which takes every later one along), or
     // each one at an interval of 0: waking it for every document of a run
     // cost each subscriber a thread switch per document.
-    if (interval_ != 0 && root->getAttribute("new").vt == VT_NULL) return;
+    if (interval_ != 0 && !fresh_) return;
   } catch (const _com_error& e) {
     logger_.write(e, __FILE__, __LINE__);
     return;
@@ -128,8 +128,13 @@ void CDocumentActivityDaemon::add(const DocumentActivity& activity) {
 }
 
 void CDocumentActivityDaemon::loadEmptyBatch() {
-  batch_->loadXML(kEmptyBatch);
+  // A new root in place of the delivered one: parsing the empty batch again
+  // for every delivery cost each subscriber a parse per document.
+  MSXML2::IXMLDOMElementPtr root = batch_->createElement("document-activity");
+  root->setAttribute("new", _variant_t(""));
+  batch_->replaceChild(root, batch_->get_documentElement());
   held_ = 0;
+  fresh_ = true;
 }
 
 bool CDocumentActivityDaemon::initInstance() {
@@ -173,9 +178,9 @@ DWORD CDocumentActivityDaemon::run() {
         bool first = false;
         {
           QOR::Mutex hold(r.lock);
-          MSXML2::IXMLDOMElementPtr root = batch_->get_documentElement();
-          if (root->getAttribute("new").vt != VT_NULL) {
-            root->removeAttribute("new");
+          if (fresh_) {
+            batch_->get_documentElement()->removeAttribute("new");
+            fresh_ = false;
             first = true;
           }
         }
@@ -189,7 +194,7 @@ DWORD CDocumentActivityDaemon::run() {
         bool pending = false;
         {
           QOR::Mutex hold(r.lock);
-          pending = batch_->get_documentElement()->getAttribute("new").vt == VT_NULL;
+          pending = !fresh_;
         }
         CancelWaitableTimer(timer_);
         if (pending) schedule(interval_);

@@ -98,8 +98,10 @@ class CDocumentActivityDaemon : public CDaemon {
   void deliver();
 
   MSXML2::IXMLDOMDocument2Ptr batch_;
-  // The "document-state" elements of the batch (under the activity lock).
+  // The "document-state" elements of the batch, and whether its root still
+  // carries "new" (under the activity lock).
   size_t held_ = 0;
+  bool fresh_ = true;
   HANDLE activityEvent_ = nullptr;
   HANDLE intervalEvent_ = nullptr;
   HANDLE resetEvent_ = nullptr;

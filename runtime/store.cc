@@ -1,6 +1,8 @@
 // The document store interface and its default operations.
 #include "runtime/store.h"
 
+#include "runtime/exceptions.h"
+
 CStore::CStore() {
   configuration = MSXML2::createDOMDocument(true);
   configuration->setProperty("SelectionLanguage", "XPath");
@@ -14,6 +16,14 @@ bool CStore::containsKey(const std::string& key) {
     return true;
   } catch (...) {
     return false;
+  }
+}
+
+std::optional<CLumoraDocument> CStore::findDocument(const std::string& key) {
+  try {
+    return getDocument(key);
+  } catch (const CLumoraDocumentNotFoundException&) {
+    return std::nullopt;
   }
 }
 

@@ -16,6 +16,7 @@
 //  getDocument     a copy of the stored record (by key or local id);
 //                  CLumoraDocumentNotFoundException with the key, or the
 //                  local id in decimal, when there is none.
+//  findDocument    as getDocument (key), with no record as an empty answer.
 //  commit          makes pending changes durable (for stores that keep any).
 //  clear           removes every record.
 //  getDocumentCount, getAggregateCounts, toXML (constraint, maximum)
@@ -35,6 +36,7 @@
 #include "platform/xml/msxml.h"
 #include "runtime/document.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,6 +55,9 @@ class CStore {
   virtual bool containsKey(const std::string& key);
   virtual CLumoraDocument getDocument(const std::string& key) = 0;
   virtual CLumoraDocument getDocument(LONG localId) = 0;
+  // Default: getDocument (key), its "not found" as nullopt. A store whose
+  // callers often ask for keys it lacks answers without the exception.
+  virtual std::optional<CLumoraDocument> findDocument(const std::string& key);
   virtual void commit() = 0;
   virtual void clear() = 0;
   // Default: 0.

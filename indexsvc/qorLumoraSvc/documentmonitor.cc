@@ -177,11 +177,10 @@ void CDocumentMonitor::hook(CDocumentRequest& request) {
   if (!queue_.hasQueue()) return;
   std::shared_ptr<CStore> store = getDocumentStore();
   std::string id;
-  try {
-    CLumoraDocument record = store->getDocument(request.filename);
+  if (std::optional<CLumoraDocument> record = store->findDocument(request.filename)) {
     raiseDocumentActivity(request.filename, kDocumentUpdated);
-    id = record.getId();
-  } catch (const CLumoraDocumentNotFoundException&) {
+    id = record->getId();
+  } else {
     raiseDocumentActivity(request.filename, kDocumentAdded);
     std::optional<std::string> queued = queue_.queuedId(request.filename);
     id = queued && !queued->empty() ? *queued : createGuidString();
@@ -350,23 +349,21 @@ void CDocumentMonitor::processRequest(const CDocumentRequest& request,
 
   QOR::Mutex hold(queue_.lock());
   try {
-    std::optional<CLumoraDocument> record;
-    bool exists = true;
-    try {
-      record.emplace(store->getDocument(key));
-    } catch (const CLumoraDocumentNotFoundException&) {
-      exists = false;
-      record.emplace(key);
-      record->setProperty("id", request.id);
-      record->setProperty("catalog-type", request.catalogType);
-    }
-    record->setProperty("content-type", contentType);
-    record->setProperty("thumbnail-flag", thumbnailFlag);
-    record->setProperty("force-thumbnail", request.force ? "true" : "false");
-    if (exists)
+    const std::string force = request.force ? "true" : "false";
+    if (std::optional<CLumoraDocument> record = store->findDocument(key)) {
+      record->setProperty("content-type", contentType);
+      record->setProperty("thumbnail-flag", thumbnailFlag);
+      record->setProperty("force-thumbnail", force);
       store->updateDocument(*record);
-    else
-      store->insertDocument(*record);
+    } else {
+      // A new record in one parse rather than a property at a time.
+      CLumoraDocument added(key, {{"id", request.id},
+                                  {"catalog-type", request.catalogType},
+                                  {"content-type", contentType},
+                                  {"thumbnail-flag", thumbnailFlag},
+                                  {"force-thumbnail", force}});
+      store->insertDocument(added);
+    }
   } catch (...) {
     queue_.remove(node);
     throw;

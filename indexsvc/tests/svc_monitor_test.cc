@@ -90,6 +90,18 @@ TEST_F(MonitorTest, RequestsLeftInTheQueueFileAreProcessedAtStart) {
     EXPECT_EQ(r->getProperty("content-type"), e.contentType);
     EXPECT_EQ(r->getProperty("thumbnail-flag"), e.flag);
     EXPECT_EQ(r->getProperty("force-thumbnail"), e.force);
+    // The stored properties in the order the monitor gives them (the
+    // store's columns follow).
+    MSXML2::IXMLDOMDocument2Ptr dom = MSXML2::createDOMDocument(true);
+    ASSERT_EQ(dom->loadXML(r->getXML().str()), VARIANT_TRUE);
+    std::vector<std::string> names;
+    MSXML2::IXMLDOMNodeListPtr properties = dom->selectNodes("/document/properties/property");
+    while (MSXML2::IXMLDOMElementPtr property = properties->nextNode())
+      names.push_back(_bstr_t(property->getAttribute("name")).str());
+    ASSERT_GE(names.size(), 6u);
+    names.resize(6);
+    EXPECT_EQ(names, (std::vector<std::string>{"key", "id", "catalog-type", "content-type", "thumbnail-flag",
+                                               "force-thumbnail"}));
   }
   ASSERT_TRUE(svctest::waitFor(
       [] { return svctest::readFile(queueFile()).find("document-request") == std::string::npos; },

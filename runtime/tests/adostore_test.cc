@@ -102,6 +102,7 @@ TEST_F(AdoStore, MissingRecords) {
   CLumoraDocument missing = makeRecord("nowhere");
   EXPECT_EQ(storeFailure([&] { store_.updateDocument(missing); }), "not found: nowhere");
   EXPECT_EQ(storeFailure([&] { store_.getDocument("nowhere"); }), "not found: nowhere");
+  EXPECT_EQ(storeFailure([&] { EXPECT_FALSE(store_.findDocument("nowhere").has_value()); }), "no exception");
   EXPECT_EQ(storeFailure([&] { store_.getDocument(LONG(42)); }), "not found: 42");
   EXPECT_EQ(storeFailure([&] { store_.removeDocument("nowhere"); }), "no exception");
   EXPECT_FALSE(store_.containsKey("nowhere"));
@@ -111,6 +112,7 @@ TEST_F(AdoStore, MissingRecords) {
   ASSERT_TRUE(createDirectories(debug));
   store_.execute("insert into Documents (DocumentKey) values (?)", std::string("bare"));
   EXPECT_EQ(storeFailure([&] { store_.getDocument("bare"); }), "not found: bare");
+  EXPECT_EQ(storeFailure([&] { EXPECT_FALSE(store_.findDocument("bare").has_value()); }), "no exception");
   EXPECT_TRUE(store_.containsKey("bare"));
   std::string text;
   for (const std::string& name : listFolder(debug))
@@ -126,6 +128,8 @@ TEST_F(AdoStore, UpdateReplacesTheRecordAndRemoveDeletesIt) {
   EXPECT_EQ(changed.getId().size(), 36u);
   EXPECT_EQ(store_.getDocument("k").getProperty("title"), "second");
   EXPECT_EQ(store_.getDocument("k").getProperty("local-id"), "1");
+  ASSERT_TRUE(store_.findDocument("k").has_value());
+  EXPECT_EQ(store_.findDocument("k")->getXML(), store_.getDocument("k").getXML());
   store_.removeDocument("k");
   EXPECT_FALSE(store_.containsKey("k"));
   EXPECT_EQ(store_.getDocumentCount(""), 0);

@@ -103,6 +103,27 @@ TEST_F(DocumentActivityTest, AThumbnailedNoticeNamesTheThumbnailAndTheOutcome) {
   }
 }
 
+// Each batch after a delivery starts as the first one did: the same text
+// for the same notice.
+TEST_F(DocumentActivityTest, EveryBatchAtAnIntervalOfZeroIsWrittenAlike) {
+  Received received;
+  CDocumentActivitySubscription subscription(logger);
+  ASSERT_EQ(subscription.start([&](const std::string& xml) {
+    std::lock_guard<std::mutex> hold(received.lock);
+    received.batches.push_back(xml);
+  }),
+            S_OK);
+  ASSERT_EQ(subscription.putInterval(0), S_OK);
+  const std::string expected =
+      "<document-activity new=\"\"><document-state path=\"/p/a &amp; &lt;b&gt; &quot;c&quot;.txt\" "
+      "reason=\"0\" reason-text=\"added\"/></document-activity>";
+  for (size_t i = 0; i < 3; ++i) {
+    raiseDocumentActivity("/p/a & <b> \"c\".txt", kDocumentAdded);
+    ASSERT_TRUE(waitFor([&] { return received.count() > i; }, 10s));
+    EXPECT_EQ(received.batch(i), expected) << i;
+  }
+}
+
 TEST_F(DocumentActivityTest, ASubscriptionAnswersOnlyWhileStarted) {
   CDocumentActivitySubscription subscription(logger);
   LONG interval = -1;
