@@ -5,6 +5,9 @@
 #include "platform/win/msgloop.h"
 #include "platform/win/window.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 namespace {
 
 enum class Running { kNo, kYes, kUnknown };
@@ -16,6 +19,19 @@ Running running() {
   const bool existed = GetLastError() == ERROR_ALREADY_EXISTS;
   CloseHandle(event);
   return existed ? Running::kYes : Running::kNo;
+}
+
+// The second of the waits below. For tests only: LUMORA_SETUPAID_SECOND
+// ="<ms>" (at most 1000) shortens it; anything else leaves it a second.
+DWORD second() {
+  static const DWORD value = [] {
+    const char* text = getenv("LUMORA_SETUPAID_SECOND");
+    unsigned long ms = 0;
+    char rest = 0;
+    if (text && sscanf(text, "%lu%c", &ms, &rest) == 1 && ms > 0 && ms <= 1000) return DWORD(ms);
+    return DWORD(1000);
+  }();
+  return value;
 }
 
 }  // namespace
@@ -30,12 +46,12 @@ int32_t exitLumora(void) {
     } else if (HWND tray = FindWindowW(nullptr, "Lumora TrayUI")) {
       // A tray that does not watch its event closes on the message.
       PostMessageW(tray, WM_CLOSE, 0, 0);
-      Sleep(7000);
+      Sleep(7 * second());
     }
     if (shutdown) CloseHandle(shutdown);
     for (int i = 0; i < 30; ++i) {
       if (running() != Running::kYes) break;
-      Sleep(1000);
+      Sleep(second());
     }
     return running() == Running::kNo ? 1 : 0;
   } catch (...) {

@@ -46,6 +46,22 @@ const TimeOuts& timeOuts() {
   return values;
 }
 
+// The background's idle time is set in minutes. For tests only:
+// LUMORA_THUMBNAIL_IDLE_MINUTE="<ms>" (at most a minute) shortens that
+// minute. Anything else leaves it as it is.
+constexpr DWORD kMinute = 60000;
+
+DWORD idleMinute() {
+  static const DWORD value = [] {
+    const char* text = getenv("LUMORA_THUMBNAIL_IDLE_MINUTE");
+    unsigned long ms = 0;
+    char rest = 0;
+    if (text && sscanf(text, "%lu%c", &ms, &rest) == 1 && ms > 0 && ms <= kMinute) return DWORD(ms);
+    return kMinute;
+  }();
+  return value;
+}
+
 std::string lower(const std::string& text) { return toLowerAscii(text); }
 
 std::string setting(const IqorPropertiesPtr& settings, const char* xpath, const _variant_t& fallback) {
@@ -328,7 +344,7 @@ void CThumbnailMonitor::loadState() {
   logger_.write(std::string(" enabled: ") + (enabled_ ? "true" : "false") +
                 " paused: " + (paused_ ? "true" : "false") + " background Type: " + mode_ +
                 " speed: " + speedName(speed_) + " trigger: " + std::to_string(idleTime_));
-  const DWORD trigger = DWORD(idleTime_) * 60000;
+  const DWORD trigger = DWORD(idleTime_) * idleMinute();
   if (idleMonitor_ && (speed_ != 0 || idleMonitor_->getTrigger() != trigger)) {
     logger_.write("deleting previous idle monitor");
     idleMonitor_.reset();

@@ -3,6 +3,7 @@
 // this process's class table, which creation looks up first).
 #include "monitor_support.h"
 #include "monitors/qorFeeds/feed.h"
+#include "platform/com/testing/bustest.h"
 #include "platform/win/msgloop.h"
 #include "settings/qorproperties.h"
 
@@ -180,9 +181,17 @@ TEST_F(FeedBaseTest, EveryFourthCheckAsksTheService) {
   EXPECT_EQ(holder_->getFeedItems(nullptr, &completed), S_OK);
   EXPECT_EQ(completed, VARIANT_FALSE);
 
-  // A service that cannot be had counts as not interrupted.
+  // A service that cannot be had counts as not interrupted: its class is
+  // neither in this process nor registered. (A registered server that ends
+  // without serving fails the same way, but only after the bus's start
+  // time-out, twice.) Registered again for the tests after this one.
   ASSERT_EQ(CoRevokeClassObject(cookie), S_OK);
+  ASSERT_EQ(montest::run({montest::built("monitors/qorMonitor"), "-UnregServer"}), 0);
+  IFeedsMonitorPtr none;
+  EXPECT_EQ(none.CreateInstance(CLSID_FeedsService, nullptr, CLSCTX_ALL), REGDB_E_CLASSNOTREG);
   for (int i = 1; i <= 8; ++i) EXPECT_NO_THROW(feed_->check());
+  std::string err;
+  EXPECT_TRUE(bustest::registerServer(montest::built("monitors/qorMonitor"), &err)) << err;
 }
 
 // A program asked to end (its quit taken by the reading's own pumping) stops

@@ -133,14 +133,18 @@ TEST(ExitLumora, ATrayThatIgnoresTheEventIsClosedAndAwaited) {
 }
 
 TEST(ExitLumora, StillRunningAfterTheBoundIsZero) {
-  // A program of the system that never ends holds the running event.
+  // A program of the system that never ends holds the running event. The
+  // bound of 30 polls a second apart is always used up here: its second is
+  // made 200 ms.
   HANDLE running = CreateEventW(nullptr, TRUE, FALSE, "Global\\QOR_Lumora_Running");
   ASSERT_NE(running, nullptr);
+  setenv("LUMORA_SETUPAID_SECOND", "200", 1);
   std::vector<std::string> lines;
   const auto start = Clock::now();
   ASSERT_EQ(setupaid({"exitLumora"}, &lines), 0);
+  unsetenv("LUMORA_SETUPAID_SECOND");
   EXPECT_EQ(lines, (std::vector<std::string>{"0"}));
-  EXPECT_GE(secondsSince(start), 30.0);
+  EXPECT_GE(secondsSince(start), 30 * 0.2);
   CloseHandle(running);
 }
 

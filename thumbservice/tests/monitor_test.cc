@@ -3,6 +3,7 @@
 // launcher running the build's thumbnail maker.
 #include "runtime/document.h"
 #include "runtime/files.h"
+#include "platform/com/testing/bustest.h"
 #include "thumb_test_support.h"
 #include "thumbservice/qortmonitor.h"
 
@@ -12,6 +13,7 @@
 #include "indexsvc/qorlumorasvc.h"
 #include "settings/qorproperties.h"
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -326,8 +328,9 @@ const std::string scriptTmp = [] {
 }();
 
 // Speed "idle": background work only once the user has been away for the
-// trigger time (a minute), just-in-time work at once. The indexing
-// service runs the session's idle hook; the user's input is XTest's.
+// trigger time (a minute, made 8 s here), just-in-time work at once. The
+// indexing service runs the session's idle hook; the user's input is
+// XTest's, every 500 ms from a thread of its own while at the machine.
 TEST_F(MonitorTest, IdleSpeedServesBackgroundWorkOnlyWhileTheUserIsAway) {
   ASSERT_TRUE(std::getenv("DISPLAY")) << "the tests run under an X server";
   const int lock = open((scriptTmp + "/lumora-idle-x.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC,
@@ -338,11 +341,30 @@ TEST_F(MonitorTest, IdleSpeedServesBackgroundWorkOnlyWhileTheUserIsAway) {
   for (int attempt = 0; attempt < 10 && !display; ++attempt)
     if (!(display = XOpenDisplay(nullptr))) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   ASSERT_TRUE(display);
-  int x = 100;
-  auto input = [&] {
-    XTestFakeMotionEvent(display, -1, x = (x == 100 ? 300 : 100), 200, CurrentTime);
-    XFlush(display);
-  };
+  std::atomic<bool> atMachine{true}, done{false};
+  std::thread user([&] {
+    for (int x = 100; !done; std::this_thread::sleep_for(std::chrono::milliseconds(500))) {
+      if (!atMachine) continue;
+      XTestFakeMotionEvent(display, -1, x = (x == 100 ? 300 : 100), 200, CurrentTime);
+      XFlush(display);
+    }
+  });
+  struct Leave {
+    std::atomic<bool>& done;
+    std::thread& user;
+    Display* display;
+    int lock;
+    ~Leave() {
+      done = true;
+      user.join();
+      XCloseDisplay(display);
+      close(lock);
+      bustest::setActivationEnvironment("LUMORA_THUMBNAIL_IDLE_MINUTE", "");
+    }
+  } leave{done, user, display, lock};
+  constexpr int kTriggerSeconds = 8;
+  ASSERT_TRUE(bustest::setActivationEnvironment("LUMORA_THUMBNAIL_IDLE_MINUTE",
+                                                std::to_string(kTriggerSeconds * 1000)));
 
   writeSettings(
       "<thumbnail enabled='true' turbo='false'><jit enabled='true'/>"
@@ -351,17 +373,10 @@ TEST_F(MonitorTest, IdleSpeedServesBackgroundWorkOnlyWhileTheUserIsAway) {
   const std::string background2 = addPicture("background2.png");
   const std::string wanted = addPicture("wanted.png", 0);
   const std::string wantedId = thumbtest::storedProperty(wanted, "id");
-  input();
   createAccessor();
   ASSERT_EQ(accessor->start(), S_OK);
+  const auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(waitFor([&] { return flag(&IThumbnailMonitorAccessor::get_jitEnabled) == 1; }, 10000));
-  auto activeFor = [&](int seconds) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (std::chrono::steady_clock::now() < until) {
-      input();
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    }
-  };
   auto waiting = [&] {
     int n = 0;
     for (const std::string& key : {background1, background2})
@@ -369,8 +384,9 @@ TEST_F(MonitorTest, IdleSpeedServesBackgroundWorkOnlyWhileTheUserIsAway) {
     return n;
   };
 
-  // While the user is at the machine no background work is done.
-  activeFor(6);
+  // While the user is at the machine no background work is done, for
+  // longer than the trigger time.
+  std::this_thread::sleep_until(started + std::chrono::seconds(kTriggerSeconds * 3 / 2));
   EXPECT_EQ(waiting(), 2);
 
   // A just-in-time request is served at once. (A second agent, when the
@@ -378,13 +394,12 @@ TEST_F(MonitorTest, IdleSpeedServesBackgroundWorkOnlyWhileTheUserIsAway) {
   ASSERT_EQ(accessor->queueJITRequest(wanted, wantedId, "local"), S_OK);
   EXPECT_TRUE(flagBecomes(wanted, "1", 30000));
   EXPECT_TRUE(fs::exists(getThumbnailPath(wantedId, "local")));
-  activeFor(6);
+  std::this_thread::sleep_for(std::chrono::seconds(kTriggerSeconds * 3 / 4));
   EXPECT_GE(waiting(), 1);
 
-  // Away for the minute: the rest comes.
+  // Away for the trigger time: the rest comes.
+  atMachine = false;
   EXPECT_TRUE(waitFor([&] { return waiting() == 0; }, 120000));
-  XCloseDisplay(display);
-  close(lock);
 }
 
 }  // namespace

@@ -81,6 +81,31 @@ class QueryPageTest : public ::testing::Test {
     return query(script);
   }
   std::string top(const std::string& script) { return viewtest::evaluate(browser_.get(), "", script); }
+  // Opens the document filter and runs `body` (a function body that returns
+  // a non-empty text) in the query frame while the pop-up is open, giving
+  // its value, or "" when the filter never opened. The pop-up closes when
+  // another window takes the focus, and on the shared test display another
+  // test's window may: the filter is opened again when it closed before
+  // `body` ran. What befell each attempt is kept for a failure's message.
+  std::string whileDocFilterOpen(const std::string& body) {
+    filterAttempts_.clear();
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      if (!pumpUntil([&] { return query("docFilterPopup === null") == "true"; }, 30)) {
+        filterAttempts_ += "the last filter never closed; ";
+        return "";
+      }
+      if (query("selectDocFilter(), true") != "true") return "";
+      if (!pumpUntil([&] { return query("docFilterPopup === null || docFilterPopup.isOpen") == "true"; }, 30)) {
+        filterAttempts_ += "not shown within 30 s; ";
+        return "";
+      }
+      const std::string value =
+          query("(function () { if (!docFilterPopup || !docFilterPopup.isOpen) return ''; " + body + " })()");
+      if (!value.empty()) return value;
+      filterAttempts_ += "closed before it was used; ";
+    }
+    return "";
+  }
   std::string top(const std::string& statements, const std::string& script) {
     EXPECT_TRUE(viewtest::execute(browser_.get(), "", statements + "; true")) << statements;
     return top(script);
@@ -88,6 +113,7 @@ class QueryPageTest : public ::testing::Test {
 
   HWND host_ = nullptr;
   std::unique_ptr<html::WebBrowser> browser_;
+  std::string filterAttempts_;
 };
 
 }  // namespace
@@ -157,25 +183,15 @@ TEST_F(QueryPageTest, TheDocumentFilterListsTheStreamKindsAndItsOkFillsTheDocume
       ".getQueryStreams()), 'application/xml').getElementsByTagName('stream'))"
       ".map(function (s) { return s.getAttribute('name'); }).join(',')");
   ASSERT_NE(kinds.find("Email"), std::string::npos) << kinds;
-  // The pop-up closes when another window takes the focus, and on the
-  // shared test display another test's window may: the lines are read and
-  // clicked in one script while it is open, and the filter is opened again
-  // when it closed first.
-  std::string lines;
-  for (int attempt = 0; attempt < 5 && lines.empty(); ++attempt) {
-    ASSERT_TRUE(pumpUntil([&] { return query("docFilterPopup === null") == "true"; }, 30));
-    ASSERT_EQ(query("selectDocFilter(), true"), "true");
-    ASSERT_TRUE(pumpUntil([&] { return query("docFilterPopup === null || docFilterPopup.isOpen") == "true"; }, 30));
-    // The first and third lines, the third twice more: ticked, cleared,
-    // ticked.
-    lines = query(
-        "(function () { if (!docFilterPopup || !docFilterPopup.isOpen) return '';"
-        "var d = docFilterPopup.document, names = [];"
-        "for (var i = 0; d.getElementById('line' + i); i++) names.push(d.getElementById('line' + i).textContent);"
-        "['line0', 'line2', 'line2', 'line2'].forEach(function (id) { d.getElementById(id).click(); });"
-        "d.getElementById('ok').click(); return names.join(','); })()");
-  }
-  EXPECT_EQ(lines, kinds);
+  // The lines are read and clicked in one script while the pop-up is open:
+  // the first and third lines, the third twice more: ticked, cleared,
+  // ticked.
+  const std::string lines = whileDocFilterOpen(
+      "var d = docFilterPopup.document, names = [];"
+      "for (var i = 0; d.getElementById('line' + i); i++) names.push(d.getElementById('line' + i).textContent);"
+      "['line0', 'line2', 'line2', 'line2'].forEach(function (id) { d.getElementById(id).click(); });"
+      "d.getElementById('ok').click(); return names.join(',');");
+  EXPECT_EQ(lines, kinds) << filterAttempts_;
   ASSERT_TRUE(pumpUntil([&] { return query("handed.length") == "1"; }, 30));
   const std::string first = kinds.substr(0, kinds.find(','));
   std::string rest = kinds.substr(kinds.find(',') + 1);
@@ -189,13 +205,13 @@ TEST_F(QueryPageTest, TheDocumentFilterListsTheStreamKindsAndItsOkFillsTheDocume
 // search, and the filter opens again.
 TEST_F(QueryPageTest, ADocumentFilterClosedFromOutsideRunsNoSearchAndOpensAgain) {
   openFrameset();
-  ASSERT_EQ(query("selectDocFilter(), true"), "true");
-  ASSERT_TRUE(pumpUntil([&] { return query("!!docFilterPopup && docFilterPopup.isOpen") == "true"; }, 30));
-  ASSERT_EQ(query("docFilterPopup.document.getElementById('line0').click(), docFilterPopup.hide(), true"), "true");
+  ASSERT_EQ(whileDocFilterOpen("docFilterPopup.document.getElementById('line0').click();"
+                               "docFilterPopup.hide(); return 'hidden';"),
+            "hidden")
+      << filterAttempts_;
   ASSERT_TRUE(pumpUntil([&] { return query("docFilterPopup === null") == "true"; }, 30));
   EXPECT_EQ(query("handed.length + ';' + docFilters"), "0;false");
-  ASSERT_EQ(query("selectDocFilter(), true"), "true");
-  EXPECT_TRUE(pumpUntil([&] { return query("!!docFilterPopup && docFilterPopup.isOpen") == "true"; }, 30));
+  EXPECT_EQ(whileDocFilterOpen("return 'open';"), "open") << filterAttempts_;
 }
 
 // The wizard page with a stand-in for its dialog: the argument document,
