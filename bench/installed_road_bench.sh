@@ -17,10 +17,14 @@
 # then both times, their ratio, and each program's processor seconds (user +
 # system, sampled from /proc; for the index alone ciservice with its filter
 # hosts) with the indexing service's per document. The load average is
-# printed beside each round: on a shared machine the processor seconds are
-# the robust figures. With PROFILE_DIR (needs root for perf), 20 s of the
-# installed road from the catalog's creation on are recorded machine-wide
-# into PROFILE_DIR/road-<time>.perf.data (`perf report --comm qorLumoraSvc`).
+# printed beside each round, and the seconds the programs' threads waited
+# for a processor: the index filters at idle priority, so on a shared
+# machine its times swing tenfold with the others' work while its processor
+# seconds change far less; those are the robust figures. A round whose
+# index alone does not hold every document when `ciadmin wait` ends fails.
+# With PROFILE_DIR (needs root for perf), 20 s of the installed road from
+# the catalog's creation on are recorded machine-wide into
+# PROFILE_DIR/road-<time>.perf.data (`perf report --comm qorLumoraSvc`).
 set -euo pipefail
 HERE="$(cd "$(dirname "$0")" && pwd)"
 SRC="$(cd "$HERE/.." && pwd)"
@@ -37,6 +41,49 @@ if [ "${1:-}" = --session ]; then
   since() { awk -v a="$(now)" -v b="$1" 'BEGIN { printf "%.1f", a - b }'; }
   LIBDIR="$(sed -n 's/^CMAKE_INSTALL_LIBDIR:[A-Z]*=//p' "$LUMORA_BUILD/CMakeCache.txt")"
   LIBDIR="${LIBDIR:-lib}"
+
+  cat > "$W/cpu.py" << 'PY'
+# Processor seconds of every program of the prefix, by program, and the
+# seconds their threads were ready to run but waited for a processor (summed
+# over threads: far above the processor seconds, the round was starved by
+# the machine's other work, not slow): each process's own, as last seen,
+# sampled until the file "$2.stop" exists.
+import os, sys, time
+prefix, out = sys.argv[1], sys.argv[2]
+tick = os.sysconf("SC_CLK_TCK")
+seen = {}
+while not os.path.exists(out + ".stop"):
+    for p in os.listdir("/proc"):
+        if not p.isdigit():
+            continue
+        try:
+            exe = os.readlink("/proc/%s/exe" % p)
+            if not exe.startswith(prefix + "/"):
+                continue
+            with open("/proc/%s/stat" % p) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            waited = 0
+            for t in os.listdir("/proc/%s/task" % p):
+                with open("/proc/%s/task/%s/schedstat" % (p, t)) as f:
+                    waited += int(f.read().split()[1])
+        except (OSError, ValueError, IndexError):
+            continue
+        # utime and stime; the start time tells a reused pid apart. A
+        # thread that ended takes its wait along: the most seen is kept.
+        key = (p, fields[19])
+        waited = max(waited / 1e9, seen.get(key, (None, 0, 0))[2])
+        seen[key] = (os.path.basename(exe), (int(fields[11]) + int(fields[12])) / tick, waited)
+    time.sleep(0.2)
+by = {}
+for name, cpu, waited in seen.values():
+    by.setdefault(name, [0.0, 0, 0.0])
+    by[name][0] += cpu
+    by[name][1] += 1
+    by[name][2] += waited
+with open(out, "w") as f:
+    for name, (cpu, n, waited) in sorted(by.items(), key=lambda kv: -kv[1][0]):
+        f.write("%s %.1f %d %.1f\n" % (name, cpu, n, waited))
+PY
 
   # ---- 1. the content index alone, in a home of its own
   A="$W/alone"
@@ -61,41 +108,21 @@ awk -v a="\$(date +%s.%N)" -v b="\$t0" 'BEGIN { printf "%.1f\n", a - b }' > "$A/
 "$PREFIX/bin/ciadmin" stop
 wait
 EOF
+  python3 "$W/cpu.py" "$PREFIX" "$A/cpu" &
+  SAMPLER=$!
   alone dbus-run-session -- bash "$A/alone.sh" > "$A/log" 2>&1 || { cat "$A/log" >&2; exit 1; }
+  touch "$A/cpu.stop"
+  wait "$SAMPLER"
+  # A wait that ended early would pass for a fast index.
+  files="$(find "$DOCS" -type f | wc -l)"
+  grep -q "^Bench: running, $files documents, 0 to filter," "$A/status" ||
+    { echo "the index alone was not done when ciadmin wait ended: $(cat "$A/status")" >&2; exit 1; }
+  alone_waited="$(awk '$1 == "ciservice" || $1 == "cifilterhost" { s += $4 } END { printf "%.1f", s }' "$A/cpu")"
   alone_s="$(cat "$A/seconds")"
   alone_cpu="$(awk -F': ' '/User time|System time/ { s += $2 } END { printf "%.1f", s }' "$A/ciservice.time")"
 
   # ---- 2. the installed road
-  python3 - "$PREFIX" "$W/cpu" << 'PY' &
-# Processor seconds of every program of the prefix, by program: each
-# process's own, as last seen, sampled until the file "$2.stop" exists.
-import os, sys, time
-prefix, out = sys.argv[1], sys.argv[2]
-tick = os.sysconf("SC_CLK_TCK")
-seen = {}
-while not os.path.exists(out + ".stop"):
-    for p in os.listdir("/proc"):
-        if not p.isdigit():
-            continue
-        try:
-            exe = os.readlink("/proc/%s/exe" % p)
-            with open("/proc/%s/stat" % p) as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-        except OSError:
-            continue
-        if exe.startswith(prefix + "/"):
-            # utime and stime; the start time tells a reused pid apart.
-            seen[(p, fields[19])] = (os.path.basename(exe), (int(fields[11]) + int(fields[12])) / tick)
-    time.sleep(0.2)
-by = {}
-for name, cpu in seen.values():
-    by.setdefault(name, [0.0, 0])
-    by[name][0] += cpu
-    by[name][1] += 1
-with open(out, "w") as f:
-    for name, (cpu, n) in sorted(by.items(), key=lambda kv: -kv[1][0]):
-        f.write("%s %.1f %d\n" % (name, cpu, n))
-PY
+  python3 "$W/cpu.py" "$PREFIX" "$W/cpu" &
   SAMPLER=$!
   STORE="$HOME/.local/state/Brevimark/Lumora/docs"
   records() {
@@ -123,11 +150,11 @@ PY
   [ -z "${PERF:-}" ] || wait "$PERF" || true
   svc="$(awk '$1 == "qorLumoraSvc" { print $2 }' "$W/cpu")"
   echo "documents: $N ($(tail -1 "$W/corpus.log")); load average before: $LOAD, after: $(cut -d' ' -f1-3 /proc/loadavg)"
-  echo "index alone: $alone_s s, ciservice with its filter hosts $alone_cpu processor s ($(cat "$A/status"))"
+  echo "index alone: $alone_s s, ciservice with its filter hosts $alone_cpu processor s, their threads $alone_waited s waiting for a processor ($(cat "$A/status"))"
   echo "installed road: $road_s s to the index done, $records_s s to every record ($("$PREFIX/bin/ciadmin" status LumoraLocal | head -1))"
   awk -v r="$road_s" -v c="$records_s" -v a="$alone_s" -v s="${svc:-0}" -v n="$N" 'BEGIN {
     printf "ratio installed road / index alone: %.2f (to every record %.2f); qorLumoraSvc %.3f ms per document\n", r / a, c / a, s * 1000 / n }'
-  echo "processor seconds by program (program, seconds, processes):"
+  echo "processor seconds by program (program, seconds, processes, seconds its threads waited for a processor):"
   sed 's/^/  /' "$W/cpu"
   exit 0
 fi
