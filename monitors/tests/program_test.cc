@@ -168,8 +168,12 @@ TEST_F(ProgramTest, WithoutTheTrayItServesNothing) {
   // It ends at once: nothing waits for an idle end.
   EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
   EXPECT_EQ(montest::ownerPid(kBusName), 0);
+  // Started by the bus for a call, it fails the call as it ends, rather
+  // than leave the caller to the bus's start time-out (25 s).
   IFeedPtr feed;
+  const auto asked = std::chrono::steady_clock::now();
   EXPECT_TRUE(FAILED(feed.CreateInstance(CLSID_RSSFeed, nullptr, CLSCTX_LOCAL_SERVER)));
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 20s);
   EXPECT_EQ(montest::ownerPid(kBusName), 0);
 }
 

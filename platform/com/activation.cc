@@ -223,6 +223,7 @@ void announceClassObjects() {
     }
   }
   if (!available) return;
+  ps.served = true;
   if (Bus* bus = Bus::existing()) bus->announce(wantName);
 }
 

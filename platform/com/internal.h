@@ -400,6 +400,11 @@ struct ProcessState {
   // The pipe of the client that started this process for a single-use
   // class; -1 when the bus started it or it started on its own.
   int singleUseFd = -1;
+  // The bus's address when the bus started this process for a call
+  // ("-Embedding"); empty otherwise.
+  std::string busStarter;
+  // Whether the process offered class objects to other programs.
+  std::atomic<bool> served{false};
 };
 ProcessState& processState();
 

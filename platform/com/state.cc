@@ -1,10 +1,15 @@
 // Process and thread state, error info, and the wire's small helpers.
 #include "platform/com/internal.h"
 #include "platform/com/wire.h"
+#include "platform/win/folders.h"
+
+#include <strings.h>
+#include <systemd/sd-bus.h>
 
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 
 namespace com::detail {
 
@@ -20,6 +25,47 @@ void deleteThreadState(void* p) {
     if (Bus* bus = Bus::existing()) bus->disconnectApartment(apartment.get());
   }
   delete ts;
+}
+
+// A program the bus starts for a call and that ends without serving (a
+// server that serves only beside the tray, say) leaves its caller waiting
+// for the bus's start time-out, 25 s, since the bus fails a start at once
+// only when the program ends with an error. Taking the name for a moment
+// on the way out hands the waiting calls to this process, whose end fails
+// them at once.
+void failWaitingStarts() {
+  ProcessState& ps = processState();
+  if (ps.busStarter.empty() || ps.served.load()) return;
+  sd_bus* bus = nullptr;
+  if (sd_bus_new(&bus) < 0) return;
+  if (sd_bus_set_address(bus, ps.busStarter.c_str()) >= 0 && sd_bus_set_bus_client(bus, 1) >= 0 &&
+      sd_bus_start(bus) >= 0) {
+    // Without a queue: a name another process holds stays its own.
+    sd_bus_request_name(bus, busNameForProgram(folders::executable()).c_str(), 0);
+  }
+  sd_bus_flush_close_unref(bus);
+}
+
+void noteBusStart(ProcessState& state) {
+  const char* type = getenv("DBUS_STARTER_BUS_TYPE");
+  const char* address = getenv("DBUS_STARTER_ADDRESS");
+  if (!type || !address || state.singleUseFd >= 0) return;
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string argument;
+  bool embedding = false;
+  std::getline(in, argument, '\0');  // the program
+  while (std::getline(in, argument, '\0')) {
+    const size_t word = argument.find_first_not_of("-/");
+    if (word > 0 && word != std::string::npos &&
+        strcasecmp(argument.c_str() + word, "Embedding") == 0)
+      embedding = true;
+  }
+  // Not for the programs this one starts: the bus did not start them.
+  unsetenv("DBUS_STARTER_BUS_TYPE");
+  unsetenv("DBUS_STARTER_ADDRESS");
+  if (!embedding) return;
+  state.busStarter = address;
+  atexit(&failWaitingStarts);
 }
 
 ProcessState* anchorProcessState() {
@@ -39,6 +85,7 @@ ProcessState* anchorProcessState() {
       // Not for the programs this one starts.
       unsetenv("LUMORA_COM_SINGLE_USE_FD");
     }
+    noteBusStart(*state);
     g_type_set_qdata(type, quark, state);
     return state;
   }
