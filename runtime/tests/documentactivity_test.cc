@@ -42,18 +42,23 @@ class DocumentActivityTest : public ::testing::Test {
   void SetUp() override { ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK); }
   void TearDown() override { CoUninitialize(); }
 
+  // Each batch into `received` as it comes, at an interval of 0.
+  static void takeEveryNotice(CDocumentActivitySubscription& subscription, Received& received) {
+    ASSERT_EQ(subscription.start([&received](const std::string& xml) {
+      std::lock_guard<std::mutex> hold(received.lock);
+      received.batches.push_back(xml);
+    }),
+              S_OK);
+    ASSERT_EQ(subscription.putInterval(0), S_OK);
+  }
+
   CSimpleLogger logger{"TST", true, true};
 };
 
 TEST_F(DocumentActivityTest, AThumbnailedNoticeNamesTheThumbnailAndTheOutcome) {
   Received received;
   CDocumentActivitySubscription subscription(logger);
-  ASSERT_EQ(subscription.start([&](const std::string& xml) {
-    std::lock_guard<std::mutex> hold(received.lock);
-    received.batches.push_back(xml);
-  }),
-            S_OK);
-  ASSERT_EQ(subscription.putInterval(0), S_OK);
+  ASSERT_NO_FATAL_FAILURE(takeEveryNotice(subscription, received));
   raiseThumbnailedActivity("/p/a b.png", "/t/local/123/x.jpg", true);
   raiseThumbnailedActivity("/p/\"q\".pdf", "/t/local/456/y.jpg", false);
   raiseDocumentActivity("/p/c.txt", kDocumentUpdated);
@@ -108,12 +113,7 @@ TEST_F(DocumentActivityTest, AThumbnailedNoticeNamesTheThumbnailAndTheOutcome) {
 TEST_F(DocumentActivityTest, EveryBatchAtAnIntervalOfZeroIsWrittenAlike) {
   Received received;
   CDocumentActivitySubscription subscription(logger);
-  ASSERT_EQ(subscription.start([&](const std::string& xml) {
-    std::lock_guard<std::mutex> hold(received.lock);
-    received.batches.push_back(xml);
-  }),
-            S_OK);
-  ASSERT_EQ(subscription.putInterval(0), S_OK);
+  ASSERT_NO_FATAL_FAILURE(takeEveryNotice(subscription, received));
   const std::string expected =
       "<document-activity new=\"\"><document-state path=\"/p/a &amp; &lt;b&gt; &quot;c&quot;.txt\" "
       "reason=\"0\" reason-text=\"added\"/></document-activity>";
