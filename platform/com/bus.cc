@@ -295,11 +295,6 @@ void fromRegistration(GDBusConnection* connection, const gchar* sender, const gc
 
 }  // namespace
 
-uint64_t Bus::hold(IUnknown* identity) {
-  std::lock_guard<std::mutex> lock(exportsMutex_);
-  return holdLocked(identity);
-}
-
 uint64_t Bus::holdLocked(IUnknown* identity) {
   const uint64_t ticket = nextTicket_++;
   held_[ticket] = identity;
@@ -331,14 +326,14 @@ void Bus::runIn(const std::shared_ptr<Apartment>& apartment, Task task) {
       [](gpointer data) { delete static_cast<Task*>(data); });
 }
 
-void Bus::releaseIn(const std::shared_ptr<Apartment>& apartment, IUnknown* identity) {
-  const uint64_t ticket = hold(identity);
+void Bus::releaseIn(const std::shared_ptr<Apartment>& apartment, IUnknown* identity,
+                    uint64_t ticket) {
   runIn(apartment, [this, identity, ticket] {
     if (take(ticket)) identity->Release();
   });
 }
 
-void Bus::releaseExportIn(Export* gone) {
+void Bus::releaseExportIn(Export* gone, uint64_t ticket) {
   // The last reference to a connection point may end its object, whose end
   // may wait for calls: never on the bus's own threads, which read them.
   auto points = std::make_shared<std::vector<CComPtr<IConnectionPoint>>>();
@@ -348,7 +343,7 @@ void Bus::releaseExportIn(Export* gone) {
   IUnknown* identity = gone->identity;
   delete gone;
   if (!points->empty()) runIn(apartment, [points] { points->clear(); });
-  releaseIn(apartment, identity);
+  releaseIn(apartment, identity, ticket);
 }
 
 // ---------------------------------------------------------------- connection
@@ -771,6 +766,7 @@ void Bus::addRefFromClient(uint64_t id, const std::string& client, HRESULT* hr) 
 
 void Bus::releaseFromClient(uint64_t id, const std::string& client) {
   Export* gone = nullptr;
+  uint64_t ticket = 0;
   {
     std::lock_guard<std::mutex> hold(exportsMutex_);
     auto it = exports_.find(id);
@@ -784,8 +780,11 @@ void Bus::releaseFromClient(uint64_t id, const std::string& client) {
     exports_.erase(it);
     exportIds_.erase(e->identity);
     gone = e;
+    // Held before the lock goes: an owner that disconnects its object (and
+    // deletes it) from now on finds the ticket to take back.
+    ticket = holdLocked(e->identity);
   }
-  releaseExportIn(gone);
+  releaseExportIn(gone, ticket);
 }
 
 IUnknown* Bus::exportedObject(uint64_t id) {
@@ -797,7 +796,7 @@ IUnknown* Bus::exportedObject(uint64_t id) {
 }
 
 void Bus::dropClient(const std::string& client) {
-  std::vector<Export*> gone;
+  std::vector<std::pair<Export*, uint64_t>> gone;
   std::vector<std::pair<std::shared_ptr<Apartment>, Export::Advice>> advices;
   {
     std::lock_guard<std::mutex> hold(exportsMutex_);
@@ -814,7 +813,7 @@ void Bus::dropClient(const std::string& client) {
       }
       if (e->clients.erase(client) && e->clients.empty()) {
         exportIds_.erase(e->identity);
-        gone.push_back(e);
+        gone.emplace_back(e, holdLocked(e->identity));
         it = exports_.erase(it);
       } else {
         ++it;
@@ -829,7 +828,7 @@ void Bus::dropClient(const std::string& client) {
     DWORD cookie = advice.cookie;
     runIn(apartment, [point, cookie] { point->Unadvise(cookie); });
   }
-  for (Export* e : gone) releaseExportIn(e);
+  for (auto& [e, ticket] : gone) releaseExportIn(e, ticket);
 }
 
 void Bus::disconnectObject(IUnknown* identity) {

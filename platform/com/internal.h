@@ -218,20 +218,23 @@ class Bus {
   void disconnectObject(IUnknown* identity);
 
   // A task queued for an apartment holds its object through a ticket: the
-  // task touches the object only while take() finds the ticket.
-  uint64_t hold(IUnknown* identity);
-  // The same with exportsMutex_ held, so no disconnection slips in between
-  // finding an export and holding it.
+  // task touches the object only while take() finds the ticket. Taken with
+  // exportsMutex_ held, so no disconnection slips in between finding an
+  // export and holding it.
   uint64_t holdLocked(IUnknown* identity);
   bool holds(uint64_t ticket);
   bool take(uint64_t ticket);
   // Runs `task` in the apartment, else on the dispatcher.
   void runIn(const std::shared_ptr<Apartment>& apartment, Task task);
-  // Releases an exported object's reference in its apartment.
-  void releaseIn(const std::shared_ptr<Apartment>& apartment, IUnknown* identity);
+  // Releases an exported object's reference in its apartment, if `ticket`
+  // (holding it) is still there then.
+  void releaseIn(const std::shared_ptr<Apartment>& apartment, IUnknown* identity,
+                 uint64_t ticket);
   // Ends an export that no client holds: its object's reference and its
   // advices' connection points are let go in the object's apartment.
-  void releaseExportIn(Export* gone);
+  // `ticket`: its identity held (holdLocked) when it was taken out of the
+  // exports.
+  void releaseExportIn(Export* gone, uint64_t ticket);
 
   // Proxies for objects of other processes: the proxy of (owner, path),
   // AddRef'ed. `transferred`: the sender counted a reference for us.
