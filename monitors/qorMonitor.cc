@@ -25,6 +25,7 @@
 #include "monitors/qorPim/pimstore.h"
 #include "monitors/qorPim/pimstoreaccessor.h"
 #include "platform/com/module.h"
+#include "platform/com/serverloop.h"
 #include "platform/win/kernel.h"
 #include "platform/win/msgloop.h"
 #include "platform/win/registry.h"
@@ -172,6 +173,8 @@ int main(int argc, char** argv) {
   if (HANDLE tray = OpenMutexW(MUTEX_ALL_ACCESS, FALSE, "Global\\QOR_Lumora_UI_Running")) {
     CloseHandle(tray);
     if (!registration) serve();
+  } else {
+    com::declineWaitingCalls();
   }
 
   _Module.Term();

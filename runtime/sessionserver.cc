@@ -1,6 +1,7 @@
 // The start-up of the session server programs.
 #include "runtime/sessionserver.h"
 
+#include "platform/com/serverloop.h"
 #include "platform/win/kernel.h"
 #include "platform/win/memorybound.h"
 #include "platform/win/msgloop.h"
@@ -81,6 +82,8 @@ int runSessionServer(CComModule& module, CExeModule& exeModule, com::ObjectMapEn
     // Only tested, never held.
     CloseHandle(tray);
     serve(module, exeModule);
+  } else {
+    com::declineWaitingCalls();
   }
 
   module.Term();

@@ -8,6 +8,7 @@
 #include "broker/qorLumora/keptthreads.h"
 #include "broker/qorLumora/roster.h"
 #include "broker/qorLumora/soapchef.h"
+#include "platform/com/serverloop.h"
 #include "platform/win/kernel.h"
 #include "platform/win/msgloop.h"
 #include "runtime/registrykey.h"
@@ -69,7 +70,10 @@ int main(int argc, char** argv) {
 
   if (isConfigured()) {
     HANDLE tray = OpenMutexW(SYNCHRONIZE, FALSE, "Global\\QOR_Lumora_UI_Running");
-    if (!tray) return finish(0);
+    if (!tray) {
+      com::declineWaitingCalls();
+      return finish(0);
+    }
     CloseHandle(tray);
   }
 

@@ -15,4 +15,9 @@ namespace com {
 HRESULT serveClassObjects(CServerAppModule& module, DWORD flags,
                           const std::function<void()>& serving = {});
 
+// For a server program that ends without serving (one that serves only
+// beside the tray, say): when the bus started it for a call, the calls
+// waiting for it fail now, rather than at the bus's start time-out (25 s).
+void declineWaitingCalls();
+
 }  // namespace com

@@ -1,5 +1,6 @@
 // Process and thread state, error info, and the wire's small helpers.
 #include "platform/com/internal.h"
+#include "platform/com/serverloop.h"
 #include "platform/com/wire.h"
 #include "platform/win/folders.h"
 
@@ -27,25 +28,6 @@ void deleteThreadState(void* p) {
   delete ts;
 }
 
-// A program the bus starts for a call and that ends without serving (a
-// server that serves only beside the tray, say) leaves its caller waiting
-// for the bus's start time-out, 25 s, since the bus fails a start at once
-// only when the program ends with an error. Taking the name for a moment
-// on the way out hands the waiting calls to this process, whose end fails
-// them at once.
-void failWaitingStarts() {
-  ProcessState& ps = processState();
-  if (ps.busStarter.empty() || ps.served.load()) return;
-  sd_bus* bus = nullptr;
-  if (sd_bus_new(&bus) < 0) return;
-  if (sd_bus_set_address(bus, ps.busStarter.c_str()) >= 0 && sd_bus_set_bus_client(bus, 1) >= 0 &&
-      sd_bus_start(bus) >= 0) {
-    // Without a queue: a name another process holds stays its own.
-    sd_bus_request_name(bus, busNameForProgram(folders::executable()).c_str(), 0);
-  }
-  sd_bus_flush_close_unref(bus);
-}
-
 void noteBusStart(ProcessState& state) {
   const char* type = getenv("DBUS_STARTER_BUS_TYPE");
   const char* address = getenv("DBUS_STARTER_ADDRESS");
@@ -63,9 +45,7 @@ void noteBusStart(ProcessState& state) {
   // Not for the programs this one starts: the bus did not start them.
   unsetenv("DBUS_STARTER_BUS_TYPE");
   unsetenv("DBUS_STARTER_ADDRESS");
-  if (!embedding) return;
-  state.busStarter = address;
-  atexit(&failWaitingStarts);
+  if (embedding) state.busStarter = address;
 }
 
 ProcessState* anchorProcessState() {
@@ -251,3 +231,20 @@ std::string com::uniqueBusName() {
 bool com::busConnected() { return Bus::existing() != nullptr; }
 
 void com::observeCalls(CallObserver* observer) { processState().callObserver = observer; }
+
+// The bus fails a start at once only when the started program ends with an
+// error; one that ends with success without serving leaves its callers to
+// the bus's start time-out. Taking the name for a moment hands the waiting
+// calls to this process, whose connection's end fails them at once.
+void com::declineWaitingCalls() {
+  ProcessState& ps = processState();
+  if (ps.busStarter.empty() || ps.served.load()) return;
+  sd_bus* bus = nullptr;
+  if (sd_bus_new(&bus) < 0) return;
+  if (sd_bus_set_address(bus, ps.busStarter.c_str()) >= 0 && sd_bus_set_bus_client(bus, 1) >= 0 &&
+      sd_bus_start(bus) >= 0) {
+    // Without a queue: a name another process holds stays its own.
+    sd_bus_request_name(bus, busNameForProgram(folders::executable()).c_str(), 0);
+  }
+  sd_bus_flush_close_unref(bus);
+}
