@@ -66,12 +66,11 @@ CONF
 
 # Most tests spend much of their time waiting on other processes (servers
 # starting, bus round trips, displays): on a 2-core machine six at a time
-# kept both processors busy and took half the time two at a time had taken;
-# on 8 cores one test per core kept only half the processors busy. Larger
-# machines run half as many tests again as they have cores.
+# kept both processors busy and took half the time two at a time had taken.
+# Machines with six cores or more run one test per core.
 CORES="$(nproc)"
-JOBS=$(( CORES * 3 / 2 ))
-[ "$JOBS" -lt 6 ] && JOBS=$(( CORES * 3 < 6 ? CORES * 3 : 6 ))
+JOBS=$(( CORES * 3 < 6 ? CORES * 3 : 6 ))
+[ "$JOBS" -lt "$CORES" ] && JOBS="$CORES"
 # Stacks of tests still running after 100 s, shown below for those that fail.
 bash "$ROOT/scripts/hangwatch.sh" $$ "$WORK/stacks" 100 &
 WATCH_PID=$!
