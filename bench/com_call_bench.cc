@@ -124,7 +124,9 @@ class Meter {
     state.counters["bus_cpu_us"] = row.busUs;
     state.counters["client_wakes"] = row.clientRuns;
     state.counters["server_wakes"] = row.serverRuns;
-    if (floorBefore.us > 0) state.counters["x_floor"] = row.wallUs / floorBefore.us;
+    // Against the floor measured before the calls; the table at the end
+    // divides by the mean of the floors before and after, the goals' measure.
+    if (floorBefore.us > 0) state.counters["x_floor_before"] = row.wallUs / floorBefore.us;
     for (auto& [known, value] : rows)
       if (known == name) {
         value = row;
