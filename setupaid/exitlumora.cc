@@ -4,9 +4,7 @@
 #include "platform/win/kernel.h"
 #include "platform/win/msgloop.h"
 #include "platform/win/window.h"
-
-#include <cstdio>
-#include <cstdlib>
+#include "runtime/testlength.h"
 
 namespace {
 
@@ -21,16 +19,9 @@ Running running() {
   return existed ? Running::kYes : Running::kNo;
 }
 
-// The second of the waits below. For tests only: LUMORA_SETUPAID_SECOND
-// ="<ms>" (at most 1000) shortens it; anything else leaves it a second.
+// The second of the waits below; tests shorten it (LUMORA_SETUPAID_SECOND).
 DWORD second() {
-  static const DWORD value = [] {
-    const char* text = getenv("LUMORA_SETUPAID_SECOND");
-    unsigned long ms = 0;
-    char rest = 0;
-    if (text && sscanf(text, "%lu%c", &ms, &rest) == 1 && ms > 0 && ms <= 1000) return DWORD(ms);
-    return DWORD(1000);
-  }();
+  static const DWORD value = DWORD(lengthShortenedForTests("LUMORA_SETUPAID_SECOND", 1000));
   return value;
 }
 

@@ -3,6 +3,7 @@
 
 #include "runtime/documentactivity.h"
 #include "runtime/files.h"
+#include "runtime/testlength.h"
 #include "settings/qorproperties.h"
 #include "thumbservice/comobjects.h"
 #include "thumbservice/thumbnailagent.h"
@@ -46,19 +47,10 @@ const TimeOuts& timeOuts() {
   return values;
 }
 
-// The background's idle time is set in minutes. For tests only:
-// LUMORA_THUMBNAIL_IDLE_MINUTE="<ms>" (at most a minute) shortens that
-// minute. Anything else leaves it as it is.
-constexpr DWORD kMinute = 60000;
-
+// The background's idle time is set in minutes; tests shorten the minute
+// (LUMORA_THUMBNAIL_IDLE_MINUTE).
 DWORD idleMinute() {
-  static const DWORD value = [] {
-    const char* text = getenv("LUMORA_THUMBNAIL_IDLE_MINUTE");
-    unsigned long ms = 0;
-    char rest = 0;
-    if (text && sscanf(text, "%lu%c", &ms, &rest) == 1 && ms > 0 && ms <= kMinute) return DWORD(ms);
-    return kMinute;
-  }();
+  static const DWORD value = DWORD(lengthShortenedForTests("LUMORA_THUMBNAIL_IDLE_MINUTE", 60000));
   return value;
 }
 
