@@ -1,7 +1,12 @@
 # Tests of a folder: every tests/*_test.cc beside the sources.
 # lumora_folder_tests(<name> <libraries...>)
 # Each test may take 120 s; <name>_<file>_TIMEOUT set before the call gives
-# the tests of one file another bound.
+# the tests of one file another bound. <name>_<file>_IDLE_WAIT, a list of
+# Suite.Test names, are tests that wait for work the system does at idle
+# priority: that work gets no processor at all while every core runs a
+# test, and a longer bound cannot mend it. Each such test takes two of
+# CTest's processors, its own and one left to the idle work (on a 2-core
+# machine it runs alone).
 function(lumora_folder_tests name)
   if(NOT LUMORA_TESTS)
     return()
@@ -34,6 +39,9 @@ function(lumora_folder_tests name)
     endif()
     # Discovered once the folder is read: the program may yet be merged.
     set_target_properties(${_exe} PROPERTIES LUMORA_TEST_FILE ${_t} LUMORA_TEST_TIMEOUT ${_timeout})
+    if(DEFINED ${_exe}_IDLE_WAIT)
+      set_target_properties(${_exe} PROPERTIES LUMORA_TEST_IDLE_WAIT "${${_exe}_IDLE_WAIT}")
+    endif()
   endforeach()
   # The folder's CMakeLists may still add sources, include folders and
   # libraries to the programs after this call: the shared objects are made
@@ -107,7 +115,9 @@ function(_lumora_merge_test_programs name exes out_var)
   set(_kept)
   foreach(_exe ${exes})
     get_target_property(_file ${_exe} LUMORA_TEST_FILE)
-    if(NOT _file)
+    # Tests that wait for idle work are named by their program.
+    get_target_property(_idle ${_exe} LUMORA_TEST_IDLE_WAIT)
+    if(NOT _file OR _idle)
       list(APPEND _kept ${_exe})
       continue()
     endif()
@@ -245,6 +255,28 @@ function(_lumora_share_test_sources name exes)
     if(_timeout)
       gtest_discover_tests(${_exe} TEST_PREFIX "${_exe}." DISCOVERY_TIMEOUT 60
                            PROPERTIES TIMEOUT ${_timeout})
+    endif()
+    # Read by CTest after the discovered tests, which the discovery's own
+    # include file has just defined. CTest passes over properties set on a
+    # test it does not know, so a renamed test would quietly lose its
+    # processor again: a name the discovery no longer lists stops the run.
+    get_target_property(_idle ${_exe} LUMORA_TEST_IDLE_WAIT)
+    if(_idle)
+      set(_listed "${CMAKE_CURRENT_BINARY_DIR}/${_exe}[1]_tests.cmake")
+      set(_lines "if(EXISTS [==[${_listed}]==])\n  file(READ [==[${_listed}]==] _listed)\nendif()\n")
+      foreach(_test ${_idle})
+        string(APPEND _lines
+          "if(DEFINED _listed)\n"
+          "  string(FIND \"\${_listed}\" [==[--gtest_filter=${_test}]]==] _at)\n"
+          "  if(_at EQUAL -1)\n"
+          "    message(FATAL_ERROR [==[${_exe}_IDLE_WAIT names ${_test}, which ${_exe} does not have]==])\n"
+          "  endif()\n"
+          "endif()\n"
+          "set_tests_properties([==[${_exe}.${_test}]==] PROPERTIES PROCESSORS 2)\n")
+      endforeach()
+      set(_file ${CMAKE_CURRENT_BINARY_DIR}/${_exe}_idle_wait.cmake)
+      file(WRITE ${_file} "${_lines}")
+      set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_file})
     endif()
   endforeach()
 endfunction()
