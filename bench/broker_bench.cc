@@ -6,8 +6,9 @@
 // BM_BrokerOrder: a client creates an order, puts the request and hands it
 //   to a waitress synchronously (qorLumora on a private session bus, its
 //   content-index chef on its worker thread, the settings server asked for
-//   the catalog name and the row limit): orders per second and the
-//   latency (median_ms).
+//   the catalog name and the row limit, the indexing service for the
+//   installation's catalogs): orders per second and the latency
+//   (median_ms).
 // BM_DirectQuery: the statement the chef's stylesheet makes for that
 //   request, run in this process through ADO ("provider=msidxs").
 // BM_OrderThenDirect (run first): one order and then the direct query, in
@@ -88,10 +89,23 @@ void setUp() {
                          "'/></catalogs></CIS><general><query max-rows='250'/></general></properties>");
   std::filesystem::create_directories(root + "/catalogs");
   benchcatalog::write(kCatalog, root + "/catalogs/bench");
+  // An installation: its settings, served by the indexing service, list the
+  // catalog, whose paused state every order brings about through the
+  // index's administration; the broker serves while the tray program runs.
+  const std::string state = root + "/state/Brevimark/Lumora";
+  std::filesystem::create_directories(state);
+  bustest::writeFile(state + "/system.xml",
+                     "<properties><user name='bench'/><CIS><catalogs><catalog catalog-type='local' "
+                     "catalog-name='" + std::string(kCatalog) + "' paused='false'/></catalogs></CIS></properties>");
+  CreateMutexW(nullptr, FALSE, "Global\\QOR_Lumora_UI_Running");
 
   std::string err;
-  if (!bustest::registerServer(std::string(LUMORA_BUILD_DIR) + "/settings/qorProperties", &err) ||
-      !bustest::registerServer(std::string(LUMORA_BUILD_DIR) + "/broker/qorLumora", &err)) {
+  const std::string built = LUMORA_BUILD_DIR;
+  if (!bustest::registerServer(built + "/settings/qorProperties", &err) ||
+      !bustest::registerServer(built + "/indexsvc/qorLumoraSvc", &err) ||
+      !bustest::registerServer(built + "/platform/index/ciservice", &err) ||
+      !bustest::registerLibrary(built + "/platform/index/libindexadmin.so", false, &err) ||
+      !bustest::registerServer(built + "/broker/qorLumora", &err)) {
     std::fprintf(stderr, "registration failed: %s\n", err.c_str());
     std::exit(1);
   }
