@@ -6,14 +6,20 @@
 // BM_BrokerOrder: a client creates an order, puts the request and hands it
 //   to a waitress synchronously (qorLumora on a private session bus, its
 //   content-index chef on its worker thread, the settings server asked for
-//   the catalog name and the row limit): orders per second and the
-//   latency (median_ms).
+//   the catalog name and the row limit, the indexing service for the
+//   installation's catalogs): orders per second and the latency
+//   (median_ms).
 // BM_DirectQuery: the statement the chef's stylesheet makes for that
 //   request, run in this process through ADO ("provider=msidxs").
-// At the end the ratio of the two latencies is printed, and where an
+// BM_OrderThenDirect (run first): one order and then the direct query, in
+//   turn, so that both see the same load: the two benchmarks above run
+//   some seconds apart on a shared machine, and their ratio moved with the
+//   load between them (1.85 to 2.64 on one build).
+// At the end the ratios of the latencies are printed, and where an
 // order's time goes: the client's own calls (timed here) and the broker's
 // stages (each order's line of LUMORA_BROKER_STAGES, which the broker
-// writes when that variable names a file), as medians over the orders.
+// writes when that variable names a file), as medians over the orders,
+// beside the direct query's own opening and reading.
 //
 // Everything lives in a temporary session (folders, registry, bus) that is
 // removed at the end.
@@ -47,10 +53,13 @@ std::string root;
 pid_t bus = -1;
 double brokerMedian = 0;
 double directMedian = 0;
+double pairedBroker = 0;
+double pairedDirect = 0;
 std::string stageFile;
 // Stage name -> one value per order, in the order the stages first appear.
 using Stages = std::vector<std::pair<std::string, std::vector<double>>>;
 Stages clientStages;
+Stages directStages;
 
 const std::string kSql =
     "SELECT WRITE, PATH, LUMORA_CONTENT_TYPE, LUMORA_TITLE FROM \"BrokerBench\"..SCOPE() WHERE "
@@ -80,10 +89,23 @@ void setUp() {
                          "'/></catalogs></CIS><general><query max-rows='250'/></general></properties>");
   std::filesystem::create_directories(root + "/catalogs");
   benchcatalog::write(kCatalog, root + "/catalogs/bench");
+  // An installation: its settings, served by the indexing service, list the
+  // catalog, whose paused state every order brings about through the
+  // index's administration; the broker serves while the tray program runs.
+  const std::string state = root + "/state/Brevimark/Lumora";
+  std::filesystem::create_directories(state);
+  bustest::writeFile(state + "/system.xml",
+                     "<properties><user name='bench'/><CIS><catalogs><catalog catalog-type='local' "
+                     "catalog-name='" + std::string(kCatalog) + "' paused='false'/></catalogs></CIS></properties>");
+  CreateMutexW(nullptr, FALSE, "Global\\QOR_Lumora_UI_Running");
 
   std::string err;
-  if (!bustest::registerServer(std::string(LUMORA_BUILD_DIR) + "/settings/qorProperties", &err) ||
-      !bustest::registerServer(std::string(LUMORA_BUILD_DIR) + "/broker/qorLumora", &err)) {
+  const std::string built = LUMORA_BUILD_DIR;
+  if (!bustest::registerServer(built + "/settings/qorProperties", &err) ||
+      !bustest::registerServer(built + "/indexsvc/qorLumoraSvc", &err) ||
+      !bustest::registerServer(built + "/platform/index/ciservice", &err) ||
+      !bustest::registerLibrary(built + "/platform/index/libindexadmin.so", false, &err) ||
+      !bustest::registerServer(built + "/broker/qorLumora", &err)) {
     std::fprintf(stderr, "registration failed: %s\n", err.c_str());
     std::exit(1);
   }
@@ -140,6 +162,9 @@ void printStages() {
   std::printf("\nWhere a synchronous order's time goes (median ms per order):\n");
   for (auto& [name, values] : clientStages)
     std::printf("  %-30s %8.3f\n", ("client." + name).c_str(), median(values));
+  // What the chef's chef.connect, chef.queryOpen and chef.rowsRead do.
+  for (auto& [name, values] : directStages)
+    std::printf("  %-30s %8.3f\n", ("direct." + name).c_str(), median(values));
   const Stages stages = brokerStages();
   size_t orders = 0;
   for (auto& [name, values] : stages) {
@@ -184,6 +209,97 @@ void printStages() {
     std::printf("  (%zu orders; the broker's stages run inside client.order)\n", orders);
 }
 
+// One synchronous order; its latency in ms, or a negative value when it
+// failed. `stages`, when given, gets the client's calls.
+double runOrder(const IWaitressPtr& waitress, Stages* stages) {
+  const auto start = Clock::now();
+  auto mark = start;
+  auto stage = [&](const char* name) {
+    const double ms = since(mark);
+    if (stages) addStage(*stages, name, ms);
+  };
+  IOrderPtr order;
+  order.CreateInstance(CLSID_order);
+  stage("createOrder");
+  order->put_request(kRequest);
+  stage("putRequest");
+  if (FAILED(waitress->order(order, VARIANT_FALSE))) return -1;
+  stage("order");
+  BSTR response;
+  order->get_response(&response);
+  benchmark::DoNotOptimize(response);
+  stage("getResponse");
+  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  // One call with a small answer, outside the latency: the bus's floor
+  // beside the response's 95 KB.
+  tagOrderStatus status;
+  order->get_status(&status);
+  stage("getStatus (not counted)");
+  // Outside the order's latency, as the last reference always was.
+  order = nullptr;
+  stage("releaseOrder (not counted)");
+  return ms;
+}
+
+// The statement run directly; its latency in ms. `stages`, when given,
+// gets its opening and its reading.
+double runDirect(Stages* stages) {
+  const auto start = Clock::now();
+  auto mark = start;
+  auto stage = [&](const char* name) {
+    const double ms = since(mark);
+    if (stages) addStage(*stages, name, ms);
+  };
+  ADODB::_ConnectionPtr connection;
+  connection.CreateInstance("ADODB.Connection");
+  connection->Open("provider=msidxs;", "", "", ADODB::adConnectUnspecified);
+  connection->Execute("SET PROPERTYNAME 'AA69B8CB-2620-4097-81F9-1CC3D0E15C2C' PROPID 3 AS LUMORA_CONTENT_TYPE");
+  connection->Execute("SET PROPERTYNAME 'AA69B8CB-2620-4097-81F9-1CC3D0E15C2C' PROPID 11 AS LUMORA_TITLE");
+  stage("connect");
+  ADODB::_RecordsetPtr rs;
+  rs.CreateInstance();
+  rs->Open(kSql, connection, ADODB::adOpenStatic, ADODB::adLockReadOnly, ADODB::adCmdText);
+  stage("queryOpen");
+  int rows = 0;
+  while (!rs->EndOfFile && rows < 250) {
+    for (long i = 0; i < rs->Fields->Count; ++i) {
+      _variant_t v = rs->Fields->GetItem(_variant_t(int32_t(i)))->Value;
+      benchmark::DoNotOptimize(v);
+    }
+    ++rows;
+    rs->MoveNext();
+  }
+  stage("rowsRead");
+  benchmark::DoNotOptimize(long(rs->RecordCount));
+  stage("recordCount");
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// First: the broker's stage lines of its orders are removed when
+// BM_BrokerOrder starts.
+void BM_OrderThenDirect(benchmark::State& state) {
+  IWaitressPtr waitress;
+  if (FAILED(waitress.CreateInstance(CLSID_Waitress))) {
+    state.SkipWithError("no waitress");
+    return;
+  }
+  std::vector<double> orders, direct;
+  for (auto _ : state) {
+    const double latency = runOrder(waitress, nullptr);
+    if (latency < 0) {
+      state.SkipWithError("order failed");
+      return;
+    }
+    orders.push_back(latency);
+    direct.push_back(runDirect(nullptr));
+  }
+  pairedBroker = median(orders);
+  pairedDirect = median(direct);
+  state.counters["order_ms"] = pairedBroker;
+  state.counters["direct_ms"] = pairedDirect;
+}
+BENCHMARK(BM_OrderThenDirect)->UseRealTime()->MinTime(3.0);
+
 void BM_BrokerOrder(benchmark::State& state) {
   IWaitressPtr waitress;
   if (FAILED(waitress.CreateInstance(CLSID_Waitress))) {
@@ -196,31 +312,12 @@ void BM_BrokerOrder(benchmark::State& state) {
   std::filesystem::remove(stageFile, ignored);
   clientStages.clear();
   for (auto _ : state) {
-    const auto start = Clock::now();
-    auto mark = start;
-    IOrderPtr order;
-    order.CreateInstance(CLSID_order);
-    addStage(clientStages, "createOrder", since(mark));
-    order->put_request(kRequest);
-    addStage(clientStages, "putRequest", since(mark));
-    if (FAILED(waitress->order(order, VARIANT_FALSE))) {
+    const double latency = runOrder(waitress, &clientStages);
+    if (latency < 0) {
       state.SkipWithError("order failed");
       return;
     }
-    addStage(clientStages, "order", since(mark));
-    BSTR response;
-    order->get_response(&response);
-    benchmark::DoNotOptimize(response);
-    addStage(clientStages, "getResponse", since(mark));
-    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-    // One call with a small answer, outside the latency: the bus's floor
-    // beside the response's 95 KB.
-    tagOrderStatus status;
-    order->get_status(&status);
-    addStage(clientStages, "getStatus (not counted)", since(mark));
-    // Outside the order's latency, as the last reference always was.
-    order = nullptr;
-    addStage(clientStages, "releaseOrder (not counted)", since(mark));
+    ms.push_back(latency);
   }
   brokerMedian = median(ms);
   state.counters["median_ms"] = brokerMedian;
@@ -230,28 +327,8 @@ BENCHMARK(BM_BrokerOrder)->UseRealTime()->MinTime(3.0);
 
 void BM_DirectQuery(benchmark::State& state) {
   std::vector<double> ms;
-  for (auto _ : state) {
-    const auto start = Clock::now();
-    ADODB::_ConnectionPtr connection;
-    connection.CreateInstance("ADODB.Connection");
-    connection->Open("provider=msidxs;", "", "", ADODB::adConnectUnspecified);
-    connection->Execute("SET PROPERTYNAME 'AA69B8CB-2620-4097-81F9-1CC3D0E15C2C' PROPID 3 AS LUMORA_CONTENT_TYPE");
-    connection->Execute("SET PROPERTYNAME 'AA69B8CB-2620-4097-81F9-1CC3D0E15C2C' PROPID 11 AS LUMORA_TITLE");
-    ADODB::_RecordsetPtr rs;
-    rs.CreateInstance();
-    rs->Open(kSql, connection, ADODB::adOpenStatic, ADODB::adLockReadOnly, ADODB::adCmdText);
-    int rows = 0;
-    while (!rs->EndOfFile && rows < 250) {
-      for (long i = 0; i < rs->Fields->Count; ++i) {
-        _variant_t v = rs->Fields->GetItem(_variant_t(int32_t(i)))->Value;
-        benchmark::DoNotOptimize(v);
-      }
-      ++rows;
-      rs->MoveNext();
-    }
-    benchmark::DoNotOptimize(long(rs->RecordCount));
-    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-  }
+  directStages.clear();
+  for (auto _ : state) ms.push_back(runDirect(&directStages));
   directMedian = median(ms);
   state.counters["median_ms"] = directMedian;
   state.counters["queries_per_s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
@@ -267,6 +344,9 @@ int main(int argc, char** argv) {
   if (directMedian > 0)
     std::printf("broker / direct latency: %.1f ms / %.1f ms = %.2f\n", brokerMedian, directMedian,
                 brokerMedian / directMedian);
+  if (pairedDirect > 0)
+    std::printf("in turn, under one load:  %.1f ms / %.1f ms = %.2f\n", pairedBroker, pairedDirect,
+                pairedBroker / pairedDirect);
   printStages();
   benchmark::Shutdown();
   CoUninitialize();

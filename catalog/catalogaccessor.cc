@@ -276,11 +276,18 @@ void CCatalogAccessor::setCatalogEntry(const std::string& type, const std::strin
 
 // ---------------------------------------------------------------- enumerators
 
-CCatalogEnumerator::CCatalogEnumerator() : catalogs_(MSXML2::createDOMDocument(false)) {
+CCatalogEnumerator::CCatalogEnumerator() : CCatalogEnumerator(readSection()) {}
+
+CCatalogEnumerator::CCatalogEnumerator(const std::string& section)
+    : catalogs_(MSXML2::createDOMDocument(false)) {
   catalogs_->setProperty("SelectionLanguage", "XPath");
   // A section that does not parse leaves the document empty: nothing is
   // enumerated.
-  catalogs_->loadXML(getSetting("/*/CIS/catalogs", _variant_t("<catalogs/>")));
+  catalogs_->loadXML(section);
+}
+
+std::string CCatalogEnumerator::readSection() {
+  return getSetting("/*/CIS/catalogs", _variant_t("<catalogs/>"));
 }
 
 CCatalogEnumerator::~CCatalogEnumerator() = default;

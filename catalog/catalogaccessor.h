@@ -157,6 +157,10 @@ class CCatalogEnumerator {
   // Reads "/*/CIS/catalogs" (default "<catalogs/>"); a section that does
   // not parse enumerates nothing.
   CCatalogEnumerator();
+  // Enumerates `section`, a text readSection gave.
+  explicit CCatalogEnumerator(const std::string& section);
+  // The catalogs section of the installation settings as text.
+  static std::string readSection();
   virtual ~CCatalogEnumerator();
 
   // The next configured kind's accessor into `accessor`; CEOFException
@@ -179,6 +183,7 @@ class CCatalogEnumerator {
 
 class CActiveCatalogEnumerator : public CCatalogEnumerator {
  public:
+  using CCatalogEnumerator::CCatalogEnumerator;
   // Skips configured kinds whose catalog the index does not have.
   void next(CCatalogAccessor& accessor) override;
 };

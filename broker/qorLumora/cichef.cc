@@ -31,11 +31,40 @@ IqorPropertiesPtr userSettings() {
   return settings;
 }
 
-// What an order reads of the user's settings: the catalog of each kind
-// (empty when the user has none) and "max-rows". Asking the settings
-// server costs a round trip per value (and its start when it has ended
-// since), so the answers are kept while "user.xml" stays the same file:
-// the server writes that file after every change.
+// A value read from a settings server, kept while the file that server
+// writes after every change keeps its stamp: asking costs round trips (and
+// the server's start when it has ended since).
+template <class Value>
+class CKeptSetting {
+ public:
+  template <class Read>
+  Value get(const std::string& path, Read read) {
+    const FileStamp before = stampOf(path);
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      if (before == stamp_) return kept_;
+    }
+    timespec started;
+    clock_gettime(CLOCK_REALTIME, &started);
+    Value value = read();
+    // Kept only when the file did not change while it was read.
+    if (stampOf(path) == before && stampIsSettled(before, started)) {
+      std::lock_guard<std::mutex> hold(lock_);
+      stamp_ = before;
+      kept_ = value;
+    }
+    return value;
+  }
+
+ private:
+  std::mutex lock_;
+  FileStamp stamp_;
+  Value kept_{};
+};
+
+// What an order reads of the user's settings ("user.xml", written by the
+// settings server): the catalog of each kind (empty when the user has
+// none) and "max-rows".
 struct SearchSettings {
   std::map<std::string, std::string> catalogs;
   long maxRows = 250;
@@ -61,25 +90,15 @@ SearchSettings readSearchSettings() {
 }
 
 SearchSettings searchSettings() {
-  static std::mutex lock;
-  static FileStamp keptStamp;
-  static SearchSettings kept;
-  const std::string path = qorlumora::userSettingsPath();
-  const FileStamp before = stampOf(path);
-  {
-    std::lock_guard<std::mutex> hold(lock);
-    if (before == keptStamp) return kept;
-  }
-  timespec started;
-  clock_gettime(CLOCK_REALTIME, &started);
-  SearchSettings read = readSearchSettings();
-  // Kept only when the file did not change while it was read.
-  if (stampOf(path) == before && stampIsSettled(before, started)) {
-    std::lock_guard<std::mutex> hold(lock);
-    keptStamp = before;
-    kept = read;
-  }
-  return read;
+  static CKeptSetting<SearchSettings> kept;
+  return kept.get(qorlumora::userSettingsPath(), readSearchSettings);
+}
+
+// The catalogs section of the installation settings ("system.xml", written
+// by the indexing service after every change).
+std::string catalogsSection() {
+  static CKeptSetting<std::string> kept;
+  return kept.get(qorlumora::systemSettingsPath(), CCatalogEnumerator::readSection);
 }
 
 // A column name that stands in an element as written: no namespace, no
@@ -153,7 +172,7 @@ MSXML2::IXMLDOMDocument2Ptr responseStylesheet() {
 // give. Failures end this step only: the search goes on.
 void applyPausedSettings() {
   try {
-    CActiveCatalogEnumerator catalogs;
+    CActiveCatalogEnumerator catalogs(catalogsSection());
     CCatalogAccessor accessor;
     std::unique_ptr<CCIUtility> utility;
     for (;;) {

@@ -8,4 +8,8 @@ std::string userSettingsPath() {
   return makePath(getUserApplicationDataFolder(false), "user", "xml");
 }
 
+std::string systemSettingsPath() {
+  return makePath(getCommonApplicationDataFolder(false), "system", "xml");
+}
+
 }  // namespace qorlumora

@@ -1,8 +1,13 @@
 // The broker keeps what an order reads of the user's settings between
 // orders; a change made through the settings server between two orders is
 // honoured by the second: the row limit, the catalog of a kind, a kind's
-// catalog added, a server added to the stored list.
+// catalog added, a server added to the stored list. So too the paused
+// mark of a catalog in the installation settings, which every order
+// brings the index's catalog to.
 #include "broker_support.h"
+#include "catalog/ciutility.h"
+#include "indexsvc/qorlumorasvc.h"
+#include "platform/com/testing/bustest.h"
 #include "msidxs_fixture.h"
 #include "platform/xml/msxml.h"
 #include "settings/qorproperties.h"
@@ -146,6 +151,45 @@ TEST_F(SettingsChangeTest, AServerListEditIsSeenByTheNextOrder) {
   search(local, &size, "Other Computer", &hr);
   EXPECT_TRUE(FAILED(hr)) << std::hex << hr;
   EXPECT_EQ(search(local, &size).size(), 3u);
+}
+
+// The installation settings are served by the indexing service, which
+// writes "system.xml" after each change.
+TEST_F(SettingsChangeTest, EachOrderAppliesThePausedMarkAsItIsNow) {
+  // The content index and its administration, as an installation has them.
+  std::string err;
+  ASSERT_TRUE(bustest::registerServer(std::string(LUMORA_BUILD_DIR) + "/platform/index/ciservice", &err)) << err;
+  ASSERT_TRUE(bustest::registerLibrary(std::string(LUMORA_BUILD_DIR) + "/platform/index/libindexadmin.so",
+                                       false, &err))
+      << err;
+  CCIUtility utility;
+  ASSERT_TRUE(utility.startCI(30));
+  const std::string name = "ChangeMarked";
+  utility.createCatalog(name, Session::get().root() + "/catalogs/marked");
+  IqorPropertiesPtr system;
+  ASSERT_EQ(system.CreateInstance(CLSID_SystemProperties, nullptr, CLSCTX_ALL), S_OK);
+  VARIANT before;
+  ASSERT_EQ(system->getXPath("/", vtMissing, &before), S_OK);
+  const _variant_t original(before);
+  const std::string mark = "/*/CIS/catalogs/catalog[@catalog-name='" + name + "']/@paused";
+  ASSERT_EQ(system->setXPath("/", _variant_t("<properties><user name='tester'/><CIS><catalogs>"
+                                             "<catalog catalog-type='local' catalog-name='" +
+                                             name + "' paused='true'/></catalogs></CIS></properties>")),
+            S_OK);
+  const std::string local = "<catalog enable='yes' type='local'/>";
+  std::string size;
+  const struct {
+    const char* mark;
+    bool paused;
+  } steps[] = {{"true", true}, {"false", false}, {"true", true}};
+  for (const auto& step : steps) {
+    ASSERT_EQ(system->setXPath(mark, _variant_t(step.mark)), S_OK);
+    EXPECT_EQ(search(local, &size).size(), 3u);
+    EXPECT_EQ(utility.isCatalogPaused(name), step.paused) << "marked " << step.mark;
+    EXPECT_EQ(utility.isCatalogRunning(name), !step.paused) << "marked " << step.mark;
+  }
+  EXPECT_EQ(system->setXPath("/", original), S_OK);
+  utility.removeCatalog(name);
 }
 
 }  // namespace
