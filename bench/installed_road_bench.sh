@@ -21,7 +21,8 @@
 # for a processor: the index filters at idle priority, so on a shared
 # machine its times swing tenfold with the others' work while its processor
 # seconds change far less; those are the robust figures. A round whose
-# index alone does not hold every document when `ciadmin wait` ends fails.
+# index (alone or on the road) does not hold every document when `ciadmin
+# wait` ends fails.
 # With PROFILE_DIR (needs root for perf), 20 s of the installed road from
 # the catalog's creation on are recorded machine-wide into
 # PROFILE_DIR/road-<time>.perf.data (`perf report --comm qorLumoraSvc`).
@@ -142,6 +143,13 @@ EOF
   fi
   "$PREFIX/bin/ciadmin" wait LumoraLocal 7200 > /dev/null
   road_s="$(since "$t0")"
+  # As for the index alone: a wait that ended before the documents folder
+  # was taken in (the catalog just made) would pass for a fast road. The
+  # catalog may hold other files of the home beside the documents.
+  road_status="$("$PREFIX/bin/ciadmin" status LumoraLocal | head -1)"
+  awk -v n="$files" '{ for (i = 2; i < NF; ++i) if ($(i + 1) ~ /^documents,?$/) d = $i }
+      / 0 to filter,/ && d + 0 >= n { ok = 1 } END { exit !ok }' <<< "$road_status" ||
+    { echo "the installed road's index was not done when ciadmin wait ended: $road_status" >&2; exit 1; }
   all_records() { [ "$(records)" -ge "$N" ]; }
   wait_for 7200 all_records || { echo "only $(records) records of $N" >&2; exit 1; }
   records_s="$(since "$t0")"
@@ -151,7 +159,7 @@ EOF
   svc="$(awk '$1 == "qorLumoraSvc" { print $2 }' "$W/cpu")"
   echo "documents: $N ($(tail -1 "$W/corpus.log")); load average before: $LOAD, after: $(cut -d' ' -f1-3 /proc/loadavg)"
   echo "index alone: $alone_s s, ciservice with its filter hosts $alone_cpu processor s, their threads $alone_waited s waiting for a processor ($(cat "$A/status"))"
-  echo "installed road: $road_s s to the index done, $records_s s to every record ($("$PREFIX/bin/ciadmin" status LumoraLocal | head -1))"
+  echo "installed road: $road_s s to the index done, $records_s s to every record ($road_status)"
   awk -v r="$road_s" -v c="$records_s" -v a="$alone_s" -v s="${svc:-0}" -v n="$N" 'BEGIN {
     printf "ratio installed road / index alone: %.2f (to every record %.2f); qorLumoraSvc %.3f ms per document\n", r / a, c / a, s * 1000 / n }'
   echo "processor seconds by program (program, seconds, processes, seconds its threads waited for a processor):"

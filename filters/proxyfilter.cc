@@ -19,10 +19,12 @@
 #include <fcntl.h>
 #include <gmime/gmime.h>
 
+#include <chrono>
 #include <ctime>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 
 namespace qorfilters {
 
@@ -54,6 +56,30 @@ std::string systemSetting(const std::string& xpath, const _variant_t& defaultVal
     return object->getXPath(xpath, defaultValue, &value);
   }));
   return _bstr_t(value).str();
+}
+
+// The system's catalogs (/*/CIS/catalogs), which every document reads to
+// find its catalog's type: read again once `kCatalogsLife` has passed, or
+// when `again` (a catalog that the kept text does not name), so that a
+// catalog is never missed for its newness; a call per document cost each
+// document a round trip to the indexing service. `read` tells whether the
+// text was read now.
+constexpr std::chrono::milliseconds kCatalogsLife{1000};
+
+std::string systemCatalogs(bool again, bool* read) {
+  struct Kept {
+    std::mutex lock;
+    std::optional<std::string> text;
+    std::chrono::steady_clock::time_point read;
+  };
+  static auto* kept = new Kept;
+  std::lock_guard<std::mutex> hold(kept->lock);
+  const auto now = std::chrono::steady_clock::now();
+  *read = again || !kept->text || now - kept->read >= kCatalogsLife;
+  if (!*read) return *kept->text;
+  kept->text = systemSetting("/*/CIS/catalogs", _variant_t("<catalogs/>"));
+  kept->read = now;
+  return *kept->text;
 }
 
 bool contains(const std::string& text, const char* part) {
@@ -258,7 +284,13 @@ HRESULT CLumoraCISProxyFilter::GetCurFile(LPOLESTR* ppszFileName) {
 
 void CLumoraCISProxyFilter::findCatalogType(const std::string& path) {
   const std::string scope = getDirectoryPath(path);
-  IXMLDOMDocument2Ptr doc;  // the system's catalogs, read once a document
+  IXMLDOMDocument2Ptr doc;  // the system's catalogs
+  bool readNow = false;
+  auto load = [&](bool again) {
+    doc = createDOMDocument(true);
+    doc->setProperty("SelectionLanguage", "XPath");
+    doc->loadXML(systemCatalogs(again, &readNow));
+  };
   for (ULONG i = 0;; ++i) {
     char machine[256], catalog[256];
     ULONG machineLength = sizeof machine, catalogLength = sizeof catalog;
@@ -266,22 +298,23 @@ void CLumoraCISProxyFilter::findCatalogType(const std::string& path) {
       return;
     if (std::string(machine, machineLength) != ".") continue;
     const std::string name(catalog, catalogLength);
-    if (!doc) {
-      doc = createDOMDocument(true);
-      doc->setProperty("SelectionLanguage", "XPath");
-      doc->loadXML(systemSetting("/*/CIS/catalogs", _variant_t("<catalogs/>")));
-    }
-    for (int32_t row = 0; row < CatalogTypeTableSize; ++row) {
-      const char* type = CatalogTypeTable[row].type;
-      IXMLDOMElementPtr entry =
-          doc->selectSingleNode(std::string("/*/catalog[@catalog-type='") + type + "']");
-      if (!entry) continue;
-      _variant_t catalogName = entry->getAttribute("catalog-name");
-      if (catalogName.vt == VT_BSTR && catalogName.bstrVal == name) {
-        m_catalogType = type;
-        m_passThrough = false;
-        return;
+    if (!doc) load(false);
+    for (bool kept = !readNow;; kept = false) {
+      for (int32_t row = 0; row < CatalogTypeTableSize; ++row) {
+        const char* type = CatalogTypeTable[row].type;
+        IXMLDOMElementPtr entry =
+            doc->selectSingleNode(std::string("/*/catalog[@catalog-type='") + type + "']");
+        if (!entry) continue;
+        _variant_t catalogName = entry->getAttribute("catalog-name");
+        if (catalogName.vt == VT_BSTR && catalogName.bstrVal == name) {
+          m_catalogType = type;
+          m_passThrough = false;
+          return;
+        }
       }
+      // A catalog the kept text does not name may be newer than it.
+      if (!kept) break;
+      load(true);
     }
   }
 }

@@ -608,6 +608,37 @@ TEST_F(IndexingTest, AServiceKilledBetweenDocumentsStillAnswersTheNextOne) {
   EXPECT_EQ(proxyIdentifier(docs_ + "/data.xml"), lumora("data.xml", 4));
 }
 
+// The proxy keeps the system's catalogs a while; a catalog named there after
+// the proxy last read them is typed at its next document all the same.
+TEST_F(IndexingTest, ACatalogNamedInTheSettingsAfterTheyWereReadIsTypedAtOnce) {
+  const std::string later = newFolder("later");
+  writeFile(later + "/one.txt", "sierra tango\n");
+  writeFile(later + "/two.txt", "uniform victor\n");
+  client::createCatalog("Later", newFolder("later-catalog"));
+  client::addScope("Later", {later, false, ""});
+  ASSERT_EQ(proxyIdentifier(docs_ + "/report.doc"), lumora("report.doc", 4));
+  EXPECT_EQ(proxyIdentifier(later + "/one.txt"), "<none>");  // passed through
+
+  CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  {
+    IqorPropertiesPtr settings;
+    ASSERT_EQ(settings.CreateInstance(CLSID_SystemProperties, nullptr, CLSCTX_ALL), S_OK);
+    _variant_t catalogs;
+    ASSERT_EQ(settings->getXPath("/*/CIS/catalogs", _variant_t(""), &catalogs), S_OK);
+    std::string named = _bstr_t(catalogs).str();
+    const size_t end = named.rfind("</catalogs>");
+    ASSERT_NE(end, std::string::npos) << named;
+    named.insert(end, "<catalog catalog-type='net' catalog-name='Later' catalog-location='" + later +
+                          "-catalog'><scopes/></catalog>");
+    ASSERT_EQ(settings->setXPath("/*/CIS/catalogs", _variant_t(named)), S_OK);
+    const std::string id = proxyIdentifier(later + "/two.txt");
+    EXPECT_NE(id, "<none>");
+    EXPECT_FALSE(id.empty());
+    ASSERT_EQ(settings->setXPath("/*/CIS/catalogs", catalogs), S_OK);
+  }
+  CoUninitialize();
+}
+
 TEST_F(IndexingTest, AFileInNoCatalogIsPassedThrough) {
   const std::string outside = newFolder("outside");
   writeFile(outside + "/loose.txt", "november oscar\n");

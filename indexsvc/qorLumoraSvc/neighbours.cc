@@ -1,5 +1,7 @@
 #include "indexsvc/qorLumoraSvc/neighbours.h"
 
+#include "runtime/files.h"
+
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -147,13 +149,19 @@ void CMimeTypesClient::release() {
   types_.clear();
 }
 
-CThumbnailClient::CThumbnailClient(std::chrono::milliseconds bound)
+CThumbnailClient::CThumbnailClient(std::chrono::milliseconds bound, Clock now)
     : accessor_(std::make_shared<Accessor>(CLSID_ThumbnailMonitorAccessor, Accessor::kKeepFor,
                                            [](HRESULT) { return true; })),
-      calls_("thumbnail service", bound) {}
+      calls_("thumbnail service", bound),
+      now_(std::move(now)) {}
 
 bool CThumbnailClient::isThumbnailable(const std::string& path) {
-  return int32_t(calls_.run([accessor = accessor_, path] {
+  const std::string extension = getFileExtension(path);
+  const auto asked = now_();
+  if (auto kept = answers_.find(extension);
+      kept != answers_.end() && asked - kept->second.asked < kAnswerLife)
+    return kept->second.thumbnailable;
+  const bool thumbnailable = int32_t(calls_.run([accessor = accessor_, path] {
            _variant_t answer;
            std::exception_ptr error;
            const HRESULT hr = accessor->call([&](const _com_ptr_t<IDispatch>& object) {
@@ -171,4 +179,6 @@ bool CThumbnailClient::isThumbnailable(const std::string& path) {
            }
            return answer;
          })) != 0;
+  answers_[extension] = Answer{thumbnailable, asked};
+  return thumbnailable;
 }

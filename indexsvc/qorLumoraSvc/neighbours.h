@@ -76,14 +76,33 @@ class CMimeTypesClient {
 // it (runtime/keptobject.h): let go after its keeping time without a call.
 // A kept accessor whose call fails (its server ended, say) is replaced once
 // and the call made again, as a new accessor per call would have answered.
+//
+// The service decides from the file's extension alone, through its MIME
+// table and the thumbnail settings and registrations, which change rarely;
+// a call per document cost a first indexing a round trip per file. So an
+// answer is kept for `kAnswerLife` and given for every file of the same
+// extension (as the path spells it) until then: a changed setting reaches
+// the records at most that much later. A failed call keeps nothing. One
+// caller at a time.
 class CThumbnailClient {
  public:
-  explicit CThumbnailClient(std::chrono::milliseconds bound);
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  static constexpr std::chrono::milliseconds kAnswerLife{1000};
+
+  explicit CThumbnailClient(std::chrono::milliseconds bound,
+                            Clock now = std::chrono::steady_clock::now);
   bool isThumbnailable(const std::string& path);
 
  private:
+  struct Answer {
+    bool thumbnailable;
+    std::chrono::steady_clock::time_point asked;
+  };
   using Accessor = CKeptObject<_com_ptr_t<IDispatch>>;
   // Shared with the calls' thread, which may outlive the client.
   std::shared_ptr<Accessor> accessor_;
   CBoundedCalls calls_;
+  Clock now_;
+  // By extension.
+  std::unordered_map<std::string, Answer> answers_;
 };

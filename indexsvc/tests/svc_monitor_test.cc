@@ -4,6 +4,7 @@
 // that cannot start.
 #include "indexsvc/qorLumoraSvc/cifilterhook.h"
 #include "indexsvc/qorLumoraSvc/documentmonitor.h"
+#include "indexsvc/qorLumoraSvc/neighbours.h"
 #include "indexsvc/qorLumoraSvc/service.h"
 #include "platform/index/filterhost.h"
 
@@ -149,6 +150,37 @@ TEST_F(MonitorTest, EachExtensionIsAskedOfTheMimeTableOnceAndFailuresAgain) {
   }
   unsetenv("SVC_STANDIN_MIME_CALLS");
   EXPECT_EQ(svctest::readFile(calls), "txt\npng\nfail\nfail\n");
+}
+
+TEST_F(MonitorTest, AThumbnailAnswerServesItsExtensionForItsLifeAndAFailureNothing) {
+  const std::string calls = Session::get().root() + "/thumbnail-calls";
+  setenv("SVC_STANDIN_THUMBNAIL_CALLS", calls.c_str(), 1);
+  auto now = std::chrono::steady_clock::now();
+  CThumbnailClient client(5s, [&] { return now; });
+  const auto life = CThumbnailClient::kAnswerLife;
+  const struct {
+    std::chrono::milliseconds after;  // since the first
+    const char* path;
+    bool thumbnailable;
+    bool fails;
+  } cases[] = {{0ms, "/t/a.png", true, false},     {0ms, "/t/b.png", true, false},
+               {0ms, "/t/c.txt", false, false},    {life - 1ms, "/t/d.png", true, false},
+               {life - 1ms, "/t/e.txt", false, false}, {life, "/t/f.png", true, false},
+               {life, "/t/thumbfail.jpg", false, true}, {life, "/t/g.jpg", true, false},
+               {life, "/t/h.jpg", true, false}};
+  const auto first = now;
+  for (const auto& c : cases) {
+    now = first + c.after;
+    if (c.fails) {
+      EXPECT_THROW(client.isThumbnailable(c.path), _com_error) << c.path;
+    } else {
+      EXPECT_EQ(client.isThumbnailable(c.path), c.thumbnailable) << c.path;
+    }
+  }
+  unsetenv("SVC_STANDIN_THUMBNAIL_CALLS");
+  // The failed call is made again on a new accessor.
+  EXPECT_EQ(svctest::readFile(calls),
+            "/t/a.png\n/t/c.txt\n/t/f.png\n/t/thumbfail.jpg\n/t/thumbfail.jpg\n/t/g.jpg\n");
 }
 
 TEST_F(MonitorTest, AHungNeighbourSlowsRecordsButNeverStopsThem) {

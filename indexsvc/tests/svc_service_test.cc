@@ -217,8 +217,8 @@ TEST_P(ServiceTest, ABurstOfRequestsAsksOneThumbnailAccessorThatIsLetGoOnceQuiet
   // The first request holds the monitor (its MIME look-up waits) while the
   // rest queue behind it, so that all are taken in one run.
   const std::vector<std::pair<std::string, std::string>> files = {
-      {"hold.slow", "0"}, {"a.jpg", "2"}, {"b.txt", "0"}, {"c.png", "2"},
-      {"thumbfail.png", "0"}, {"d.jpg", "2"}, {"e.bin", "0"}};
+      {"hold.slow", "0"}, {"a.jpg", "2"}, {"b.txt", "0"}, {"thumbfail.png", "0"},
+      {"c.png", "2"}, {"d.jpg", "2"}, {"e.bin", "0"}};
   for (const auto& [name, flag] : files) hookFile(file(name));
   svctest::writeFile(Session::get().root() + "/release", "");
   for (const auto& [name, flag] : files)

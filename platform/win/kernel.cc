@@ -265,10 +265,18 @@ WaitSet::WaitSet(DWORD count, const HANDLE* handles, bool waitAll) : waitAll_(wa
     objects_.push_back(std::move(o));
   }
   for (auto& o : objects_) {
+    // Counted before the first look at the word: a set after that look
+    // sees the count and wakes, one before it is seen by the look.
+    o->state().waiters.fetch_add(1);
     startWord_.push_back(o->futexWord().load());
     words_.push_back(&o->futexWord());
   }
   values_.resize(objects_.size());
+}
+
+WaitSet::~WaitSet() {
+  if (!ok_) return;  // a set that failed counted itself nowhere
+  for (auto& o : objects_) o->state().waiters.fetch_sub(1);
 }
 
 void WaitSet::snapshot() {
@@ -546,7 +554,7 @@ BOOL SetEvent(HANDLE h) {
   uint32_t v = w.load();
   while (!w.compare_exchange_weak(v, (((v >> 1) + 1) << 1) | 1u)) {
   }
-  futexWakeAll(w);
+  if (o->state().waiters.load() != 0) futexWakeAll(w);
   return TRUE;
 }
 

@@ -37,7 +37,9 @@ struct ObjectState {
   uint32_t manualReset = 0;
   int32_t maximum = 0;
   std::atomic<uint32_t> word{0};
-  uint32_t reserved = 0;
+  // Waits in progress on the object, in any process: a SetEvent with none
+  // makes no futex wake (a system call for every set, mostly unwaited).
+  std::atomic<uint32_t> waiters{0};
   pthread_mutex_t mutex;
 };
 constexpr uint32_t kObjectMagic = 0x424F4B4C;  // "LKOB"
@@ -181,7 +183,11 @@ DWORD msUntil(const struct timespec& deadline);
 class WaitSet {
  public:
   // Fails (ERROR_INVALID_HANDLE / ERROR_INVALID_PARAMETER) through ok().
+  // Counts itself among each object's waiters from here to its end.
   WaitSet(DWORD count, const HANDLE* handles, bool waitAll);
+  ~WaitSet();
+  WaitSet(const WaitSet&) = delete;
+  WaitSet& operator=(const WaitSet&) = delete;
   bool ok() const { return ok_; }
   // Records the futex values this round's sleep compares against. Call
   // before tryNow so that a change in between cannot be missed.

@@ -8,6 +8,8 @@
 //    $SVC_STANDIN_MIME_CALLS.
 //  - ThumbnailMonitorAccessor.isThumbnailable: 1 for ".jpg" and ".png"
 //    files, 0 for others; a path holding "thumbfail" fails with E_FAIL.
+//    Each call appends its path and a newline to the file named by
+//    $SVC_STANDIN_THUMBNAIL_CALLS.
 //    Each accessor appends "+" to the file named by $SVC_STANDIN_ACCESSORS
 //    when it is made and "-" when it is released.
 #include "indexsvc/tests/standins/standins.h"
@@ -104,6 +106,7 @@ class CThumbnailAccessorStandIn
   void FinalRelease() { noteAccessor("-"); }
 
   HRESULT isThumbnailable(BSTR docpath, LONG* result) override {
+    note("SVC_STANDIN_THUMBNAIL_CALLS", std::string(docpath) + "\n");
     if (docpath.find("thumbfail") != std::string::npos)
       return ComReportError(E_FAIL, "the thumbnail service failed on purpose");
     const std::string path = lower(docpath);

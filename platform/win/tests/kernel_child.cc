@@ -9,14 +9,51 @@
 //   cwd FILE                       write the working folder to FILE
 //   fd N                           exit 0 when descriptor N is open, 1 when not
 //   sleep MS                       sleep, then exit 0
+//   wakes-of-sets N                set an unwaited event N times, with every
+//                                  futex wake of the process trapped and
+//                                  counted: exit with the count (at most
+//                                  100), 97 when a wake was not trapped
 #include "platform/win/kernel.h"
 
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/futex.h>
+#include <linux/seccomp.h>
+#include <signal.h>
+#include <stddef.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+
+static std::atomic<int> gWakes{0};
+
+static void countWake(int, siginfo_t*, void*) { ++gWakes; }
+
+// From here on each futex wake of the process (shared or private) traps to
+// countWake instead of reaching the kernel.
+static bool trapFutexWakes() {
+  struct sigaction action = {};
+  action.sa_sigaction = countWake;
+  action.sa_flags = SA_SIGINFO;
+  if (sigaction(SIGSYS, &action, nullptr) != 0) return false;
+  struct sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_futex, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[1])),
+      BPF_STMT(BPF_ALU | BPF_AND | BPF_K, uint32_t(FUTEX_CMD_MASK)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, FUTEX_WAKE, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRAP),
+  };
+  struct sock_fprog program = {sizeof code / sizeof code[0], code};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
 
 static void writeFile(const char* path, const std::string& text) {
   FILE* f = std::fopen(path, "w");
@@ -70,6 +107,16 @@ int main(int argc, char** argv) {
   if (cmd == "sleep" && argc == 3) {
     usleep(useconds_t(std::atoi(argv[2])) * 1000);
     return 0;
+  }
+  if (cmd == "wakes-of-sets" && argc == 3) {
+    HANDLE e = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    if (!e || !trapFutexWakes()) return 2;
+    uint32_t word = 0;
+    syscall(SYS_futex, &word, FUTEX_WAKE, 1, nullptr, nullptr, 0);
+    if (gWakes != 1) return 97;
+    gWakes = 0;
+    for (int i = std::atoi(argv[2]); i > 0; --i) SetEvent(e);
+    return gWakes > 100 ? 100 : gWakes.load();
   }
   return 98;
 }

@@ -141,6 +141,14 @@ TEST(Events, ManualAndAutoReset) {
   EXPECT_EQ(WaitForSingleObject(automatic, 0), WAIT_TIMEOUT);   // consumed
 }
 
+// Most sets find nobody waiting; each used to cost a futex wake all the same.
+TEST(Events, SetWithoutWaiterMakesNoWake) {
+  HANDLE child = startChild({"wakes-of-sets", "50"});
+  ASSERT_NE(child, nullptr);
+  EXPECT_EQ(exitCodeOf(child), 0) << "futex wakes made by 50 sets (97: none was trapped)";
+  CloseHandle(child);
+}
+
 TEST(Events, AutoResetReleasesOneWaiter) {
   Handle e(CreateEventW(nullptr, FALSE, FALSE, nullptr));
   std::atomic<int> woken{0};
