@@ -156,6 +156,87 @@ TEST_F(BuilderTest, OnePartGivesNoMultipartWrapper) {
   EXPECT_EQ(parsed.header("Subject"), "Hello");
 }
 
+// The message files, byte for byte: each case's file, its random boundary
+// read as "BOUNDARY", equals its copy in tests/data/builder.
+TEST_F(BuilderTest, MessageFilesKeepTheirBytes) {
+  std::string binary(3000, '\0');
+  unsigned x = 12345;
+  for (char& c : binary) c = char((x = x * 1103515245 + 12345) >> 16);
+  std::string text;
+  for (int line = 0; line < 30; ++line)
+    text += "Line " + std::to_string(line) + ": the quick brown fox jumps over the lazy dog.\r\n";
+  std::string longLine;
+  for (int word = 0; word < 300; ++word) longLine += "word" + std::to_string(word) + " ";
+  longLine += "\r\n";
+  std::string longSubject, manyAddresses;
+  for (int word = 0; word < 40; ++word) longSubject += "Subject" + std::to_string(word) + " ";
+  for (int n = 0; n < 12; ++n)
+    manyAddresses += (n ? ", Person " : "Person ") + std::to_string(n) + " <person" +
+                     std::to_string(n) + "@example.org>";
+  const MailHeaders usual = {{"From", "Ann Smith <ann@example.org>"},
+                             {"To", "bob@example.org"},
+                             {"Subject", "Message 1"},
+                             {"Date", "2026/03/08 12:34:56"}};
+  struct Part {
+    std::string bytes;
+    const char* name;
+    const char* type;
+    bool hasFile = true;
+  };
+  struct Case {
+    const char* file;
+    MailHeaders headers;
+    std::vector<Part> parts;
+  };
+  const Case cases[] = {
+      {"plain.eml", usual, {{text, "", "text/plain"}}},
+      {"attachments.eml",
+       usual,
+       {{text, "", "text/plain"},
+        {binary, "data.bin", "application/octet-stream"},
+        {binary, "report.pdf", ""},
+        {"", "lost.txt", "text/plain", false}}},
+      {"html.eml",
+       usual,
+       {{text, "", "text/plain"},
+        {"<html><body><p>Caf\xe9 number 1</p></body></html>\r\n", "", "text/html"}}},
+      {"nonascii-headers.eml",
+       {{"From", "Zo\xc3\xab Smith <zoe@example.org>"},
+        {"To", "J\xc3\xbcrgen <j@example.org>, bob@example.org"},
+        {"cc", "\xc3\x89mile <e@example.org>"},
+        {"bcc", "d@example.org"},
+        {"Subject", "Gr\xc3\xbc\xc3\x9f" "e aus K\xc3\xb6ln \xe2\x80\x94 \xe6\x97\xa5\xe6\x9c\xac"},
+        {"Date", "2026/12/31 23:59:59"}},
+       {{text, "", "text/plain"}}},
+      {"long-lines.eml",
+       {{"From", "ann@example.org"}, {"To", manyAddresses}, {"Subject", longSubject}},
+       {{longLine, "", "text/plain"},
+        {"caf\xe9 " + longLine + "trailing space \r\n", "notes.txt", "text/plain"}}},
+      {"untyped.eml", {}, {{text, "", ""}, {binary, "", ""}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    session_->headers = c.headers;
+    session_->parts.clear();
+    for (size_t i = 0; i < c.parts.size(); ++i) {
+      const Part& part = c.parts[i];
+      session_->parts.push_back({part.hasFile ? partFile("p" + std::to_string(i), part.bytes) : "",
+                                 part.name, part.type});
+    }
+    std::string built = mailtest::readFile(fetch());
+    const size_t at = built.find("boundary=\"");
+    if (at != std::string::npos) {
+      const size_t start = at + 10;
+      const std::string boundary = built.substr(start, built.find('"', start) - start);
+      ASSERT_FALSE(boundary.empty());
+      for (size_t pos = 0; (pos = built.find(boundary, pos)) != std::string::npos;)
+        built.replace(pos, boundary.size(), "BOUNDARY");
+    }
+    EXPECT_EQ(built, mailtest::readFile(std::string(LUMORA_TEST_SOURCE_DIR) +
+                                        "/tests/data/builder/" + c.file));
+  }
+}
+
 TEST_F(BuilderTest, AnEmptyListGivesHeadersOnly) {
   session_->headers = {{"From", "a@example.org"}, {"To", "b@example.org"}};
   const std::string path = fetch();
