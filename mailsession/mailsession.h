@@ -14,6 +14,7 @@
 // interruption).
 #pragma once
 
+#include "mailsession/mimemessage.h"
 #include "monitors/qormonitor.h"
 #include "runtime/logger.h"
 
@@ -72,7 +73,7 @@ class CMailSession : public IDispatchImpl<IMailSession, &IID_IMailSession, &LIBI
   // write (a failed flush is only logged).
   virtual void copyFile(const std::string& source, const std::string& destination);
   virtual void writeFile(const std::string& path, const char* bytes, size_t length);
-  std::string readFile(const std::string& path);
+  MimeBytes readFile(const std::string& path);
   // A new empty file in the repository's "temp" folder (in the repository
   // folder itself when that cannot be made); throws the HRESULT of a failure.
   virtual std::string getTempFile();
@@ -98,5 +99,5 @@ class CMailSession : public IDispatchImpl<IMailSession, &IID_IMailSession, &LIBI
   HRESULT guard(const char* method, Operation&& operation, VARIANT_BOOL* pCompleted = nullptr);
   // The message text of a header map and a part list; the part files are
   // deleted as they are read.
-  std::string buildMessage(const MailHeaders& headers, const MailParts& parts);
+  MimeBytes buildMessage(const MailHeaders& headers, const MailParts& parts);
 };

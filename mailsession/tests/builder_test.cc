@@ -38,10 +38,14 @@ class CScriptedSession : public CComObjectRootEx<CComSingleThreadModel>, public 
   bool lastComplete = false;
   std::function<void()> headersFail;
   std::function<void(const IMailStorePtr&)> listing;
+  std::function<std::string(const std::string&)> typeOf;
 
   void check() { throwIfInterrupted(); }
 
  protected:
+  std::string mimeTypeOf(const std::string& extension) override {
+    return typeOf ? typeOf(extension) : CMailSession::mimeTypeOf(extension);
+  }
   void doDeleteMessage(const std::string&) override {}
   void fillHeaders(const std::string&, MailHeaders& out) override {
     if (headersFail) headersFail();
@@ -309,6 +313,28 @@ TEST_F(BuilderTest, LaterPartsAreAttachmentsTypedByNameUnlessTheyHaveTheirOwn) {
   }
   // The part files are gone once read.
   EXPECT_EQ(mailtest::filesOf(folder_), std::vector<std::string>{"message.eml"});
+}
+
+// A part with a type of its own needs no look-up by name, so a failing one
+// loses only the part that needed it.
+TEST_F(BuilderTest, OnlyAnUntypedAttachmentLooksUpItsName) {
+  std::vector<std::string> asked;
+  session_->typeOf = [&](const std::string& extension) -> std::string {
+    asked.push_back(extension);
+    throw HRESULT(REGDB_E_CLASSNOTREG);
+  };
+  session_->parts = {{partFile("p0", "The body.\r\n"), "", "text/plain"},
+                     {partFile("p1", "%PDF"), "typed.pdf", "application/pdf"},
+                     {partFile("p2", "%PDF"), "untyped.pdf", ""}};
+  Parsed parsed(fetch());
+  ASSERT_TRUE(parsed.message);
+  EXPECT_EQ(asked, std::vector<std::string>{"pdf"});
+  GMimeMultipart* multipart = GMIME_MULTIPART(g_mime_message_get_mime_part(parsed.message));
+  ASSERT_EQ(g_mime_multipart_get_count(multipart), 2);
+  GMimeObject* typed = g_mime_multipart_get_part(multipart, 1);
+  EXPECT_EQ(g_mime_content_type_get_mime_type(g_mime_object_get_content_type(typed)),
+            std::string("application/pdf"));
+  EXPECT_EQ(Parsed::content(typed), "%PDF");
 }
 
 TEST_F(BuilderTest, HeadersInTheirOrderAndTheDateInUtc) {
