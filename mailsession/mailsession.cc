@@ -8,7 +8,6 @@
 #include "runtime/interruption.h"
 #include "runtime/locks.h"
 #include "settings/qorproperties.h"
-#include "tools/qortools.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -244,11 +243,14 @@ MimeBytes CMailSession::buildMessage(const MailHeaders& headers, const MailParts
 }
 
 std::string CMailSession::mimeTypeOf(const std::string& extension) {
-  IMimeTypesPtr types;
-  HRESULT hr = types.CreateInstance(CLSID_MimeTypes, nullptr, CLSCTX_ALL);
-  if (FAILED(hr)) _com_issue_error(hr);
+  if (!mimeTypes_) {
+    IMimeTypesPtr types;
+    const HRESULT hr = types.CreateInstance(CLSID_MimeTypes, nullptr, CLSCTX_ALL);
+    if (FAILED(hr)) _com_issue_error(hr);
+    mimeTypes_ = types;
+  }
   BSTR type;
-  hr = types->getMimeType(extension, &type);
+  const HRESULT hr = mimeTypes_->getMimeType(extension, &type);
   if (FAILED(hr)) _com_issue_error(hr);
   return type;
 }

@@ -337,6 +337,36 @@ TEST_F(BuilderTest, OnlyAnUntypedAttachmentLooksUpItsName) {
   EXPECT_EQ(Parsed::content(typed), "%PDF");
 }
 
+// One MIME type table serves the session's look-ups: a later message needs
+// no new one, even when none could be made any more.
+int mimeTypesMade = 0;
+
+TEST_F(BuilderTest, OneMimeTypeTableServesEveryLookUp) {
+  session_->parts = {{partFile("p0", "The body.\r\n"), "", "text/plain"},
+                     {partFile("p1", "%PDF"), "first.pdf", ""}};
+  fetch();
+  DWORD cookie = 0;
+  IClassFactory* failing = CComClassFactory::create([](IUnknown*, REFIID, void** object) {
+    ++mimeTypesMade;
+    *object = nullptr;
+    return E_OUTOFMEMORY;
+  });
+  ASSERT_EQ(CoRegisterClassObject(CLSID_MimeTypes, failing, CLSCTX_INPROC_SERVER,
+                                  REGCLS_MULTIPLEUSE, &cookie),
+            S_OK);
+  failing->Release();
+  session_->parts = {{partFile("p0", "The body.\r\n"), "", "text/plain"},
+                     {partFile("p1", "%PDF"), "second.pdf", ""}};
+  Parsed parsed(fetch());
+  ASSERT_EQ(CoRevokeClassObject(cookie), S_OK);
+  EXPECT_EQ(mimeTypesMade, 0);
+  ASSERT_TRUE(parsed.message);
+  GMimeMultipart* multipart = GMIME_MULTIPART(g_mime_message_get_mime_part(parsed.message));
+  ASSERT_EQ(g_mime_multipart_get_count(multipart), 2);
+  EXPECT_EQ(parsed.header(g_mime_multipart_get_part(multipart, 1), "Content-Type"),
+            "application/pdf");
+}
+
 TEST_F(BuilderTest, HeadersInTheirOrderAndTheDateInUtc) {
   session_->headers = {{"Subject", "S"},          {"bcc", "d@example.org"},
                        {"cc", "c@example.org"},   {"To", "b@example.org"},
