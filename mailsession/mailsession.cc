@@ -1,6 +1,5 @@
 #include "mailsession/mailsession.h"
 
-#include "mailsession/mimemessage.h"
 #include "platform/win/folders.h"
 #include "platform/win/msgloop.h"
 #include "platform/win/pumpuntil.h"
@@ -9,7 +8,6 @@
 #include "runtime/interruption.h"
 #include "runtime/locks.h"
 #include "settings/qorproperties.h"
-#include "tools/qortools.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -181,11 +179,11 @@ void CMailSession::doFetchRFC822(const std::string& messageID, const std::string
   step("fillHeaders", [&] { fillHeaders(messageID, headers); });
   MailParts parts;
   step("fillParts", [&] { fillParts(messageID, parts, complete); });
-  const std::string text = buildMessage(headers, parts);
-  writeFile(savePath, text.data(), text.size());
+  const MimeBytes text = buildMessage(headers, parts);
+  writeFile(savePath, reinterpret_cast<const char*>(text->data), text->len);
 }
 
-std::string CMailSession::buildMessage(const MailHeaders& headers, const MailParts& parts) {
+MimeBytes CMailSession::buildMessage(const MailHeaders& headers, const MailParts& parts) {
   CMimeMessage message;
   auto value = [&](const char* name) -> std::string {
     auto it = headers.find(name);
@@ -216,19 +214,20 @@ std::string CMailSession::buildMessage(const MailHeaders& headers, const MailPar
     try {
       std::string type;
       bool attachment = multipart && i > 0;
-      if (attachment && !part.name.empty()) {
+      // A type of the part's own wins; only without one is the name's looked
+      // up (each look-up makes a MimeTypes object and reads its table).
+      if (!part.contentType.empty()) {
+        type = part.contentType;
+      } else if (attachment && !part.name.empty()) {
         const size_t dot = part.name.rfind('.');
         type = mimeTypeOf(dot == std::string::npos ? std::string() : part.name.substr(dot + 1));
       }
-      if (!part.contentType.empty()) type = part.contentType;
-      std::string body;
-      bool hasBody = false;
+      MimeBytes body;
       if (!part.path.empty()) {
         body = readFile(part.path);
         unlink(part.path.c_str());
-        hasBody = true;
       }
-      message.addPart(type, attachment, part.name, hasBody ? &body : nullptr);
+      message.addPart(type, attachment, part.name, std::move(body));
     } catch (HRESULT hr) {
       logHResult(hr, __FILE__, __LINE__);
     } catch (const _com_error& e) {
@@ -244,11 +243,14 @@ std::string CMailSession::buildMessage(const MailHeaders& headers, const MailPar
 }
 
 std::string CMailSession::mimeTypeOf(const std::string& extension) {
-  IMimeTypesPtr types;
-  HRESULT hr = types.CreateInstance(CLSID_MimeTypes, nullptr, CLSCTX_ALL);
-  if (FAILED(hr)) _com_issue_error(hr);
+  if (!mimeTypes_) {
+    IMimeTypesPtr types;
+    const HRESULT hr = types.CreateInstance(CLSID_MimeTypes, nullptr, CLSCTX_ALL);
+    if (FAILED(hr)) _com_issue_error(hr);
+    mimeTypes_ = types;
+  }
   BSTR type;
-  hr = types->getMimeType(extension, &type);
+  const HRESULT hr = mimeTypes_->getMimeType(extension, &type);
   if (FAILED(hr)) _com_issue_error(hr);
   return type;
 }
@@ -276,7 +278,7 @@ std::string CMailSession::formatDateText(int64_t time) {
   return text;
 }
 
-std::string CMailSession::readFile(const std::string& path) {
+MimeBytes CMailSession::readFile(const std::string& path) {
   FileDescriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     SetLastError(win32ErrorFromErrno(errno));
@@ -289,10 +291,11 @@ std::string CMailSession::readFile(const std::string& path) {
     logLastError("GetFileSize", __FILE__, __LINE__);
     throwLastError();
   }
-  std::string bytes(size_t(info.st_size), '\0');
+  MimeBytes bytes = newMimeBytes(size_t(info.st_size));
+  g_byte_array_set_size(bytes.get(), guint(info.st_size));
   size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = read(fd.get(), bytes.data() + done, bytes.size() - done);
+  while (done < bytes->len) {
+    const ssize_t n = read(fd.get(), bytes->data + done, bytes->len - done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       SetLastError(win32ErrorFromErrno(errno));
@@ -302,7 +305,7 @@ std::string CMailSession::readFile(const std::string& path) {
     if (n == 0) break;
     done += size_t(n);
   }
-  bytes.resize(done);
+  g_byte_array_set_size(bytes.get(), guint(done));
   return bytes;
 }
 

@@ -14,8 +14,10 @@
 // interruption).
 #pragma once
 
+#include "mailsession/mimemessage.h"
 #include "monitors/qormonitor.h"
 #include "runtime/logger.h"
+#include "tools/qortools.h"
 
 #include <cstdint>
 #include <exception>
@@ -72,7 +74,7 @@ class CMailSession : public IDispatchImpl<IMailSession, &IID_IMailSession, &LIBI
   // write (a failed flush is only logged).
   virtual void copyFile(const std::string& source, const std::string& destination);
   virtual void writeFile(const std::string& path, const char* bytes, size_t length);
-  std::string readFile(const std::string& path);
+  MimeBytes readFile(const std::string& path);
   // A new empty file in the repository's "temp" folder (in the repository
   // folder itself when that cannot be made); throws the HRESULT of a failure.
   virtual std::string getTempFile();
@@ -85,7 +87,8 @@ class CMailSession : public IDispatchImpl<IMailSession, &IID_IMailSession, &LIBI
   // to give up; throws InterruptedException when it says so.
   virtual void throwIfInterrupted();
 
-  // The MIME type of a file extension (without the dot), from MimeTypes.
+  // The MIME type of a file extension (without the dot), from MimeTypes
+  // (one object for the session's life, made at the first look-up).
   virtual std::string mimeTypeOf(const std::string& extension);
 
   // The listing under way missed a store, folder, table or message: it ends
@@ -94,9 +97,12 @@ class CMailSession : public IDispatchImpl<IMailSession, &IID_IMailSession, &LIBI
 
  private:
   bool listingComplete_ = true;
+  // The table is a file of the program's own: made once, it never goes stale,
+  // and making it (reading and walking its XML) costs more than a message.
+  IMimeTypesPtr mimeTypes_;
   template <class Operation>
   HRESULT guard(const char* method, Operation&& operation, VARIANT_BOOL* pCompleted = nullptr);
   // The message text of a header map and a part list; the part files are
   // deleted as they are read.
-  std::string buildMessage(const MailHeaders& headers, const MailParts& parts);
+  MimeBytes buildMessage(const MailHeaders& headers, const MailParts& parts);
 };

@@ -2,6 +2,7 @@
 
 #include <gmime/gmime.h>
 
+#include <algorithm>
 #include <mutex>
 
 namespace {
@@ -11,13 +12,17 @@ void initialise() {
   std::call_once(once, [] { g_mime_init(); });
 }
 
-bool plainText(const std::string& bytes) {
-  for (unsigned char c : bytes)
-    if (!(c == 9 || c == 10 || c == 13 || (c >= 32 && c <= 126))) return false;
+bool plainText(const GByteArray& bytes) {
+  for (const guint8* c = bytes.data; c != bytes.data + bytes.len; ++c)
+    if (!(*c == 9 || *c == 10 || *c == 13 || (*c >= 32 && *c <= 126))) return false;
   return true;
 }
 
 }  // namespace
+
+MimeBytes newMimeBytes(size_t size) {
+  return MimeBytes(g_byte_array_sized_new(guint(std::min<size_t>(size, G_MAXUINT))));
+}
 
 CMimeMessage::CMimeMessage() {
   initialise();
@@ -53,7 +58,7 @@ void CMimeMessage::makeMultipart() {
 }
 
 void CMimeMessage::addPart(const std::string& type, bool attachment, const std::string& fileName,
-                           const std::string* body) {
+                           MimeBytes body) {
   const size_t slash = type.find('/');
   GMimePart* part = slash == std::string::npos
                         ? g_mime_part_new()
@@ -74,7 +79,10 @@ void CMimeMessage::addPart(const std::string& type, bool attachment, const std::
       g_mime_part_set_content_encoding(part, type.rfind("text/", 0) == 0
                                                  ? GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE
                                                  : GMIME_CONTENT_ENCODING_BASE64);
-    GMimeStream* stream = g_mime_stream_mem_new_with_buffer(body->data(), body->size());
+    // Base64 and its line ends take 4/3 and a little; quoted-printable of
+    // text mostly less, and a part that takes more only moves the message once.
+    sizeHint_ += 512 + size_t(body->len) + size_t(body->len) / 2;
+    GMimeStream* stream = g_mime_stream_mem_new_with_byte_array(body.release());
     GMimeDataWrapper* content =
         g_mime_data_wrapper_new_with_stream(stream, GMIME_CONTENT_ENCODING_DEFAULT);
     g_mime_part_set_content(part, content);
@@ -90,15 +98,15 @@ void CMimeMessage::addPart(const std::string& type, bool attachment, const std::
   g_object_unref(part);
 }
 
-std::string CMimeMessage::text() const {
+MimeBytes CMimeMessage::text() const {
   // RFC 822's own line ends; text bodies keep their CR LF pairs.
   GMimeFormatOptions* options = g_mime_format_options_new();
   g_mime_format_options_set_newline_format(options, GMIME_NEWLINE_FORMAT_DOS);
-  GMimeStream* stream = g_mime_stream_mem_new();
+  MimeBytes bytes = newMimeBytes(sizeHint_);
+  GMimeStream* stream = g_mime_stream_mem_new_with_byte_array(bytes.get());
+  g_mime_stream_mem_set_owner(GMIME_STREAM_MEM(stream), FALSE);
   g_mime_object_write_to_stream(GMIME_OBJECT(message_), options, stream);
   g_mime_format_options_free(options);
-  GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream));
-  std::string out(reinterpret_cast<const char*>(bytes->data), bytes->len);
   g_object_unref(stream);
-  return out;
+  return bytes;
 }

@@ -38,10 +38,14 @@ class CScriptedSession : public CComObjectRootEx<CComSingleThreadModel>, public 
   bool lastComplete = false;
   std::function<void()> headersFail;
   std::function<void(const IMailStorePtr&)> listing;
+  std::function<std::string(const std::string&)> typeOf;
 
   void check() { throwIfInterrupted(); }
 
  protected:
+  std::string mimeTypeOf(const std::string& extension) override {
+    return typeOf ? typeOf(extension) : CMailSession::mimeTypeOf(extension);
+  }
   void doDeleteMessage(const std::string&) override {}
   void fillHeaders(const std::string&, MailHeaders& out) override {
     if (headersFail) headersFail();
@@ -156,6 +160,87 @@ TEST_F(BuilderTest, OnePartGivesNoMultipartWrapper) {
   EXPECT_EQ(parsed.header("Subject"), "Hello");
 }
 
+// The message files, byte for byte: each case's file, its random boundary
+// read as "BOUNDARY", equals its copy in tests/data/builder.
+TEST_F(BuilderTest, MessageFilesKeepTheirBytes) {
+  std::string binary(3000, '\0');
+  unsigned x = 12345;
+  for (char& c : binary) c = char((x = x * 1103515245 + 12345) >> 16);
+  std::string text;
+  for (int line = 0; line < 30; ++line)
+    text += "Line " + std::to_string(line) + ": the quick brown fox jumps over the lazy dog.\r\n";
+  std::string longLine;
+  for (int word = 0; word < 300; ++word) longLine += "word" + std::to_string(word) + " ";
+  longLine += "\r\n";
+  std::string longSubject, manyAddresses;
+  for (int word = 0; word < 40; ++word) longSubject += "Subject" + std::to_string(word) + " ";
+  for (int n = 0; n < 12; ++n)
+    manyAddresses += (n ? ", Person " : "Person ") + std::to_string(n) + " <person" +
+                     std::to_string(n) + "@example.org>";
+  const MailHeaders usual = {{"From", "Ann Smith <ann@example.org>"},
+                             {"To", "bob@example.org"},
+                             {"Subject", "Message 1"},
+                             {"Date", "2026/03/08 12:34:56"}};
+  struct Part {
+    std::string bytes;
+    const char* name;
+    const char* type;
+    bool hasFile = true;
+  };
+  struct Case {
+    const char* file;
+    MailHeaders headers;
+    std::vector<Part> parts;
+  };
+  const Case cases[] = {
+      {"plain.eml", usual, {{text, "", "text/plain"}}},
+      {"attachments.eml",
+       usual,
+       {{text, "", "text/plain"},
+        {binary, "data.bin", "application/octet-stream"},
+        {binary, "report.pdf", ""},
+        {"", "lost.txt", "text/plain", false}}},
+      {"html.eml",
+       usual,
+       {{text, "", "text/plain"},
+        {"<html><body><p>Caf\xe9 number 1</p></body></html>\r\n", "", "text/html"}}},
+      {"nonascii-headers.eml",
+       {{"From", "Zo\xc3\xab Smith <zoe@example.org>"},
+        {"To", "J\xc3\xbcrgen <j@example.org>, bob@example.org"},
+        {"cc", "\xc3\x89mile <e@example.org>"},
+        {"bcc", "d@example.org"},
+        {"Subject", "Gr\xc3\xbc\xc3\x9f" "e aus K\xc3\xb6ln \xe2\x80\x94 \xe6\x97\xa5\xe6\x9c\xac"},
+        {"Date", "2026/12/31 23:59:59"}},
+       {{text, "", "text/plain"}}},
+      {"long-lines.eml",
+       {{"From", "ann@example.org"}, {"To", manyAddresses}, {"Subject", longSubject}},
+       {{longLine, "", "text/plain"},
+        {"caf\xe9 " + longLine + "trailing space \r\n", "notes.txt", "text/plain"}}},
+      {"untyped.eml", {}, {{text, "", ""}, {binary, "", ""}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    session_->headers = c.headers;
+    session_->parts.clear();
+    for (size_t i = 0; i < c.parts.size(); ++i) {
+      const Part& part = c.parts[i];
+      session_->parts.push_back({part.hasFile ? partFile("p" + std::to_string(i), part.bytes) : "",
+                                 part.name, part.type});
+    }
+    std::string built = mailtest::readFile(fetch());
+    const size_t at = built.find("boundary=\"");
+    if (at != std::string::npos) {
+      const size_t start = at + 10;
+      const std::string boundary = built.substr(start, built.find('"', start) - start);
+      ASSERT_FALSE(boundary.empty());
+      for (size_t pos = 0; (pos = built.find(boundary, pos)) != std::string::npos;)
+        built.replace(pos, boundary.size(), "BOUNDARY");
+    }
+    EXPECT_EQ(built, mailtest::readFile(std::string(LUMORA_TEST_SOURCE_DIR) +
+                                        "/tests/data/builder/" + c.file));
+  }
+}
+
 TEST_F(BuilderTest, AnEmptyListGivesHeadersOnly) {
   session_->headers = {{"From", "a@example.org"}, {"To", "b@example.org"}};
   const std::string path = fetch();
@@ -228,6 +313,58 @@ TEST_F(BuilderTest, LaterPartsAreAttachmentsTypedByNameUnlessTheyHaveTheirOwn) {
   }
   // The part files are gone once read.
   EXPECT_EQ(mailtest::filesOf(folder_), std::vector<std::string>{"message.eml"});
+}
+
+// A part with a type of its own needs no look-up by name, so a failing one
+// loses only the part that needed it.
+TEST_F(BuilderTest, OnlyAnUntypedAttachmentLooksUpItsName) {
+  std::vector<std::string> asked;
+  session_->typeOf = [&](const std::string& extension) -> std::string {
+    asked.push_back(extension);
+    throw HRESULT(REGDB_E_CLASSNOTREG);
+  };
+  session_->parts = {{partFile("p0", "The body.\r\n"), "", "text/plain"},
+                     {partFile("p1", "%PDF"), "typed.pdf", "application/pdf"},
+                     {partFile("p2", "%PDF"), "untyped.pdf", ""}};
+  Parsed parsed(fetch());
+  ASSERT_TRUE(parsed.message);
+  EXPECT_EQ(asked, std::vector<std::string>{"pdf"});
+  GMimeMultipart* multipart = GMIME_MULTIPART(g_mime_message_get_mime_part(parsed.message));
+  ASSERT_EQ(g_mime_multipart_get_count(multipart), 2);
+  GMimeObject* typed = g_mime_multipart_get_part(multipart, 1);
+  EXPECT_EQ(g_mime_content_type_get_mime_type(g_mime_object_get_content_type(typed)),
+            std::string("application/pdf"));
+  EXPECT_EQ(Parsed::content(typed), "%PDF");
+}
+
+// One MIME type table serves the session's look-ups: a later message needs
+// no new one, even when none could be made any more.
+int mimeTypesMade = 0;
+
+TEST_F(BuilderTest, OneMimeTypeTableServesEveryLookUp) {
+  session_->parts = {{partFile("p0", "The body.\r\n"), "", "text/plain"},
+                     {partFile("p1", "%PDF"), "first.pdf", ""}};
+  fetch();
+  DWORD cookie = 0;
+  IClassFactory* failing = CComClassFactory::create([](IUnknown*, REFIID, void** object) {
+    ++mimeTypesMade;
+    *object = nullptr;
+    return E_OUTOFMEMORY;
+  });
+  ASSERT_EQ(CoRegisterClassObject(CLSID_MimeTypes, failing, CLSCTX_INPROC_SERVER,
+                                  REGCLS_MULTIPLEUSE, &cookie),
+            S_OK);
+  failing->Release();
+  session_->parts = {{partFile("p0", "The body.\r\n"), "", "text/plain"},
+                     {partFile("p1", "%PDF"), "second.pdf", ""}};
+  Parsed parsed(fetch());
+  ASSERT_EQ(CoRevokeClassObject(cookie), S_OK);
+  EXPECT_EQ(mimeTypesMade, 0);
+  ASSERT_TRUE(parsed.message);
+  GMimeMultipart* multipart = GMIME_MULTIPART(g_mime_message_get_mime_part(parsed.message));
+  ASSERT_EQ(g_mime_multipart_get_count(multipart), 2);
+  EXPECT_EQ(parsed.header(g_mime_multipart_get_part(multipart, 1), "Content-Type"),
+            "application/pdf");
 }
 
 TEST_F(BuilderTest, HeadersInTheirOrderAndTheDateInUtc) {
