@@ -2,9 +2,9 @@
 # lumora_folder_tests(<name> <libraries...>)
 # Each test may take 120 s; <name>_<file>_TIMEOUT set before the call gives
 # the tests of one file another bound. <name>_<file>_IDLE_WAIT, a list of
-# Suite.Test names, are tests that wait for work the system does at idle
-# priority: that work gets no processor at all while every core runs a
-# test, and a longer bound cannot mend it. Each such test takes two of
+# Suite.Test names or ALL, are tests that wait for work the system does at
+# idle priority: that work gets no processor at all while every core runs
+# a test, and a longer bound cannot mend it. Each such test takes two of
 # CTest's processors, its own and one left to the idle work (on a 2-core
 # machine it runs alone).
 function(lumora_folder_tests name)
@@ -115,9 +115,9 @@ function(_lumora_merge_test_programs name exes out_var)
   set(_kept)
   foreach(_exe ${exes})
     get_target_property(_file ${_exe} LUMORA_TEST_FILE)
-    # Tests that wait for idle work are named by their program.
+    # A program all of whose tests wait for idle work stays alone.
     get_target_property(_idle ${_exe} LUMORA_TEST_IDLE_WAIT)
-    if(NOT _file OR _idle)
+    if(NOT _file OR _idle STREQUAL "ALL")
       list(APPEND _kept ${_exe})
       continue()
     endif()
@@ -192,6 +192,11 @@ function(_lumora_merge_test_programs name exes out_var)
     foreach(_f ${_files})
       set(_member ${_exe_of_${_f}})
       set_target_properties(${_member} PROPERTIES EXCLUDE_FROM_ALL TRUE LUMORA_TEST_MERGED TRUE)
+      # Its tests keep their names in the merged program.
+      get_target_property(_idle ${_member} LUMORA_TEST_IDLE_WAIT)
+      if(_idle)
+        set_property(TARGET ${_exe} APPEND PROPERTY LUMORA_TEST_IDLE_WAIT ${_idle})
+      endif()
       get_target_property(_deps ${_member} MANUALLY_ADDED_DEPENDENCIES)
       if(_deps)
         add_dependencies(${_exe} ${_deps})
@@ -252,24 +257,29 @@ function(_lumora_share_test_sources name exes)
   endforeach()
   foreach(_exe ${exes})
     get_target_property(_timeout ${_exe} LUMORA_TEST_TIMEOUT)
+    get_target_property(_idle ${_exe} LUMORA_TEST_IDLE_WAIT)
+    set(_properties)
+    if(_idle STREQUAL "ALL")
+      set(_properties PROCESSORS 2)
+      set(_idle)
+    endif()
     if(_timeout)
       gtest_discover_tests(${_exe} TEST_PREFIX "${_exe}." DISCOVERY_TIMEOUT 60
-                           PROPERTIES TIMEOUT ${_timeout})
+                           PROPERTIES TIMEOUT ${_timeout} ${_properties})
     endif()
     # Read by CTest after the discovered tests, which the discovery's own
     # include file has just defined. CTest passes over properties set on a
     # test it does not know, so a renamed test would quietly lose its
     # processor again: a name the discovery no longer lists stops the run.
-    get_target_property(_idle ${_exe} LUMORA_TEST_IDLE_WAIT)
     if(_idle)
       set(_listed "${CMAKE_CURRENT_BINARY_DIR}/${_exe}[1]_tests.cmake")
       set(_lines "if(EXISTS [==[${_listed}]==])\n  file(READ [==[${_listed}]==] _listed)\nendif()\n")
       foreach(_test ${_idle})
         string(APPEND _lines
           "if(DEFINED _listed)\n"
-          "  string(FIND \"\${_listed}\" [==[--gtest_filter=${_test}]]==] _at)\n"
+          "  string(FIND \"\${_listed}\" [==[[${_exe}.${_test}]]==] _at)\n"
           "  if(_at EQUAL -1)\n"
-          "    message(FATAL_ERROR [==[${_exe}_IDLE_WAIT names ${_test}, which ${_exe} does not have]==])\n"
+          "    message(FATAL_ERROR [==[${_test} is listed in an _IDLE_WAIT of its folder, but ${_exe} has no such test]==])\n"
           "  endif()\n"
           "endif()\n"
           "set_tests_properties([==[${_exe}.${_test}]==] PROPERTIES PROCESSORS 2)\n")
