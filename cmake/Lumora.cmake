@@ -4,9 +4,8 @@
 # the tests of one file another bound. <name>_<file>_IDLE_WAIT, a list of
 # Suite.Test names or ALL, are tests that wait for work the system does at
 # idle priority: that work gets no processor at all while every core runs
-# a test, and a longer bound cannot mend it. Each such test takes two of
-# CTest's processors, its own and one left to the idle work (on a 2-core
-# machine it runs alone).
+# a test, and a longer bound cannot mend it. Each such test leaves a core
+# free for that work (cmake/idlewait.cmake).
 function(lumora_folder_tests name)
   if(NOT LUMORA_TESTS)
     return()
@@ -257,35 +256,20 @@ function(_lumora_share_test_sources name exes)
   endforeach()
   foreach(_exe ${exes})
     get_target_property(_timeout ${_exe} LUMORA_TEST_TIMEOUT)
-    get_target_property(_idle ${_exe} LUMORA_TEST_IDLE_WAIT)
-    set(_properties)
-    if(_idle STREQUAL "ALL")
-      set(_properties PROCESSORS 2)
-      set(_idle)
-    endif()
     if(_timeout)
       gtest_discover_tests(${_exe} TEST_PREFIX "${_exe}." DISCOVERY_TIMEOUT 60
-                           PROPERTIES TIMEOUT ${_timeout} ${_properties})
+                           PROPERTIES TIMEOUT ${_timeout})
     endif()
     # Read by CTest after the discovered tests, which the discovery's own
-    # include file has just defined. CTest passes over properties set on a
-    # test it does not know, so a renamed test would quietly lose its
-    # processor again: a name the discovery no longer lists stops the run.
+    # include file has just defined.
+    get_target_property(_idle ${_exe} LUMORA_TEST_IDLE_WAIT)
     if(_idle)
-      set(_listed "${CMAKE_CURRENT_BINARY_DIR}/${_exe}[1]_tests.cmake")
-      set(_lines "if(EXISTS [==[${_listed}]==])\n  file(READ [==[${_listed}]==] _listed)\nendif()\n")
-      foreach(_test ${_idle})
-        string(APPEND _lines
-          "if(DEFINED _listed)\n"
-          "  string(FIND \"\${_listed}\" [==[[${_exe}.${_test}]]==] _at)\n"
-          "  if(_at EQUAL -1)\n"
-          "    message(FATAL_ERROR [==[${_test} is listed in an _IDLE_WAIT of its folder, but ${_exe} has no such test]==])\n"
-          "  endif()\n"
-          "endif()\n"
-          "set_tests_properties([==[${_exe}.${_test}]==] PROPERTIES PROCESSORS 2)\n")
-      endforeach()
       set(_file ${CMAKE_CURRENT_BINARY_DIR}/${_exe}_idle_wait.cmake)
-      file(WRITE ${_file} "${_lines}")
+      file(WRITE ${_file}
+        "set(_lumora_idle_listed [==[${CMAKE_CURRENT_BINARY_DIR}/${_exe}[1]_tests.cmake]==])\n"
+        "set(_lumora_idle_prefix [==[${_exe}.]==])\n"
+        "set(_lumora_idle_tests [==[${_idle}]==])\n"
+        "include([==[${PROJECT_SOURCE_DIR}/cmake/idlewait.cmake]==])\n")
       set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_file})
     endif()
   endforeach()

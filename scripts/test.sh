@@ -71,6 +71,11 @@ CONF
 CORES="$(nproc)"
 JOBS=$(( CORES * 3 < 6 ? CORES * 3 : 6 ))
 [ "$JOBS" -lt "$CORES" ] && JOBS="$CORES"
+# A test that waits for work done at idle priority takes two cores' worth
+# of those places (cmake/idlewait.cmake): on a 2-core machine all of them.
+IDLE_SLOTS=$(( (2 * JOBS + CORES - 1) / CORES ))
+[ "$IDLE_SLOTS" -gt "$JOBS" ] && IDLE_SLOTS="$JOBS"
+export LUMORA_TEST_IDLE_SLOTS="$IDLE_SLOTS"
 # Stacks of tests still running after 100 s, shown below for those that fail.
 bash "$ROOT/scripts/hangwatch.sh" $$ "$WORK/stacks" 100 &
 WATCH_PID=$!
