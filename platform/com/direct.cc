@@ -1,9 +1,11 @@
 // Direct connections: calls between two programs go over a socket between
 // them, not through the bus daemon, speaking the same D-Bus messages
 // through sd-bus. The server side accepts on a socket of its own in the
-// runtime folder and reads every connection on one thread, which hands
-// each call to its object's apartment as the bus's own thread does; the
-// client side keeps one connection per thread and server process (an
+// runtime folder and reads every new connection on one thread, which hands
+// each call to its object's apartment as the bus's own thread does; a
+// connection whose calls go to one apartment is then read where they run:
+// by the STA's own thread, or for the MTA by a thread of its own that runs
+// them itself. The client side keeps one connection per thread and server process (an
 // sd-bus object is single-threaded) and makes its call on the calling
 // thread.
 #include "platform/com/direct.h"
@@ -22,9 +24,11 @@
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 
 namespace com::detail {
 
@@ -283,6 +287,103 @@ HRESULT appendBody(sd_bus_message* m, GVariant* body) {
 namespace {
 // The peer connection this thread works on under its lock, if any.
 thread_local const sd_bus* heldConnection = nullptr;
+
+// The calls of the MTA that arrive on one connection run on a thread that
+// is that connection's, in their order: what one client thread sends (its
+// one-way events too) runs in the order it was sent, as in an STA. Once
+// they have come a few times it reads the connection too and runs each
+// call as it reads it: one wake-up per call, not two.
+struct Worker : MtaTaskTarget {
+  GMainContext* context = g_main_context_new();
+  GSource* source = nullptr;
+  std::atomic<bool> done{false};
+  std::mutex mutex;
+  std::deque<Task> queue;
+  // Before the connection's next messages: a call handed on runs before a
+  // later one that this thread reads itself.
+  static constexpr int kPriority = G_PRIORITY_HIGH;
+
+  Worker();
+  ~Worker() {
+    g_source_destroy(source);
+    g_source_unref(source);
+    g_main_context_unref(context);
+  }
+  // A call handed on by the thread that read it.
+  void take(Task task) override {
+    bool first = false;
+    {
+      std::lock_guard<std::mutex> hold(mutex);
+      first = queue.empty();
+      queue.push_back(std::move(task));
+    }
+    if (first) g_main_context_wakeup(context);
+  }
+  bool hasTasks() {
+    std::lock_guard<std::mutex> hold(mutex);
+    return !queue.empty();
+  }
+  void runOne() {
+    Task task;
+    {
+      std::lock_guard<std::mutex> hold(mutex);
+      if (queue.empty()) return;
+      task = std::move(queue.front());
+      queue.pop_front();
+    }
+    task();
+  }
+};
+
+// A call read on the worker's own thread runs there at once.
+struct RunHere : MtaTaskTarget {
+  void take(Task task) override { task(); }
+};
+
+struct WorkerSource {
+  GSource base;
+  Worker* worker;
+};
+
+gboolean workerPrepare(GSource* source, gint* timeout) {
+  *timeout = -1;
+  return reinterpret_cast<WorkerSource*>(source)->worker->hasTasks();
+}
+gboolean workerCheck(GSource* source) {
+  return reinterpret_cast<WorkerSource*>(source)->worker->hasTasks();
+}
+gboolean workerDispatch(GSource* source, GSourceFunc, gpointer) {
+  reinterpret_cast<WorkerSource*>(source)->worker->runOne();
+  return G_SOURCE_CONTINUE;
+}
+GSourceFuncs workerFuncs = {&workerPrepare, &workerCheck, &workerDispatch, nullptr, nullptr,
+                            nullptr};
+
+Worker::Worker() {
+  source = g_source_new(&workerFuncs, sizeof(WorkerSource));
+  reinterpret_cast<WorkerSource*>(source)->worker = this;
+  // A call that waits for its own call out runs the next ones meanwhile.
+  g_source_set_can_recurse(source, TRUE);
+  g_source_set_priority(source, kPriority);
+  g_source_attach(source, context);
+}
+
+// The worker this thread is, if any: its calls out wait on its context,
+// where its connection's next calls (calls back) are read and run.
+thread_local Worker* tWorker = nullptr;
+
+gpointer runWorker(gpointer data) {
+  std::unique_ptr<std::shared_ptr<Worker>> held(static_cast<std::shared_ptr<Worker>*>(data));
+  Worker& worker = **held;
+  tWorker = &worker;
+  enterPoolThread();
+  g_main_context_push_thread_default(worker.context);
+  // What was handed on before the connection ended still runs.
+  while (!worker.done.load() || worker.hasTasks()) g_main_context_iteration(worker.context, TRUE);
+  g_main_context_pop_thread_default(worker.context);
+  tWorker = nullptr;
+  return nullptr;
+}
 }  // namespace
 
 struct DirectPeer {
@@ -293,13 +394,20 @@ struct DirectPeer {
   const sd_bus* connection = nullptr;
   pid_t pid = 0;
   std::string client;  // its unique bus name, once it said it
-  // What reads the connection: one source on the reading thread, or one on
-  // each context of the STA it lives in. Under `mutex`.
+  // What reads the connection: one source on the reading thread or on its
+  // worker, or one on each context of the STA it lives in. Under `mutex`.
   std::vector<GSource*> sources;
   std::vector<GMainContext*> contexts;
   std::shared_ptr<Apartment> home;
-  // The STA its calls went to, which should read it (the reading thread's).
+  // Made when its first call goes to the MTA; ends with the connection.
+  // Made, and the pointer changed, only by the thread reading it.
+  std::shared_ptr<Worker> worker;
+  bool onWorker = false;
+  // The apartment its calls went to, which should read it, and how many
+  // calls in a row went elsewhere than to the apartment reading it. Only
+  // the thread reading it touches them.
   std::shared_ptr<Apartment> wantedHome;
+  int callsElsewhere = 0;
   bool closed = false;
 
   // `mutex` held, and this thread known to hold it (for tests that watch
@@ -353,6 +461,7 @@ struct DirectPeer {
     taken.swap(sources);
     contexts.clear();
     home.reset();
+    onWorker = false;
     return taken;
   }
 };
@@ -374,10 +483,13 @@ struct DirectServer {
   // Reads `peer` on `context` (the reading thread's or an apartment's);
   // under the peer's mutex.
   void readOn(const std::shared_ptr<DirectPeer>& peer, GMainContext* context);
-  // Moves the reading of `peer` to the STA its calls go to; false when
-  // that apartment has closed.
+  // Moves the reading of `peer` to the apartment its calls go to (an STA's
+  // thread, or its own worker for the MTA); false when that STA has closed.
   bool moveHome(const std::shared_ptr<DirectPeer>& peer);
   void leaveApartment(const Apartment* apartment);
+  // The connection's worker, made and started at its first use; on the
+  // thread reading the connection.
+  Worker& workerOf(DirectPeer& peer);
 };
 
 namespace {
@@ -452,8 +564,8 @@ gboolean peerDispatch(GSource* source, GSourceFunc, gpointer) {
     s->server->hangUp(peer);
     return G_SOURCE_REMOVE;
   }
-  // The reading thread hands the connection to the STA that its calls go
-  // to: that thread then reads them itself, one wake-up per call instead
+  // The reading thread hands the connection to the apartment that its calls
+  // go to: that thread then reads them itself, one wake-up per call instead
   // of two. What sd-bus read already it finds queued.
   if (peer->wantedHome && s->server->moveHome(peer)) return G_SOURCE_REMOVE;
   return G_SOURCE_CONTINUE;
@@ -631,6 +743,11 @@ void DirectServer::readOn(const std::shared_ptr<DirectPeer>& peer, GMainContext*
   s->server = this;
   s->tag = g_source_add_unix_fd(source, sd_bus_get_fd(peer->bus), G_IO_IN);
   s->events = G_IO_IN;
+  // A worker reads its connection's calls back while the call it runs
+  // waits for its own call out. A source that cannot recurse also has its
+  // descriptor taken out of the poll and put back around each dispatch,
+  // which writes to the context's wake-up twice and reads it once more.
+  g_source_set_can_recurse(source, TRUE);
   peer->sources.push_back(source);
   peer->contexts.push_back(on);
   g_source_attach(source, on);
@@ -638,25 +755,36 @@ void DirectServer::readOn(const std::shared_ptr<DirectPeer>& peer, GMainContext*
 
 bool DirectServer::moveHome(const std::shared_ptr<DirectPeer>& peer) {
   std::shared_ptr<Apartment> apartment = std::move(peer->wantedHome);
+  const bool sta = apartment->kind() == Apartment::Kind::STA;
   // Under peersMutex: an apartment that closes after this finds the
   // connection among its own, and one that closed before is seen closed.
   std::lock_guard<std::mutex> holdPeers(peersMutex);
-  if (!apartment->isOpen()) return false;
+  if (sta && !apartment->isOpen()) return false;
   std::vector<GSource*> reading;
   {
     DirectPeer::Hold hold(*peer);
     if (peer->closed) return false;
     reading = peer->takeSources();
-    // Both of the apartment's contexts: its thread's message loop, and the
-    // one it iterates alone while it waits for its own calls.
-    readOn(peer, apartment->comContext());
-    readOn(peer, apartment->loopContext());
-    peer->home = apartment;
+    if (sta) {
+      // Both of the apartment's contexts: its thread's message loop, and
+      // the one it iterates alone while it waits for its own calls.
+      readOn(peer, apartment->comContext());
+      readOn(peer, apartment->loopContext());
+      peer->home = apartment;
+    } else if (peer->worker) {
+      readOn(peer, peer->worker->context);
+      peer->onWorker = true;
+    } else {
+      readOn(peer, context);
+    }
   }
-  // The reading thread's own source, which is dispatching: it is removed
-  // by its answer.
-  for (GSource* source : reading) g_source_unref(source);
-  homed[apartment.get()].push_back(peer);
+  // The source dispatching now is removed by its answer; the STA's other
+  // one, when an STA read the connection, is on this same thread.
+  for (GSource* source : reading) {
+    g_source_destroy(source);
+    g_source_unref(source);
+  }
+  if (sta) homed[apartment.get()].push_back(peer);
   return true;
 }
 
@@ -685,6 +813,18 @@ void DirectServer::leaveApartment(const Apartment* apartment) {
     }
   }
 }
+
+namespace {
+
+// A call read by another thread goes to the connection's worker, made then.
+struct HandOn : MtaTaskTarget {
+  HandOn(DirectServer* server, DirectPeer* peer) : server(server), peer(peer) {}
+  void take(Task task) override { server->workerOf(*peer).take(std::move(task)); }
+  DirectServer* server;
+  DirectPeer* peer;
+};
+
+}  // namespace
 
 void DirectServer::serve(const std::shared_ptr<DirectPeer>& peer, sd_bus_message* message) {
   uint8_t type = 0;
@@ -733,17 +873,53 @@ void DirectServer::serve(const std::shared_ptr<DirectPeer>& peer, sd_bus_message
   const char* signature = sd_bus_message_get_signature(message, 1);
   // Copied: the call is answered, and its arguments let go, on another thread.
   GVariant* params = readBody(message, false);
-  if (!iface || !path || !member || !params ||
-      !bus->serve(peer->client, path, iface, member, signature ? signature : "", params,
-                  invocation)) {
-    returnDirectError(invocation, "org.freedesktop.DBus.Error.UnknownMethod",
-                      std::string("No such method: ") + (member ? member : ""));
+  std::shared_ptr<Apartment> readBy;
+  bool onWorker = false;
+  {
+    DirectPeer::Hold hold(*peer);
+    readBy = peer->home;
+    onWorker = peer->onWorker;
+  }
+  {
+    // A call of the MTA runs on the connection's worker: at once when this
+    // is it, else handed on to it.
+    RunHere runHere;
+    HandOn handOn{this, peer.get()};
+    const bool worker = tWorker && tWorker == peer->worker.get();
+    PostMtaTaskTo target(worker ? static_cast<MtaTaskTarget*>(&runHere) : &handOn);
+    if (!iface || !path || !member || !params ||
+        !bus->serve(peer->client, path, iface, member, signature ? signature : "", params,
+                    invocation)) {
+      returnDirectError(invocation, "org.freedesktop.DBus.Error.UnknownMethod",
+                        std::string("No such method: ") + (member ? member : ""));
+    }
   }
   if (params) g_variant_unref(params);
-  // Only the reading thread reads a connection that has no home yet: the
-  // first STA a call goes to reads it from then on.
-  if (servedIn && servedIn->kind() == Apartment::Kind::STA && !peer->home)
+  if (!servedIn) return;
+  // A connection that no apartment reads yet goes to the first one its
+  // calls go to; one that an apartment reads, only once a few calls in a
+  // row have gone to another (a client that calls into both moves it
+  // seldom).
+  const bool there = servedIn->kind() == Apartment::Kind::STA ? readBy == servedIn : onWorker;
+  if (there) {
+    peer->callsElsewhere = 0;
+    return;
+  }
+  constexpr int kCallsBeforeMoving = 3;
+  if ((!readBy && !onWorker) || ++peer->callsElsewhere >= kCallsBeforeMoving) {
+    peer->callsElsewhere = 0;
     peer->wantedHome = std::move(servedIn);
+  }
+}
+
+Worker& DirectServer::workerOf(DirectPeer& peer) {
+  if (!peer.worker) {
+    auto worker = std::make_shared<Worker>();
+    g_thread_unref(g_thread_new("com-worker", &runWorker, new std::shared_ptr<Worker>(worker)));
+    DirectPeer::Hold hold(peer);
+    peer.worker = std::move(worker);
+  }
+  return *peer.worker;
 }
 
 void DirectServer::hangUp(const std::shared_ptr<DirectPeer>& peer) {
@@ -755,6 +931,10 @@ void DirectServer::hangUp(const std::shared_ptr<DirectPeer>& peer) {
     sd_bus_flush_close_unref(peer->bus);
     peer->bus = nullptr;
     reading = peer->takeSources();
+    if (peer->worker) {
+      peer->worker->done = true;
+      g_main_context_wakeup(peer->worker->context);
+    }
   }
   for (GSource* source : reading) {
     g_source_destroy(source);
@@ -876,6 +1056,9 @@ void DirectConnection::attach(GMainContext* context) {
   s->connection = this;
   s->tag = g_source_add_unix_fd(source, sd_bus_get_fd(bus), G_IO_IN);
   s->events = G_IO_IN;
+  // Never dispatched inside itself (it only reads); recursive all the same,
+  // so that no dispatch costs two wake-up writes and a read (see readOn).
+  g_source_set_can_recurse(source, TRUE);
   g_source_attach(source, context);
   sourceContext = g_main_context_ref(context);
 }
@@ -1020,15 +1203,19 @@ HRESULT directCall(Bus& bus, const std::string& owner, const std::string& path,
   }
   sd_bus_message* answer = nullptr;
   std::shared_ptr<Apartment> sta = threadState().apartment;
-  if (sta && sta->isCurrent()) {
-    // An apartment serves calls into it while it waits (calls back).
-    connection->attach(sta->comContext());
+  GMainContext* serving = sta && sta->isCurrent() ? sta->comContext()
+                          : tWorker                ? tWorker->context
+                                                   : nullptr;
+  if (serving) {
+    // An apartment serves calls into it while it waits (calls back); so
+    // does a worker, the calls of its connection.
+    connection->attach(serving);
     Pending pending;
     sd_bus_slot* slot = nullptr;
     if (sd_bus_call_async(connection->bus, &slot, message.get(), &onReply, &pending,
                           UINT64_MAX) < 0)
       return unavailable(bus, owner);
-    sta->waitUntil([&] { return pending.done || connection->lost; });
+    while (!pending.done && !connection->lost) g_main_context_iteration(serving, TRUE);
     sd_bus_slot_unref(slot);
     if (!pending.done) return unavailable(bus, owner);
     answer = pending.reply;

@@ -383,6 +383,67 @@ CComPtr<ICallback> newAnswer() {
 
 }  // namespace
 
+namespace {
+
+// A free-threaded sink: the server's events to it run in this program's
+// MTA.
+class CFreeSink : public CComObjectRootEx<CComMultiThreadModel>,
+                  public IDispatchImpl<_ICalculatorEvents> {
+ public:
+  BEGIN_COM_MAP(CFreeSink)
+  COM_INTERFACE_ENTRY(_ICalculatorEvents)
+  COM_INTERFACE_ENTRY(IDispatch)
+  END_COM_MAP()
+  HRESULT tick(LONG n, BSTR) override {
+    std::lock_guard<std::mutex> hold(lock);
+    ticks.push_back(n);
+    return S_OK;
+  }
+  HRESULT done() override {
+    std::lock_guard<std::mutex> hold(lock);
+    finished = true;
+    return S_OK;
+  }
+  std::mutex lock;
+  std::vector<LONG> ticks;
+  bool finished = false;
+};
+
+}  // namespace
+
+// The events one server thread sends to an object of this program's MTA
+// run in the order they were sent, as in an STA.
+TEST_F(DirectTest, EventsToAFreeThreadedSinkArriveInOrder) {
+  long pid = 0;
+  _com_ptr_t<ICalculator> calculator = create("ComTest.Calculator", &pid);
+  ASSERT_TRUE(calculator);
+  CComObject<CFreeSink>* sink = nullptr;
+  ASSERT_EQ(CComObject<CFreeSink>::CreateInstance(&sink), S_OK);
+  CComPtr<IUnknown> held(sink->GetUnknown());
+  CComPtr<IConnectionPointContainer> container;
+  ASSERT_EQ(calculator->QueryInterface(IID_IConnectionPointContainer,
+                                       reinterpret_cast<void**>(&container.p)),
+            S_OK);
+  CComPtr<IConnectionPoint> point;
+  ASSERT_EQ(container->FindConnectionPoint(DIID__ICalculatorEvents, &point.p), S_OK);
+  DWORD cookie = 0;
+  ASSERT_EQ(point->Advise(held, &cookie), S_OK);
+  const LONG count = 300;
+  ASSERT_EQ(calculator->fireEvents(count), S_OK);
+  ASSERT_TRUE(comtest::pumpUntil(
+      [&] {
+        std::lock_guard<std::mutex> hold(sink->lock);
+        return sink->finished;
+      },
+      10000));
+  EXPECT_EQ(point->Unadvise(cookie), S_OK);
+  std::vector<LONG> expected;
+  for (LONG n = 1; n <= count; ++n) expected.push_back(n);
+  // Done came last: every tick had run before it.
+  std::lock_guard<std::mutex> hold(sink->lock);
+  EXPECT_EQ(sink->ticks, expected);
+}
+
 // The server calls back on one connection to this process; the apartment
 // that took its first calls ends, and the next ones still arrive.
 TEST_F(DirectTest, CallsBackGoOnArrivingWhenTheApartmentThatTookThemEnds) {
