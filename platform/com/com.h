@@ -26,9 +26,9 @@
 // dispatched, no timers or other sources). Other threads, the worker pool
 // and objects of free-threaded classes (CComMultiThreadModel) form the
 // multithreaded apartment: the incoming calls one thread of another program
-// makes into it run in their order on one thread of the apartment, which
-// serves that caller's next calls (calls back) while it waits for its own
-// calls; those that come through the bus run on a worker pool.
+// makes into it run in their order on one thread of the apartment; those
+// that arrive while that thread's call waits for its own call out, and
+// those that come through the bus, run on a worker pool.
 //
 // Errors: functions return HRESULTs and never throw. A failed call through
 // a proxy leaves its description in the thread's error info

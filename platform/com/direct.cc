@@ -293,10 +293,17 @@ thread_local const sd_bus* heldConnection = nullptr;
 // one-way events too) runs in the order it was sent, as in an STA. Once
 // they have come a few times it reads the connection too and runs each
 // call as it reads it: one wake-up per call, not two.
+// While a call it runs waits for its own call out, it runs no other: the
+// calls that arrive meanwhile (a call back in, or one the client's STA
+// makes for a third program) run on the pool beside it, as calls of the
+// MTA may, and never inside the waiting call, whose locks they could
+// need.
 struct Worker : MtaTaskTarget {
   GMainContext* context = g_main_context_new();
   GSource* source = nullptr;
   std::atomic<bool> done{false};
+  // Calls out its current call waits for (nested only through the pool).
+  std::atomic<int> waiting{0};
   std::mutex mutex;
   std::deque<Task> queue;
   // Before the connection's next messages: a call handed on runs before a
@@ -311,6 +318,10 @@ struct Worker : MtaTaskTarget {
   }
   // A call handed on by the thread that read it.
   void take(Task task) override {
+    if (waiting.load() > 0) {
+      Apartment::mta()->post(std::move(task));
+      return;
+    }
     bool first = false;
     {
       std::lock_guard<std::mutex> hold(mutex);
@@ -345,12 +356,15 @@ struct WorkerSource {
   Worker* worker;
 };
 
+// Not while its current call waits: what was queued before runs after it.
 gboolean workerPrepare(GSource* source, gint* timeout) {
   *timeout = -1;
-  return reinterpret_cast<WorkerSource*>(source)->worker->hasTasks();
+  Worker* worker = reinterpret_cast<WorkerSource*>(source)->worker;
+  return worker->waiting.load() == 0 && worker->hasTasks();
 }
 gboolean workerCheck(GSource* source) {
-  return reinterpret_cast<WorkerSource*>(source)->worker->hasTasks();
+  Worker* worker = reinterpret_cast<WorkerSource*>(source)->worker;
+  return worker->waiting.load() == 0 && worker->hasTasks();
 }
 gboolean workerDispatch(GSource* source, GSourceFunc, gpointer) {
   reinterpret_cast<WorkerSource*>(source)->worker->runOne();
@@ -362,14 +376,15 @@ GSourceFuncs workerFuncs = {&workerPrepare, &workerCheck, &workerDispatch, nullp
 Worker::Worker() {
   source = g_source_new(&workerFuncs, sizeof(WorkerSource));
   reinterpret_cast<WorkerSource*>(source)->worker = this;
-  // A call that waits for its own call out runs the next ones meanwhile.
+  // Never dispatched inside itself (see workerPrepare); recursive so that
+  // no dispatch costs wake-up writes (see readOn).
   g_source_set_can_recurse(source, TRUE);
   g_source_set_priority(source, kPriority);
   g_source_attach(source, context);
 }
 
 // The worker this thread is, if any: its calls out wait on its context,
-// where its connection's next calls (calls back) are read and run.
+// where its connection goes on being read.
 thread_local Worker* tWorker = nullptr;
 
 gpointer runWorker(gpointer data) {
@@ -743,10 +758,10 @@ void DirectServer::readOn(const std::shared_ptr<DirectPeer>& peer, GMainContext*
   s->server = this;
   s->tag = g_source_add_unix_fd(source, sd_bus_get_fd(peer->bus), G_IO_IN);
   s->events = G_IO_IN;
-  // A worker reads its connection's calls back while the call it runs
-  // waits for its own call out. A source that cannot recurse also has its
-  // descriptor taken out of the poll and put back around each dispatch,
-  // which writes to the context's wake-up twice and reads it once more.
+  // A worker reads its connection while the call it runs waits for its own
+  // call out. A source that cannot recurse also has its descriptor taken
+  // out of the poll and put back around each dispatch, which writes to the
+  // context's wake-up twice and reads it once more.
   g_source_set_can_recurse(source, TRUE);
   peer->sources.push_back(source);
   peer->contexts.push_back(on);
@@ -882,10 +897,10 @@ void DirectServer::serve(const std::shared_ptr<DirectPeer>& peer, sd_bus_message
   }
   {
     // A call of the MTA runs on the connection's worker: at once when this
-    // is it, else handed on to it.
+    // is it and free, else handed on to it (or to the pool beside it).
     RunHere runHere;
     HandOn handOn{this, peer.get()};
-    const bool worker = tWorker && tWorker == peer->worker.get();
+    const bool worker = tWorker && tWorker == peer->worker.get() && tWorker->waiting.load() == 0;
     PostMtaTaskTo target(worker ? static_cast<MtaTaskTarget*>(&runHere) : &handOn);
     if (!iface || !path || !member || !params ||
         !bus->serve(peer->client, path, iface, member, signature ? signature : "", params,
@@ -1206,9 +1221,20 @@ HRESULT directCall(Bus& bus, const std::string& owner, const std::string& path,
   GMainContext* serving = sta && sta->isCurrent() ? sta->comContext()
                           : tWorker                ? tWorker->context
                                                    : nullptr;
+  // Counted before the call goes out: a call back in that it causes finds
+  // the worker busy.
+  struct Waiting {
+    explicit Waiting(Worker* worker) : worker(worker) {
+      if (worker) ++worker->waiting;
+    }
+    ~Waiting() {
+      if (worker) --worker->waiting;
+    }
+    Worker* worker;
+  } waiting(tWorker);
   if (serving) {
-    // An apartment serves calls into it while it waits (calls back); so
-    // does a worker, the calls of its connection.
+    // An apartment serves calls into it while it waits (calls back); a
+    // worker goes on reading its connection.
     connection->attach(serving);
     Pending pending;
     sd_bus_slot* slot = nullptr;
