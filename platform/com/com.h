@@ -28,7 +28,10 @@
 // multithreaded apartment: the incoming calls one thread of another program
 // makes into it run in their order on one thread of the apartment; those
 // that arrive while that thread's call waits for its own call out, and
-// those that come through the bus, run on a worker pool.
+// those that come through the bus, run on a worker pool. A call that waits
+// for anything else (a lock, an event) for a tenth of a second or more does
+// not hold back those behind it, which go on in their order on another
+// thread.
 //
 // Errors: functions return HRESULTs and never throw. A failed call through
 // a proxy leaves its description in the thread's error info

@@ -15,6 +15,7 @@
 #include "platform/win/folders.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <glib-unix.h>
 #include <malloc.h>
 #include <poll.h>
@@ -24,8 +25,10 @@
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -282,8 +285,8 @@ HRESULT appendBody(sd_bus_message* m, GVariant* body) {
 }  // namespace
 
 // ---------------------------------------------------------------- server side
-// A connection a client made to this process. Its sd-bus object is used by
-// the reading thread and by the apartments that answer: under `mutex`.
+struct DirectPeer;
+
 namespace {
 // The peer connection this thread works on under its lock, if any.
 thread_local const sd_bus* heldConnection = nullptr;
@@ -298,37 +301,59 @@ thread_local const sd_bus* heldConnection = nullptr;
 // makes for a third program) run on the pool beside it, as calls of the
 // MTA may, and never inside the waiting call, whose locks they could
 // need.
-struct Worker : MtaTaskTarget {
+// A call that waits for anything else (a lock, an event, a thread's end)
+// may wait for what one of the connection's next calls brings: the reading
+// thread watches each worker, and one that has waited inside one call for
+// a while with calls behind it is let go (see DirectServer::lookAtWorkers).
+struct Worker {
+  Worker(DirectServer* server, const std::shared_ptr<DirectPeer>& peer);
+  ~Worker() {
+    g_source_destroy(source);
+    g_source_unref(source);
+    g_main_context_unref(context);
+  }
+
+  DirectServer* const server;
+  // Its connection, and what it is for telling whether a call came on it.
+  const std::weak_ptr<DirectPeer> peer;
+  const DirectPeer* const owner;
   GMainContext* context = g_main_context_new();
   GSource* source = nullptr;
   std::atomic<bool> done{false};
+  // Let go: its connection has another worker, which takes its calls.
+  std::atomic<bool> retired{false};
   // Calls out its current call waits for (nested only through the pool).
   std::atomic<int> waiting{0};
+  // Calls running on it, and how many have started: what its watcher sees.
+  std::atomic<int> running{0};
+  std::atomic<uint64_t> started{0};
+  std::atomic<pid_t> thread{0};
+  // The watcher's own: the call it saw running last, and for how many
+  // rounds since.
+  uint64_t seen = 0;
+  int rounds = 0;
   std::mutex mutex;
   std::deque<Task> queue;
   // Before the connection's next messages: a call handed on runs before a
   // later one that this thread reads itself.
   static constexpr int kPriority = G_PRIORITY_HIGH;
 
-  Worker();
-  ~Worker() {
-    g_source_destroy(source);
-    g_source_unref(source);
-    g_main_context_unref(context);
-  }
-  // A call handed on by the thread that read it.
-  void take(Task task) override {
+  // A call handed on by the thread that read it; false when this worker
+  // was let go (its connection's new one takes it).
+  bool offer(Task& task) {
     if (waiting.load() > 0) {
       Apartment::mta()->post(std::move(task));
-      return;
+      return true;
     }
     bool first = false;
     {
       std::lock_guard<std::mutex> hold(mutex);
+      if (retired) return false;
       first = queue.empty();
       queue.push_back(std::move(task));
     }
     if (first) g_main_context_wakeup(context);
+    return true;
   }
   bool hasTasks() {
     std::lock_guard<std::mutex> hold(mutex);
@@ -342,13 +367,30 @@ struct Worker : MtaTaskTarget {
       task = std::move(queue.front());
       queue.pop_front();
     }
-    task();
+    run(task);
+  }
+  // Runs `task` where the watcher sees it.
+  void run(Task& task);
+  // Lets go of this worker for `next`: its calls not yet run go there, in
+  // their order, and it ends after the call it is in.
+  void retire(Worker& next) {
+    std::deque<Task> left;
+    {
+      std::lock_guard<std::mutex> hold(mutex);
+      retired = true;
+      left.swap(queue);
+    }
+    for (Task& task : left) next.offer(task);
+    done = true;
+    g_main_context_wakeup(context);
   }
 };
 
 // A call read on the worker's own thread runs there at once.
 struct RunHere : MtaTaskTarget {
-  void take(Task task) override { task(); }
+  explicit RunHere(Worker* worker) : worker(worker) {}
+  void take(Task task) override { worker->run(task); }
+  Worker* worker;
 };
 
 struct WorkerSource {
@@ -373,7 +415,8 @@ gboolean workerDispatch(GSource* source, GSourceFunc, gpointer) {
 GSourceFuncs workerFuncs = {&workerPrepare, &workerCheck, &workerDispatch, nullptr, nullptr,
                             nullptr};
 
-Worker::Worker() {
+Worker::Worker(DirectServer* server, const std::shared_ptr<DirectPeer>& peer)
+    : server(server), peer(peer), owner(peer.get()) {
   source = g_source_new(&workerFuncs, sizeof(WorkerSource));
   reinterpret_cast<WorkerSource*>(source)->worker = this;
   // Never dispatched inside itself (see workerPrepare); recursive so that
@@ -391,6 +434,7 @@ gpointer runWorker(gpointer data) {
   std::unique_ptr<std::shared_ptr<Worker>> held(static_cast<std::shared_ptr<Worker>*>(data));
   Worker& worker = **held;
   tWorker = &worker;
+  worker.thread = gettid();
   enterPoolThread();
   g_main_context_push_thread_default(worker.context);
   // What was handed on before the connection ended still runs.
@@ -399,8 +443,27 @@ gpointer runWorker(gpointer data) {
   tWorker = nullptr;
   return nullptr;
 }
+
+// Whether thread `tid` of this process sleeps in the kernel (waits), rather
+// than runs or waits for a processor.
+bool sleeping(pid_t tid) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/self/task/%d/stat", int(tid));
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char text[512];
+  const ssize_t n = read(fd, text, sizeof text - 1);
+  close(fd);
+  if (n <= 0) return false;
+  text[n] = 0;
+  // "tid (name) state ...": the name may hold anything, the last ')' ends it.
+  const char* end = strrchr(text, ')');
+  return end && end[1] == ' ' && end[2] != 'R';
+}
 }  // namespace
 
+// A connection a client made to this process. Its sd-bus object is used by
+// the reading thread and by the apartments that answer: under `mutex`.
 struct DirectPeer {
   std::mutex mutex;
   sd_bus* bus = nullptr;
@@ -414,13 +477,13 @@ struct DirectPeer {
   std::vector<GSource*> sources;
   std::vector<GMainContext*> contexts;
   std::shared_ptr<Apartment> home;
-  // Made when its first call goes to the MTA; ends with the connection.
-  // Made, and the pointer changed, only by the thread reading it.
+  // Made when its first call goes to the MTA, replaced when it is let go;
+  // ends with the connection. Under `mutex`.
   std::shared_ptr<Worker> worker;
   bool onWorker = false;
   // The apartment its calls went to, which should read it, and how many
-  // calls in a row went elsewhere than to the apartment reading it. Only
-  // the thread reading it touches them.
+  // calls in a row went elsewhere than to the apartment reading it. Under
+  // `mutex`, and only the thread reading it changes them.
   std::shared_ptr<Apartment> wantedHome;
   int callsElsewhere = 0;
   bool closed = false;
@@ -470,6 +533,11 @@ struct DirectPeer {
     }
     for (GMainContext* context : waking) g_main_context_wakeup(context);
   }
+  // Whether `source` still reads it (another thread may have taken the
+  // reading over meanwhile); under `mutex`.
+  bool readBy(GSource* source) const {
+    return std::find(sources.begin(), sources.end(), source) != sources.end();
+  }
   // The sources that read it, taken out for destroying; under `mutex`.
   std::vector<GSource*> takeSources() {
     std::vector<GSource*> taken;
@@ -491,20 +559,35 @@ struct DirectServer {
   std::map<std::string, int> connectionsOf;  // client -> open connections
   // The connections each STA reads.
   std::map<const Apartment*, std::vector<std::weak_ptr<DirectPeer>>> homed;
+  // The connections' workers, and whether a timer on the reading thread
+  // watches them (only while one of them runs a call).
+  std::vector<std::weak_ptr<Worker>> workers;
+  std::atomic<bool> watching{false};
 
   void accept();
-  void serve(const std::shared_ptr<DirectPeer>& peer, sd_bus_message* message);
+  // Hands a call that `reading` (one of the connection's sources) read to
+  // its apartment.
+  void serve(const std::shared_ptr<DirectPeer>& peer, sd_bus_message* message, GSource* reading);
   void hangUp(const std::shared_ptr<DirectPeer>& peer);
   // Reads `peer` on `context` (the reading thread's or an apartment's);
   // under the peer's mutex.
   void readOn(const std::shared_ptr<DirectPeer>& peer, GMainContext* context);
-  // Moves the reading of `peer` to the apartment its calls go to (an STA's
-  // thread, or its own worker for the MTA); false when that STA has closed.
-  bool moveHome(const std::shared_ptr<DirectPeer>& peer);
+  // Moves the reading of `peer` from `reading` to the apartment its calls
+  // go to (an STA's thread, or its own worker for the MTA); false when that
+  // STA has closed or another thread reads it now.
+  bool moveHome(const std::shared_ptr<DirectPeer>& peer, GSource* reading);
   void leaveApartment(const Apartment* apartment);
-  // The connection's worker, made and started at its first use; on the
-  // thread reading the connection.
-  Worker& workerOf(DirectPeer& peer);
+  // The connection's worker, made and started at its first use.
+  std::shared_ptr<Worker> workerOf(const std::shared_ptr<DirectPeer>& peer);
+  // A new worker for `peer`; under peersMutex and the peer's mutex.
+  std::shared_ptr<Worker> startWorker(const std::shared_ptr<DirectPeer>& peer);
+  // Starts the timer that watches the workers, unless it runs.
+  void watch();
+  // One look at the workers: each that has waited inside one call since
+  // the last look, with calls of its connection behind it, is let go. True
+  // while the timer should go on.
+  bool lookAtWorkers();
+  void letGo(const std::shared_ptr<Worker>& worker, const std::shared_ptr<DirectPeer>& peer);
 };
 
 namespace {
@@ -555,6 +638,10 @@ gboolean peerDispatch(GSource* source, GSourceFunc, gpointer) {
   std::shared_ptr<DirectPeer> peer = *s->peer;
   std::vector<sd_bus_message*> messages;
   bool lost = false;
+  // The connection's worker runs a call as it reads it: it reads one at a
+  // time, so that what comes after a call that waits stays where whoever
+  // reads the connection next finds it.
+  const bool one = tWorker && tWorker->owner == peer.get() && tWorker->waiting.load() == 0;
   {
     DirectPeer::Hold hold(*peer);
     if (peer->closed) return G_SOURCE_REMOVE;
@@ -564,12 +651,12 @@ gboolean peerDispatch(GSource* source, GSourceFunc, gpointer) {
     for (;;) {
       const int r = sd_bus_process(peer->bus, nullptr);
       if (r < 0) lost = true;
-      if (r <= 0) break;
+      if (r <= 0 || (one && !messages.empty())) break;
     }
     sd_bus_slot_unref(slot);
     if (sd_bus_is_open(peer->bus) <= 0) lost = true;
   }
-  for (sd_bus_message* message : messages) s->server->serve(peer, message);
+  for (sd_bus_message* message : messages) s->server->serve(peer, message, source);
   {
     // An apartment may be answering one of them meanwhile.
     DirectPeer::Hold hold(*peer);
@@ -582,7 +669,7 @@ gboolean peerDispatch(GSource* source, GSourceFunc, gpointer) {
   // The reading thread hands the connection to the apartment that its calls
   // go to: that thread then reads them itself, one wake-up per call instead
   // of two. What sd-bus read already it finds queued.
-  if (peer->wantedHome && s->server->moveHome(peer)) return G_SOURCE_REMOVE;
+  if (s->server->moveHome(peer, source)) return G_SOURCE_REMOVE;
   return G_SOURCE_CONTINUE;
 }
 
@@ -768,17 +855,24 @@ void DirectServer::readOn(const std::shared_ptr<DirectPeer>& peer, GMainContext*
   g_source_attach(source, on);
 }
 
-bool DirectServer::moveHome(const std::shared_ptr<DirectPeer>& peer) {
-  std::shared_ptr<Apartment> apartment = std::move(peer->wantedHome);
-  const bool sta = apartment->kind() == Apartment::Kind::STA;
+bool DirectServer::moveHome(const std::shared_ptr<DirectPeer>& peer, GSource* source) {
+  {
+    DirectPeer::Hold hold(*peer);
+    if (!peer->wantedHome) return false;
+  }
   // Under peersMutex: an apartment that closes after this finds the
   // connection among its own, and one that closed before is seen closed.
   std::lock_guard<std::mutex> holdPeers(peersMutex);
-  if (sta && !apartment->isOpen()) return false;
+  std::shared_ptr<Apartment> apartment;
   std::vector<GSource*> reading;
+  bool sta = false;
   {
     DirectPeer::Hold hold(*peer);
-    if (peer->closed) return false;
+    if (peer->closed || !peer->readBy(source)) return false;
+    apartment = std::move(peer->wantedHome);
+    if (!apartment) return false;
+    sta = apartment->kind() == Apartment::Kind::STA;
+    if (sta && !apartment->isOpen()) return false;
     reading = peer->takeSources();
     if (sta) {
       // Both of the apartment's contexts: its thread's message loop, and
@@ -833,15 +927,32 @@ namespace {
 
 // A call read by another thread goes to the connection's worker, made then.
 struct HandOn : MtaTaskTarget {
-  HandOn(DirectServer* server, DirectPeer* peer) : server(server), peer(peer) {}
-  void take(Task task) override { server->workerOf(*peer).take(std::move(task)); }
+  HandOn(DirectServer* server, const std::shared_ptr<DirectPeer>& peer)
+      : server(server), peer(peer) {}
+  void take(Task task) override {
+    // A worker let go meanwhile refuses it: its connection has a new one.
+    while (!server->workerOf(peer)->offer(task)) {
+    }
+  }
   DirectServer* server;
-  DirectPeer* peer;
+  const std::shared_ptr<DirectPeer>& peer;
 };
+
+// How long a call may wait inside a worker (for anything but its own call
+// out) before the calls behind it go to another; and how many times that
+// long it may run without waiting.
+constexpr guint kWaitingMs = 100;
+constexpr int kRunningRounds = 20;
+
+gboolean onWatch(gpointer server) {
+  return static_cast<DirectServer*>(server)->lookAtWorkers() ? G_SOURCE_CONTINUE
+                                                             : G_SOURCE_REMOVE;
+}
 
 }  // namespace
 
-void DirectServer::serve(const std::shared_ptr<DirectPeer>& peer, sd_bus_message* message) {
+void DirectServer::serve(const std::shared_ptr<DirectPeer>& peer, sd_bus_message* message,
+                         GSource* reading) {
   uint8_t type = 0;
   if (sd_bus_message_get_type(message, &type) < 0 || type != SD_BUS_MESSAGE_METHOD_CALL) return;
   const char* iface = sd_bus_message_get_interface(message);
@@ -877,31 +988,26 @@ void DirectServer::serve(const std::shared_ptr<DirectPeer>& peer, sd_bus_message
   }
   auto* invocation = new Invocation;
   invocation->peer = peer;
+  bool here = false;
   {
     // An apartment may be answering, and letting go of, another call of
     // this connection meanwhile.
     DirectPeer::Hold hold(*peer);
     invocation->call = sd_bus_message_ref(message);
+    here = tWorker && tWorker->owner == peer.get() && !tWorker->retired.load() &&
+           tWorker->waiting.load() == 0;
   }
   std::shared_ptr<Apartment> servedIn;
   invocation->postedTo = &servedIn;
   const char* signature = sd_bus_message_get_signature(message, 1);
   // Copied: the call is answered, and its arguments let go, on another thread.
   GVariant* params = readBody(message, false);
-  std::shared_ptr<Apartment> readBy;
-  bool onWorker = false;
-  {
-    DirectPeer::Hold hold(*peer);
-    readBy = peer->home;
-    onWorker = peer->onWorker;
-  }
   {
     // A call of the MTA runs on the connection's worker: at once when this
     // is it and free, else handed on to it (or to the pool beside it).
-    RunHere runHere;
-    HandOn handOn{this, peer.get()};
-    const bool worker = tWorker && tWorker == peer->worker.get() && tWorker->waiting.load() == 0;
-    PostMtaTaskTo target(worker ? static_cast<MtaTaskTarget*>(&runHere) : &handOn);
+    RunHere runHere{tWorker};
+    HandOn handOn{this, peer};
+    PostMtaTaskTo target(here ? static_cast<MtaTaskTarget*>(&runHere) : &handOn);
     if (!iface || !path || !member || !params ||
         !bus->serve(peer->client, path, iface, member, signature ? signature : "", params,
                     invocation)) {
@@ -911,30 +1017,134 @@ void DirectServer::serve(const std::shared_ptr<DirectPeer>& peer, sd_bus_message
   }
   if (params) g_variant_unref(params);
   if (!servedIn) return;
+  DirectPeer::Hold hold(*peer);
+  // Let go while the call ran: another thread reads the connection now.
+  if (!peer->readBy(reading)) return;
   // A connection that no apartment reads yet goes to the first one its
   // calls go to; one that an apartment reads, only once a few calls in a
   // row have gone to another (a client that calls into both moves it
   // seldom).
-  const bool there = servedIn->kind() == Apartment::Kind::STA ? readBy == servedIn : onWorker;
+  const bool there = servedIn->kind() == Apartment::Kind::STA ? peer->home == servedIn
+                                                               : peer->onWorker;
   if (there) {
     peer->callsElsewhere = 0;
     return;
   }
   constexpr int kCallsBeforeMoving = 3;
-  if ((!readBy && !onWorker) || ++peer->callsElsewhere >= kCallsBeforeMoving) {
+  if ((!peer->home && !peer->onWorker) || ++peer->callsElsewhere >= kCallsBeforeMoving) {
     peer->callsElsewhere = 0;
     peer->wantedHome = std::move(servedIn);
   }
 }
 
-Worker& DirectServer::workerOf(DirectPeer& peer) {
-  if (!peer.worker) {
-    auto worker = std::make_shared<Worker>();
-    g_thread_unref(g_thread_new("com-worker", &runWorker, new std::shared_ptr<Worker>(worker)));
-    DirectPeer::Hold hold(peer);
-    peer.worker = std::move(worker);
+std::shared_ptr<Worker> DirectServer::workerOf(const std::shared_ptr<DirectPeer>& peer) {
+  {
+    DirectPeer::Hold hold(*peer);
+    if (peer->worker) return peer->worker;
   }
-  return *peer.worker;
+  std::lock_guard<std::mutex> holdPeers(peersMutex);
+  DirectPeer::Hold hold(*peer);
+  if (!peer->worker) peer->worker = startWorker(peer);
+  return peer->worker;
+}
+
+std::shared_ptr<Worker> DirectServer::startWorker(const std::shared_ptr<DirectPeer>& peer) {
+  auto worker = std::make_shared<Worker>(this, peer);
+  // A connection already ended: it runs what it is handed, then ends.
+  if (peer->closed) worker->done = true;
+  g_thread_unref(g_thread_new("com-worker", &runWorker, new std::shared_ptr<Worker>(worker)));
+  workers.push_back(worker);
+  return worker;
+}
+
+void Worker::run(Task& task) {
+  ++started;
+  ++running;
+  // Only while some worker runs a call: an idle server has no timer.
+  if (!server->watching.load()) server->watch();
+  task();
+  --running;
+}
+
+void DirectServer::watch() {
+  if (watching.exchange(true)) return;
+  GSource* timer = g_timeout_source_new(kWaitingMs);
+  g_source_set_callback(timer, &onWatch, this, nullptr);
+  g_source_attach(timer, context);
+  g_source_unref(timer);
+}
+
+bool DirectServer::lookAtWorkers() {
+  // Cleared first: a worker that starts a call after its look below finds
+  // no timer and starts one.
+  watching = false;
+  bool busy = false;
+  std::lock_guard<std::mutex> holdPeers(peersMutex);
+  std::vector<std::pair<std::shared_ptr<Worker>, std::shared_ptr<DirectPeer>>> stuck;
+  for (auto it = workers.begin(); it != workers.end();) {
+    std::shared_ptr<Worker> worker = it->lock();
+    if (!worker || worker->retired) {
+      it = workers.erase(it);
+      continue;
+    }
+    ++it;
+    const uint64_t started = worker->started;
+    if (worker->running == 0) continue;
+    busy = true;
+    // A call that waits for its own call out goes on reading (and handing
+    // on) its connection.
+    if (started != worker->seen || worker->waiting > 0) {
+      worker->seen = started;
+      worker->rounds = 0;
+      continue;
+    }
+    // A thread that runs, or waits only for a processor, goes on by
+    // itself; one that sleeps in the kernel may wait for the next call.
+    if (++worker->rounds < kRunningRounds && !sleeping(worker->thread)) continue;
+    std::shared_ptr<DirectPeer> peer = worker->peer.lock();
+    if (!peer) continue;
+    bool behind = worker->hasTasks();
+    if (!behind) {
+      DirectPeer::Hold hold(*peer);
+      if (!peer->closed && peer->onWorker && peer->worker == worker) {
+        // Read and not yet handed on, or not yet read.
+        const int events = sd_bus_get_events(peer->bus);
+        pollfd ready{sd_bus_get_fd(peer->bus), POLLIN, 0};
+        behind = (events >= 0 && !(events & POLLIN)) || poll(&ready, 1, 0) > 0;
+      }
+    }
+    if (behind) stuck.emplace_back(std::move(worker), std::move(peer));
+  }
+  for (auto& [worker, peer] : stuck) letGo(worker, peer);
+  if (!busy) return false;
+  // Another timer started meanwhile: this one ends.
+  return !watching.exchange(true);
+}
+
+void DirectServer::letGo(const std::shared_ptr<Worker>& worker,
+                         const std::shared_ptr<DirectPeer>& peer) {
+  std::shared_ptr<Worker> next;
+  std::vector<GSource*> reading;
+  {
+    DirectPeer::Hold hold(*peer);
+    if (peer->closed || peer->worker != worker) return;
+    next = startWorker(peer);
+    peer->worker = next;
+    // This thread reads it from now on, until its calls move it again.
+    if (peer->onWorker) {
+      reading = peer->takeSources();
+      readOn(peer, context);
+    }
+    peer->wantedHome.reset();
+    peer->callsElsewhere = 0;
+    // Under the lock: a call read meanwhile by the worker let go is seen
+    // to be for the new one.
+    worker->retire(*next);
+  }
+  for (GSource* source : reading) {
+    g_source_destroy(source);
+    g_source_unref(source);
+  }
 }
 
 void DirectServer::hangUp(const std::shared_ptr<DirectPeer>& peer) {

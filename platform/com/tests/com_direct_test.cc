@@ -18,6 +18,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <string>
@@ -146,6 +148,8 @@ class DirectTest : public ::testing::Test {
     *pid = id;
     return calculator;
   }
+  // Has a server send events to a free-threaded sink of this program.
+  void sendEvents(bool awaitSecond);
 };
 
 TEST_F(DirectTest, AServerKilledDuringACallFailsItAtOnceAndItsObjectsAreGone) {
@@ -395,8 +399,14 @@ class CFreeSink : public CComObjectRootEx<CComMultiThreadModel>,
   COM_INTERFACE_ENTRY(IDispatch)
   END_COM_MAP()
   HRESULT tick(LONG n, BSTR) override {
-    std::lock_guard<std::mutex> hold(lock);
+    std::unique_lock<std::mutex> hold(lock);
     ticks.push_back(n);
+    arrived.notify_all();
+    // A call that waits for what the next one brings.
+    if (n == 1 && awaitSecond)
+      sawSecond = arrived.wait_for(hold, std::chrono::seconds(10),
+                                   [&] { return ticks.size() >= 2; });
+    ++returned;
     return S_OK;
   }
   HRESULT done() override {
@@ -405,21 +415,35 @@ class CFreeSink : public CComObjectRootEx<CComMultiThreadModel>,
     return S_OK;
   }
   std::mutex lock;
+  std::condition_variable arrived;
   std::vector<LONG> ticks;
   bool finished = false;
+  bool awaitSecond = false;
+  bool sawSecond = false;
+  int returned = 0;
 };
 
 }  // namespace
 
 // The events one server thread sends to an object of this program's MTA
-// run in the order they were sent, as in an STA.
+// run in the order they were sent, as in an STA; one that waits for what
+// the next one brings does not hold back those behind it, which still run
+// in their order.
 TEST_F(DirectTest, EventsToAFreeThreadedSinkArriveInOrder) {
+  for (bool awaitSecond : {false, true}) {
+    SCOPED_TRACE(awaitSecond ? "the first waits for the second" : "none waits");
+    sendEvents(awaitSecond);
+  }
+}
+
+void DirectTest::sendEvents(bool awaitSecond) {
   long pid = 0;
   _com_ptr_t<ICalculator> calculator = create("ComTest.Calculator", &pid);
   ASSERT_TRUE(calculator);
   CComObject<CFreeSink>* sink = nullptr;
   ASSERT_EQ(CComObject<CFreeSink>::CreateInstance(&sink), S_OK);
   CComPtr<IUnknown> held(sink->GetUnknown());
+  sink->awaitSecond = awaitSecond;
   CComPtr<IConnectionPointContainer> container;
   ASSERT_EQ(calculator->QueryInterface(IID_IConnectionPointContainer,
                                        reinterpret_cast<void**>(&container.p)),
@@ -433,15 +457,16 @@ TEST_F(DirectTest, EventsToAFreeThreadedSinkArriveInOrder) {
   ASSERT_TRUE(comtest::pumpUntil(
       [&] {
         std::lock_guard<std::mutex> hold(sink->lock);
-        return sink->finished;
+        return sink->finished && sink->returned == count;
       },
-      10000));
+      20000));
   EXPECT_EQ(point->Unadvise(cookie), S_OK);
   std::vector<LONG> expected;
   for (LONG n = 1; n <= count; ++n) expected.push_back(n);
   // Done came last: every tick had run before it.
   std::lock_guard<std::mutex> hold(sink->lock);
   EXPECT_EQ(sink->ticks, expected);
+  EXPECT_EQ(sink->sawSecond, awaitSecond);
 }
 
 // The server calls back on one connection to this process; the apartment
