@@ -436,10 +436,12 @@ gpointer runWorker(gpointer data) {
   tWorker = &worker;
   worker.thread = gettid();
   enterPoolThread();
-  g_main_context_push_thread_default(worker.context);
+  // Its context is not the thread's default, as on a thread of the pool: a
+  // call that pumps its thread's messages would run the connection's next
+  // calls inside it, and what a call starts there (a watch, a reply)
+  // would end with the connection.
   // What was handed on before the connection ended still runs.
   while (!worker.done.load() || worker.hasTasks()) g_main_context_iteration(worker.context, TRUE);
-  g_main_context_pop_thread_default(worker.context);
   tWorker = nullptr;
   return nullptr;
 }

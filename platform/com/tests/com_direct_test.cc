@@ -7,6 +7,7 @@
 #include "platform/com/tests/calculator.h"
 #include "platform/com/wire.h"
 #include "platform/win/folders.h"
+#include "platform/win/pumpuntil.h"
 
 #include <dlfcn.h>
 #include <gio/gio.h>
@@ -148,8 +149,9 @@ class DirectTest : public ::testing::Test {
     *pid = id;
     return calculator;
   }
-  // Has a server send events to a free-threaded sink of this program.
-  void sendEvents(bool awaitSecond);
+  // Has a server send events to a free-threaded sink of this program,
+  // whose first does `first` (a CFreeSink::First).
+  void sendEvents(int first);
 };
 
 TEST_F(DirectTest, AServerKilledDuringACallFailsItAtOnceAndItsObjectsAreGone) {
@@ -394,18 +396,35 @@ namespace {
 class CFreeSink : public CComObjectRootEx<CComMultiThreadModel>,
                   public IDispatchImpl<_ICalculatorEvents> {
  public:
+  // What the first event does before it returns.
+  enum class First { Returns, WaitsForTheSecond, PumpsMessagesUntilTheSecond };
   BEGIN_COM_MAP(CFreeSink)
   COM_INTERFACE_ENTRY(_ICalculatorEvents)
   COM_INTERFACE_ENTRY(IDispatch)
   END_COM_MAP()
   HRESULT tick(LONG n, BSTR) override {
+    // Events this thread is inside: one that begins inside another ran
+    // within it.
+    static thread_local int depth = 0;
     std::unique_lock<std::mutex> hold(lock);
+    if (depth++ > 0) nested = true;
     ticks.push_back(n);
     arrived.notify_all();
     // A call that waits for what the next one brings.
-    if (n == 1 && awaitSecond)
-      sawSecond = arrived.wait_for(hold, std::chrono::seconds(10),
-                                   [&] { return ticks.size() >= 2; });
+    auto second = [&] { return ticks.size() >= 2; };
+    if (n == 1 && first == First::WaitsForTheSecond)
+      sawSecond = arrived.wait_for(hold, std::chrono::seconds(10), second);
+    if (n == 1 && first == First::PumpsMessagesUntilTheSecond) {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (!second() && std::chrono::steady_clock::now() < until) {
+        hold.unlock();
+        pumpWaitingMessages();
+        hold.lock();
+        arrived.wait_for(hold, std::chrono::milliseconds(10), second);
+      }
+      sawSecond = second();
+    }
+    --depth;
     ++returned;
     return S_OK;
   }
@@ -418,8 +437,9 @@ class CFreeSink : public CComObjectRootEx<CComMultiThreadModel>,
   std::condition_variable arrived;
   std::vector<LONG> ticks;
   bool finished = false;
-  bool awaitSecond = false;
+  First first = First::Returns;
   bool sawSecond = false;
+  bool nested = false;
   int returned = 0;
 };
 
@@ -430,20 +450,29 @@ class CFreeSink : public CComObjectRootEx<CComMultiThreadModel>,
 // the next one brings does not hold back those behind it, which still run
 // in their order.
 TEST_F(DirectTest, EventsToAFreeThreadedSinkArriveInOrder) {
-  for (bool awaitSecond : {false, true}) {
-    SCOPED_TRACE(awaitSecond ? "the first waits for the second" : "none waits");
-    sendEvents(awaitSecond);
+  using First = CFreeSink::First;
+  const struct {
+    First first;
+    const char* name;
+  } cases[] = {
+      {First::Returns, "none waits"},
+      {First::WaitsForTheSecond, "the first waits for the second"},
+      {First::PumpsMessagesUntilTheSecond, "the first pumps its messages until the second"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sendEvents(int(c.first));
   }
 }
 
-void DirectTest::sendEvents(bool awaitSecond) {
+void DirectTest::sendEvents(int first) {
   long pid = 0;
   _com_ptr_t<ICalculator> calculator = create("ComTest.Calculator", &pid);
   ASSERT_TRUE(calculator);
   CComObject<CFreeSink>* sink = nullptr;
   ASSERT_EQ(CComObject<CFreeSink>::CreateInstance(&sink), S_OK);
   CComPtr<IUnknown> held(sink->GetUnknown());
-  sink->awaitSecond = awaitSecond;
+  sink->first = CFreeSink::First(first);
   CComPtr<IConnectionPointContainer> container;
   ASSERT_EQ(calculator->QueryInterface(IID_IConnectionPointContainer,
                                        reinterpret_cast<void**>(&container.p)),
@@ -466,7 +495,10 @@ void DirectTest::sendEvents(bool awaitSecond) {
   // Done came last: every tick had run before it.
   std::lock_guard<std::mutex> hold(sink->lock);
   EXPECT_EQ(sink->ticks, expected);
-  EXPECT_EQ(sink->sawSecond, awaitSecond);
+  EXPECT_EQ(sink->sawSecond, sink->first != CFreeSink::First::Returns);
+  // None ran inside another, not even inside one that pumps its thread's
+  // messages.
+  EXPECT_FALSE(sink->nested);
 }
 
 // The server calls back on one connection to this process; the apartment
