@@ -1130,6 +1130,11 @@ void DirectServer::letGo(const std::shared_ptr<Worker>& worker,
   {
     DirectPeer::Hold hold(*peer);
     if (peer->closed || peer->worker != worker) return;
+    // Still in the call it was seen waiting in, and not in a call out: it
+    // holds no call it read and has not yet handed on, which the thread
+    // that reads the connection from now on would overtake (or, the
+    // connection ending meanwhile, hand to a worker that has ended).
+    if (worker->running == 0 || worker->started != worker->seen || worker->waiting > 0) return;
     next = startWorker(peer);
     peer->worker = next;
     // This thread reads it from now on, until its calls move it again.
