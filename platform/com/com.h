@@ -26,9 +26,10 @@
 // dispatched, no timers or other sources). Other threads, the worker pool
 // and objects of free-threaded classes (CComMultiThreadModel) form the
 // multithreaded apartment: the incoming calls one thread of another program
-// makes into it run in their order on one thread of the apartment; those
-// that arrive while that thread's call waits for its own call out, and
-// those that come through the bus, run on a worker pool. A call that waits
+// makes into it run in their order on one thread of the apartment; the
+// calls awaiting an answer that arrive while that thread's call waits for
+// its own call out (one-way calls wait behind it), and those that come
+// through the bus, run on a worker pool. A call that waits
 // for anything else (a lock, an event) for a tenth of a second or more does
 // not hold back those behind it, which go on in their order on another
 // thread.

@@ -300,7 +300,8 @@ thread_local const sd_bus* heldConnection = nullptr;
 // calls that arrive meanwhile (a call back in, or one the client's STA
 // makes for a third program) run on the pool beside it, as calls of the
 // MTA may, and never inside the waiting call, whose locks they could
-// need.
+// need. One-way calls (events) wait behind it: no one waits for them, and
+// they keep their order.
 // A call that waits for anything else (a lock, an event, a thread's end)
 // may wait for what one of the connection's next calls brings: the reading
 // thread watches each worker, and one that has waited inside one call for
@@ -340,8 +341,8 @@ struct Worker {
 
   // A call handed on by the thread that read it; false when this worker
   // was let go (its connection's new one takes it).
-  bool offer(Task& task) {
-    if (waiting.load() > 0) {
+  bool offer(Task& task, bool oneWay) {
+    if (waiting.load() > 0 && !oneWay) {
       Apartment::mta()->post(std::move(task));
       return true;
     }
@@ -380,7 +381,7 @@ struct Worker {
       retired = true;
       left.swap(queue);
     }
-    for (Task& task : left) next.offer(task);
+    for (Task& task : left) next.offer(task, true);
     done = true;
     g_main_context_wakeup(context);
   }
@@ -929,15 +930,16 @@ namespace {
 
 // A call read by another thread goes to the connection's worker, made then.
 struct HandOn : MtaTaskTarget {
-  HandOn(DirectServer* server, const std::shared_ptr<DirectPeer>& peer)
-      : server(server), peer(peer) {}
+  HandOn(DirectServer* server, const std::shared_ptr<DirectPeer>& peer, bool oneWay)
+      : server(server), peer(peer), oneWay(oneWay) {}
   void take(Task task) override {
     // A worker let go meanwhile refuses it: its connection has a new one.
-    while (!server->workerOf(peer)->offer(task)) {
+    while (!server->workerOf(peer)->offer(task, oneWay)) {
     }
   }
   DirectServer* server;
   const std::shared_ptr<DirectPeer>& peer;
+  const bool oneWay;
 };
 
 // How long a call may wait inside a worker (for anything but its own call
@@ -991,11 +993,13 @@ void DirectServer::serve(const std::shared_ptr<DirectPeer>& peer, sd_bus_message
   auto* invocation = new Invocation;
   invocation->peer = peer;
   bool here = false;
+  bool oneWay = false;
   {
     // An apartment may be answering, and letting go of, another call of
     // this connection meanwhile.
     DirectPeer::Hold hold(*peer);
     invocation->call = sd_bus_message_ref(message);
+    oneWay = sd_bus_message_get_expect_reply(message) <= 0;
     here = tWorker && tWorker->owner == peer.get() && !tWorker->retired.load() &&
            tWorker->waiting.load() == 0;
   }
@@ -1008,7 +1012,7 @@ void DirectServer::serve(const std::shared_ptr<DirectPeer>& peer, sd_bus_message
     // A call of the MTA runs on the connection's worker: at once when this
     // is it and free, else handed on to it (or to the pool beside it).
     RunHere runHere{tWorker};
-    HandOn handOn{this, peer};
+    HandOn handOn{this, peer, oneWay};
     PostMtaTaskTo target(here ? static_cast<MtaTaskTarget*>(&runHere) : &handOn);
     if (!iface || !path || !member || !params ||
         !bus->serve(peer->client, path, iface, member, signature ? signature : "", params,

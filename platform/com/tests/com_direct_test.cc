@@ -397,7 +397,7 @@ class CFreeSink : public CComObjectRootEx<CComMultiThreadModel>,
                   public IDispatchImpl<_ICalculatorEvents> {
  public:
   // What the first event does before it returns.
-  enum class First { Returns, WaitsForTheSecond, PumpsMessagesUntilTheSecond };
+  enum class First { Returns, CallsTheSender, WaitsForTheSecond, PumpsMessagesUntilTheSecond };
   BEGIN_COM_MAP(CFreeSink)
   COM_INTERFACE_ENTRY(_ICalculatorEvents)
   COM_INTERFACE_ENTRY(IDispatch)
@@ -408,8 +408,16 @@ class CFreeSink : public CComObjectRootEx<CComMultiThreadModel>,
     static thread_local int depth = 0;
     std::unique_lock<std::mutex> hold(lock);
     if (depth++ > 0) nested = true;
+    if (inside++ > 0) overlapped = true;
     ticks.push_back(n);
     arrived.notify_all();
+    if (n == 1 && first == First::CallsTheSender) {
+      // Answered once the server has sent every event.
+      hold.unlock();
+      LONG pid = 0;
+      calledBack = sender->processId(&pid) == S_OK && pid > 0;
+      hold.lock();
+    }
     // A call that waits for what the next one brings.
     auto second = [&] { return ticks.size() >= 2; };
     if (n == 1 && first == First::WaitsForTheSecond)
@@ -425,6 +433,7 @@ class CFreeSink : public CComObjectRootEx<CComMultiThreadModel>,
       sawSecond = second();
     }
     --depth;
+    --inside;
     ++returned;
     return S_OK;
   }
@@ -438,7 +447,13 @@ class CFreeSink : public CComObjectRootEx<CComMultiThreadModel>,
   std::vector<LONG> ticks;
   bool finished = false;
   First first = First::Returns;
+  ICalculator* sender = nullptr;
+  bool calledBack = false;
   bool sawSecond = false;
+  // Events running at once, and whether one began before the one before
+  // it had returned.
+  int inside = 0;
+  bool overlapped = false;
   bool nested = false;
   int returned = 0;
 };
@@ -446,9 +461,10 @@ class CFreeSink : public CComObjectRootEx<CComMultiThreadModel>,
 }  // namespace
 
 // The events one server thread sends to an object of this program's MTA
-// run in the order they were sent, as in an STA; one that waits for what
-// the next one brings does not hold back those behind it, which still run
-// in their order.
+// run in the order they were sent, as in an STA, each after the one before
+// has returned, also when that one waits for its own call out; one that
+// waits for what the next one brings does not hold back those behind it,
+// which still run in their order.
 TEST_F(DirectTest, EventsToAFreeThreadedSinkArriveInOrder) {
   using First = CFreeSink::First;
   const struct {
@@ -456,6 +472,7 @@ TEST_F(DirectTest, EventsToAFreeThreadedSinkArriveInOrder) {
     const char* name;
   } cases[] = {
       {First::Returns, "none waits"},
+      {First::CallsTheSender, "the first calls the server that sends them"},
       {First::WaitsForTheSecond, "the first waits for the second"},
       {First::PumpsMessagesUntilTheSecond, "the first pumps its messages until the second"},
   };
@@ -473,6 +490,7 @@ void DirectTest::sendEvents(int first) {
   ASSERT_EQ(CComObject<CFreeSink>::CreateInstance(&sink), S_OK);
   CComPtr<IUnknown> held(sink->GetUnknown());
   sink->first = CFreeSink::First(first);
+  sink->sender = calculator.GetInterfacePtr();
   CComPtr<IConnectionPointContainer> container;
   ASSERT_EQ(calculator->QueryInterface(IID_IConnectionPointContainer,
                                        reinterpret_cast<void**>(&container.p)),
@@ -495,7 +513,13 @@ void DirectTest::sendEvents(int first) {
   // Done came last: every tick had run before it.
   std::lock_guard<std::mutex> hold(sink->lock);
   EXPECT_EQ(sink->ticks, expected);
-  EXPECT_EQ(sink->sawSecond, sink->first != CFreeSink::First::Returns);
+  using First = CFreeSink::First;
+  EXPECT_EQ(sink->sawSecond,
+            sink->first == First::WaitsForTheSecond ||
+                sink->first == First::PumpsMessagesUntilTheSecond);
+  EXPECT_EQ(sink->calledBack, sink->first == First::CallsTheSender);
+  // Only one that waits for the next lets the next begin before it returns.
+  if (!sink->sawSecond) EXPECT_FALSE(sink->overlapped);
   // None ran inside another, not even inside one that pumps its thread's
   // messages.
   EXPECT_FALSE(sink->nested);
