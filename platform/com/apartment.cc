@@ -1,6 +1,6 @@
 // Apartments: an STA runs its COM calls on its own thread, from its message
 // loop or while it waits for its own outgoing calls; the MTA runs them on
-// a worker pool.
+// a worker pool, or on a thread of the MTA that is their connection's.
 #include "platform/com/internal.h"
 #include "platform/win/callcontext.h"
 #include "platform/win/kernel.h"
@@ -20,6 +20,8 @@ void runPoolTask(gpointer data, gpointer) {
   std::unique_ptr<Task> task(static_cast<Task*>(data));
   (*task)();
 }
+
+thread_local MtaTaskTarget* tMtaTaskTarget = nullptr;
 
 GThreadPool* pool() {
   ProcessState& ps = processState();
@@ -103,6 +105,11 @@ bool Apartment::runOne() {
 
 bool Apartment::post(Task task) {
   if (kind_ == Kind::MTA) {
+    if (MtaTaskTarget* target = tMtaTaskTarget) {
+      tMtaTaskTarget = nullptr;
+      target->take(std::move(task));
+      return true;
+    }
     g_thread_pool_push(pool(), new Task(std::move(task)), nullptr);
     return true;
   }
@@ -172,6 +179,11 @@ std::shared_ptr<Apartment> apartmentForObject(IUnknown* identity) {
 }
 
 void enterPoolThread() { threadState().multithreaded = true; }
+
+PostMtaTaskTo::PostMtaTaskTo(MtaTaskTarget* target) : previous_(tMtaTaskTarget) {
+  tMtaTaskTarget = target;
+}
+PostMtaTaskTo::~PostMtaTaskTo() { tMtaTaskTarget = previous_; }
 
 }  // namespace com::detail
 

@@ -25,7 +25,14 @@
 // while it waits for one of its own outgoing calls (then only COM calls are
 // dispatched, no timers or other sources). Other threads, the worker pool
 // and objects of free-threaded classes (CComMultiThreadModel) form the
-// multithreaded apartment: their incoming calls run on a worker pool.
+// multithreaded apartment: the incoming calls one thread of another program
+// makes into it run in their order on one thread of the apartment; the
+// calls awaiting an answer that arrive while that thread's call waits for
+// its own call out (one-way calls wait behind it), and those that come
+// through the bus, run on a worker pool. A call that waits
+// for anything else (a lock, an event) for a tenth of a second or more does
+// not hold back those behind it, which go on in their order on another
+// thread.
 //
 // Errors: functions return HRESULTs and never throw. A failed call through
 // a proxy leaves its description in the thread's error info
@@ -129,8 +136,8 @@ inline constexpr IID IID_IConnectionPointContainer =
 COM_DECLARE_INTERFACE(IConnectionPointContainer, IID_IConnectionPointContainer)
 
 // Marks an object that may be called on any thread: objects answering it
-// (those of CComMultiThreadModel classes) are called on the worker pool
-// when called from another process.
+// (those of CComMultiThreadModel classes) are called in the MTA when called
+// from another process.
 struct IAgileObject : IUnknown {
  protected:
   ~IAgileObject() = default;

@@ -1,9 +1,11 @@
 // Direct connections: calls between two programs go over a socket between
 // them, not through the bus daemon, speaking the same D-Bus messages
 // through sd-bus. The server side accepts on a socket of its own in the
-// runtime folder and reads every connection on one thread, which hands
-// each call to its object's apartment as the bus's own thread does; the
-// client side keeps one connection per thread and server process (an
+// runtime folder and reads every new connection on one thread, which hands
+// each call to its object's apartment as the bus's own thread does; a
+// connection whose calls go to one apartment is then read where they run:
+// by the STA's own thread, or for the MTA by a thread of its own that runs
+// them itself. The client side keeps one connection per thread and server process (an
 // sd-bus object is single-threaded) and makes its call on the calling
 // thread.
 #include "platform/com/direct.h"
@@ -13,6 +15,7 @@
 #include "platform/win/folders.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <glib-unix.h>
 #include <malloc.h>
 #include <poll.h>
@@ -22,9 +25,13 @@
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 
 namespace com::detail {
 
@@ -278,13 +285,188 @@ HRESULT appendBody(sd_bus_message* m, GVariant* body) {
 }  // namespace
 
 // ---------------------------------------------------------------- server side
-// A connection a client made to this process. Its sd-bus object is used by
-// the reading thread and by the apartments that answer: under `mutex`.
+struct DirectPeer;
+
 namespace {
 // The peer connection this thread works on under its lock, if any.
 thread_local const sd_bus* heldConnection = nullptr;
+
+// The calls of the MTA that arrive on one connection run on a thread that
+// is that connection's, in their order: what one client thread sends (its
+// one-way events too) runs in the order it was sent, as in an STA. Once
+// they have come a few times it reads the connection too and runs each
+// call as it reads it: one wake-up per call, not two.
+// While a call it runs waits for its own call out, it runs no other: the
+// calls that arrive meanwhile (a call back in, or one the client's STA
+// makes for a third program) run on the pool beside it, as calls of the
+// MTA may, and never inside the waiting call, whose locks they could
+// need. One-way calls (events) wait behind it: no one waits for them, and
+// they keep their order.
+// A call that waits for anything else (a lock, an event, a thread's end)
+// may wait for what one of the connection's next calls brings: the reading
+// thread watches each worker, and one that has waited inside one call for
+// a while with calls behind it is let go (see DirectServer::lookAtWorkers).
+struct Worker {
+  Worker(DirectServer* server, const std::shared_ptr<DirectPeer>& peer);
+  ~Worker() {
+    g_source_destroy(source);
+    g_source_unref(source);
+    g_main_context_unref(context);
+  }
+
+  DirectServer* const server;
+  // Its connection, and what it is for telling whether a call came on it.
+  const std::weak_ptr<DirectPeer> peer;
+  const DirectPeer* const owner;
+  GMainContext* context = g_main_context_new();
+  GSource* source = nullptr;
+  std::atomic<bool> done{false};
+  // Let go: its connection has another worker, which takes its calls.
+  std::atomic<bool> retired{false};
+  // Calls out its current call waits for (nested only through the pool).
+  std::atomic<int> waiting{0};
+  // Calls running on it, and how many have started: what its watcher sees.
+  std::atomic<int> running{0};
+  std::atomic<uint64_t> started{0};
+  std::atomic<pid_t> thread{0};
+  // The watcher's own: the call it saw running last, and for how many
+  // rounds since.
+  uint64_t seen = 0;
+  int rounds = 0;
+  std::mutex mutex;
+  std::deque<Task> queue;
+  // Before the connection's next messages: a call handed on runs before a
+  // later one that this thread reads itself.
+  static constexpr int kPriority = G_PRIORITY_HIGH;
+
+  // A call handed on by the thread that read it; false when this worker
+  // was let go (its connection's new one takes it).
+  bool offer(Task& task, bool oneWay) {
+    if (waiting.load() > 0 && !oneWay) {
+      Apartment::mta()->post(std::move(task));
+      return true;
+    }
+    bool first = false;
+    {
+      std::lock_guard<std::mutex> hold(mutex);
+      if (retired) return false;
+      first = queue.empty();
+      queue.push_back(std::move(task));
+    }
+    if (first) g_main_context_wakeup(context);
+    return true;
+  }
+  bool hasTasks() {
+    std::lock_guard<std::mutex> hold(mutex);
+    return !queue.empty();
+  }
+  void runOne() {
+    Task task;
+    {
+      std::lock_guard<std::mutex> hold(mutex);
+      if (queue.empty()) return;
+      task = std::move(queue.front());
+      queue.pop_front();
+    }
+    run(task);
+  }
+  // Runs `task` where the watcher sees it.
+  void run(Task& task);
+  // Lets go of this worker for `next`: its calls not yet run go there, in
+  // their order, and it ends after the call it is in.
+  void retire(Worker& next) {
+    std::deque<Task> left;
+    {
+      std::lock_guard<std::mutex> hold(mutex);
+      retired = true;
+      left.swap(queue);
+    }
+    for (Task& task : left) next.offer(task, true);
+    done = true;
+    g_main_context_wakeup(context);
+  }
+};
+
+// A call read on the worker's own thread runs there at once.
+struct RunHere : MtaTaskTarget {
+  explicit RunHere(Worker* worker) : worker(worker) {}
+  void take(Task task) override { worker->run(task); }
+  Worker* worker;
+};
+
+struct WorkerSource {
+  GSource base;
+  Worker* worker;
+};
+
+// Not while its current call waits: what was queued before runs after it.
+gboolean workerPrepare(GSource* source, gint* timeout) {
+  *timeout = -1;
+  Worker* worker = reinterpret_cast<WorkerSource*>(source)->worker;
+  return worker->waiting.load() == 0 && worker->hasTasks();
+}
+gboolean workerCheck(GSource* source) {
+  Worker* worker = reinterpret_cast<WorkerSource*>(source)->worker;
+  return worker->waiting.load() == 0 && worker->hasTasks();
+}
+gboolean workerDispatch(GSource* source, GSourceFunc, gpointer) {
+  reinterpret_cast<WorkerSource*>(source)->worker->runOne();
+  return G_SOURCE_CONTINUE;
+}
+GSourceFuncs workerFuncs = {&workerPrepare, &workerCheck, &workerDispatch, nullptr, nullptr,
+                            nullptr};
+
+Worker::Worker(DirectServer* server, const std::shared_ptr<DirectPeer>& peer)
+    : server(server), peer(peer), owner(peer.get()) {
+  source = g_source_new(&workerFuncs, sizeof(WorkerSource));
+  reinterpret_cast<WorkerSource*>(source)->worker = this;
+  // Never dispatched inside itself (see workerPrepare); recursive so that
+  // no dispatch costs wake-up writes (see readOn).
+  g_source_set_can_recurse(source, TRUE);
+  g_source_set_priority(source, kPriority);
+  g_source_attach(source, context);
+}
+
+// The worker this thread is, if any: its calls out wait on its context,
+// where its connection goes on being read.
+thread_local Worker* tWorker = nullptr;
+
+gpointer runWorker(gpointer data) {
+  std::unique_ptr<std::shared_ptr<Worker>> held(static_cast<std::shared_ptr<Worker>*>(data));
+  Worker& worker = **held;
+  tWorker = &worker;
+  worker.thread = gettid();
+  enterPoolThread();
+  // Its context is not the thread's default, as on a thread of the pool: a
+  // call that pumps its thread's messages would run the connection's next
+  // calls inside it, and what a call starts there (a watch, a reply)
+  // would end with the connection.
+  // What was handed on before the connection ended still runs.
+  while (!worker.done.load() || worker.hasTasks()) g_main_context_iteration(worker.context, TRUE);
+  tWorker = nullptr;
+  return nullptr;
+}
+
+// Whether thread `tid` of this process sleeps in the kernel (waits), rather
+// than runs or waits for a processor.
+bool sleeping(pid_t tid) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/self/task/%d/stat", int(tid));
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char text[512];
+  const ssize_t n = read(fd, text, sizeof text - 1);
+  close(fd);
+  if (n <= 0) return false;
+  text[n] = 0;
+  // "tid (name) state ...": the name may hold anything, the last ')' ends it.
+  const char* end = strrchr(text, ')');
+  return end && end[1] == ' ' && end[2] != 'R';
+}
 }  // namespace
 
+// A connection a client made to this process. Its sd-bus object is used by
+// the reading thread and by the apartments that answer: under `mutex`.
 struct DirectPeer {
   std::mutex mutex;
   sd_bus* bus = nullptr;
@@ -293,13 +475,20 @@ struct DirectPeer {
   const sd_bus* connection = nullptr;
   pid_t pid = 0;
   std::string client;  // its unique bus name, once it said it
-  // What reads the connection: one source on the reading thread, or one on
-  // each context of the STA it lives in. Under `mutex`.
+  // What reads the connection: one source on the reading thread or on its
+  // worker, or one on each context of the STA it lives in. Under `mutex`.
   std::vector<GSource*> sources;
   std::vector<GMainContext*> contexts;
   std::shared_ptr<Apartment> home;
-  // The STA its calls went to, which should read it (the reading thread's).
+  // Made when its first call goes to the MTA, replaced when it is let go;
+  // ends with the connection. Under `mutex`.
+  std::shared_ptr<Worker> worker;
+  bool onWorker = false;
+  // The apartment its calls went to, which should read it, and how many
+  // calls in a row went elsewhere than to the apartment reading it. Under
+  // `mutex`, and only the thread reading it changes them.
   std::shared_ptr<Apartment> wantedHome;
+  int callsElsewhere = 0;
   bool closed = false;
 
   // `mutex` held, and this thread known to hold it (for tests that watch
@@ -347,12 +536,18 @@ struct DirectPeer {
     }
     for (GMainContext* context : waking) g_main_context_wakeup(context);
   }
+  // Whether `source` still reads it (another thread may have taken the
+  // reading over meanwhile); under `mutex`.
+  bool readBy(GSource* source) const {
+    return std::find(sources.begin(), sources.end(), source) != sources.end();
+  }
   // The sources that read it, taken out for destroying; under `mutex`.
   std::vector<GSource*> takeSources() {
     std::vector<GSource*> taken;
     taken.swap(sources);
     contexts.clear();
     home.reset();
+    onWorker = false;
     return taken;
   }
 };
@@ -367,17 +562,35 @@ struct DirectServer {
   std::map<std::string, int> connectionsOf;  // client -> open connections
   // The connections each STA reads.
   std::map<const Apartment*, std::vector<std::weak_ptr<DirectPeer>>> homed;
+  // The connections' workers, and whether a timer on the reading thread
+  // watches them (only while one of them runs a call).
+  std::vector<std::weak_ptr<Worker>> workers;
+  std::atomic<bool> watching{false};
 
   void accept();
-  void serve(const std::shared_ptr<DirectPeer>& peer, sd_bus_message* message);
+  // Hands a call that `reading` (one of the connection's sources) read to
+  // its apartment.
+  void serve(const std::shared_ptr<DirectPeer>& peer, sd_bus_message* message, GSource* reading);
   void hangUp(const std::shared_ptr<DirectPeer>& peer);
   // Reads `peer` on `context` (the reading thread's or an apartment's);
   // under the peer's mutex.
   void readOn(const std::shared_ptr<DirectPeer>& peer, GMainContext* context);
-  // Moves the reading of `peer` to the STA its calls go to; false when
-  // that apartment has closed.
-  bool moveHome(const std::shared_ptr<DirectPeer>& peer);
+  // Moves the reading of `peer` from `reading` to the apartment its calls
+  // go to (an STA's thread, or its own worker for the MTA); false when that
+  // STA has closed or another thread reads it now.
+  bool moveHome(const std::shared_ptr<DirectPeer>& peer, GSource* reading);
   void leaveApartment(const Apartment* apartment);
+  // The connection's worker, made and started at its first use.
+  std::shared_ptr<Worker> workerOf(const std::shared_ptr<DirectPeer>& peer);
+  // A new worker for `peer`; under peersMutex and the peer's mutex.
+  std::shared_ptr<Worker> startWorker(const std::shared_ptr<DirectPeer>& peer);
+  // Starts the timer that watches the workers, unless it runs.
+  void watch();
+  // One look at the workers: each that has waited inside one call since
+  // the last look, with calls of its connection behind it, is let go. True
+  // while the timer should go on.
+  bool lookAtWorkers();
+  void letGo(const std::shared_ptr<Worker>& worker, const std::shared_ptr<DirectPeer>& peer);
 };
 
 namespace {
@@ -428,6 +641,10 @@ gboolean peerDispatch(GSource* source, GSourceFunc, gpointer) {
   std::shared_ptr<DirectPeer> peer = *s->peer;
   std::vector<sd_bus_message*> messages;
   bool lost = false;
+  // The connection's worker runs a call as it reads it: it reads one at a
+  // time, so that what comes after a call that waits stays where whoever
+  // reads the connection next finds it.
+  const bool one = tWorker && tWorker->owner == peer.get() && tWorker->waiting.load() == 0;
   {
     DirectPeer::Hold hold(*peer);
     if (peer->closed) return G_SOURCE_REMOVE;
@@ -437,12 +654,12 @@ gboolean peerDispatch(GSource* source, GSourceFunc, gpointer) {
     for (;;) {
       const int r = sd_bus_process(peer->bus, nullptr);
       if (r < 0) lost = true;
-      if (r <= 0) break;
+      if (r <= 0 || (one && !messages.empty())) break;
     }
     sd_bus_slot_unref(slot);
     if (sd_bus_is_open(peer->bus) <= 0) lost = true;
   }
-  for (sd_bus_message* message : messages) s->server->serve(peer, message);
+  for (sd_bus_message* message : messages) s->server->serve(peer, message, source);
   {
     // An apartment may be answering one of them meanwhile.
     DirectPeer::Hold hold(*peer);
@@ -452,10 +669,10 @@ gboolean peerDispatch(GSource* source, GSourceFunc, gpointer) {
     s->server->hangUp(peer);
     return G_SOURCE_REMOVE;
   }
-  // The reading thread hands the connection to the STA that its calls go
-  // to: that thread then reads them itself, one wake-up per call instead
+  // The reading thread hands the connection to the apartment that its calls
+  // go to: that thread then reads them itself, one wake-up per call instead
   // of two. What sd-bus read already it finds queued.
-  if (peer->wantedHome && s->server->moveHome(peer)) return G_SOURCE_REMOVE;
+  if (s->server->moveHome(peer, source)) return G_SOURCE_REMOVE;
   return G_SOURCE_CONTINUE;
 }
 
@@ -631,32 +848,55 @@ void DirectServer::readOn(const std::shared_ptr<DirectPeer>& peer, GMainContext*
   s->server = this;
   s->tag = g_source_add_unix_fd(source, sd_bus_get_fd(peer->bus), G_IO_IN);
   s->events = G_IO_IN;
+  // A worker reads its connection while the call it runs waits for its own
+  // call out. A source that cannot recurse also has its descriptor taken
+  // out of the poll and put back around each dispatch, which writes to the
+  // context's wake-up twice and reads it once more.
+  g_source_set_can_recurse(source, TRUE);
   peer->sources.push_back(source);
   peer->contexts.push_back(on);
   g_source_attach(source, on);
 }
 
-bool DirectServer::moveHome(const std::shared_ptr<DirectPeer>& peer) {
-  std::shared_ptr<Apartment> apartment = std::move(peer->wantedHome);
+bool DirectServer::moveHome(const std::shared_ptr<DirectPeer>& peer, GSource* source) {
+  {
+    DirectPeer::Hold hold(*peer);
+    if (!peer->wantedHome) return false;
+  }
   // Under peersMutex: an apartment that closes after this finds the
   // connection among its own, and one that closed before is seen closed.
   std::lock_guard<std::mutex> holdPeers(peersMutex);
-  if (!apartment->isOpen()) return false;
+  std::shared_ptr<Apartment> apartment;
   std::vector<GSource*> reading;
+  bool sta = false;
   {
     DirectPeer::Hold hold(*peer);
-    if (peer->closed) return false;
+    if (peer->closed || !peer->readBy(source)) return false;
+    apartment = std::move(peer->wantedHome);
+    if (!apartment) return false;
+    sta = apartment->kind() == Apartment::Kind::STA;
+    if (sta && !apartment->isOpen()) return false;
     reading = peer->takeSources();
-    // Both of the apartment's contexts: its thread's message loop, and the
-    // one it iterates alone while it waits for its own calls.
-    readOn(peer, apartment->comContext());
-    readOn(peer, apartment->loopContext());
-    peer->home = apartment;
+    if (sta) {
+      // Both of the apartment's contexts: its thread's message loop, and
+      // the one it iterates alone while it waits for its own calls.
+      readOn(peer, apartment->comContext());
+      readOn(peer, apartment->loopContext());
+      peer->home = apartment;
+    } else if (peer->worker) {
+      readOn(peer, peer->worker->context);
+      peer->onWorker = true;
+    } else {
+      readOn(peer, context);
+    }
   }
-  // The reading thread's own source, which is dispatching: it is removed
-  // by its answer.
-  for (GSource* source : reading) g_source_unref(source);
-  homed[apartment.get()].push_back(peer);
+  // The source dispatching now is removed by its answer; the STA's other
+  // one, when an STA read the connection, is on this same thread.
+  for (GSource* source : reading) {
+    g_source_destroy(source);
+    g_source_unref(source);
+  }
+  if (sta) homed[apartment.get()].push_back(peer);
   return true;
 }
 
@@ -686,7 +926,37 @@ void DirectServer::leaveApartment(const Apartment* apartment) {
   }
 }
 
-void DirectServer::serve(const std::shared_ptr<DirectPeer>& peer, sd_bus_message* message) {
+namespace {
+
+// A call read by another thread goes to the connection's worker, made then.
+struct HandOn : MtaTaskTarget {
+  HandOn(DirectServer* server, const std::shared_ptr<DirectPeer>& peer, bool oneWay)
+      : server(server), peer(peer), oneWay(oneWay) {}
+  void take(Task task) override {
+    // A worker let go meanwhile refuses it: its connection has a new one.
+    while (!server->workerOf(peer)->offer(task, oneWay)) {
+    }
+  }
+  DirectServer* server;
+  const std::shared_ptr<DirectPeer>& peer;
+  const bool oneWay;
+};
+
+// How long a call may wait inside a worker (for anything but its own call
+// out) before the calls behind it go to another; and how many times that
+// long it may run without waiting.
+constexpr guint kWaitingMs = 100;
+constexpr int kRunningRounds = 20;
+
+gboolean onWatch(gpointer server) {
+  return static_cast<DirectServer*>(server)->lookAtWorkers() ? G_SOURCE_CONTINUE
+                                                             : G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+void DirectServer::serve(const std::shared_ptr<DirectPeer>& peer, sd_bus_message* message,
+                         GSource* reading) {
   uint8_t type = 0;
   if (sd_bus_message_get_type(message, &type) < 0 || type != SD_BUS_MESSAGE_METHOD_CALL) return;
   const char* iface = sd_bus_message_get_interface(message);
@@ -722,28 +992,170 @@ void DirectServer::serve(const std::shared_ptr<DirectPeer>& peer, sd_bus_message
   }
   auto* invocation = new Invocation;
   invocation->peer = peer;
+  bool here = false;
+  bool oneWay = false;
   {
     // An apartment may be answering, and letting go of, another call of
     // this connection meanwhile.
     DirectPeer::Hold hold(*peer);
     invocation->call = sd_bus_message_ref(message);
+    oneWay = sd_bus_message_get_expect_reply(message) <= 0;
+    here = tWorker && tWorker->owner == peer.get() && !tWorker->retired.load() &&
+           tWorker->waiting.load() == 0;
   }
   std::shared_ptr<Apartment> servedIn;
   invocation->postedTo = &servedIn;
   const char* signature = sd_bus_message_get_signature(message, 1);
   // Copied: the call is answered, and its arguments let go, on another thread.
   GVariant* params = readBody(message, false);
-  if (!iface || !path || !member || !params ||
-      !bus->serve(peer->client, path, iface, member, signature ? signature : "", params,
-                  invocation)) {
-    returnDirectError(invocation, "org.freedesktop.DBus.Error.UnknownMethod",
-                      std::string("No such method: ") + (member ? member : ""));
+  {
+    // A call of the MTA runs on the connection's worker: at once when this
+    // is it and free, else handed on to it (or to the pool beside it).
+    RunHere runHere{tWorker};
+    HandOn handOn{this, peer, oneWay};
+    PostMtaTaskTo target(here ? static_cast<MtaTaskTarget*>(&runHere) : &handOn);
+    if (!iface || !path || !member || !params ||
+        !bus->serve(peer->client, path, iface, member, signature ? signature : "", params,
+                    invocation)) {
+      returnDirectError(invocation, "org.freedesktop.DBus.Error.UnknownMethod",
+                        std::string("No such method: ") + (member ? member : ""));
+    }
   }
   if (params) g_variant_unref(params);
-  // Only the reading thread reads a connection that has no home yet: the
-  // first STA a call goes to reads it from then on.
-  if (servedIn && servedIn->kind() == Apartment::Kind::STA && !peer->home)
+  if (!servedIn) return;
+  DirectPeer::Hold hold(*peer);
+  // Let go while the call ran: another thread reads the connection now.
+  if (!peer->readBy(reading)) return;
+  // A connection that no apartment reads yet goes to the first one its
+  // calls go to; one that an apartment reads, only once a few calls in a
+  // row have gone to another (a client that calls into both moves it
+  // seldom).
+  const bool there = servedIn->kind() == Apartment::Kind::STA ? peer->home == servedIn
+                                                               : peer->onWorker;
+  if (there) {
+    peer->callsElsewhere = 0;
+    return;
+  }
+  constexpr int kCallsBeforeMoving = 3;
+  if ((!peer->home && !peer->onWorker) || ++peer->callsElsewhere >= kCallsBeforeMoving) {
+    peer->callsElsewhere = 0;
     peer->wantedHome = std::move(servedIn);
+  }
+}
+
+std::shared_ptr<Worker> DirectServer::workerOf(const std::shared_ptr<DirectPeer>& peer) {
+  {
+    DirectPeer::Hold hold(*peer);
+    if (peer->worker) return peer->worker;
+  }
+  std::lock_guard<std::mutex> holdPeers(peersMutex);
+  DirectPeer::Hold hold(*peer);
+  if (!peer->worker) peer->worker = startWorker(peer);
+  return peer->worker;
+}
+
+std::shared_ptr<Worker> DirectServer::startWorker(const std::shared_ptr<DirectPeer>& peer) {
+  auto worker = std::make_shared<Worker>(this, peer);
+  // A connection already ended: it runs what it is handed, then ends.
+  if (peer->closed) worker->done = true;
+  g_thread_unref(g_thread_new("com-worker", &runWorker, new std::shared_ptr<Worker>(worker)));
+  workers.push_back(worker);
+  return worker;
+}
+
+void Worker::run(Task& task) {
+  ++started;
+  ++running;
+  // Only while some worker runs a call: an idle server has no timer.
+  if (!server->watching.load()) server->watch();
+  task();
+  --running;
+}
+
+void DirectServer::watch() {
+  if (watching.exchange(true)) return;
+  GSource* timer = g_timeout_source_new(kWaitingMs);
+  g_source_set_callback(timer, &onWatch, this, nullptr);
+  g_source_attach(timer, context);
+  g_source_unref(timer);
+}
+
+bool DirectServer::lookAtWorkers() {
+  // Cleared first: a worker that starts a call after its look below finds
+  // no timer and starts one.
+  watching = false;
+  bool busy = false;
+  std::lock_guard<std::mutex> holdPeers(peersMutex);
+  std::vector<std::pair<std::shared_ptr<Worker>, std::shared_ptr<DirectPeer>>> stuck;
+  for (auto it = workers.begin(); it != workers.end();) {
+    std::shared_ptr<Worker> worker = it->lock();
+    if (!worker || worker->retired) {
+      it = workers.erase(it);
+      continue;
+    }
+    ++it;
+    const uint64_t started = worker->started;
+    if (worker->running == 0) continue;
+    busy = true;
+    // A call that waits for its own call out goes on reading (and handing
+    // on) its connection.
+    if (started != worker->seen || worker->waiting > 0) {
+      worker->seen = started;
+      worker->rounds = 0;
+      continue;
+    }
+    // A thread that runs, or waits only for a processor, goes on by
+    // itself; one that sleeps in the kernel may wait for the next call.
+    if (++worker->rounds < kRunningRounds && !sleeping(worker->thread)) continue;
+    std::shared_ptr<DirectPeer> peer = worker->peer.lock();
+    if (!peer) continue;
+    bool behind = worker->hasTasks();
+    if (!behind) {
+      DirectPeer::Hold hold(*peer);
+      if (!peer->closed && peer->onWorker && peer->worker == worker) {
+        // Read and not yet handed on, or not yet read.
+        const int events = sd_bus_get_events(peer->bus);
+        pollfd ready{sd_bus_get_fd(peer->bus), POLLIN, 0};
+        behind = (events >= 0 && !(events & POLLIN)) || poll(&ready, 1, 0) > 0;
+      }
+    }
+    if (behind) stuck.emplace_back(std::move(worker), std::move(peer));
+  }
+  for (auto& [worker, peer] : stuck) letGo(worker, peer);
+  if (!busy) return false;
+  // Another timer started meanwhile: this one ends.
+  return !watching.exchange(true);
+}
+
+void DirectServer::letGo(const std::shared_ptr<Worker>& worker,
+                         const std::shared_ptr<DirectPeer>& peer) {
+  std::shared_ptr<Worker> next;
+  std::vector<GSource*> reading;
+  {
+    DirectPeer::Hold hold(*peer);
+    if (peer->closed || peer->worker != worker) return;
+    // Still in the call it was seen waiting in, and not in a call out: it
+    // holds no call it read and has not yet handed on, which the thread
+    // that reads the connection from now on would overtake (or, the
+    // connection ending meanwhile, hand to a worker that has ended).
+    if (worker->running == 0 || worker->started != worker->seen || worker->waiting > 0) return;
+    next = startWorker(peer);
+    peer->worker = next;
+    // This thread reads it from now on, until its calls move it again.
+    if (peer->onWorker) {
+      reading = peer->takeSources();
+      readOn(peer, context);
+    }
+    peer->wantedHome.reset();
+    peer->callsElsewhere = 0;
+    // Under the lock: a call read meanwhile by the worker let go is seen
+    // to be for the new one.
+    worker->retire(*next);
+  }
+  for (GSource* source : reading) {
+    g_source_destroy(source);
+    g_source_unref(source);
+  }
 }
 
 void DirectServer::hangUp(const std::shared_ptr<DirectPeer>& peer) {
@@ -755,6 +1167,10 @@ void DirectServer::hangUp(const std::shared_ptr<DirectPeer>& peer) {
     sd_bus_flush_close_unref(peer->bus);
     peer->bus = nullptr;
     reading = peer->takeSources();
+    if (peer->worker) {
+      peer->worker->done = true;
+      g_main_context_wakeup(peer->worker->context);
+    }
   }
   for (GSource* source : reading) {
     g_source_destroy(source);
@@ -876,6 +1292,9 @@ void DirectConnection::attach(GMainContext* context) {
   s->connection = this;
   s->tag = g_source_add_unix_fd(source, sd_bus_get_fd(bus), G_IO_IN);
   s->events = G_IO_IN;
+  // Never dispatched inside itself (it only reads); recursive all the same,
+  // so that no dispatch costs two wake-up writes and a read (see readOn).
+  g_source_set_can_recurse(source, TRUE);
   g_source_attach(source, context);
   sourceContext = g_main_context_ref(context);
 }
@@ -1020,15 +1439,30 @@ HRESULT directCall(Bus& bus, const std::string& owner, const std::string& path,
   }
   sd_bus_message* answer = nullptr;
   std::shared_ptr<Apartment> sta = threadState().apartment;
-  if (sta && sta->isCurrent()) {
-    // An apartment serves calls into it while it waits (calls back).
-    connection->attach(sta->comContext());
+  GMainContext* serving = sta && sta->isCurrent() ? sta->comContext()
+                          : tWorker                ? tWorker->context
+                                                   : nullptr;
+  // Counted before the call goes out: a call back in that it causes finds
+  // the worker busy.
+  struct Waiting {
+    explicit Waiting(Worker* worker) : worker(worker) {
+      if (worker) ++worker->waiting;
+    }
+    ~Waiting() {
+      if (worker) --worker->waiting;
+    }
+    Worker* worker;
+  } waiting(tWorker);
+  if (serving) {
+    // An apartment serves calls into it while it waits (calls back); a
+    // worker goes on reading its connection.
+    connection->attach(serving);
     Pending pending;
     sd_bus_slot* slot = nullptr;
     if (sd_bus_call_async(connection->bus, &slot, message.get(), &onReply, &pending,
                           UINT64_MAX) < 0)
       return unavailable(bus, owner);
-    sta->waitUntil([&] { return pending.done || connection->lost; });
+    while (!pending.done && !connection->lost) g_main_context_iteration(serving, TRUE);
     sd_bus_slot_unref(slot);
     if (!pending.done) return unavailable(bus, owner);
     answer = pending.reply;

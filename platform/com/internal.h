@@ -80,6 +80,27 @@ std::shared_ptr<Apartment> currentApartment();
 std::shared_ptr<Apartment> apartmentForObject(IUnknown* identity);
 // Marks the calling pool thread as part of the MTA.
 void enterPoolThread();
+// Where the next task posted to the MTA from this thread goes, for the
+// guard's life, instead of the pool: calls that arrive on one connection
+// run in their order on one thread of the MTA that is that connection's
+// (see direct.cc). Tasks the task posts go to the pool.
+class MtaTaskTarget {
+ public:
+  virtual void take(Task task) = 0;
+
+ protected:
+  ~MtaTaskTarget() = default;
+};
+class PostMtaTaskTo {
+ public:
+  explicit PostMtaTaskTo(MtaTaskTarget* target);
+  ~PostMtaTaskTo();
+  PostMtaTaskTo(const PostMtaTaskTo&) = delete;
+  PostMtaTaskTo& operator=(const PostMtaTaskTo&) = delete;
+
+ private:
+  MtaTaskTarget* previous_;
+};
 
 struct DirectConnection;
 

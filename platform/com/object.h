@@ -26,7 +26,7 @@
 // the program or library whose code made it.
 // Classes are aggregatable unless they say DECLARE_NOT_AGGREGATABLE.
 // CComMultiThreadModel classes are free-threaded: called from other
-// processes on the worker pool; others in the apartment that made them.
+// processes in the MTA; others in the apartment that made them.
 #pragma once
 
 #include "platform/com/com.h"

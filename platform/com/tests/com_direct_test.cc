@@ -7,6 +7,7 @@
 #include "platform/com/tests/calculator.h"
 #include "platform/com/wire.h"
 #include "platform/win/folders.h"
+#include "platform/win/pumpuntil.h"
 
 #include <dlfcn.h>
 #include <gio/gio.h>
@@ -18,6 +19,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <string>
@@ -146,6 +149,9 @@ class DirectTest : public ::testing::Test {
     *pid = id;
     return calculator;
   }
+  // Has a server send events to a free-threaded sink of this program,
+  // whose first does `first` (a CFreeSink::First).
+  void sendEvents(int first);
 };
 
 TEST_F(DirectTest, AServerKilledDuringACallFailsItAtOnceAndItsObjectsAreGone) {
@@ -382,6 +388,142 @@ CComPtr<ICallback> newAnswer() {
 }
 
 }  // namespace
+
+namespace {
+
+// A free-threaded sink: the server's events to it run in this program's
+// MTA.
+class CFreeSink : public CComObjectRootEx<CComMultiThreadModel>,
+                  public IDispatchImpl<_ICalculatorEvents> {
+ public:
+  // What the first event does before it returns.
+  enum class First { Returns, CallsTheSender, WaitsForTheSecond, PumpsMessagesUntilTheSecond };
+  BEGIN_COM_MAP(CFreeSink)
+  COM_INTERFACE_ENTRY(_ICalculatorEvents)
+  COM_INTERFACE_ENTRY(IDispatch)
+  END_COM_MAP()
+  HRESULT tick(LONG n, BSTR) override {
+    // Events this thread is inside: one that begins inside another ran
+    // within it.
+    static thread_local int depth = 0;
+    std::unique_lock<std::mutex> hold(lock);
+    if (depth++ > 0) nested = true;
+    if (inside++ > 0) overlapped = true;
+    ticks.push_back(n);
+    arrived.notify_all();
+    if (n == 1 && first == First::CallsTheSender) {
+      // Answered once the server has sent every event.
+      hold.unlock();
+      LONG pid = 0;
+      calledBack = sender->processId(&pid) == S_OK && pid > 0;
+      hold.lock();
+    }
+    // A call that waits for what the next one brings.
+    auto second = [&] { return ticks.size() >= 2; };
+    if (n == 1 && first == First::WaitsForTheSecond)
+      sawSecond = arrived.wait_for(hold, std::chrono::seconds(10), second);
+    if (n == 1 && first == First::PumpsMessagesUntilTheSecond) {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (!second() && std::chrono::steady_clock::now() < until) {
+        hold.unlock();
+        pumpWaitingMessages();
+        hold.lock();
+        arrived.wait_for(hold, std::chrono::milliseconds(10), second);
+      }
+      sawSecond = second();
+    }
+    --depth;
+    --inside;
+    ++returned;
+    return S_OK;
+  }
+  HRESULT done() override {
+    std::lock_guard<std::mutex> hold(lock);
+    finished = true;
+    return S_OK;
+  }
+  std::mutex lock;
+  std::condition_variable arrived;
+  std::vector<LONG> ticks;
+  bool finished = false;
+  First first = First::Returns;
+  ICalculator* sender = nullptr;
+  bool calledBack = false;
+  bool sawSecond = false;
+  // Events running at once, and whether one began before the one before
+  // it had returned.
+  int inside = 0;
+  bool overlapped = false;
+  bool nested = false;
+  int returned = 0;
+};
+
+}  // namespace
+
+// The events one server thread sends to an object of this program's MTA
+// run in the order they were sent, as in an STA, each after the one before
+// has returned, also when that one waits for its own call out; one that
+// waits for what the next one brings does not hold back those behind it,
+// which still run in their order.
+TEST_F(DirectTest, EventsToAFreeThreadedSinkArriveInOrder) {
+  using First = CFreeSink::First;
+  const struct {
+    First first;
+    const char* name;
+  } cases[] = {
+      {First::Returns, "none waits"},
+      {First::CallsTheSender, "the first calls the server that sends them"},
+      {First::WaitsForTheSecond, "the first waits for the second"},
+      {First::PumpsMessagesUntilTheSecond, "the first pumps its messages until the second"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sendEvents(int(c.first));
+  }
+}
+
+void DirectTest::sendEvents(int first) {
+  long pid = 0;
+  _com_ptr_t<ICalculator> calculator = create("ComTest.Calculator", &pid);
+  ASSERT_TRUE(calculator);
+  CComObject<CFreeSink>* sink = nullptr;
+  ASSERT_EQ(CComObject<CFreeSink>::CreateInstance(&sink), S_OK);
+  CComPtr<IUnknown> held(sink->GetUnknown());
+  sink->first = CFreeSink::First(first);
+  sink->sender = calculator.GetInterfacePtr();
+  CComPtr<IConnectionPointContainer> container;
+  ASSERT_EQ(calculator->QueryInterface(IID_IConnectionPointContainer,
+                                       reinterpret_cast<void**>(&container.p)),
+            S_OK);
+  CComPtr<IConnectionPoint> point;
+  ASSERT_EQ(container->FindConnectionPoint(DIID__ICalculatorEvents, &point.p), S_OK);
+  DWORD cookie = 0;
+  ASSERT_EQ(point->Advise(held, &cookie), S_OK);
+  const LONG count = 300;
+  ASSERT_EQ(calculator->fireEvents(count), S_OK);
+  ASSERT_TRUE(comtest::pumpUntil(
+      [&] {
+        std::lock_guard<std::mutex> hold(sink->lock);
+        return sink->finished && sink->returned == count;
+      },
+      20000));
+  EXPECT_EQ(point->Unadvise(cookie), S_OK);
+  std::vector<LONG> expected;
+  for (LONG n = 1; n <= count; ++n) expected.push_back(n);
+  // Done came last: every tick had run before it.
+  std::lock_guard<std::mutex> hold(sink->lock);
+  EXPECT_EQ(sink->ticks, expected);
+  using First = CFreeSink::First;
+  EXPECT_EQ(sink->sawSecond,
+            sink->first == First::WaitsForTheSecond ||
+                sink->first == First::PumpsMessagesUntilTheSecond);
+  EXPECT_EQ(sink->calledBack, sink->first == First::CallsTheSender);
+  // Only one that waits for the next lets the next begin before it returns.
+  if (!sink->sawSecond) EXPECT_FALSE(sink->overlapped);
+  // None ran inside another, not even inside one that pumps its thread's
+  // messages.
+  EXPECT_FALSE(sink->nested);
+}
 
 // The server calls back on one connection to this process; the apartment
 // that took its first calls ends, and the next ones still arrive.

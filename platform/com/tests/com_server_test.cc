@@ -456,19 +456,27 @@ TEST_F(ServerTest, EventsArriveInOrder) {
 }
 
 TEST_F(ServerTest, CallBackIntoAWaitingClientDoesNotDeadlock) {
-  _com_ptr_t<ICalculator> calculator = create();
-  ASSERT_TRUE(calculator);
-  CComObject<CEcho>* echo = nullptr;
-  ASSERT_EQ(CComObject<CEcho>::CreateInstance(&echo), S_OK);
-  CComPtr<ICallback> callback(static_cast<ICallback*>(echo));
-  BSTR answer;
-  ASSERT_EQ(calculator->callBack(callback, "marco", &answer), S_OK);
-  EXPECT_EQ(answer, "polo: marco");
-  // Deeper: the callback calls the server, which is itself waiting on it.
-  echo->server = calculator.GetInterfacePtr();
-  ASSERT_EQ(calculator->callBack(callback, "marco", &answer), S_OK);
-  EXPECT_EQ(answer, "polo: marco 1005");
-  echo->server.Release();
+  // An object of the server's STA, and a free-threaded one, whose calls
+  // from one client thread run on one thread of the server: called often
+  // enough that this thread reads their connection itself.
+  for (const char* progId : {"ComTest.Calculator", "ComTest.FreeCalculator"}) {
+    SCOPED_TRACE(progId);
+    _com_ptr_t<ICalculator> calculator = create(progId);
+    ASSERT_TRUE(calculator);
+    CComObject<CEcho>* echo = nullptr;
+    ASSERT_EQ(CComObject<CEcho>::CreateInstance(&echo), S_OK);
+    CComPtr<ICallback> callback(static_cast<ICallback*>(echo));
+    BSTR answer;
+    ASSERT_EQ(calculator->callBack(callback, "marco", &answer), S_OK);
+    EXPECT_EQ(answer, "polo: marco");
+    // Deeper: the callback calls the server, which is itself waiting on it.
+    echo->server = calculator.GetInterfacePtr();
+    for (int i = 0; i < 5; ++i) {
+      ASSERT_EQ(calculator->callBack(callback, "marco", &answer), S_OK);
+      EXPECT_EQ(answer, "polo: marco 1005");
+    }
+    echo->server.Release();
+  }
 }
 
 // Reference counts that answer 1: the owner decides the object's life and
