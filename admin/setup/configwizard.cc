@@ -208,7 +208,7 @@ void CConfigWizard::addPages() {
   p.email.setConfiguration(working_, typical_);
   const bool mail = p.email.hasEmailClient();
   pages_.push_back(&p.email.getPage());
-  setFirstEmailPageId(mail ? CConfigEmail::IDD : CConfigEmailNoEmail::IDD);
+  setFirstEmailPageId(mail ? int(CConfigEmail::IDD) : int(CConfigEmailNoEmail::IDD));
   if (mail) add(p.emailSettings);
   p.pim.setConfiguration(working_, typical_);
   pages_.push_back(&p.pim.getPage());

@@ -1030,7 +1030,7 @@ LRESULT CConfigCrawlingCustomBrowse::onWizardNext() {
 
 LRESULT CConfigCrawlingCustomBrowse::onWizardBack() {
   trace("CConfigCrawlingCustomBrowse", "OnWizardBack");
-  return isExpressMode() ? CConfigExpress::IDD : CConfigCrawling::IDD;
+  return isExpressMode() ? LRESULT(CConfigExpress::IDD) : LRESULT(CConfigCrawling::IDD);
 }
 
 bool CConfigCrawlingCustomBrowse::updateConfiguration(LPARAM) {

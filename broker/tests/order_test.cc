@@ -18,8 +18,6 @@ namespace {
 
 using brokertest::Session;
 
-constexpr const char kBusName[] = "com.brevimark.Lumora.qorLumora";
-
 // Documents of the catalog: three of them hold "report", written on three
 // days; one is hidden and one holds only "memo".
 void fillCatalog(msxtest::Catalog& catalog) {

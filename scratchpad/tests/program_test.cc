@@ -198,17 +198,6 @@ std::optional<RECT> shownMenu() {
   return std::nullopt;
 }
 
-bool pump(const std::function<bool()>& done, int seconds = 60) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  MSG msg;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    MsgWaitForMultipleObjects(0, nullptr, FALSE, 20, QS_ALLINPUT);
-    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
-  }
-  return true;
-}
-
 class Running : public ::testing::Test {
  protected:
   // The programs as an installation lays them out, in one folder: the

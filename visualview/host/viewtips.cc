@@ -20,6 +20,7 @@ constexpr UINT kCardWatchMs = 100;
 
 struct CRequest {
   enum Kind { kShowWidgetTip, kDestroyWidgetTip, kShowCardTip, kDestroyCardTip } kind;
+  explicit CRequest(Kind kind) : kind(kind) {}
   uintptr_t id = 0;
   std::string text;
   RECT rect{};

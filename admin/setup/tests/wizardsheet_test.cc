@@ -203,11 +203,6 @@ std::vector<std::pair<std::string, std::string>> localScopes(const MSXML2::IXMLD
   return scopes;
 }
 
-std::string loginName() {
-  struct passwd* entry = getpwuid(getuid());
-  return entry ? entry->pw_name : "";
-}
-
 // ---------------------------------------------------------------- custom mode
 
 TEST(WizardSheet, CustomModeWalksThePagesInOrderAndInstallsTheChoices) {

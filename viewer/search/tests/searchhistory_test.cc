@@ -148,7 +148,7 @@ TEST_F(SearchHistoryTest, AnIdentifierThatIsNotAGuidNamesNoFile) {
   const fs::path victim = folder_.parent_path() / (folder_.filename().string() + "-victim.xml");
   { std::ofstream(victim) << "<kept/>"; }
   CSearchHistory history(folder_.string());
-  for (const std::string guid : {"../" + victim.stem().string(), std::string("a3f0c2de-0000-4000-8000-00000000000a"),
+  for (const std::string& guid : {"../" + victim.stem().string(), std::string("a3f0c2de-0000-4000-8000-00000000000a"),
                                  std::string("")}) {
     CLumoraStream stream = streamFor("query " + guid);
     stream.setGuid(guid);

@@ -160,7 +160,7 @@ class TestView {
                 std::lock_guard<std::mutex> hold(lock_);
                 auto* stream = static_cast<CDocumentStream*>(record->payload);
                 auto* status = reinterpret_cast<CStatusEntryArray*>(record->value2);
-                seen_.push_back({record->code, stream, status ? *status : CStatusEntryArray(), status != nullptr});
+                seen_.push_back({record->code, stream, status ? *status : CStatusEntryArray(), status != nullptr, -1, ""});
                 if (stream) {
                   seen_.back().count = stream->getCount();
                   const CStatusEntryArray held = stream->getStatus();

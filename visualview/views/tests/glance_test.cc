@@ -70,7 +70,7 @@ class GlanceTest : public SdlTest {
       auto* label = dynamic_cast<CTextLabel*>(glance.childAt(i));
       if (!label || label->text().size() < 2 || label->text().compare(label->text().size() - 2, 2, ": ") != 0)
         continue;
-      Line line{label->text(), "", label->homeX(), label->homeY(), 0, 0, false, 0};
+      Line line{label->text(), "", label->homeX(), label->homeY(), 0, 0, false, 0, ""};
       for (int j = 0; j < glance.childCount(); ++j) {
         CWidget* value = glance.childAt(j);
         if (value == label || value->homeY() != label->homeY() || value->homeX() <= label->homeX()) continue;
