@@ -76,6 +76,19 @@ JOBS=$(( CORES * 3 < 6 ? CORES * 3 : 6 ))
 IDLE_SLOTS=$(( (2 * JOBS + CORES - 1) / CORES ))
 [ "$IDLE_SLOTS" -gt "$JOBS" ] && IDLE_SLOTS="$JOBS"
 export LUMORA_TEST_IDLE_SLOTS="$IDLE_SLOTS"
+# CTest starts the tests it knows to be long first, from the times it kept
+# of its last run; a new build folder has none, and its longest tests then
+# start wherever they stand in the list, often last, and the run waits for
+# them alone. scripts/test-times.txt holds the tests of two seconds or more
+# from one whole run; CTest adds its own times to it from then on. To make
+# it again from a build folder after a whole run:
+#   awk '/^---/{exit} $3>=2{printf "%s 1 %.1f\n",$1,$3}' \
+#     build/Testing/Temporary/CTestCostData.txt | sort -k3 -g -r > scripts/test-times.txt
+COSTS="$BUILD_DIR/Testing/Temporary/CTestCostData.txt"
+if [ ! -e "$COSTS" ]; then
+  mkdir -p "$(dirname "$COSTS")"
+  cp "$ROOT/scripts/test-times.txt" "$COSTS"
+fi
 # Stacks of tests still running after 100 s, shown below for those that fail.
 bash "$ROOT/scripts/hangwatch.sh" $$ "$WORK/stacks" 100 &
 WATCH_PID=$!
