@@ -58,6 +58,22 @@ std::function<HttpAnswer(const HttpRequest&)> inlineDocument(const std::string& 
   };
 }
 
+// The server folder holds only its subfolders once a retrieval's temporary
+// file is gone; the server deletes it just after raising the end of the
+// retrieval, so the test waits for that (what is left is named on failure).
+void expectNoTemporaryFileLeft(const std::string& folder) {
+  std::string left;
+  const bool clean = cachetest::waitFor(
+      [&] {
+        left.clear();
+        for (const auto& entry : fs::directory_iterator(folder))
+          if (!entry.is_directory()) left += entry.path().string() + " ";
+        return left.empty();
+      },
+      10000);
+  EXPECT_TRUE(clean) << left;
+}
+
 class RetrieverTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -130,9 +146,7 @@ TEST_F(RetrieverTest, ADocumentInThreeInlinePacketsArrivesWhole) {
     EXPECT_EQ(textOf(requests[size_t(i)], command + "/documents/document/id"), "");
     EXPECT_EQ(textOf(requests[size_t(i)], "//command-set/@session-id"), "S1");
   }
-  // No temporary file stays behind.
-  for (const auto& entry : fs::directory_iterator(folder))
-    EXPECT_TRUE(entry.is_directory()) << entry.path();
+  expectNoTemporaryFileLeft(folder);
 }
 
 TEST_F(RetrieverTest, ADocumentIsFetchedAgainOnEveryFetch) {
@@ -265,8 +279,7 @@ TEST_F(RetrieverTest, InlinePacketsWithoutEndAreCutAtTheirBound) {
   EXPECT_EQ(r.state(), RS_COMPLETE);
   EXPECT_EQ(r.path(), "");
   EXPECT_LE(cachetest::shuttleRequests().size(), 9u);
-  for (const auto& entry : fs::directory_iterator(folder))
-    EXPECT_TRUE(entry.is_directory()) << entry.path();
+  expectNoTemporaryFileLeft(folder);
 }
 
 TEST_F(RetrieverTest, AHostileArchiveWritesNothingOutsideTheServerFolder) {
