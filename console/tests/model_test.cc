@@ -68,7 +68,8 @@ TEST_F(ModelTest, CatalogsOfTheIndexInTableOrder) {
   EXPECT_EQ(catalogs[0]->name(), "LumoraLocal");
   EXPECT_EQ(catalogs[1]->name(), "LumoraEmail");
   EXPECT_EQ(catalogs[2]->name(), "LumoraArchive");
-  EXPECT_EQ(typeid(*catalogs[0]), typeid(CCatalogActivity));
+  const CCatalogActivity& first = *catalogs[0];
+  EXPECT_EQ(typeid(first), typeid(CCatalogActivity));
   EXPECT_NE(dynamic_cast<CMailCatalogActivity*>(catalogs[1]), nullptr);
   EXPECT_NE(dynamic_cast<CArchiveCatalogActivity*>(catalogs[2]), nullptr);
   EXPECT_TRUE(catalogs[0]->isPausable());

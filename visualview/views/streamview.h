@@ -21,6 +21,8 @@ class CStreamView : public CModeView, public CButtonListener {
  public:
   CStreamView(int x, int y, int zOrder, int width, int height);
   ~CStreamView() override;
+  // The sprite's own show stays callable beside the private show of a stream.
+  using CModeView::show;
 
   void onMouseDown(CMouseEvent* event, CDirtyRegion* region) override;
   void onKey(int* code, CDirtyRegion* region) override;

@@ -480,7 +480,7 @@ void raiseStream(CDocumentStream* stream) {
 
 void raiseAStreamOf100(IUnknown*, const std::string&) { raiseStream(streamOf(100)); }
 
-struct PlacedCard : CLayoutCard {
+struct PlacedCard final : CLayoutCard {
   PlacedCard() : place(0, 0, 0) {}
   void setMaxSize(int width, int height) override {
     w = width;

@@ -10,7 +10,7 @@
 
 namespace {
 
-class Card : public CLayoutCard {
+class Card final : public CLayoutCard {
  public:
   Card() : widget_(0, 0, 0) {}
   void setMaxSize(int width, int height) override {
