@@ -7,17 +7,22 @@
 #   _lumora_idle_listed  the discovery's list of the program's tests
 #   _lumora_idle_prefix  the program's test name prefix
 #   _lumora_idle_tests   Suite.Test names, or ALL
+# or, for tests that add_test defines, their full names:
+#   _lumora_idle_given
 set(_lumora_idle_slots 2)
 if(DEFINED ENV{LUMORA_TEST_IDLE_SLOTS})
   set(_lumora_idle_slots "$ENV{LUMORA_TEST_IDLE_SLOTS}")
 endif()
-# A program not built has no list: the discovery named a test for that.
-if(NOT EXISTS "${_lumora_idle_listed}")
-  return()
-endif()
-file(READ "${_lumora_idle_listed}" _lumora_idle_text)
 set(_lumora_idle_names)
-if(_lumora_idle_tests STREQUAL "ALL")
+if(DEFINED _lumora_idle_given)
+  # Every include shares one scope: the next one must not find these.
+  set(_lumora_idle_names "${_lumora_idle_given}")
+  unset(_lumora_idle_given)
+elseif(NOT EXISTS "${_lumora_idle_listed}")
+  # A program not built has no list: the discovery named a test for that.
+  return()
+elseif(_lumora_idle_tests STREQUAL "ALL")
+  file(READ "${_lumora_idle_listed}" _lumora_idle_text)
   # Brackets in a list's items would join them: the names are read with
   # the list's brackets as braces (a test's name holds neither).
   string(REPLACE "[" "{" _lumora_idle_braced "${_lumora_idle_text}")
@@ -28,6 +33,7 @@ if(_lumora_idle_tests STREQUAL "ALL")
     list(APPEND _lumora_idle_names "${_name}")
   endforeach()
 else()
+  file(READ "${_lumora_idle_listed}" _lumora_idle_text)
   # CTest passes over properties set on a test it does not know, so a
   # renamed test would quietly lose its processor again: a name the
   # discovery no longer lists stops the run.

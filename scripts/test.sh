@@ -85,7 +85,7 @@ export LUMORA_TEST_IDLE_SLOTS="$IDLE_SLOTS"
 #   awk '/^---/{exit} $3>=2{printf "%s 1 %.1f\n",$1,$3}' \
 #     build/Testing/Temporary/CTestCostData.txt | sort -k3 -g -r > scripts/test-times.txt
 COSTS="$BUILD_DIR/Testing/Temporary/CTestCostData.txt"
-if [ ! -e "$COSTS" ]; then
+if [ ! -e "$COSTS" ] && [ -e "$ROOT/scripts/test-times.txt" ]; then
   mkdir -p "$(dirname "$COSTS")"
   cp "$ROOT/scripts/test-times.txt" "$COSTS"
 fi

@@ -12,7 +12,7 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 # and makes a build (and an installation) as the real one does.
 TREE="$T/tree"
 mkdir -p "$TREE/scripts" "$TREE/runtime" "$TREE/.git" "$T/bin" "$T/prefix"
-cp "$SCRIPTS/test.sh" "$SCRIPTS/run.sh" "$SCRIPTS/needs-setup.sh" "$TREE/scripts/"
+cp "$SCRIPTS/test.sh" "$SCRIPTS/run.sh" "$SCRIPTS/needs-setup.sh" "$SCRIPTS/test-times.txt" "$TREE/scripts/"
 cat > "$TREE/scripts/setup.sh" <<'SETUP'
 #!/usr/bin/env bash
 set -euo pipefail
@@ -44,8 +44,12 @@ setups() { grep -c '^setup' "$LOG" || true; }
 bash "$TREE/scripts/test.sh" -R x > /dev/null 2>&1 || fail "test.sh on a fresh tree"
 [ "$(setups)" = 1 ] || fail "a fresh tree is set up once: $(cat "$LOG")"
 grep -q '^ctest --test-dir build .*-R x' "$LOG" || fail "the tests ran: $(cat "$LOG")"
+COSTS="$TREE/build/Testing/Temporary/CTestCostData.txt"
+cmp -s "$TREE/scripts/test-times.txt" "$COSTS" || fail "a new build folder is given the tests' times"
+echo "own.test 3 1.5" > "$COSTS"
 bash "$TREE/scripts/test.sh" > /dev/null 2>&1
 [ "$(setups)" = 1 ] || fail "a build newer than the sources is not set up again"
+[ "$(cat "$COSTS")" = "own.test 3 1.5" ] || fail "a build folder's own times of its tests are kept"
 
 # A source newer than the build: set up again, once.
 touch "$TREE/runtime/a.cc"
