@@ -142,6 +142,10 @@ class FrameTest : public ::testing::Test {
 };
 
 TEST_F(FrameTest, StartsWaitingThenReady) {
+  // Whenever the waits below outlast the frame's timer period, its ticks
+  // would make the first update and then, at the next tick, clear
+  // "Ready.": the updates here are the test's own.
+  ASSERT_TRUE(frame_->KillTimer(console::kTimerId));
   char title[128] = {};
   frame_->GetWindowText(title, sizeof title);
   EXPECT_STREQ(title, "Brevimark Lumora Activity Console");
