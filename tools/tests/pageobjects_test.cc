@@ -131,13 +131,19 @@ TEST_F(PageObjects, TheCrossDomainHelperFindsTheFramesetsWindowAndBrowserFromAnI
 
 TEST_F(PageObjects, AWebPagesFrameCannotLoadAResPageWhileItsOwnFramesLoad) {
   // Each frame's page, when it runs, posts a message to the page around it,
-  // which reports what it heard once it has loaded.
+  // which reports what it heard once it has loaded and heard a message (as
+  // pages/framing.htm does).
   const std::string outer =
       "<html><head><title>outer</title><script>"
-      "var heard = [];"
-      "window.addEventListener('message', function (e) { heard.push(e.data); });"
+      "var heard = [], loaded = false;"
+      "function report() { document.title = JSON.stringify({heard: heard}); }"
+      "window.addEventListener('message', function (e) {"
+      "  heard.push(e.data);"
+      "  if (loaded) setTimeout(report, 0);"
+      "});"
       "window.addEventListener('load', function () {"
-      "  setTimeout(function () { document.title = JSON.stringify({heard: heard}); }, 0);"
+      "  loaded = true;"
+      "  setTimeout(report, heard.length ? 0 : 5000);"
       "});"
       "</script></head><body>"
       "<iframe src='" + page("framed.htm") + "'></iframe>"
