@@ -4,6 +4,8 @@
 // BM_OpenStreamDialog: from the Open Stream dialog's start to its list
 //   filled with the 1,000 streams (name, description and query of each).
 // BM_ReadSubstreams: the part of it that reads the streams from the broker.
+// BM_StreamCalls: the calls of that reading alone (the listing and one
+//   getStream per stream), each text left unparsed.
 // BM_LoadStreamFiles: the same 1,000 files loaded with the DOM from C++.
 // BM_ManageApply100Renames: Apply of the manage dialog's working copy with
 //   100 renames.
@@ -14,6 +16,7 @@
 // (Xvfb), by hand.
 #include <benchmark/benchmark.h>
 
+#include "broker/qorlumora.h"
 #include "platform/com/com.h"
 #include "platform/com/testing/bustest.h"
 #include "platform/ui/atlctrls.h"
@@ -42,7 +45,7 @@ using Clock = std::chrono::steady_clock;
 
 std::string root, streamsFolder;
 pid_t bus = -1;
-double dialogMedian = 0, readMedian = 0, domMedian = 0, applyMedian = 0;
+double dialogMedian = 0, readMedian = 0, callsMedian = 0, domMedian = 0, applyMedian = 0;
 
 double median(std::vector<double> v) {
   if (v.empty()) return 0;
@@ -152,6 +155,33 @@ void BM_ReadSubstreams(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadSubstreams)->UseRealTime()->Iterations(5);
 
+void BM_StreamCalls(benchmark::State& state) {
+  IStreamManagerPtr manager;
+  if (FAILED(manager.CreateInstance(CLSID_StreamManager))) {
+    state.SkipWithError("no stream manager");
+    return;
+  }
+  std::vector<double> ms;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    BSTR text;
+    if (FAILED(manager->enumStreams(&text))) {
+      state.SkipWithError("the streams were not listed");
+      break;
+    }
+    for (int i = 0; i < kStreams; ++i) {
+      if (FAILED(manager->getStream(name(i), &text))) {
+        state.SkipWithError("a stream was not read");
+        break;
+      }
+    }
+    ms.push_back(msSince(start));
+  }
+  callsMedian = median(ms);
+  state.counters["median_ms"] = callsMedian;
+}
+BENCHMARK(BM_StreamCalls)->UseRealTime()->Iterations(5);
+
 void BM_LoadStreamFiles(benchmark::State& state) {
   std::vector<double> ms;
   for (auto _ : state) {
@@ -203,7 +233,8 @@ int main(int argc, char** argv) {
   std::printf("Open Stream dialog filled with %d streams %.1f ms, DOM loading %.1f ms: target at most 1000 ms and "
               "at most %.1f ms, %s\n",
               kStreams, dialogMedian, domMedian, 2 * domMedian, dialogMet ? "met" : "MISSED");
-  std::printf("of which reading the streams from the broker %.1f ms\n", readMedian);
+  std::printf("of which reading the streams from the broker %.1f ms, its %d calls alone %.1f ms\n", readMedian,
+              kStreams + 1, callsMedian);
   std::printf("Apply of %d renames %.1f ms: target at most 2000 ms, %s\n", kRenames, applyMedian,
               applyMedian <= 2000 ? "met" : "MISSED");
   benchmark::Shutdown();

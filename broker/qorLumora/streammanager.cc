@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cinttypes>
+#include <cstdio>
 #include <sstream>
 
 namespace qorlumora {
@@ -138,10 +140,11 @@ bool sameFile(const struct stat& a, const struct stat& b) {
 
 }  // namespace
 
-CStreamManagerImpl::Read CStreamManagerImpl::readStream(const std::string& title) {
+CStreamManagerImpl::Read CStreamManagerImpl::readStream(const std::string& title, int folder) {
   const std::string path = pathOf(title);
+  const std::string file = folder == AT_FDCWD ? path : title + kExtension;
   struct stat before {};
-  const bool present = ::stat(path.c_str(), &before) == 0;
+  const bool present = ::fstatat(folder, file.c_str(), &before, 0) == 0;
   {
     std::lock_guard<std::mutex> hold(keptLock_);
     auto it = kept_.find(title);
@@ -168,7 +171,7 @@ CStreamManagerImpl::Read CStreamManagerImpl::readStream(const std::string& title
             optionalAttribute(stream, "guid")};
   struct stat after {};
   if (present && !repaired && before.st_ctim.tv_sec < reading.tv_sec &&
-      ::stat(path.c_str(), &after) == 0 && sameFile(before, after)) {
+      ::fstatat(folder, file.c_str(), &after, 0) == 0 && sameFile(before, after)) {
     std::lock_guard<std::mutex> hold(keptLock_);
     kept_[title] = Kept{after, read};
   }
@@ -239,7 +242,7 @@ std::string CStreamManagerImpl::enumStreams() {
       const std::string title = file.substr(0, file.size() - 4);
       try {
         const Read stream = streamOperation("Anonymous error reading stream.",
-                                            [&] { return readStream(titleOf(title)); });
+                                            [&] { return readStream(titleOf(title), dirfd(dir)); });
         MSXML2::IXMLDOMElementPtr element = list->createElement("stream");
         element->setAttribute("name", stream.name);
         element->setAttribute("description", stream.description);
@@ -297,10 +300,12 @@ using qorlumora::CStreamManagerImpl;
 CStreamManager::CStreamManager() : logger_("STP", true, true) {}
 
 void CStreamManager::logCall(const char* what) {
-  std::ostringstream text;
-  text << "StreamManager " << what << ": " << std::hex
-       << reinterpret_cast<uintptr_t>(&CStreamManagerImpl::instance()) << "\n";
-  logger_.write(text.str());
+  // Every call writes one: formatted without a stream object, whose
+  // construction cost more than the entry.
+  char text[96];
+  std::snprintf(text, sizeof text, "StreamManager %s: %" PRIxPTR "\n", what,
+                reinterpret_cast<uintptr_t>(&CStreamManagerImpl::instance()));
+  logger_.write(text);
 }
 
 HRESULT CStreamManager::FinalConstruct() {

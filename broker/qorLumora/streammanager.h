@@ -20,6 +20,7 @@
 #include "broker/qorLumora/broker.h"
 #include "runtime/exceptions.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <map>
@@ -60,8 +61,10 @@ class CStreamManagerImpl {
     Read read;
   };
   // The stream titled `title`, repaired as `getStream` says, from what is
-  // kept when its file is unchanged.
-  Read readStream(const std::string& title);
+  // kept when its file is unchanged. Its file is looked up in `folder`, an
+  // open descriptor of the streams folder, when one is given: a listing
+  // stats every file, and a name alone saves walking the whole path again.
+  Read readStream(const std::string& title, int folder = AT_FDCWD);
   void forget(const std::string& title);
   std::string pathOf(const std::string& title) const;
   // Titles of the stream files whose title is `name` in another letter case.

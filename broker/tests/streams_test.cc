@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <map>
@@ -235,6 +236,43 @@ TEST_F(StreamsTest, ListingAndReadingEachStreamOpensEachFileOnce) {
   ASSERT_EQ(manager->enumStreams(&list), S_OK);
   EXPECT_EQ(attribute(list, "/streams/stream[@name='Beta']/@description"), "b stream");
   close(watch);
+}
+
+// Every call writes one entry to the object's log before it works, naming
+// the call and the process's one implementation.
+TEST_F(StreamsTest, EveryCallLogsItsNameAndTheSharedImplementation) {
+  const std::string debug = Session::get().debugFolder();
+  ASSERT_TRUE(fs::is_directory(debug));
+  // What the object logs files written before are kept apart from.
+  std::map<std::string, size_t> sizes;
+  auto written = [&] {
+    std::string text;
+    for (const auto& f : fs::directory_iterator(debug)) {
+      if (f.path().filename().string().rfind("STP", 0) != 0) continue;
+      const std::string all = brokertest::readFile(f.path().string());
+      text += all.substr(std::min(all.size(), sizes[f.path().string()]));
+      sizes[f.path().string()] = all.size();
+    }
+    return text;
+  };
+  written();
+  BSTR list, xml;
+  ASSERT_EQ(manager->putStream(streamXml("Logged")), S_OK);
+  ASSERT_EQ(manager->enumStreams(&list), S_OK);
+  ASSERT_EQ(manager->getStream("Logged", &xml), S_OK);
+  ASSERT_EQ(manager->renameStream("Logged", "Moved"), S_OK);
+  ASSERT_EQ(manager->removeStream("Moved"), S_OK);
+  const std::string logged = written();
+  char identity[32];
+  std::snprintf(identity, sizeof identity, "%lx", static_cast<unsigned long>(
+                    reinterpret_cast<uintptr_t>(&qorlumora::CStreamManagerImpl::instance())));
+  size_t at = 0;
+  for (const char* call : {"putStream", "enumStream", "getStream", "renameStream", "removeStream"}) {
+    const std::string entry = std::string("StreamManager ") + call + ": " + identity + "\n";
+    const size_t found = logged.find(entry, at);
+    ASSERT_NE(found, std::string::npos) << entry << " after " << at << " in\n" << logged;
+    at = found + entry.size();
+  }
 }
 
 }  // namespace

@@ -641,12 +641,18 @@ int insertItem(ListView& lv, const LVITEMW* in) {
   int at = std::clamp(in->iItem, 0, count(lv));
   if (lv.style & (LVS_SORTASCENDING | LVS_SORTDESCENDING)) {
     const bool down = lv.style & LVS_SORTDESCENDING;
-    // After the last equal text, so equal texts keep their insertion order.
-    const auto place = std::upper_bound(lv.items.begin(), lv.items.end(), it, [down](const Item& a, const Item& b) {
+    const auto before = [down](const Item& a, const Item& b) {
       const int c = compareText(b.text[0], a.text[0]);
       return down ? c < 0 : c > 0;
-    });
-    at = int(place - lv.items.begin());
+    };
+    // After the last equal text, so equal texts keep their insertion order.
+    // A list filled in its own order takes each row at its end after one
+    // comparison.
+    if (lv.items.empty() || !before(it, lv.items.back())) {
+      at = count(lv);
+    } else {
+      at = int(std::upper_bound(lv.items.begin(), lv.items.end(), it, before) - lv.items.begin());
+    }
   }
   lv.items.insert(lv.items.begin() + at, std::move(it));
   if (lv.editRow >= at) ++lv.editRow;

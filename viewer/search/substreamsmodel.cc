@@ -201,7 +201,7 @@ bool CSubstreamsModel::getSubstreams(std::vector<CLumoraStream>& out) {
       BSTR xml;
       HRESULT hr = streamManager_->getStream(name, &xml);
       if (FAILED(hr)) _com_issue_error(hr);
-      out.emplace_back(std::string(xml));
+      out.emplace_back(xml);
     }
     return true;
   } catch (const _com_error& e) {

@@ -74,21 +74,18 @@ LRESULT CStreamDialog::OnInitDialog(UINT, WPARAM, LPARAM, BOOL&) {
   list_.InsertColumn(0, "Name", LVCFMT_LEFT, 6 * unit);
   list_.InsertColumn(1, "Description", LVCFMT_LEFT, 9 * unit);
   list_.InsertColumn(2, "Query", LVCFMT_LEFT, 5 * unit);
-  std::vector<CLumoraStream> streams;
-  if (substreams_) substreams_->getSubstreams(streams);
-  // The sorted list finds a new row's place from its top: rows handed to
-  // it last name first each stop at the first row, instead of passing
-  // every row already in.
+  if (substreams_) substreams_->getSubstreams(streams_);
+  // Rows handed to the sorted list in its own order each go to its end.
   std::vector<std::pair<std::string, CLumoraStream*>> byName;
-  byName.reserve(streams.size());
-  for (CLumoraStream& stream : streams) {
+  byName.reserve(streams_.size());
+  for (CLumoraStream& stream : streams_) {
     gchar* folded = g_utf8_casefold(stream.getName().c_str(), -1);
     gchar* key = g_utf8_collate_key(folded, -1);
     byName.emplace_back(key, &stream);
     g_free(key);
     g_free(folded);
   }
-  std::stable_sort(byName.begin(), byName.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::stable_sort(byName.begin(), byName.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   for (const auto& [key, named] : byName) {
     CLumoraStream& stream = *named;
     const int row = list_.InsertItem(list_.GetItemCount(), stream.getName().c_str());

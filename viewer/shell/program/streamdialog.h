@@ -8,8 +8,10 @@
 #include "platform/ui/atlctrls.h"
 #include "platform/ui/atldlg.h"
 #include "platform/ui/commctrl.h"
+#include "viewer/search/lumorastream.h"
 
 #include <string>
+#include <vector>
 
 class CSearchModel;
 class CSubstreamsModel;
@@ -54,6 +56,9 @@ class CStreamDialog : public CDialogImpl<CStreamDialog> {
 
   CSearchModel* searchModel_;
   CSubstreamsModel* substreams_;
+  // The streams the list shows, read when the dialog opens. Kept until the
+  // dialog goes: freeing a thousand documents would hold the list back.
+  std::vector<CLumoraStream> streams_;
   int mode_;
   bool typeAhead_ = false;
   bool ascending_ = true;

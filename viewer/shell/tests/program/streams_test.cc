@@ -477,6 +477,23 @@ TEST_F(StreamDialogsTest, OpenSelectsAsTheUserTypesAndOpensByDoubleClick) {
   EXPECT_EQ(dialog.getName(), "Work");
 }
 
+// Every saved stream is one row: its name, description and query text,
+// the rows in the order of their names without regard to case.
+TEST_F(StreamDialogsTest, TheOpenListShowsEveryStreamInTheOrderOfItsName) {
+  makeStreams({"work", "Archive", "beta", "Indigo", "INBOX today"});
+  CStreamDialog dialog(model_.get(), CStreamDialog::kOpen);
+  std::vector<std::string> rows;
+  withDriver("Open Stream", [&] { return dialog.DoModal(nullptr); }, [&](HWND d) {
+    CListViewCtrl list(GetDlgItem(d, CStreamDialog::IDC_LIST));
+    for (int row = 0; row < list.GetItemCount(); ++row)
+      rows.push_back(list.GetItemText(row, 0) + " | " + list.GetItemText(row, 1) + " | " + list.GetItemText(row, 2));
+    click(d, IDCANCEL);
+  });
+  EXPECT_EQ(rows, (std::vector<std::string>{"Archive | about Archive | q7", "beta | about beta | q4",
+                                            "INBOX today | about INBOX today | q11", "Indigo | about Indigo | q6",
+                                            "work | about work | q4"}));
+}
+
 TEST_F(StreamDialogsTest, SaveAsksBeforeReplacingAndStoresOneStreamUnderTheTypedName) {
   makeStreams({"work", "Mail"});
   CLumoraStream current;
