@@ -23,8 +23,10 @@
 #include <ctime>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 namespace qorfilters {
 
@@ -58,28 +60,55 @@ std::string systemSetting(const std::string& xpath, const _variant_t& defaultVal
   return _bstr_t(value).str();
 }
 
+// Per catalog kind of the catalog type table, in its order, the name that
+// the kind's first "catalog" element of the catalogs setting gives (none
+// without one).
+using CatalogNames = std::vector<std::pair<const char*, std::optional<std::string>>>;
+
+CatalogNames catalogNamesOf(const std::string& text) {
+  IXMLDOMDocument2Ptr doc = createDOMDocument(true);
+  doc->setProperty("SelectionLanguage", "XPath");
+  doc->loadXML(text);
+  CatalogNames names;
+  for (int32_t row = 0; row < CatalogTypeTableSize; ++row) {
+    const char* type = CatalogTypeTable[row].type;
+    IXMLDOMElementPtr entry =
+        doc->selectSingleNode(std::string("/*/catalog[@catalog-type='") + type + "']");
+    if (!entry) continue;
+    _variant_t name = entry->getAttribute("catalog-name");
+    names.emplace_back(type, name.vt == VT_BSTR ? std::optional<std::string>(name.bstrVal)
+                                                : std::nullopt);
+  }
+  return names;
+}
+
 // The system's catalogs (/*/CIS/catalogs), which every document reads to
 // find its catalog's type: read again once `kCatalogsLife` has passed, or
 // when `again` (a catalog that the kept text does not name), so that a
 // catalog is never missed for its newness; a call per document cost each
-// document a round trip to the indexing service. `read` tells whether the
-// text was read now.
+// document a round trip to the indexing service. The text is parsed only
+// when it changed: a parse per document cost each one a document build.
+// `read` tells whether the text was read now.
 constexpr std::chrono::milliseconds kCatalogsLife{1000};
 
-std::string systemCatalogs(bool again, bool* read) {
+std::shared_ptr<const CatalogNames> systemCatalogs(bool again, bool* read) {
   struct Kept {
     std::mutex lock;
     std::optional<std::string> text;
+    std::shared_ptr<const CatalogNames> names;
     std::chrono::steady_clock::time_point read;
   };
   static auto* kept = new Kept;
   std::lock_guard<std::mutex> hold(kept->lock);
   const auto now = std::chrono::steady_clock::now();
   *read = again || !kept->text || now - kept->read >= kCatalogsLife;
-  if (!*read) return *kept->text;
-  kept->text = systemSetting("/*/CIS/catalogs", _variant_t("<catalogs/>"));
+  if (!*read) return kept->names;
+  std::string text = systemSetting("/*/CIS/catalogs", _variant_t("<catalogs/>"));
+  if (!kept->names || text != *kept->text)
+    kept->names = std::make_shared<const CatalogNames>(catalogNamesOf(text));
+  kept->text = std::move(text);
   kept->read = now;
-  return *kept->text;
+  return kept->names;
 }
 
 bool contains(const std::string& text, const char* part) {
@@ -284,13 +313,8 @@ HRESULT CLumoraCISProxyFilter::GetCurFile(LPOLESTR* ppszFileName) {
 
 void CLumoraCISProxyFilter::findCatalogType(const std::string& path) {
   const std::string scope = getDirectoryPath(path);
-  IXMLDOMDocument2Ptr doc;  // the system's catalogs
+  std::shared_ptr<const CatalogNames> names;  // the system's catalogs
   bool readNow = false;
-  auto load = [&](bool again) {
-    doc = createDOMDocument(true);
-    doc->setProperty("SelectionLanguage", "XPath");
-    doc->loadXML(systemCatalogs(again, &readNow));
-  };
   for (ULONG i = 0;; ++i) {
     char machine[256], catalog[256];
     ULONG machineLength = sizeof machine, catalogLength = sizeof catalog;
@@ -298,15 +322,10 @@ void CLumoraCISProxyFilter::findCatalogType(const std::string& path) {
       return;
     if (std::string(machine, machineLength) != ".") continue;
     const std::string name(catalog, catalogLength);
-    if (!doc) load(false);
+    if (!names) names = systemCatalogs(false, &readNow);
     for (bool kept = !readNow;; kept = false) {
-      for (int32_t row = 0; row < CatalogTypeTableSize; ++row) {
-        const char* type = CatalogTypeTable[row].type;
-        IXMLDOMElementPtr entry =
-            doc->selectSingleNode(std::string("/*/catalog[@catalog-type='") + type + "']");
-        if (!entry) continue;
-        _variant_t catalogName = entry->getAttribute("catalog-name");
-        if (catalogName.vt == VT_BSTR && catalogName.bstrVal == name) {
+      for (const auto& [type, catalogName] : *names) {
+        if (catalogName == name) {
           m_catalogType = type;
           m_passThrough = false;
           return;
@@ -314,7 +333,7 @@ void CLumoraCISProxyFilter::findCatalogType(const std::string& path) {
       }
       // A catalog the kept text does not name may be newer than it.
       if (!kept) break;
-      load(true);
+      names = systemCatalogs(true, &readNow);
     }
   }
 }

@@ -573,7 +573,11 @@ CLumoraDocument CADOStore::readRow(_RecordsetPtr& recordset) {
   return document;
 }
 
-void CADOStore::insertDocument(CLumoraDocument& document) {
+void CADOStore::insertDocument(CLumoraDocument& document) { insertRow(document, false); }
+
+bool CADOStore::insertNewDocument(CLumoraDocument& document) { return insertRow(document, true); }
+
+bool CADOStore::insertRow(CLumoraDocument& document, bool duplicateIsAnswer) {
   CStoreTrace trace(*this, "insertDocument");
   CSharedLock lock(*this);
   if (!connection) throwStorage("CADOStore::insertDocument: Not connected");
@@ -594,7 +598,7 @@ void CADOStore::insertDocument(CLumoraDocument& document) {
       run(sql + ")", values);
       _RecordsetPtr row = query("select LocalId from Documents where DocumentKey = ?", key);
       document.setProperty("local-id", _bstr_t(row->Fields->GetItem("LocalId")->GetValue()).str());
-      return;
+      return true;
     }
     _RecordsetPtr recordset = openTable("Documents");
     recordset->AddNew();
@@ -603,7 +607,9 @@ void CADOStore::insertDocument(CLumoraDocument& document) {
     extendInsert(document, recordset);
     recordset->Update();
     document.setProperty("local-id", _bstr_t(recordset->Fields->GetItem("LocalId")->GetValue()).str());
+    return true;
   } catch (const _com_error& e) {
+    if (duplicateIsAnswer && e.Error() == DB_E_INTEGRITYVIOLATION) return false;
     log.write(e, __FILE__, __LINE__);
     throw CLumoraStorageException("CADOStore::insertDocument: _com_error", e.Error());
   }

@@ -66,6 +66,9 @@ class CADOStore : public CStore {
 
   // ---- the store operations
   void insertDocument(CLumoraDocument& document) override;
+  // The database's refusal of the duplicate key is the answer: one
+  // statement for a new key instead of a look-up and then the insert.
+  bool insertNewDocument(CLumoraDocument& document) override;
   void updateDocument(CLumoraDocument& document) override;
   void removeDocument(const std::string& key) override;
   bool containsKey(const std::string& key) override;
@@ -167,6 +170,9 @@ class CADOStore : public CStore {
  private:
   friend class CStoreTrace;
   CLumoraDocument readRow(ADODB::_RecordsetPtr& recordset);
+  // insertDocument; with `duplicateIsAnswer` a stored key gives false (and
+  // no log entry) instead of the exception.
+  bool insertRow(CLumoraDocument& document, bool duplicateIsAnswer);
 
   QOR::CSharedMonitor monitor_;
   std::atomic<bool> tracing_{false};

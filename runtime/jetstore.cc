@@ -198,11 +198,12 @@ bool CJetADOStore::beginBatch() {
   }
 }
 
-void CJetADOStore::endBatch() {
+bool CJetADOStore::endBatch() {
   CSharedLock lock(*this);
-  if (!connection) return;
+  if (!connection) return false;
   try {
     connection->CommitTrans();
+    return true;
   } catch (const _com_error& e) {
     log.write(comErrorLine("endBatch", e));
     try {
@@ -210,6 +211,7 @@ void CJetADOStore::endBatch() {
     } catch (const _com_error&) {
       // No transaction is left open.
     }
+    return false;
   }
 }
 

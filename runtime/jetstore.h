@@ -68,9 +68,9 @@ class CJetADOStore : public CADOStore {
   // (logged) and waits for a later turn. beginBatch answers false (logged)
   // when no transaction could begin: the writes then commit one by one, and
   // endBatch is not called. endBatch commits; when that fails, the run is
-  // rolled back (logged).
+  // rolled back (logged) and endBatch answers false.
   bool beginBatch();
-  void endBatch();
+  bool endBatch();
 
  private:
   // The table, its local id and the derived store's schema.

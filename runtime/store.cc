@@ -27,6 +27,12 @@ std::optional<CLumoraDocument> CStore::findDocument(const std::string& key) {
   }
 }
 
+bool CStore::insertNewDocument(CLumoraDocument& document) {
+  if (containsKey(document.getKey())) return false;
+  insertDocument(document);
+  return true;
+}
+
 LONG CStore::getDocumentCount(const std::string&) { return 0; }
 
 _bstr_t CStore::getAggregateCounts(const std::string&, const std::string&) {

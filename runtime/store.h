@@ -58,6 +58,10 @@ class CStore {
   // Default: getDocument (key), its "not found" as nullopt. A store whose
   // callers often ask for keys it lacks answers without the exception.
   virtual std::optional<CLumoraDocument> findDocument(const std::string& key);
+  // Inserts the record when the store holds none of its key; false, the
+  // store unchanged, when it holds one. Default: containsKey, then
+  // insertDocument.
+  virtual bool insertNewDocument(CLumoraDocument& document);
   virtual void commit() = 0;
   virtual void clear() = 0;
   // Default: 0.

@@ -245,9 +245,20 @@ HRESULT CMimeTypes::flag(const char* element, const BSTR& mimeType, VARIANT_BOOL
   *rc = VARIANT_FALSE;
   std::string major, minor;
   if (!splitType(mimeType, &major, &minor)) return E_INVALIDARG;
+  const std::string key = std::string(element) + "\n" + major + "/" + minor;
+  {
+    std::lock_guard<std::mutex> hold(flagsLock_);
+    auto found = flags_.find(key);
+    if (found != flags_.end()) {
+      *rc = found->second;
+      return S_OK;
+    }
+  }
   return guarded([&]() -> HRESULT {
     MSXML2::IXMLDOMNodePtr node = typeElement(element, major, minor);
     if (node && node->get_text() == "true") *rc = VARIANT_TRUE;
+    std::lock_guard<std::mutex> hold(flagsLock_);
+    flags_.emplace(key, *rc);
     return S_OK;
   });
 }

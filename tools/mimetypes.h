@@ -19,6 +19,7 @@
 #include "tools/qortools.h"
 
 #include <map>
+#include <mutex>
 #include <string>
 
 class CMimeTypes : public CComObjectRootEx<CComSingleThreadModel>,
@@ -70,4 +71,8 @@ class CMimeTypes : public CComObjectRootEx<CComSingleThreadModel>,
   // Type -> default extension; extension -> type. The first row naming a key wins.
   std::map<std::string, std::string> defaultExtensions_;
   std::map<std::string, std::string> extensions_;
+  // The answers of `flag` by element and type: the table never changes after
+  // FinalConstruct, and a filter host asks for every document it filters.
+  mutable std::mutex flagsLock_;
+  mutable std::map<std::string, VARIANT_BOOL> flags_;
 };

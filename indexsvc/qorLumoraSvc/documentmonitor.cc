@@ -9,6 +9,7 @@
 #include "runtime/adostore.h"
 #include "runtime/files.h"
 #include "runtime/identifiers.h"
+#include "runtime/jetstore.h"
 #include "runtime/locks.h"
 
 #include <mutex>
@@ -182,6 +183,7 @@ void CDocumentMonitor::hook(CDocumentRequest& request) {
     id = record->getId();
   } else {
     raiseDocumentActivity(request.filename, kDocumentAdded);
+    fresh_.insert(request.filename);
     std::optional<std::string> queued = queue_.queuedId(request.filename);
     id = queued && !queued->empty() ? *queued : createGuidString();
   }
@@ -281,40 +283,114 @@ DWORD CDocumentMonitor::run() {
 }
 
 bool CDocumentMonitor::processRequests() {
-  for (const MSXML2::IXMLDOMNodePtr& node : queue_.requests()) {
+  const std::vector<MSXML2::IXMLDOMNodePtr> nodes = queue_.requests();
+  std::vector<Answered> answered;
+  bool stop = false;
+  for (const MSXML2::IXMLDOMNodePtr& node : nodes) {
     if (paused_) break;
     // A stop that has begun takes no further request, even before the stop
     // event is set: what is left stays queued for the next start.
-    if (stopping_) return true;
+    if (stopping_) {
+      stop = true;
+      break;
+    }
     HANDLE events[2] = {getStopEvent(), pauseEvent_};
     const DWORD wait = WaitForMultipleObjects(2, events, FALSE, 0);
-    if (wait == WAIT_OBJECT_0) return true;
+    if (wait == WAIT_OBJECT_0) {
+      stop = true;
+      break;
+    }
     if (wait == WAIT_OBJECT_0 + 1) {
       paused_ = !paused_;
       continue;
     }
     try {
-      processRequest(CDocumentRequest(node), node);
-      ++processedCount_;
-    } catch (const _com_error& e) {
-      logger_.write("COM Exception processing document: " + describe(e) + "\n", __FILE__,
-                    __LINE__);
-      queue_.remove(node);
-    } catch (const CLumoraException& e) {
-      logger_.write("General Exception processing document: " + e.getMessage() + "\n", __FILE__,
-                    __LINE__);
-      queue_.remove(node);
-    } catch (const CLumoraDocumentException& e) {
-      logger_.write("General Exception processing document: " + e.getMessage() + "\n", __FILE__,
-                    __LINE__);
-      queue_.remove(node);
-    } catch (const std::exception& e) {
-      logger_.write("General Exception processing document: " + std::string(e.what()) + "\n",
-                    __FILE__, __LINE__);
+      CDocumentRequest request(node);
+      // The neighbours may take their time: asked before any record is
+      // touched, and outside the transaction of the records.
+      std::string contentType = contentTypeOf(request.filename);
+      std::string thumbnailFlag = thumbnailFlagOf(request.filename);
+      answered.push_back(
+          Answered{std::move(request), node, std::move(contentType), std::move(thumbnailFlag)});
+    } catch (...) {
+      logFailure();
       queue_.remove(node);
     }
+    if (answered.size() >= kRequestsPerCommit) {
+      writeRequests(answered);
+      answered.clear();
+    }
   }
-  return false;
+  // Requests already answered are written even on the way out.
+  writeRequests(answered);
+  return stop;
+}
+
+void CDocumentMonitor::logFailure() {
+  try {
+    throw;
+  } catch (const _com_error& e) {
+    logger_.write("COM Exception processing document: " + describe(e) + "\n", __FILE__, __LINE__);
+  } catch (const CLumoraException& e) {
+    logger_.write("General Exception processing document: " + e.getMessage() + "\n", __FILE__,
+                  __LINE__);
+  } catch (const CLumoraDocumentException& e) {
+    logger_.write("General Exception processing document: " + e.getMessage() + "\n", __FILE__,
+                  __LINE__);
+  } catch (const std::exception& e) {
+    logger_.write("General Exception processing document: " + std::string(e.what()) + "\n",
+                  __FILE__, __LINE__);
+  } catch (...) {
+    // Never out of a run of writes whose transaction is open.
+    logger_.write("General Exception processing document.\n", __FILE__, __LINE__);
+  }
+}
+
+void CDocumentMonitor::writeRequests(const std::vector<Answered>& requests) {
+  if (requests.empty()) return;
+  std::shared_ptr<CStore> store;
+  try {
+    store = getDocumentStore();
+  } catch (...) {
+    for (const Answered& a : requests) {
+      logFailure();
+      queue_.remove(a.node);
+    }
+    return;
+  }
+  // One commit for the requests that waited together instead of one each:
+  // a first indexing queues documents faster than one commit per document
+  // keeps up with. They leave the queue only once committed, so a process
+  // killed meanwhile finds them queued at its next start.
+  auto* jet = requests.size() > 1 ? dynamic_cast<CJetADOStore*>(store.get()) : nullptr;
+  if (jet && jet->beginBatch()) {
+    std::vector<bool> written(requests.size(), false);
+    for (size_t i = 0; i < requests.size(); ++i) {
+      try {
+        writeRecord(*store, requests[i]);
+        written[i] = true;
+      } catch (...) {
+        logFailure();
+      }
+    }
+    if (jet->endBatch()) {
+      for (size_t i = 0; i < requests.size(); ++i) {
+        if (written[i]) ++processedCount_;
+        queue_.remove(requests[i].node);
+      }
+      return;
+    }
+    // Rolled back: each is written on its own below.
+  }
+  for (const Answered& a : requests) {
+    try {
+      writeRecord(*store, a);
+      ++processedCount_;
+    } catch (...) {
+      logFailure();
+    }
+    queue_.remove(a.node);
+  }
 }
 
 std::string CDocumentMonitor::contentTypeOf(const std::string& path) {
@@ -339,36 +415,40 @@ std::string CDocumentMonitor::thumbnailFlagOf(const std::string& path) {
   }
 }
 
-void CDocumentMonitor::processRequest(const CDocumentRequest& request,
-                                      const MSXML2::IXMLDOMNodePtr& node) {
+void CDocumentMonitor::writeRecord(CStore& store, const Answered& answered) {
+  const CDocumentRequest& request = answered.request;
   const std::string& key = request.filename;
-  std::shared_ptr<CStore> store = getDocumentStore();
-  // The neighbours may take their time: asked before the record is touched.
-  const std::string contentType = contentTypeOf(key);
-  const std::string thumbnailFlag = thumbnailFlagOf(key);
-
+  const std::string& contentType = answered.contentType;
+  const std::string& thumbnailFlag = answered.thumbnailFlag;
+  // One step against the hook: a file whose record is being written is
+  // found either in the store or in the queue.
   QOR::Mutex hold(queue_.lock());
-  try {
-    const std::string force = request.force ? "true" : "false";
-    if (std::optional<CLumoraDocument> record = store->findDocument(key)) {
-      record->setProperty("content-type", contentType);
-      record->setProperty("thumbnail-flag", thumbnailFlag);
-      record->setProperty("force-thumbnail", force);
-      store->updateDocument(*record);
-    } else {
-      // A new record in one parse rather than a property at a time.
-      CLumoraDocument added(key, {{"id", request.id},
-                                  {"catalog-type", request.catalogType},
-                                  {"content-type", contentType},
-                                  {"thumbnail-flag", thumbnailFlag},
-                                  {"force-thumbnail", force}});
-      store->insertDocument(added);
-    }
-  } catch (...) {
-    queue_.remove(node);
-    throw;
+  const std::string force = request.force ? "true" : "false";
+  // A new record in one parse rather than a property at a time.
+  auto added = [&] {
+    return CLumoraDocument(key, {{"id", request.id},
+                                 {"catalog-type", request.catalogType},
+                                 {"content-type", contentType},
+                                 {"thumbnail-flag", thumbnailFlag},
+                                 {"force-thumbnail", force}});
+  };
+  // A file its hook found without a record most likely still has none:
+  // the insert alone answers that, without a look-up first (a first
+  // indexing is all new files). One that got a record meanwhile is
+  // updated as any other.
+  if (fresh_.erase(key) > 0) {
+    CLumoraDocument document = added();
+    if (store.insertNewDocument(document)) return;
   }
-  queue_.remove(node);
+  if (std::optional<CLumoraDocument> record = store.findDocument(key)) {
+    record->setProperty("content-type", contentType);
+    record->setProperty("thumbnail-flag", thumbnailFlag);
+    record->setProperty("force-thumbnail", force);
+    store.updateDocument(*record);
+  } else {
+    CLumoraDocument document = added();
+    store.insertDocument(document);
+  }
 }
 
 void CDocumentMonitor::clearDocuments(const std::string& xml) {

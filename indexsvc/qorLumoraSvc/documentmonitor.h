@@ -20,7 +20,10 @@
 //    them;
 //    A request leaves the queue once its record is written (or its store
 //    write failed), so a request whose work a crash cut short is done again
-//    at the next start;
+//    at the next start. The requests waiting together (at most
+//    `kRequestsPerCommit`) are written in one transaction of a Jet store,
+//    their neighbours asked first, and leave the queue only once it is
+//    committed; when the commit fails they are written again one by one;
 //  - between requests waits for new ones, a pause signal or the
 //    housekeeping interval ("/*/CIS/housekeeping/@interval", default
 //    900000 ms); after a quiet interval that followed new requests it
@@ -58,6 +61,7 @@
 #include <memory>
 #include <shared_mutex>
 #include <string>
+#include <unordered_set>
 
 
 class CDocumentMonitor : public CDaemon {
@@ -91,6 +95,7 @@ class CDocumentMonitor : public CDaemon {
   // How long a call to a neighbouring server (the MIME type table, the
   // thumbnail service) may take.
   static constexpr std::chrono::milliseconds kNeighbourTimeout{10000};
+  static constexpr size_t kRequestsPerCommit = 64;
 
   void hook(CDocumentRequest& request);
   // Remembers (a handle of its own on) `acknowledgement` and asks the
@@ -138,7 +143,19 @@ class CDocumentMonitor : public CDaemon {
 
   // True when a stop was asked for (then the thread ends).
   bool processRequests();
-  void processRequest(const CDocumentRequest& request, const MSXML2::IXMLDOMNodePtr& node);
+  // A request with its neighbours' answers, ready to be written.
+  struct Answered {
+    CDocumentRequest request;
+    MSXML2::IXMLDOMNodePtr node;
+    std::string contentType;
+    std::string thumbnailFlag;
+  };
+  // Writes the records of `requests` and takes them out of the queue.
+  void writeRequests(const std::vector<Answered>& requests);
+  // Inserts or updates one record; throws what the store throws.
+  void writeRecord(CStore& store, const Answered& answered);
+  // Logs a request's failure (the exception being handled).
+  void logFailure();
   std::string contentTypeOf(const std::string& path);
   std::string thumbnailFlagOf(const std::string& path);
   void acknowledge();
@@ -157,6 +174,9 @@ class CDocumentMonitor : public CDaemon {
   std::mutex syncLock_;
   CSimpleLogger logger_;
   CDocumentQueue queue_;
+  // The files whose hook found no record and whose request is not yet
+  // written (under the queue's lock).
+  std::unordered_set<std::string> fresh_;
   CMimeTypesClient mimeTypes_;
   CThumbnailClient thumbnails_;
 

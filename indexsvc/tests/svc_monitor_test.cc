@@ -129,6 +129,26 @@ TEST_F(MonitorTest, ARequestForAStoredRecordUpdatesItAndKeepsItsIdentity) {
   EXPECT_EQ(r.getProperty("force-thumbnail"), "true");
 }
 
+TEST_F(MonitorTest, ARecordStoredBetweenTheHookAndItsRequestIsUpdated) {
+  // The hook finds no record; the MIME table holds the request on ".slow"
+  // while another writer stores one.
+  hook("/between/late.slow");
+  ASSERT_TRUE(svctest::waitFor([] { return svctest::exists(release() + ".entered"); }, 10000));
+  CLumoraDocument stored(std::string("/between/late.slow"));
+  stored.setProperty("id", "STORED");
+  stored.setProperty("catalog-type", "email");
+  getDocumentStore()->insertDocument(stored);
+  svctest::writeFile(release(), "");
+  ASSERT_TRUE(svctest::waitFor([&] {
+    return !getDocumentStore()->getDocument("/between/late.slow").getProperty("content-type").empty();
+  }, 10000));
+  CLumoraDocument r = getDocumentStore()->getDocument("/between/late.slow");
+  EXPECT_EQ(r.getId(), "STORED");
+  EXPECT_EQ(r.getProperty("catalog-type"), "email");
+  EXPECT_EQ(r.getProperty("force-thumbnail"), "false");
+  EXPECT_EQ(svctest::logs().find("Exception processing document"), std::string::npos);
+}
+
 TEST_F(MonitorTest, EachExtensionIsAskedOfTheMimeTableOnceAndFailuresAgain) {
   const std::string calls = Session::get().root() + "/mime-calls";
   setenv("SVC_STANDIN_MIME_CALLS", calls.c_str(), 1);

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -146,8 +147,8 @@ class ServiceTest : public ::testing::TestWithParam<bool> {
     return properties(xml);
   }
 
-  void killService() {
-    const pid_t pid = Session::get().ownerPid(kBusName);
+  void killService(pid_t pid = 0) {
+    if (pid == 0) pid = Session::get().ownerPid(kBusName);
     ASSERT_GT(pid, 0);
     ::kill(pid, SIGKILL);
     ASSERT_TRUE(svctest::processEnds(pid, 30000));
@@ -284,6 +285,75 @@ TEST_P(ServiceTest, EveryRequestAHookAnsweredSurvivesAKillRightAfterIt) {
   }
   ASSERT_TRUE(svctest::waitFor([] { return queuedFiles().empty(); }, 5000));
   // One record per file: the store holds no other.
+  if (!hashtable()) {
+    LONG count = 0;
+    ASSERT_EQ(accessor->getDocumentCount("", &count), S_OK);
+    EXPECT_EQ(count, LONG(hooked.size()));
+  }
+}
+
+TEST_P(ServiceTest, AKillWhileQueuedRecordsAreBeingWrittenLosesNoneAndDoublesNone) {
+  // Many requests wait behind a held one; once it is let go they are
+  // written, and the service is killed in the middle of a run of writes.
+  std::vector<std::pair<std::string, std::string>> hooked;
+  hooked.emplace_back(file("hold.slow"), "");
+  for (int i = 0; i < 400; ++i) hooked.emplace_back(file("run" + std::to_string(i) + ".txt"), "");
+  for (auto& [path, id] : hooked) id = hookFile(path);
+  const pid_t pid = Session::get().ownerPid(kBusName);
+  ASSERT_GT(pid, 0);
+  if (hashtable()) {
+    svctest::writeFile(Session::get().root() + "/release", "");
+    ASSERT_TRUE(svctest::waitFor([&] {
+      BSTR text;
+      return accessor->getDocument(hooked[1].first, &text) == S_OK;
+    }, 10000));
+    killService(pid);
+  } else {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2((Session::get().stateFolder() + "/docs/docs.qzstore").c_str(), &db,
+                              SQLITE_OPEN_READONLY, nullptr),
+              SQLITE_OK);
+    svctest::writeFile(Session::get().root() + "/release", "");
+    // Killed once a record is written but not yet committed: the service's
+    // own connection reads it, another does not.
+    auto committed = [&](const std::string& path) {
+      sqlite3_stmt* statement = nullptr;
+      sqlite3_prepare_v2(db, "select 1 from Documents where DocumentKey = ?", -1, &statement,
+                         nullptr);
+      sqlite3_bind_text(statement, 1, path.c_str(), -1, SQLITE_TRANSIENT);
+      const bool found = sqlite3_step(statement) == SQLITE_ROW;
+      sqlite3_finalize(statement);
+      return found;
+    };
+    bool held = false;
+    size_t next = 1;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!held && next < hooked.size() && std::chrono::steady_clock::now() < deadline) {
+      const std::string& path = hooked[next].first;
+      if (committed(path)) {
+        ++next;
+        continue;
+      }
+      BSTR text;
+      held = accessor->getDocument(path, &text) == S_OK && !committed(path);
+    }
+    if (held) ::kill(pid, SIGKILL);
+    sqlite3_close(db);
+    ASSERT_TRUE(held);
+    killService(pid);
+  }
+
+  ASSERT_EQ(accessor.CreateInstance(CLSID_LumoraStorageAccessor, nullptr, CLSCTX_LOCAL_SERVER),
+            S_OK);
+  IQORDocumentMonitorPtr monitor;
+  ASSERT_EQ(monitor.CreateInstance(CLSID_QORDocumentMonitor, nullptr, CLSCTX_LOCAL_SERVER), S_OK);
+  ASSERT_EQ(monitor->start(), S_OK);
+  for (const auto& [path, id] : hooked) {
+    std::map<std::string, std::string> r = record(path);
+    EXPECT_EQ(r["id"], id) << path;
+    if (path != hooked[0].first) EXPECT_EQ(r["content-type"], "text/plain") << path;
+  }
+  ASSERT_TRUE(svctest::waitFor([] { return queuedFiles().empty(); }, 10000));
   if (!hashtable()) {
     LONG count = 0;
     ASSERT_EQ(accessor->getDocumentCount("", &count), S_OK);

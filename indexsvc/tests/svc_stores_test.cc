@@ -149,6 +149,24 @@ TEST_F(JetStoreTest, UpdateSetsTheThumbnailFlagUnlessForceIsFalse) {
   }
 }
 
+TEST_F(JetStoreTest, InsertNewDocumentAddsAKeyNotStoredAndLeavesAStoredOneAsItIs) {
+  CLumoraDocument first{std::string("/n/a.txt")};
+  first.setProperty("id", "FIRST");
+  first.setProperty("catalog-type", "local");
+  ASSERT_TRUE(store.insertNewDocument(first));
+  EXPECT_FALSE(first.getProperty("local-id").empty());
+  CLumoraDocument second{std::string("/n/a.txt")};
+  second.setProperty("id", "SECOND");
+  second.setProperty("catalog-type", "email");
+  EXPECT_FALSE(store.insertNewDocument(second));
+  EXPECT_EQ(store.getDocument("/n/a.txt").getId(), "FIRST");
+  EXPECT_EQ(_bstr_t(column("/n/a.txt", "CatalogType")).str(), "local");
+  // The refusal leaves no transaction behind: the store goes on.
+  CLumoraDocument other{std::string("/n/b.txt")};
+  EXPECT_TRUE(store.insertNewDocument(other));
+  EXPECT_EQ(store.getDocumentCount(""), 2);
+}
+
 TEST_F(JetStoreTest, MissingPropertiesStoreDefaultsAndReadsComeBackAsText) {
   const struct {
     const char* flag;
@@ -299,6 +317,19 @@ TEST_F(BasicStoreTest, FirstStartCreatesTheFileAndASecondFindsTheDocuments) {
   EXPECT_EQ(found.getProperty("thumbnail-flag"), "2");
   EXPECT_THROW(again.getDocument("/home/u/b.txt"), CLumoraDocumentNotFoundException);
   again.stop();
+}
+
+TEST_F(BasicStoreTest, InsertNewDocumentAddsAKeyNotStoredAndLeavesAStoredOneAsItIs) {
+  CBasicDocumentStore store;
+  ASSERT_NO_THROW(store.start());
+  CLumoraDocument first{std::string("/n/a.txt")};
+  first.setProperty("id", "FIRST");
+  ASSERT_TRUE(store.insertNewDocument(first));
+  CLumoraDocument second{std::string("/n/a.txt")};
+  second.setProperty("id", "SECOND");
+  EXPECT_FALSE(store.insertNewDocument(second));
+  EXPECT_EQ(store.getDocument("/n/a.txt").getId(), "FIRST");
+  store.stop();
 }
 
 TEST_F(BasicStoreTest, ClearLeavesAnEmptyStoreWhoseFileExists) {

@@ -9,6 +9,7 @@
 #include <limits.h>
 #include <stdlib.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -169,17 +170,25 @@ TEST_F(MimeTypesTest, FlagsByType) {
       {"isThumbnailEnabled", "image/unlisted", E_FAIL, VARIANT_FALSE},
       {"isThumbnailEnabled", "jpeg", E_INVALIDARG, VARIANT_FALSE},
   };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(std::string(row.method) + " " + row.type);
-    VARIANT_BOOL value = 7;
-    HRESULT hr = E_UNEXPECTED;
-    const std::string method = row.method;
-    if (method == "isOcrEnabled") hr = mime->isOcrEnabled(row.type, &value);
-    if (method == "isIndexingEnabled") hr = mime->isIndexingEnabled(row.type, &value);
-    if (method == "isPreviewEnabled") hr = mime->isPreviewEnabled(row.type, &value);
-    if (method == "isThumbnailEnabled") hr = mime->isThumbnailEnabled(row.type, &value);
-    EXPECT_EQ(hr, row.hr);
-    EXPECT_EQ(value, row.value);
+  // Asked twice, and once more in the other case: a kept answer is the
+  // table's answer.
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& row : rows) {
+      std::string type = row.type;
+      if (round == 2)
+        for (char& c : type) c = char(std::islower(static_cast<unsigned char>(c)) ? std::toupper(c) : std::tolower(c));
+      SCOPED_TRACE(std::string(row.method) + " " + type + " round " + std::to_string(round));
+      VARIANT_BOOL value = 7;
+      HRESULT hr = E_UNEXPECTED;
+      const std::string method = row.method;
+      const _bstr_t text(type);
+      if (method == "isOcrEnabled") hr = mime->isOcrEnabled(text, &value);
+      if (method == "isIndexingEnabled") hr = mime->isIndexingEnabled(text, &value);
+      if (method == "isPreviewEnabled") hr = mime->isPreviewEnabled(text, &value);
+      if (method == "isThumbnailEnabled") hr = mime->isThumbnailEnabled(text, &value);
+      EXPECT_EQ(hr, row.hr);
+      EXPECT_EQ(value, row.value);
+    }
   }
 }
 
