@@ -99,7 +99,10 @@ TEST(PipeClient, EmptyKeyAndPathAskForARelease) {
   FakeServer server(kPimServerPipe, kPimServerReadyEvent, FakeServer::Answer::kWriteResult);
   ASSERT_TRUE(server.ok());
   CPimServerClient client;
-  EXPECT_EQ(client.get("", "", false, 1), S_OK);
+  // The pipe's own wait, as the product's callers ask: a wait of 1 ms ran
+  // out whenever the server's thread had set its ready event and not yet
+  // begun to wait for a client.
+  EXPECT_EQ(client.get("", "", false, 0), S_OK);
   ASSERT_EQ(server.received().size(), 1u);
   const std::string p = server.received()[0];
   for (size_t i = 0; i < 1048; ++i) ASSERT_EQ(p[i], 0) << i;
