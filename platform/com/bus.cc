@@ -927,6 +927,43 @@ void Bus::ownerVanished(const std::string& owner) {
   std::lock_guard<std::mutex> hold(proxiesMutex_);
   for (auto& [key, proxy] : proxies_)
     if (key.first == owner) proxy->markDead();
+  for (auto it = answers_.begin(); it != answers_.end();)
+    it = it->first.first == owner ? answers_.erase(it) : std::next(it);
+}
+
+// An object's interfaces stay what they are while it lives, and neither a
+// unique bus name nor an object's path is ever used again: an answer holds
+// for as long as it is kept. An object passed in call after call (a call
+// back, a sink) gets a new proxy each time its last one went; it is asked
+// once, not once per call.
+bool Bus::answeredInterface(const std::string& owner, const std::string& path, REFIID iid,
+                            bool* supported) {
+  std::lock_guard<std::mutex> hold(proxiesMutex_);
+  auto it = answers_.find({owner, path});
+  if (it == answers_.end()) return false;
+  for (const auto& [known, answer] : it->second)
+    if (known == iid) {
+      *supported = answer;
+      return true;
+    }
+  return false;
+}
+
+void Bus::noteInterface(const std::string& owner, const std::string& path, REFIID iid,
+                        bool supported) {
+  constexpr size_t kObjectsKept = 256;
+  std::lock_guard<std::mutex> hold(proxiesMutex_);
+  auto [it, added] = answers_.try_emplace({owner, path});
+  if (added) {
+    if (answeredOrder_.size() >= kObjectsKept) {
+      answers_.erase(answeredOrder_.front());
+      answeredOrder_.pop_front();
+    }
+    answeredOrder_.push_back(it->first);
+  }
+  for (const auto& [known, answer] : it->second)
+    if (known == iid) return;
+  it->second.emplace_back(iid, supported);
 }
 
 void Bus::linger(std::vector<CComPtr<IUnknown>> references) {

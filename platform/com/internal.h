@@ -263,6 +263,12 @@ class Bus {
                    RemoteObject** proxy);
   void forgetProxy(RemoteObject* proxy);
   void ownerVanished(const std::string& owner);
+  // What the owner of (owner, path) answered when asked for `iid`, kept
+  // past the object's proxies: false when it was not asked yet.
+  bool answeredInterface(const std::string& owner, const std::string& path, REFIID iid,
+                         bool* supported);
+  void noteInterface(const std::string& owner, const std::string& path, REFIID iid,
+                     bool supported);
 
   // Keeps references alive for a while (third-party objects in messages
   // that no reply acknowledges).
@@ -308,6 +314,10 @@ class Bus {
 
   std::mutex proxiesMutex_;
   std::map<std::pair<std::string, std::string>, RemoteObject*> proxies_;
+  // Answers to QueryInterface of the objects last asked, oldest first out.
+  // Under proxiesMutex_.
+  std::map<std::pair<std::string, std::string>, std::vector<std::pair<GUID, bool>>> answers_;
+  std::deque<std::pair<std::string, std::string>> answeredOrder_;
 
 };
 

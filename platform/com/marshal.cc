@@ -4,6 +4,7 @@
 
 #include <gio/gio.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <type_traits>
@@ -18,11 +19,30 @@ GVariant* tagged(VARTYPE vt, GVariant* value) {
 
 HRESULT badType(const std::string& why) { return ComReportError(DISP_E_BADVARTYPE, why); }
 
+// Whether `text` is UTF-8 with no zero byte. Most text is ASCII, which
+// passes eight bytes at a time; from the first word that holds another byte
+// (or a zero) glib checks the rest character by character, which is about
+// eight times slower and was the most of a large answer's time in its
+// server.
+bool wireText(const std::string& text) {
+  constexpr uint64_t kOnes = 0x0101010101010101u, kHighBits = 0x8080808080808080u;
+  const char* data = text.data();
+  const size_t size = text.size();
+  size_t at = 0;
+  for (; at + 8 <= size; at += 8) {
+    uint64_t word;
+    memcpy(&word, data + at, 8);
+    // A byte above 0x7F, or a zero byte.
+    if ((word | ((word - kOnes) & ~word)) & kHighBits) break;
+  }
+  return g_utf8_validate_len(data + at, size - at, nullptr);
+}
+
 // A text as a GVariant that owns it: checked once, copied at most once.
 HRESULT textValue(std::string text, GVariant** out,
                   const char* invalid = "Text that is not valid UTF-8 cannot be passed to "
                                         "another program") {
-  if (!g_utf8_validate(text.data(), gssize(text.size()), nullptr)) return badType(invalid);
+  if (!wireText(text)) return badType(invalid);
   auto* held = new std::string(std::move(text));
   *out = tagged(VT_BSTR, g_variant_new_from_data(
                              G_VARIANT_TYPE_STRING, held->c_str(), held->size() + 1, TRUE,

@@ -300,6 +300,7 @@ HRESULT RemoteObject::invokeByName(const char* member, WORD flags, std::vector<V
 HRESULT RemoteObject::remoteQueryInterface(REFIID iid, bool* supported) {
   *supported = false;
   if (dead_) return RPC_E_DISCONNECTED;
+  if (bus_.answeredInterface(owner_, path_, iid, supported)) return S_OK;
   GVariant* reply = nullptr;
   HRESULT hr = bus_.call(owner_, path_, kDispatchInterface, "QueryInterface",
                          g_variant_new("(s)", guidToString(iid).c_str()), &reply, nullptr,
@@ -309,6 +310,7 @@ HRESULT RemoteObject::remoteQueryInterface(REFIID iid, bool* supported) {
   g_variant_get(reply, "(b)", &answer);
   g_variant_unref(reply);
   *supported = answer;
+  bus_.noteInterface(owner_, path_, iid, *supported);
   return S_OK;
 }
 

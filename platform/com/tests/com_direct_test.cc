@@ -549,3 +549,50 @@ TEST_F(DirectTest, CallsBackGoOnArrivingWhenTheApartmentThatTookThemEnds) {
   ASSERT_EQ(shared->callBack(answer, "main", &text), S_OK);
   EXPECT_NE(text.find("main on " + std::to_string(gettid())), std::string::npos) << text;
 }
+
+namespace {
+
+// An echo that counts the times it is asked for ICallback, and its pings:
+// this program looks each ping up through its interface, and what servers
+// asked over the wire is the rest.
+class CCountingEcho : public CPlainEcho {
+ public:
+  HRESULT _InternalQueryInterface(REFIID iid, void** object) {
+    if (iid == IID_ICallback) ++asked;
+    return CPlainEcho::_InternalQueryInterface(iid, object);
+  }
+  HRESULT ping(BSTR text, BSTR* answer) override {
+    ++pinged;
+    return CPlainEcho::ping(text, answer);
+  }
+  std::atomic<int> asked{0};
+  std::atomic<int> pinged{0};
+};
+
+// A server that has let go of an object it was passed, and is passed it
+// again, knows already which interfaces it has: an object's interfaces
+// never change, so it asks its owner once, not once per call.
+TEST_F(DirectTest, AnObjectPassedAgainIsAskedForItsInterfaceOnce) {
+  long keeperPid = 0, callerPid = 0;
+  _com_ptr_t<ICalculator> keeper = create("ComTest.Solo", &keeperPid);
+  _com_ptr_t<ICalculator> caller = create("ComTest.Solo", &callerPid);
+  ASSERT_TRUE(keeper);
+  ASSERT_TRUE(caller);
+  ASSERT_NE(keeperPid, callerPid);
+  CComObject<CCountingEcho>* echo = nullptr;
+  ASSERT_EQ(CComObject<CCountingEcho>::CreateInstance(&echo), S_OK);
+  CComPtr<ICallback> callback(static_cast<ICallback*>(echo));
+  // Kept by one server, the object stays where it is for the other, whose
+  // proxy of it ends with each call.
+  ASSERT_EQ(keeper->keep(callback), S_OK);
+  echo->asked = 0;
+  BSTR answer;
+  for (const char* text : {"one", "two", "three"}) {
+    ASSERT_EQ(caller->callBack(callback, text, &answer), S_OK);
+    EXPECT_EQ(answer, text);
+  }
+  EXPECT_EQ(echo->pinged.load(), 3);
+  EXPECT_EQ(echo->asked.load() - echo->pinged.load(), 1);
+}
+
+}  // namespace
