@@ -157,6 +157,24 @@ class ServiceTest : public ::testing::TestWithParam<bool> {
     // Until the bus has noticed, the name still points at the dead process.
     ASSERT_TRUE(svctest::waitFor([] { return Session::get().ownerPid(kBusName) == 0; }, 30000));
   }
+  // The service started again after a kill, as its callers start it: the
+  // accessor first, then the document monitor.
+  void startAgain() {
+    ASSERT_EQ(accessor.CreateInstance(CLSID_LumoraStorageAccessor, nullptr, CLSCTX_LOCAL_SERVER),
+              S_OK);
+    IQORDocumentMonitorPtr monitor;
+    ASSERT_EQ(monitor.CreateInstance(CLSID_QORDocumentMonitor, nullptr, CLSCTX_LOCAL_SERVER),
+              S_OK);
+    ASSERT_EQ(monitor->start(), S_OK);
+  }
+  // The queue empties and the store holds one record per file, no other.
+  void expectQueueDoneWithOneRecordEach(size_t files, int timeoutMs) {
+    ASSERT_TRUE(svctest::waitFor([] { return queuedFiles().empty(); }, timeoutMs));
+    if (hashtable()) return;
+    LONG count = 0;
+    ASSERT_EQ(accessor->getDocumentCount("", &count), S_OK);
+    EXPECT_EQ(count, LONG(files));
+  }
 
   ILumoraStorageAccessorPtr accessor;
   ICIFilterHookPtr hook;
@@ -250,11 +268,7 @@ TEST_P(ServiceTest, QueuedRequestsSurviveACrashOfTheService) {
   killService();
 
   svctest::writeFile(Session::get().root() + "/release", "");
-  ASSERT_EQ(accessor.CreateInstance(CLSID_LumoraStorageAccessor, nullptr, CLSCTX_LOCAL_SERVER),
-            S_OK);
-  IQORDocumentMonitorPtr monitor;
-  ASSERT_EQ(monitor.CreateInstance(CLSID_QORDocumentMonitor, nullptr, CLSCTX_LOCAL_SERVER), S_OK);
-  ASSERT_EQ(monitor->start(), S_OK);
+  ASSERT_NO_FATAL_FAILURE(startAgain());
   for (const auto& [name, id] : ids) {
     std::map<std::string, std::string> r = record(home() + "/" + name);
     EXPECT_EQ(r["id"], id) << name;
@@ -273,23 +287,13 @@ TEST_P(ServiceTest, EveryRequestAHookAnsweredSurvivesAKillRightAfterIt) {
   killService();
 
   svctest::writeFile(Session::get().root() + "/release", "");
-  ASSERT_EQ(accessor.CreateInstance(CLSID_LumoraStorageAccessor, nullptr, CLSCTX_LOCAL_SERVER),
-            S_OK);
-  IQORDocumentMonitorPtr monitor;
-  ASSERT_EQ(monitor.CreateInstance(CLSID_QORDocumentMonitor, nullptr, CLSCTX_LOCAL_SERVER), S_OK);
-  ASSERT_EQ(monitor->start(), S_OK);
+  ASSERT_NO_FATAL_FAILURE(startAgain());
   for (const auto& [path, id] : hooked) {
     std::map<std::string, std::string> r = record(path);
     EXPECT_EQ(r["id"], id) << path;
     EXPECT_EQ(r["key"], path);
   }
-  ASSERT_TRUE(svctest::waitFor([] { return queuedFiles().empty(); }, 5000));
-  // One record per file: the store holds no other.
-  if (!hashtable()) {
-    LONG count = 0;
-    ASSERT_EQ(accessor->getDocumentCount("", &count), S_OK);
-    EXPECT_EQ(count, LONG(hooked.size()));
-  }
+  expectQueueDoneWithOneRecordEach(hooked.size(), 5000);
 }
 
 TEST_P(ServiceTest, AKillWhileQueuedRecordsAreBeingWrittenLosesNoneAndDoublesNone) {
@@ -343,22 +347,13 @@ TEST_P(ServiceTest, AKillWhileQueuedRecordsAreBeingWrittenLosesNoneAndDoublesNon
     killService(pid);
   }
 
-  ASSERT_EQ(accessor.CreateInstance(CLSID_LumoraStorageAccessor, nullptr, CLSCTX_LOCAL_SERVER),
-            S_OK);
-  IQORDocumentMonitorPtr monitor;
-  ASSERT_EQ(monitor.CreateInstance(CLSID_QORDocumentMonitor, nullptr, CLSCTX_LOCAL_SERVER), S_OK);
-  ASSERT_EQ(monitor->start(), S_OK);
+  ASSERT_NO_FATAL_FAILURE(startAgain());
   for (const auto& [path, id] : hooked) {
     std::map<std::string, std::string> r = record(path);
     EXPECT_EQ(r["id"], id) << path;
     if (path != hooked[0].first) EXPECT_EQ(r["content-type"], "text/plain") << path;
   }
-  ASSERT_TRUE(svctest::waitFor([] { return queuedFiles().empty(); }, 10000));
-  if (!hashtable()) {
-    LONG count = 0;
-    ASSERT_EQ(accessor->getDocumentCount("", &count), S_OK);
-    EXPECT_EQ(count, LONG(hooked.size()));
-  }
+  expectQueueDoneWithOneRecordEach(hooked.size(), 10000);
 }
 
 TEST_P(ServiceTest, APausedServiceGivesNoIdentifierAndQueuesNothing) {
