@@ -4,6 +4,7 @@
 #pragma once
 
 #include <glib.h>
+#include <sys/wait.h>
 
 #include <cstdint>
 #include <fstream>
@@ -16,8 +17,10 @@ namespace isoimage {
 // Extensions of the image.
 enum Names { kRockRidgeAndJoliet, kJolietOnly, kPlain };
 
-// Runs `argv` (no shell); true on exit code 0. `output` gets stderr.
-inline bool run(const std::vector<std::string>& argv, std::string* output = nullptr) {
+// Runs `argv` (no shell); true on exit code 0. `output` gets stderr;
+// `signalled` whether a signal ended the program.
+inline bool run(const std::vector<std::string>& argv, std::string* output = nullptr,
+                bool* signalled = nullptr) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -30,6 +33,7 @@ inline bool run(const std::vector<std::string>& argv, std::string* output = null
   if (output) *output = err ? err : (error ? error->message : "");
   g_free(err);
   if (error) g_error_free(error);
+  if (signalled) *signalled = ok && WIFSIGNALED(status);
   return ok && g_spawn_check_wait_status(status, nullptr);
 }
 
@@ -44,7 +48,15 @@ inline bool make(const std::string& tree, const std::string& image, const std::s
   if (names == kPlain) argv.push_back("--norock");
   // A volume date (and so a descriptor) that does not change with the clock.
   argv.insert(argv.end(), {"--modification-date=2004061512000000", "-V", label, "-o", image, tree});
-  return run(argv, output);
+  // xorriso has been seen to crash now and then on a busy machine (SIGSEGV
+  // at start, the same image made at once when run again): a run a signal
+  // ended is tried again; a complaint of its own is not.
+  bool signalled = false;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (run(argv, output, &signalled)) return true;
+    if (!signalled) return false;
+  }
+  return false;
 }
 
 // Sets a file's (or folder's, or link's) access and write time.
