@@ -1,5 +1,7 @@
 #include "platform/db/jet_session.h"
 
+#include "platform/win/sqlitewal.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -800,7 +802,9 @@ void JetSession::configure(const ConnectionString& cs) {
   sqlite3_db_config(db_, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
   applyBusyTimeout();
   try {
-    if (!readOnly_) exec("PRAGMA journal_mode=WAL");
+    if (!readOnly_) {
+      if (int rc = sqlitewal::enter(db_); rc != SQLITE_OK) fail(rc);
+    }
     exec("PRAGMA synchronous=NORMAL");
     exec("PRAGMA foreign_keys=ON");
     // The log is cut back after a checkpoint, so a compaction does not leave
@@ -835,7 +839,7 @@ void JetSession::createDatabase(const std::string& path) {
   ::close(fd);
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
-  if (rc == SQLITE_OK) rc = sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+  if (rc == SQLITE_OK) rc = sqlitewal::enter(db);
   if (rc != SQLITE_OK) {
     const std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     sqlite3_close_v2(db);

@@ -1,5 +1,6 @@
 #include "platform/index/store.h"
 #include "platform/index/schema.h"
+#include "platform/win/sqlitewal.h"
 
 #include <sys/stat.h>
 
@@ -141,7 +142,8 @@ CatalogStore::CatalogStore(const std::string& dbPath) {
   }
   chmod(dbPath.c_str(), 0600);
   sqlite3_busy_timeout(db_, 10000);
-  exec("PRAGMA journal_mode = WAL");
+  if (int rc = sqlitewal::enter(db_); rc != SQLITE_OK)
+    throw Error(E_FAIL, std::string("Cannot open the catalog ") + dbPath + ": " + sqlite3_errstr(rc));
   exec("PRAGMA synchronous = NORMAL");
   exec("PRAGMA cache_size = -32000");
   exec("PRAGMA temp_store = MEMORY");

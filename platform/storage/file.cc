@@ -2,6 +2,7 @@
 #include "platform/storage/internal.h"
 
 #include "platform/win/folders.h"
+#include "platform/win/sqlitewal.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -328,7 +329,7 @@ HRESULT File::attach(const std::string& path, DWORD mode, bool create,
 }
 
 HRESULT File::initialize() {
-  HRESULT hr = exec("PRAGMA journal_mode=WAL", true);
+  HRESULT hr = sqliteError(sqlitewal::enter(db_), true);
   if (FAILED(hr)) return hr;
   hr = exec("BEGIN IMMEDIATE", true);
   if (FAILED(hr)) return hr;

@@ -3,6 +3,7 @@
 #include "platform/win/registry.h"
 
 #include "platform/win/folders.h"
+#include "platform/win/sqlitewal.h"
 
 #include <fcntl.h>
 #include <glib.h>
@@ -328,7 +329,7 @@ DWORD openHive(Hive& h) {
   try {
     sqlite3_busy_timeout(h.db, 10000);
     if (writable) {
-      exec(h, "PRAGMA journal_mode = WAL");
+      if (int rc = sqlitewal::enter(h.db); rc != SQLITE_OK) throw SqlError{rc};
       exec(h, "PRAGMA synchronous = NORMAL");
       initSchema(h);
       std::string stamp = folder + "/" + h.stampName;

@@ -112,8 +112,16 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const char* arg = argv[i];
     if (arg[0] != '-' && arg[0] != '/') continue;
-    if (strcasecmp(arg + 1, "UnregServer") == 0) return _Module.UnregisterServer(TRUE) == S_OK ? 0 : 1;
-    if (strcasecmp(arg + 1, "RegServer") == 0) return _Module.RegisterServer(TRUE) == S_OK ? 0 : 1;
+    const bool unregister = strcasecmp(arg + 1, "UnregServer") == 0;
+    if (unregister || strcasecmp(arg + 1, "RegServer") == 0) {
+      const HRESULT hr = unregister ? _Module.UnregisterServer(TRUE) : _Module.RegisterServer(TRUE);
+      if (hr == S_OK) return 0;
+      // The tests print what a registration that failed wrote here.
+      std::string why;
+      ComGetErrorInfo(&why);
+      fprintf(stderr, "%s: 0x%08x %s\n", arg + 1, unsigned(hr), why.c_str());
+      return 1;
+    }
   }
   _Module.StartMonitor();
   _Module.RegisterClassObjects(CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE | REGCLS_SUSPENDED);

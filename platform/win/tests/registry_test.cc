@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <thread>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -390,6 +391,27 @@ TEST_F(Registry, AValueWrittenByOneProcessIsSeenByAnother) {
   Child reader({"get", base_, "back"});
   EXPECT_EQ(reader.readLine(), "from the parent");
   EXPECT_EQ(reader.wait(), 0);
+}
+
+// Programs started together at a new login all find no registry and
+// create it at once: none may fail for the others' locks.
+TEST(NewRegistry, ProcessesCreatingItTogetherAllWrite) {
+  const std::string kept = getenv("XDG_CONFIG_HOME");
+  for (int round = 0; round < 10; ++round) {
+    const std::string config = kept + "/new-" + std::to_string(round);
+    ASSERT_EQ(mkdir(config.c_str(), 0700), 0);
+    setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+    std::vector<std::unique_ptr<Child>> writers;
+    for (int i = 0; i < 8; ++i)
+      writers.push_back(std::make_unique<Child>(
+          std::vector<std::string>{"set", "Software\\LumoraTest\\New", "v" + std::to_string(i), "x"}));
+    for (size_t i = 0; i < writers.size(); ++i) {
+      ASSERT_TRUE(writers[i]->started());
+      EXPECT_EQ(writers[i]->readLine(30000), "0") << "round " << round << ", writer " << i;
+      EXPECT_EQ(writers[i]->wait(), 0);
+    }
+    setenv("XDG_CONFIG_HOME", kept.c_str(), 1);
+  }
 }
 
 TEST_F(Registry, ReadsTogetherSeeOneViewTheirOwnWritesAndHoldNobodyUp) {
