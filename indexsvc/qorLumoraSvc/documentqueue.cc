@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 
@@ -127,6 +128,7 @@ bool CDocumentQueue::load() {
 bool CDocumentQueue::recover() {
   QOR::Mutex hold(lock_);
   const bool loaded = load();
+  if (!loaded) keepUnreadableFile();
   if (replayJournal().value_or(0) > 0) {
     // The file takes what the journal held, and a new journal begins (the
     // old one may end in a line cut short).
@@ -138,6 +140,40 @@ bool CDocumentQueue::recover() {
     }
   }
   return loaded;
+}
+
+void CDocumentQueue::keepUnreadableFile() {
+  struct stat file {};
+  if (::lstat(path_.c_str(), &file) != 0) return;
+  // The queue's requests are documents already filtered whose records are
+  // still to be written: the empty queue that follows must not replace them
+  // unseen, whatever made the file unreadable for now.
+  char stamp[32];
+  const time_t now = time(nullptr);
+  struct tm local {};
+  localtime_r(&now, &local);
+  strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+  std::string kept = path_ + ".unreadable-" + stamp;
+  struct stat taken {};
+  for (int n = 2; ::lstat(kept.c_str(), &taken) == 0; ++n)
+    kept = path_ + ".unreadable-" + stamp + "-" + std::to_string(n);
+  std::ostringstream text;
+  if (::rename(path_.c_str(), kept.c_str()) != 0) {
+    text << "The document queue " << path_ << " cannot be read, nor moved aside to " << kept
+         << ": " << std::strerror(errno) << "\n";
+    log_.write(text.str(), __FILE__, __LINE__);
+    return;
+  }
+  const std::string journal = path_ + "-journal";
+  if (::rename(journal.c_str(), (kept + "-journal").c_str()) != 0 && errno != ENOENT) {
+    text << "The document queue's journal " << journal << " could not be moved beside " << kept
+         << ": " << std::strerror(errno) << "\n";
+    log_.write(text.str(), __FILE__, __LINE__);
+    text.str("");
+  }
+  text << "The document queue " << path_ << " cannot be read; it is kept as " << kept
+       << " and the queue begins empty\n";
+  log_.write(text.str(), __FILE__, __LINE__);
 }
 
 std::optional<size_t> CDocumentQueue::replayJournal() {

@@ -88,7 +88,8 @@ class CDocumentQueue {
   bool load();
   // As load, then the changes that the journal holds since the file's last
   // save; the queue then goes on writing that journal. Returns whether the
-  // file loaded.
+  // file loaded. A file that is there but cannot be read is moved aside
+  // with its journal (and logged), never saved over.
   bool recover();
   // Whether the document has its "queue" element.
   bool hasQueue() const;
@@ -130,6 +131,9 @@ class CDocumentQueue {
   // Replays the journal's lines over the file just loaded; the number of
   // changes replayed, or nothing when the journal does not continue it.
   std::optional<size_t> replayJournal();
+  // Moves a queue file that failed to load, and its journal, to names of
+  // their own beside it; nothing when there is no file.
+  void keepUnreadableFile();
   // Appends one line to the journal; a queue without a journal first saves
   // the whole queue (which starts one), and then needs no line. Lock held.
   void journal(const std::string& line);

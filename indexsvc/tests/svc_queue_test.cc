@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "svc_support.h"
@@ -87,6 +89,56 @@ TEST_F(QueueTest, MissingOrBrokenFileGivesTheEmptyQueue) {
   svctest::writeFile(path, "<document-monitor/>");
   EXPECT_TRUE(queue.load());
   EXPECT_FALSE(queue.hasQueue());
+}
+
+// What a start cannot read it keeps, with its journal, and the empty queue
+// it goes on with is saved beside it.
+TEST_F(QueueTest, AFileThatCannotBeReadIsKeptAsideNotSavedOver) {
+  const std::string folder = path.substr(0, path.rfind('/'));
+  const std::string prefix = path.substr(folder.size() + 1) + ".unreadable-";
+  auto keptNames = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+      const std::string name = entry.path().filename();
+      if (name.rfind(prefix, 0) == 0) names.push_back(entry.path());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const std::string broken = "<document-monitor><queue><document-request filename='/u/a'";
+  const std::string journal = "queue 1 2\n-0\n";
+  svctest::writeFile(path, broken);
+  svctest::writeFile(path + "-journal", journal);
+  {
+    CDocumentQueue queue(path, log, kLongerThanAnyUptime);
+    EXPECT_FALSE(queue.recover());
+    EXPECT_TRUE(queue.hasQueue());
+    EXPECT_EQ(queue.size(), 0u);
+    queue.append(CDocumentRequest("/u/new", "1", false, "local"));
+    ASSERT_TRUE(svctest::waitFor([&] { return requestsInFile() == 1; }, kBound));
+  }
+  std::vector<std::string> kept = keptNames();
+  ASSERT_EQ(kept.size(), 2u) << "the file and its journal";
+  EXPECT_EQ(svctest::readFile(kept[0]), broken);
+  EXPECT_EQ(kept[1], kept[0] + "-journal");
+  EXPECT_EQ(svctest::readFile(kept[1]), journal);
+
+  // A folder in its place, within the same second: the first kept file stays.
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  ::unlink((path + "-journal").c_str());
+  ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+  {
+    CDocumentQueue queue(path, log, kLongerThanAnyUptime);
+    EXPECT_FALSE(queue.recover());
+    queue.append(CDocumentRequest("/u/other", "2", false, "local"));
+    ASSERT_TRUE(svctest::waitFor([&] { return requestsInFile() == 1; }, kBound));
+  }
+  kept = keptNames();
+  ASSERT_EQ(kept.size(), 3u);
+  EXPECT_EQ(svctest::readFile(kept[0]), broken);
+  EXPECT_EQ(std::count_if(kept.begin(), kept.end(),
+                          [](const std::string& name) { return std::filesystem::is_directory(name); }),
+            1);
 }
 
 TEST_F(QueueTest, EveryChangeReachesTheFileWithinTheInterval) {
