@@ -641,10 +641,12 @@ gboolean peerDispatch(GSource* source, GSourceFunc, gpointer) {
   std::shared_ptr<DirectPeer> peer = *s->peer;
   std::vector<sd_bus_message*> messages;
   bool lost = false;
-  // The connection's worker runs a call as it reads it: it reads one at a
-  // time, so that what comes after a call that waits stays where whoever
-  // reads the connection next finds it.
-  const bool one = tWorker && tWorker->owner == peer.get() && tWorker->waiting.load() == 0;
+  // One message at a time: the connection's worker runs a call as it reads
+  // it, so that what comes after a call that waits stays where whoever
+  // reads the connection next finds it; and a caller waits for one call's
+  // answer, which a read until the socket is empty would put off by one
+  // more read each time. What sd-bus read already makes the next
+  // dispatch come at once (see peerPrepare).
   {
     DirectPeer::Hold hold(*peer);
     if (peer->closed) return G_SOURCE_REMOVE;
@@ -654,7 +656,7 @@ gboolean peerDispatch(GSource* source, GSourceFunc, gpointer) {
     for (;;) {
       const int r = sd_bus_process(peer->bus, nullptr);
       if (r < 0) lost = true;
-      if (r <= 0 || (one && !messages.empty())) break;
+      if (r <= 0 || !messages.empty()) break;
     }
     sd_bus_slot_unref(slot);
     if (sd_bus_is_open(peer->bus) <= 0) lost = true;
@@ -1223,6 +1225,8 @@ struct DirectConnection {
   GSource* source = nullptr;
   GMainContext* sourceContext = nullptr;
   bool lost = false;
+  // A reply came in the current dispatch.
+  bool replied = false;
   void detach() {
     if (!source) return;
     g_source_destroy(source);
@@ -1265,7 +1269,11 @@ gboolean connectionCheck(GSource* source) {
 
 gboolean connectionDispatch(GSource* source, GSourceFunc, gpointer) {
   auto* s = reinterpret_cast<ConnectionSource*>(source);
-  for (;;) {
+  // Until a reply has come: a waiting caller goes on at once, and reading
+  // on until the socket is empty would cost one more read each time. What
+  // came after the reply is read at the next dispatch.
+  s->connection->replied = false;
+  while (!s->connection->replied) {
     const int r = sd_bus_process(s->connection->bus, nullptr);
     if (r < 0) {
       s->connection->lost = true;
@@ -1377,6 +1385,7 @@ HRESULT connectionTo(Bus& bus, const std::string& owner,
 }
 
 struct Pending {
+  DirectConnection* connection = nullptr;
   sd_bus_message* reply = nullptr;
   bool done = false;
 };
@@ -1385,6 +1394,7 @@ int onReply(sd_bus_message* message, void* data, sd_bus_error*) {
   auto* pending = static_cast<Pending*>(data);
   pending->reply = sd_bus_message_ref(message);
   pending->done = true;
+  pending->connection->replied = true;
   return 1;
 }
 
@@ -1458,6 +1468,7 @@ HRESULT directCall(Bus& bus, const std::string& owner, const std::string& path,
     // worker goes on reading its connection.
     connection->attach(serving);
     Pending pending;
+    pending.connection = connection.get();
     sd_bus_slot* slot = nullptr;
     if (sd_bus_call_async(connection->bus, &slot, message.get(), &onReply, &pending,
                           UINT64_MAX) < 0)
