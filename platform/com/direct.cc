@@ -164,8 +164,24 @@ GVariant* inMessage(sd_bus_message* m, const GVariantType* type, const void* dat
       sd_bus_message_ref(m));
 }
 
-// The values up to the end of the current container, as children of `builder`.
-bool readChildren(sd_bus_message* m, GVariantBuilder* builder, bool borrow) {
+// The values up to the end of the current container (floating), or false
+// with none kept. Gathered, then made into their container at once: a
+// GVariantBuilder checks each value's type again as it is added.
+struct Children {
+  std::vector<GVariant*> values;
+  ~Children() {
+    for (GVariant* value : values) g_variant_unref(g_variant_ref_sink(value));
+  }
+  // The container of them (floating); none are kept here after.
+  template <class Make>
+  GVariant* take(Make make) {
+    GVariant* container = make(values.data(), values.size());
+    values.clear();
+    return container;
+  }
+};
+
+bool readChildren(sd_bus_message* m, Children* children, bool borrow) {
   for (;;) {
     char type = 0;
     const char* contents = nullptr;
@@ -174,20 +190,29 @@ bool readChildren(sd_bus_message* m, GVariantBuilder* builder, bool borrow) {
     if (r == 0) return true;
     GVariant* child = readValue(m, type, contents, borrow);
     if (!child) return false;
-    g_variant_builder_add_value(builder, child);
+    children->values.push_back(child);
   }
 }
 
-GVariant* readContainer(sd_bus_message* m, char type, const char* contents,
-                        const std::string& gtype, bool borrow) {
+// A container of type `type` (a, r or e) whose items' type is `contents`.
+GVariant* readContainer(sd_bus_message* m, char type, const char* contents, bool borrow) {
   if (sd_bus_message_enter_container(m, type, contents) < 0) return nullptr;
-  GVariantBuilder builder;
-  g_variant_builder_init(&builder, G_VARIANT_TYPE(gtype.c_str()));
-  if (!readChildren(m, &builder, borrow) || sd_bus_message_exit_container(m) < 0) {
-    g_variant_builder_clear(&builder);
+  Children children;
+  if (!readChildren(m, &children, borrow) || sd_bus_message_exit_container(m) < 0)
     return nullptr;
+  if (type == 'a') {
+    const GVariantType* item = G_VARIANT_TYPE(contents);
+    return children.take([item](GVariant** values, gsize n) {
+      return g_variant_new_array(item, values, n);
+    });
   }
-  return g_variant_builder_end(&builder);
+  if (type == 'e') {
+    if (children.values.size() != 2) return nullptr;
+    return children.take([](GVariant** values, gsize) {
+      return g_variant_new_dict_entry(values[0], values[1]);
+    });
+  }
+  return children.take([](GVariant** values, gsize n) { return g_variant_new_tuple(values, n); });
 }
 
 // A floating value, or null when the message does not hold one there.
@@ -257,11 +282,10 @@ GVariant* readValue(sd_bus_message* m, char type, const char* contents, bool bor
         return borrow ? inMessage(m, G_VARIANT_TYPE_BYTESTRING, size ? data : nullptr, size)
                       : g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, data, size, 1);
       }
-      return readContainer(m, 'a', contents, std::string("a") + contents, borrow);
+      return readContainer(m, 'a', contents, borrow);
     case 'r':
-      return readContainer(m, 'r', contents, std::string("(") + contents + ")", borrow);
     case 'e':
-      return readContainer(m, 'e', contents, std::string("{") + contents + "}", borrow);
+      return readContainer(m, type, contents, borrow);
     default:
       return nullptr;
   }
@@ -269,13 +293,10 @@ GVariant* readValue(sd_bus_message* m, char type, const char* contents, bool bor
 
 // The message's body as a tuple (owned), or null when it cannot be read.
 GVariant* readBody(sd_bus_message* m, bool borrow) {
-  GVariantBuilder builder;
-  g_variant_builder_init(&builder, G_VARIANT_TYPE_TUPLE);
-  if (!readChildren(m, &builder, borrow)) {
-    g_variant_builder_clear(&builder);
-    return nullptr;
-  }
-  return g_variant_ref_sink(g_variant_builder_end(&builder));
+  Children children;
+  if (!readChildren(m, &children, borrow)) return nullptr;
+  return g_variant_ref_sink(children.take(
+      [](GVariant** values, gsize n) { return g_variant_new_tuple(values, n); }));
 }
 
 HRESULT appendBody(sd_bus_message* m, GVariant* body) {

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <deque>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -320,6 +321,23 @@ class Bus {
   std::deque<std::pair<std::string, std::string>> answeredOrder_;
 
 };
+
+// Tuples of the wire made and read without a format string, which glib
+// parses at every call (a microsecond or so each, several times a call).
+inline GVariant* tupleOf(std::initializer_list<GVariant*> items) {
+  return g_variant_new_tuple(items.begin(), items.size());
+}
+// Item `index` of a container whose type is known; a text read from it
+// lives as long as the container.
+inline GVariant* itemOf(GVariant* container, gsize index) {
+  return g_variant_get_child_value(container, index);
+}
+inline const char* textOf(GVariant* container, gsize index) {
+  GVariant* item = g_variant_get_child_value(container, index);
+  const char* text = g_variant_get_string(item, nullptr);
+  g_variant_unref(item);
+  return text;
+}
 
 // Object references in VARIANTs to and from the wire.
 HRESULT encodeVariant(Bus& bus, const VARIANT& value, MarshalContext& ctx, GVariant** out);
