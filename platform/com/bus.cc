@@ -367,6 +367,7 @@ Bus* Bus::get(HRESULT* hr) {
 }
 
 bool Bus::connect(HRESULT* hr) {
+  keepWireTypes();
   GError* error = nullptr;
   connection_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   if (!connection_) {

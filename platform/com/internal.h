@@ -339,6 +339,13 @@ inline const char* textOf(GVariant* container, gsize index) {
   return text;
 }
 
+// glib forgets a container type's description when the last value of the
+// type goes, and builds it again (a hash table entry, its members' offsets,
+// a dozen allocations) for the next one: every call made and dropped the
+// wire's own types several times on each side. A value of each is kept for
+// the process's life. Once per process, before its first call.
+void keepWireTypes();
+
 // Object references in VARIANTs to and from the wire.
 HRESULT encodeVariant(Bus& bus, const VARIANT& value, MarshalContext& ctx, GVariant** out);
 HRESULT encodeArgs(Bus& bus, const std::vector<VARIANT>& values, MarshalContext& ctx,

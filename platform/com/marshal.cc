@@ -98,6 +98,20 @@ bool parseObjectPath(const std::string& path, uint64_t* id) {
 
 }  // namespace
 
+void keepWireTypes() {
+  static const bool kept [[maybe_unused]] = [] {
+    // The wire's calls and replies (wire.h), their items, and the values
+    // inside a (qv).
+    for (const char* type : {"()", "(s)", "(b)", "(o)", "(u)", "(qv)", "a(qv)", "(sua(qv))",
+                             "((qv)a(qv))", "(so)", "ay"}) {
+      GBytes* none = g_bytes_new_static("", 0);
+      g_variant_ref_sink(g_variant_new_from_bytes(G_VARIANT_TYPE(type), none, FALSE));
+      g_bytes_unref(none);
+    }
+    return true;
+  }();
+}
+
 HRESULT encodeVariant(Bus& bus, const VARIANT& v, MarshalContext& ctx, GVariant** out) {
   *out = nullptr;
   switch (v.vt) {
