@@ -1037,6 +1037,8 @@ void DirectServer::serve(const std::shared_ptr<DirectPeer>& peer, sd_bus_message
     RunHere runHere{tWorker};
     HandOn handOn{this, peer, oneWay};
     PostMtaTaskTo target(here ? static_cast<MtaTaskTarget*>(&runHere) : &handOn);
+    // A call into the STA whose thread reads this connection runs here.
+    RunInThisSta staHere;
     if (!iface || !path || !member || !params ||
         !bus->serve(peer->client, path, iface, member, signature ? signature : "", params,
                     invocation)) {

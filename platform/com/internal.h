@@ -103,6 +103,21 @@ class PostMtaTaskTo {
   MtaTaskTarget* previous_;
 };
 
+// For the guard's life, the next task posted to this thread's own STA
+// runs at once when none waits before it: a call its thread read itself
+// (see direct.cc), which a post would leave for one more round of the
+// thread's loop.
+class RunInThisSta {
+ public:
+  RunInThisSta();
+  ~RunInThisSta();
+  RunInThisSta(const RunInThisSta&) = delete;
+  RunInThisSta& operator=(const RunInThisSta&) = delete;
+
+ private:
+  bool previous_;
+};
+
 struct DirectConnection;
 
 struct ThreadState {
