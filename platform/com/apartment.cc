@@ -22,6 +22,7 @@ void runPoolTask(gpointer data, gpointer) {
 }
 
 thread_local MtaTaskTarget* tMtaTaskTarget = nullptr;
+thread_local bool tRunInThisSta = false;
 
 GThreadPool* pool() {
   ProcessState& ps = processState();
@@ -114,11 +115,20 @@ bool Apartment::post(Task task) {
     return true;
   }
   bool first = false;
+  bool now = false;
   {
     std::lock_guard<std::mutex> hold(mutex_);
     if (!open_) return false;
     first = queue_.empty();
-    queue_.push_back(std::move(task));
+    now = first && tRunInThisSta && GetCurrentThreadId() == threadId_;
+    tRunInThisSta = false;
+    if (!now) queue_.push_back(std::move(task));
+  }
+  if (now) {
+    // As from the queue: what the task posts to the MTA goes to the pool.
+    PostMtaTaskTo pool(nullptr);
+    task();
+    return true;
   }
   // The thread is either in its message loop or waiting in a call. A queue
   // that held tasks already was announced then, and each loop's source
@@ -184,6 +194,9 @@ PostMtaTaskTo::PostMtaTaskTo(MtaTaskTarget* target) : previous_(tMtaTaskTarget) 
   tMtaTaskTarget = target;
 }
 PostMtaTaskTo::~PostMtaTaskTo() { tMtaTaskTarget = previous_; }
+
+RunInThisSta::RunInThisSta() : previous_(tRunInThisSta) { tRunInThisSta = true; }
+RunInThisSta::~RunInThisSta() { tRunInThisSta = previous_; }
 
 }  // namespace com::detail
 

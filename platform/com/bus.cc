@@ -367,6 +367,7 @@ Bus* Bus::get(HRESULT* hr) {
 }
 
 bool Bus::connect(HRESULT* hr) {
+  keepWireTypes();
   GError* error = nullptr;
   connection_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   if (!connection_) {
@@ -1178,10 +1179,11 @@ void Bus::onObjectCall(GDBusConnection*, const gchar* sender, const gchar* path,
     }
     try {
       if (name == "Invoke") {
-        const char* member = nullptr;
-        guint32 flags = 0;
-        GVariant* wireArgs = nullptr;
-        g_variant_get(args, "(&su@a(qv))", &member, &flags, &wireArgs);
+        const char* member = textOf(args, 0);
+        GVariant* wireFlags = itemOf(args, 1);
+        const guint32 flags = g_variant_get_uint32(wireFlags);
+        g_variant_unref(wireFlags);
+        GVariant* wireArgs = itemOf(args, 2);
         std::vector<VARIANT> values;
         HRESULT hr = decodeArgs(*bus, wireArgs, client, &values);
         g_variant_unref(wireArgs);
@@ -1203,7 +1205,7 @@ void Bus::onObjectCall(GDBusConnection*, const gchar* sender, const gchar* path,
           returnFailure(invocation, hr);
           return;
         }
-        GVariant* body = g_variant_new("(@(qv)@a(qv))", encodedResult, encodedByref);
+        GVariant* body = tupleOf({encodedResult, encodedByref});
         if (invocation->call) {
           // The same bound as on the bus: a client may call either way.
           g_variant_ref_sink(body);

@@ -164,8 +164,24 @@ GVariant* inMessage(sd_bus_message* m, const GVariantType* type, const void* dat
       sd_bus_message_ref(m));
 }
 
-// The values up to the end of the current container, as children of `builder`.
-bool readChildren(sd_bus_message* m, GVariantBuilder* builder, bool borrow) {
+// The values up to the end of the current container (floating), or false
+// with none kept. Gathered, then made into their container at once: a
+// GVariantBuilder checks each value's type again as it is added.
+struct Children {
+  std::vector<GVariant*> values;
+  ~Children() {
+    for (GVariant* value : values) g_variant_unref(g_variant_ref_sink(value));
+  }
+  // The container of them (floating); none are kept here after.
+  template <class Make>
+  GVariant* take(Make make) {
+    GVariant* container = make(values.data(), values.size());
+    values.clear();
+    return container;
+  }
+};
+
+bool readChildren(sd_bus_message* m, Children* children, bool borrow) {
   for (;;) {
     char type = 0;
     const char* contents = nullptr;
@@ -174,20 +190,29 @@ bool readChildren(sd_bus_message* m, GVariantBuilder* builder, bool borrow) {
     if (r == 0) return true;
     GVariant* child = readValue(m, type, contents, borrow);
     if (!child) return false;
-    g_variant_builder_add_value(builder, child);
+    children->values.push_back(child);
   }
 }
 
-GVariant* readContainer(sd_bus_message* m, char type, const char* contents,
-                        const std::string& gtype, bool borrow) {
+// A container of type `type` (a, r or e) whose items' type is `contents`.
+GVariant* readContainer(sd_bus_message* m, char type, const char* contents, bool borrow) {
   if (sd_bus_message_enter_container(m, type, contents) < 0) return nullptr;
-  GVariantBuilder builder;
-  g_variant_builder_init(&builder, G_VARIANT_TYPE(gtype.c_str()));
-  if (!readChildren(m, &builder, borrow) || sd_bus_message_exit_container(m) < 0) {
-    g_variant_builder_clear(&builder);
+  Children children;
+  if (!readChildren(m, &children, borrow) || sd_bus_message_exit_container(m) < 0)
     return nullptr;
+  if (type == 'a') {
+    const GVariantType* item = G_VARIANT_TYPE(contents);
+    return children.take([item](GVariant** values, gsize n) {
+      return g_variant_new_array(item, values, n);
+    });
   }
-  return g_variant_builder_end(&builder);
+  if (type == 'e') {
+    if (children.values.size() != 2) return nullptr;
+    return children.take([](GVariant** values, gsize) {
+      return g_variant_new_dict_entry(values[0], values[1]);
+    });
+  }
+  return children.take([](GVariant** values, gsize n) { return g_variant_new_tuple(values, n); });
 }
 
 // A floating value, or null when the message does not hold one there.
@@ -257,11 +282,10 @@ GVariant* readValue(sd_bus_message* m, char type, const char* contents, bool bor
         return borrow ? inMessage(m, G_VARIANT_TYPE_BYTESTRING, size ? data : nullptr, size)
                       : g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, data, size, 1);
       }
-      return readContainer(m, 'a', contents, std::string("a") + contents, borrow);
+      return readContainer(m, 'a', contents, borrow);
     case 'r':
-      return readContainer(m, 'r', contents, std::string("(") + contents + ")", borrow);
     case 'e':
-      return readContainer(m, 'e', contents, std::string("{") + contents + "}", borrow);
+      return readContainer(m, type, contents, borrow);
     default:
       return nullptr;
   }
@@ -269,13 +293,10 @@ GVariant* readValue(sd_bus_message* m, char type, const char* contents, bool bor
 
 // The message's body as a tuple (owned), or null when it cannot be read.
 GVariant* readBody(sd_bus_message* m, bool borrow) {
-  GVariantBuilder builder;
-  g_variant_builder_init(&builder, G_VARIANT_TYPE_TUPLE);
-  if (!readChildren(m, &builder, borrow)) {
-    g_variant_builder_clear(&builder);
-    return nullptr;
-  }
-  return g_variant_ref_sink(g_variant_builder_end(&builder));
+  Children children;
+  if (!readChildren(m, &children, borrow)) return nullptr;
+  return g_variant_ref_sink(children.take(
+      [](GVariant** values, gsize n) { return g_variant_new_tuple(values, n); }));
 }
 
 HRESULT appendBody(sd_bus_message* m, GVariant* body) {
@@ -641,10 +662,12 @@ gboolean peerDispatch(GSource* source, GSourceFunc, gpointer) {
   std::shared_ptr<DirectPeer> peer = *s->peer;
   std::vector<sd_bus_message*> messages;
   bool lost = false;
-  // The connection's worker runs a call as it reads it: it reads one at a
-  // time, so that what comes after a call that waits stays where whoever
-  // reads the connection next finds it.
-  const bool one = tWorker && tWorker->owner == peer.get() && tWorker->waiting.load() == 0;
+  // One message at a time: the connection's worker runs a call as it reads
+  // it, so that what comes after a call that waits stays where whoever
+  // reads the connection next finds it; and a caller waits for one call's
+  // answer, which a read until the socket is empty would put off by one
+  // more read each time. What sd-bus read already makes the next
+  // dispatch come at once (see peerPrepare).
   {
     DirectPeer::Hold hold(*peer);
     if (peer->closed) return G_SOURCE_REMOVE;
@@ -654,7 +677,7 @@ gboolean peerDispatch(GSource* source, GSourceFunc, gpointer) {
     for (;;) {
       const int r = sd_bus_process(peer->bus, nullptr);
       if (r < 0) lost = true;
-      if (r <= 0 || (one && !messages.empty())) break;
+      if (r <= 0 || !messages.empty()) break;
     }
     sd_bus_slot_unref(slot);
     if (sd_bus_is_open(peer->bus) <= 0) lost = true;
@@ -1014,6 +1037,8 @@ void DirectServer::serve(const std::shared_ptr<DirectPeer>& peer, sd_bus_message
     RunHere runHere{tWorker};
     HandOn handOn{this, peer, oneWay};
     PostMtaTaskTo target(here ? static_cast<MtaTaskTarget*>(&runHere) : &handOn);
+    // A call into the STA whose thread reads this connection runs here.
+    RunInThisSta staHere;
     if (!iface || !path || !member || !params ||
         !bus->serve(peer->client, path, iface, member, signature ? signature : "", params,
                     invocation)) {
@@ -1223,6 +1248,8 @@ struct DirectConnection {
   GSource* source = nullptr;
   GMainContext* sourceContext = nullptr;
   bool lost = false;
+  // A reply came in the current dispatch.
+  bool replied = false;
   void detach() {
     if (!source) return;
     g_source_destroy(source);
@@ -1265,7 +1292,11 @@ gboolean connectionCheck(GSource* source) {
 
 gboolean connectionDispatch(GSource* source, GSourceFunc, gpointer) {
   auto* s = reinterpret_cast<ConnectionSource*>(source);
-  for (;;) {
+  // Until a reply has come: a waiting caller goes on at once, and reading
+  // on until the socket is empty would cost one more read each time. What
+  // came after the reply is read at the next dispatch.
+  s->connection->replied = false;
+  while (!s->connection->replied) {
     const int r = sd_bus_process(s->connection->bus, nullptr);
     if (r < 0) {
       s->connection->lost = true;
@@ -1377,6 +1408,7 @@ HRESULT connectionTo(Bus& bus, const std::string& owner,
 }
 
 struct Pending {
+  DirectConnection* connection = nullptr;
   sd_bus_message* reply = nullptr;
   bool done = false;
 };
@@ -1385,6 +1417,7 @@ int onReply(sd_bus_message* message, void* data, sd_bus_error*) {
   auto* pending = static_cast<Pending*>(data);
   pending->reply = sd_bus_message_ref(message);
   pending->done = true;
+  pending->connection->replied = true;
   return 1;
 }
 
@@ -1458,6 +1491,7 @@ HRESULT directCall(Bus& bus, const std::string& owner, const std::string& path,
     // worker goes on reading its connection.
     connection->attach(serving);
     Pending pending;
+    pending.connection = connection.get();
     sd_bus_slot* slot = nullptr;
     if (sd_bus_call_async(connection->bus, &slot, message.get(), &onReply, &pending,
                           UINT64_MAX) < 0)

@@ -27,6 +27,7 @@
 #include "platform/com/com.h"
 
 #include <string>
+#include <utility>
 #include <vector>
 
 constexpr WORD DISPATCH_METHOD = 0x1;
@@ -244,6 +245,34 @@ VARIANT toVariant(const typename VarType<vt>::type& value) {
 }
 template <VARTYPE vt>
 HRESULT fromVariant(const VARIANT& v, typename VarType<vt>::type* value) {
+  return readScalar(v, vt, value);
+}
+// The same for a value used once: a text (a large answer, often) or a
+// VARIANT is moved rather than copied.
+template <VARTYPE vt>
+VARIANT toVariant(typename VarType<vt>::type&& value) {
+  if constexpr (vt == VT_BSTR) {
+    VARIANT v;
+    v.vt = VT_BSTR;
+    v.bstrVal = std::move(value);
+    return v;
+  } else if constexpr (vt == VT_VARIANT) {
+    return std::move(value);
+  } else {
+    return makeScalar(vt, &value);
+  }
+}
+template <VARTYPE vt>
+HRESULT fromVariant(VARIANT&& v, typename VarType<vt>::type* value) {
+  if constexpr (vt == VT_BSTR) {
+    if (v.vt == VT_BSTR) {
+      *value = std::move(v.bstrVal);
+      return S_OK;
+    }
+  } else if constexpr (vt == VT_VARIANT) {
+    *value = std::move(v);
+    return S_OK;
+  }
   return readScalar(v, vt, value);
 }
 // Interface values: `vt` is VT_DISPATCH or VT_UNKNOWN; the VARIANT holds

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <deque>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -100,6 +101,21 @@ class PostMtaTaskTo {
 
  private:
   MtaTaskTarget* previous_;
+};
+
+// For the guard's life, the next task posted to this thread's own STA
+// runs at once when none waits before it: a call its thread read itself
+// (see direct.cc), which a post would leave for one more round of the
+// thread's loop.
+class RunInThisSta {
+ public:
+  RunInThisSta();
+  ~RunInThisSta();
+  RunInThisSta(const RunInThisSta&) = delete;
+  RunInThisSta& operator=(const RunInThisSta&) = delete;
+
+ private:
+  bool previous_;
 };
 
 struct DirectConnection;
@@ -320,6 +336,30 @@ class Bus {
   std::deque<std::pair<std::string, std::string>> answeredOrder_;
 
 };
+
+// Tuples of the wire made and read without a format string, which glib
+// parses at every call (a microsecond or so each, several times a call).
+inline GVariant* tupleOf(std::initializer_list<GVariant*> items) {
+  return g_variant_new_tuple(items.begin(), items.size());
+}
+// Item `index` of a container whose type is known; a text read from it
+// lives as long as the container.
+inline GVariant* itemOf(GVariant* container, gsize index) {
+  return g_variant_get_child_value(container, index);
+}
+inline const char* textOf(GVariant* container, gsize index) {
+  GVariant* item = g_variant_get_child_value(container, index);
+  const char* text = g_variant_get_string(item, nullptr);
+  g_variant_unref(item);
+  return text;
+}
+
+// glib forgets a container type's description when the last value of the
+// type goes, and builds it again (a hash table entry, its members' offsets,
+// a dozen allocations) for the next one: every call made and dropped the
+// wire's own types several times on each side. A value of each is kept for
+// the process's life. Once per process, before its first call.
+void keepWireTypes();
 
 // Object references in VARIANTs to and from the wire.
 HRESULT encodeVariant(Bus& bus, const VARIANT& value, MarshalContext& ctx, GVariant** out);

@@ -14,7 +14,11 @@ namespace com::detail {
 namespace {
 
 GVariant* tagged(VARTYPE vt, GVariant* value) {
-  return g_variant_new("(qv)", guint16(vt), value);
+  return tupleOf({g_variant_new_uint16(vt), g_variant_new_variant(value)});
+}
+
+GVariant* objectRef(const char* owner, const char* path) {
+  return tupleOf({g_variant_new_string(owner), g_variant_new_object_path(path)});
 }
 
 HRESULT badType(const std::string& why) { return ComReportError(DISP_E_BADVARTYPE, why); }
@@ -53,7 +57,7 @@ HRESULT textValue(std::string text, GVariant** out,
 HRESULT encodeObject(Bus& bus, VARTYPE vt, IUnknown* object, MarshalContext& ctx,
                      GVariant** out) {
   if (!object) {
-    *out = tagged(vt, g_variant_new("(so)", "", "/"));
+    *out = tagged(vt, objectRef("", "/"));
     return S_OK;
   }
   const ByValueMarshaller& byValue = byValueMarshaller();
@@ -63,7 +67,7 @@ HRESULT encodeObject(Bus& bus, VARTYPE vt, IUnknown* object, MarshalContext& ctx
   RemoteObject* remote = nullptr;
   if (SUCCEEDED(object->QueryInterface(IID_RemoteObject, reinterpret_cast<void**>(&remote))) &&
       remote) {
-    *out = tagged(vt, g_variant_new("(so)", remote->owner().c_str(), remote->path().c_str()));
+    *out = tagged(vt, objectRef(remote->owner().c_str(), remote->path().c_str()));
     // A third party's object: the receiver takes its own reference from the
     // owner, so ours must outlive a message nobody waits on.
     if (remote->owner() != ctx.destination && !ctx.waitsForReply)
@@ -76,7 +80,7 @@ HRESULT encodeObject(Bus& bus, VARTYPE vt, IUnknown* object, MarshalContext& ctx
   if (!identity) return E_NOINTERFACE;
   uint64_t id = bus.exportObject(identity, ctx.destination);
   std::string path = "/objects/" + std::to_string(id);
-  *out = tagged(vt, g_variant_new("(so)", bus.uniqueName().c_str(), path.c_str()));
+  *out = tagged(vt, objectRef(bus.uniqueName().c_str(), path.c_str()));
   return S_OK;
 }
 
@@ -93,6 +97,20 @@ bool parseObjectPath(const std::string& path, uint64_t* id) {
 }
 
 }  // namespace
+
+void keepWireTypes() {
+  static const bool kept [[maybe_unused]] = [] {
+    // The wire's calls and replies (wire.h), their items, and the values
+    // inside a (qv).
+    for (const char* type : {"()", "(s)", "(b)", "(o)", "(u)", "(qv)", "a(qv)", "(sua(qv))",
+                             "((qv)a(qv))", "(so)", "ay"}) {
+      GBytes* none = g_bytes_new_static("", 0);
+      g_variant_ref_sink(g_variant_new_from_bytes(G_VARIANT_TYPE(type), none, FALSE));
+      g_bytes_unref(none);
+    }
+    return true;
+  }();
+}
 
 HRESULT encodeVariant(Bus& bus, const VARIANT& v, MarshalContext& ctx, GVariant** out) {
   *out = nullptr;
@@ -152,8 +170,8 @@ namespace {
 // const are taken, not copied.
 template <class Values>
 HRESULT encodeEach(Bus& bus, Values& values, MarshalContext& ctx, GVariant** out) {
-  GVariantBuilder builder;
-  g_variant_builder_init(&builder, G_VARIANT_TYPE("a(qv)"));
+  std::vector<GVariant*> items;
+  items.reserve(values.size());
   for (auto& v : values) {
     GVariant* item = nullptr;
     HRESULT hr;
@@ -162,12 +180,13 @@ HRESULT encodeEach(Bus& bus, Values& values, MarshalContext& ctx, GVariant** out
     else
       hr = encodeVariant(bus, std::move(v), ctx, &item);
     if (FAILED(hr)) {
-      g_variant_builder_clear(&builder);
+      for (GVariant* done : items) g_variant_unref(g_variant_ref_sink(done));
       return hr;
     }
-    g_variant_builder_add_value(&builder, item);
+    items.push_back(item);
   }
-  *out = g_variant_builder_end(&builder);
+  static const GVariantType* const kItem = G_VARIANT_TYPE("(qv)");
+  *out = g_variant_new_array(kItem, items.data(), items.size());
   return S_OK;
 }
 
@@ -185,9 +204,12 @@ HRESULT encodeArgs(Bus& bus, const std::vector<VARIANT>& values, MarshalContext&
 
 HRESULT decodeVariant(Bus& bus, GVariant* qv, const std::string& sender, VARIANT* out) {
   out->Clear();
-  guint16 vt = 0;
-  GVariant* value = nullptr;
-  g_variant_get(qv, "(qv)", &vt, &value);
+  GVariant* tag = itemOf(qv, 0);
+  const guint16 vt = g_variant_get_uint16(tag);
+  g_variant_unref(tag);
+  GVariant* boxed = itemOf(qv, 1);
+  GVariant* value = g_variant_get_variant(boxed);
+  g_variant_unref(boxed);
   struct Unref {
     GVariant* v;
     ~Unref() { g_variant_unref(v); }
@@ -247,9 +269,8 @@ HRESULT decodeVariant(Bus& bus, GVariant* qv, const std::string& sender, VARIANT
     case VT_DISPATCH:
     case VT_UNKNOWN: {
       if (!is("(so)")) return mismatch();
-      const char* owner = nullptr;
-      const char* path = nullptr;
-      g_variant_get(value, "(&s&o)", &owner, &path);
+      const char* owner = textOf(value, 0);
+      const char* path = textOf(value, 1);
       out->vt = vt;
       out->punkVal = nullptr;
       if (!*owner) return S_OK;

@@ -271,7 +271,8 @@ HRESULT RemoteObject::invokeByName(const char* member, WORD flags, std::vector<V
   GVariant* encoded = nullptr;
   HRESULT hr = encodeArgs(bus_, args, ctx, &encoded);
   if (FAILED(hr)) return hr;
-  GVariant* params = g_variant_new("(su@a(qv))", member, guint32(flags), encoded);
+  GVariant* params =
+      tupleOf({g_variant_new_string(member), g_variant_new_uint32(flags), encoded});
   if (oneWay) {
     hr = bus_.callOneWay(owner_, path_, kDispatchInterface, "Invoke", params);
     if (SUCCEEDED(hr)) bus_.linger(std::move(ctx.lingering));
@@ -281,9 +282,13 @@ HRESULT RemoteObject::invokeByName(const char* member, WORD flags, std::vector<V
   hr = bus_.call(owner_, path_, kDispatchInterface, "Invoke", params, &reply, nullptr, nullptr,
                  false);
   if (FAILED(hr)) return hr;
-  GVariant* wireResult = nullptr;
-  GVariant* wireByref = nullptr;
-  g_variant_get(reply, "(@(qv)@a(qv))", &wireResult, &wireByref);
+  static const GVariantType* const kReply = G_VARIANT_TYPE("((qv)a(qv))");
+  if (!g_variant_is_of_type(reply, kReply)) {
+    g_variant_unref(reply);
+    return ComReportError(RPC_S_CALL_FAILED, "The reply cannot be read");
+  }
+  GVariant* wireResult = itemOf(reply, 0);
+  GVariant* wireByref = itemOf(reply, 1);
   g_variant_unref(reply);
   VARIANT decoded;
   hr = decodeVariant(bus_, wireResult, owner_, &decoded);

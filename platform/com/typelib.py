@@ -797,6 +797,12 @@ class Generator:
         w("")
 
     @staticmethod
+    def movable(t):
+        """Whether a value of type t is worth moving rather than copying (a
+        text or a VARIANT: a large answer is one)."""
+        return t.kind == "scalar" and t.vt in ("VT_BSTR", "VT_VARIANT")
+
+    @staticmethod
     def to_variant(expr, t):
         if t.kind == "interface":
             return f"::com::detail::interfaceToVariant({expr}, {t.vt})"
@@ -991,7 +997,7 @@ class Generator:
                 d = self.direction(p)
                 if d == "in":
                     continue
-                value = self.to_variant(f"p{pi}", t)
+                value = self.to_variant(f"std::move(p{pi})" if self.movable(t) else f"p{pi}", t)
                 if d == "retval":
                     outs.append(f"if (frame.result) *frame.result = {value};")
                 else:
@@ -1078,7 +1084,8 @@ class Generator:
         for p, t in zip(m.params, types):
             d = self.direction(p)
             if d == "in":
-                w(f"    args_.push_back({self.to_variant(p.name, t)});")
+                arg = f"std::move({p.name})" if self.movable(t) else p.name
+                w(f"    args_.push_back({self.to_variant(arg, t)});")
             elif d == "inout":
                 w(f"    args_.push_back({self.to_variant('*' + p.name, t)});")
         w("    VARIANT result_;")
@@ -1107,6 +1114,8 @@ class Generator:
                 w(f"      *{p.name} = {t.cpp}(n_);")
                 w("    }")
             else:
+                if self.movable(t):
+                    src = f"std::move({src})"
                 w(f"    if (FAILED(hr_ = fromVariant<{t.vt}>({src}, {p.name}))) return hr_;")
         w("    return S_OK;")
         w("  }")
