@@ -2,6 +2,7 @@
 
 #include "platform/index/filter.h"
 #include "platform/win/registry.h"
+#include "platform/win/registrykept.h"
 
 #include <cstring>
 
@@ -9,8 +10,9 @@ namespace ci {
 
 namespace {
 
-// The default value of HKCR\<path>, when it is a non-empty text.
-std::string defaultValue(const std::string& path) {
+// The default value of HKCR\<path>, when it is a non-empty text, as read
+// now.
+std::string readDefaultValue(const std::string& path) {
   HKEY key = nullptr;
   if (RegOpenKeyExW(HKEY_CLASSES_ROOT, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
     return {};
@@ -27,6 +29,13 @@ std::string defaultValue(const std::string& path) {
   }
   RegCloseKey(key);
   return value;
+}
+
+// The same, kept while the classes are unchanged: every document asks for
+// the filter of its extension.
+std::string defaultValue(const std::string& path) {
+  static RegistryKept<std::string> kept(HKEY_CLASSES_ROOT);
+  return kept.get(path, [&] { return readDefaultValue(path); });
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "platform/win/registry.h"
+#include "platform/win/registrykept.h"
 
 #include "childprocess.h"
 
@@ -500,6 +501,34 @@ TEST_F(Registry, TheChangeCountMovesWithEveryChangeOfAnyProcessAndNothingElse) {
   EXPECT_EQ(RegQueryChangeCount(key_.h, nullptr), ERROR_INVALID_PARAMETER);
   EXPECT_EQ(RegQueryChangeCount(reinterpret_cast<HKEY>(uintptr_t(0x1234)), &n),
             ERROR_INVALID_HANDLE);
+}
+
+TEST_F(Registry, KeptReadsAreReadAgainAfterAnyChangeOfAnyProcess) {
+  RegistryKept<std::string> kept(HKEY_CURRENT_USER);
+  int reads = 0;
+  auto value = [&](const char* name) {
+    return kept.get(name, [&] {
+      ++reads;
+      return readString(key_.h, name);
+    });
+  };
+  ASSERT_EQ(setString(key_.h, "v", "one"), ERROR_SUCCESS);
+  EXPECT_EQ(value("v"), "one");
+  EXPECT_EQ(value("v"), "one");
+  EXPECT_EQ(value("w"), "<missing>");
+  EXPECT_EQ(reads, 2);  // kept while nothing changed
+  Child writer({"set", base_, "v", "two"});
+  ASSERT_TRUE(writer.started());
+  EXPECT_EQ(writer.readLine(), "0");
+  EXPECT_EQ(writer.wait(), 0);
+  EXPECT_EQ(value("v"), "two");
+  // A change elsewhere in the hive drops every kept answer.
+  Key elsewhere;
+  elsewhere.h = create(key_.h, "elsewhere");
+  EXPECT_EQ(value("v"), "two");
+  EXPECT_EQ(reads, 4);
+  ASSERT_EQ(setString(key_.h, "w", "mine"), ERROR_SUCCESS);
+  EXPECT_EQ(value("w"), "mine");
 }
 
 TEST_F(Registry, NotificationFiresOncePerChange) {
