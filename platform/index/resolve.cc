@@ -48,9 +48,9 @@ std::string extensionOf(const std::string& path) {
   return path.substr(dot);
 }
 
-std::string persistentHandlerOf(const std::string& extension) {
-  if (extension.empty()) return {};
-  const std::string ext = extension[0] == '.' ? extension : "." + extension;
+namespace {
+
+std::string readPersistentHandlerOf(const std::string& ext) {
   std::string handler = defaultValue(ext + "\\PersistentHandler");
   if (!handler.empty()) return handler;
   const std::string progId = defaultValue(ext);
@@ -58,6 +58,16 @@ std::string persistentHandlerOf(const std::string& extension) {
   const std::string documentClass = defaultValue(progId + "\\CLSID");
   if (documentClass.empty()) return {};
   return defaultValue("CLSID\\" + documentClass + "\\PersistentHandler");
+}
+
+}  // namespace
+
+std::string persistentHandlerOf(const std::string& extension) {
+  if (extension.empty()) return {};
+  const std::string ext = extension[0] == '.' ? extension : "." + extension;
+  // Its chain of up to four keys as one answer: one count read per call.
+  static RegistryKept<std::string> kept(HKEY_CLASSES_ROOT);
+  return kept.get(ext, [&] { return readPersistentHandlerOf(ext); });
 }
 
 std::optional<CLSID> filterOfHandler(const std::string& handler) {
