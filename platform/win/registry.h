@@ -189,8 +189,8 @@ class RegistryReadScope {
   RegistryReadScope& operator=(const RegistryReadScope&) = delete;
 };
 
-// The count of changes of the hive that holds hKey's key (for
-// HKEY_CLASSES_ROOT and keys below it, of both hives together): it grows in
+// The count of changes of the hives the handle reads (one, or for
+// HKEY_CLASSES_ROOT both, summed), whichever key changed: it grows in
 // the same transaction as every change that any process commits there, so
 // two equal counts mean that nothing changed in between, and a change made
 // before this call began is always counted. Read inside a RegistryReadScope
