@@ -12,6 +12,7 @@
 #include "platform/index/ciquery.h"
 #include "platform/index/resolve.h"
 #include "platform/win/folders.h"
+#include "platform/win/registrykept.h"
 #include "runtime/datetime.h"
 #include "runtime/files.h"
 #include "tools/qortools.h"
@@ -339,10 +340,13 @@ void CLumoraCISProxyFilter::findCatalogType(const std::string& path) {
 }
 
 void CLumoraCISProxyFilter::createNativeFilter(const std::string& handler) {
-  const std::string filter =
-      reg::readString(HKEY_CLASSES_ROOT, "CLSID\\" + handler + "\\" + addinSubkey(),
-                      kSavedFilterValue, 256)
-          .value_or("");
+  // Asked for every document: kept while the classes are unchanged.
+  static RegistryKept<std::string> saved(HKEY_CLASSES_ROOT);
+  const std::string filter = saved.get(handler, [&] {
+    return reg::readString(HKEY_CLASSES_ROOT, "CLSID\\" + handler + "\\" + addinSubkey(),
+                           kSavedFilterValue, 256)
+        .value_or("");
+  });
   m_nativePersistFile.Release();
   m_nativeFilter.Release();
   CLSID clsid{};

@@ -10,12 +10,17 @@
 
 #include <fcntl.h>
 #include <glib.h>
+#include <pthread.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <ctime>
 #include <iomanip>
 #include <mutex>
+#include <string>
+#include <unordered_map>
 
 namespace {
 
@@ -65,6 +70,132 @@ void appendToFile(const std::string& path, const std::string& text) {
   }
   close(fd);
 }
+
+// Whether a log folder exists, for every entry. A stat of its path was a
+// sixth of a filter host's processor (dozens of entries per document, each
+// walking the whole path). Instead the folder and every folder above it
+// are watched (one inotify descriptor for the process): while no event
+// has come for a name on the path, nor for one of those folders itself,
+// the last answer still holds, and one read of the descriptor says so. An
+// event is queued before the call that made the change returns, so a
+// folder made or removed before an entry began is always seen by it. A
+// path through a symbolic link, one that cannot be watched, or a lost
+// event has the folder looked up again as before.
+class FolderPresence {
+ public:
+  static FolderPresence& instance() {
+    static FolderPresence* presence = [] {
+      auto* made = new FolderPresence;  // lives as long as the process
+      // A child forked from this process shares the descriptor: it takes
+      // one of its own rather than the parent's events.
+      pthread_atfork(nullptr, nullptr, [] { instance().forked_ = true; });
+      return made;
+    }();
+    return *presence;
+  }
+
+  bool isDirectory(const std::string& path) {
+    std::lock_guard<std::mutex> hold(lock_);
+    auto it = folders_.find(path);
+    if (it == folders_.end()) {
+      if (folders_.size() >= kMostFolders) folders_.clear();
+      it = folders_.emplace(path, Folder{}).first;
+      rearm();
+    } else if (changed()) {
+      rearm();
+    }
+    return it->second.watched ? it->second.exists : ::isDirectory(path);
+  }
+
+ private:
+  static constexpr uint32_t kAbove = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
+                                     IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR |
+                                     IN_MASK_ADD;
+  static constexpr uint32_t kItself =
+      IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_MASK_ADD;
+  static constexpr size_t kMostFolders = 64;
+
+  struct Folder {
+    bool watched = false;
+    bool exists = false;
+  };
+
+  // Whether an event that may change an answer came since the last look.
+  bool changed() {
+    if (forked_) return true;
+    if (fd_ < 0) return false;  // nothing is watched
+    alignas(inotify_event) char buffer[4096];
+    bool any = false;
+    for (;;) {
+      const ssize_t n = read(fd_, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return any || (n < 0 && errno != EAGAIN);
+      for (ssize_t at = 0; at < n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
+        at += ssize_t(sizeof(inotify_event) + e->len);
+        // A lost event, or one of a watched folder itself.
+        if ((e->mask & IN_Q_OVERFLOW) || e->len == 0) {
+          any = true;
+          continue;
+        }
+        // Or one for the name that follows a watched folder on a path.
+        auto [from, to] = names_.equal_range(e->wd);
+        for (auto name = from; name != to && !any; ++name)
+          if (name->second == e->name) any = true;
+      }
+    }
+  }
+
+  // Watches every folder's path anew and looks each folder up: the watches
+  // first, so that a change after the look-up always has its event.
+  void rearm() {
+    if (fd_ >= 0) close(fd_);
+    names_.clear();
+    forked_ = false;
+    fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    for (auto& [path, folder] : folders_) {
+      folder.watched = fd_ >= 0 && watch(path);
+      folder.exists = ::isDirectory(path);
+    }
+  }
+
+  // Each folder from the root down to `path` watched, as far as they exist,
+  // with the name of the next one; false when the path cannot be watched
+  // exactly (not absolute and plain, through a link, a watch refused).
+  bool watch(const std::string& path) {
+    if (path.size() < 2 || path[0] != '/' || path.back() == '/') return false;
+    std::string folder = "/";
+    size_t start = 1;
+    for (;;) {
+      const size_t slash = path.find('/', start);
+      const std::string name =
+          path.substr(start, slash == std::string::npos ? slash : slash - start);
+      if (name.empty() || name == "." || name == "..") return false;
+      const int wd = inotify_add_watch(fd_, folder.c_str(), kAbove);
+      if (wd < 0) return false;
+      names_.emplace(wd, name);
+      const std::string next = folder.size() > 1 ? folder + "/" + name : "/" + name;
+      struct stat st {};
+      // Missing: its parent's watch tells when it comes.
+      if (lstat(next.c_str(), &st) != 0) return errno == ENOENT;
+      if (S_ISLNK(st.st_mode)) return false;
+      // Not a folder (so neither is the path): its name is watched.
+      if (!S_ISDIR(st.st_mode)) return true;
+      if (slash == std::string::npos) return inotify_add_watch(fd_, next.c_str(), kItself) >= 0;
+      folder = next;
+      start = slash + 1;
+    }
+  }
+
+  std::mutex lock_;
+  int fd_ = -1;
+  bool forked_ = false;
+  std::unordered_map<std::string, Folder> folders_;
+  // Watch descriptor: the name that follows its folder on a watched path.
+  std::unordered_multimap<int, std::string> names_;
+};
+
+bool logFolderExists(const std::string& path) { return FolderPresence::instance().isDirectory(path); }
 
 std::string hex(HRESULT hr) {
   std::ostringstream s;
@@ -267,14 +398,14 @@ void CSimpleLogger::setFileName(const std::string& name) {
 bool CSimpleLogger::isOn() {
   QOR::Mutex hold(guard_);
   if (directory_.empty()) directory_ = getDefaultLogDirectory();
-  return isDirectory(directory_);
+  return logFolderExists(directory_);
 }
 
 void CSimpleLogger::writeText(const std::string& text, const char* file, int line) {
   QOR::Mutex hold(guard_);
   if (directory_.empty()) directory_ = getDefaultLogDirectory();
   // The folder's existence switches logging, checked at every entry.
-  if (!isDirectory(directory_)) return;
+  if (!logFolderExists(directory_)) return;
   if (filePath_.empty()) {
     if (!fileName_.empty()) {
       filePath_ = makePath(directory_, fileName_, "");
@@ -309,7 +440,7 @@ void MailLog::log(const std::string& text, const char* file, int line) {
     directory_ = getDefaultLogDirectory();
     filePath_ = makePath(directory_, fileName_, "");
   }
-  if (!isDirectory(directory_)) return;
+  if (!logFolderExists(directory_)) return;
   const time_t now = time(nullptr);
   struct tm local;
   localtime_r(&now, &local);

@@ -5,6 +5,7 @@
 #include "platform/com/wire.h"
 #include "platform/win/kernel.h"
 #include "platform/win/registry.h"
+#include "platform/win/registrykept.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <optional>
 
 namespace com::detail {
 
@@ -22,7 +24,7 @@ namespace {
 // How long a client waits for a single-use server it started to say its name.
 constexpr int kSingleUseStartMs = 60000;
 
-bool readRegString(const std::string& path, const char* value, std::string* out) {
+bool readRegStringNow(const std::string& path, const char* value, std::string* out) {
   HKEY key = nullptr;
   if (RegOpenKeyExW(HKEY_CLASSES_ROOT, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
     return false;
@@ -42,6 +44,23 @@ bool readRegString(const std::string& path, const char* value, std::string* out)
   }
   RegCloseKey(key);
   return ok;
+}
+
+// The same, kept while the classes are unchanged: a filter host creates
+// the same few classes for every document.
+bool readRegString(const std::string& path, const char* value, std::string* out) {
+  static RegistryKept<std::optional<std::string>> kept(HKEY_CLASSES_ROOT);
+  std::string name = path;
+  name += '\0';
+  if (value) name += value;
+  std::optional<std::string> text = kept.get(name, [&]() -> std::optional<std::string> {
+    std::string read;
+    if (!readRegStringNow(path, value, &read)) return std::nullopt;
+    return read;
+  });
+  if (!text) return false;
+  *out = std::move(*text);
+  return true;
 }
 
 bool readRegDword(const std::string& path, const char* value, DWORD* out) {

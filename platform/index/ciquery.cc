@@ -6,6 +6,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -27,6 +31,38 @@ DWORD catalogState(const std::string& name) {
   if (!ci::config::findCatalog(name))
     throw ci::Error(ci::CI_E_CATALOG_NOT_FOUND, "No catalog named \"" + name + "\"");
   return CICAT_STOPPED;
+}
+
+struct CatalogScopes {
+  std::string name;
+  std::vector<ci::config::ScopeInfo> scopes;
+};
+
+// Every catalog with its scopes as the registry holds them now. The filter
+// hosts ask for every document, so what was read is kept while the
+// registry's change count stays the same; any change, by any process,
+// moves it and has them read again.
+std::shared_ptr<const std::vector<CatalogScopes>> catalogScopes() {
+  static std::mutex lock;
+  static std::shared_ptr<const std::vector<CatalogScopes>> kept;
+  static uint64_t keptCount = 0;
+  uint64_t count = 0;
+  if (RegQueryChangeCount(HKEY_LOCAL_MACHINE, &count) == ERROR_SUCCESS) {
+    std::lock_guard<std::mutex> hold(lock);
+    if (kept && keptCount == count) return kept;
+  }
+  // The count and every catalog and scope from one view of the registry.
+  RegistryReadScope together;
+  const bool counted = RegQueryChangeCount(HKEY_LOCAL_MACHINE, &count) == ERROR_SUCCESS;
+  auto fresh = std::make_shared<std::vector<CatalogScopes>>();
+  for (const ci::config::CatalogInfo& c : ci::config::catalogs())
+    fresh->push_back({c.name, ci::config::scopes(c)});  // none for one removed meanwhile
+  if (counted) {
+    std::lock_guard<std::mutex> hold(lock);
+    kept = fresh;
+    keptCount = count;
+  }
+  return fresh;
 }
 
 }  // namespace
@@ -97,12 +133,10 @@ HRESULT LocateCatalogsW(const char* scope, ULONG bookmark, char* machine, ULONG*
   if (!scope || !machineLength || !catalogLength) return E_INVALIDARG;
   try {
     const std::string path = ci::config::normalizeScopePath(scope);
-    // Every catalog and scope from one view of the registry, in one read.
-    RegistryReadScope together;
+    const std::shared_ptr<const std::vector<CatalogScopes>> all = catalogScopes();
     ULONG seen = 0;
-    for (const ci::config::CatalogInfo& c : ci::config::catalogs()) {
-      // A catalog removed meanwhile has no scopes.
-      if (!ci::config::inScope(ci::config::scopes(c), path) || seen++ != bookmark) continue;
+    for (const CatalogScopes& c : *all) {
+      if (!ci::config::inScope(c.scopes, path) || seen++ != bookmark) continue;
       const ULONG machineNeeded = 2;
       const ULONG catalogNeeded = ULONG(c.name.size() + 1);
       if (!machine || !catalog || *machineLength < machineNeeded || *catalogLength < catalogNeeded) {

@@ -2,6 +2,7 @@
 
 #include "platform/index/filter.h"
 #include "platform/win/registry.h"
+#include "platform/win/registrykept.h"
 
 #include <cstring>
 
@@ -9,8 +10,9 @@ namespace ci {
 
 namespace {
 
-// The default value of HKCR\<path>, when it is a non-empty text.
-std::string defaultValue(const std::string& path) {
+// The default value of HKCR\<path>, when it is a non-empty text, as read
+// now.
+std::string readDefaultValue(const std::string& path) {
   HKEY key = nullptr;
   if (RegOpenKeyExW(HKEY_CLASSES_ROOT, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
     return {};
@@ -29,6 +31,13 @@ std::string defaultValue(const std::string& path) {
   return value;
 }
 
+// The same, kept while the classes are unchanged: every document asks for
+// the filter of its extension.
+std::string defaultValue(const std::string& path) {
+  static RegistryKept<std::string> kept(HKEY_CLASSES_ROOT);
+  return kept.get(path, [&] { return readDefaultValue(path); });
+}
+
 }  // namespace
 
 std::string extensionOf(const std::string& path) {
@@ -39,9 +48,9 @@ std::string extensionOf(const std::string& path) {
   return path.substr(dot);
 }
 
-std::string persistentHandlerOf(const std::string& extension) {
-  if (extension.empty()) return {};
-  const std::string ext = extension[0] == '.' ? extension : "." + extension;
+namespace {
+
+std::string readPersistentHandlerOf(const std::string& ext) {
   std::string handler = defaultValue(ext + "\\PersistentHandler");
   if (!handler.empty()) return handler;
   const std::string progId = defaultValue(ext);
@@ -49,6 +58,16 @@ std::string persistentHandlerOf(const std::string& extension) {
   const std::string documentClass = defaultValue(progId + "\\CLSID");
   if (documentClass.empty()) return {};
   return defaultValue("CLSID\\" + documentClass + "\\PersistentHandler");
+}
+
+}  // namespace
+
+std::string persistentHandlerOf(const std::string& extension) {
+  if (extension.empty()) return {};
+  const std::string ext = extension[0] == '.' ? extension : "." + extension;
+  // Its chain of up to four keys as one answer: one count read per call.
+  static RegistryKept<std::string> kept(HKEY_CLASSES_ROOT);
+  return kept.get(ext, [&] { return readPersistentHandlerOf(ext); });
 }
 
 std::optional<CLSID> filterOfHandler(const std::string& handler) {

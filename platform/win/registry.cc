@@ -1359,6 +1359,21 @@ DWORD ExpandEnvironmentStringsW(const char* src, char* dst, DWORD size) {
   return needed;
 }
 
+LSTATUS RegQueryChangeCount(HKEY hKey, uint64_t* count) {
+  if (!count) return ERROR_INVALID_PARAMETER;
+  DWORD e = ERROR_SUCCESS;
+  HKEY key = lookup(hKey, &e);
+  if (!key) return e;
+  // The change log's sequence: every write that changes anything logs a
+  // row in its own transaction, and the sequence never goes back.
+  std::vector<int64_t> versions;
+  if ((e = hiveVersions(key->locs, &versions))) return e;
+  uint64_t sum = 0;
+  for (int64_t v : versions) sum += uint64_t(v);
+  *count = sum;
+  return ERROR_SUCCESS;
+}
+
 // ---------------------------------------------------------------- reads together
 
 RegistryReadScope::RegistryReadScope() { ++t_reads.depth; }

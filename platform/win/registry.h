@@ -189,6 +189,15 @@ class RegistryReadScope {
   RegistryReadScope& operator=(const RegistryReadScope&) = delete;
 };
 
+// The count of changes of the hives the handle reads (one, or for
+// HKEY_CLASSES_ROOT both, summed), whichever key changed: it grows in
+// the same transaction as every change that any process commits there, so
+// two equal counts mean that nothing changed in between, and a change made
+// before this call began is always counted. Read inside a RegistryReadScope
+// it belongs to that scope's view. For readers that keep what they read
+// until the hive changes.
+LSTATUS RegQueryChangeCount(HKEY hKey, uint64_t* count);
+
 // Replaces every %NAME% whose NAME is set in the environment by its value;
 // other text, and %NAME% of unset names, stays as it is. Returns the size of
 // the result in bytes with its terminating zero; when that exceeds `size`,

@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <functional>
 #include <regex>
 #include <stdexcept>
 #include <thread>
@@ -57,6 +59,65 @@ TEST_F(LoggerTest, WritesNothingWithoutTheDebugFolderButEmptiesTheStream) {
   EXPECT_FALSE(log.isOn());
   log.write("dropped again\n");
   EXPECT_FALSE(isDirectory(debug()));
+}
+
+TEST_F(LoggerTest, EachEntryFollowsTheFolderWhateverChangesAboveIt) {
+  const std::string above = folder_ / "above", away = folder_ / "away", other = folder_ / "other";
+  const std::string logs = above + "/Debug", file = logs + "/switch.log";
+  CSimpleLogger log("switch.log", false, false, logs);
+  // Each step changes the folders; the entry after it is kept or dropped.
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    bool kept;
+  } steps[] = {
+      {"nothing yet", [] {}, false},
+      {"the folder above made", [&] { mkdir(above.c_str(), 0700); }, false},
+      {"the log folder made", [&] { mkdir(logs.c_str(), 0700); }, true},
+      {"nothing changed", [] {}, true},
+      {"a neighbour made", [&] { mkdir((folder_ / "neighbour").c_str(), 0700); }, true},
+      {"the folder above moved away", [&] { rename(above.c_str(), away.c_str()); }, false},
+      {"and back", [&] { rename(away.c_str(), above.c_str()); }, true},
+      {"the log folder removed",
+       [&] {
+         std::remove(file.c_str());
+         rmdir(logs.c_str());
+       },
+       false},
+      {"a file in its place", [&] { writeFile(logs, "x"); }, false},
+      {"a folder again",
+       [&] {
+         std::remove(logs.c_str());
+         mkdir(logs.c_str(), 0700);
+       },
+       true},
+      {"the folder above a link to one without it",
+       [&] {
+         std::remove(file.c_str());
+         rmdir(logs.c_str());
+         rmdir(above.c_str());
+         mkdir(other.c_str(), 0700);
+         symlink(other.c_str(), above.c_str());
+       },
+       false},
+      {"the log folder made through the link", [&] { mkdir((other + "/Debug").c_str(), 0700); }, true},
+      {"and removed where the link leads",
+       [&] {
+         std::remove((other + "/Debug/switch.log").c_str());
+         rmdir((other + "/Debug").c_str());
+       },
+       false},
+  };
+  for (const Step& step : steps) {
+    step.change();
+    EXPECT_EQ(log.isOn(), step.kept) << step.what;
+    const std::string entry = std::string(step.what) + "\n";
+    log.write(entry);
+    const std::string text = isDirectory(logs) ? readFile(file) : std::string();
+    const bool last = text.size() >= entry.size() &&
+                      text.compare(text.size() - entry.size(), entry.size(), entry) == 0;
+    EXPECT_EQ(last, step.kept) << step.what;
+  }
 }
 
 TEST_F(LoggerTest, OneLinePerEntryInTheEntryFormat) {

@@ -72,12 +72,21 @@ TEST(LocateCatalogsTest, TheCatalogsHoldingAPathAreWalkedInOrder) {
       {root + "-sibling", {}},
       {"/", {}},
   };
-  for (const Case& c : cases) {
-    std::vector<std::string> expected;
+  auto inOrder = [](const std::set<std::string>& names) {
+    std::vector<std::string> out;
     for (const auto& k : config::catalogs())
-      if (c.catalogs.count(k.name)) expected.push_back(k.name);
-    EXPECT_EQ(located(c.scope), expected) << c.scope;
-  }
+      if (names.count(k.name)) out.push_back(k.name);
+    return out;
+  };
+  for (const Case& c : cases) EXPECT_EQ(located(c.scope), inOrder(c.catalogs)) << c.scope;
+
+  // What another process changes is walked at the next call: a scope added
+  // and one made an exclusion.
+  ASSERT_EQ(located(root + "/o/z"), inOrder({outer, other}));
+  ASSERT_EQ(citest::runProgram("ciadmin", "add-scope " + inner + " " + root + "/o/z"), 0);
+  EXPECT_EQ(located(root + "/o/z"), inOrder({outer, inner, other}));
+  ASSERT_EQ(citest::runProgram("ciadmin", "add-scope " + other + " " + root + "/o/z --exclude"), 0);
+  EXPECT_EQ(located(root + "/o/z"), inOrder({outer, inner}));
 
   // Buffers that are too small are not written; the sizes needed come back.
   char machine[256] = "untouched", catalog[4] = "abc";

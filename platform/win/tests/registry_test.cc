@@ -1,4 +1,5 @@
 #include "platform/win/registry.h"
+#include "platform/win/registrykept.h"
 
 #include "childprocess.h"
 
@@ -8,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <thread>
 #include <cstring>
 #include <memory>
@@ -453,6 +455,102 @@ TEST_F(Registry, ReadsTogetherSeeOneViewTheirOwnWritesAndHoldNobodyUp) {
   Child reader({"get", base_, "v"});
   EXPECT_EQ(reader.readLine(), "three");
   EXPECT_EQ(reader.wait(), 0);
+}
+
+TEST_F(Registry, TheChangeCountMovesWithEveryChangeOfAnyProcessAndNothingElse) {
+  auto count = [](HKEY k) {
+    uint64_t n = 0;
+    EXPECT_EQ(RegQueryChangeCount(k, &n), ERROR_SUCCESS);
+    return n;
+  };
+  Key sub;
+  sub.h = create(key_.h, "sub");
+  ASSERT_EQ(setString(sub.h, "v", "one"), ERROR_SUCCESS);
+  // Each row changes the user's hive, in this process or another.
+  struct Change {
+    const char* what;
+    std::function<void()> make;
+  } changes[] = {
+      {"a value set by another process",
+       [&] {
+         Child writer({"set", base_, "v", "child"});
+         ASSERT_TRUE(writer.started());
+         EXPECT_EQ(writer.readLine(), "0");
+         EXPECT_EQ(writer.wait(), 0);
+       }},
+      {"a value set again to what it holds", [&] { setString(sub.h, "v", "one"); }},
+      {"a key made", [&] { Key made; made.h = create(sub.h, "made"); }},
+      {"a value deleted", [&] { EXPECT_EQ(RegDeleteValueW(sub.h, "v"), ERROR_SUCCESS); }},
+      {"a key deleted", [&] { EXPECT_EQ(RegDeleteKeyW(sub.h, "made"), ERROR_SUCCESS); }},
+      {"a tree deleted by another process",
+       [&] {
+         Child remover({"delete", base_ + "\\sub"});
+         ASSERT_TRUE(remover.started());
+         EXPECT_EQ(remover.readLine(), "0");
+         EXPECT_EQ(remover.wait(), 0);
+       }},
+  };
+  for (const Change& c : changes) {
+    const uint64_t before = count(key_.h);
+    // HKEY_CLASSES_ROOT lays the user's hive under the machine's.
+    const uint64_t classes = count(HKEY_CLASSES_ROOT);
+    c.make();
+    EXPECT_GT(count(key_.h), before) << c.what;
+    EXPECT_GT(count(HKEY_CLASSES_ROOT), classes) << c.what;
+  }
+  // Reads, and opening a key that exists, change nothing.
+  const uint64_t still = count(HKEY_CURRENT_USER);
+  EXPECT_EQ(readString(key_.h, "v"), "child");
+  EXPECT_EQ(subkeys(key_.h), std::vector<std::string>{});
+  Key again;
+  DWORD disposition = 0;
+  again.h = create(HKEY_CURRENT_USER, base_.c_str(), &disposition);
+  EXPECT_EQ(disposition, DWORD(REG_OPENED_EXISTING_KEY));
+  EXPECT_EQ(count(HKEY_CURRENT_USER), still);
+  EXPECT_EQ(count(key_.h), still);
+  // Inside reads together the count is that of their view.
+  {
+    RegistryReadScope together;
+    const uint64_t seen = count(key_.h);
+    Child writer({"set", base_, "w", "later"});
+    ASSERT_TRUE(writer.started());
+    EXPECT_EQ(writer.readLine(), "0");
+    EXPECT_EQ(writer.wait(), 0);
+    EXPECT_EQ(count(key_.h), seen);
+  }
+  EXPECT_GT(count(key_.h), still);
+  uint64_t n = 0;
+  EXPECT_EQ(RegQueryChangeCount(key_.h, nullptr), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(RegQueryChangeCount(reinterpret_cast<HKEY>(uintptr_t(0x1234)), &n),
+            ERROR_INVALID_HANDLE);
+}
+
+TEST_F(Registry, KeptReadsAreReadAgainAfterAnyChangeOfAnyProcess) {
+  RegistryKept<std::string> kept(HKEY_CURRENT_USER);
+  int reads = 0;
+  auto value = [&](const char* name) {
+    return kept.get(name, [&] {
+      ++reads;
+      return readString(key_.h, name);
+    });
+  };
+  ASSERT_EQ(setString(key_.h, "v", "one"), ERROR_SUCCESS);
+  EXPECT_EQ(value("v"), "one");
+  EXPECT_EQ(value("v"), "one");
+  EXPECT_EQ(value("w"), "<missing>");
+  EXPECT_EQ(reads, 2);  // kept while nothing changed
+  Child writer({"set", base_, "v", "two"});
+  ASSERT_TRUE(writer.started());
+  EXPECT_EQ(writer.readLine(), "0");
+  EXPECT_EQ(writer.wait(), 0);
+  EXPECT_EQ(value("v"), "two");
+  // A change elsewhere in the hive drops every kept answer.
+  Key elsewhere;
+  elsewhere.h = create(key_.h, "elsewhere");
+  EXPECT_EQ(value("v"), "two");
+  EXPECT_EQ(reads, 4);
+  ASSERT_EQ(setString(key_.h, "w", "mine"), ERROR_SUCCESS);
+  EXPECT_EQ(value("w"), "mine");
 }
 
 TEST_F(Registry, NotificationFiresOncePerChange) {
