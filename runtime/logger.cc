@@ -96,6 +96,13 @@ class FolderPresence {
 
   bool isDirectory(const std::string& path) {
     std::lock_guard<std::mutex> hold(lock_);
+    // A user has few inotify instances (128 on a default system), which
+    // every process that watches anything shares: a process that writes
+    // few entries looks its folder up and never takes one.
+    if (lookUps_ < kLookUpsBeforeWatching) {
+      ++lookUps_;
+      return ::isDirectory(path);
+    }
     auto it = folders_.find(path);
     if (it == folders_.end()) {
       if (folders_.size() >= kMostFolders) folders_.clear();
@@ -114,6 +121,7 @@ class FolderPresence {
   static constexpr uint32_t kItself =
       IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_MASK_ADD;
   static constexpr size_t kMostFolders = 64;
+  static constexpr int kLookUpsBeforeWatching = 1000;
 
   struct Folder {
     bool watched = false;
@@ -190,6 +198,7 @@ class FolderPresence {
   std::mutex lock_;
   int fd_ = -1;
   bool forked_ = false;
+  int lookUps_ = 0;
   std::unordered_map<std::string, Folder> folders_;
   // Watch descriptor: the name that follows its folder on a watched path.
   std::unordered_multimap<int, std::string> names_;

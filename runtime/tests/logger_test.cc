@@ -65,6 +65,9 @@ TEST_F(LoggerTest, EachEntryFollowsTheFolderWhateverChangesAboveIt) {
   const std::string above = folder_ / "above", away = folder_ / "away", other = folder_ / "other";
   const std::string logs = above + "/Debug", file = logs + "/switch.log";
   CSimpleLogger log("switch.log", false, false, logs);
+  // A process watches its log folders only once it has written many
+  // entries (a thousand): past them, so that the watches answer below.
+  for (int i = 0; i < 2000; ++i) log.isOn();
   // Each step changes the folders; the entry after it is kept or dropped.
   struct Step {
     const char* what;
