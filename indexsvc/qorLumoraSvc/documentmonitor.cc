@@ -361,8 +361,17 @@ void CDocumentMonitor::writeRequests(const std::vector<Answered>& requests) {
   // One commit for the requests that waited together instead of one each:
   // a first indexing queues documents faster than one commit per document
   // keeps up with. They leave the queue only once committed, so a process
-  // killed meanwhile finds them queued at its next start.
-  auto* jet = requests.size() > 1 ? dynamic_cast<CJetADOStore*>(store.get()) : nullptr;
+  // killed meanwhile finds them queued at its next start. A new file that
+  // waited alone is written in one too: the insert's own reads then run
+  // inside the write it commits with, instead of each opening a read
+  // transaction of its own first. An update alone is not: each counts
+  // towards a compaction, which fails inside a transaction.
+  bool oneTransaction = requests.size() > 1;
+  if (!oneTransaction) {
+    QOR::Mutex hold(queue_.lock());
+    oneTransaction = fresh_.count(requests.front().request.filename) > 0;
+  }
+  auto* jet = oneTransaction ? dynamic_cast<CJetADOStore*>(store.get()) : nullptr;
   if (jet && jet->beginBatch()) {
     std::vector<bool> written(requests.size(), false);
     for (size_t i = 0; i < requests.size(); ++i) {

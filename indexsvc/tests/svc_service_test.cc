@@ -356,6 +356,39 @@ TEST_P(ServiceTest, AKillWhileQueuedRecordsAreBeingWrittenLosesNoneAndDoublesNon
   expectQueueDoneWithOneRecordEach(hooked.size(), 10000);
 }
 
+TEST_P(ServiceTest, ARequestWrittenAloneIsCommittedForOtherPrograms) {
+  if (hashtable()) return;
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2((Session::get().stateFolder() + "/docs/docs.qzstore").c_str(), &db,
+                            SQLITE_OPEN_READONLY, nullptr),
+            SQLITE_OK);
+  // What another program reads of the record: its XML, once committed.
+  auto committedXml = [&](const std::string& path) {
+    sqlite3_stmt* statement = nullptr;
+    sqlite3_prepare_v2(db, "select DocumentXML from Documents where DocumentKey = ?", -1,
+                       &statement, nullptr);
+    sqlite3_bind_text(statement, 1, path.c_str(), -1, SQLITE_TRANSIENT);
+    std::string xml;
+    if (sqlite3_step(statement) == SQLITE_ROW)
+      xml = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+    sqlite3_finalize(statement);
+    return xml;
+  };
+  const std::string path = file("alone.txt");
+  // A new file, then the same file again with its record (an update).
+  for (const auto& [force, forced] : {std::pair{0, "false"}, std::pair{1, "true"}}) {
+    const std::string id = hookFile(path, force);
+    const std::string property = "name=\"force-thumbnail\" value=\"" + std::string(forced) + "\"";
+    std::string xml;
+    EXPECT_TRUE(svctest::waitFor([&] {
+      xml = committedXml(path);
+      return xml.find(id) != std::string::npos && xml.find(property) != std::string::npos;
+    }, 10000)) << forced << ": " << xml;
+  }
+  sqlite3_close(db);
+  expectQueueDoneWithOneRecordEach(1, 10000);
+}
+
 TEST_P(ServiceTest, APausedServiceGivesNoIdentifierAndQueuesNothing) {
   IQORDocumentMonitorPtr monitor;
   ASSERT_EQ(monitor.CreateInstance(CLSID_QORDocumentMonitor, nullptr, CLSCTX_LOCAL_SERVER), S_OK);
