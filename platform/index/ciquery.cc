@@ -3,11 +3,11 @@
 #include "platform/index/client.h"
 #include "platform/index/config.h"
 #include "platform/win/registry.h"
+#include "platform/win/registrykept.h"
 
 #include <algorithm>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -43,26 +43,15 @@ struct CatalogScopes {
 // registry's change count stays the same; any change, by any process,
 // moves it and has them read again.
 std::shared_ptr<const std::vector<CatalogScopes>> catalogScopes() {
-  static std::mutex lock;
-  static std::shared_ptr<const std::vector<CatalogScopes>> kept;
-  static uint64_t keptCount = 0;
-  uint64_t count = 0;
-  if (RegQueryChangeCount(HKEY_LOCAL_MACHINE, &count) == ERROR_SUCCESS) {
-    std::lock_guard<std::mutex> hold(lock);
-    if (kept && keptCount == count) return kept;
-  }
-  // The count and every catalog and scope from one view of the registry.
-  RegistryReadScope together;
-  const bool counted = RegQueryChangeCount(HKEY_LOCAL_MACHINE, &count) == ERROR_SUCCESS;
-  auto fresh = std::make_shared<std::vector<CatalogScopes>>();
-  for (const ci::config::CatalogInfo& c : ci::config::catalogs())
-    fresh->push_back({c.name, ci::config::scopes(c)});  // none for one removed meanwhile
-  if (counted) {
-    std::lock_guard<std::mutex> hold(lock);
-    kept = fresh;
-    keptCount = count;
-  }
-  return fresh;
+  static RegistryKept<std::shared_ptr<const std::vector<CatalogScopes>>> kept(HKEY_LOCAL_MACHINE);
+  return kept.get("", [] {
+    // Every catalog and scope from one view of the registry.
+    RegistryReadScope together;
+    auto fresh = std::make_shared<std::vector<CatalogScopes>>();
+    for (const ci::config::CatalogInfo& c : ci::config::catalogs())
+      fresh->push_back({c.name, ci::config::scopes(c)});  // none for one removed meanwhile
+    return std::shared_ptr<const std::vector<CatalogScopes>>(std::move(fresh));
+  });
 }
 
 }  // namespace
