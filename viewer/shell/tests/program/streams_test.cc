@@ -177,6 +177,18 @@ class StreamDialogsTest : public ::testing::Test {
     return out;
   }
   std::string config() const { return bustest::readFile(app_ + "/streamscfg.xml"); }
+  // The rows of the Open Stream dialog's list, each "name | description | query".
+  std::vector<std::string> openListRows() {
+    CStreamDialog dialog(model_.get(), CStreamDialog::kOpen);
+    std::vector<std::string> rows;
+    withDriver("Open Stream", [&] { return dialog.DoModal(nullptr); }, [&](HWND d) {
+      CListViewCtrl list(GetDlgItem(d, CStreamDialog::IDC_LIST));
+      for (int row = 0; row < list.GetItemCount(); ++row)
+        rows.push_back(list.GetItemText(row, 0) + " | " + list.GetItemText(row, 1) + " | " + list.GetItemText(row, 2));
+      click(d, IDCANCEL);
+    });
+    return rows;
+  }
 
   std::string folder_, app_;
   std::unique_ptr<CSubstreamsModel> substreams_;
@@ -481,14 +493,7 @@ TEST_F(StreamDialogsTest, OpenSelectsAsTheUserTypesAndOpensByDoubleClick) {
 // the rows in the order of their names without regard to case.
 TEST_F(StreamDialogsTest, TheOpenListShowsEveryStreamInTheOrderOfItsName) {
   makeStreams({"work", "Archive", "beta", "Indigo", "INBOX today"});
-  CStreamDialog dialog(model_.get(), CStreamDialog::kOpen);
-  std::vector<std::string> rows;
-  withDriver("Open Stream", [&] { return dialog.DoModal(nullptr); }, [&](HWND d) {
-    CListViewCtrl list(GetDlgItem(d, CStreamDialog::IDC_LIST));
-    for (int row = 0; row < list.GetItemCount(); ++row)
-      rows.push_back(list.GetItemText(row, 0) + " | " + list.GetItemText(row, 1) + " | " + list.GetItemText(row, 2));
-    click(d, IDCANCEL);
-  });
+  const std::vector<std::string> rows = openListRows();
   EXPECT_EQ(rows, (std::vector<std::string>{"Archive | about Archive | q7", "beta | about beta | q4",
                                             "INBOX today | about INBOX today | q11", "Indigo | about Indigo | q6",
                                             "work | about work | q4"}));
@@ -520,14 +525,7 @@ TEST_F(StreamDialogsTest, TheOpenListShowsWhatEachStreamsGettersGive) {
   std::sort(expected.begin(), expected.end());
   ASSERT_EQ(expected.size(), 3u);
   EXPECT_EQ(read, 2);
-  CStreamDialog dialog(model_.get(), CStreamDialog::kOpen);
-  std::vector<std::string> rows;
-  withDriver("Open Stream", [&] { return dialog.DoModal(nullptr); }, [&](HWND d) {
-    CListViewCtrl list(GetDlgItem(d, CStreamDialog::IDC_LIST));
-    for (int row = 0; row < list.GetItemCount(); ++row)
-      rows.push_back(list.GetItemText(row, 0) + " | " + list.GetItemText(row, 1) + " | " + list.GetItemText(row, 2));
-    click(d, IDCANCEL);
-  });
+  const std::vector<std::string> rows = openListRows();
   EXPECT_EQ(rows, expected);
 }
 
