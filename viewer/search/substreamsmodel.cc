@@ -144,9 +144,19 @@ CSubstreamsModel::CSubstreamsModel(const std::string& appDirectory)
       createDirectories(appDirectory_);
     }
   }
-  std::vector<CLumoraStream> streams;
-  listed_ = getSubstreams(streams);
-  for (CLumoraStream& stream : streams) descriptionCache_[stream.getName()] = stream.getDescription();
+  // Each stream's name and description read from its text, through its
+  // stream only where the text needs one.
+  std::vector<std::string> texts;
+  listed_ = getSubstreams(texts);
+  for (const std::string& text : texts) {
+    CLumoraStream::Summary summary;
+    if (CLumoraStream::summarize(text, summary)) {
+      descriptionCache_[summary.name] = summary.description;
+    } else {
+      CLumoraStream stream(text);
+      descriptionCache_[stream.getName()] = stream.getDescription();
+    }
+  }
   loadConfig();
   upgradeStreams();
 }
