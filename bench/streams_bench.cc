@@ -7,6 +7,8 @@
 // BM_StreamCalls: the calls of that reading alone (the listing and one
 //   getStream per stream), each text left unparsed.
 // BM_LoadStreamFiles: the same 1,000 files loaded with the DOM from C++.
+// BM_SubstreamsModel: the substreams model made over them, as the viewer
+//   makes it at its start (each stream's description kept).
 // BM_ManageApply100Renames: Apply of the manage dialog's working copy with
 //   100 renames.
 //
@@ -197,6 +199,21 @@ void BM_LoadStreamFiles(benchmark::State& state) {
   state.counters["median_ms"] = domMedian;
 }
 BENCHMARK(BM_LoadStreamFiles)->UseRealTime()->Iterations(5);
+
+void BM_SubstreamsModel(benchmark::State& state) {
+  std::vector<double> ms;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    CSubstreamsModel substreams;
+    ms.push_back(msSince(start));
+    if (substreams.getStreamDescription(name(kStreams - 1)) != "a saved stream") {
+      state.SkipWithError("the streams were not read");
+      break;
+    }
+  }
+  state.counters["median_ms"] = median(ms);
+}
+BENCHMARK(BM_SubstreamsModel)->UseRealTime()->Iterations(5);
 
 void BM_ManageApply100Renames(benchmark::State& state) {
   CSubstreamsModel substreams;

@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <mutex>
 
 #include "platform/xml/internals.h"
+#include "platform/xml/scan.h"
 
 namespace MSXML2 {
 namespace {
@@ -334,6 +336,111 @@ xmlDocPtr parseDocument(const ParseInput& in, IXMLDOMParseError& error) {
     }
   }
   return doc;
+}
+
+// ---- scanning without a tree
+
+struct ScanAccess {
+  static void set(ScannedElement& e, const xmlChar** attributes, int count) {
+    e.attributes_ = const_cast<const unsigned char**>(attributes);
+    e.count_ = count;
+  }
+};
+
+namespace {
+
+std::string_view view(const xmlChar* s) {
+  return s ? std::string_view(reinterpret_cast<const char*>(s)) : std::string_view();
+}
+
+constexpr size_t kMaxScanned = 1 << 20;
+
+struct Scan {
+  const std::function<void(const ScannedElement&)>* visit = nullptr;
+  xmlParserCtxtPtr ctxt = nullptr;
+  int depth = 0;
+  bool declined = false;
+  std::exception_ptr thrown;
+
+  // The callbacks' data is the parser's context, which keeps the scan.
+  static Scan& of(void* data) { return *static_cast<Scan*>(static_cast<xmlParserCtxtPtr>(data)->_private); }
+  static void start(void* data, const xmlChar* name, const xmlChar* prefix, const xmlChar* uri, int,
+                    const xmlChar**, int attributes, int defaulted, const xmlChar** values) {
+    Scan& s = of(data);
+    // Nesting near the tree's limit is left to the document.
+    if (++s.depth >= kMaxElementDepth - 1 || defaulted != 0) s.declined = true;
+    if (s.declined) return;
+    ScannedElement e;
+    e.depth = s.depth;
+    e.name = view(name);
+    e.prefix = view(prefix);
+    e.namespaceURI = view(uri);
+    ScanAccess::set(e, values, attributes);
+    try {
+      (*s.visit)(e);
+    } catch (...) {
+      s.thrown = std::current_exception();
+      s.declined = true;
+      xmlStopParser(s.ctxt);
+    }
+  }
+  static void end(void* data, const xmlChar*, const xmlChar*, const xmlChar*) { --of(data).depth; }
+  // A document type declaration may declare entities and default
+  // attributes that the tree would hold differently: declined.
+  static void subset(void* data, const xmlChar*, const xmlChar*, const xmlChar*) { of(data).declined = true; }
+  static void error(void* data, xmlErrorPtr) { of(data).declined = true; }
+};
+
+}  // namespace
+
+bool ScannedElement::attribute(std::string_view wanted, std::string_view& value) const {
+  for (int i = 0; i < count_; ++i) {
+    const xmlChar* const* a = attributes_ + 5 * i;
+    if (a[1] == nullptr && view(a[0]) == wanted) {
+      value = std::string_view(reinterpret_cast<const char*>(a[3]), size_t(a[4] - a[3]));
+      return true;
+    }
+  }
+  return false;
+}
+
+bool scanElements(std::string_view text, const std::function<void(const ScannedElement&)>& visit) {
+  // Texts whose reading depends on more than the parser (the tree's limits
+  // on long texts, a byte order mark, UTF-16) are left to the document.
+  if (text.size() < 4 || text.size() > kMaxScanned || text[0] != '<' || !text[1] || !text[2] || !text[3])
+    return false;
+  ensureLibraries();
+  xmlSAXHandler handler{};
+  handler.initialized = XML_SAX2_MAGIC;
+  handler.startElementNs = Scan::start;
+  handler.endElementNs = Scan::end;
+  handler.internalSubset = Scan::subset;
+  handler.externalSubset = Scan::subset;
+  handler.serror = Scan::error;
+  xmlParserCtxtPtr ctxt = xmlNewParserCtxt();
+  if (!ctxt) throw _com_error(E_OUTOFMEMORY);
+  xmlSAXHandlerPtr own = ctxt->sax;
+  ctxt->sax = &handler;
+  Scan scan;
+  scan.visit = &visit;
+  scan.ctxt = ctxt;
+  ctxt->_private = &scan;
+  // As loadXML reads a text (UTF-8 whatever it declares), but with the
+  // predefined entities and character references in values replaced:
+  // without a document type declaration there is no other entity, and the
+  // tree's value of an attribute is that replaced text. Read as one block,
+  // without the encoding conversion loadXML asks for: a text of this size
+  // that begins with '<' and no zero byte is read as UTF-8 either way (a
+  // zero byte further on is an error).
+  const int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_IGNORE_ENC |
+                      XML_PARSE_NOENT;
+  xmlDocPtr doc = xmlCtxtReadMemory(ctxt, text.data(), int(text.size()), nullptr, nullptr, options);
+  const bool read = ctxt->wellFormed && ctxt->nsWellFormed && !scan.declined && scan.depth == 0;
+  ctxt->sax = own;
+  if (doc) xmlFreeDoc(doc);
+  xmlFreeParserCtxt(ctxt);
+  if (scan.thrown) std::rethrow_exception(scan.thrown);
+  return read;
 }
 
 }  // namespace MSXML2

@@ -1,6 +1,9 @@
 #include "viewer/search/lumorastream.h"
 
 #include "runtime/identifiers.h"
+#include "platform/xml/scan.h"
+
+#include <vector>
 
 namespace {
 
@@ -215,6 +218,76 @@ void CLumoraStream::parseQuery() {
   }
   if (m_sortField.empty()) m_sortField = "creation-time";
   if (m_sortOrder.empty()) m_sortOrder = "descending";
+}
+
+bool CLumoraStream::summarize(std::string_view xml, Summary& out) {
+  // The elements the getters select, each the first in document order:
+  // "/*/id", the query parameter, and the ones parseQuery looks at.
+  struct Found {
+    bool seen = false, has = false;
+    std::string value;
+    void take(const MSXML2::ScannedElement& e, std::string_view attribute) {
+      seen = true;
+      std::string_view v;
+      has = e.attribute(attribute, v);
+      value.assign(v);
+    }
+  };
+  Found name, description, parameter, user, wizard, orderQuery, sortField, sortOrder;
+  // Per open element: whether it is an "order", and whether it is on the
+  // query parameter's path ("request" under the root, then its "Search"
+  // command).
+  std::vector<char> isOrder{0}, onPath{0};
+  const bool read = MSXML2::scanElements(xml, [&](const MSXML2::ScannedElement& e) {
+    isOrder.resize(size_t(e.depth));
+    onPath.resize(size_t(e.depth));
+    const bool plain = e.namespaceURI.empty();
+    const bool parentIsOrder = isOrder.back() != 0, parentOnPath = onPath.back() != 0;
+    std::string_view attribute;
+    bool path = false;
+    if (plain && e.depth == 2 && e.name == "id" && !name.seen) {
+      name.take(e, "name");
+      description.take(e, "description");
+    } else if (plain && e.depth == 2 && e.name == "request") {
+      path = true;
+    } else if (plain && e.depth == 3 && parentOnPath && e.name == "command") {
+      path = e.attribute("name", attribute) && attribute == "Search";
+    } else if (plain && e.depth == 4 && parentOnPath && e.name == "parameter" && !parameter.seen) {
+      if (e.attribute("name", attribute) && attribute == "query") parameter.take(e, "value");
+    }
+    if (plain && e.name == "query") {
+      if (parentIsOrder && !orderQuery.seen) orderQuery.take(e, "raw-query");
+      if (e.attribute("origin", attribute)) {
+        if (attribute == "user" && !user.seen) user.take(e, "raw-query");
+        if (attribute == "wizard" && !wizard.seen) wizard.take(e, "raw-query");
+      }
+    } else if (plain && e.name == "sort" && parentIsOrder && !sortField.seen) {
+      sortField.take(e, "field");
+      sortOrder.take(e, "order");
+    }
+    isOrder.push_back(plain && e.name == "order" && e.prefix.empty());
+    onPath.push_back(path);
+  });
+  // Where a getter would throw, the caller's stream throws the same.
+  if (!read || !name.has || !description.has) return false;
+  if (sortField.seen && (!sortField.has || !sortOrder.has)) return false;
+  out.name = std::move(name.value);
+  out.description = std::move(description.value);
+  if (user.seen && wizard.seen) {
+    if (!user.has || !wizard.has) return false;
+    out.queryText = "(" + user.value + ") and (" + wizard.value + ")";
+  } else if (user.seen || wizard.seen) {
+    Found& only = user.seen ? user : wizard;
+    if (!only.has) return false;
+    out.queryText = std::move(only.value);
+  } else if (orderQuery.seen) {
+    if (!orderQuery.has) return false;
+    out.queryText = std::move(orderQuery.value);
+  } else {
+    if (!parameter.has) return false;
+    out.queryText = std::move(parameter.value);
+  }
+  return true;
 }
 
 bool CLumoraStream::hasOriginQuery() {

@@ -17,6 +17,7 @@
 #include "runtime/exceptions.h"
 
 #include <string>
+#include <string_view>
 
 
 class CLumoraStream {
@@ -73,6 +74,17 @@ class CLumoraStream {
   std::string getParameter(const std::string& name) const;
   void setParameter(const std::string& name, const std::string& value);
   std::string getQueryParameter() const { return getParameter("query"); }
+
+  // What the stream lists show of a stream.
+  struct Summary {
+    std::string name, description, queryText;
+  };
+  // The name, description and query text that getName, getDescription and
+  // getQueryText of a stream over `xml` would give, read without making its
+  // document. False where only the document can tell: a text that does not
+  // load as it stands, or one on which a getter would throw; the caller then
+  // makes the stream.
+  static bool summarize(std::string_view xml, Summary& out);
 
   void parseQuery();
   bool hasOriginQuery();

@@ -144,9 +144,19 @@ CSubstreamsModel::CSubstreamsModel(const std::string& appDirectory)
       createDirectories(appDirectory_);
     }
   }
-  std::vector<CLumoraStream> streams;
-  listed_ = getSubstreams(streams);
-  for (CLumoraStream& stream : streams) descriptionCache_[stream.getName()] = stream.getDescription();
+  // Each stream's name and description read from its text, through its
+  // stream only where the text needs one.
+  std::vector<std::string> texts;
+  listed_ = getSubstreams(texts);
+  for (const std::string& text : texts) {
+    CLumoraStream::Summary summary;
+    if (CLumoraStream::summarize(text, summary)) {
+      descriptionCache_[summary.name] = summary.description;
+    } else {
+      CLumoraStream stream(text);
+      descriptionCache_[stream.getName()] = stream.getDescription();
+    }
+  }
   loadConfig();
   upgradeStreams();
 }
@@ -191,17 +201,27 @@ bool CSubstreamsModel::readListing(std::vector<std::string>& names) {
 }
 
 bool CSubstreamsModel::getSubstreams(std::vector<CLumoraStream>& out) {
+  // A stream copies its whole document: growing the vector would copy
+  // every stream read so far.
+  return readSubstreams([&](BSTR&& xml) {
+    if (out.size() == out.capacity()) out.reserve(out.size() + listing_.size());
+    out.emplace_back(xml);
+  });
+}
+
+bool CSubstreamsModel::getSubstreams(std::vector<std::string>& texts) {
+  return readSubstreams([&](BSTR&& xml) { texts.push_back(std::move(xml)); });
+}
+
+bool CSubstreamsModel::readSubstreams(const std::function<void(BSTR&&)>& take) {
   try {
     std::vector<std::string> names;
     readListing(names);
-    // A stream copies its whole document: growing the vector would copy
-    // every stream read so far.
-    out.reserve(out.size() + names.size());
     for (const std::string& name : names) {
       BSTR xml;
       HRESULT hr = streamManager_->getStream(name, &xml);
       if (FAILED(hr)) _com_issue_error(hr);
-      out.emplace_back(xml);
+      take(std::move(xml));
     }
     return true;
   } catch (const _com_error& e) {

@@ -15,6 +15,7 @@
 #include "viewer/search/lumorastream.h"
 #include "viewer/search/ordertemplate.h"
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -37,6 +38,10 @@ class CSubstreamsModel : public CSubstreamsEventSource {
   // the list could not be read or a listed stream could not be loaded
   // (the list keeps what was loaded).
   bool getSubstreams(std::vector<CLumoraStream>& out);
+  // The same, each stream as the text its stream would be made from (for
+  // callers that read a few values of every stream, without a document
+  // each).
+  bool getSubstreams(std::vector<std::string>& texts);
   bool findByName(const std::string& name, CLumoraStream& out);
   // Stores the stream under its name; false (logged) when the stream
   // manager refused it or could not be reached.
@@ -104,6 +109,9 @@ class CSubstreamsModel : public CSubstreamsEventSource {
   // it is confirmed by reading its stream, and the manager is listed again
   // when that fails or the name is not in it.
   bool readListing(std::vector<std::string>& names);
+  // Lists the streams and hands `take` each one's text in the listing's
+  // order, the two getSubstreams' common road.
+  bool readSubstreams(const std::function<void(BSTR&&)>& take);
   bool findListed(const std::string& name, CLumoraStream& out);
   std::vector<std::string> listing_;
   bool listingKnown_ = false;

@@ -133,3 +133,92 @@ TEST(LumoraStream, RequestCopyAndXPathAppend) {
 }
 
 }  // namespace
+
+// A stream's summary is what its getters give, read without a document
+// where the text allows it; where it does not, the caller's stream (and its
+// errors) decide. The getters over a loaded document are the reference.
+TEST(LumoraStream, ASummaryIsWhatTheGettersGiveOrNothing) {
+  const std::string id = "<id guid=\"G\" name=\"N\" description=\"D\"/>";
+  const auto stream = [](const std::string& inside) { return "<stream>" + inside + "</stream>"; };
+  const auto search = [&](const std::string& commands) {
+    return stream(id + "<request>" + commands + "</request>");
+  };
+  struct Case {
+    std::string text;
+    bool summarized;
+  } cases[] = {
+      // Every road of the query text.
+      {streamWith("<query origin=\"user\" raw-query=\"A\"/><query origin=\"wizard\" raw-query=\"B\"/>"), true},
+      {streamWith("<query origin=\"wizard\" raw-query=\"B\"/><hit-list><query origin=\"user\" raw-query=\"A\"/>"
+                  "</hit-list>"),
+       true},
+      {streamWith("<query origin=\"user\" raw-query=\"A\"/><query origin=\"user\" raw-query=\"A2\"/>"), true},
+      {streamWith("<hit-list><query raw-query=\"deep\"/></hit-list><query raw-query=\"P\"/>"), true},
+      {streamWith("<hit-list><query raw-query=\"deep\"/></hit-list>"), true},
+      {streamWith("<sort field=\"title\" order=\"ascending\"/><query raw-query=\"sorted\"/>"), true},
+      {stream(id + "<query origin=\"user\" raw-query=\"outside the request\"/>"), true},
+      {"<query origin=\"user\" raw-query=\"the root\"><id name=\"N\" description=\"D\"/></query>", true},
+      // Names in a namespace are not the getters' names.
+      {streamWith("<query xmlns=\"urn:x\" origin=\"user\" raw-query=\"NS\"/><query raw-query=\"plain\"/>"), true},
+      {streamWith("<query xmlns:p=\"urn:p\" p:origin=\"user\" raw-query=\"P\"/>"), true},
+      {streamWith("<o:order xmlns:o=\"urn:o\"><query raw-query=\"not in the order\"/></o:order>"), true},
+      {"<stream><x:id xmlns:x=\"urn:x\" name=\"X\" description=\"X\"/>" + id.substr(0, id.size() - 2) +
+           "/><request><command name=\"Search\"><parameter name=\"query\" value=\"q\"/></command></request>"
+           "</stream>",
+       true},
+      // The query parameter: only under the first Search command's path.
+      {search("<command name=\"Other\"><parameter name=\"query\" value=\"other\"/></command>"
+              "<command name=\"Search\"><parameter name=\"sort\" value=\"s\"/><parameter name=\"query\" "
+              "value=\"first\"/><parameter name=\"query\" value=\"second\"/></command>"),
+       true},
+      {stream(id + "<x><request><command name=\"Search\"><parameter name=\"query\" value=\"deep\"/></command>"
+                   "</request></x><request><command name=\"Search\"><parameter name=\"query\" value=\"q\"/>"
+                   "</command></request>"),
+       true},
+      // Values as the document holds them.
+      {"<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><stream><id name=\"a &amp; b &lt;&#x4E2D;&gt; \xC3\xA9\" "
+       "description=\"one\ttwo&#9;three\nfour&#10;&#38;&quot;\"/><!-- c --><?pi x?><request><command "
+       "name=\"Search\"><parameter name=\"query\" value=\"&apos;x&apos; &amp; y\"/></command></request></stream>",
+       true},
+      // Texts only a document can tell about.
+      {"", false},
+      {"  \n", false},
+      {"<stream>", false},
+      {"\xEF\xBB\xBF" + streamWith(""), false},
+      {" " + streamWith(""), false},
+      {std::string("<\0s\0/\0>\0", 8), false},
+      {"<stream><id name=\"N\" description=\"D\"/><p:x/></stream>", false},
+      {"<!DOCTYPE stream [<!ENTITY e \"entity\">]><stream><id name=\"&e;\" description=\"D\"/></stream>", false},
+      {"<!DOCTYPE stream><stream><id name=\"N\" description=\"D\"/><request><command name=\"Search\"><parameter "
+       "name=\"query\" value=\"q\"/></command></request></stream>",
+       false},
+      // ... and texts on which a getter throws.
+      {stream("<request/>"), false},
+      {stream("<id name=\"N\"/><query origin=\"user\" raw-query=\"A\"/>"), false},
+      {streamWith("<query origin=\"user\"/>"), false},
+      {streamWith("<query origin=\"user\" raw-query=\"A\"/><query origin=\"wizard\"/>"), false},
+      {streamWith("<query/>"), false},
+      {streamWith("<sort field=\"title\"/><query raw-query=\"A\"/>"), false},
+      {search("<command name=\"Search\"><parameter name=\"query\"/></command>"), false},
+      {search(""), false},
+  };
+  for (const Case& c : cases) {
+    std::string name, description, query;
+    bool read = true;
+    try {
+      CLumoraStream s(c.text);
+      name = s.getName();
+      description = s.getDescription();
+      query = s.getQueryText();
+    } catch (...) {
+      read = false;
+    }
+    CLumoraStream::Summary summary;
+    ASSERT_EQ(CLumoraStream::summarize(c.text, summary), c.summarized) << c.text;
+    if (!c.summarized) continue;
+    ASSERT_TRUE(read) << c.text;
+    EXPECT_EQ(summary.name, name) << c.text;
+    EXPECT_EQ(summary.description, description) << c.text;
+    EXPECT_EQ(summary.queryText, query) << c.text;
+  }
+}

@@ -11,6 +11,7 @@
 
 #include <ctime>
 #include <filesystem>
+#include <map>
 
 namespace fs = std::filesystem;
 
@@ -273,6 +274,36 @@ TEST_F(SubstreamsTest, AConfigurationThatDoesNotParseIsMovedAsideAndMadeAnew) {
   EXPECT_EQ(model.getToolbarStreams().size(), 6u);
   EXPECT_EQ(model.getHome(), "All Documents");
   EXPECT_FALSE(model.isInitStreamsCreated());
+}
+
+// The construction keeps each stream's description as its getters read
+// it, whether its text is in the usual shape or needs a document: a file
+// changed afterwards does not change what the model tells.
+TEST_F(SubstreamsTest, TheConstructionKeepsEachDescriptionAsTheStreamsGettersReadIt) {
+  saveStream("Usual", "one &amp; two");
+  const auto write = [&](const std::string& name, const std::string& description) {
+    bustest::writeFile(streams_ + "/" + name + ".qzs",
+                       "<stream><id name=\"" + name + "\" description=\"" + description +
+                           "\"/><p:undeclared/></stream>");
+  };
+  write("Unusual", "three&#10;four");
+  writeConfig("<streams-config><upgrade onBuild=\"410\" completed=\"true\"/><init-streams "
+              "created=\"true\"/><toolbar enabled=\"true\"/></streams-config>");
+  std::vector<std::string> texts;
+  std::map<std::string, std::string> read;
+  {
+    CSubstreamsModel reader;
+    ASSERT_TRUE(reader.getSubstreams(texts));
+  }
+  for (const std::string& text : texts) {
+    CLumoraStream stream(text);
+    read[stream.getName()] = stream.getDescription();
+  }
+  ASSERT_EQ(read, (std::map<std::string, std::string>{{"Unusual", "three\nfour"}, {"Usual", "one &amp; two"}}));
+  CSubstreamsModel model;
+  saveStream("Usual", "changed");
+  write("Unusual", "changed");
+  for (const auto& [name, description] : read) EXPECT_EQ(model.getStreamDescription(name), description) << name;
 }
 
 TEST_F(SubstreamsTest, ElementsWithoutANameReadAsEmpty) {

@@ -74,26 +74,33 @@ LRESULT CStreamDialog::OnInitDialog(UINT, WPARAM, LPARAM, BOOL&) {
   list_.InsertColumn(0, "Name", LVCFMT_LEFT, 6 * unit);
   list_.InsertColumn(1, "Description", LVCFMT_LEFT, 9 * unit);
   list_.InsertColumn(2, "Query", LVCFMT_LEFT, 5 * unit);
-  if (substreams_) substreams_->getSubstreams(streams_);
+  fill();
+  CenterWindow(GetParent());
+  return mode_ == kOpen ? TRUE : FALSE;
+}
+
+void CStreamDialog::fill() {
+  std::vector<std::string> texts;
+  if (substreams_) substreams_->getSubstreams(texts);
+  std::vector<Row> rows(texts.size());
+  for (size_t i = 0; i < texts.size(); ++i)
+    if (!CLumoraStream::summarize(texts[i], rows[i].summary)) rows[i].stream = std::make_unique<CLumoraStream>(texts[i]);
   // Rows handed to the sorted list in its own order each go to its end.
-  std::vector<std::pair<std::string, CLumoraStream*>> byName;
-  byName.reserve(streams_.size());
-  for (CLumoraStream& stream : streams_) {
-    gchar* folded = g_utf8_casefold(stream.getName().c_str(), -1);
+  std::vector<std::pair<std::string, Row*>> byName;
+  byName.reserve(rows.size());
+  for (Row& row : rows) {
+    gchar* folded = g_utf8_casefold(row.name().c_str(), -1);
     gchar* key = g_utf8_collate_key(folded, -1);
-    byName.emplace_back(key, &stream);
+    byName.emplace_back(key, &row);
     g_free(key);
     g_free(folded);
   }
   std::stable_sort(byName.begin(), byName.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (const auto& [key, named] : byName) {
-    CLumoraStream& stream = *named;
-    const int row = list_.InsertItem(list_.GetItemCount(), stream.getName().c_str());
-    list_.SetItemText(row, 1, stream.getDescription().c_str());
-    list_.SetItemText(row, 2, stream.getQueryText().c_str());
+  for (const auto& [key, row] : byName) {
+    const int item = list_.InsertItem(list_.GetItemCount(), row->name().c_str());
+    list_.SetItemText(item, 1, row->description().c_str());
+    list_.SetItemText(item, 2, row->queryText().c_str());
   }
-  CenterWindow(GetParent());
-  return mode_ == kOpen ? TRUE : FALSE;
 }
 
 LRESULT CStreamDialog::OnNameUpdate(WORD, WORD, HWND, BOOL&) {

@@ -10,6 +10,7 @@
 #include "platform/ui/commctrl.h"
 #include "viewer/search/lumorastream.h"
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -56,9 +57,17 @@ class CStreamDialog : public CDialogImpl<CStreamDialog> {
 
   CSearchModel* searchModel_;
   CSubstreamsModel* substreams_;
-  // The streams the list shows, read when the dialog opens. Kept until the
-  // dialog goes: freeing a thousand documents would hold the list back.
-  std::vector<CLumoraStream> streams_;
+  // What the list shows of each saved stream, read from its text; a text
+  // that only a document can tell about is read through its stream.
+  struct Row {
+    CLumoraStream::Summary summary;
+    std::unique_ptr<CLumoraStream> stream;
+    std::string name() const { return stream ? stream->getName() : summary.name; }
+    std::string description() const { return stream ? stream->getDescription() : summary.description; }
+    std::string queryText() const { return stream ? stream->getQueryText() : summary.queryText; }
+  };
+  // Fills the list with every saved stream, in the order of its name.
+  void fill();
   int mode_;
   bool typeAhead_ = false;
   bool ascending_ = true;

@@ -177,6 +177,18 @@ class StreamDialogsTest : public ::testing::Test {
     return out;
   }
   std::string config() const { return bustest::readFile(app_ + "/streamscfg.xml"); }
+  // The rows of the Open Stream dialog's list, each "name | description | query".
+  std::vector<std::string> openListRows() {
+    CStreamDialog dialog(model_.get(), CStreamDialog::kOpen);
+    std::vector<std::string> rows;
+    withDriver("Open Stream", [&] { return dialog.DoModal(nullptr); }, [&](HWND d) {
+      CListViewCtrl list(GetDlgItem(d, CStreamDialog::IDC_LIST));
+      for (int row = 0; row < list.GetItemCount(); ++row)
+        rows.push_back(list.GetItemText(row, 0) + " | " + list.GetItemText(row, 1) + " | " + list.GetItemText(row, 2));
+      click(d, IDCANCEL);
+    });
+    return rows;
+  }
 
   std::string folder_, app_;
   std::unique_ptr<CSubstreamsModel> substreams_;
@@ -481,17 +493,40 @@ TEST_F(StreamDialogsTest, OpenSelectsAsTheUserTypesAndOpensByDoubleClick) {
 // the rows in the order of their names without regard to case.
 TEST_F(StreamDialogsTest, TheOpenListShowsEveryStreamInTheOrderOfItsName) {
   makeStreams({"work", "Archive", "beta", "Indigo", "INBOX today"});
-  CStreamDialog dialog(model_.get(), CStreamDialog::kOpen);
-  std::vector<std::string> rows;
-  withDriver("Open Stream", [&] { return dialog.DoModal(nullptr); }, [&](HWND d) {
-    CListViewCtrl list(GetDlgItem(d, CStreamDialog::IDC_LIST));
-    for (int row = 0; row < list.GetItemCount(); ++row)
-      rows.push_back(list.GetItemText(row, 0) + " | " + list.GetItemText(row, 1) + " | " + list.GetItemText(row, 2));
-    click(d, IDCANCEL);
-  });
+  const std::vector<std::string> rows = openListRows();
   EXPECT_EQ(rows, (std::vector<std::string>{"Archive | about Archive | q7", "beta | about beta | q4",
                                             "INBOX today | about INBOX today | q11", "Indigo | about Indigo | q6",
                                             "work | about work | q4"}));
+}
+
+// The list shows what each stream's getters give, whichever way the dialog
+// reads its text: one in the usual shape, one with references and a query
+// in a namespace, and one that only a document can tell about.
+TEST_F(StreamDialogsTest, TheOpenListShowsWhatEachStreamsGettersGive) {
+  makeStreams({"b usual"});
+  const std::string request =
+      "<request><command name=\"Search\"><parameter name=\"query\" value=\"the parameter\"/><order>";
+  bustest::writeFile(folder_ + "/a refs & more.qzs",
+                     "<stream><id name=\"a refs &amp; more\" description=\"one&#10;two\"/>" + request +
+                         "<query xmlns=\"urn:x\" origin=\"user\" raw-query=\"hidden\"/><query origin=\"wizard\" "
+                         "raw-query=\"w &lt; 2\"/></order></command></request></stream>");
+  bustest::writeFile(folder_ + "/c undeclared.qzs",
+                     "<stream><id name=\"c undeclared\" description=\"a prefix without a namespace\"/>" + request +
+                         "<p:query origin=\"user\" raw-query=\"prefixed\"/></order></command></request></stream>");
+  std::vector<CLumoraStream> streams;
+  ASSERT_TRUE(substreams_->getSubstreams(streams));
+  std::vector<std::string> expected;
+  int read = 0;
+  for (CLumoraStream& stream : streams) {
+    expected.push_back(stream.getName() + " | " + stream.getDescription() + " | " + stream.getQueryText());
+    CLumoraStream::Summary summary;
+    read += CLumoraStream::summarize(stream.getXML(), summary);
+  }
+  std::sort(expected.begin(), expected.end());
+  ASSERT_EQ(expected.size(), 3u);
+  EXPECT_EQ(read, 2);
+  const std::vector<std::string> rows = openListRows();
+  EXPECT_EQ(rows, expected);
 }
 
 TEST_F(StreamDialogsTest, SaveAsksBeforeReplacingAndStoresOneStreamUnderTheTypedName) {
