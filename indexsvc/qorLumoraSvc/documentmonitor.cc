@@ -256,6 +256,7 @@ DWORD CDocumentMonitor::run() {
           return 0;
         case WAIT_OBJECT_0 + 1:
           dirty = true;
+          if (gatherRequests()) return 0;
           break;
         case WAIT_OBJECT_0 + 2:
           paused_ = !paused_;
@@ -279,6 +280,23 @@ DWORD CDocumentMonitor::run() {
     } catch (...) {
       logger_.write("General Exception in document processing loop!\n", __FILE__, __LINE__);
     }
+  }
+}
+
+bool CDocumentMonitor::gatherRequests() {
+  // The queued event is left alone: a wake per hook would cost a thread
+  // switch per request, and the queue is read once the time is up.
+  HANDLE events[2] = {getStopEvent(), pauseEvent_};
+  switch (WaitForMultipleObjects(2, events, FALSE, DWORD(kGatherTime.count()))) {
+    case WAIT_OBJECT_0:
+      return true;
+    case WAIT_OBJECT_0 + 1:
+      paused_ = !paused_;
+      return false;
+    case WAIT_TIMEOUT:
+      return false;
+    default:
+      throw CLumoraException(LONG(GetLastError()), "WaitForMultipleObjects failed");
   }
 }
 
