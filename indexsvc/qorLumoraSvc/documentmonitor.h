@@ -44,8 +44,9 @@
 // the stored record's "id" (activity "updated"), else the identifier of a
 // request for the same file still in the queue, else a new GUID text
 // (activity "added" in both cases); then the request joins the queue. The
-// look-up and the append form one step against the thread's writing of
-// records, so two hooks of one new file always get the same identifier.
+// look-up and the append form one step against the thread's taking of
+// requests out of the queue, which comes only after their records are
+// written, so two hooks of one new file always get the same identifier.
 //
 // Threads: `hook`, `togglePause` and `clearDocuments` come from COM threads
 // in parallel with the monitor's own thread. A caller holds the monitor
