@@ -172,8 +172,9 @@ CDocumentMonitor::~CDocumentMonitor() {
 
 void CDocumentMonitor::hook(CDocumentRequest& request) {
   if (paused_ || stopping_) return;
-  // One step against the thread's writing of records: a file whose record
-  // is being written is found either in the store or in the queue.
+  // One step against the thread's taking of requests out of the queue,
+  // which follows their records' writing: a file whose record is being
+  // written is found either in the store or in the queue.
   QOR::Mutex hold(queue_.lock());
   if (!queue_.hasQueue()) return;
   std::shared_ptr<CStore> store = getDocumentStore();
@@ -256,6 +257,7 @@ DWORD CDocumentMonitor::run() {
           return 0;
         case WAIT_OBJECT_0 + 1:
           dirty = true;
+          if (gatherRequests()) return 0;
           break;
         case WAIT_OBJECT_0 + 2:
           paused_ = !paused_;
@@ -279,6 +281,23 @@ DWORD CDocumentMonitor::run() {
     } catch (...) {
       logger_.write("General Exception in document processing loop!\n", __FILE__, __LINE__);
     }
+  }
+}
+
+bool CDocumentMonitor::gatherRequests() {
+  // The queued event is left alone: a wake per hook would cost a thread
+  // switch per request, and the queue is read once the time is up.
+  HANDLE events[2] = {getStopEvent(), pauseEvent_};
+  switch (WaitForMultipleObjects(2, events, FALSE, DWORD(kGatherTime.count()))) {
+    case WAIT_OBJECT_0:
+      return true;
+    case WAIT_OBJECT_0 + 1:
+      paused_ = !paused_;
+      return false;
+    case WAIT_TIMEOUT:
+      return false;
+    default:
+      throw CLumoraException(LONG(GetLastError()), "WaitForMultipleObjects failed");
   }
 }
 
@@ -429,9 +448,11 @@ void CDocumentMonitor::writeRecord(CStore& store, const Answered& answered) {
   const std::string& key = request.filename;
   const std::string& contentType = answered.contentType;
   const std::string& thumbnailFlag = answered.thumbnailFlag;
-  // One step against the hook: a file whose record is being written is
-  // found either in the store or in the queue.
-  QOR::Mutex hold(queue_.lock());
+  // No lock against the hook is needed for the store's writes: a request
+  // leaves the queue only after its record is written (and committed), and
+  // the hook looks in the store and then in the queue under the queue's
+  // lock, so it finds the file in one or the other. Holding the queue's
+  // lock here kept each hook waiting for a whole record.
   const std::string force = request.force ? "true" : "false";
   // A new record in one parse rather than a property at a time.
   auto added = [&] {
@@ -445,7 +466,12 @@ void CDocumentMonitor::writeRecord(CStore& store, const Answered& answered) {
   // the insert alone answers that, without a look-up first (a first
   // indexing is all new files). One that got a record meanwhile is
   // updated as any other.
-  if (fresh_.erase(key) > 0) {
+  bool fresh = false;
+  {
+    QOR::Mutex hold(queue_.lock());
+    fresh = fresh_.erase(key) > 0;
+  }
+  if (fresh) {
     CLumoraDocument document = added();
     if (store.insertNewDocument(document)) return;
   }

@@ -23,7 +23,11 @@
 //    at the next start. The requests waiting together (at most
 //    `kRequestsPerCommit`) are written in one transaction of a Jet store,
 //    their neighbours asked first, and leave the queue only once it is
-//    committed; when the commit fails they are written again one by one;
+//    committed; when the commit fails they are written again one by one.
+//    Once a request comes the thread lets others gather for `kGatherTime`
+//    before it takes them: a first indexing hooks a document every fraction
+//    of a millisecond, and a commit for each cost more than writing its
+//    record, while the hook's look-ups waited for the connection;
 //  - between requests waits for new ones, a pause signal or the
 //    housekeeping interval ("/*/CIS/housekeeping/@interval", default
 //    900000 ms); after a quiet interval that followed new requests it
@@ -40,8 +44,9 @@
 // the stored record's "id" (activity "updated"), else the identifier of a
 // request for the same file still in the queue, else a new GUID text
 // (activity "added" in both cases); then the request joins the queue. The
-// look-up and the append form one step against the thread's writing of
-// records, so two hooks of one new file always get the same identifier.
+// look-up and the append form one step against the thread's taking of
+// requests out of the queue, which comes only after their records are
+// written, so two hooks of one new file always get the same identifier.
 //
 // Threads: `hook`, `togglePause` and `clearDocuments` come from COM threads
 // in parallel with the monitor's own thread. A caller holds the monitor
@@ -96,6 +101,8 @@ class CDocumentMonitor : public CDaemon {
   // thumbnail service) may take.
   static constexpr std::chrono::milliseconds kNeighbourTimeout{10000};
   static constexpr size_t kRequestsPerCommit = 64;
+  // How long the thread lets new requests gather before it takes them.
+  static constexpr std::chrono::milliseconds kGatherTime{25};
 
   void hook(CDocumentRequest& request);
   // Remembers (a handle of its own on) `acknowledgement` and asks the
@@ -143,6 +150,10 @@ class CDocumentMonitor : public CDaemon {
 
   // True when a stop was asked for (then the thread ends).
   bool processRequests();
+  // Waits `kGatherTime` after a request came, so that the requests of a
+  // busy spell are written together; true when a stop was asked for
+  // meanwhile. A pause signal ends the wait.
+  bool gatherRequests();
   // A request with its neighbours' answers, ready to be written.
   struct Answered {
     CDocumentRequest request;

@@ -201,6 +201,27 @@ TEST_P(ServiceTest, TwoHooksOfANewFileGiveOneIdentifierAndOneRecord) {
   EXPECT_EQ(hookFile(path), first);
 }
 
+TEST_P(ServiceTest, FilesHookedAgainWhileTheirRecordsAreWrittenKeepTheirIdentifiers) {
+  // Each new file is hooked again some hooks later, at several distances,
+  // so that many second hooks come while the first one's record is being
+  // written: each finds the file in the store or in the queue, whichever
+  // the writing has reached.
+  const size_t distances[] = {1, 7, 23, 61};
+  std::vector<std::pair<std::string, std::string>> hooked;
+  for (int i = 0; i < 300; ++i) {
+    const std::string path = file("again" + std::to_string(i) + ".txt");
+    hooked.emplace_back(path, hookFile(path));
+    ASSERT_EQ(hooked.back().second.size(), 36u) << path;
+    for (size_t distance : distances) {
+      if (hooked.size() <= distance) continue;
+      const auto& [earlier, id] = hooked[hooked.size() - 1 - distance];
+      ASSERT_EQ(hookFile(earlier), id) << earlier << " hooked again " << distance << " later";
+    }
+  }
+  for (const auto& [path, id] : hooked) EXPECT_EQ(record(path)["id"], id) << path;
+  expectQueueDoneWithOneRecordEach(hooked.size(), 30000);
+}
+
 TEST_P(ServiceTest, TheRecordCarriesTheThumbnailDecisionAndTheForceFlag) {
   const struct {
     const char* name;
