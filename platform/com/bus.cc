@@ -57,11 +57,6 @@ GDBusInterfaceInfo* interfaceInfo(const char* name) {
   return g_dbus_node_info_lookup_interface(introspection(), name);
 }
 
-// The bus drops a connection that sends a message over its limit, and GDBus
-// then ends the process. dbus-daemon's own default limit is the smallest a
-// session bus may have, so nothing larger is sent.
-constexpr gsize kMaxMessageBytes = gsize(32) << 20;
-
 // The size of `message` on the wire when it may come near the limit, else
 // an estimate below it.
 gsize messageBytes(GDBusMessage* message) {
@@ -76,13 +71,16 @@ gsize messageBytes(GDBusMessage* message) {
   return size;
 }
 
-std::string tooLarge(const char* what, gsize bytes) {
+}  // namespace
+
+// The bus drops a connection that sends a message over its limit, and GDBus
+// then ends the process. dbus-daemon's own default limit is the smallest a
+// session bus may have (kMaxMessageBytes), so nothing larger is sent.
+std::string tooLarge(const char* what, size_t bytes) {
   return std::string(what) + " too large for the bus (" +
          (bytes == G_MAXSIZE ? std::string("unmeasurable") : std::to_string(bytes) + " bytes") +
          "; at most " + std::to_string(kMaxMessageBytes) + ")";
 }
-
-}  // namespace
 
 namespace {
 
@@ -506,6 +504,11 @@ HRESULT hresultFromBusError(const GError* error, bool activation, std::string* d
 bool Bus::direct(const std::string& destination, const char* iface) const {
   return destination[0] == ':' && destination != unique_ &&
          (strcmp(iface, kDispatchInterface) == 0 || strcmp(iface, kClassFactoryInterface) == 0);
+}
+
+bool Bus::directUnwatched(const std::string& destination, const char* iface) const {
+  return !processState().callObserver.load(std::memory_order_acquire) &&
+         direct(destination, iface);
 }
 
 // Within the bus's own bound, so that a call is refused alike either way.
@@ -1158,7 +1161,9 @@ void Bus::onObjectCall(GDBusConnection*, const gchar* sender, const gchar* path,
     return;
   }
   std::string name = method;
-  GVariant* args = g_variant_ref(params);
+  // Null for an Invoke that came over a direct connection: read from its
+  // message where it runs.
+  GVariant* args = params ? g_variant_ref(params) : nullptr;
   auto task = [bus, object, ticket, invocation, name, args, client, id] {
     ComClearErrorInfo();
     const Serving serving(invocation, client);
@@ -1170,7 +1175,7 @@ void Bus::onObjectCall(GDBusConnection*, const gchar* sender, const gchar* path,
       ~Hold() {
         // Disconnected meanwhile: the object may be gone.
         if (bus->take(ticket)) object->Release();
-        g_variant_unref(args);
+        if (args) g_variant_unref(args);
       }
     } hold{bus, object, ticket, args};
     if (!bus->holds(ticket)) {
@@ -1179,14 +1184,29 @@ void Bus::onObjectCall(GDBusConnection*, const gchar* sender, const gchar* path,
     }
     try {
       if (name == "Invoke") {
-        const char* member = textOf(args, 0);
-        GVariant* wireFlags = itemOf(args, 1);
-        const guint32 flags = g_variant_get_uint32(wireFlags);
-        g_variant_unref(wireFlags);
-        GVariant* wireArgs = itemOf(args, 2);
+        const char* member = nullptr;
+        guint32 flags = 0;
         std::vector<VARIANT> values;
-        HRESULT hr = decodeArgs(*bus, wireArgs, client, &values);
-        g_variant_unref(wireArgs);
+        HRESULT hr = S_OK;
+        if (args) {
+          member = textOf(args, 0);
+          GVariant* wireFlags = itemOf(args, 1);
+          flags = g_variant_get_uint32(wireFlags);
+          g_variant_unref(wireFlags);
+          GVariant* wireArgs = itemOf(args, 2);
+          hr = decodeArgs(*bus, wireArgs, client, &values);
+          g_variant_unref(wireArgs);
+        } else {
+          bool unreadable = false;
+          hr = readDirectInvoke(*bus, invocation, client, &member, &flags, &values, &unreadable);
+          if (unreadable) {
+            // As a message whose body does not match its signature is
+            // answered on the bus.
+            returnDirectError(invocation, "org.freedesktop.DBus.Error.UnknownMethod",
+                              "No such method: Invoke");
+            return;
+          }
+        }
         VARIANT result;
         std::vector<VARIANT> byref;
         if (SUCCEEDED(hr))
@@ -1196,6 +1216,15 @@ void Bus::onObjectCall(GDBusConnection*, const gchar* sender, const gchar* path,
           return;
         }
         MarshalContext ctx{client, false, {}};
+        if (invocation->call) {
+          hr = returnDirectInvoke(*bus, invocation, std::move(result), std::move(byref), ctx);
+          if (FAILED(hr)) {
+            returnFailure(invocation, hr);
+            return;
+          }
+          bus->linger(std::move(ctx.lingering));
+          return;
+        }
         GVariant* encodedResult = nullptr;
         GVariant* encodedByref = nullptr;
         hr = encodeVariant(*bus, std::move(result), ctx, &encodedResult);
@@ -1206,20 +1235,6 @@ void Bus::onObjectCall(GDBusConnection*, const gchar* sender, const gchar* path,
           return;
         }
         GVariant* body = tupleOf({encodedResult, encodedByref});
-        if (invocation->call) {
-          // The same bound as on the bus: a client may call either way.
-          g_variant_ref_sink(body);
-          const gsize bytes = g_variant_get_size(body);
-          if (bytes > kMaxMessageBytes) {
-            g_variant_unref(body);
-            returnError(invocation, E_OUTOFMEMORY, tooLarge("The reply is", bytes));
-            return;
-          }
-          returnDirect(invocation, body);
-          g_variant_unref(body);
-          bus->linger(std::move(ctx.lingering));
-          return;
-        }
         GDBusMessage* reply = g_dbus_message_new_method_reply(invocation->message);
         g_dbus_message_set_body(reply, body);
         const gsize bytes = messageBytes(reply);

@@ -303,6 +303,139 @@ HRESULT appendBody(sd_bus_message* m, GVariant* body) {
   return body ? appendChildren(m, body) : S_OK;
 }
 
+// The wire's (qv) values written straight into a message, and the bytes
+// they take there (within a few per item), for the bus's bound. Without a
+// message (a reply no one waits for) it only counts.
+class MessageWriter final : public WireWriter {
+ public:
+  explicit MessageWriter(sd_bus_message* m) : m_(m) {}
+  size_t size() const { return size_; }
+  bool basic(VARTYPE vt, char type, const void* value) override {
+    const char signature[] = {type, 0};
+    return item(vt, signature, [&] { return sd_bus_message_append_basic(m_, type, value); });
+  }
+  bool text(VARTYPE vt, std::string&& text) override {
+    size_ += text.size();
+    // Checked already: copied once, not checked again character by
+    // character.
+    return item(vt, "s", [&] {
+      char* space = nullptr;
+      const int r = sd_bus_message_append_string_space(m_, text.size(), &space);
+      if (r >= 0) memcpy(space, text.data(), text.size());
+      return r;
+    });
+  }
+  bool bytes(VARTYPE vt, const uint8_t* data, size_t size) override {
+    size_ += size;
+    return item(vt, "ay", [&] { return sd_bus_message_append_array(m_, 'y', data, size); });
+  }
+  bool object(VARTYPE vt, const char* owner, const char* path) override {
+    size_ += strlen(owner) + strlen(path);
+    return item(vt, "(so)", [&] {
+      int r = sd_bus_message_open_container(m_, 'r', "so");
+      if (r >= 0) r = sd_bus_message_append_basic(m_, 's', owner);
+      if (r >= 0) r = sd_bus_message_append_basic(m_, 'o', path);
+      if (r >= 0) r = sd_bus_message_close_container(m_);
+      return r;
+    });
+  }
+  bool openList() override {
+    size_ += kPerItem;
+    return !m_ || sd_bus_message_open_container(m_, 'a', "(qv)") >= 0;
+  }
+  bool closeList() override { return !m_ || sd_bus_message_close_container(m_) >= 0; }
+  bool openArrayItem(VARTYPE vt) override {
+    size_ += kPerItem;
+    return !m_ || (openItem(vt, "a(qv)") && sd_bus_message_open_container(m_, 'a', "(qv)") >= 0);
+  }
+  bool closeArrayItem() override {
+    return !m_ || (sd_bus_message_close_container(m_) >= 0 && closeItem());
+  }
+
+ private:
+  // A (qv): its alignment, tag, signature and their padding.
+  static constexpr size_t kPerItem = 16;
+  template <class Append>
+  bool item(VARTYPE vt, const char* signature, Append append) {
+    size_ += kPerItem + strlen(signature);
+    if (!m_) return true;
+    return openItem(vt, signature) && append() >= 0 && closeItem();
+  }
+  bool openItem(VARTYPE vt, const char* signature) {
+    const uint16_t tag = vt;
+    return sd_bus_message_open_container(m_, 'r', "qv") >= 0 &&
+           sd_bus_message_append_basic(m_, 'q', &tag) >= 0 &&
+           sd_bus_message_open_container(m_, 'v', signature) >= 0;
+  }
+  bool closeItem() {
+    return sd_bus_message_close_container(m_) >= 0 && sd_bus_message_close_container(m_) >= 0;
+  }
+  sd_bus_message* m_;
+  size_t size_ = 0;
+};
+
+// The wire's (qv) values read straight from a message, at its read
+// position: texts and byte arrays point into it.
+class MessageReader final : public WireReader {
+ public:
+  explicit MessageReader(sd_bus_message* m) : m_(m) {}
+  bool enter(VARTYPE* vt, const char** type) override {
+    if (failed) return false;
+    if (lists_ > 0 && sd_bus_message_at_end(m_, 0) > 0) return false;
+    char kind = 0;
+    uint16_t tag = 0;
+    if (sd_bus_message_enter_container(m_, 'r', "qv") <= 0 ||
+        sd_bus_message_read_basic(m_, 'q', &tag) <= 0 ||
+        sd_bus_message_peek_type(m_, &kind, type) <= 0 || kind != 'v' || !*type ||
+        sd_bus_message_enter_container(m_, 'v', *type) <= 0)
+      return fail();
+    *vt = tag;
+    return true;
+  }
+  bool leave() override {
+    return (sd_bus_message_exit_container(m_) >= 0 && sd_bus_message_exit_container(m_) >= 0) ||
+           fail();
+  }
+  bool basic(char type, void* value) override {
+    return sd_bus_message_read_basic(m_, type, value) > 0 || fail();
+  }
+  bool text(const char** text, size_t* size) override {
+    if (sd_bus_message_read_basic(m_, 's', text) <= 0) return fail();
+    *size = strlen(*text);
+    return true;
+  }
+  bool bytes(const void** data, size_t* size) override {
+    if (sd_bus_message_read_array(m_, 'y', data, size) < 0) return fail();
+    if (!*size) *data = nullptr;
+    return true;
+  }
+  bool object(const char** owner, const char** path) override {
+    return (sd_bus_message_enter_container(m_, 'r', "so") > 0 &&
+            sd_bus_message_read_basic(m_, 's', owner) > 0 &&
+            sd_bus_message_read_basic(m_, 'o', path) > 0 &&
+            sd_bus_message_exit_container(m_) >= 0) ||
+           fail();
+  }
+  bool openList() override {
+    if (sd_bus_message_enter_container(m_, 'a', "(qv)") < 0) return fail();
+    ++lists_;
+    return true;
+  }
+  bool closeList() override {
+    if (sd_bus_message_exit_container(m_) < 0) return fail();
+    --lists_;
+    return true;
+  }
+
+ private:
+  bool fail() {
+    failed = true;
+    return false;
+  }
+  sd_bus_message* m_;
+  int lists_ = 0;
+};
+
 }  // namespace
 
 // ---------------------------------------------------------------- server side
@@ -537,17 +670,51 @@ struct DirectPeer {
     {
       Hold hold(*this);
       sd_bus_message* reply = nullptr;
-      // A client gone while its call ran fails the write: the connection is
-      // then closing, which sd-bus lets no one ask for its events.
-      if (!closed && sd_bus_message_get_expect_reply(call) > 0 && make(call, &reply) &&
-          sd_bus_send(bus, reply, nullptr) >= 0)
-        wantsWrite = (sd_bus_get_events(bus) & POLLOUT) != 0;
-      if (reply) sd_bus_message_unref(reply);
-      sd_bus_message_unref(call);
+      const bool made =
+          !closed && sd_bus_message_get_expect_reply(call) > 0 && make(call, &reply);
+      wantsWrite = sendLocked(call, made ? reply : nullptr, reply);
     }
     // What the socket did not take at once the reading thread (or the
     // apartment) writes when it polls again.
     if (wantsWrite) wakeReaders();
+  }
+  // Sends `reply` (newReply's; null for none) and lets it and `call` go.
+  void sendReply(sd_bus_message* call, sd_bus_message* reply) {
+    bool wantsWrite = false;
+    {
+      Hold hold(*this);
+      wantsWrite = sendLocked(call, reply, reply);
+    }
+    if (wantsWrite) wakeReaders();
+  }
+  // Under `mutex`: sends `reply` when there is one, lets `made` (the reply
+  // or what was begun of it) and `call` go; whether the socket is left to
+  // write.
+  bool sendLocked(sd_bus_message* call, sd_bus_message* reply, sd_bus_message* made) {
+    bool wantsWrite = false;
+    // A client gone while its call ran fails the write: the connection is
+    // then closing, which sd-bus lets no one ask for its events.
+    if (reply && !closed && sd_bus_send(bus, reply, nullptr) >= 0)
+      wantsWrite = (sd_bus_get_events(bus) & POLLOUT) != 0;
+    if (made) sd_bus_message_unref(made);
+    sd_bus_message_unref(call);
+    return wantsWrite;
+  }
+  // A reply to `call` for filling outside the lock, when its caller waits
+  // and can be answered; null otherwise.
+  sd_bus_message* newReply(sd_bus_message* call) {
+    Hold hold(*this);
+    sd_bus_message* reply = nullptr;
+    if (closed || sd_bus_message_get_expect_reply(call) <= 0 ||
+        sd_bus_message_new_method_return(call, &reply) < 0)
+      return nullptr;
+    return reply;
+  }
+  // Lets go of a reply newReply made that will not be sent.
+  void dropReply(sd_bus_message* reply) {
+    if (!reply) return;
+    Hold hold(*this);
+    sd_bus_message_unref(reply);
   }
   void wakeReaders() {
     std::vector<GMainContext*> waking;
@@ -1029,8 +1196,11 @@ void DirectServer::serve(const std::shared_ptr<DirectPeer>& peer, sd_bus_message
   std::shared_ptr<Apartment> servedIn;
   invocation->postedTo = &servedIn;
   const char* signature = sd_bus_message_get_signature(message, 1);
-  // Copied: the call is answered, and its arguments let go, on another thread.
-  GVariant* params = readBody(message, false);
+  // An Invoke's arguments are read where it runs, straight into its
+  // values. Others are copied: the call is answered, and its arguments let
+  // go, on another thread.
+  const bool invoke = g_strcmp0(iface, kDispatchInterface) == 0 && g_strcmp0(member, "Invoke") == 0;
+  GVariant* params = invoke ? nullptr : readBody(message, false);
   {
     // A call of the MTA runs on the connection's worker: at once when this
     // is it and free, else handed on to it (or to the pool beside it).
@@ -1039,7 +1209,7 @@ void DirectServer::serve(const std::shared_ptr<DirectPeer>& peer, sd_bus_message
     PostMtaTaskTo target(here ? static_cast<MtaTaskTarget*>(&runHere) : &handOn);
     // A call into the STA whose thread reads this connection runs here.
     RunInThisSta staHere;
-    if (!iface || !path || !member || !params ||
+    if (!iface || !path || !member || (!params && !invoke) ||
         !bus->serve(peer->client, path, iface, member, signature ? signature : "", params,
                     invocation)) {
       returnDirectError(invocation, "org.freedesktop.DBus.Error.UnknownMethod",
@@ -1229,6 +1399,42 @@ void returnDirect(Invocation* invocation, GVariant* body) {
   });
   if (body) g_variant_unref(body);
   delete invocation;
+}
+
+HRESULT readDirectInvoke(Bus& bus, Invocation* invocation, const std::string& client,
+                         const char** member, uint32_t* flags, std::vector<VARIANT>* args,
+                         bool* unreadable) {
+  *unreadable = false;
+  MessageReader reader(invocation->call);
+  HRESULT hr = RPC_S_CALL_FAILED;
+  if (sd_bus_message_read_basic(invocation->call, 's', member) > 0 &&
+      sd_bus_message_read_basic(invocation->call, 'u', flags) > 0)
+    hr = decodeArgs(bus, reader, client, args);
+  else
+    reader.failed = true;
+  *unreadable = reader.failed;
+  return hr;
+}
+
+HRESULT returnDirectInvoke(Bus& bus, Invocation* invocation, VARIANT&& result,
+                           std::vector<VARIANT>&& byref, MarshalContext& ctx) {
+  // Filled outside the connection's lock: the values' objects are exported
+  // meanwhile, under locks of their own. Written alike when no one waits
+  // for it, so that what they export is the same.
+  sd_bus_message* reply = invocation->peer->newReply(invocation->call);
+  MessageWriter writer(reply);
+  HRESULT hr = encodeVariant(bus, std::move(result), ctx, writer);
+  if (SUCCEEDED(hr)) hr = encodeArgs(bus, std::move(byref), ctx, writer);
+  // The same bound as on the bus: a client may call either way.
+  if (SUCCEEDED(hr) && writer.size() > kMaxMessageBytes)
+    hr = ComReportError(E_OUTOFMEMORY, tooLarge("The reply is", writer.size()));
+  if (FAILED(hr)) {
+    invocation->peer->dropReply(reply);
+    return hr;
+  }
+  invocation->peer->sendReply(invocation->call, reply);
+  delete invocation;
+  return S_OK;
 }
 
 void returnDirectError(Invocation* invocation, const char* name, const std::string& text) {
@@ -1442,14 +1648,15 @@ HRESULT failure(Bus& bus, const std::string& owner, const DirectConnection& conn
 
 }  // namespace
 
-HRESULT directCall(Bus& bus, const std::string& owner, const std::string& path,
-                   const char* iface, const char* method, GVariant* params, GVariant** reply,
-                   bool oneWay) {
-  if (reply) *reply = nullptr;
-  if (params) g_variant_ref_sink(params);
-  std::unique_ptr<GVariant, void (*)(GVariant*)> heldParams(params, [](GVariant* v) {
-    if (v) g_variant_unref(v);
-  });
+namespace {
+
+using MessagePtr = std::unique_ptr<sd_bus_message, sd_bus_message* (*)(sd_bus_message*)>;
+
+// A call to `owner` over this thread's connection to it, its body written
+// by `fill`; its answer, unless it is one-way, in *answer.
+template <class Fill>
+HRESULT exchange(Bus& bus, const std::string& owner, const std::string& path, const char* iface,
+                 const char* method, Fill fill, bool oneWay, MessagePtr* answer) {
   // Held: a call made while this one waits may end the connection.
   std::shared_ptr<DirectConnection> connection;
   HRESULT hr = connectionTo(bus, owner, &connection);
@@ -1458,10 +1665,9 @@ HRESULT directCall(Bus& bus, const std::string& owner, const std::string& path,
   if (sd_bus_message_new_method_call(connection->bus, &made, nullptr, path.c_str(), iface,
                                      method) < 0)
     return unavailable(bus, owner);
-  std::unique_ptr<sd_bus_message, sd_bus_message* (*)(sd_bus_message*)> message(
-      made, &sd_bus_message_unref);
-  if (FAILED(appendBody(message.get(), params)))
-    return ComReportError(E_INVALIDARG, "The call's arguments cannot be sent");
+  MessagePtr message(made, &sd_bus_message_unref);
+  hr = fill(message.get());
+  if (FAILED(hr)) return hr;
   if (oneWay) {
     sd_bus_message_set_expect_reply(message.get(), 0);
     int r = sd_bus_send(connection->bus, message.get(), nullptr);
@@ -1470,7 +1676,7 @@ HRESULT directCall(Bus& bus, const std::string& owner, const std::string& path,
     if (r >= 0) r = sd_bus_flush(connection->bus);
     return r < 0 ? unavailable(bus, owner) : S_OK;
   }
-  sd_bus_message* answer = nullptr;
+  sd_bus_message* reply = nullptr;
   std::shared_ptr<Apartment> sta = threadState().apartment;
   GMainContext* serving = sta && sta->isCurrent() ? sta->comContext()
                           : tWorker                ? tWorker->context
@@ -1499,10 +1705,10 @@ HRESULT directCall(Bus& bus, const std::string& owner, const std::string& path,
     while (!pending.done && !connection->lost) g_main_context_iteration(serving, TRUE);
     sd_bus_slot_unref(slot);
     if (!pending.done) return unavailable(bus, owner);
-    answer = pending.reply;
+    reply = pending.reply;
   } else {
     sd_bus_error error = SD_BUS_ERROR_NULL;
-    const int r = sd_bus_call(connection->bus, message.get(), UINT64_MAX, &error, &answer);
+    const int r = sd_bus_call(connection->bus, message.get(), UINT64_MAX, &error, &reply);
     if (r < 0) {
       const std::string name = error.name ? error.name : "";
       const std::string text = error.message ? error.message : "";
@@ -1510,15 +1716,68 @@ HRESULT directCall(Bus& bus, const std::string& owner, const std::string& path,
       return failure(bus, owner, *connection, name, text);
     }
   }
-  std::unique_ptr<sd_bus_message, sd_bus_message* (*)(sd_bus_message*)> heldAnswer(
-      answer, &sd_bus_message_unref);
-  if (const sd_bus_error* error = sd_bus_message_get_error(answer))
+  answer->reset(reply);
+  if (const sd_bus_error* error = sd_bus_message_get_error(reply))
     return failure(bus, owner, *connection, error->name ? error->name : "",
                    error->message ? error->message : "");
-  if (reply) {
-    *reply = readBody(answer, true);
-    if (!*reply) return ComReportError(RPC_S_CALL_FAILED, "The reply cannot be read");
-  }
+  return S_OK;
+}
+
+}  // namespace
+
+HRESULT directCall(Bus& bus, const std::string& owner, const std::string& path,
+                   const char* iface, const char* method, GVariant* params, GVariant** reply,
+                   bool oneWay) {
+  if (reply) *reply = nullptr;
+  if (params) g_variant_ref_sink(params);
+  std::unique_ptr<GVariant, void (*)(GVariant*)> heldParams(params, [](GVariant* v) {
+    if (v) g_variant_unref(v);
+  });
+  auto fill = [params](sd_bus_message* message) -> HRESULT {
+    if (FAILED(appendBody(message, params)))
+      return ComReportError(E_INVALIDARG, "The call's arguments cannot be sent");
+    return S_OK;
+  };
+  MessagePtr answer(nullptr, &sd_bus_message_unref);
+  HRESULT hr = exchange(bus, owner, path, iface, method, fill, oneWay, &answer);
+  if (FAILED(hr) || !reply || oneWay) return hr;
+  *reply = readBody(answer.get(), true);
+  if (!*reply) return ComReportError(RPC_S_CALL_FAILED, "The reply cannot be read");
+  return S_OK;
+}
+
+HRESULT directInvoke(Bus& bus, const std::string& owner, const std::string& path,
+                     const char* member, WORD flags, std::vector<VARIANT>& args,
+                     MarshalContext& ctx, bool oneWay, VARIANT* result,
+                     std::vector<VARIANT>* byref) {
+  auto fill = [&](sd_bus_message* message) -> HRESULT {
+    const uint32_t wireFlags = flags;
+    if (sd_bus_message_append_basic(message, 's', member) < 0 ||
+        sd_bus_message_append_basic(message, 'u', &wireFlags) < 0)
+      return ComReportError(E_INVALIDARG, "The call's arguments cannot be sent");
+    MessageWriter writer(message);
+    HRESULT hr = encodeArgs(bus, args, ctx, writer);
+    if (FAILED(hr)) return hr;
+    // Within the bus's own bound, so that a call is refused alike either way.
+    if (writer.size() > kMaxMessageBytes)
+      return ComReportError(E_OUTOFMEMORY, tooLarge("The call's arguments are", writer.size()));
+    return S_OK;
+  };
+  MessagePtr answer(nullptr, &sd_bus_message_unref);
+  HRESULT hr = exchange(bus, owner, path, kDispatchInterface, "Invoke", fill, oneWay, &answer);
+  if (FAILED(hr) || oneWay) return hr;
+  const char* signature = sd_bus_message_get_signature(answer.get(), 1);
+  if (!signature || strcmp(signature, "(qv)a(qv)") != 0)
+    return ComReportError(RPC_S_CALL_FAILED, "The reply cannot be read");
+  MessageReader reader(answer.get());
+  VARIANT decoded;
+  std::vector<VARIANT> outs;
+  hr = decodeVariant(bus, reader, owner, &decoded);
+  if (SUCCEEDED(hr)) hr = decodeArgs(bus, reader, owner, &outs);
+  if (reader.failed) return ComReportError(RPC_S_CALL_FAILED, "The reply cannot be read");
+  if (FAILED(hr)) return hr;
+  if (result) *result = std::move(decoded);
+  if (byref) *byref = std::move(outs);
   return S_OK;
 }
 

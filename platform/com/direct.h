@@ -6,6 +6,7 @@
 #include "platform/com/com.h"
 
 #include <string>
+#include <vector>
 
 typedef struct _GVariant GVariant;
 typedef struct sd_bus sd_bus;
@@ -16,6 +17,7 @@ class Apartment;
 class Bus;
 struct Invocation;
 struct DirectServer;
+struct MarshalContext;
 
 // Listens on a socket of this process in the runtime folder and reads every
 // connection made to it on a thread of its own, handing the wire's calls to
@@ -34,6 +36,16 @@ void directApartmentClosing(DirectServer* server, const Apartment* apartment);
 bool directWantsReply(const Invocation* invocation);
 void returnDirect(Invocation* invocation, GVariant* body);
 void returnDirectError(Invocation* invocation, const char* name, const std::string& text);
+// An Invoke that came over a direct connection (its arguments left unread
+// by the reader): its member, flags and arguments, read straight from the
+// message. *unreadable when the message does not hold them.
+HRESULT readDirectInvoke(Bus& bus, Invocation* invocation, const std::string& client,
+                         const char** member, uint32_t* flags, std::vector<VARIANT>* args,
+                         bool* unreadable);
+// Answers such an Invoke with its values written straight into the reply;
+// on failure the invocation is left for an error.
+HRESULT returnDirectInvoke(Bus& bus, Invocation* invocation, VARIANT&& result,
+                           std::vector<VARIANT>&& byref, MarshalContext& ctx);
 
 // Whether this thread works on `connection` (a client's connection to this
 // process) under the lock that every touch of it and its messages takes.
@@ -47,5 +59,11 @@ bool directConnectionHeld(const sd_bus* connection);
 HRESULT directCall(Bus& bus, const std::string& owner, const std::string& path,
                    const char* iface, const char* method, GVariant* params, GVariant** reply,
                    bool oneWay);
+// The same for an Invoke, its values written into the call and read from
+// the reply without GVariants between.
+HRESULT directInvoke(Bus& bus, const std::string& owner, const std::string& path,
+                     const char* member, WORD flags, std::vector<VARIANT>& args,
+                     MarshalContext& ctx, bool oneWay, VARIANT* result,
+                     std::vector<VARIANT>* byref);
 
 }  // namespace com::detail

@@ -227,6 +227,11 @@ class Bus {
   HRESULT callOneWay(const std::string& destination, const std::string& path, const char* iface,
                      const char* method, GVariant* params);
   void flush();
+  // Whether a call of `iface` to `destination` goes over a direct
+  // connection with no test watching the calls (observe.h), which sees
+  // them as GVariants: the caller may then write it straight into the
+  // connection's message (directInvoke).
+  bool directUnwatched(const std::string& destination, const char* iface) const;
 
   // Serves a call of the wire's form that came over a direct connection
   // from `client`; false (the invocation untouched) when it is not one.
@@ -361,17 +366,80 @@ inline const char* textOf(GVariant* container, gsize index) {
 // the process's life. Once per process, before its first call.
 void keepWireTypes();
 
+// Where a VARIANT's (qv) form is written, item by item: a GVariant for the
+// bus, or straight into a direct connection's message (direct.cc). False
+// when it cannot be written.
+class WireWriter {
+ public:
+  // A (qv) whose value is one of the basic D-Bus `type` (b as an int).
+  virtual bool basic(VARTYPE vt, char type, const void* value) = 0;
+  // A text already checked for the wire (UTF-8, no zero byte).
+  virtual bool text(VARTYPE vt, std::string&& text) = 0;
+  virtual bool bytes(VARTYPE vt, const uint8_t* data, size_t size) = 0;
+  virtual bool object(VARTYPE vt, const char* owner, const char* path) = 0;
+  // An a(qv) of the items written until it is closed.
+  virtual bool openList() = 0;
+  virtual bool closeList() = 0;
+  // A (qv) whose value is an a(qv) of the items written until it is closed.
+  virtual bool openArrayItem(VARTYPE vt) = 0;
+  virtual bool closeArrayItem() = 0;
+
+ protected:
+  ~WireWriter() = default;
+};
+
+// Where a (qv) is read from, item by item. `failed` once the wire did not
+// hold what was asked for.
+class WireReader {
+ public:
+  // Enters the next (qv) of the current list (or the one value read):
+  // its tag and its value's D-Bus type. False at the list's end or failed.
+  virtual bool enter(VARTYPE* vt, const char** type) = 0;
+  // Leaves the (qv) entered last.
+  virtual bool leave() = 0;
+  virtual bool basic(char type, void* value) = 0;
+  // Valid until the reader goes.
+  virtual bool text(const char** text, size_t* size) = 0;
+  virtual bool bytes(const void** data, size_t* size) = 0;
+  virtual bool object(const char** owner, const char** path) = 0;
+  // Into the a(qv) ahead (or, in an array item, its value) and out of it.
+  virtual bool openList() = 0;
+  virtual bool closeList() = 0;
+  bool failed = false;
+
+ protected:
+  ~WireReader() = default;
+};
+
 // Object references in VARIANTs to and from the wire.
+HRESULT encodeVariant(Bus& bus, const VARIANT& value, MarshalContext& ctx, WireWriter& out);
+// The same, taking a text instead of copying it.
+HRESULT encodeVariant(Bus& bus, VARIANT&& value, MarshalContext& ctx, WireWriter& out);
+// The values as one a(qv).
+HRESULT encodeArgs(Bus& bus, const std::vector<VARIANT>& values, MarshalContext& ctx,
+                   WireWriter& out);
+HRESULT encodeArgs(Bus& bus, std::vector<VARIANT>&& values, MarshalContext& ctx,
+                   WireWriter& out);
+// One (qv), and an a(qv). A value the reader cannot read fails with
+// RPC_S_CALL_FAILED and sets its `failed`.
+HRESULT decodeVariant(Bus& bus, WireReader& in, const std::string& sender, VARIANT* out);
+HRESULT decodeArgs(Bus& bus, WireReader& in, const std::string& sender,
+                   std::vector<VARIANT>* out);
+
+// The same through GVariants: a (qv) and an a(qv).
 HRESULT encodeVariant(Bus& bus, const VARIANT& value, MarshalContext& ctx, GVariant** out);
 HRESULT encodeArgs(Bus& bus, const std::vector<VARIANT>& values, MarshalContext& ctx,
                    GVariant** out);
-// The same, taking the values' texts instead of copying them.
 HRESULT encodeVariant(Bus& bus, VARIANT&& value, MarshalContext& ctx, GVariant** out);
 HRESULT encodeArgs(Bus& bus, std::vector<VARIANT>&& values, MarshalContext& ctx,
                    GVariant** out);
 HRESULT decodeVariant(Bus& bus, GVariant* qv, const std::string& sender, VARIANT* out);
 HRESULT decodeArgs(Bus& bus, GVariant* array, const std::string& sender,
                    std::vector<VARIANT>* out);
+
+// The largest message sent, either road, and the refusal of a larger one.
+inline constexpr size_t kMaxMessageBytes = size_t(32) << 20;
+std::string tooLarge(const char* what, size_t bytes);
 
 // ---------------------------------------------------------------- proxies
 inline constexpr IID IID_RemoteObject = makeGuid("6B0F9E51-3C1A-4F7C-9A8E-2D4B51C07A13");

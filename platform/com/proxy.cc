@@ -1,4 +1,5 @@
 // Proxies: objects of other processes, called over the wire.
+#include "platform/com/direct.h"
 #include "platform/com/enumvariant.h"
 #include "platform/com/internal.h"
 #include "platform/com/wire.h"
@@ -268,6 +269,11 @@ HRESULT RemoteObject::invokeByName(const char* member, WORD flags, std::vector<V
     oneWay = oneWay_;
   }
   MarshalContext ctx{owner_, !oneWay, {}};
+  if (bus_.directUnwatched(owner_, kDispatchInterface)) {
+    HRESULT hr = directInvoke(bus_, owner_, path_, member, flags, args, ctx, oneWay, result, byref);
+    if (SUCCEEDED(hr) && oneWay) bus_.linger(std::move(ctx.lingering));
+    return hr;
+  }
   GVariant* encoded = nullptr;
   HRESULT hr = encodeArgs(bus_, args, ctx, &encoded);
   if (FAILED(hr)) return hr;

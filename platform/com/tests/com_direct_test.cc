@@ -51,6 +51,30 @@ sd_bus* busOf(sd_bus_message* m) {
   return get(m);
 }
 
+// The Invoke calls this program sends while `capturing`, each its body as
+// sd-bus prints it.
+bool capturing = false;
+std::vector<std::string> invokes;
+
+void capture(sd_bus_message* m) {
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    if (!capturing || g_strcmp0(sd_bus_message_get_member(m), "Invoke") != 0) return;
+  }
+  // Printed only once sealed; sealed here as the send would, with a
+  // number of its own that the connection's next ones follow.
+  static uint64_t cookie = uint64_t(1) << 30;
+  if (sd_bus_message_seal(m, ++cookie, UINT64_MAX) < 0) return;
+  char* text = nullptr;
+  size_t size = 0;
+  FILE* out = open_memstream(&text, &size);
+  sd_bus_message_dump(m, out, 0);
+  fclose(out);
+  std::lock_guard<std::mutex> hold(lock);
+  invokes.emplace_back(text, size);
+  free(text);
+}
+
 void check(const char* what, const sd_bus* bus) {
   std::lock_guard<std::mutex> hold(lock);
   if (armed && bus && served.count(bus) && !com::detail::directConnectionHeld(bus))
@@ -92,6 +116,21 @@ int sd_bus_send(sd_bus* bus, sd_bus_message* m, uint64_t* cookie) {
   static auto real = watch::next<int (*)(sd_bus*, sd_bus_message*, uint64_t*)>("sd_bus_send");
   watch::check("sd_bus_send", bus ? bus : watch::busOf(m));
   return real(bus, m, cookie);
+}
+int sd_bus_call(sd_bus* bus, sd_bus_message* m, uint64_t usec, sd_bus_error* error,
+                sd_bus_message** reply) {
+  static auto real = watch::next<int (*)(sd_bus*, sd_bus_message*, uint64_t, sd_bus_error*,
+                                         sd_bus_message**)>("sd_bus_call");
+  watch::capture(m);
+  return real(bus, m, usec, error, reply);
+}
+int sd_bus_call_async(sd_bus* bus, sd_bus_slot** slot, sd_bus_message* m,
+                      sd_bus_message_handler_t callback, void* userdata, uint64_t usec) {
+  static auto real = watch::next<int (*)(sd_bus*, sd_bus_slot**, sd_bus_message*,
+                                         sd_bus_message_handler_t, void*, uint64_t)>(
+      "sd_bus_call_async");
+  watch::capture(m);
+  return real(bus, slot, m, callback, userdata, usec);
 }
 sd_bus_message* sd_bus_message_ref(sd_bus_message* m) {
   static auto real = watch::next<sd_bus_message* (*)(sd_bus_message*)>("sd_bus_message_ref");
@@ -363,6 +402,111 @@ TEST_F(DirectTest, ATestSeesTheCallsOfItsProcessOnBothRoads) {
       "answered Invoke " + owner + " ((3, <5>), [])",
       "Release " + object};
   EXPECT_EQ(calls, expected);
+}
+
+// A call's values go into the same message whether they are written
+// straight into it or, as for a test that watches the calls, through the
+// GVariants that the bus road uses: a value of every kind the wire
+// carries, from an STA and from the MTA.
+TEST_F(DirectTest, AnInvokeIsTheSameMessageWhetherATestWatchesItOrNot) {
+  static Recorder recorder;
+  long pid = 0;
+  _com_ptr_t<ICalculator> calculator = create("ComTest.Calculator", &pid);
+  ASSERT_TRUE(calculator);
+  auto value = [](VARTYPE vt, auto set) {
+    VARIANT v;
+    v.vt = vt;
+    set(v);
+    return v;
+  };
+  auto bytes = [&](std::vector<uint8_t> content) {
+    return value(VT_ARRAY | VT_UI1, [&](VARIANT& v) {
+      v.parray = std::make_shared<SAFEARRAY>();
+      v.parray->bytes = std::move(content);
+    });
+  };
+  auto array = [&](std::vector<VARIANT> items) {
+    return value(VT_ARRAY | VT_VARIANT, [&](VARIANT& v) {
+      v.parray = std::make_shared<SAFEARRAY>();
+      v.parray->elementType = VT_VARIANT;
+      v.parray->variants = std::move(items);
+    });
+  };
+  // The server's own object comes back to it as itself: the same path at
+  // each call (an object of ours would be exported anew once released).
+  VARIANT object;
+  object.vt = VT_DISPATCH;
+  object.pdispVal = calculator.GetInterfacePtr();
+  object.pdispVal->AddRef();
+  std::vector<VARIANT> args = {
+      VARIANT(),
+      value(VT_NULL, [](VARIANT&) {}),
+      value(VT_BSTR, [](VARIANT& v) { v.bstrVal = "caf\xc3\xa9 \xe2\x82\xac"; }),
+      value(VT_BSTR, [](VARIANT&) {}),
+      value(VT_I2, [](VARIANT& v) { v.iVal = -2; }),
+      value(VT_I4, [](VARIANT& v) { v.lVal = -70000; }),
+      value(VT_INT, [](VARIANT& v) { v.intVal = 7; }),
+      value(VT_UI4, [](VARIANT& v) { v.ulVal = 0xFFFFFFFFu; }),
+      value(VT_UINT, [](VARIANT& v) { v.uintVal = 9; }),
+      value(VT_UI1, [](VARIANT& v) { v.bVal = 255; }),
+      value(VT_I8, [](VARIANT& v) { v.llVal = -(int64_t(1) << 40); }),
+      value(VT_R4, [](VARIANT& v) { v.fltVal = 1.5f; }),
+      value(VT_R8, [](VARIANT& v) { v.dblVal = -0.125; }),
+      value(VT_DATE, [](VARIANT& v) { v.date = 4500.5; }),
+      value(VT_BOOL, [](VARIANT& v) { v.boolVal = VARIANT_TRUE; }),
+      value(VT_BOOL, [](VARIANT& v) { v.boolVal = VARIANT_FALSE; }),
+      value(VT_ERROR, [](VARIANT& v) { v.scode = E_FAIL; }),
+      object,
+      value(VT_UNKNOWN, [](VARIANT& v) { v.punkVal = nullptr; }),
+      bytes({0, 1, 254}),
+      bytes({}),
+      array({value(VT_I4, [](VARIANT& v) { v.lVal = 1; }), array({}),
+             array({value(VT_BSTR, [](VARIANT& v) { v.bstrVal = "in"; }), object})}),
+  };
+  // The bodies of the Invokes sent, from this thread's STA or from the MTA.
+  auto sent = [&](bool watched) {
+    std::vector<std::string> bodies;
+    for (bool fromMta : {false, true}) {
+      com::observeCalls(watched ? &recorder : nullptr);
+      {
+        std::lock_guard<std::mutex> hold(watch::lock);
+        watch::capturing = true;
+        watch::invokes.clear();
+      }
+      auto call = [&] {
+        std::vector<VARIANT> copy = args;
+        VARIANT result;
+        // Read and refused by the server: only the call is looked at.
+        EXPECT_TRUE(
+            FAILED(com::InvokeByName(calculator, "noSuchMember", DISPATCH_METHOD, copy, &result)));
+      };
+      if (fromMta) {
+        std::thread([&] {
+          CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+          call();
+          CoUninitialize();
+        }).join();
+      } else {
+        call();
+      }
+      std::lock_guard<std::mutex> hold(watch::lock);
+      watch::capturing = false;
+      EXPECT_EQ(watch::invokes.size(), 1u) << (fromMta ? "MTA" : "STA");
+      bodies.insert(bodies.end(), watch::invokes.begin(), watch::invokes.end());
+    }
+    com::observeCalls(nullptr);
+    recorder.take();
+    return bodies;
+  };
+  const std::vector<std::string> straight = sent(false);
+  const std::vector<std::string> throughGVariants = sent(true);
+  EXPECT_EQ(straight, throughGVariants);
+  // Each holds every value, down to the innermost.
+  for (const std::string& body : straight) {
+    EXPECT_NE(body.find("noSuchMember"), std::string::npos) << body;
+    EXPECT_NE(body.find("caf\xc3\xa9"), std::string::npos) << body;
+    EXPECT_NE(body.find("\"in\""), std::string::npos) << body;
+  }
 }
 
 }  // namespace
