@@ -33,7 +33,10 @@ SRC="$(cd "$HERE/.." && pwd)"
 if [ "${1:-}" = --session ]; then
   N="$2" LOAD="$3" PROFILE="${4:-}"
   source "$SRC/scripts/tests/installed.sh"
-  trap 'end_installation' EXIT
+  SAMPLER=""
+  # A round that fails half-way must not leave its sampler running: it holds
+  # the output pipe open and the bench would wait for it for ever.
+  trap '[ -z "$SAMPLER" ] || kill "$SAMPLER" 2> /dev/null || true; end_installation' EXIT
   W="$LUMORA_WORK/bench"
   mkdir -p "$W"
   DOCS="$(xdg-user-dir DOCUMENTS)"
@@ -114,6 +117,7 @@ EOF
   alone dbus-run-session -- bash "$A/alone.sh" > "$A/log" 2>&1 || { cat "$A/log" >&2; exit 1; }
   touch "$A/cpu.stop"
   wait "$SAMPLER"
+  SAMPLER=""
   # A wait that ended early would pass for a fast index.
   files="$(find "$DOCS" -type f | wc -l)"
   grep -q "^Bench: running, $files documents, 0 to filter," "$A/status" ||
@@ -155,6 +159,7 @@ EOF
   records_s="$(since "$t0")"
   touch "$W/cpu.stop"
   wait "$SAMPLER"
+  SAMPLER=""
   [ -z "${PERF:-}" ] || wait "$PERF" || true
   svc="$(awk '$1 == "qorLumoraSvc" { print $2 }' "$W/cpu")"
   echo "documents: $N ($(tail -1 "$W/corpus.log")); load average before: $LOAD, after: $(cut -d' ' -f1-3 /proc/loadavg)"
