@@ -553,6 +553,45 @@ TEST_F(Registry, KeptReadsAreReadAgainAfterAnyChangeOfAnyProcess) {
   EXPECT_EQ(value("w"), "mine");
 }
 
+// Rounds stay on in this process once begun: whatever runs after this test
+// in the same process looks up in rounds too.
+TEST_F(Registry, InsideARoundKeptReadsSeeOwnChangesAtOnceAndOthersAtTheNextRound) {
+  RegistryKept<std::string> kept(HKEY_CURRENT_USER);
+  int reads = 0;
+  auto value = [&](const char* name) {
+    return kept.get(name, [&] {
+      ++reads;
+      return readString(key_.h, name);
+    });
+  };
+  ASSERT_EQ(setString(key_.h, "v", "one"), ERROR_SUCCESS);
+  RegistryBeginRound();
+  EXPECT_EQ(value("v"), "one");
+  Child writer({"set", base_, "v", "two"});
+  ASSERT_TRUE(writer.started());
+  EXPECT_EQ(writer.readLine(), "0");
+  EXPECT_EQ(writer.wait(), 0);
+  // The round checked the count once: another process's change waits for
+  // the next round; a name not kept yet is read as it is now.
+  EXPECT_EQ(value("v"), "one");
+  EXPECT_EQ(value("w"), "<missing>");
+  EXPECT_EQ(reads, 2);
+  RegistryBeginRound();
+  EXPECT_EQ(value("v"), "two");
+  EXPECT_EQ(value("w"), "<missing>");
+  EXPECT_EQ(reads, 4);
+  // This process's own changes, of the value or anywhere in the hive, are
+  // seen at once.
+  ASSERT_EQ(setString(key_.h, "v", "three"), ERROR_SUCCESS);
+  EXPECT_EQ(value("v"), "three");
+  Key elsewhere;
+  elsewhere.h = create(key_.h, "elsewhere");
+  EXPECT_EQ(value("w"), "<missing>");
+  EXPECT_EQ(reads, 6);
+  EXPECT_EQ(value("v"), "three");
+  EXPECT_EQ(reads, 7);
+}
+
 TEST_F(Registry, NotificationFiresOncePerChange) {
   HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   ASSERT_NE(event, nullptr);
