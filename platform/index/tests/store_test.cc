@@ -194,6 +194,71 @@ TEST_F(StoreTest, RegisteredPropertiesBecomeTypedColumns) {
   EXPECT_EQ(column(*store_, "/m/a.eml", contentType), "text:message/rfc822");
 }
 
+// Every text of a document lands where queries look for it: its values
+// in their columns (repeated text joined), every text chunk and text value
+// in the property text, one row each in their order with its key (a number
+// has no text there), and all of it in the document's property words; a
+// second pass replaces the first.
+TEST_F(StoreTest, EachTextAndValueIsStoredOnceInOrderAndAPassReplacesThePrevious) {
+  const PropertyKey subject{PSGUID_MAIL_HEADERS, 5, {}};
+  const PropertyKey size{kSystemSet, 13, {}};
+  const PropertyKey to{PSGUID_MAIL_HEADERS, std::nullopt, "To"};
+  const PropertyKey cc{PSGUID_MAIL_HEADERS, std::nullopt, "Cc"};
+  store_->syncProperties({{subject, VT_LPWSTR, 64, 1, true}, {size, VT_UI4, 4, 1, true}});
+  PropertyValue five;
+  five.kind = PropertyValue::Kind::Integer;
+  five.vt = VT_UI4;
+  five.integer = 5;
+  auto rows = [&](const std::string& path) {
+    std::vector<std::string> out;
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(store_->handle(),
+                       "SELECT p.rowid - d.docid * 1024, p.prop, p.value, c.properties "
+                       "FROM documents d JOIN propertytext p ON p.rowid >> 10 = d.docid "
+                       "JOIN content c ON c.rowid = d.docid WHERE d.path = ? ORDER BY p.rowid",
+                       -1, &st, nullptr);
+    sqlite3_bind_text(st, 1, path.c_str(), -1, SQLITE_TRANSIENT);
+    std::string words;
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      out.push_back(std::to_string(sqlite3_column_int64(st, 0)) + " " +
+                    reinterpret_cast<const char*>(sqlite3_column_text(st, 1)) + " = " +
+                    reinterpret_cast<const char*>(sqlite3_column_text(st, 2)));
+      words = reinterpret_cast<const char*>(sqlite3_column_text(st, 3));
+    }
+    sqlite3_finalize(st);
+    out.push_back("words: " + words);
+    return out;
+  };
+  FilteredDocument first = doc("/m/a.eml", "body");
+  first.texts = {{to, "Bob"}, {cc, "Carol"}};
+  first.values = {{subject, text("Hello")}, {to, text("")}, {size, five}, {subject, text("Again")}};
+  FilteredDocument second = doc("/m/a.eml", "body");
+  second.values = {{subject, text("Later")}};
+  struct Pass {
+    const FilteredDocument* document;
+    std::vector<std::string> rows;
+    const char* subjectColumn;
+    const char* sizeColumn;
+  } passes[] = {
+      {&first,
+       {"0 " + to.text() + " = Bob", "1 " + cc.text() + " = Carol", "2 " + subject.text() + " = Hello",
+        "3 " + subject.text() + " = Again", "words: Bob\nCarol\nHello\nAgain"},
+       "text:Hello\nAgain", "integer:5"},
+      {&second, {"0 " + subject.text() + " = Later", "words: Later"}, "text:Later", "null"},
+  };
+  for (const Pass& pass : passes) {
+    store_->begin();
+    store_->put(*pass.document);
+    store_->commit();
+    EXPECT_EQ(rows("/m/a.eml"), pass.rows);
+    EXPECT_EQ(column(*store_, "/m/a.eml", subject), pass.subjectColumn);
+    EXPECT_EQ(column(*store_, "/m/a.eml", size), pass.sizeColumn);
+  }
+  EXPECT_EQ(store_->documentCount(), 1);
+  EXPECT_TRUE(match(*store_, "carol").empty());
+  EXPECT_EQ(match(*store_, "later"), std::set<std::string>{"/m/a.eml"});
+}
+
 TEST_F(StoreTest, ReopeningKeepsColumnsAndDocuments) {
   const PropertyKey k{kSystemSet, 5, {}};
   store_->syncProperties({{k, VT_LPWSTR, 4, 1, true}});
