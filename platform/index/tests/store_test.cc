@@ -9,10 +9,12 @@
 #include "platform/win/registry.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <set>
+#include <thread>
 
 namespace {
 
@@ -298,6 +300,76 @@ TEST(ProtocolTest, FramesCarryKeysAndValuesWhole) {
   ci::protocol::Reader shortOne(std::string_view("\x01\x02", 2));
   shortOne.u64();
   EXPECT_TRUE(shortOne.bad());
+}
+
+// The daemon reads a host's answers through a buffer: whatever pieces the
+// stream brings them in, each frame comes out whole and in order, a frame
+// longer than the buffer too, and a malformed length or an end in the
+// middle of a frame ends the reading.
+TEST(ProtocolTest, BufferedFramesComeOutWholeHoweverTheStreamCutsThem) {
+  auto frame = [](char type, const std::string& payload) {
+    ci::protocol::Writer w(type);
+    w.str(payload);
+    return w.frame();
+  };
+  const std::string a = frame('T', "alpha"), b = frame('V', std::string(300000, 'b')),
+                    c = frame('E', "");
+  const std::string all = a + b + c + a;
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;  // written in turn, then the end
+    size_t whole;                     // frames read before the reading ends
+  } cases[] = {
+      {"all at once", {all}, 4},
+      {"in pieces of seven bytes", {}, 4},
+      {"cut inside a length", {all.substr(0, a.size() + 2), all.substr(a.size() + 2)}, 4},
+      {"ends inside a frame", {all.substr(0, all.size() - 3)}, 3},
+      {"a malformed length", {a + std::string("\0\0\0\0T", 5) + c}, 1},
+  };
+  for (const Case& k : cases) {
+    std::vector<std::string> pieces = k.pieces;
+    if (pieces.empty())
+      for (size_t at = 0; at < all.size(); at += 7) pieces.push_back(all.substr(at, 7));
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    std::thread writer([&] {
+      for (const std::string& p : pieces) ci::protocol::writeFrame(fds[1], p);
+      close(fds[1]);
+    });
+    ci::protocol::FrameReader reader;
+    reader.reset(fds[0]);
+    const std::string expected[] = {"alpha", std::string(300000, 'b'), "", "alpha"};
+    const char types[] = {'T', 'V', 'E', 'T'};
+    size_t n = 0;
+    char type;
+    std::string payload;
+    while (reader.take(&type, &payload)) {
+      ASSERT_LT(n, 4u) << k.name;
+      EXPECT_EQ(type, types[n]) << k.name;
+      ci::protocol::Reader r(payload);
+      EXPECT_EQ(r.str(), expected[n]) << k.name << " frame " << n;
+      ++n;
+    }
+    EXPECT_EQ(n, k.whole) << k.name;
+    writer.join();
+    close(fds[0]);
+  }
+  // Frames that arrived together are ready without another read.
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  ASSERT_TRUE(ci::protocol::writeFrame(fds[1], a + c));
+  ci::protocol::FrameReader reader;
+  reader.reset(fds[0]);
+  EXPECT_FALSE(reader.ready());
+  char type;
+  std::string payload;
+  ASSERT_TRUE(reader.take(&type, &payload));
+  EXPECT_TRUE(reader.ready());
+  ASSERT_TRUE(reader.take(&type, &payload));
+  EXPECT_EQ(type, 'E');
+  EXPECT_FALSE(reader.ready());
+  close(fds[1]);
+  close(fds[0]);
 }
 
 TEST(Utf8Test, RepairKeepsGoodTextAndReplacesBadBytes) {
