@@ -525,15 +525,24 @@ TEST_F(Registry, TheChangeCountMovesWithEveryChangeOfAnyProcessAndNothingElse) {
             ERROR_INVALID_HANDLE);
 }
 
-TEST_F(Registry, KeptReadsAreReadAgainAfterAnyChangeOfAnyProcess) {
-  RegistryKept<std::string> kept(HKEY_CURRENT_USER);
-  int reads = 0;
-  auto value = [&](const char* name) {
+// Values of one key read through a RegistryKept of the user's hive,
+// counting the reads it made.
+struct KeptValues {
+  explicit KeptValues(HKEY key) : key(key) {}
+  std::string operator()(const char* name) {
     return kept.get(name, [&] {
       ++reads;
-      return readString(key_.h, name);
+      return readString(key, name);
     });
-  };
+  }
+  RegistryKept<std::string> kept{HKEY_CURRENT_USER};
+  HKEY key;
+  int reads = 0;
+};
+
+TEST_F(Registry, KeptReadsAreReadAgainAfterAnyChangeOfAnyProcess) {
+  KeptValues value(key_.h);
+  int& reads = value.reads;
   ASSERT_EQ(setString(key_.h, "v", "one"), ERROR_SUCCESS);
   EXPECT_EQ(value("v"), "one");
   EXPECT_EQ(value("v"), "one");
@@ -556,14 +565,8 @@ TEST_F(Registry, KeptReadsAreReadAgainAfterAnyChangeOfAnyProcess) {
 // Rounds stay on in this process once begun: whatever runs after this test
 // in the same process looks up in rounds too.
 TEST_F(Registry, InsideARoundKeptReadsSeeOwnChangesAtOnceAndOthersAtTheNextRound) {
-  RegistryKept<std::string> kept(HKEY_CURRENT_USER);
-  int reads = 0;
-  auto value = [&](const char* name) {
-    return kept.get(name, [&] {
-      ++reads;
-      return readString(key_.h, name);
-    });
-  };
+  KeptValues value(key_.h);
+  int& reads = value.reads;
   ASSERT_EQ(setString(key_.h, "v", "one"), ERROR_SUCCESS);
   RegistryBeginRound();
   EXPECT_EQ(value("v"), "one");
