@@ -1374,6 +1374,33 @@ void RegistryBeginRound() { g_round.fetch_add(1); }
 
 uint64_t RegistryRound() { return g_round.load(); }
 
+LSTATUS RegistryRoundChangeCount(HKEY root, uint64_t* count) {
+  // The counts read in the current round, one per predefined root.
+  struct Read {
+    HKEY root;
+    uint64_t round;
+    uint64_t count;
+  };
+  static std::mutex lock;
+  static std::vector<Read> reads;
+  const uint64_t round = g_round.load();
+  if (round == 0 || !isPredefined(root) || !count) return RegQueryChangeCount(root, count);
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    for (const Read& r : reads)
+      if (r.root == root && r.round == round) {
+        *count = r.count;
+        return ERROR_SUCCESS;
+      }
+  }
+  if (LSTATUS e = RegQueryChangeCount(root, count)) return e;
+  std::lock_guard<std::mutex> hold(lock);
+  auto it = std::find_if(reads.begin(), reads.end(), [&](const Read& r) { return r.root == root; });
+  if (it == reads.end()) reads.push_back({root, round, *count});
+  else if (it->round <= round) *it = {root, round, *count};
+  return ERROR_SUCCESS;
+}
+
 LSTATUS RegQueryChangeCount(HKEY hKey, uint64_t* count) {
   if (!count) return ERROR_INVALID_PARAMETER;
   DWORD e = ERROR_SUCCESS;

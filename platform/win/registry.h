@@ -208,6 +208,10 @@ LSTATUS RegQueryChangeCount(HKEY hKey, uint64_t* count);
 void RegistryBeginRound();
 // The current round, 0 when none was ever begun.
 uint64_t RegistryRound();
+// The change count of a predefined root as the current round first read
+// it, so that every reader of the root sees one view per round; outside
+// rounds (and for other keys) RegQueryChangeCount.
+LSTATUS RegistryRoundChangeCount(HKEY root, uint64_t* count);
 
 // Replaces every %NAME% whose NAME is set in the environment by its value;
 // other text, and %NAME% of unset names, stays as it is. Returns the size of

@@ -38,7 +38,7 @@ class RegistryKept {
       }
     }
     if (!counted) {
-      if (RegQueryChangeCount(root_, &count) != ERROR_SUCCESS) return read();
+      if (RegistryRoundChangeCount(root_, &count) != ERROR_SUCCESS) return read();
       std::lock_guard<std::mutex> hold(lock_);
       if (count != count_) {
         values_.clear();

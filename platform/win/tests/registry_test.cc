@@ -593,6 +593,20 @@ TEST_F(Registry, InsideARoundKeptReadsSeeOwnChangesAtOnceAndOthersAtTheNextRound
   EXPECT_EQ(reads, 6);
   EXPECT_EQ(value("v"), "three");
   EXPECT_EQ(reads, 7);
+  // Every reader of the root checks against the count the round read
+  // first: the document sees one registry.
+  KeptValues other(key_.h);
+  EXPECT_EQ(other("v"), "three");
+  RegistryBeginRound();
+  EXPECT_EQ(value("v"), "three");
+  Child later({"set", base_, "v", "four"});
+  ASSERT_TRUE(later.started());
+  EXPECT_EQ(later.readLine(), "0");
+  EXPECT_EQ(later.wait(), 0);
+  EXPECT_EQ(other("v"), "three");
+  RegistryBeginRound();
+  EXPECT_EQ(other("v"), "four");
+  EXPECT_EQ(value("v"), "four");
 }
 
 TEST_F(Registry, NotificationFiresOncePerChange) {
