@@ -16,7 +16,7 @@
 #     every document;
 # then both times, their ratio, and each program's processor seconds (user +
 # system, sampled from /proc; for the index alone ciservice with its filter
-# hosts) with the indexing service's per document. The load average is
+# hosts, and by program) with the indexing service's per document. The load average is
 # printed beside each round, and the seconds the programs' threads waited
 # for a processor: the index filters at idle priority, so on a shared
 # machine its times swing tenfold with the others' work while its processor
@@ -169,6 +169,9 @@ EOF
     printf "ratio installed road / index alone: %.2f (to every record %.2f); qorLumoraSvc %.3f ms per document\n", r / a, c / a, s * 1000 / n }'
   echo "processor seconds by program (program, seconds, processes, seconds its threads waited for a processor):"
   sed 's/^/  /' "$W/cpu"
+  # The same for the index alone: the daemon's own share beside the road's.
+  echo "the index alone's processor seconds by program:"
+  sed 's/^/  /' "$A/cpu"
   exit 0
 fi
 

@@ -190,4 +190,63 @@ bool readFrame(int fd, char* type, std::string* payload) {
   return n == 1 || readAll(fd, payload->data(), n - 1);
 }
 
+namespace {
+
+uint32_t lengthAt(const char* p) {
+  const auto* u = reinterpret_cast<const unsigned char*>(p);
+  return uint32_t(u[0]) | uint32_t(u[1]) << 8 | uint32_t(u[2]) << 16 | uint32_t(u[3]) << 24;
+}
+
+}  // namespace
+
+void FrameReader::reset(int fd) {
+  fd_ = fd;
+  at_ = end_ = 0;
+}
+
+bool FrameReader::ready() const {
+  const size_t have = end_ - at_;
+  if (have < 5) return false;
+  const uint32_t n = lengthAt(buffer_.data() + at_);
+  // A malformed length is ready too: take() tells of it without a read.
+  return n < 1 || n > kMaxFrame || have >= 4 + size_t(n);
+}
+
+bool FrameReader::take(char* type, std::string* payload) {
+  if (buffer_.empty()) buffer_.resize(kChunk);
+  for (;;) {
+    const size_t have = end_ - at_;
+    if (have >= 5) {
+      const uint32_t n = lengthAt(buffer_.data() + at_);
+      if (n < 1 || n > kMaxFrame) return false;
+      *type = buffer_[at_ + 4];
+      if (have >= 4 + size_t(n)) {
+        payload->assign(buffer_.data() + at_ + 5, n - 1);
+        at_ += 4 + size_t(n);
+        if (at_ == end_) at_ = end_ = 0;
+        return true;
+      }
+      if (4 + size_t(n) > kChunk) {
+        // Longer than the buffer: the rest goes straight into the payload.
+        payload->assign(buffer_.data() + at_ + 5, have - 5);
+        const size_t got = have - 5;
+        payload->resize(n - 1);
+        at_ = end_ = 0;
+        return readAll(fd_, payload->data() + got, n - 1 - got);
+      }
+    }
+    if (at_ > 0) {
+      std::memmove(buffer_.data(), buffer_.data() + at_, have);
+      at_ = 0;
+      end_ = have;
+    }
+    ssize_t r;
+    do {
+      r = ::read(fd_, buffer_.data() + end_, kChunk - end_);
+    } while (r < 0 && errno == EINTR);
+    if (r <= 0) return false;
+    end_ += size_t(r);
+  }
+}
+
 }  // namespace ci::protocol

@@ -76,4 +76,25 @@ class Reader {
 bool writeFrame(int fd, const std::string& frame);
 bool readFrame(int fd, char* type, std::string* payload);
 
+// Reads whole frames from one stream through a buffer: a read takes in
+// every frame that has arrived, so a document's frames cost a few system
+// calls instead of two each (the daemon reads a host's answers so).
+class FrameReader {
+ public:
+  // Reads from `fd` from now on, dropping what was buffered.
+  void reset(int fd);
+  // A whole frame is buffered: take() needs no read, and poll() would not
+  // tell of it.
+  bool ready() const;
+  // As readFrame.
+  bool take(char* type, std::string* payload);
+
+ private:
+  static constexpr size_t kChunk = 64u << 10;
+  int fd_ = -1;
+  std::string buffer_;  // kChunk bytes once used
+  size_t at_ = 0;       // where the next frame begins in buffer_
+  size_t end_ = 0;      // where what was read ends
+};
+
 }  // namespace ci::protocol

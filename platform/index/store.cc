@@ -391,11 +391,21 @@ void CatalogStore::put(const FilteredDocument& d) {
   sqlite3_bind_int(st, 6, d.status);
   sqlite3_bind_int64(st, 7, d.result);
   sqlite3_bind_int64(st, 8, nowTicks());
+  // Each value's key as the catalog spells it and its text, once: for its
+  // column and for its row of property text.
+  std::vector<std::string> keys, valueTexts;
+  keys.reserve(d.values.size());
+  valueTexts.reserve(d.values.size());
+  for (const FilteredDocument::Value& v : d.values) {
+    keys.push_back(v.key.text());
+    valueTexts.push_back(v.value.searchText());
+  }
   // First value of each cached property; repeated text values are joined.
   std::vector<const PropertyValue*> first(columns_.size(), nullptr);
   std::vector<std::string> joined(columns_.size());
-  for (const FilteredDocument::Value& v : d.values) {
-    auto it = columnByKey_.find(v.key.text());
+  for (size_t j = 0; j < d.values.size(); ++j) {
+    const FilteredDocument::Value& v = d.values[j];
+    auto it = columnByKey_.find(keys[j]);
     if (it == columnByKey_.end() || !columns_[it->second].active) continue;
     size_t i = it->second;
     if (!first[i]) {
@@ -433,8 +443,7 @@ void CatalogStore::put(const FilteredDocument& d) {
     if (!properties.empty()) properties += '\n';
     properties += t.text;
   }
-  for (const FilteredDocument::Value& v : d.values) {
-    std::string t = v.value.searchText();
+  for (const std::string& t : valueTexts) {
     if (t.empty()) continue;
     if (!properties.empty()) properties += '\n';
     properties += t;
@@ -449,17 +458,16 @@ void CatalogStore::put(const FilteredDocument& d) {
   }
   int64_t n = 0;
   sqlite3_stmt* pt = prepare("INSERT INTO propertytext(rowid, value, prop) VALUES(?, ?, ?)");
-  auto addText = [&](const PropertyKey& key, const std::string& text) {
+  auto addText = [&](const std::string& k, const std::string& text) {
     if (text.empty() || n >= kRowsPerDocument) return;
-    std::string k = key.text();
     sqlite3_bind_int64(pt, 1, docid * kRowsPerDocument + n++);
     sqlite3_bind_text(pt, 2, text.data(), int(text.size()), SQLITE_STATIC);
     sqlite3_bind_text(pt, 3, k.data(), int(k.size()), SQLITE_TRANSIENT);
     if (sqlite3_step(pt) != SQLITE_DONE) fail(db_, "Cannot index the values of " + d.path);
     sqlite3_reset(pt);
   };
-  for (const FilteredDocument::Text& t : d.texts) addText(t.key, t.text);
-  for (const FilteredDocument::Value& v : d.values) addText(v.key, v.value.searchText());
+  for (const FilteredDocument::Text& t : d.texts) addText(t.key.text(), t.text);
+  for (size_t j = 0; j < d.values.size(); ++j) addText(keys[j], valueTexts[j]);
 }
 
 bool CatalogStore::remove(const std::string& path) {

@@ -433,6 +433,16 @@ DWORD readStatements(Hive& h, F&& body) {
   }
 }
 
+std::atomic<uint64_t> g_round{0};
+
+// What this process kept in the current round may be older than its own
+// change: the next look-up reads the count again.
+void noteOwnChange() {
+  uint64_t round = g_round.load();
+  while (round != 0 && !g_round.compare_exchange_weak(round, round + 1)) {
+  }
+}
+
 // Runs `body` in a write transaction of the hive; logs go to the change
 // table and, after the commit, the stamp file tells other processes.
 template <class F>
@@ -456,6 +466,7 @@ DWORD writeTransaction(Hive& h, F&& body) {
         prune.bind(1, after - kChangesKept).run();
       }
       exec(h, "COMMIT");
+      if (after != before) noteOwnChange();
       if (after != before && h.stampFd >= 0) {
         [[maybe_unused]] ssize_t n = pwrite(h.stampFd, &after, sizeof after, 0);
       }
@@ -1357,6 +1368,37 @@ DWORD ExpandEnvironmentStringsW(const char* src, char* dst, DWORD size) {
   DWORD needed = DWORD(out.size() + 1);
   if (dst && size >= needed) memcpy(dst, out.c_str(), needed);
   return needed;
+}
+
+void RegistryBeginRound() { g_round.fetch_add(1); }
+
+uint64_t RegistryRound() { return g_round.load(); }
+
+LSTATUS RegistryRoundChangeCount(HKEY root, uint64_t* count) {
+  // The counts read in the current round, one per predefined root.
+  struct Read {
+    HKEY root;
+    uint64_t round;
+    uint64_t count;
+  };
+  static std::mutex lock;
+  static std::vector<Read> reads;
+  const uint64_t round = g_round.load();
+  if (round == 0 || !isPredefined(root) || !count) return RegQueryChangeCount(root, count);
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    for (const Read& r : reads)
+      if (r.root == root && r.round == round) {
+        *count = r.count;
+        return ERROR_SUCCESS;
+      }
+  }
+  if (LSTATUS e = RegQueryChangeCount(root, count)) return e;
+  std::lock_guard<std::mutex> hold(lock);
+  auto it = std::find_if(reads.begin(), reads.end(), [&](const Read& r) { return r.root == root; });
+  if (it == reads.end()) reads.push_back({root, round, *count});
+  else if (it->round <= round) *it = {root, round, *count};
+  return ERROR_SUCCESS;
 }
 
 LSTATUS RegQueryChangeCount(HKEY hKey, uint64_t* count) {

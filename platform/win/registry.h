@@ -198,6 +198,21 @@ class RegistryReadScope {
 // until the hive changes.
 LSTATUS RegQueryChangeCount(HKEY hKey, uint64_t* count);
 
+// Rounds of kept look-ups (RegistryKept): a process that asks the same
+// keys for every unit of its work (a filter host, for every document)
+// starts a round per unit, and inside one a kept answer is checked against
+// the change count read at the round's first look-up instead of a count
+// read per look-up. Another process's change is seen from the next round
+// on; a change this process makes starts a new round before it returns.
+// Without any round begun, every look-up reads the count.
+void RegistryBeginRound();
+// The current round, 0 when none was ever begun.
+uint64_t RegistryRound();
+// The change count of a predefined root as the current round first read
+// it, so that every reader of the root sees one view per round; outside
+// rounds (and for other keys) RegQueryChangeCount.
+LSTATUS RegistryRoundChangeCount(HKEY root, uint64_t* count);
+
 // Replaces every %NAME% whose NAME is set in the environment by its value;
 // other text, and %NAME% of unset names, stays as it is. Returns the size of
 // the result in bytes with its terminating zero; when that exceeds `size`,

@@ -21,20 +21,31 @@ class RegistryKept {
   RegistryKept& operator=(const RegistryKept&) = delete;
 
   // What `read()` answered for `name`, read now or kept from a call since
-  // which the registry below the root has not changed. Without a count
+  // which the registry below the root has not changed (inside a round,
+  // RegistryBeginRound: since the round's first look-up). Without a count
   // (the hive cannot be read), read() each time.
   template <class Read>
   Value get(const std::string& name, Read&& read) {
+    const uint64_t round = RegistryRound();
     uint64_t count = 0;
-    if (RegQueryChangeCount(root_, &count) != ERROR_SUCCESS) return read();
+    bool counted = false;
     {
+      std::lock_guard<std::mutex> hold(lock_);
+      if (round != 0 && round == round_) {
+        if (auto it = values_.find(name); it != values_.end()) return it->second;
+        count = count_;
+        counted = true;
+      }
+    }
+    if (!counted) {
+      if (RegistryRoundChangeCount(root_, &count) != ERROR_SUCCESS) return read();
       std::lock_guard<std::mutex> hold(lock_);
       if (count != count_) {
         values_.clear();
         count_ = count;
-      } else if (auto it = values_.find(name); it != values_.end()) {
-        return it->second;
       }
+      round_ = round;
+      if (auto it = values_.find(name); it != values_.end()) return it->second;
     }
     // Read after the count, so never older than it: a change made meanwhile
     // moves the count, and the next look-up reads again.
@@ -53,5 +64,6 @@ class RegistryKept {
   const HKEY root_;
   std::mutex lock_;
   uint64_t count_ = 0;
+  uint64_t round_ = 0;  // the round count_ was read in
   std::unordered_map<std::string, Value> values_;
 };

@@ -141,12 +141,23 @@ std::string hresultMessage(HRESULT hr) {
 }
 
 // ---------------------------------------------------------------- GUID
+// By hand, not through printf: the content index spells a property's set
+// for every value of every document it stores.
 std::string guidToString(const GUID& g) {
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", g.Data1,
-                g.Data2, g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4],
-                g.Data4[5], g.Data4[6], g.Data4[7]);
-  return buf;
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out(38, '-');
+  auto put = [&](size_t at, uint64_t v, int digits) {
+    for (int i = digits - 1; i >= 0; --i, v >>= 4) out[at + size_t(i)] = kHex[v & 0xF];
+  };
+  out[0] = '{';
+  put(1, g.Data1, 8);
+  put(10, g.Data2, 4);
+  put(15, g.Data3, 4);
+  put(20, g.Data4[0], 2);
+  put(22, g.Data4[1], 2);
+  for (size_t i = 2; i < 8; ++i) put(25 + 2 * (i - 2), g.Data4[i], 2);
+  out[37] = '}';
+  return out;
 }
 
 std::optional<GUID> guidFromString(std::string_view text) {

@@ -16,6 +16,7 @@
 #include "platform/index/resolve.h"
 #include "platform/index/store.h"
 #include "platform/win/memorybound.h"
+#include "platform/win/registry.h"
 
 #include <dlfcn.h>
 #include <sched.h>
@@ -298,6 +299,10 @@ int main(int argc, char** argv) {
       uint64_t request = r.u64();
       std::string path = r.str();
       if (r.bad()) break;
+      // The registry look-ups of the filters (their classes, handlers and
+      // the catalogs) check the change count once per document: a change
+      // another process makes is seen from the next document on.
+      RegistryBeginRound();
       Pass pass(request);
       try {
         pass.run(path);

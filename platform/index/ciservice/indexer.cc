@@ -81,6 +81,7 @@ class Host {
       return false;
     }
     fd_ = fds[0];
+    reader_.reset(fd_);
     hostStat_ = open(("/proc/" + std::to_string(pid_) + "/schedstat").c_str(), O_RDONLY | O_CLOEXEC);
     if (threadStat_ < 0)
       threadStat_ = open(("/proc/self/task/" + std::to_string(gettid()) + "/schedstat").c_str(),
@@ -98,10 +99,13 @@ class Host {
     return waitOf(hostStat_) + waitOf(threadStat_);
   }
   int fd() const { return fd_; }
+  // The host's answers, read through a buffer.
+  ci::protocol::FrameReader& reader() { return reader_; }
 
   void kill() {
     if (fd_ >= 0) close(fd_);
     fd_ = -1;
+    reader_.reset(-1);
     if (hostStat_ >= 0) close(hostStat_);
     hostStat_ = -1;
     if (process_) {
@@ -118,6 +122,7 @@ class Host {
   void retire() {
     if (fd_ >= 0) close(fd_);
     fd_ = -1;
+    reader_.reset(-1);
     if (process_) WaitForSingleObject(process_, 5000);
     kill();
   }
@@ -137,6 +142,7 @@ class Host {
   HANDLE process_ = nullptr;
   DWORD pid_ = 0;
   int fd_ = -1;
+  ci::protocol::FrameReader reader_;
   int hostStat_ = -1;    // /proc/<host>/schedstat
   int threadStat_ = -1;  // this worker thread's, opened with its first host
 };
@@ -380,7 +386,10 @@ void Indexer::worker(int index) {
         int64_t left = deadline - nowMs();
         if (stopping_) break;
         pollfd p{host.fd(), POLLIN, 0};
-        int r = left > 0 ? poll(&p, 1, int(std::min<int64_t>(left, 500))) : 0;
+        // A frame already read in needs no wait.
+        int r = host.reader().ready() ? 1
+                : left > 0            ? poll(&p, 1, int(std::min<int64_t>(left, 500)))
+                                      : 0;
         if (r < 0 && errno == EINTR) continue;
         if (r == 0) {
           if (left - 500 > 0 && !stopping_) continue;
@@ -402,7 +411,7 @@ void Indexer::worker(int index) {
         }
         char type;
         std::string payload;
-        if (r < 0 || !ci::protocol::readFrame(host.fd(), &type, &payload)) {
+        if (r < 0 || !host.reader().take(&type, &payload)) {
           DWORD code = host.reap();
           syslog(LOG_WARNING, "filter host ended (code %u) while filtering %s", unsigned(code),
                  job.path.c_str());

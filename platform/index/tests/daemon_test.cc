@@ -896,6 +896,52 @@ TEST_F(DaemonTest, AScopeFolderMadeAgainIsIndexedAgain) {
 // A file replaced by a folder or a pipe while it is filtered: what its
 // filter read is not written under a path that is no longer a file. The
 // fixture ".gate" filter holds the document until the test lets it go.
+// A filter host keeps its registry look-ups for one document at most: a
+// handler another process registers while the hosts run serves the next
+// document of its type, which the hosts took for a type without a filter.
+TEST_F(DaemonTest, AHandlerRegisteredWhileTheHostsRunServesTheNextDocument) {
+  auto defaultOf = [](const std::string& path) {
+    HKEY key = nullptr;
+    std::string value(256, '\0');
+    DWORD size = DWORD(value.size());
+    if (RegOpenKeyExW(HKEY_CLASSES_ROOT, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
+      return std::string();
+    if (RegQueryValueExW(key, nullptr, nullptr, nullptr, reinterpret_cast<BYTE*>(value.data()),
+                         &size) != ERROR_SUCCESS)
+      size = 0;
+    RegCloseKey(key);
+    value.resize(size);
+    while (!value.empty() && value.back() == '\0') value.pop_back();
+    return value;
+  };
+  const std::string textHandler = defaultOf(".txt\\PersistentHandler");
+  ASSERT_FALSE(textHandler.empty());
+  for (int i = 0; i < 4; ++i)
+    citest::writeFile(docs_ + "/before" + std::to_string(i) + ".cilater", "kilo lima\n");
+  citest::writeFile(docs_ + "/notes.txt", "alpha bravo\n");
+  createCatalog();
+  waitIdle();
+  ASSERT_EQ(rows().size(), 5u);
+  EXPECT_EQ(match("kilo"), std::set<std::string>{});
+  EXPECT_EQ(match("alpha"), std::set<std::string>{docs_ + "/notes.txt"});
+
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT, ".cilater\\PersistentHandler", 0, nullptr, 0,
+                            KEY_ALL_ACCESS, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  RegSetValueExW(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(textHandler.c_str()),
+                 DWORD(textHandler.size() + 1));
+  RegCloseKey(key);
+  for (int i = 0; i < 4; ++i)
+    citest::writeFile(docs_ + "/after" + std::to_string(i) + ".cilater", "mike november\n");
+  waitIdle();
+  std::set<std::string> after;
+  for (int i = 0; i < 4; ++i) after.insert(docs_ + "/after" + std::to_string(i) + ".cilater");
+  EXPECT_EQ(match("mike"), after);
+  EXPECT_EQ(match("kilo"), std::set<std::string>{});
+  RegDeleteTreeW(HKEY_CLASSES_ROOT, ".cilater");
+}
+
 TEST_F(DaemonTest, AFileReplacedWhileFilteredLeavesTheIndex) {
   setTimeout(120000);
   createCatalog();

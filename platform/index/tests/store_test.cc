@@ -9,10 +9,12 @@
 #include "platform/win/registry.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <set>
+#include <thread>
 
 namespace {
 
@@ -194,6 +196,71 @@ TEST_F(StoreTest, RegisteredPropertiesBecomeTypedColumns) {
   EXPECT_EQ(column(*store_, "/m/a.eml", contentType), "text:message/rfc822");
 }
 
+// Every text of a document lands where queries look for it: its values
+// in their columns (repeated text joined), every text chunk and text value
+// in the property text, one row each in their order with its key (a number
+// has no text there), and all of it in the document's property words; a
+// second pass replaces the first.
+TEST_F(StoreTest, EachTextAndValueIsStoredOnceInOrderAndAPassReplacesThePrevious) {
+  const PropertyKey subject{PSGUID_MAIL_HEADERS, 5, {}};
+  const PropertyKey size{kSystemSet, 13, {}};
+  const PropertyKey to{PSGUID_MAIL_HEADERS, std::nullopt, "To"};
+  const PropertyKey cc{PSGUID_MAIL_HEADERS, std::nullopt, "Cc"};
+  store_->syncProperties({{subject, VT_LPWSTR, 64, 1, true}, {size, VT_UI4, 4, 1, true}});
+  PropertyValue five;
+  five.kind = PropertyValue::Kind::Integer;
+  five.vt = VT_UI4;
+  five.integer = 5;
+  auto rows = [&](const std::string& path) {
+    std::vector<std::string> out;
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(store_->handle(),
+                       "SELECT p.rowid - d.docid * 1024, p.prop, p.value, c.properties "
+                       "FROM documents d JOIN propertytext p ON p.rowid >> 10 = d.docid "
+                       "JOIN content c ON c.rowid = d.docid WHERE d.path = ? ORDER BY p.rowid",
+                       -1, &st, nullptr);
+    sqlite3_bind_text(st, 1, path.c_str(), -1, SQLITE_TRANSIENT);
+    std::string words;
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      out.push_back(std::to_string(sqlite3_column_int64(st, 0)) + " " +
+                    reinterpret_cast<const char*>(sqlite3_column_text(st, 1)) + " = " +
+                    reinterpret_cast<const char*>(sqlite3_column_text(st, 2)));
+      words = reinterpret_cast<const char*>(sqlite3_column_text(st, 3));
+    }
+    sqlite3_finalize(st);
+    out.push_back("words: " + words);
+    return out;
+  };
+  FilteredDocument first = doc("/m/a.eml", "body");
+  first.texts = {{to, "Bob"}, {cc, "Carol"}};
+  first.values = {{subject, text("Hello")}, {to, text("")}, {size, five}, {subject, text("Again")}};
+  FilteredDocument second = doc("/m/a.eml", "body");
+  second.values = {{subject, text("Later")}};
+  struct Pass {
+    const FilteredDocument* document;
+    std::vector<std::string> rows;
+    const char* subjectColumn;
+    const char* sizeColumn;
+  } passes[] = {
+      {&first,
+       {"0 " + to.text() + " = Bob", "1 " + cc.text() + " = Carol", "2 " + subject.text() + " = Hello",
+        "3 " + subject.text() + " = Again", "words: Bob\nCarol\nHello\nAgain"},
+       "text:Hello\nAgain", "integer:5"},
+      {&second, {"0 " + subject.text() + " = Later", "words: Later"}, "text:Later", "null"},
+  };
+  for (const Pass& pass : passes) {
+    store_->begin();
+    store_->put(*pass.document);
+    store_->commit();
+    EXPECT_EQ(rows("/m/a.eml"), pass.rows);
+    EXPECT_EQ(column(*store_, "/m/a.eml", subject), pass.subjectColumn);
+    EXPECT_EQ(column(*store_, "/m/a.eml", size), pass.sizeColumn);
+  }
+  EXPECT_EQ(store_->documentCount(), 1);
+  EXPECT_TRUE(match(*store_, "carol").empty());
+  EXPECT_EQ(match(*store_, "later"), std::set<std::string>{"/m/a.eml"});
+}
+
 TEST_F(StoreTest, ReopeningKeepsColumnsAndDocuments) {
   const PropertyKey k{kSystemSet, 5, {}};
   store_->syncProperties({{k, VT_LPWSTR, 4, 1, true}});
@@ -233,6 +300,76 @@ TEST(ProtocolTest, FramesCarryKeysAndValuesWhole) {
   ci::protocol::Reader shortOne(std::string_view("\x01\x02", 2));
   shortOne.u64();
   EXPECT_TRUE(shortOne.bad());
+}
+
+// The daemon reads a host's answers through a buffer: whatever pieces the
+// stream brings them in, each frame comes out whole and in order, a frame
+// longer than the buffer too, and a malformed length or an end in the
+// middle of a frame ends the reading.
+TEST(ProtocolTest, BufferedFramesComeOutWholeHoweverTheStreamCutsThem) {
+  auto frame = [](char type, const std::string& payload) {
+    ci::protocol::Writer w(type);
+    w.str(payload);
+    return w.frame();
+  };
+  const std::string a = frame('T', "alpha"), b = frame('V', std::string(300000, 'b')),
+                    c = frame('E', "");
+  const std::string all = a + b + c + a;
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;  // written in turn, then the end
+    size_t whole;                     // frames read before the reading ends
+  } cases[] = {
+      {"all at once", {all}, 4},
+      {"in pieces of seven bytes", {}, 4},
+      {"cut inside a length", {all.substr(0, a.size() + 2), all.substr(a.size() + 2)}, 4},
+      {"ends inside a frame", {all.substr(0, all.size() - 3)}, 3},
+      {"a malformed length", {a + std::string("\0\0\0\0T", 5) + c}, 1},
+  };
+  for (const Case& k : cases) {
+    std::vector<std::string> pieces = k.pieces;
+    if (pieces.empty())
+      for (size_t at = 0; at < all.size(); at += 7) pieces.push_back(all.substr(at, 7));
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    std::thread writer([&] {
+      for (const std::string& p : pieces) ci::protocol::writeFrame(fds[1], p);
+      close(fds[1]);
+    });
+    ci::protocol::FrameReader reader;
+    reader.reset(fds[0]);
+    const std::string expected[] = {"alpha", std::string(300000, 'b'), "", "alpha"};
+    const char types[] = {'T', 'V', 'E', 'T'};
+    size_t n = 0;
+    char type;
+    std::string payload;
+    while (reader.take(&type, &payload)) {
+      ASSERT_LT(n, 4u) << k.name;
+      EXPECT_EQ(type, types[n]) << k.name;
+      ci::protocol::Reader r(payload);
+      EXPECT_EQ(r.str(), expected[n]) << k.name << " frame " << n;
+      ++n;
+    }
+    EXPECT_EQ(n, k.whole) << k.name;
+    writer.join();
+    close(fds[0]);
+  }
+  // Frames that arrived together are ready without another read.
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  ASSERT_TRUE(ci::protocol::writeFrame(fds[1], a + c));
+  ci::protocol::FrameReader reader;
+  reader.reset(fds[0]);
+  EXPECT_FALSE(reader.ready());
+  char type;
+  std::string payload;
+  ASSERT_TRUE(reader.take(&type, &payload));
+  EXPECT_TRUE(reader.ready());
+  ASSERT_TRUE(reader.take(&type, &payload));
+  EXPECT_EQ(type, 'E');
+  EXPECT_FALSE(reader.ready());
+  close(fds[1]);
+  close(fds[0]);
 }
 
 TEST(Utf8Test, RepairKeepsGoodTextAndReplacesBadBytes) {

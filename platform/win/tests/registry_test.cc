@@ -525,15 +525,24 @@ TEST_F(Registry, TheChangeCountMovesWithEveryChangeOfAnyProcessAndNothingElse) {
             ERROR_INVALID_HANDLE);
 }
 
-TEST_F(Registry, KeptReadsAreReadAgainAfterAnyChangeOfAnyProcess) {
-  RegistryKept<std::string> kept(HKEY_CURRENT_USER);
-  int reads = 0;
-  auto value = [&](const char* name) {
+// Values of one key read through a RegistryKept of the user's hive,
+// counting the reads it made.
+struct KeptValues {
+  explicit KeptValues(HKEY key) : key(key) {}
+  std::string operator()(const char* name) {
     return kept.get(name, [&] {
       ++reads;
-      return readString(key_.h, name);
+      return readString(key, name);
     });
-  };
+  }
+  RegistryKept<std::string> kept{HKEY_CURRENT_USER};
+  HKEY key;
+  int reads = 0;
+};
+
+TEST_F(Registry, KeptReadsAreReadAgainAfterAnyChangeOfAnyProcess) {
+  KeptValues value(key_.h);
+  int& reads = value.reads;
   ASSERT_EQ(setString(key_.h, "v", "one"), ERROR_SUCCESS);
   EXPECT_EQ(value("v"), "one");
   EXPECT_EQ(value("v"), "one");
@@ -551,6 +560,53 @@ TEST_F(Registry, KeptReadsAreReadAgainAfterAnyChangeOfAnyProcess) {
   EXPECT_EQ(reads, 4);
   ASSERT_EQ(setString(key_.h, "w", "mine"), ERROR_SUCCESS);
   EXPECT_EQ(value("w"), "mine");
+}
+
+// Rounds stay on in this process once begun: whatever runs after this test
+// in the same process looks up in rounds too.
+TEST_F(Registry, InsideARoundKeptReadsSeeOwnChangesAtOnceAndOthersAtTheNextRound) {
+  KeptValues value(key_.h);
+  int& reads = value.reads;
+  ASSERT_EQ(setString(key_.h, "v", "one"), ERROR_SUCCESS);
+  RegistryBeginRound();
+  EXPECT_EQ(value("v"), "one");
+  Child writer({"set", base_, "v", "two"});
+  ASSERT_TRUE(writer.started());
+  EXPECT_EQ(writer.readLine(), "0");
+  EXPECT_EQ(writer.wait(), 0);
+  // The round checked the count once: another process's change waits for
+  // the next round; a name not kept yet is read as it is now.
+  EXPECT_EQ(value("v"), "one");
+  EXPECT_EQ(value("w"), "<missing>");
+  EXPECT_EQ(reads, 2);
+  RegistryBeginRound();
+  EXPECT_EQ(value("v"), "two");
+  EXPECT_EQ(value("w"), "<missing>");
+  EXPECT_EQ(reads, 4);
+  // This process's own changes, of the value or anywhere in the hive, are
+  // seen at once.
+  ASSERT_EQ(setString(key_.h, "v", "three"), ERROR_SUCCESS);
+  EXPECT_EQ(value("v"), "three");
+  Key elsewhere;
+  elsewhere.h = create(key_.h, "elsewhere");
+  EXPECT_EQ(value("w"), "<missing>");
+  EXPECT_EQ(reads, 6);
+  EXPECT_EQ(value("v"), "three");
+  EXPECT_EQ(reads, 7);
+  // Every reader of the root checks against the count the round read
+  // first: the document sees one registry.
+  KeptValues other(key_.h);
+  EXPECT_EQ(other("v"), "three");
+  RegistryBeginRound();
+  EXPECT_EQ(value("v"), "three");
+  Child later({"set", base_, "v", "four"});
+  ASSERT_TRUE(later.started());
+  EXPECT_EQ(later.readLine(), "0");
+  EXPECT_EQ(later.wait(), 0);
+  EXPECT_EQ(other("v"), "three");
+  RegistryBeginRound();
+  EXPECT_EQ(other("v"), "four");
+  EXPECT_EQ(value("v"), "four");
 }
 
 TEST_F(Registry, NotificationFiresOncePerChange) {

@@ -58,6 +58,18 @@ TEST(Guid, TextRoundTripAndParsing) {
     EXPECT_FALSE(guidFromString(bad)) << bad;
 }
 
+TEST(Guid, EveryDigitIsSpelledInPlaceWithItsLeadingZeros) {
+  const char* const cases[] = {
+      "{00000000-0000-0000-0000-000000000000}", "{FFFFFFFF-FFFF-FFFF-FFFF-FFFFFFFFFFFF}",
+      "{0000000A-00B0-0C00-0D0E-0F0102030405}", "{F0000000-000F-A001-10FF-80706050403A}",
+      "{01234567-89AB-CDEF-FEDC-BA9876543210}"};
+  for (const char* text : cases) {
+    const std::optional<GUID> g = guidFromString(text);
+    ASSERT_TRUE(g) << text;
+    EXPECT_EQ(guidToString(*g), text);
+  }
+}
+
 TEST(Guid, NewGuidsAreRandomVersion4) {
   std::set<GUID> seen;
   for (int i = 0; i < 100; ++i) {
