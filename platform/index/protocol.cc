@@ -164,6 +164,12 @@ bool writeAll(int fd, const char* p, size_t n) {
   return true;
 }
 
+// A frame's length, as its first four bytes give it (little-endian).
+uint32_t lengthAt(const char* p) {
+  const auto* u = reinterpret_cast<const unsigned char*>(p);
+  return uint32_t(u[0]) | uint32_t(u[1]) << 8 | uint32_t(u[2]) << 16 | uint32_t(u[3]) << 24;
+}
+
 bool readAll(int fd, char* p, size_t n) {
   while (n) {
     ssize_t r = ::read(fd, p, n);
@@ -180,24 +186,14 @@ bool readAll(int fd, char* p, size_t n) {
 bool writeFrame(int fd, const std::string& frame) { return writeAll(fd, frame.data(), frame.size()); }
 
 bool readFrame(int fd, char* type, std::string* payload) {
-  unsigned char head[5];
-  if (!readAll(fd, reinterpret_cast<char*>(head), 5)) return false;
-  uint32_t n = uint32_t(head[0]) | uint32_t(head[1]) << 8 | uint32_t(head[2]) << 16 |
-               uint32_t(head[3]) << 24;
+  char head[5];
+  if (!readAll(fd, head, 5)) return false;
+  const uint32_t n = lengthAt(head);
   if (n < 1 || n > kMaxFrame) return false;
-  *type = char(head[4]);
+  *type = head[4];
   payload->resize(n - 1);
   return n == 1 || readAll(fd, payload->data(), n - 1);
 }
-
-namespace {
-
-uint32_t lengthAt(const char* p) {
-  const auto* u = reinterpret_cast<const unsigned char*>(p);
-  return uint32_t(u[0]) | uint32_t(u[1]) << 8 | uint32_t(u[2]) << 16 | uint32_t(u[3]) << 24;
-}
-
-}  // namespace
 
 void FrameReader::reset(int fd) {
   fd_ = fd;
