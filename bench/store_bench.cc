@@ -3,7 +3,9 @@
 // Jet SQL translation and the store's compaction every 4000 updates) and
 // once with plain SQLite prepared statements on a table of the same shape
 // (one transaction per write, WAL, synchronous=NORMAL, as the store runs).
-// Each phase builds its records (or their XML text) as a caller would.
+// Each phase builds its records (or their XML text) as a caller would. The
+// store also writes them in runs of 64 per transaction, as the indexing
+// service's monitor does.
 //
 // Each benchmark runs once; the counters give the seconds of each phase,
 // and the SQLite run also the ratios store / SQLite per phase, which are
@@ -11,6 +13,7 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -98,6 +101,43 @@ void BM_JetADOStore(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_JetADOStore)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// The document monitor's road: the same records written in runs of 64, one
+// transaction each (beginBatch ... endBatch), new ones by insertNewDocument,
+// then each updated in runs as well.
+void BM_JetADOStoreBatches(benchmark::State& state) {
+  constexpr int kRun = 64;
+  for (auto _ : state) {
+    Scratch scratch;
+    CJetADOStore store;
+    store.open(scratch.file("docs.qzstore"));
+    auto inRuns = [&](auto&& write) {
+      for (int first = 0; first < kRecords; first += kRun) {
+        const bool batched = store.beginBatch();
+        for (int i = first; i < std::min(kRecords, first + kRun); ++i) write(i);
+        if (batched && !store.endBatch()) state.SkipWithError("a run's commit failed");
+      }
+    };
+    Timer insert;
+    inRuns([&](int i) {
+      CLumoraDocument document(key(i));
+      document.setProperty("title", title(i, 0));
+      if (!store.insertNewDocument(document)) state.SkipWithError("a new key was stored");
+    });
+    const double insertSeconds = insert.seconds();
+    Timer update;
+    inRuns([&](int i) {
+      CLumoraDocument document(key(i));
+      document.setProperty("title", title(i, 1));
+      store.updateDocument(document);
+    });
+    const double updateSeconds = update.seconds();
+    store.stop();
+    state.counters["batched_insert_s"] = insertSeconds;
+    state.counters["batched_update_s"] = updateSeconds;
+  }
+}
+BENCHMARK(BM_JetADOStoreBatches)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // What the indexing service does for every new document twice: ask for a
 // key the store does not hold yet. findDocument answers it without the

@@ -139,6 +139,7 @@ inline void CJetListing::putCounter(const char* operation, const char* failure, 
                              const char* column, LONG value) {
   const std::string name = named(operation);
   CStoreTrace trace(store_, name.c_str());
+  CADOStore::CWrite write(store_);
   CADOStore::CSharedLock hold(store_);
   try {
     ADODB::_RecordsetPtr counts = store_.openTable(table);
@@ -167,6 +168,7 @@ inline void CJetListing::recreate(const char* operation, const char* table, cons
 inline void CJetListing::addRow(const char* operation, const char* table,
                          const std::vector<std::pair<const char*, _variant_t>>& values) {
   try {
+    CADOStore::CWrite write(store_);
     ADODB::_RecordsetPtr rows = store_.openTable(table);
     rows->AddNew();
     for (const auto& [column, value] : values) rows->Fields->GetItem(column)->PutValue(value);
@@ -181,6 +183,7 @@ inline void CJetListing::setFiltered(const std::string& key, bool filtered) {
   CStoreTrace trace(store_, name.c_str());
   if (key.empty()) throw CLumoraStorageException(named("setFiltered") + ": Empty or missing key");
   {
+    CADOStore::CWrite write(store_);
     CADOStore::CSharedLock hold(store_);
     try {
       ADODB::_RecordsetPtr rows =

@@ -450,6 +450,7 @@ void CADOStore::execute(const std::string& sql, const std::string& value) {
 
 void CADOStore::execute(const std::string& sql, const _variant_t& value) {
   CStoreTrace trace(*this, "execute");
+  CWrite write(*this);
   CSharedLock lock(*this);
   if (!connection) throwStorage("CADOStore::execute: Not connected");
   _CommandPtr command;
@@ -464,6 +465,7 @@ void CADOStore::execute(const std::string& sql, const _variant_t& value) {
 
 void CADOStore::execute(const std::string& sql) {
   CStoreTrace trace(*this, "execute");
+  CWrite write(*this);
   CSharedLock lock(*this);
   if (!connection) throwStorage("CADOStore::execute: Not connected");
   connection->Execute(sql, nullptr, kExecuteNoRecords);
@@ -472,6 +474,7 @@ void CADOStore::execute(const std::string& sql) {
 
 long CADOStore::run(const std::string& sql, const std::vector<_variant_t>& values) {
   if (!connection) throwStorage("CADOStore::run: Not connected");
+  CWrite write(*this);
   _variant_t changed;
   textCommand(connection, sql, values)->Execute(&changed, nullptr, kExecuteNoRecords);
   return changed.vt == VT_I4 ? long(changed.lVal) : 0;
@@ -538,6 +541,107 @@ std::vector<std::string> CADOStore::getStoreColumns() {
 
 void CADOStore::compact(int) {}
 
+// ---------------------------------------------------------------- batches
+
+void CADOStore::enterWrite() {
+  const DWORD me = GetCurrentThreadId();
+  std::unique_lock<std::mutex> hold(gate_.lock);
+  int& depth = gate_.writers[me];
+  // A write inside a write of the same thread goes on: no batch began
+  // since the outer one did, a batch waiting for every other thread's write.
+  if (depth == 0 && gate_.open && !gate_.joins(me)) {
+    ++gate_.waiting;
+    gate_.changed.wait(hold, [&] { return !gate_.open || gate_.joins(me); });
+    --gate_.waiting;
+  }
+  ++depth;
+}
+
+void CADOStore::leaveWrite() {
+  const DWORD me = GetCurrentThreadId();
+  std::lock_guard<std::mutex> hold(gate_.lock);
+  auto found = gate_.writers.find(me);
+  if (found == gate_.writers.end()) return;
+  if (--found->second > 0) return;
+  gate_.writers.erase(found);
+  gate_.changed.notify_all();
+}
+
+bool CADOStore::openBatch(DWORD owner) {
+  const DWORD me = GetCurrentThreadId();
+  std::unique_lock<std::mutex> hold(gate_.lock);
+  if (gate_.joins(me)) return false;
+  gate_.changed.wait(hold, [&] {
+    if (gate_.open || gate_.exclusive > 0) return false;
+    for (const auto& [thread, depth] : gate_.writers)
+      if (thread != me && depth > 0) return false;
+    return true;
+  });
+  gate_.open = true;
+  gate_.owner = owner;
+  return true;
+}
+
+void CADOStore::closeBatch() {
+  std::lock_guard<std::mutex> hold(gate_.lock);
+  gate_.open = false;
+  gate_.owner = 0;
+  gate_.changed.notify_all();
+}
+
+bool CADOStore::batchOpen() const {
+  std::lock_guard<std::mutex> hold(gate_.lock);
+  return gate_.open;
+}
+
+size_t CADOStore::writesWaiting() const {
+  std::lock_guard<std::mutex> hold(gate_.lock);
+  return gate_.waiting;
+}
+
+CADOStore::CWrite::CWrite(CADOStore& store) : store_(store) { store_.enterWrite(); }
+
+CADOStore::CWrite::~CWrite() { store_.leaveWrite(); }
+
+CADOStore::CBatchWrite::CBatchWrite(CADOStore& store) : store_(store) {
+  std::lock_guard<std::mutex> hold(store_.gate_.lock);
+  ++store_.gate_.members[GetCurrentThreadId()];
+}
+
+CADOStore::CBatchWrite::~CBatchWrite() {
+  std::lock_guard<std::mutex> hold(store_.gate_.lock);
+  auto found = store_.gate_.members.find(GetCurrentThreadId());
+  if (found != store_.gate_.members.end() && --found->second == 0)
+    store_.gate_.members.erase(found);
+}
+
+CADOStore::CExclusiveLock::CExclusiveLock(CADOStore& store) : store_(store) {
+  const DWORD me = GetCurrentThreadId();
+  {
+    std::unique_lock<std::mutex> hold(store_.gate_.lock);
+    // Waiting for its own batch would never end; the rows waiting for it
+    // would keep exclusive access from being given.
+    if (store_.gate_.joins(me))
+      throwStorage("CADOStore: exclusive access asked for inside the thread's own batch");
+    store_.gate_.changed.wait(hold, [&] { return !store_.gate_.open; });
+    ++store_.gate_.exclusive;
+  }
+  try {
+    store_.monitor_.enterExclusive();
+  } catch (...) {
+    std::lock_guard<std::mutex> hold(store_.gate_.lock);
+    --store_.gate_.exclusive;
+    store_.gate_.changed.notify_all();
+    throw;
+  }
+}
+
+CADOStore::CExclusiveLock::~CExclusiveLock() {
+  store_.monitor_.leaveExclusive();
+  std::lock_guard<std::mutex> hold(store_.gate_.lock);
+  if (--store_.gate_.exclusive == 0) store_.gate_.changed.notify_all();
+}
+
 void CADOStore::extendSchema() {}
 void CADOStore::extendGet(CLumoraDocument&, _RecordsetPtr&) {}
 void CADOStore::extendInsert(CLumoraDocument&, _RecordsetPtr&) {}
@@ -579,6 +683,7 @@ bool CADOStore::insertNewDocument(CLumoraDocument& document) { return insertRow(
 
 bool CADOStore::insertRow(CLumoraDocument& document, bool duplicateIsAnswer) {
   CStoreTrace trace(*this, "insertDocument");
+  CWrite write(*this);
   CSharedLock lock(*this);
   if (!connection) throwStorage("CADOStore::insertDocument: Not connected");
   try {
@@ -617,6 +722,7 @@ bool CADOStore::insertRow(CLumoraDocument& document, bool duplicateIsAnswer) {
 
 void CADOStore::updateDocument(CLumoraDocument& document) {
   CStoreTrace trace(*this, "updateDocument");
+  CWrite write(*this);
   CSharedLock lock(*this);
   if (!connection) throwStorage("CADOStore::updateDocument: Not connected");
   try {

@@ -44,6 +44,18 @@
 // `openTable` take no access of their own: a derived store holds
 // CADOStore::CSharedLock around its own queries. Hooks run inside the
 // access of the operation that calls them.
+//
+// Batches (runtime/jetstore.h): a transaction of the connection that a run
+// of writes shares. Its writes are those of the thread that owns it and of
+// threads inside a CBatchWrite; every other write (insertDocument,
+// updateDocument, removeDocument, clear, execute, run, or one inside a
+// CWrite) waits before it touches the connection until the batch has
+// ended, and then commits on its own, so a batch that is rolled back takes
+// none of them with it. Exclusive access is not given while a batch is
+// open, and a batch does not begin while exclusive access is asked for or
+// held, nor while another thread's write is under way. REQUIRES: the owner
+// of an open batch and its members ask for no exclusive access (a
+// compaction asked for meanwhile waits for a later write).
 #pragma once
 
 #include "platform/db/ado.h"
@@ -52,7 +64,10 @@
 #include "runtime/store.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 class CADOStore : public CStore {
@@ -152,10 +167,46 @@ class CADOStore : public CStore {
    public:
     explicit CSharedLock(CADOStore& store) : QOR::CSharedLock(store.monitor_) {}
   };
-  // Exclusive access to a store's monitor for a scope.
-  class CExclusiveLock : public QOR::CExclusiveLock {
+  // Exclusive access to a store's monitor for a scope; first waits while
+  // a batch is open.
+  class CExclusiveLock {
    public:
-    explicit CExclusiveLock(CADOStore& store) : QOR::CExclusiveLock(store.monitor_) {}
+    explicit CExclusiveLock(CADOStore& store);
+    CExclusiveLock(const CExclusiveLock&) = delete;
+    CExclusiveLock& operator=(const CExclusiveLock&) = delete;
+    ~CExclusiveLock();
+
+   private:
+    CADOStore& store_;
+  };
+  // A write of the calling thread for a scope, for a derived store's own
+  // rows written through a recordset (`run` and the store operations take
+  // one themselves): waits while a batch that the thread does not belong
+  // to is open.
+  class CWrite {
+   public:
+    explicit CWrite(CADOStore& store);
+    CWrite(const CWrite&) = delete;
+    CWrite& operator=(const CWrite&) = delete;
+    ~CWrite();
+
+   private:
+    CADOStore& store_;
+  };
+  // The number of writes waiting for the open batch to end (for the log
+  // and for tests).
+  size_t writesWaiting() const;
+  // The calling thread's writes belong to the open batch for a scope (a
+  // batch's writes that come on another thread than its owner's).
+  class CBatchWrite {
+   public:
+    explicit CBatchWrite(CADOStore& store);
+    CBatchWrite(const CBatchWrite&) = delete;
+    CBatchWrite& operator=(const CBatchWrite&) = delete;
+    ~CBatchWrite();
+
+   private:
+    CADOStore& store_;
   };
 
  protected:
@@ -163,11 +214,39 @@ class CADOStore : public CStore {
   // Passes COM errors on. REQUIRES: connected; access held.
   std::vector<std::string> getStoreColumns();
 
+  // Opens a batch owned by thread `owner` once no other thread writes and
+  // no exclusive access is asked for or held (waiting for another open
+  // batch to end); false without waiting when the calling thread belongs
+  // to the open batch.
+  bool openBatch(DWORD owner);
+  // Ends the open batch: the writes waiting for it go on.
+  void closeBatch();
+  bool batchOpen() const;
+
   CSimpleLogger log;
   ADODB::_ConnectionPtr connection;
   std::string path;
 
  private:
+  // Which writes may touch the connection (see "Batches" above).
+  struct CBatchGate {
+    bool joins(DWORD thread) const {
+      return open && (thread == owner || members.count(thread) > 0);
+    }
+    mutable std::mutex lock;
+    std::condition_variable changed;
+    bool open = false;
+    DWORD owner = 0;
+    // Threads inside a write, and inside a CBatchWrite, each with its depth.
+    std::unordered_map<DWORD, int> writers;
+    std::unordered_map<DWORD, int> members;
+    // Exclusive access asked for or held (counting re-entries).
+    int exclusive = 0;
+    size_t waiting = 0;
+  };
+  void enterWrite();
+  void leaveWrite();
+
   friend class CStoreTrace;
   CLumoraDocument readRow(ADODB::_RecordsetPtr& recordset);
   // insertDocument; with `duplicateIsAnswer` a stored key gives false (and
@@ -175,6 +254,7 @@ class CADOStore : public CStore {
   bool insertRow(CLumoraDocument& document, bool duplicateIsAnswer);
 
   QOR::CSharedMonitor monitor_;
+  CBatchGate gate_;
   std::atomic<bool> tracing_{false};
 };
 

@@ -186,19 +186,35 @@ void CJetADOStore::addLocalId() {
   }
 }
 
-bool CJetADOStore::beginBatch() {
+bool CJetADOStore::beginBatch() { return beginBatch(GetCurrentThreadId()); }
+
+bool CJetADOStore::beginBatch(DWORD owner) {
+  if (!openBatch(owner)) {
+    log.write("beginBatch: a batch is already open for this thread\n");
+    return false;
+  }
   CSharedLock lock(*this);
-  if (!connection) return false;
   try {
+    if (!connection) {
+      closeBatch();
+      return false;
+    }
     connection->BeginTrans();
     return true;
   } catch (const _com_error& e) {
+    closeBatch();
     log.write(comErrorLine("beginBatch", e));
     return false;
   }
 }
 
 bool CJetADOStore::endBatch() {
+  // The writes that waited go on only once the batch's own are committed
+  // or rolled back: never into a transaction that may yet be rolled back.
+  struct Close {
+    CJetADOStore& store;
+    ~Close() { store.closeBatch(); }
+  } close{*this};
   CSharedLock lock(*this);
   if (!connection) return false;
   try {
@@ -220,6 +236,10 @@ void CJetADOStore::compact(int percentage) {
     CStoreTrace trace(*this, "compact");
     const LONG weight = percentage == 0 ? 1 : LONG(percentage) * kCompactionThreshold / 100;
     if (compactionCounter_.fetch_add(weight) + weight < kCompactionThreshold) return;
+    // Not inside a transaction, where it can only fail: the count is kept,
+    // and a write after the batch compacts. (A batch's own writes may not
+    // wait for exclusive access: it is not given while their batch is open.)
+    if (batchOpen()) return;
     // One compaction at a time: its thread may hold shared access, and two
     // such threads that both asked for exclusive access would wait for each
     // other for ever. A thread that crosses the threshold meanwhile leaves it

@@ -64,12 +64,21 @@ class CJetADOStore : public CADOStore {
 
   // Bracket a run of writes (rows added one by one) in one transaction of
   // the connection: one commit for the run instead of one for each row.
-  // Writes of other threads meanwhile join it; a compaction meanwhile fails
-  // (logged) and waits for a later turn. beginBatch answers false (logged)
-  // when no transaction could begin: the writes then commit one by one, and
-  // endBatch is not called. endBatch commits; when that fails, the run is
-  // rolled back (logged) and endBatch answers false.
+  // The batch's writes are those of its owner thread (the caller of
+  // beginBatch(), or `owner`) and of threads inside a CBatchWrite; the
+  // writes of other threads wait until it ends and then commit on their
+  // own (see CADOStore), so keep a batch short: it holds them, as the
+  // database's write lock holds other programs' writers, for as long as it
+  // is open. A compaction asked for meanwhile waits for a later write.
+  // beginBatch waits while another thread's write or batch is under way,
+  // and answers false (logged) when no transaction could begin or when the
+  // calling thread belongs to the open batch: the writes then commit one by
+  // one (or inside the open batch), and endBatch is not called. endBatch
+  // may be called on any thread; it commits, and when that fails the run is
+  // rolled back (logged) and endBatch answers false: none of its writes is
+  // stored, and its owner writes them again or tells its caller.
   bool beginBatch();
+  bool beginBatch(DWORD owner);
   bool endBatch();
 
  private:

@@ -384,7 +384,7 @@ void CDocumentMonitor::writeRequests(const std::vector<Answered>& requests) {
   // waited alone is written in one too: the insert's own reads then run
   // inside the write it commits with, instead of each opening a read
   // transaction of its own first. An update alone is not: each counts
-  // towards a compaction, which fails inside a transaction.
+  // towards a compaction, which cannot run inside a transaction.
   bool oneTransaction = requests.size() > 1;
   if (!oneTransaction) {
     QOR::Mutex hold(queue_.lock());

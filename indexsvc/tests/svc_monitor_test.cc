@@ -4,9 +4,11 @@
 // that cannot start.
 #include "indexsvc/qorLumoraSvc/cifilterhook.h"
 #include "indexsvc/qorLumoraSvc/documentmonitor.h"
+#include "indexsvc/qorLumoraSvc/jetdocumentstore.h"
 #include "indexsvc/qorLumoraSvc/neighbours.h"
 #include "indexsvc/qorLumoraSvc/service.h"
 #include "platform/index/filterhost.h"
+#include "platform/db/testing/commitfault.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -107,6 +109,47 @@ TEST_F(MonitorTest, RequestsLeftInTheQueueFileAreProcessedAtStart) {
   ASSERT_TRUE(svctest::waitFor(
       [] { return svctest::readFile(queueFile()).find("document-request") == std::string::npos; },
       5000));
+}
+
+// The commit of the monitor's run of records fails (for real, in the
+// database's log): nothing of the run is stored, so each request is written
+// again on its own, once, with the identity the queue gave it, and leaves
+// the queue.
+TEST_F(MonitorTest, RequestsOfARunWhoseCommitFailsAreEachWrittenOnce) {
+  CCommitFault fault;
+  std::shared_ptr<CStore> store = getDocumentStore();
+  auto* jet = dynamic_cast<CJetDocumentStore*>(store.get());
+  ASSERT_NE(jet, nullptr);
+  std::string queue = "<document-monitor><queue>";
+  for (int i = 1; i <= 5; ++i)
+    queue += "<document-request filename='/f/" + std::to_string(i) +
+             ".txt' catalog-type='local' force='false' id='ID-" + std::to_string(i) + "'/>";
+  svctest::writeFile(queueFile(), queue + "</queue></document-monitor>");
+  auto logged = [](const std::string& text) {
+    const std::string all = svctest::logs();
+    size_t count = 0;
+    for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++count;
+    return count;
+  };
+  const size_t rolledBack = logged("endBatch: _com_error");
+  const size_t exceptions = logged("Exception processing document");
+  const int failures = fault.failures();
+  fault.armForFile(jet->getFilePath());
+  ASSERT_TRUE(CDocumentMonitor::getInstance());
+  ASSERT_TRUE(svctest::waitFor(
+      [] { return svctest::readFile(queueFile()).find("document-request") == std::string::npos; },
+      10000));
+  EXPECT_EQ(fault.failures(), failures + 1);
+  EXPECT_EQ(logged("endBatch: _com_error"), rolledBack + 1);
+  EXPECT_EQ(logged("Exception processing document"), exceptions);
+  for (int i = 1; i <= 5; ++i) {
+    const std::string key = "/f/" + std::to_string(i) + ".txt";
+    std::optional<CLumoraDocument> r = record(key);
+    ASSERT_TRUE(r) << key;
+    EXPECT_EQ(r->getId(), "ID-" + std::to_string(i));
+    EXPECT_EQ(r->getProperty("content-type"), "text/plain");
+  }
+  EXPECT_EQ(store->getKeys().size(), 5u);
 }
 
 TEST_F(MonitorTest, ARequestForAStoredRecordUpdatesItAndKeepsItsIdentity) {

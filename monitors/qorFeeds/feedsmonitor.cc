@@ -486,8 +486,15 @@ int CFeedsMonitor::scanItems(CFeedsStore& store) {
     // written; a crash meanwhile leaves those items new for the next cycle.
     struct Batch {
       CFeedsStore& store;
+      bool open = true;
       explicit Batch(CFeedsStore& s) : store(s) { store.beginDocumentBatch(); }
-      ~Batch() { store.endDocumentBatch(); }
+      ~Batch() {
+        if (open) store.endDocumentBatch();
+      }
+      bool end() {
+        open = false;
+        return store.endDocumentBatch();
+      }
     };
     constexpr size_t kStubsPerBatch = 500;
     CStubFlush flush(folder_);
@@ -502,7 +509,22 @@ int CFeedsMonitor::scanItems(CFeedsStore& store) {
     };
     for (size_t first = 0; first < keys.size() && !isInterrupted(0); first += kStubsPerBatch) {
       {
+        const int before = created;
+        scan.insertedStubs.clear();
         Batch batch(store);
+        auto endRun = [&] {
+          settle();
+          if (batch.end()) return;
+          // The run's records were rolled back: its items are new again
+          // and wait for the next cycle, as after a crash, and a stub of a
+          // record that is gone would name none.
+          write("scanItems: the records of " + std::to_string(created - before) +
+                " stubs were not committed; they wait for the next cycle");
+          for (const std::string& stub : scan.insertedStubs)
+            if (::unlink(stub.c_str()) != 0 && errno != ENOENT)
+              logger_.logLastError("DeleteFile", __FILE__, __LINE__);
+          created = before;
+        };
         const size_t end = std::min(keys.size(), first + kStubsPerBatch);
         // The items of the run in one read.
         const std::vector<std::optional<CFeedsStore::CItemFields>> fields = store.getItemFields(
@@ -517,10 +539,10 @@ int CFeedsMonitor::scanItems(CFeedsStore& store) {
               ++created;
           }
         } catch (...) {
-          settle();
+          endRun();
           throw;
         }
-        settle();
+        endRun();
       }
       if (created) flush.start();
     }
@@ -593,6 +615,7 @@ bool CFeedsMonitor::createStub(CFeedsStore& store, const std::string& key,
     localId = document.getProperty("local-id");
   }
   const std::string stub = localIdStubPath(folder_, localId, "qzitem");
+  if (!stored) scan.insertedStubs.push_back(stub);
   std::optional<time_t> when;
   try {
     when = utcSeconds(fields.date);

@@ -51,6 +51,9 @@ class CFeedsMonitor : public CSourceMonitor {
     std::map<std::string, std::pair<std::string, std::string>> previous;
     // Stubs written in this cycle, by feed address.
     std::map<std::string, size_t> perFeed;
+    // The stubs of records inserted in the open run of records, to be
+    // removed should the run's commit fail and take their records back.
+    std::vector<std::string> insertedStubs;
   };
   // `unstored`: the item had no document when the new items were listed.
   // A stub of direct bytes goes to `writer`, which tells of its failure.

@@ -512,17 +512,31 @@ void CJetFeedsStore::getNewItemKeys(std::vector<std::string>& keys, std::vector<
 
 void CJetFeedsStore::insertItem(const std::string& key, DATE date, const std::string& version,
                                 const _bstr_t& xml) {
-  {
-    std::lock_guard<std::mutex> batch(batchLock_);
-    if (batchWanted_ && !batched_) {
-      batched_ = store.beginBatch();
-      // A failed begin is not tried again: the rows commit one by one.
-      if (!batched_) batchWanted_ = false;
-    }
+  listing_.checkKey("insertItem", key);
+  std::unique_lock<std::mutex> batch(batchLock_);
+  if (batchWanted_ && !batched_) {
+    batched_ = store.beginBatch(itemBatchOwner_);
+    // A failed begin is not tried again: the rows commit one by one.
+    if (!batched_) batchWanted_ = false;
   }
+  if (!batched_) {
+    batch.unlock();
+    writeItem(key, date, version, xml);
+    return;
+  }
+  // A feed object may call on a thread of its own: its items are the
+  // batch's whichever thread brings them. Kept until the commit, to be
+  // written again should it fail.
+  batchItems_.push_back(CBatchItem{key, date, version, xml});
+  batch.unlock();
+  CADOStore::CBatchWrite joined(store);
+  writeItem(key, date, version, xml);
+}
+
+void CJetFeedsStore::writeItem(const std::string& key, DATE date, const std::string& version,
+                               const _bstr_t& xml) {
   CStoreTrace trace(store, "CJetFeedsStore::insertItem");
   CADOStore::CSharedLock hold(store);
-  listing_.checkKey("insertItem", key);
   try {
     // One statement per item: the table's key refuses a second row of a
     // key, which keeps the first, as a look-up before each insert did.
@@ -542,13 +556,31 @@ void CJetFeedsStore::insertItem(const std::string& key, DATE date, const std::st
 void CJetFeedsStore::beginItemBatch() {
   std::lock_guard<std::mutex> hold(batchLock_);
   batchWanted_ = true;
+  // The batch is begun at the feed's first item, perhaps on the feed's
+  // thread, but belongs to the caller, who ends it.
+  itemBatchOwner_ = GetCurrentThreadId();
 }
 
 void CJetFeedsStore::endItemBatch() {
   std::lock_guard<std::mutex> hold(batchLock_);
-  if (batched_) store.endBatch();
+  std::vector<CBatchItem> items;
+  items.swap(batchItems_);
+  const bool rolledBack = batched_ && !store.endBatch();
   batchWanted_ = false;
   batched_ = false;
+  if (!rolledBack) return;
+  // The commit failed and took the feed's items with it: each is written
+  // again on its own, as the feed object was told it was stored.
+  logger.write("endItemBatch: the batch was rolled back; its " + std::to_string(items.size()) +
+                   " items are written one by one\n",
+               __FILE__, __LINE__);
+  for (const CBatchItem& item : items) {
+    try {
+      writeItem(item.key, item.date, item.version, item.xml);
+    } catch (const CLumoraException& e) {
+      logger.write(e, __FILE__, __LINE__);
+    }
+  }
 }
 
 void CJetFeedsStore::beginDocumentBatch() {
@@ -556,10 +588,11 @@ void CJetFeedsStore::beginDocumentBatch() {
   if (!documentBatch_) documentBatch_ = store.beginBatch();
 }
 
-void CJetFeedsStore::endDocumentBatch() {
+bool CJetFeedsStore::endDocumentBatch() {
   std::lock_guard<std::mutex> hold(batchLock_);
-  if (documentBatch_) store.endBatch();
+  const bool committed = !documentBatch_ || store.endBatch();
   documentBatch_ = false;
+  return committed;
 }
 
 void CJetFeedsStore::openItems() {

@@ -96,14 +96,18 @@ class CFeedsStore : public IDispatchImpl<IFeedsStore, &IID_IFeedsStore, &LIBID_Q
   // Makes the document table durable at the end of a monitor cycle.
   virtual void endCycle() {}
   // Bracket the inserts of one feed: the Jet store writes them in one
-  // transaction (see CJetADOStore::beginBatch), begun at the first insert;
-  // the XML store has nothing to write.
+  // transaction (see CJetADOStore::beginBatch), begun at the first insert,
+  // which may come on another thread than the caller's; should its commit
+  // fail, endItemBatch writes the items again one by one. The XML store has
+  // nothing to write.
   virtual void beginItemBatch() {}
   virtual void endItemBatch() {}
-  // Bracket a run of document writes in one transaction (the Jet store;
-  // the XML store writes its file at the end of the cycle anyway).
+  // Bracket a run of document writes of the calling thread in one
+  // transaction (the Jet store; the XML store writes its file at the end of
+  // the cycle anyway). endDocumentBatch is false when the commit failed:
+  // the run's document writes were rolled back, none of them is stored.
   virtual void beginDocumentBatch() {}
-  virtual void endDocumentBatch() {}
+  virtual bool endDocumentBatch() { return true; }
 
   // The road, for CSourceStoreBaseImpl.
   static constexpr const char kStorageClass[] = "feeds";
@@ -242,7 +246,7 @@ class CJetFeedsStore : public CComObjectRootEx<CComMultiThreadModel>,
   void beginItemBatch() override;
   void endItemBatch() override;
   void beginDocumentBatch() override;
-  void endDocumentBatch() override;
+  bool endDocumentBatch() override;
 
  protected:
   // One read of the document table instead of one query for each key.
@@ -253,9 +257,21 @@ class CJetFeedsStore : public CComObjectRootEx<CComMultiThreadModel>,
  private:
   // A batch is wanted (beginItemBatch) and, since its first insert, open:
   // the feed's download holds no write lock of the file.
+  void writeItem(const std::string& key, DATE date, const std::string& version,
+                 const _bstr_t& xml);
+
+  struct CBatchItem {
+    std::string key;
+    DATE date;
+    std::string version;
+    _bstr_t xml;
+  };
   std::mutex batchLock_;
   bool batchWanted_ = false;
   bool batched_ = false;
+  DWORD itemBatchOwner_ = 0;
+  // The open item batch's items, written again should its commit fail.
+  std::vector<CBatchItem> batchItems_;
   bool documentBatch_ = false;
   CJetListing listing_{store, logger, "CJetFeedsStore", "JetFeedsStore"};
 };

@@ -10,6 +10,7 @@
 #include "monitors/qorFeeds/rssfeed.h"
 #include "runtime/exceptions.h"
 #include "runtime/files.h"
+#include "platform/db/testing/commitfault.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -18,6 +19,7 @@
 #include <atomic>
 #include <thread>
 #include <filesystem>
+#include <future>
 
 namespace fs = std::filesystem;
 
@@ -479,6 +481,85 @@ TEST_P(JetStoreTest, BothWriteRoadsStoreTheSameRows) {
 INSTANTIATE_TEST_SUITE_P(Jet, JetStoreTest, ::testing::Values("jet"));
 
 // ---------------------------------------------------------------- the XML store
+
+// A Jet store whose commits can be made to fail for real (see
+// CCommitFault): the fault is in place before the store opens its file.
+class JetStoreFaultTest : public StoreTest {
+ protected:
+  void SetUp() override {
+    fault_ = std::make_unique<CCommitFault>();
+    StoreTest::SetUp();
+  }
+  void TearDown() override {
+    StoreTest::TearDown();
+    fault_.reset();
+  }
+  // Rows of `table` committed to the file, read by a connection of its own.
+  int committed(const char* table) {
+    ADODB::_ConnectionPtr other;
+    other.CreateInstance();
+    other->Open("Provider=Microsoft.Jet.OLEDB.4.0;Data Source=" + folder_ + ".system/feeds.qzstore");
+    ADODB::_RecordsetPtr rows;
+    rows.CreateInstance();
+    rows->Open(std::string("select count(*) as N from ") + table, other, ADODB::adOpenForwardOnly,
+               ADODB::adLockReadOnly, ADODB::adCmdText);
+    const int count = int32_t(_variant_t(rows->Fields->GetItem("N")->GetValue()));
+    rows->Close();
+    other->Close();
+    return count;
+  }
+
+  std::unique_ptr<CCommitFault> fault_;
+};
+
+// A feed's items come on threads of the feed's own, the batch is begun at
+// the first and ended by its caller; its commit fails. The feed object was
+// told each was stored, so each is, with what it gave.
+TEST_P(JetStoreFaultTest, ItemsOfABatchWhoseCommitFailsAreStoredAllTheSame) {
+  ASSERT_EQ(com()->open(), S_OK);
+  store_->beginItemBatch();
+  auto insertOnAThreadOfItsOwn = [&](const char* key, DATE date, const char* version) {
+    return std::async(std::launch::async, [&, key, date, version] {
+             CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+             const HRESULT hr = com()->insert(key, date, version, std::string("<item>") + key + "</item>");
+             CoUninitialize();
+             return hr;
+           }).get();
+  };
+  EXPECT_EQ(insertOnAThreadOfItsOwn("a", 100.0, "v1"), S_OK);
+  EXPECT_EQ(insertOnAThreadOfItsOwn("b", 200.0, "v2"), S_OK);
+  EXPECT_EQ(com()->insert("c", 300.0, "v3", "<item>c</item>"), S_OK);
+  EXPECT_EQ(committed("Items"), 0);
+  fault_->armFor(GetCurrentThreadId());
+  store_->endItemBatch();
+  EXPECT_EQ(fault_->failures(), 1);
+  EXPECT_EQ(committed("Items"), 3);
+  EXPECT_EQ(store_->getItemVersion("b"), "v2");
+  EXPECT_EQ(std::string(store_->getItemXML("a")), "<item>a</item>");
+  EXPECT_EQ(store_->getItemDate("c"), 300.0);
+}
+
+// A run of records whose commit fails: none is stored, and the caller is
+// told so.
+TEST_P(JetStoreFaultTest, ARunOfDocumentsWhoseCommitFailsIsReportedNotStored) {
+  ASSERT_EQ(com()->open(), S_OK);
+  storeDocument(*store_, "kept", "http://f/", "v0");
+  store_->beginDocumentBatch();
+  storeDocument(*store_, "a", "http://f/", "v1");
+  storeDocument(*store_, "b", "http://f/", "v2");
+  fault_->armFor(GetCurrentThreadId());
+  EXPECT_FALSE(store_->endDocumentBatch());
+  EXPECT_EQ(fault_->failures(), 1);
+  EXPECT_EQ(committed("Documents"), 1);
+  EXPECT_FALSE(store_->containsKey("a"));
+  // The next run commits as usual.
+  store_->beginDocumentBatch();
+  storeDocument(*store_, "a", "http://f/", "v1");
+  EXPECT_TRUE(store_->endDocumentBatch());
+  EXPECT_EQ(committed("Documents"), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Jet, JetStoreFaultTest, ::testing::Values("jet"));
 
 class XmlStoreTest : public StoreTest {};
 

@@ -1028,6 +1028,7 @@ long JetSession::beginTrans() {
   std::lock_guard lock(mu_);
   ensureOpen();
   leaveStatements(nullptr);
+  forgetRolledBack();
   if (txnLevel_ == 0) exec("BEGIN IMMEDIATE");
   else exec("SAVEPOINT lumora_" + std::to_string(txnLevel_ + 1));
   return ++txnLevel_;
@@ -1043,11 +1044,25 @@ void JetSession::commitTrans() {
   --txnLevel_;
 }
 
+// SQLite rolls a transaction back by itself when its commit (or a statement
+// in it) fails on an I/O error or a full disk. The levels counted here then
+// name a transaction that is gone: RollbackTrans, as ADO callers call it
+// after a failed CommitTrans, ends them quietly, and the next BeginTrans
+// opens a transaction of its own instead of a savepoint in none.
+void JetSession::forgetRolledBack() {
+  if (txnLevel_ > 0 && sqlite3_get_autocommit(db_)) txnLevel_ = 0;
+}
+
 void JetSession::rollbackTrans() {
   std::lock_guard lock(mu_);
   ensureOpen();
   if (txnLevel_ == 0) throwError(adErrIllegalOperation, "No transaction is active.");
   leaveStatements(nullptr);
+  if (sqlite3_get_autocommit(db_)) {
+    --txnLevel_;
+    forgetRolledBack();
+    return;
+  }
   if (txnLevel_ == 1) {
     exec("ROLLBACK");
   } else {

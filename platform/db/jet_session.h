@@ -97,6 +97,8 @@ class JetSession : public Session, public std::enable_shared_from_this<JetSessio
   JetSession() = default;
   void configure(const ConnectionString& cs);
   void exec(const std::string& sql);
+  // Counts no transaction when SQLite has none open (it rolled one back).
+  void forgetRolledBack();
   // exec of a single statement, through acquire and release.
   void run(const char* sql);
   void dropStatements();

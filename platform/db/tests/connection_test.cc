@@ -3,6 +3,7 @@
 #include "platform/db/provider.h"
 
 #include "db_test_support.h"
+#include "platform/db/testing/commitfault.h"
 
 #include <gtest/gtest.h>
 
@@ -175,6 +176,34 @@ TEST_F(ConnectionTest, TransactionsCommitRollBackAndNest) {
   add(conn, "never", 1);
   conn->Close();
   EXPECT_EQ(count(other), 4);
+}
+
+// A commit that fails writing the database's log, where SQLite rolls the
+// transaction back itself: RollbackTrans then ends it quietly, and the next
+// BeginTrans opens a transaction of its own again, not a savepoint inside
+// one that is gone.
+TEST_F(ConnectionTest, AFailedCommitLeavesNoTransactionBehind) {
+  CCommitFault fault;
+  const std::string file = dir.file("fault.qzstore");
+  _ConnectionPtr c = dbtest::createDatabase(file);
+  dbtest::exec(c, "CREATE TABLE Items (ItemKey VARCHAR(255) CONSTRAINT PK_Items PRIMARY KEY, N LONG)");
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(c->BeginTrans(), 1);
+    add(c, "lost" + std::to_string(round), 1);
+    fault.armFor(GetCurrentThreadId());
+    EXPECT_NE(errorOf([&] { c->CommitTrans(); }), S_OK);
+    EXPECT_EQ(errorOf([&] { c->RollbackTrans(); }), S_OK);
+    EXPECT_EQ(errorOf([&] { c->CommitTrans(); }), adErrIllegalOperation);
+  }
+  EXPECT_EQ(c->BeginTrans(), 1);
+  add(c, "kept", 2);
+  c->CommitTrans();
+  _ConnectionPtr other = dbtest::openDatabase(file);
+  EXPECT_EQ(count(other), 1);
+  EXPECT_EQ(count(c), 1);
+  other->Close();
+  c->Close();
 }
 
 TEST_F(ConnectionTest, RecordsetsKeepTheirRowsWhenTheConnectionMovesOn) {
