@@ -140,7 +140,7 @@ bool sameFile(const struct stat& a, const struct stat& b) {
 
 }  // namespace
 
-CStreamManagerImpl::Read CStreamManagerImpl::readStream(const std::string& title, int folder) {
+std::shared_ptr<const CStreamManagerImpl::Read> CStreamManagerImpl::readStream(const std::string& title, int folder) {
   const std::string path = pathOf(title);
   const std::string file = folder == AT_FDCWD ? path : title + kExtension;
   struct stat before {};
@@ -167,8 +167,9 @@ CStreamManagerImpl::Read CStreamManagerImpl::readStream(const std::string& title
     stream.getDocument()->save(_variant_t(path));
     repaired = true;
   }
-  Read read{stream.getXML(), stream.getName(), optionalAttribute(stream, "description"),
-            optionalAttribute(stream, "guid")};
+  auto read = std::make_shared<const Read>(Read{stream.getXML(), stream.getName(),
+                                                 optionalAttribute(stream, "description"),
+                                                 optionalAttribute(stream, "guid")});
   struct stat after {};
   if (present && !repaired && before.st_ctim.tv_sec < reading.tv_sec &&
       ::fstatat(folder, file.c_str(), &after, 0) == 0 && sameFile(before, after)) {
@@ -186,7 +187,7 @@ void CStreamManagerImpl::forget(const std::string& title) {
 std::string CStreamManagerImpl::getStream(const std::string& name) {
   return streamOperation("Anonymous error reading stream.", [&] {
     init();
-    return readStream(titleOf(name)).xml;
+    return readStream(titleOf(name))->xml;
   });
 }
 
@@ -241,12 +242,12 @@ std::string CStreamManagerImpl::enumStreams() {
       if (file.size() <= 4 || file.compare(file.size() - 4, 4, kExtension) != 0) continue;
       const std::string title = file.substr(0, file.size() - 4);
       try {
-        const Read stream = streamOperation("Anonymous error reading stream.",
+        const auto stream = streamOperation("Anonymous error reading stream.",
                                             [&] { return readStream(titleOf(title), dirfd(dir)); });
         MSXML2::IXMLDOMElementPtr element = list->createElement("stream");
-        element->setAttribute("name", stream.name);
-        element->setAttribute("description", stream.description);
-        element->setAttribute("guid", stream.guid);
+        element->setAttribute("name", stream->name);
+        element->setAttribute("description", stream->description);
+        element->setAttribute("guid", stream->guid);
         list->get_documentElement()->appendChild(element);
       } catch (const CLumoraStreamException& e) {
         logger_.write("Skipping unreadable stream " + file + ": " + e.getMessage() + "\n");
