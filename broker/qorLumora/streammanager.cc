@@ -1,5 +1,6 @@
 #include "broker/qorLumora/streammanager.h"
 
+#include "platform/xml/markup.h"
 #include "runtime/files.h"
 #include "runtime/textcase.h"
 #include "settings/qorproperties.h"
@@ -232,11 +233,12 @@ std::vector<std::string> CStreamManagerImpl::titlesDifferingInCase(const std::st
 std::string CStreamManagerImpl::enumStreams() {
   return streamOperation("Anonymous error enumerating streams.", [&] {
     init();
-    MSXML2::IXMLDOMDocument2Ptr list = MSXML2::createDOMDocument(true);
-    list->setProperty("SelectionLanguage", "XPath");
-    list->loadXML("<streams/>");
+    // Written as the list's document would write itself: a "stream" element
+    // per stream, its three attributes in order, each escaped for double
+    // quotes; an empty list is one empty element.
+    std::string streams;
     DIR* dir = opendir(folder_.c_str());
-    if (!dir) return list->get_xml();
+    if (!dir) return std::string("<streams/>");
     while (dirent* entry = readdir(dir)) {
       const std::string file = entry->d_name;
       if (file.size() <= 4 || file.compare(file.size() - 4, 4, kExtension) != 0) continue;
@@ -244,11 +246,13 @@ std::string CStreamManagerImpl::enumStreams() {
       try {
         const auto stream = streamOperation("Anonymous error reading stream.",
                                             [&] { return readStream(titleOf(title), dirfd(dir)); });
-        MSXML2::IXMLDOMElementPtr element = list->createElement("stream");
-        element->setAttribute("name", stream->name);
-        element->setAttribute("description", stream->description);
-        element->setAttribute("guid", stream->guid);
-        list->get_documentElement()->appendChild(element);
+        streams += "<stream name=\"";
+        MSXML2::appendXmlAttribute(streams, stream->name);
+        streams += "\" description=\"";
+        MSXML2::appendXmlAttribute(streams, stream->description);
+        streams += "\" guid=\"";
+        MSXML2::appendXmlAttribute(streams, stream->guid);
+        streams += "\"/>";
       } catch (const CLumoraStreamException& e) {
         logger_.write("Skipping unreadable stream " + file + ": " + e.getMessage() + "\n");
       } catch (const _com_error& e) {
@@ -257,7 +261,7 @@ std::string CStreamManagerImpl::enumStreams() {
       }
     }
     closedir(dir);
-    return list->get_xml();
+    return streams.empty() ? std::string("<streams/>") : "<streams>" + streams + "</streams>";
   });
 }
 
