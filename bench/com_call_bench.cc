@@ -36,6 +36,7 @@
 #include <benchmark/benchmark.h>
 
 #include "floor.h"
+#include "schedstat.h"
 #include "platform/com/testing/bustest.h"
 #include "platform/com/tests/calculator.h"
 #include "platform/com/wire.h"
@@ -45,9 +46,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <dirent.h>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <string>
 #include <thread>
@@ -72,28 +71,8 @@ const std::map<std::string, double> kGoals = {
     {"95 KB text back", 12.0},    {"call with a call back", 7.0},
 };
 
-// Processor time (nanoseconds) and the times a thread was put on a
-// processor (each wake-up is one), over every thread of `pid` so far.
-struct Usage {
-  double ns = 0, runs = 0;
-};
-Usage usage(pid_t pid) {
-  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-  Usage total;
-  DIR* dir = opendir(tasks.c_str());
-  if (!dir) return total;
-  while (dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    std::ifstream in(tasks + "/" + entry->d_name + "/schedstat");
-    double ns = 0, waited = 0, runs = 0;
-    if (in >> ns >> waited >> runs) {
-      total.ns += ns;
-      total.runs += runs;
-    }
-  }
-  closedir(dir);
-  return total;
-}
+using benchschedstat::Usage;
+using benchschedstat::usage;
 
 struct Row {
   double wallUs = 0, clientUs = 0, serverUs = 0, busUs = 0, clientRuns = 0, serverRuns = 0;

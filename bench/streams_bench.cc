@@ -5,7 +5,9 @@
 //   filled with the 1,000 streams (name, description and query of each).
 // BM_ReadSubstreams: the part of it that reads the streams from the broker.
 // BM_StreamCalls: the calls of that reading alone (the listing and one
-//   getStream per stream), each text left unparsed.
+//   getStream per stream), each text left unparsed; per call its wall time,
+//   the processor time of this program and of the broker (all threads),
+//   and the wall time in floors (floor.h, measured in the same run).
 // BM_LoadStreamFiles: the same 1,000 files loaded with the DOM from C++.
 // BM_SubstreamsModel: the substreams model made over them, as the viewer
 //   makes it at its start (each stream's description kept).
@@ -18,9 +20,13 @@
 // (Xvfb), by hand.
 #include <benchmark/benchmark.h>
 
+#include "floor.h"
+#include "schedstat.h"
+
 #include "broker/qorlumora.h"
 #include "platform/com/com.h"
 #include "platform/com/testing/bustest.h"
+#include "platform/com/wire.h"
 #include "platform/ui/atlctrls.h"
 #include "platform/ui/dialog.h"
 #include "platform/xml/msxml.h"
@@ -163,10 +169,17 @@ void BM_StreamCalls(benchmark::State& state) {
     state.SkipWithError("no stream manager");
     return;
   }
+  const pid_t broker = bustest::ownerPid(com::busNameForProgram("qorLumora"));
+  const benchfloor::Floor floor = benchfloor::measure();
   std::vector<double> ms;
+  size_t bytes = 0;
+  const benchschedstat::Usage client = benchschedstat::usage(getpid());
+  const benchschedstat::Usage server = benchschedstat::usage(broker);
+  const auto begin = Clock::now();
   for (auto _ : state) {
     const auto start = Clock::now();
     BSTR text;
+    bytes = 0;
     if (FAILED(manager->enumStreams(&text))) {
       state.SkipWithError("the streams were not listed");
       break;
@@ -176,11 +189,22 @@ void BM_StreamCalls(benchmark::State& state) {
         state.SkipWithError("a stream was not read");
         break;
       }
+      bytes += text.size();
     }
     ms.push_back(msSince(start));
   }
+  const double calls = double(state.iterations()) * (kStreams + 1);
+  const double wallUs = std::chrono::duration<double, std::micro>(Clock::now() - begin).count() / calls;
   callsMedian = median(ms);
   state.counters["median_ms"] = callsMedian;
+  state.counters["stream_bytes"] = double(bytes) / kStreams;
+  state.counters["us_per_call"] = wallUs;
+  state.counters["client_cpu_us"] = (benchschedstat::usage(getpid()).ns - client.ns) / 1000 / calls;
+  if (broker > 0) state.counters["broker_cpu_us"] = (benchschedstat::usage(broker).ns - server.ns) / 1000 / calls;
+  if (floor.us > 0) {
+    state.counters["floor_us"] = floor.us;
+    state.counters["x_floor"] = wallUs / floor.us;
+  }
 }
 BENCHMARK(BM_StreamCalls)->UseRealTime()->Iterations(5);
 

@@ -1,5 +1,6 @@
 #include "broker/qorLumora/streammanager.h"
 
+#include "platform/xml/markup.h"
 #include "runtime/files.h"
 #include "runtime/textcase.h"
 #include "settings/qorproperties.h"
@@ -140,7 +141,7 @@ bool sameFile(const struct stat& a, const struct stat& b) {
 
 }  // namespace
 
-CStreamManagerImpl::Read CStreamManagerImpl::readStream(const std::string& title, int folder) {
+std::shared_ptr<const CStreamManagerImpl::Read> CStreamManagerImpl::readStream(const std::string& title, int folder) {
   const std::string path = pathOf(title);
   const std::string file = folder == AT_FDCWD ? path : title + kExtension;
   struct stat before {};
@@ -167,8 +168,9 @@ CStreamManagerImpl::Read CStreamManagerImpl::readStream(const std::string& title
     stream.getDocument()->save(_variant_t(path));
     repaired = true;
   }
-  Read read{stream.getXML(), stream.getName(), optionalAttribute(stream, "description"),
-            optionalAttribute(stream, "guid")};
+  auto read = std::make_shared<const Read>(Read{stream.getXML(), stream.getName(),
+                                                 optionalAttribute(stream, "description"),
+                                                 optionalAttribute(stream, "guid")});
   struct stat after {};
   if (present && !repaired && before.st_ctim.tv_sec < reading.tv_sec &&
       ::fstatat(folder, file.c_str(), &after, 0) == 0 && sameFile(before, after)) {
@@ -186,7 +188,7 @@ void CStreamManagerImpl::forget(const std::string& title) {
 std::string CStreamManagerImpl::getStream(const std::string& name) {
   return streamOperation("Anonymous error reading stream.", [&] {
     init();
-    return readStream(titleOf(name)).xml;
+    return readStream(titleOf(name))->xml;
   });
 }
 
@@ -231,23 +233,26 @@ std::vector<std::string> CStreamManagerImpl::titlesDifferingInCase(const std::st
 std::string CStreamManagerImpl::enumStreams() {
   return streamOperation("Anonymous error enumerating streams.", [&] {
     init();
-    MSXML2::IXMLDOMDocument2Ptr list = MSXML2::createDOMDocument(true);
-    list->setProperty("SelectionLanguage", "XPath");
-    list->loadXML("<streams/>");
+    // Written as the list's document would write itself: a "stream" element
+    // per stream, its three attributes in order, each escaped for double
+    // quotes; an empty list is one empty element.
+    std::string streams;
     DIR* dir = opendir(folder_.c_str());
-    if (!dir) return list->get_xml();
+    if (!dir) return std::string("<streams/>");
     while (dirent* entry = readdir(dir)) {
       const std::string file = entry->d_name;
       if (file.size() <= 4 || file.compare(file.size() - 4, 4, kExtension) != 0) continue;
       const std::string title = file.substr(0, file.size() - 4);
       try {
-        const Read stream = streamOperation("Anonymous error reading stream.",
+        const auto stream = streamOperation("Anonymous error reading stream.",
                                             [&] { return readStream(titleOf(title), dirfd(dir)); });
-        MSXML2::IXMLDOMElementPtr element = list->createElement("stream");
-        element->setAttribute("name", stream.name);
-        element->setAttribute("description", stream.description);
-        element->setAttribute("guid", stream.guid);
-        list->get_documentElement()->appendChild(element);
+        streams += "<stream name=\"";
+        MSXML2::appendXmlAttribute(streams, stream->name);
+        streams += "\" description=\"";
+        MSXML2::appendXmlAttribute(streams, stream->description);
+        streams += "\" guid=\"";
+        MSXML2::appendXmlAttribute(streams, stream->guid);
+        streams += "\"/>";
       } catch (const CLumoraStreamException& e) {
         logger_.write("Skipping unreadable stream " + file + ": " + e.getMessage() + "\n");
       } catch (const _com_error& e) {
@@ -256,7 +261,7 @@ std::string CStreamManagerImpl::enumStreams() {
       }
     }
     closedir(dir);
-    return list->get_xml();
+    return streams.empty() ? std::string("<streams/>") : "<streams>" + streams + "</streams>";
   });
 }
 

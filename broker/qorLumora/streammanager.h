@@ -24,6 +24,7 @@
 #include <sys/stat.h>
 
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -55,16 +56,18 @@ class CStreamManagerImpl {
   struct Read {
     std::string xml, name, description, guid;
   };
-  // What a stream file held when it was last read, and the file then.
+  // What a stream file held when it was last read, and the file then. The
+  // read texts are shared with the callers, so that a stream served from
+  // here is not copied on its way out.
   struct Kept {
     struct stat file;
-    Read read;
+    std::shared_ptr<const Read> read;
   };
   // The stream titled `title`, repaired as `getStream` says, from what is
   // kept when its file is unchanged. Its file is looked up in `folder`, an
   // open descriptor of the streams folder, when one is given: a listing
   // stats every file, and a name alone saves walking the whole path again.
-  Read readStream(const std::string& title, int folder = AT_FDCWD);
+  std::shared_ptr<const Read> readStream(const std::string& title, int folder = AT_FDCWD);
   void forget(const std::string& title);
   std::string pathOf(const std::string& title) const;
   // Titles of the stream files whose title is `name` in another letter case.

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <map>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -186,6 +187,46 @@ TEST_F(StreamsTest, StoringANameThatExistsInAnotherCaseReplacesThatFile) {
   // The same spelling again replaces in place.
   ASSERT_EQ(manager->putStream(streamXml("Work", "11111111-2222-3333-4444-666666666666", "newer")), S_OK);
   EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 2);
+}
+
+// The list is the text its document would write: each stream's values as
+// its file holds them (after a repair), every character a value can hold
+// escaped as the document escapes it, in the order of the folder's listing.
+TEST_F(StreamsTest, TheListIsTheTextItsDocumentWouldWrite) {
+  const std::pair<const char*, std::string> files[] = {
+      {"Plain", streamXml("Plain")},
+      {"Marks", streamXml("Marks", "22222222-2222-3333-4444-555555555555",
+                          "a &amp; b &lt;c&gt; &quot;d&quot; &apos;e&apos; ]]&gt; f")},
+      {"Breaks", streamXml("Breaks", "33333333-2222-3333-4444-555555555555", "one&#9;two&#10;three&#13;four")},
+      {"Wide", streamXml("Wide", "44444444-2222-3333-4444-555555555555", "\xC3\xA9 \xE4\xB8\xAD \xF0\x9F\x98\x80")},
+      {"Empty", streamXml("Empty", "55555555-2222-3333-4444-555555555555", "")},
+      {"Bare", "<stream><id name='Bare'/><request/></stream>"},
+      {"Repaired", streamXml("Stored otherwise")},
+  };
+  for (const auto& [title, text] : files) brokertest::writeFile(folder + "/" + title + ".qzs", text);
+  brokertest::writeFile(folder + "/Broken.qzs", "<stream><id name='Broken'");
+  BSTR list;
+  ASSERT_EQ(manager->enumStreams(&list), S_OK);
+
+  // The listing's order, then each value read from its file by the document.
+  std::vector<std::string> order;
+  for (const auto& entry : fs::directory_iterator(folder)) order.push_back(entry.path().stem().string());
+  MSXML2::IXMLDOMDocument2Ptr expected = MSXML2::createDOMDocument(true);
+  ASSERT_EQ(expected->loadXML("<streams/>"), VARIANT_TRUE);
+  for (const std::string& title : order) {
+    if (title == "Broken") continue;
+    const std::string file = brokertest::readFile(folder + "/" + title + ".qzs");
+    MSXML2::IXMLDOMElementPtr element = expected->createElement("stream");
+    for (const char* name : {"name", "description", "guid"}) {
+      MSXML2::IXMLDOMNodePtr value = parse(file)->selectSingleNode(std::string("/*/id/@") + name);
+      element->setAttribute(name, value ? value->get_text() : std::string());
+    }
+    expected->get_documentElement()->appendChild(element);
+  }
+  EXPECT_EQ(list, expected->get_xml());
+  EXPECT_EQ(parse(list)->selectNodes("/streams/stream")->get_length(), 7);
+  EXPECT_EQ(attribute(list, "/streams/stream[@name='Breaks']/@description"), "one\ttwo\nthree\rfour");
+  EXPECT_EQ(attribute(list, "/streams/stream[@name='Repaired']/@guid").size(), 36u);
 }
 
 // The stream dialogs list the streams and then read each: every file is

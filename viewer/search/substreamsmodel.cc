@@ -3,6 +3,7 @@
 #include "broker/qorlumora.h"
 #include "indexsvc/qorlumorasvc.h"
 #include "platform/win/folders.h"
+#include "platform/xml/scan.h"
 #include "runtime/datetime.h"
 #include "runtime/files.h"
 #include "runtime/textcase.h"
@@ -12,6 +13,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 
 const DefaultStream kDefaultStreams[23] = {
     {"All Documents", "All Documents", "*", "", "", ""},
@@ -191,10 +193,23 @@ bool CSubstreamsModel::readListing(std::vector<std::string>& names) {
   BSTR listText;
   HRESULT hr = streamManager_->enumStreams(&listText);
   if (FAILED(hr)) _com_issue_error(hr);
-  MSXML2::IXMLDOMDocument2Ptr list = newDocument();
-  if (list->loadXML(listText) != VARIANT_TRUE) _com_issue_error(E_FAIL);
-  MSXML2::IXMLDOMNodeListPtr streams = list->selectNodes("//stream");
-  for (long i = 0; i < streams->get_length(); ++i) names.push_back(attributeOf(streams->get_item(i), "name"));
+  // Every "stream" element's name, read from the text where the scan can
+  // vouch for what the document would hold (the stream manager's lists
+  // always), from the document elsewhere.
+  std::vector<std::string> scanned;
+  const bool read = MSXML2::scanElements(listText, [&](const MSXML2::ScannedElement& e) {
+    if (e.name != "stream" || !e.prefix.empty() || !e.namespaceURI.empty()) return;
+    std::string_view name;
+    scanned.emplace_back(e.attribute("name", name) ? name : std::string_view());
+  });
+  if (read) {
+    names.insert(names.end(), std::make_move_iterator(scanned.begin()), std::make_move_iterator(scanned.end()));
+  } else {
+    MSXML2::IXMLDOMDocument2Ptr list = newDocument();
+    if (list->loadXML(listText) != VARIANT_TRUE) _com_issue_error(E_FAIL);
+    MSXML2::IXMLDOMNodeListPtr streams = list->selectNodes("//stream");
+    for (long i = 0; i < streams->get_length(); ++i) names.push_back(attributeOf(streams->get_item(i), "name"));
+  }
   listing_ = names;
   listingKnown_ = true;
   return true;

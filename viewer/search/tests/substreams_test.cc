@@ -306,6 +306,28 @@ TEST_F(SubstreamsTest, TheConstructionKeepsEachDescriptionAsTheStreamsGettersRea
   for (const auto& [name, description] : read) EXPECT_EQ(model.getStreamDescription(name), description) << name;
 }
 
+// Names the stream manager's list escapes or writes as they are come back
+// whole, each stream read by its name, in the list's order.
+TEST_F(SubstreamsTest, EveryListedNameIsReadAsTheListHoldsIt) {
+  const std::vector<std::string> names = {"Tom & Jerry", "Bob's", "  spaced  ", "#1; &amp;",
+                                          "\xC3\x9C" "ber \xE2\x98\x83"};
+  for (const std::string& name : names) saveStream(name);
+  writeConfig("<streams-config><upgrade onBuild=\"410\" completed=\"true\"/><init-streams "
+              "created=\"true\"/><toolbar enabled=\"true\"/></streams-config>");
+  CSubstreamsModel model;
+  std::vector<CLumoraStream> read;
+  ASSERT_TRUE(model.getSubstreams(read));
+  std::vector<std::string> listed, expected;
+  for (const CLumoraStream& stream : read) listed.push_back(stream.getName());
+  for (const auto& e : fs::directory_iterator(streams_)) expected.push_back(e.path().stem().string());
+  EXPECT_EQ(listed, expected);
+  for (const std::string& name : names) {
+    CLumoraStream found;
+    EXPECT_TRUE(model.findByName(name, found)) << name;
+    EXPECT_EQ(model.getStreamDescription(name), "d") << name;
+  }
+}
+
 TEST_F(SubstreamsTest, ElementsWithoutANameReadAsEmpty) {
   saveStream("Email");
   writeConfig("<streams-config><upgrade onBuild=\"410\" completed=\"true\"/><init-streams "
