@@ -624,24 +624,22 @@ void CatalogStore::markForRefilter(const std::string& prefix) {
 
 // Counted from the table once, then kept by every change: counting a
 // table of every document after each batch grew with the catalog.
-int64_t CatalogStore::documentCount() {
+int64_t CatalogStore::keptCount(std::optional<int64_t>& kept, const char* sql) {
   settleCounts();
-  if (!documents_) {
-    sqlite3_stmt* st = prepare("SELECT count(*) FROM documents");
-    if (sqlite3_step(st) == SQLITE_ROW) documents_ = sqlite3_column_int64(st, 0);
+  if (!kept) {
+    sqlite3_stmt* st = prepare(sql);
+    if (sqlite3_step(st) == SQLITE_ROW) kept = sqlite3_column_int64(st, 0);
     sqlite3_reset(st);
   }
-  return documents_.value_or(0);
+  return kept.value_or(0);
+}
+
+int64_t CatalogStore::documentCount() {
+  return keptCount(documents_, "SELECT count(*) FROM documents");
 }
 
 int64_t CatalogStore::failedCount() {
-  settleCounts();
-  if (!failed_) {
-    sqlite3_stmt* st = prepare("SELECT count(*) FROM documents WHERE status = 2");
-    if (sqlite3_step(st) == SQLITE_ROW) failed_ = sqlite3_column_int64(st, 0);
-    sqlite3_reset(st);
-  }
-  return failed_.value_or(0);
+  return keptCount(failed_, "SELECT count(*) FROM documents WHERE status = 2");
 }
 
 int64_t CatalogStore::sizeInBytes() {

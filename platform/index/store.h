@@ -183,6 +183,7 @@ class CatalogStore {
   // A document more or fewer (-1, 0, 1) and its status before and after
   // (-1: none).
   void counted(int64_t documents, int oldStatus, int newStatus);
+  int64_t keptCount(std::optional<int64_t>& kept, const char* sql);
 
   sqlite3* db_ = nullptr;
   std::map<std::string, sqlite3_stmt*> statements_;
