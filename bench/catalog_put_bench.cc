@@ -1,12 +1,12 @@
 // The catalog store's writes as the daemon's catalog thread makes them, on
 // documents of a real catalog: each document of a source catalog (its file
 // properties, its body text, its text chunks and values as it stored them)
-// put again into a fresh catalog, 512 puts to a transaction, with the
-// document, failed and size counts read after every commit as the daemon
-// reads them for its status. Run by hand:
+// put again into a fresh catalog, 512 puts to a transaction (or as many
+// as asked), with the document, failed and size counts read after every
+// commit as the daemon reads them for its status. Run by hand:
 //   LUMORA_CATALOG_PUT_SOURCE=<catalog.db> LUMORA_CATALOG_PUT_DOCS=<N>
-//   build/bench/catalog_put_bench
-// (the documents count is optional)
+//   LUMORA_CATALOG_PUT_BATCH=<puts to a transaction> build/bench/catalog_put_bench
+// (the count and the batch are optional)
 // The source is read whole first (a catalog the installed road bench left,
 // or any other); with N above its count its documents are put again under
 // other paths, so that 2N can be measured from the same source.
@@ -18,11 +18,13 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,6 +44,15 @@ std::string columnText(sqlite3_stmt* st, int i) {
   const unsigned char* t = sqlite3_column_text(st, i);
   return t ? std::string(reinterpret_cast<const char*>(t), size_t(sqlite3_column_bytes(st, i)))
            : std::string();
+}
+
+// A registered property's key from a row of `properties`: its set in
+// column `at`, its number or else its name in the two following.
+std::optional<ci::PropertyKey> keyAt(sqlite3_stmt* st, int at) {
+  return ci::PropertyKey::parse(columnText(st, at) + " " +
+                                (sqlite3_column_type(st, at + 1) == SQLITE_NULL
+                                     ? columnText(st, at + 2)
+                                     : columnText(st, at + 1)));
 }
 
 struct SourceColumn {
@@ -64,10 +75,7 @@ std::vector<ci::FilteredDocument> readSource(const std::string& path) {
   sqlite3_prepare_v2(db, "SELECT col, propset, propid, propname, vartype FROM properties WHERE active",
                      -1, &st, nullptr);
   while (sqlite3_step(st) == SQLITE_ROW) {
-    std::string keyText = columnText(st, 1) + " " +
-                          (sqlite3_column_type(st, 2) == SQLITE_NULL ? columnText(st, 3)
-                                                                     : columnText(st, 2));
-    auto key = ci::PropertyKey::parse(keyText);
+    auto key = keyAt(st, 1);
     if (!key) continue;
     byKey[key->text()] = columns.size();
     columns.push_back({columnText(st, 0), *key, VARTYPE(sqlite3_column_int(st, 4))});
@@ -145,10 +153,7 @@ std::vector<ci::config::PropertyRegistration> registrationsOf(const std::string&
                      "FROM properties WHERE active AND friendly IS NULL ORDER BY rowid",
                      -1, &st, nullptr);
   while (sqlite3_step(st) == SQLITE_ROW) {
-    std::string keyText = columnText(st, 0) + " " +
-                          (sqlite3_column_type(st, 1) == SQLITE_NULL ? columnText(st, 2)
-                                                                     : columnText(st, 1));
-    auto key = ci::PropertyKey::parse(keyText);
+    auto key = keyAt(st, 0);
     if (!key) continue;
     ci::config::PropertyRegistration r;
     r.key = *key;
@@ -176,6 +181,8 @@ void BM_PutAsTheDaemon(benchmark::State& state) {
   }
   const char* n = std::getenv("LUMORA_CATALOG_PUT_DOCS");
   const size_t total = n ? size_t(std::strtoull(n, nullptr, 10)) : docs.size();
+  const char* batch = std::getenv("LUMORA_CATALOG_PUT_BATCH");
+  const size_t perBatch = batch ? std::max<size_t>(1, std::strtoull(batch, nullptr, 10)) : 512;
   const auto registrations = registrationsOf(source);
   const std::filesystem::path dir =
       std::filesystem::temp_directory_path() / ("lumora-catalog-put-" + std::to_string(getpid()));
@@ -209,7 +216,7 @@ void BM_PutAsTheDaemon(benchmark::State& state) {
         if (inBatch == 0) store.begin();
         store.put(d);
         halves[i < total / 2 ? 0 : 1] += since(t);
-        if (++inBatch == 512) commit();
+        if (++inBatch == perBatch) commit();
       }
       if (inBatch) commit();
       int high = 0;
