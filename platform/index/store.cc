@@ -330,15 +330,48 @@ void CatalogStore::syncProperties(
 }
 
 void CatalogStore::begin() {
-  if (!inTransaction()) exec("BEGIN IMMEDIATE");
+  if (!inTransaction()) {
+    settleCounts();
+    exec("BEGIN IMMEDIATE");
+  }
 }
 
 void CatalogStore::commit() {
-  if (inTransaction()) exec("COMMIT");
+  if (!inTransaction()) {
+    settleCounts();
+    return;
+  }
+  try {
+    exec("COMMIT");
+  } catch (...) {
+    forgetCounts();
+    throw;
+  }
+  countsUncommitted_ = false;
 }
 
 void CatalogStore::rollback() {
+  forgetCounts();
   if (inTransaction()) exec("ROLLBACK");
+}
+
+void CatalogStore::forgetCounts() {
+  documents_.reset();
+  failed_.reset();
+  countsUncommitted_ = false;
+}
+
+void CatalogStore::settleCounts() {
+  // Changes counted in a transaction that is gone without a commit (a full
+  // disk or an I/O error rolls the whole transaction back) are not in the
+  // table: counted again from it.
+  if (countsUncommitted_ && !inTransaction()) forgetCounts();
+}
+
+void CatalogStore::counted(int64_t documents, int oldStatus, int newStatus) {
+  if (documents_) *documents_ += documents;
+  if (failed_) *failed_ += int(newStatus == kFailed) - int(oldStatus == kFailed);
+  if (inTransaction()) countsUncommitted_ = true;
 }
 
 bool CatalogStore::storageFailing() const {
@@ -369,11 +402,15 @@ void CatalogStore::deleteText(int64_t docid) {
 }
 
 void CatalogStore::put(const FilteredDocument& d) {
-  sqlite3_stmt* find = prepare("SELECT docid FROM documents WHERE path = ?");
+  sqlite3_stmt* find = prepare("SELECT docid, status FROM documents WHERE path = ?");
   sqlite3_bind_text(find, 1, d.path.data(), int(d.path.size()), SQLITE_TRANSIENT);
   int64_t docid = 0;
+  int oldStatus = -1;
   bool exists = sqlite3_step(find) == SQLITE_ROW;
-  if (exists) docid = sqlite3_column_int64(find, 0);
+  if (exists) {
+    docid = sqlite3_column_int64(find, 0);
+    oldStatus = sqlite3_column_int(find, 1);
+  }
   sqlite3_reset(find);
 
   sqlite3_stmt* st = exists ? update_ : insert_;
@@ -428,6 +465,7 @@ void CatalogStore::put(const FilteredDocument& d) {
   }
   if (sqlite3_step(st) != SQLITE_DONE) fail(db_, "Cannot write the document " + d.path);
   sqlite3_reset(st);
+  counted(exists ? 0 : 1, oldStatus, d.status);
   sqlite3_stmt* done = prepare("DELETE FROM refilter WHERE path = ?");
   sqlite3_bind_text(done, 1, d.path.data(), int(d.path.size()), SQLITE_TRANSIENT);
   const int doneRc = sqlite3_step(done);
@@ -471,19 +509,21 @@ void CatalogStore::put(const FilteredDocument& d) {
 }
 
 bool CatalogStore::remove(const std::string& path) {
-  sqlite3_stmt* find = prepare("SELECT docid FROM documents WHERE path = ?");
+  sqlite3_stmt* find = prepare("SELECT docid, status FROM documents WHERE path = ?");
   sqlite3_bind_text(find, 1, path.data(), int(path.size()), SQLITE_TRANSIENT);
   if (sqlite3_step(find) != SQLITE_ROW) {
     sqlite3_reset(find);
     return false;
   }
   int64_t docid = sqlite3_column_int64(find, 0);
+  const int oldStatus = sqlite3_column_int(find, 1);
   sqlite3_reset(find);
   deleteText(docid);
   sqlite3_stmt* st = prepare("DELETE FROM documents WHERE docid = ?");
   sqlite3_bind_int64(st, 1, docid);
   if (sqlite3_step(st) != SQLITE_DONE) fail(db_, "Cannot remove " + path);
   sqlite3_reset(st);
+  counted(-1, oldStatus, -1);
   return true;
 }
 
@@ -582,18 +622,24 @@ void CatalogStore::markForRefilter(const std::string& prefix) {
   if (rc != SQLITE_DONE) fail(db_, "Cannot mark the documents under " + prefix + " to be filtered again");
 }
 
+// Counted from the table once, then kept by every change: counting a
+// table of every document after each batch grew with the catalog.
+int64_t CatalogStore::keptCount(std::optional<int64_t>& kept, const char* sql) {
+  settleCounts();
+  if (!kept) {
+    sqlite3_stmt* st = prepare(sql);
+    if (sqlite3_step(st) == SQLITE_ROW) kept = sqlite3_column_int64(st, 0);
+    sqlite3_reset(st);
+  }
+  return kept.value_or(0);
+}
+
 int64_t CatalogStore::documentCount() {
-  sqlite3_stmt* st = prepare("SELECT count(*) FROM documents");
-  int64_t n = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int64(st, 0) : 0;
-  sqlite3_reset(st);
-  return n;
+  return keptCount(documents_, "SELECT count(*) FROM documents");
 }
 
 int64_t CatalogStore::failedCount() {
-  sqlite3_stmt* st = prepare("SELECT count(*) FROM documents WHERE status = 2");
-  int64_t n = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int64(st, 0) : 0;
-  sqlite3_reset(st);
-  return n;
+  return keptCount(failed_, "SELECT count(*) FROM documents WHERE status = 2");
 }
 
 int64_t CatalogStore::sizeInBytes() {

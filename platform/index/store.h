@@ -71,6 +71,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -177,6 +178,12 @@ class CatalogStore {
   void loadColumns();
   void deleteText(int64_t docid);
   void rebuildPutStatements();
+  void forgetCounts();
+  void settleCounts();
+  // A document more or fewer (-1, 0, 1) and its status before and after
+  // (-1: none).
+  void counted(int64_t documents, int oldStatus, int newStatus);
+  int64_t keptCount(std::optional<int64_t>& kept, const char* sql);
 
   sqlite3* db_ = nullptr;
   std::map<std::string, sqlite3_stmt*> statements_;
@@ -184,6 +191,11 @@ class CatalogStore {
   std::unordered_map<std::string, size_t> columnByKey_;  // key text -> index in columns_
   sqlite3_stmt* insert_ = nullptr;
   sqlite3_stmt* update_ = nullptr;
+  // The table's counts while known; changes of the open transaction are in
+  // them (countsUncommitted_).
+  std::optional<int64_t> documents_;
+  std::optional<int64_t> failed_;
+  bool countsUncommitted_ = false;
 };
 
 }  // namespace ci

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -152,6 +153,97 @@ TEST_F(StoreTest, RenameKeepsTextAndReplacesTarget) {
   auto stats = store_->statsUnder("/a");
   ASSERT_EQ(stats.size(), 1u);
   EXPECT_EQ(stats.begin()->second.attrib, 0x22u);
+}
+
+// The document and failed counts the daemon reports are kept by the store
+// after one count: after every kind of change, and after a batch that is
+// rolled back or lost, they are what the table holds.
+TEST_F(StoreTest, KeptCountsAreTheTablesAfterEveryChange) {
+  auto withStatus = [](const std::string& path, int status) {
+    FilteredDocument d = doc(path, "words of " + path);
+    d.status = status;
+    return d;
+  };
+  auto tableCount = [&](const char* where) {
+    sqlite3_stmt* st = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(store_->handle(),
+                                 (std::string("SELECT count(*) FROM documents") + where).c_str(),
+                                 -1, &st, nullptr),
+              SQLITE_OK);
+    EXPECT_EQ(sqlite3_step(st), SQLITE_ROW);
+    const int64_t n = sqlite3_column_int64(st, 0);
+    sqlite3_finalize(st);
+    return n;
+  };
+  const int kFailed = CatalogStore::kFailed, kPartial = CatalogStore::kPartial;
+  struct Step {
+    const char* what;
+    std::function<void(CatalogStore&)> run;
+    int64_t documents, failed;
+  } steps[] = {
+      {"counted once", [](CatalogStore&) {}, 0, 0},
+      {"three new in a batch",
+       [&](CatalogStore& s) {
+         s.begin();
+         s.put(withStatus("/d/a", 0));
+         s.put(withStatus("/d/b", kFailed));
+         s.put(withStatus("/d/c", kPartial));
+       },
+       3, 1},
+      {"a failed one filtered again", [&](CatalogStore& s) { s.put(withStatus("/d/b", 0)); }, 3, 0},
+      {"a filtered one failing", [&](CatalogStore& s) { s.put(withStatus("/d/a", kFailed)); }, 3, 1},
+      {"a failed one again failed", [&](CatalogStore& s) { s.put(withStatus("/d/a", kFailed)); }, 3, 1},
+      {"the failed one removed", [&](CatalogStore& s) { EXPECT_TRUE(s.remove("/d/a")); }, 2, 0},
+      {"a missing one removed", [&](CatalogStore& s) { EXPECT_FALSE(s.remove("/d/a")); }, 2, 0},
+      {"moved onto another", [&](CatalogStore& s) { EXPECT_TRUE(s.rename("/d/c", "/d/b", 0x20)); },
+       1, 0},
+      {"committed", [&](CatalogStore& s) { s.commit(); }, 1, 0},
+      {"a batch rolled back",
+       [&](CatalogStore& s) {
+         s.begin();
+         s.put(withStatus("/d/e", kFailed));
+         s.put(withStatus("/d/f", 0));
+         EXPECT_TRUE(s.remove("/d/b"));
+         s.rollback();
+       },
+       1, 0},
+      // A full disk or an I/O error ends the whole transaction inside
+      // SQLite, without the store's rollback.
+      {"a batch lost",
+       [&](CatalogStore& s) {
+         s.begin();
+         s.put(withStatus("/d/g", kFailed));
+         s.put(withStatus("/d/h", kFailed));
+         EXPECT_EQ(s.failedCount(), 2);
+         sqlite3_exec(s.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+         s.commit();
+       },
+       1, 0},
+      {"a batch lost before the next begins",
+       [&](CatalogStore& s) {
+         s.begin();
+         s.put(withStatus("/d/g", kFailed));
+         EXPECT_EQ(s.documentCount(), 2);
+         sqlite3_exec(s.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+         s.begin();
+         s.put(withStatus("/d/i", 0));
+         s.commit();
+       },
+       2, 0},
+      {"without a transaction", [&](CatalogStore& s) { s.put(withStatus("/e/j", kFailed)); }, 3, 1},
+      {"a folder removed", [&](CatalogStore& s) { EXPECT_EQ(s.removeUnder("/d"), 2u); }, 1, 1},
+  };
+  for (const Step& step : steps) {
+    step.run(*store_);
+    EXPECT_EQ(store_->documentCount(), step.documents) << step.what;
+    EXPECT_EQ(store_->failedCount(), step.failed) << step.what;
+    EXPECT_EQ(tableCount(""), step.documents) << step.what;
+    EXPECT_EQ(tableCount(" WHERE status = 2"), step.failed) << step.what;
+  }
+  store_.reset();
+  store_ = std::make_unique<CatalogStore>(dir_ + "/catalog.db");
+  EXPECT_EQ(store_->documentCount(), 1);
+  EXPECT_EQ(store_->failedCount(), 1);
 }
 
 TEST_F(StoreTest, RegisteredPropertiesBecomeTypedColumns) {
