@@ -222,11 +222,13 @@ bool mailAttachments(const std::string& path, std::string* count, std::string* n
   if (!stream) return false;
   GMimeParser* parser = g_mime_parser_new_with_stream(stream);
   g_object_unref(stream);
-  GMimeMessage* message = g_mime_parser_construct_message(parser, nullptr);
+  // The message's top-level entity as a part: its parts are all that is
+  // asked, and a message would also parse every address, date and subject
+  // of its headers (the native filter reads those).
+  GMimeObject* body = g_mime_parser_construct_part(parser, nullptr);
   g_object_unref(parser);
-  if (!message) return false;
-  GMimeObject* body = g_mime_message_get_mime_part(message);
-  if (body && GMIME_IS_MULTIPART(body)) {
+  if (!body) return false;
+  if (GMIME_IS_MULTIPART(body)) {
     GMimeMultipart* multipart = GMIME_MULTIPART(body);
     const int n = g_mime_multipart_get_count(multipart);
     if (n > 1) {
@@ -242,7 +244,7 @@ bool mailAttachments(const std::string& path, std::string* count, std::string* n
       }
     }
   }
-  g_object_unref(message);
+  g_object_unref(body);
   return true;
 }
 
