@@ -6,10 +6,14 @@ namespace qorfilters {
 
 std::string filterLogDirectory() {
   try {
-    return makePath(getDirectoryPath(getDefaultLogDirectory()), "Debug.Filter", "");
+    return filterLogDirectory(getDefaultLogDirectory());
   } catch (...) {
     return {};
   }
+}
+
+std::string filterLogDirectory(const std::string& logDirectory) {
+  return makePath(getDirectoryPath(logDirectory), "Debug.Filter", "");
 }
 
 HRESULT logCurrentException(CSimpleLogger& logger, const char* method) {

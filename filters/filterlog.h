@@ -11,6 +11,8 @@ namespace qorfilters {
 // The folder "Debug.Filter" beside the shared "Debug" log folder; entries
 // are written only while it exists.
 std::string filterLogDirectory();
+// The same beside `logDirectory`, the shared folder as already resolved.
+std::string filterLogDirectory(const std::string& logDirectory);
 
 // In a catch block at a COM method's edge: logs the exception (a
 // _com_error with its code, anything else as "<method>: unknown

@@ -139,14 +139,16 @@ SCODE CLumoraCISProxyFilter::Init(ULONG grfFlags, ULONG cAttributes,
 
 void CLumoraCISProxyFilter::noteNativeChunk(const STAT_CHUNK& chunk) {
   const FULLPROPSPEC& a = chunk.attribute;
-  std::ostringstream& line = m_logger.stream();
-  line << "value> guid: " << a.guidPropSet << " ulKind: " << a.psProperty.ulKind;
-  if (a.psProperty.ulKind == PRSPEC_LPWSTR)
-    line << " name: " << (a.psProperty.lpwstr ? a.psProperty.lpwstr : "");
-  else
-    line << " propid: " << a.psProperty.propid;
-  line << "\n";
-  m_logger.write(line, nullptr, -1);
+  if (m_logOn) {
+    std::ostringstream& line = m_logger.stream();
+    line << "value> guid: " << a.guidPropSet << " ulKind: " << a.psProperty.ulKind;
+    if (a.psProperty.ulKind == PRSPEC_LPWSTR)
+      line << " name: " << (a.psProperty.lpwstr ? a.psProperty.lpwstr : "");
+    else
+      line << " propid: " << a.psProperty.propid;
+    line << "\n";
+    m_logger.write(line, nullptr, -1);
+  }
   for (size_t i = 0; i < kSeenCount; ++i) {
     const WatchedProperty& w = kWatched[i];
     if (a.guidPropSet != w.set) continue;

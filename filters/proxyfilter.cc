@@ -222,11 +222,13 @@ bool mailAttachments(const std::string& path, std::string* count, std::string* n
   if (!stream) return false;
   GMimeParser* parser = g_mime_parser_new_with_stream(stream);
   g_object_unref(stream);
-  GMimeMessage* message = g_mime_parser_construct_message(parser, nullptr);
+  // The message's top-level entity as a part: its parts are all that is
+  // asked, and a message would also parse every address, date and subject
+  // of its headers (the native filter reads those).
+  GMimeObject* body = g_mime_parser_construct_part(parser, nullptr);
   g_object_unref(parser);
-  if (!message) return false;
-  GMimeObject* body = g_mime_message_get_mime_part(message);
-  if (body && GMIME_IS_MULTIPART(body)) {
+  if (!body) return false;
+  if (GMIME_IS_MULTIPART(body)) {
     GMimeMultipart* multipart = GMIME_MULTIPART(body);
     const int n = g_mime_multipart_get_count(multipart);
     if (n > 1) {
@@ -242,7 +244,7 @@ bool mailAttachments(const std::string& path, std::string* count, std::string* n
       }
     }
   }
-  g_object_unref(message);
+  g_object_unref(body);
   return true;
 }
 
@@ -251,12 +253,26 @@ CLumoraCISProxyFilter::CLumoraCISProxyFilter()
 
 CLumoraCISProxyFilter::~CLumoraCISProxyFilter() = default;
 
-void CLumoraCISProxyFilter::log(const std::string& text) { m_logger.write(text); }
+void CLumoraCISProxyFilter::log(const std::string& text) {
+  if (m_logOn) m_logger.write(text);
+}
 
 HRESULT CLumoraCISProxyFilter::FinalConstruct() {
   try {
     m_stopWatch.start();
-    m_logger.setDirectory(filterLogDirectory());
+    // Resolved once for both of the object's logs: each resolution looks
+    // the user's folders up again.
+    try {
+      m_logDirectory = getDefaultLogDirectory();
+      m_logger.setDirectory(filterLogDirectory(m_logDirectory));
+    } catch (...) {
+      m_logDirectory.clear();
+    }
+    try {
+      m_logOn = m_logger.isOn();
+    } catch (...) {
+      m_logOn = true;  // each entry looks for itself, as it would anyway
+    }
     Shared& s = shared();
     {
       std::lock_guard<std::mutex> hold(s.lock);
@@ -278,16 +294,19 @@ void CLumoraCISProxyFilter::FinalRelease() {
   try {
     log("proxy filter final release\n");
     m_stopWatch.finish();
-    CSimpleLogger timing("indexer-performance.csv", false, false);
-    char when[32];
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    std::strftime(when, sizeof when, "%Y/%m/%d %H:%M:%S", &local);
-    std::ostringstream& line = timing.stream();
-    line << when << "," << m_filterPath << "," << m_contentType << "," << m_stopWatch.elapsed(0, 1)
-         << "\n";
-    timing.write(line, nullptr, -1);
+    // Composed only when its folder is there.
+    CSimpleLogger timing("indexer-performance.csv", false, false, m_logDirectory);
+    if (timing.isOn()) {
+      char when[32];
+      const std::time_t now = std::time(nullptr);
+      std::tm local{};
+      localtime_r(&now, &local);
+      std::strftime(when, sizeof when, "%Y/%m/%d %H:%M:%S", &local);
+      std::ostringstream& line = timing.stream();
+      line << when << "," << m_filterPath << "," << m_contentType << ","
+           << m_stopWatch.elapsed(0, 1) << "\n";
+      timing.write(line, nullptr, -1);
+    }
   } catch (...) {
     log("FinalRelease: unknown exception");
   }
@@ -422,9 +441,11 @@ HRESULT CLumoraCISProxyFilter::Load(LPCOLESTR pszFileName, DWORD dwMode) {
     }
     HRESULT hr = E_INVALIDARG;
     if (m_nativeFilter && m_nativePersistFile) hr = m_nativePersistFile->Load(pszFileName, dwMode);
-    std::ostringstream& line = m_logger.stream();
-    line << "IPersistFile::Load ends with result: " << std::hex << uint32_t(hr) << "\n";
-    m_logger.write(line, nullptr, -1);
+    if (m_logOn) {
+      std::ostringstream& line = m_logger.stream();
+      line << "IPersistFile::Load ends with result: " << std::hex << uint32_t(hr) << "\n";
+      m_logger.write(line, nullptr, -1);
+    }
     return hr;
   } catch (const _com_error& e) {
     std::ostringstream& line = m_logger.stream();

@@ -136,6 +136,13 @@ class CLumoraCISProxyFilter : public CComObjectRootEx<CComMultiThreadModel>,
   CComPtr<IFilter> m_nativeFilter;
   CComPtr<IPersistFile> m_nativePersistFile;
   CSimpleLogger m_logger;
+  // Whether the log folder was there when this object began its document:
+  // a folder's presence costs a system call, and a document writes dozens
+  // of entries, so a folder made while one is filtered logs from the next
+  // one on (a folder removed stops the entries at once).
+  bool m_logOn = true;
+  // The shared log folder as this object resolved it, for the timing file.
+  std::string m_logDirectory;
   CStopWatch m_stopWatch;
 };
 

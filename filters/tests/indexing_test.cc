@@ -608,6 +608,47 @@ TEST_F(IndexingTest, AServiceKilledBetweenDocumentsStillAnswersTheNextOne) {
   EXPECT_EQ(proxyIdentifier(docs_ + "/data.xml"), lumora("data.xml", 4));
 }
 
+// Logging is switched by its folders, looked for once per document: when
+// they come back after a document filtered without them, the next document
+// is logged whole, its timing line too.
+TEST_F(IndexingTest, LogFoldersMadeBetweenDocumentsLogTheNextDocumentWhole) {
+  namespace fs = std::filesystem;
+  const std::string data = root() + "/data/Brevimark/Lumora";
+  const fs::path filterFolder = data + "/Debug.Filter", sharedFolder = data + "/Debug";
+  fs::rename(filterFolder, data + "/Debug.Filter.kept");
+  fs::rename(sharedFolder, data + "/Debug.kept");
+  struct Restore {
+    std::string data;
+    ~Restore() {
+      std::error_code ignored;
+      for (const char* name : {"/Debug.Filter", "/Debug"}) {
+        fs::remove_all(data + name, ignored);
+        fs::rename(data + name + ".kept", data + name, ignored);
+      }
+    }
+  } restore{data};
+
+  const std::string unlogged = docs_ + "/page.htm", logged = docs_ + "/data.xml";
+  EXPECT_EQ(proxyIdentifier(unlogged), lumora("page.htm", 4));
+  EXPECT_FALSE(fs::exists(filterFolder));
+  EXPECT_FALSE(fs::exists(sharedFolder));
+
+  fs::create_directory(filterFolder);
+  fs::create_directory(sharedFolder);
+  const std::string id = lumora("data.xml", 4);
+  EXPECT_EQ(proxyIdentifier(logged), id);
+  const std::string logs = filterLogs();
+  const std::vector<std::string> lines = {
+      "proxy filter final construct\n", "Filtering: " + logged + "\n", "Proxy Init called\n",
+      "Force Thumbnail was ", "emit value for property id: " + id + "\n",
+      "proxy filter final release\n"};
+  for (const std::string& line : lines)
+    EXPECT_NE(logs.find(line), std::string::npos) << line;
+  const std::string timing = readFile(sharedFolder / "indexer-performance.csv");
+  EXPECT_NE(timing.find("," + logged + "," + lumora("data.xml", 3) + ","), std::string::npos)
+      << timing;
+}
+
 // The proxy keeps the system's catalogs a while; a catalog named there after
 // the proxy last read them is typed at its next document all the same.
 TEST_F(IndexingTest, ACatalogNamedInTheSettingsAfterTheyWereReadIsTypedAtOnce) {

@@ -91,4 +91,58 @@ TEST(ProxyRulesTest, MailAttachmentsCountThePartsAfterTheFirst) {
   EXPECT_FALSE(mailAttachments(folder + "/missing.eml", &count, &names));
 }
 
+// Only the message's top-level parts count, whatever its headers or the
+// parts' own shapes; a file with nothing to read keeps the defaults.
+TEST(ProxyRulesTest, MailAttachmentsComeFromTheTopLevelPartsOnly) {
+  const std::string mixed = "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n";
+  const std::string alternative =
+      "--b\r\nContent-Type: multipart/alternative; boundary=\"c\"\r\n\r\n"
+      "--c\r\nContent-Type: text/plain\r\n\r\nplain\r\n"
+      "--c\r\nContent-Type: text/html\r\n\r\n<p>html</p>\r\n--c--\r\n";
+  const std::string rows[][4] = {
+      // Addresses, folded and encoded headers do not matter.
+      {"headers.eml",
+       "From: =?UTF-8?B?w4lsaXNl?= <elise@example.com>\r\nTo: a@example.org,\r\n b@example.org\r\n"
+       "Subject: =?UTF-8?Q?caf=C3=A9?=\r\n" + mixed +
+           "--b\r\nContent-Type: text/plain\r\n\r\nbody\r\n"
+           "--b\r\nContent-Type: text/plain\r\nContent-Disposition: attachment;\r\n"
+           " filename=\"notes.txt\"\r\n\r\nx\r\n--b--\r\n",
+       "1", "notes.txt"},
+      // A nested multipart is one part; a part inline without a file name
+      // has an empty name; an encoded file name is decoded.
+      {"nested.eml",
+       "Subject: s\r\n" + mixed + alternative +
+           "--b\r\nContent-Type: text/plain\r\nContent-Disposition: inline\r\n\r\nx\r\n"
+           "--b\r\nContent-Type: text/plain\r\n"
+           "Content-Disposition: attachment; filename*=UTF-8''%C3%A9t%C3%A9.txt\r\n\r\ny\r\n"
+           "--b\r\nContent-Type: image/png\r\n\r\nz\r\n--b--\r\n",
+       "3", "|\xC3\xA9t\xC3\xA9.txt|Unknown Attachment"},
+      {"alternative.eml",
+       "Subject: s\r\nMIME-Version: 1.0\r\nContent-Type: multipart/alternative; boundary=\"c\"\r\n\r\n"
+       "--c\r\nContent-Type: text/plain\r\n\r\nplain\r\n"
+       "--c\r\nContent-Type: text/html\r\n\r\n<p>html</p>\r\n--c--\r\n",
+       "1", "Unknown Attachment"},
+      {"onepart.eml", "Subject: s\r\n" + mixed + "--b\r\nContent-Type: text/plain\r\n\r\nonly\r\n--b--\r\n",
+       "0", ""},
+      {"disposed.eml",
+       "Subject: s\r\nContent-Type: application/pdf\r\n"
+       "Content-Disposition: attachment; filename=\"a.pdf\"\r\n\r\nx\r\n",
+       "0", ""},
+      {"forwarded.eml",
+       "Subject: s\r\nMIME-Version: 1.0\r\nContent-Type: message/rfc822\r\n\r\n"
+       "Subject: inner\r\n" + mixed + "--b\r\n\r\na\r\n--b\r\n\r\nb\r\n--b--\r\n",
+       "0", ""},
+      {"noboundary.eml", "Subject: s\r\nContent-Type: multipart/mixed\r\n\r\n--b\r\n\r\na\r\n--b--\r\n", "0", ""},
+      {"empty.eml", "", "0", ""},
+  };
+  const std::string folder = filterstest::newFolder("mailparts");
+  for (const auto& row : rows) {
+    filterstest::writeFile(folder + "/" + row[0], row[1]);
+    std::string count = "0", names;
+    mailAttachments(folder + "/" + row[0], &count, &names);
+    EXPECT_EQ(count, row[2]) << row[0];
+    EXPECT_EQ(names, row[3]) << row[0];
+  }
+}
+
 }  // namespace

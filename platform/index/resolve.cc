@@ -79,6 +79,14 @@ std::optional<CLSID> filterOfHandler(const std::string& handler) {
 }
 
 FilterChoice chooseFilter(const std::string& path) {
+  // Inside a round, the classes' count is read before the scope: when every
+  // answer below is kept (document after document, the usual case) the
+  // scope then reads nothing and begins and ends no transaction in either
+  // hive. An answer read below is still never older than that count.
+  if (RegistryRound() != 0) {
+    uint64_t count = 0;
+    RegistryRoundChangeCount(HKEY_CLASSES_ROOT, &count);
+  }
   // Its few keys from one view of the registry, in one read.
   RegistryReadScope together;
   FilterChoice c;

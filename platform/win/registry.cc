@@ -1375,29 +1375,44 @@ void RegistryBeginRound() { g_round.fetch_add(1); }
 uint64_t RegistryRound() { return g_round.load(); }
 
 LSTATUS RegistryRoundChangeCount(HKEY root, uint64_t* count) {
-  // The counts read in the current round, one per predefined root.
-  struct Read {
-    HKEY root;
-    uint64_t round;
-    uint64_t count;
-  };
-  static std::mutex lock;
-  static std::vector<Read> reads;
   const uint64_t round = g_round.load();
   if (round == 0 || !isPredefined(root) || !count) return RegQueryChangeCount(root, count);
-  {
-    std::lock_guard<std::mutex> hold(lock);
-    for (const Read& r : reads)
-      if (r.root == root && r.round == round) {
-        *count = r.count;
-        return ERROR_SUCCESS;
+  DWORD e = ERROR_SUCCESS;
+  HKEY key = lookup(root, &e);
+  if (!key) return e;
+  // The sequence of each hive as the current round first read it, shared
+  // by the roots over it (the classes lie over both hives, the user's keys
+  // and the machine's over one each): a filter host reads each hive once
+  // per document instead of once for every root it asks.
+  struct Read {
+    uint64_t round = 0;
+    int64_t seq = 0;
+  };
+  static std::mutex lock;
+  static Read reads[2];
+  uint64_t sum = 0;
+  for (const Loc& l : key->locs) {
+    Read& kept = reads[l.hive->slot];
+    int64_t seq = 0;
+    bool known = false;
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      if (kept.round == round) {
+        seq = kept.seq;
+        known = true;
       }
+    }
+    if (!known) {
+      std::vector<int64_t> versions;
+      if ((e = hiveVersions({l}, &versions))) return e;
+      seq = versions.front();
+      std::lock_guard<std::mutex> hold(lock);
+      if (kept.round < round) kept = {round, seq};
+      else if (kept.round == round) seq = kept.seq;
+    }
+    sum += uint64_t(seq);
   }
-  if (LSTATUS e = RegQueryChangeCount(root, count)) return e;
-  std::lock_guard<std::mutex> hold(lock);
-  auto it = std::find_if(reads.begin(), reads.end(), [&](const Read& r) { return r.root == root; });
-  if (it == reads.end()) reads.push_back({root, round, *count});
-  else if (it->round <= round) *it = {root, round, *count};
+  *count = sum;
   return ERROR_SUCCESS;
 }
 

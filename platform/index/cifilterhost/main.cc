@@ -19,6 +19,7 @@
 #include "platform/win/registry.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -242,14 +243,24 @@ int registerLibrary(const char* library, bool unregister) {
   return 0;
 }
 
-// The bytes of memory this process holds now (resident pages).
+// The bytes of memory this process holds now (resident pages). Asked after
+// every document: one read into the stack, no stream to set up and free.
 uint64_t residentBytes() {
-  FILE* f = std::fopen("/proc/self/statm", "re");
-  if (!f) return 0;
-  unsigned long long size = 0, resident = 0;
-  const int n = std::fscanf(f, "%llu %llu", &size, &resident);
-  std::fclose(f);
-  return n == 2 ? resident * uint64_t(sysconf(_SC_PAGESIZE)) : 0;
+  const int fd = open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char text[128];
+  const ssize_t n = read(fd, text, sizeof text - 1);
+  close(fd);
+  if (n <= 0) return 0;
+  text[n] = '\0';
+  // "size resident shared ...", in pages.
+  char* end = nullptr;
+  std::strtoull(text, &end, 10);
+  if (end == text || *end != ' ') return 0;
+  const char* resident = end + 1;
+  const unsigned long long pages = std::strtoull(resident, &end, 10);
+  if (end == resident) return 0;
+  return pages * uint64_t(sysconf(_SC_PAGESIZE));
 }
 
 void becomeIdle() {

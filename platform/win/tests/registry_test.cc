@@ -609,6 +609,32 @@ TEST_F(Registry, InsideARoundKeptReadsSeeOwnChangesAtOnceAndOthersAtTheNextRound
   EXPECT_EQ(value("v"), "four");
 }
 
+// The roots over one hive share its count in a round (the classes lie over
+// the user's keys and the machine's): the round's first look-up below the
+// classes reads the user's hive for the user's keys too, and another
+// process's change after it is seen there from the next round on.
+TEST_F(Registry, RootsOverOneHiveShareItsCountInARound) {
+  KeptValues value(key_.h);  // kept below the user's keys
+  RegistryKept<std::string> classes(HKEY_CLASSES_ROOT);
+  ASSERT_EQ(setString(key_.h, "v", "one"), ERROR_SUCCESS);
+  RegistryBeginRound();
+  EXPECT_EQ(value("v"), "one");
+  RegistryBeginRound();
+  EXPECT_EQ(classes.get(".lumoratest", [] { return std::string("read"); }), "read");
+  Child writer({"set", base_, "v", "two"});
+  ASSERT_TRUE(writer.started());
+  EXPECT_EQ(writer.readLine(), "0");
+  EXPECT_EQ(writer.wait(), 0);
+  EXPECT_EQ(value("v"), "one");
+  EXPECT_EQ(value.reads, 1);
+  RegistryBeginRound();
+  EXPECT_EQ(value("v"), "two");
+  // The classes saw the change of their user half as well.
+  int classReads = 0;
+  classes.get(".lumoratest", [&] { return std::to_string(++classReads); });
+  EXPECT_EQ(classReads, 1);
+}
+
 TEST_F(Registry, NotificationFiresOncePerChange) {
   HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   ASSERT_NE(event, nullptr);
