@@ -111,13 +111,18 @@ MSXML2::IXMLDOMNodeListPtr CThumbnailQueue::loadRequestList(long count) {
       loaded = queue_->get_childNodes()->get_length();
     }
     const DWORD elapsed = watch.finish();
-    std::string line = "loadRequestList: elapsed: " + std::to_string(elapsed) +
-                       " millis loaded: " + std::to_string(loaded);
-    MSXML2::IXMLDOMDocument2Ptr counts = loadDocument(getCounts());
-    MSXML2::IXMLDOMNodeListPtr perType = counts->selectNodes("/*/count");
-    while (MSXML2::IXMLDOMElementPtr c = perType->nextNode())
-      line += " [" + text(c->getAttribute("column")) + ": " + text(c->getAttribute("count")) + "]";
-    logger_.write(line);
+    // The counts go only into this line, and cost three reads that grow
+    // with the store, at every batch of a first indexing: asked for only
+    // when the line is written.
+    if (logger_.isOn()) {
+      std::string line = "loadRequestList: elapsed: " + std::to_string(elapsed) +
+                         " millis loaded: " + std::to_string(loaded);
+      MSXML2::IXMLDOMDocument2Ptr counts = loadDocument(getCounts());
+      MSXML2::IXMLDOMNodeListPtr perType = counts->selectNodes("/*/count");
+      while (MSXML2::IXMLDOMElementPtr c = perType->nextNode())
+        line += " [" + text(c->getAttribute("column")) + ": " + text(c->getAttribute("count")) + "]";
+      logger_.write(line);
+    }
     return requests;
   } catch (const CLumoraStorageException& e) {
     logger_.write("loadRequestList: storage exception " + e.getMessage());

@@ -1,15 +1,21 @@
 // The thumbnail queue over the indexing service's real document store.
 #include "thumb_test_support.h"
+#include "runtime/logger.h"
 #include "thumbservice/thumbnailqueue.h"
 
 #include <gtest/gtest.h>
 
 #include "indexsvc/qorlumorasvc.h"
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 namespace {
+
+namespace fs = std::filesystem;
 
 class QueueTest : public ::testing::Test {
  protected:
@@ -89,6 +95,38 @@ TEST_F(QueueTest, CountsWaitingAndDone) {
   EXPECT_EQ(std::string(_bstr_t(root->getAttribute("total"))), "8");
   EXPECT_EQ(counts->selectSingleNode("/*/count[@column='local']/@count")->get_text(), "2");
   EXPECT_EQ(counts->selectSingleNode("/*/count[@column='email']/@count")->get_text(), "1");
+}
+
+// The batch's log line carries the waiting counts by catalog whenever the
+// log is on; with it off the batch is the same.
+TEST_F(QueueTest, TheBatchLineCarriesTheWaitingCountsWhileTheLogIsOn) {
+  for (int i = 0; i < 3; ++i) add("w" + std::to_string(i) + ".txt", 2, 10, i == 0 ? "email" : "local");
+  add("d.txt", 1, 10);
+  const std::string debug = getDefaultLogDirectory();
+  fs::remove_all(debug);
+  CThumbnailQueue& queue = CThumbnailQueue::instance();
+  MSXML2::IXMLDOMNodeListPtr quiet = queue.loadRequestList(10);
+  ASSERT_TRUE(quiet);
+  EXPECT_EQ(quiet->get_length(), 3);
+  EXPECT_FALSE(fs::exists(debug));
+
+  fs::create_directories(debug);
+  MSXML2::IXMLDOMNodeListPtr logged = queue.loadRequestList(10);
+  ASSERT_TRUE(logged);
+  EXPECT_EQ(sources(logged), sources(quiet));
+  std::string logs;
+  for (const auto& entry : fs::directory_iterator(debug))
+    if (entry.path().filename().string().rfind("TNQ", 0) == 0) {
+      std::ifstream in(entry.path());
+      logs.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+  fs::remove_all(debug);
+  const size_t line = logs.find("loadRequestList: elapsed: ");
+  ASSERT_NE(line, std::string::npos) << logs;
+  const std::string text = logs.substr(line, logs.find('\n', line) - line);
+  EXPECT_NE(text.find(" millis loaded: 3 ["), std::string::npos) << text;
+  EXPECT_NE(text.find("[local: 2]"), std::string::npos) << text;
+  EXPECT_NE(text.find("[email: 1]"), std::string::npos) << text;
 }
 
 TEST_F(QueueTest, UpdateSetsTheFlagAndForceThumbnail) {
