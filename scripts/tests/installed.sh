@@ -67,7 +67,17 @@ first_run() {
   for _ in welcome mode finish; do
     python3 "$(dirname "${BASH_SOURCE[0]}")/xdrive.py" click "$w" 347,255 || return 1
   done
-  wait_for 180 viewer_shown || { echo "the viewer's window did not appear after the first run" >&2; return 1; }
+  wait_for 180 viewer_shown && return 0
+  # Which side stopped: a wizard still open never finished (its picture
+  # beside the test's output), else the tray or the viewer never came.
+  w="$(wizard_window)"
+  if [ -n "$w" ]; then
+    [ -n "${LUMORA_OUT:-}" ] && python3 "$(dirname "${BASH_SOURCE[0]}")/xdrive.py" shot "$w" "$LUMORA_OUT/first_run.wizard.png" 2> /dev/null || true
+    echo "the viewer's window did not appear after the first run: the configuration wizard is still open" >&2
+  else
+    echo "the viewer's window did not appear after the first run (the wizard closed; tray shown: $(tray_shown && echo yes || echo no))" >&2
+  fi
+  return 1
 }
 # The X server's window tree. A window destroyed while xwininfo walks the
 # tree makes the walk fail, so it is walked again.
