@@ -73,11 +73,9 @@ if [ "${1:-}" = --session ]; then
   # waits as long as it likes) are not counted.
   t0="$(now)"
   "$PREFIX/bin/qorLmrAdmin" /wizard > /dev/null 2>&1 &
-  wizard() { xwininfo -root -tree | grep '"Brevimark Lumora Configuration Wizard"' | awk '{print $1}' | head -1; }
-  wizard_shown() { [ -n "$(wizard)" ]; }
-  wait_for 120 wizard_shown || { echo "no wizard" >&2; exit 1; }
+  wait_for 120 wizard_up || { echo "no wizard" >&2; exit 1; }
   shown="$(since "$t0")"
-  w="$(wizard)"
+  w="$(wizard_window)"
   python3 "$SRC/scripts/tests/xdrive.py" click "$w" 347,255
   python3 "$SRC/scripts/tests/xdrive.py" click "$w" 347,255
   start_perf "first-run-$(date +%s)"

@@ -53,6 +53,22 @@ exit_from_tray() {
     com.brevimark.Lumora.Window.PostMessage uint32:16 uint64:0 int64:0
 }
 
+# The configuration wizard's X window (empty while it is not up).
+wizard_window() { { window_tree | grep '"Brevimark Lumora Configuration Wizard"' | awk '{print $1}' | head -1; } || true; }
+wizard_up() { [ -n "$(wizard_window)" ]; }
+# Why the viewer did not come after the wizard's last page, as one line:
+# a wizard still open never finished (its picture beside the test's
+# output), else the tray or the viewer never came.
+why_no_viewer() {
+  local w
+  w="$(wizard_window)"
+  if [ -n "$w" ]; then
+    [ -n "${LUMORA_OUT:-}" ] && python3 "$(dirname "${BASH_SOURCE[0]}")/xdrive.py" shot "$w" "$LUMORA_OUT/first_run.wizard.png" 2> /dev/null || true
+    echo "the viewer's window did not appear after the first run: the configuration wizard is still open"
+  else
+    echo "the viewer's window did not appear after the first run (the wizard closed; tray shown: $(tray_shown && echo yes || echo no))"
+  fi
+}
 # The first run as a new user makes it: run.sh in the background (its output
 # in $1), the configuration wizard's welcome, mode (typical, as it comes) and
 # finish pages answered with their right-hand button, then the viewer's
@@ -60,24 +76,12 @@ exit_from_tray() {
 first_run() {
   local log="$1" w
   bash "$LUMORA_RUN" > "$log" 2>&1 &
-  wizard_window() { { window_tree | grep '"Brevimark Lumora Configuration Wizard"' | awk '{print $1}' | head -1; } || true; }
-  wizard_up() { [ -n "$(wizard_window)" ]; }
   wait_for 120 wizard_up || { echo "run.sh showed no configuration wizard" >&2; return 1; }
   w="$(wizard_window)"
   for _ in welcome mode finish; do
     python3 "$(dirname "${BASH_SOURCE[0]}")/xdrive.py" click "$w" 347,255 || return 1
   done
-  wait_for 180 viewer_shown && return 0
-  # Which side stopped: a wizard still open never finished (its picture
-  # beside the test's output), else the tray or the viewer never came.
-  w="$(wizard_window)"
-  if [ -n "$w" ]; then
-    [ -n "${LUMORA_OUT:-}" ] && python3 "$(dirname "${BASH_SOURCE[0]}")/xdrive.py" shot "$w" "$LUMORA_OUT/first_run.wizard.png" 2> /dev/null || true
-    echo "the viewer's window did not appear after the first run: the configuration wizard is still open" >&2
-  else
-    echo "the viewer's window did not appear after the first run (the wizard closed; tray shown: $(tray_shown && echo yes || echo no))" >&2
-  fi
-  return 1
+  wait_for 180 viewer_shown || { why_no_viewer >&2; return 1; }
 }
 # The X server's window tree. A window destroyed while xwininfo walks the
 # tree makes the walk fail, so it is walked again.

@@ -86,14 +86,12 @@ bash "$LUMORA_RUN" > "$T/run1.log" 2>&1 &
 RUN1=$!
 # The wizard's welcome, mode (typical, as it comes) and finish pages: their
 # right-hand button is Next, Next, Finish.
-wizard() { { window_tree | grep '"Brevimark Lumora Configuration Wizard"' | awk '{print $1}' | head -1; } || true; }
-wizard_shown() { [ -n "$(wizard)" ]; }
-wait_for 120 wizard_shown || fail "run.sh showed no configuration wizard"
-W="$(wizard)"
+wait_for 120 wizard_up || fail "run.sh showed no configuration wizard"
+W="$(wizard_window)"
 for page in welcome mode finish; do
   python3 "$HERE/xdrive.py" click "$W" 347,255 || fail "the wizard's $page page"
 done
-wait_for 180 viewer_shown || fail "the viewer's window did not appear after the first run"
+wait_for 180 viewer_shown || fail "$(why_no_viewer)"
 STATE="$HOME/.local/state/Brevimark/Lumora"
 DATA="$HOME/.local/share/Brevimark/Lumora"
 home_stream() { grep -ql 'name="All Documents"' "$DATA"/.history/*.xml 2> /dev/null; }
@@ -155,7 +153,7 @@ bash "$LUMORA_RUN" > "$T/run2.log" 2>&1 &
 RUN2=$!
 wait_for 120 viewer_shown || fail "the viewer's window did not appear on the second run"
 [ "$(settings)" = "$before" ] || fail "the second run ran a first-run step"
-wizard_shown && fail "the second run showed the wizard"
+wizard_up && fail "the second run showed the wizard"
 # Beside it a third run.sh: a second viewer, no second tray.
 one_tray() { [ "$(count_running qorLmrUI)" = 1 ]; }
 two_viewers() { [ "$(count_running qorView)" = 2 ] && [ "$(viewer_windows)" = 2 ]; }
