@@ -36,6 +36,12 @@ bool g_storeRan = false;
 
 std::string key(int i) { return "/home/user/Documents/folder " + std::to_string(i % 97) + "/file" + std::to_string(i) + ".txt"; }
 std::string title(int i, int round) { return "Title of document " + std::to_string(i) + " round " + std::to_string(round); }
+// Record i as written in a round: its key and that round's title.
+CLumoraDocument record(int i, int round) {
+  CLumoraDocument document(key(i));
+  document.setProperty("title", title(i, round));
+  return document;
+}
 
 // A fresh folder for one run, removed afterwards.
 class Scratch {
@@ -77,8 +83,7 @@ void BM_JetADOStore(benchmark::State& state) {
     Phases p;
     Timer insert;
     for (int i = 0; i < kRecords; ++i) {
-      CLumoraDocument document(key(i));
-      document.setProperty("title", title(i, 0));
+      CLumoraDocument document = record(i, 0);
       store.insertDocument(document);
     }
     p.insert = insert.seconds();
@@ -89,8 +94,7 @@ void BM_JetADOStore(benchmark::State& state) {
     p.read = read.seconds();
     Timer update;
     for (int i = 0; i < kRecords; ++i) {
-      CLumoraDocument document(key(i));
-      document.setProperty("title", title(i, 1));
+      CLumoraDocument document = record(i, 1);
       store.updateDocument(document);
     }
     p.update = update.seconds();
@@ -120,15 +124,13 @@ void BM_JetADOStoreBatches(benchmark::State& state) {
     };
     Timer insert;
     inRuns([&](int i) {
-      CLumoraDocument document(key(i));
-      document.setProperty("title", title(i, 0));
+      CLumoraDocument document = record(i, 0);
       if (!store.insertNewDocument(document)) state.SkipWithError("a new key was stored");
     });
     const double insertSeconds = insert.seconds();
     Timer update;
     inRuns([&](int i) {
-      CLumoraDocument document(key(i));
-      document.setProperty("title", title(i, 1));
+      CLumoraDocument document = record(i, 1);
       store.updateDocument(document);
     });
     const double updateSeconds = update.seconds();
@@ -149,8 +151,7 @@ void BM_JetADOStoreAbsentKeys(benchmark::State& state) {
     CJetADOStore store;
     store.open(scratch.file("docs.qzstore"));
     for (int i = 0; i < kAbsent; ++i) {
-      CLumoraDocument document(key(i));
-      document.setProperty("title", title(i, 0));
+      CLumoraDocument document = record(i, 0);
       store.insertDocument(document);
     }
     Timer found;
