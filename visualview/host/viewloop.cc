@@ -13,6 +13,22 @@ std::atomic<DWORD> g_loopThread{0};
 // A wake message is queued and not yet taken: pushes coalesce into it, so a
 // flood of events never floods the thread's message queue.
 std::atomic<bool> g_wakePending{false};
+// How many events one input may set off in a row before the input behind
+// it is read again.
+constexpr size_t kMostSetOff = 128;
+
+bool isInput(const SDL_Event& event) {
+  switch (event.type) {
+    case SDL_KEYDOWN:
+    case SDL_KEYUP:
+    case SDL_MOUSEMOTION:
+    case SDL_MOUSEBUTTONDOWN:
+    case SDL_MOUSEBUTTONUP:
+      return true;
+    default:
+      return false;
+  }
+}
 
 }  // namespace
 
@@ -29,6 +45,20 @@ void CViewLoop::wake() {
   }
 }
 
+void CViewLoop::handle(const SDL_Event& event) {
+  CUserEvent* record = userEventOf(event);
+  if (record && record->code == USER_EVENT_TICK) {
+    animationTickTaken();
+  }
+  handler_(event);
+  if (record) {
+    if (record->code == USER_EVENT_TICK) {
+      delete static_cast<int*>(record->payload);
+    }
+    delete record;
+  }
+}
+
 void CViewLoop::drain() {
   // Cleared before draining: an event pushed from here on posts a new wake.
   g_wakePending.store(false);
@@ -37,16 +67,25 @@ void CViewLoop::drain() {
   }
   SDL_Event event;
   while (SDL_PeepEvents(&event, 1, SDL_GETEVENT, SDL_ALLEVENTS) > 0) {
-    CUserEvent* record = userEventOf(event);
-    if (record && record->code == USER_EVENT_TICK) {
-      animationTickTaken();
+    if (!isInput(event)) {
+      handle(event);
+      continue;
     }
-    handler_(event);
-    if (record) {
-      if (record->code == USER_EVENT_TICK) {
-        delete static_cast<int*>(record->payload);
-      }
-      delete record;
+    // A press selects its card through an event of its own: behind a key
+    // already waiting in the queue, a Delete pressed right after the click
+    // would act on the selection before it. What an input sets off is
+    // taken before the next input, unless it keeps setting off more.
+    std::deque<SDL_Event> setOff;
+    struct Hold {
+      explicit Hold(std::deque<SDL_Event>* into) { holdOwnUserEvents(into); }
+      ~Hold() { holdOwnUserEvents(nullptr); }
+    } hold(&setOff);
+    handle(event);
+    for (size_t taken = 0; !setOff.empty(); ++taken) {
+      if (taken == kMostSetOff) holdOwnUserEvents(nullptr);
+      const SDL_Event next = setOff.front();
+      setOff.pop_front();
+      handle(next);
     }
   }
 }

@@ -40,6 +40,7 @@ class CViewLoop {
  private:
   static void wake();
   void drain();
+  void handle(const SDL_Event& event);
 
   EventHandler handler_;
   bool pumpVideo_;

@@ -149,6 +149,8 @@ constexpr CodeName kCodeNames[] = {
 };
 
 std::atomic<UserEventWaker> g_waker{nullptr};
+thread_local std::deque<SDL_Event>* t_heldEvents = nullptr;
+constexpr size_t kMostHeldEvents = 128;
 
 }  // namespace
 
@@ -173,6 +175,10 @@ bool pushUserEvent(int code, int value, void* source, void* payload, intptr_t va
   event.user.code = code;
   event.user.data1 = record;
   event.user.data2 = nullptr;
+  if (t_heldEvents && t_heldEvents->size() < kMostHeldEvents) {
+    t_heldEvents->push_back(event);
+    return true;
+  }
   if (SDL_PushEvent(&event) != 0) {
     delete record;
     return false;
@@ -186,5 +192,7 @@ bool pushUserEvent(int code, int value, void* source, void* payload, intptr_t va
 CUserEvent* userEventOf(const SDL_Event& event) {
   return event.type == SDL_USEREVENT ? static_cast<CUserEvent*>(event.user.data1) : nullptr;
 }
+
+void holdOwnUserEvents(std::deque<SDL_Event>* into) { t_heldEvents = into; }
 
 void setUserEventWaker(UserEventWaker waker) { g_waker.store(waker); }

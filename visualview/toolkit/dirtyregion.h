@@ -5,6 +5,7 @@
 #include <SDL/SDL.h>
 
 #include <cstdint>
+#include <deque>
 
 class CDirtyRegion {
  public:
@@ -83,6 +84,12 @@ bool pushUserEvent(int code, int value, void* source, void* payload, intptr_t va
 
 // The record of an SDL event that `pushUserEvent` made, or null.
 CUserEvent* userEventOf(const SDL_Event& event);
+
+// While set, the user events this thread pushes go to the back of `into`
+// instead of SDL's queue, up to SDL's own limit of 128 waiting (then to the
+// queue again): the view loop takes what an input event sets off before it
+// reads the next input. Null ends it.
+void holdOwnUserEvents(std::deque<SDL_Event>* into);
 
 // The waker that `pushUserEvent` calls after each accepted event; the view
 // thread installs its loop's. Null (the default) wakes nothing.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
@@ -105,6 +106,56 @@ TEST_F(ViewLoopTest, AnEventPostedWhileHandlingComesAfterTheCurrentOne) {
   ASSERT_TRUE(pushUserEvent(USER_EVENT_DOCUMENT_CLICKED, 0, nullptr, nullptr, 0));
   thread.join();
   EXPECT_EQ(order, (std::vector<int>{USER_EVENT_DOCUMENT_CLICKED, -1, USER_EVENT_CONTEXT_MENU}));
+}
+
+// A press sets off the card's selection as an event of its own; a key
+// already queued behind the press must find the selection made. Only so
+// many in a row, though: what keeps setting off more lets the key in.
+TEST_F(ViewLoopTest, WhatAnInputSetsOffIsTakenBeforeTheNextInput) {
+  for (const int chain : {1, 1000}) {
+    SCOPED_TRACE(chain);
+    std::vector<int> order;  // user events by value, the key as -1
+    CViewLoop* self = nullptr;
+    CViewLoop loop(
+        [&](const SDL_Event& event) {
+          if (event.type == SDL_MOUSEBUTTONDOWN) {
+            pushUserEvent(USER_EVENT_DOCUMENT_CLICKED, 1, nullptr, nullptr, 0);
+          } else if (event.type == SDL_KEYDOWN) {
+            order.push_back(-1);
+          } else if (CUserEvent* record = userEventOf(event)) {
+            order.push_back(record->value);
+            if (record->value < chain) pushUserEvent(USER_EVENT_DOCUMENT_CLICKED, record->value + 1, nullptr, nullptr, 0);
+          }
+          if (order.size() == size_t(chain) + 1) self->quit(0);
+        },
+        false);
+    self = &loop;
+    SDL_Event press{};
+    press.type = SDL_MOUSEBUTTONDOWN;
+    press.button.type = SDL_MOUSEBUTTONDOWN;
+    press.button.button = SDL_BUTTON_LEFT;
+    SDL_Event key{};
+    key.type = SDL_KEYDOWN;
+    key.key.type = SDL_KEYDOWN;
+    key.key.keysym.sym = SDLK_DELETE;
+    // Both wait in the queue before the loop reads either.
+    ASSERT_EQ(SDL_PushEvent(&press), 0);
+    ASSERT_EQ(SDL_PushEvent(&key), 0);
+    // The loop may read both and quit before a start could be seen.
+    std::thread thread([&loop] { loop.run(); });
+    thread.join();
+    ASSERT_EQ(order.size(), size_t(chain) + 1);
+    const auto keyAt = size_t(std::find(order.begin(), order.end(), -1) - order.begin());
+    if (chain == 1) {
+      EXPECT_EQ(order, (std::vector<int>{1, -1}));
+    } else {
+      // Every event of the chain is taken, in order, and the key comes
+      // within the first 130.
+      EXPECT_LE(keyAt, 130u);
+      order.erase(order.begin() + std::ptrdiff_t(keyAt));
+      for (size_t i = 0; i < order.size(); ++i) ASSERT_EQ(order[i], int(i) + 1);
+    }
+  }
 }
 
 TEST_F(ViewLoopTest, ThreadMessagesAreDispatchedAndTicksFreed) {
