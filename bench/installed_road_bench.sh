@@ -171,6 +171,9 @@ EOF
   first_run "$W/run.log"
   catalog() { "$PREFIX/bin/ciadmin" list 2> /dev/null | grep -q '^LumoraLocal'; }
   wait_for 300 catalog || { echo "no catalog LumoraLocal" >&2; exit 1; }
+  # The road's time holds the first run's own start (the wizard, the
+  # services) before the catalog is made; the index alone has none.
+  catalog_s="$(since "$t0")"
   if [ -n "$PROFILE" ]; then
     perf record -q -a -g -F 499 -o "$PROFILE/road-$(date +%s).perf.data" -- sleep 20 \
       > "$W/perf.log" 2>&1 &
@@ -201,7 +204,7 @@ EOF
     sed "s|^$HOME/||" | awk -F/ '{ n[$1 "/" $2]++ } END { for (f in n) printf "%s %d, ", f, n[f] }' || true)"
   echo "documents: $N ($(tail -1 "$W/corpus.log")); load average before: $LOAD, after: $(cut -d' ' -f1-3 /proc/loadavg)"
   echo "index alone: $alone_s s, ciservice with its filter hosts $alone_cpu processor s, their threads $alone_waited s waiting for a processor ($(cat "$A/status"))"
-  echo "installed road: $road_s s to the index done, $records_s s to every record ($road_status)"
+  echo "installed road: $road_s s to the index done (the catalog made after $catalog_s s), $records_s s to every record ($road_status)"
   echo "the road's catalog beside the documents: ${beside:-nothing}"
   echo "documents written since the catalog started: alone $(cat "$A/filtered"), on the road $road_filtered"
   # Each value a filter gives a document is a row of its own in the
