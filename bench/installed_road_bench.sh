@@ -112,9 +112,9 @@ PY
   # How many documents a catalog's thread wrote since it started: beside
   # the catalog's count, it tells whether any was filtered more than once.
   filtered() {
-    gdbus call --session --dest com.brevimark.Lumora.ciservice --object-path /ciservice \
-      --method com.brevimark.Lumora.ciservice.GetCatalogStatus "$1" |
-      sed -n "s/.*'FilteredSinceStart': <uint32 \([0-9]*\)>.*/\1/p"
+    dbus-send --session --print-reply --dest=com.brevimark.Lumora.ciservice /ciservice \
+      com.brevimark.Lumora.ciservice.GetCatalogStatus "string:$1" |
+      awk 'found && !done { print $NF; done = 1 } /"FilteredSinceStart"/ { found = 1 }'
   }
   declare -f filtered > "$W/filtered.sh"
 
