@@ -20,7 +20,12 @@
 # printed beside each round, and the seconds the programs' threads waited
 # for a processor: the index filters at idle priority, so on a shared
 # machine its times swing tenfold with the others' work while its processor
-# seconds change far less; those are the robust figures. A round whose
+# seconds change far less; those are the robust figures. Beside them, what
+# the two indexes were given to do: the files the road's catalog holds
+# beside the documents, the documents each catalog wrote since it started
+# (more than the documents: some were filtered twice), the values per
+# document (each a row of the catalog's property text), and the catalog
+# thread's processor seconds and how often it was preempted. A round whose
 # index (alone or on the road) does not hold every document when `ciadmin
 # wait` ends fails.
 # With PROFILE_DIR (needs root for perf), 20 s of the installed road from
@@ -56,6 +61,7 @@ import os, sys, time
 prefix, out = sys.argv[1], sys.argv[2]
 tick = os.sysconf("SC_CLK_TCK")
 seen = {}
+threads = {}  # the daemon's threads: processor s, s waiting, times preempted
 while not os.path.exists(out + ".stop"):
     for p in os.listdir("/proc"):
         if not p.isdigit():
@@ -69,7 +75,15 @@ while not os.path.exists(out + ".stop"):
             waited = 0
             for t in os.listdir("/proc/%s/task" % p):
                 with open("/proc/%s/task/%s/schedstat" % (p, t)) as f:
-                    waited += int(f.read().split()[1])
+                    w = int(f.read().split()[1])
+                waited += w
+                if os.path.basename(exe) == "ciservice":
+                    with open("/proc/%s/task/%s/stat" % (p, t)) as f:
+                        tf = f.read().rsplit(")", 1)[1].split()
+                    with open("/proc/%s/task/%s/status" % (p, t)) as f:
+                        inv = [l for l in f if l.startswith("nonvoluntary_ctxt_switches")]
+                    threads[(p, t)] = ((int(tf[11]) + int(tf[12])) / tick, w / 1e9,
+                                       int(inv[0].split()[1]) if inv else 0)
         except (OSError, ValueError, IndexError):
             continue
         # utime and stime; the start time tells a reused pid apart. A
@@ -87,7 +101,22 @@ for name, cpu, waited in seen.values():
 with open(out, "w") as f:
     for name, (cpu, n, waited) in sorted(by.items(), key=lambda kv: -kv[1][0]):
         f.write("%s %.1f %d %.1f\n" % (name, cpu, n, waited))
+# The daemon's busiest thread (a catalog's, the serial path of a first
+# indexing) and how often another thread took its processor from it.
+if threads:
+    cpu, waited, preempted = max(threads.values())
+    with open(out + ".catalog", "w") as f:
+        f.write("%.1f processor s, %.1f s waiting, preempted %d times\n" % (cpu, waited, preempted))
 PY
+
+  # How many documents a catalog's thread wrote since it started: beside
+  # the catalog's count, it tells whether any was filtered more than once.
+  filtered() {
+    dbus-send --session --print-reply --dest=com.brevimark.Lumora.ciservice /ciservice \
+      com.brevimark.Lumora.ciservice.GetCatalogStatus "string:$1" |
+      awk 'found && !done { print $NF; done = 1 } /"FilteredSinceStart"/ { found = 1 }'
+  }
+  declare -f filtered > "$W/filtered.sh"
 
   # ---- 1. the content index alone, in a home of its own
   A="$W/alone"
@@ -100,6 +129,7 @@ PY
   }
   cat > "$A/alone.sh" << EOF
 set -euo pipefail
+source "$W/filtered.sh"
 "$PREFIX/bin/ciservice" -RegServer
 "$PREFIX/bin/qorregsvr" "$PREFIX/$LIBDIR/libqorFilters.so"
 /usr/bin/time -v -o "$A/ciservice.time" "$PREFIX/bin/ciservice" &
@@ -109,6 +139,7 @@ t0="\$(date +%s.%N)"
 "$PREFIX/bin/ciadmin" wait Bench 7200 > /dev/null
 awk -v a="\$(date +%s.%N)" -v b="\$t0" 'BEGIN { printf "%.1f\n", a - b }' > "$A/seconds"
 "$PREFIX/bin/ciadmin" status Bench > "$A/status"
+filtered Bench > "$A/filtered"
 "$PREFIX/bin/ciadmin" stop
 wait
 EOF
@@ -140,6 +171,9 @@ EOF
   first_run "$W/run.log"
   catalog() { "$PREFIX/bin/ciadmin" list 2> /dev/null | grep -q '^LumoraLocal'; }
   wait_for 300 catalog || { echo "no catalog LumoraLocal" >&2; exit 1; }
+  # The road's time holds the first run's own start (the wizard, the
+  # services) before the catalog is made; the index alone has none.
+  catalog_s="$(since "$t0")"
   if [ -n "$PROFILE" ]; then
     perf record -q -a -g -F 499 -o "$PROFILE/road-$(date +%s).perf.data" -- sleep 20 \
       > "$W/perf.log" 2>&1 &
@@ -151,6 +185,7 @@ EOF
   # was taken in (the catalog just made) would pass for a fast road. The
   # catalog may hold other files of the home beside the documents.
   road_status="$("$PREFIX/bin/ciadmin" status LumoraLocal | head -1)"
+  road_filtered="$(filtered LumoraLocal)"
   awk -v n="$files" '{ for (i = 2; i < NF; ++i) if ($(i + 1) ~ /^documents,?$/) d = $i }
       / 0 to filter,/ && d + 0 >= n { ok = 1 } END { exit !ok }' <<< "$road_status" ||
     { echo "the installed road's index was not done when ciadmin wait ended: $road_status" >&2; exit 1; }
@@ -162,9 +197,26 @@ EOF
   SAMPLER=""
   [ -z "${PERF:-}" ] || wait "$PERF" || true
   svc="$(awk '$1 == "qorLumoraSvc" { print $2 }' "$W/cpu")"
+  # What the road's catalog holds beside the documents (the index alone
+  # holds only them), by the first two folders under the home: files the
+  # road itself writes into the catalog's scopes are indexed too.
+  beside="$("$PREFIX/bin/ciadmin" rows LumoraLocal | grep '^/' | grep -v "^$DOCS/" |
+    sed "s|^$HOME/||" | awk -F/ '{ n[$1 "/" $2]++ } END { for (f in n) printf "%s %d, ", f, n[f] }' || true)"
   echo "documents: $N ($(tail -1 "$W/corpus.log")); load average before: $LOAD, after: $(cut -d' ' -f1-3 /proc/loadavg)"
   echo "index alone: $alone_s s, ciservice with its filter hosts $alone_cpu processor s, their threads $alone_waited s waiting for a processor ($(cat "$A/status"))"
-  echo "installed road: $road_s s to the index done, $records_s s to every record ($road_status)"
+  echo "installed road: $road_s s to the index done (the catalog made after $catalog_s s), $records_s s to every record ($road_status)"
+  echo "the road's catalog beside the documents: ${beside:-nothing}"
+  echo "documents written since the catalog started: alone $(cat "$A/filtered"), on the road $road_filtered"
+  # Each value a filter gives a document is a row of its own in the
+  # catalog's property text: the writer's work per document follows it.
+  values() {
+    local db
+    db="$(find "$@" -name catalog.db | head -1)"
+    sqlite3 -readonly "$db" "select printf('%.1f', (select count(*) from propertytext) * 1.0 /
+      max(1, (select count(*) from documents)))" 2> /dev/null || echo "?"
+  }
+  echo "values per document: alone $(values "$A/catalog"), on the road $(values "$HOME/.local/state" -path '*/LumoraLocal/*')"
+  echo "the catalog's thread: alone $(cat "$A/cpu.catalog" 2> /dev/null), on the road $(cat "$W/cpu.catalog" 2> /dev/null)"
   awk -v r="$road_s" -v c="$records_s" -v a="$alone_s" -v s="${svc:-0}" -v n="$N" 'BEGIN {
     printf "ratio installed road / index alone: %.2f (to every record %.2f); qorLumoraSvc %.3f ms per document\n", r / a, c / a, s * 1000 / n }'
   echo "processor seconds by program (program, seconds, processes, seconds its threads waited for a processor):"
