@@ -316,27 +316,8 @@ class JetWriter;
 class JetRowset : public Rowset {
  public:
   JetRowset(std::shared_ptr<JetSession> session, sqlite3_stmt* stmt, const jet::Statement& st, bool updatable)
-      : session_(std::move(session)), stmt_(stmt), rowid_(st.rowid), table_(st.rowidTable), updatable_(updatable) {
-    const int count = sqlite3_column_count(stmt);
-    for (int i = rowid_ ? 1 : 0; i < count; ++i) {
-      ColumnInfo c;
-      c.name = sqlite3_column_name(stmt, i) ? sqlite3_column_name(stmt, i) : "";
-      const char* decl = sqlite3_column_decltype(stmt, i);
-      std::optional<jet::TypeInfo> type = decl ? jet::typeFromName(decl) : std::nullopt;
-      const char* table = sqlite3_column_table_name(stmt, i);
-      const char* origin = sqlite3_column_origin_name(stmt, i);
-      if (table && origin) {
-        c.baseTable = table;
-        c.baseColumn = origin;
-      }
-      if (type) {
-        c.type = jet::adoType(type->type);
-        c.definedSize = jet::definedSize(*type);
-      }
-      c.writable = rowid_ && table && origin && jet::sameName(table, table_);
-      columns_.push_back(c);
-      types_.push_back(type);
-    }
+      : session_(std::move(session)), stmt_(stmt), rowid_(st.rowid), table_(st.rowidTable), updatable_(updatable),
+        shape_(session_->shapeOf(stmt, st)) {
     session_->track(this);
   }
 
@@ -353,7 +334,7 @@ class JetRowset : public Rowset {
     if (stmt_) finish();
   }
 
-  const std::vector<ColumnInfo>& columns() const override { return columns_; }
+  const std::vector<ColumnInfo>& columns() const override { return shape_->columns; }
 
   bool fetch(std::vector<_variant_t>& row, int64_t& handle) override {
     std::lock_guard lock(session_->mutex());
@@ -400,9 +381,10 @@ class JetRowset : public Rowset {
     const int rc = sqlite3_step(stmt_);
     if (rc == SQLITE_ROW) {
       std::vector<_variant_t> values;
-      values.reserve(columns_.size());
+      const size_t count = shape_->columns.size();
+      values.reserve(count);
       const int first = rowid_ ? 1 : 0;
-      for (size_t i = 0; i < columns_.size(); ++i) values.push_back(readColumn(stmt_, int(i) + first, types_[i]));
+      for (size_t i = 0; i < count; ++i) values.push_back(readColumn(stmt_, int(i) + first, shape_->types[i]));
       buffered_.emplace_back(std::move(values), rowid_ ? sqlite3_column_int64(stmt_, 0) : 0);
       return;
     }
@@ -422,8 +404,7 @@ class JetRowset : public Rowset {
   std::string table_;
   bool updatable_;
   bool started_ = false;
-  std::vector<ColumnInfo> columns_;
-  std::vector<std::optional<jet::TypeInfo>> types_;
+  std::shared_ptr<const RowShape> shape_;
   std::deque<std::pair<std::vector<_variant_t>, int64_t>> buffered_;
   std::shared_ptr<JetWriter> writer_;
 };
@@ -433,9 +414,9 @@ class JetRowset : public Rowset {
 // not-null key whose columns the recordset holds, else by the rowid.
 class JetWriter : public RowWriter {
  public:
-  JetWriter(std::shared_ptr<JetSession> session, std::string table, std::vector<ColumnInfo> columns,
-            std::vector<std::optional<jet::TypeInfo>> types)
-      : session_(std::move(session)), table_(std::move(table)), columns_(std::move(columns)), types_(std::move(types)) {}
+  JetWriter(std::shared_ptr<JetSession> session, std::string table, std::shared_ptr<const RowShape> shape)
+      : session_(std::move(session)), table_(std::move(table)), shape_(std::move(shape)), columns_(shape_->columns),
+        types_(shape_->types) {}
 
   _variant_t coerce(size_t field, const VARIANT& value) override {
     return coerceValue(types_.at(field), value, columns_.at(field).name);
@@ -618,8 +599,9 @@ class JetWriter : public RowWriter {
 
   std::shared_ptr<JetSession> session_;
   std::string table_;
-  std::vector<ColumnInfo> columns_;
-  std::vector<std::optional<jet::TypeInfo>> types_;
+  std::shared_ptr<const RowShape> shape_;
+  const std::vector<ColumnInfo>& columns_;
+  const std::vector<std::optional<jet::TypeInfo>>& types_;
   bool resolved_ = false;
   std::optional<size_t> aliasField_;
   std::vector<size_t> keyFields_;
@@ -627,7 +609,7 @@ class JetWriter : public RowWriter {
 
 std::shared_ptr<RowWriter> JetRowset::writer() {
   if (!rowid_ || !updatable_) return nullptr;
-  if (!writer_) writer_ = std::make_shared<JetWriter>(session_, table_, columns_, types_);
+  if (!writer_) writer_ = std::make_shared<JetWriter>(session_, table_, shape_);
   return writer_;
 }
 
@@ -675,20 +657,20 @@ sqlite3_stmt* JetSession::acquire(const std::string& sql) {
   ensureOpen();
   const auto found = std::find_if(kept_.begin(), kept_.end(), [&](const Kept& k) { return k.text == sql; });
   if (found != kept_.end()) {
-    Kept kept = *found;
+    Kept kept = std::move(*found);
     kept_.erase(found);
     // A statement prepared before a change of the schema describes the old
     // columns until its next step: one that gives rows is prepared again.
-    const int schema = sqlite3_column_count(kept.stmt) == 0 ? kept.schema : schemaVersion();
-    if (schema >= 0 && schema == kept.schema) {
-      lent_[kept.stmt] = kept.schema;
+    const int schema = sqlite3_column_count(kept.stmt) == 0 ? kept.lent.schema : schemaVersion();
+    if (schema >= 0 && schema == kept.lent.schema) {
+      lent_[kept.stmt] = std::move(kept.lent);
       return kept.stmt;
     }
     sqlite3_finalize(kept.stmt);
   }
   const int schema = schemaVersion();
   sqlite3_stmt* stmt = prepare(sql);
-  lent_[stmt] = schema;
+  lent_[stmt] = Lent{schema, nullptr};
   return stmt;
 }
 
@@ -703,12 +685,47 @@ void JetSession::release(sqlite3_stmt* stmt) {
   }
   sqlite3_reset(stmt);
   sqlite3_clear_bindings(stmt);
-  kept_.push_front(Kept{text, stmt, lent->second});
+  kept_.push_front(Kept{text, stmt, std::move(lent->second)});
   lent_.erase(lent);
   while (kept_.size() > kKeptStatements) {
     sqlite3_finalize(kept_.back().stmt);
     kept_.pop_back();
   }
+}
+
+std::shared_ptr<const RowShape> JetSession::shapeOf(sqlite3_stmt* stmt, const jet::Statement& st) {
+  const int prepared = sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_REPREPARE, 0);
+  const auto lent = lent_.find(stmt);
+  if (lent != lent_.end()) {
+    const std::shared_ptr<const RowShape>& kept = lent->second.shape;
+    if (kept && kept->prepared == prepared && kept->rowid == st.rowid && kept->table == st.rowidTable) return kept;
+  }
+  auto shape = std::make_shared<RowShape>();
+  shape->rowid = st.rowid;
+  shape->table = st.rowidTable;
+  shape->prepared = prepared;
+  const int count = sqlite3_column_count(stmt);
+  for (int i = st.rowid ? 1 : 0; i < count; ++i) {
+    ColumnInfo c;
+    c.name = sqlite3_column_name(stmt, i) ? sqlite3_column_name(stmt, i) : "";
+    const char* decl = sqlite3_column_decltype(stmt, i);
+    std::optional<jet::TypeInfo> type = decl ? jet::typeFromName(decl) : std::nullopt;
+    const char* table = sqlite3_column_table_name(stmt, i);
+    const char* origin = sqlite3_column_origin_name(stmt, i);
+    if (table && origin) {
+      c.baseTable = table;
+      c.baseColumn = origin;
+    }
+    if (type) {
+      c.type = jet::adoType(type->type);
+      c.definedSize = jet::definedSize(*type);
+    }
+    c.writable = st.rowid && table && origin && jet::sameName(table, st.rowidTable);
+    shape->columns.push_back(std::move(c));
+    shape->types.push_back(type);
+  }
+  if (lent != lent_.end()) lent->second.shape = shape;
+  return shape;
 }
 
 void JetSession::dropStatements() {
@@ -723,6 +740,15 @@ int JetSession::schemaVersion() {
   const int rc = sqlite3_step(schemaQuery_);
   const int version = rc == SQLITE_ROW ? sqlite3_column_int(schemaQuery_, 0) : -1;
   sqlite3_reset(schemaQuery_);
+  // The pragma reads the file's version without comparing it with the
+  // schema the connection holds, and a statement prepared meanwhile
+  // describes that schema until its first step. After another program's
+  // change, a read of the schema table (which compares) makes SQLite load
+  // the new one first.
+  if (version >= 0 && version != seenSchema_) {
+    if (seenSchema_ >= 0) sqlite3_exec(db_, "SELECT 1 FROM sqlite_master LIMIT 1", nullptr, nullptr, nullptr);
+    seenSchema_ = version;
+  }
   return version;
 }
 

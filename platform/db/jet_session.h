@@ -22,6 +22,17 @@ namespace lumora::db {
 
 class JetRowset;
 
+// What the rows of a prepared statement look like: its result columns as
+// fields, with the Jet types of their declarations. Read from the statement
+// as it is prepared, so it holds until the statement is prepared again.
+struct RowShape {
+  bool rowid = false;     // the first result column is the hidden rowid
+  std::string table;      // the table whose columns are writable
+  std::vector<ColumnInfo> columns;
+  std::vector<std::optional<jet::TypeInfo>> types;
+  int prepared = 0;       // the statement's count of preparations again then
+};
+
 // Error source of the engine's failures.
 inline constexpr const char* kJetSource = "Jet database engine";
 
@@ -88,6 +99,10 @@ class JetSession : public Session, public std::enable_shared_from_this<JetSessio
   // the next acquire of its text; finalized when the session is closed or
   // holds enough.
   void release(sqlite3_stmt* stmt);
+  // The shape of the rows of a statement of acquire, as `st` reads them;
+  // kept with the statement for its next run while SQLite has not prepared
+  // it again.
+  std::shared_ptr<const RowShape> shapeOf(sqlite3_stmt* stmt, const jet::Statement& st);
   [[noreturn]] void fail(int rc) const;
   void track(JetRowset* rowset) { live_.insert(rowset); }
   void untrack(JetRowset* rowset);
@@ -118,16 +133,22 @@ class JetSession : public Session, public std::enable_shared_from_this<JetSessio
   JetRowset* stepping_ = nullptr;
   std::set<JetRowset*> live_;
   // Statements kept for their text, the latest first, each with the schema
-  // version it was prepared under; and that version of the statements
-  // acquire handed out.
+  // version it was prepared under and the shape of its rows once read; and
+  // the same of the statements acquire handed out.
+  struct Lent {
+    int schema;
+    std::shared_ptr<const RowShape> shape;
+  };
   struct Kept {
     std::string text;
     sqlite3_stmt* stmt;
-    int schema;
+    Lent lent;
   };
   std::deque<Kept> kept_;
-  std::map<sqlite3_stmt*, int> lent_;
+  std::map<sqlite3_stmt*, Lent> lent_;
   sqlite3_stmt* schemaQuery_ = nullptr;
+  // The schema version schemaVersion last read.
+  int seenSchema_ = -1;
   // The dialect's translations of the commands run, by kind and text (a
   // translation depends on nothing else), so that a command run again is
   // not parsed again; emptied when full.

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <fstream>
 
@@ -284,5 +285,88 @@ TEST(KeptStatements, AQueryRunAgainSeesTheChangedSchema) {
   back->MoveNext();
   EXPECT_EQ(int32_t(_variant_t(back->Fields->GetItem("c")->Value)), 11);
   back->Close();
+  conn->Close();
+}
+
+namespace {
+
+// Another program's change of the file's schema, through SQLite itself.
+void otherProgram(const std::string& path, const char* sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  char* error = nullptr;
+  const int rc = sqlite3_exec(db, sql, nullptr, nullptr, &error);
+  EXPECT_EQ(rc, SQLITE_OK) << (error ? error : "");
+  sqlite3_free(error);
+  sqlite3_close(db);
+}
+
+struct FieldSeen {
+  std::string name;
+  DataTypeEnum type;
+  std::string value;
+  bool operator==(const FieldSeen&) const = default;
+};
+
+void PrintTo(const FieldSeen& f, std::ostream* out) { *out << f.name << ":" << int(f.type) << "=" << f.value; }
+
+std::vector<FieldSeen> firstRow(const _ConnectionPtr& conn, const std::string& source, long options) {
+  _RecordsetPtr rs = dbtest::openKeyset(conn, source, options);
+  std::vector<FieldSeen> seen;
+  EXPECT_FALSE(rs->EndOfFile) << source;
+  if (rs->EndOfFile) return seen;
+  for (long i = 0; i < rs->Fields->Count; ++i) {
+    FieldPtr f = rs->Fields->GetItem(_variant_t(int32_t(i)));
+    const _variant_t v = f->GetValue();
+    seen.push_back({f->GetName().str(), f->GetType(), v.vt == VT_NULL ? "null" : _bstr_t(v).str()});
+  }
+  return seen;
+}
+
+}  // namespace
+
+// A statement kept by one connection while another program changes the
+// table under it: each run gives the fields, types and values the table has
+// then, whether the change altered the rows' shape or only an index.
+TEST(KeptStatements, AQueryRunAgainSeesAnotherProgramsSchema) {
+  dbtest::TempDir dir;
+  const std::string path = dir.file("other.qzstore");
+  _ConnectionPtr conn = dbtest::createDatabase(path);
+  dbtest::exec(conn, "CREATE TABLE T (a INTEGER, b VARCHAR(10))");
+  dbtest::exec(conn, "INSERT INTO T (a, b) VALUES (1, 'x')");
+  const std::vector<FieldSeen> before{{"a", adInteger, "1"}, {"b", adVarWChar, "x"}};
+  const std::vector<FieldSeen> rebuilt{{"a", adInteger, "1"}, {"b", adInteger, "7"}, {"c", adDate, "null"}};
+  struct Step {
+    const char* change;  // another program's statements, or none
+    std::vector<FieldSeen> expected;
+  };
+  const Step steps[] = {
+      {nullptr, before},
+      {"CREATE INDEX IX_T_b ON T (b)", before},
+      {"BEGIN; CREATE TABLE T_new (a INTEGER, b INTEGER, c DATETIME); INSERT INTO T_new SELECT a, 7, NULL FROM T; "
+       "DROP TABLE T; ALTER TABLE T_new RENAME TO T; COMMIT;",
+       rebuilt},
+      {nullptr, rebuilt},
+      {"ALTER TABLE T ADD COLUMN d VARCHAR(5) DEFAULT 'z'",
+       {{"a", adInteger, "1"}, {"b", adInteger, "7"}, {"c", adDate, "null"}, {"d", adVarWChar, "z"}}},
+  };
+  for (const Step& step : steps) {
+    if (step.change) otherProgram(path, step.change);
+    SCOPED_TRACE(step.change ? step.change : "(no change)");
+    // Twice each: the second run takes the statement the first one kept.
+    for (int run = 0; run < 2; ++run) {
+      EXPECT_EQ(firstRow(conn, "select * from T where a = 1", adCmdText), step.expected);
+      EXPECT_EQ(firstRow(conn, "T", adCmdTable), step.expected);
+    }
+  }
+  // A row added through the kept table recordset lands in the new column.
+  _RecordsetPtr rs = dbtest::openKeyset(conn, "T", adCmdTable);
+  rs->AddNew();
+  rs->Fields->GetItem("a")->Value = _variant_t(int32_t(2));
+  rs->Fields->GetItem("d")->Value = _variant_t("w");
+  rs->Update();
+  rs->Close();
+  EXPECT_EQ(firstRow(conn, "select a, d from T where a = 2", adCmdText),
+            (std::vector<FieldSeen>{{"a", adInteger, "2"}, {"d", adVarWChar, "w"}}));
   conn->Close();
 }
