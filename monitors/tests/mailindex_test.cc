@@ -211,7 +211,26 @@ class MailIndexTest : public ::testing::TestWithParam<const char*> {
 
 TEST_P(MailIndexTest, MessagesAreStubbedFetchedFoundAndGoWithTheirMessage) {
   ASSERT_NO_FATAL_FAILURE(start());
-  ASSERT_TRUE(mailtest::waitFor([&] { return stubs().size() == 3; }, 60)) << stubs().size();
+  std::set<time_t> expected;
+  for (const Letter& letter : kLetters) {
+    std::tm utc{};
+    utc.tm_year = 2026 - 1900;
+    utc.tm_mon = 2;
+    utc.tm_mday = letter.day;
+    utc.tm_hour = 8;
+    expected.insert(timegm(&utc));
+  }
+  // A stub is made, then dated: each is whole once it bears its date.
+  auto datesNow = [&] {
+    std::set<time_t> seen;
+    for (const std::string& path : stubs()) {
+      struct stat st {};
+      if (stat(path.c_str(), &st) == 0) seen.insert(st.st_mtime);
+    }
+    return seen;
+  };
+  ASSERT_TRUE(mailtest::waitFor([&] { return stubs().size() == 3 && datesNow() == expected; }, 60))
+      << stubs().size() << " stubs";
 
   // Empty short-form stubs "NN/rxN.qzm" dated with the message's date.
   std::set<time_t> dates;
@@ -232,15 +251,6 @@ TEST_P(MailIndexTest, MessagesAreStubbedFetchedFoundAndGoWithTheirMessage) {
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     dates.insert(st.st_mtime);
     byKey[field(xml, "key")] = path;
-  }
-  std::set<time_t> expected;
-  for (const Letter& letter : kLetters) {
-    std::tm utc{};
-    utc.tm_year = 2026 - 1900;
-    utc.tm_mon = 2;
-    utc.tm_mday = letter.day;
-    utc.tm_hour = 8;
-    expected.insert(timegm(&utc));
   }
   EXPECT_EQ(dates, expected);
   // The cycle that made them asked the indexing service for a rescan.
