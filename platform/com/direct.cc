@@ -1532,6 +1532,14 @@ void DirectConnection::attach(GMainContext* context) {
   // Never dispatched inside itself (it only reads); recursive all the same,
   // so that no dispatch costs two wake-up writes and a read (see readOn).
   g_source_set_can_recurse(source, TRUE);
+  // A reply that has come goes to its caller before what came with it on
+  // the thread's other connections, which waits for the thread's next
+  // turn (as what comes a moment after the reply does). Among that is the
+  // release a server sends just after its answer, of an object it was
+  // passed: read before the next call, it ends the object's place here, so
+  // that each call passes the object under a new path and the server asks
+  // once more which interfaces it has; read after, the path stays.
+  g_source_set_priority(source, G_PRIORITY_HIGH);
   g_source_attach(source, context);
   sourceContext = g_main_context_ref(context);
 }

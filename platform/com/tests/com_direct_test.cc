@@ -739,4 +739,31 @@ TEST_F(DirectTest, AnObjectPassedAgainIsAskedForItsInterfaceOnce) {
   EXPECT_EQ(echo->asked.load() - echo->pinged.load(), 1);
 }
 
+// With no one else keeping it, the object's place lasts from one call to
+// the next all the same: the server's release, sent after its answer, is
+// read after the caller has its answer. It still comes, and every
+// reference the server was given goes back.
+TEST_F(DirectTest, AnObjectPassedInCallAfterCallIsAskedForItsInterfaceOnceAndLetGoAfter) {
+  long pid = 0;
+  _com_ptr_t<ICalculator> server = create("ComTest.Solo", &pid);
+  ASSERT_TRUE(server);
+  CComObject<CCountingEcho>* echo = nullptr;
+  ASSERT_EQ(CComObject<CCountingEcho>::CreateInstance(&echo), S_OK);
+  CComPtr<ICallback> callback(static_cast<ICallback*>(echo));
+  auto references = [&] {
+    echo->AddRef();
+    return echo->Release();
+  };
+  BSTR answer;
+  const std::vector<std::string> texts = {"one", "two", "three", "four", "five"};
+  for (const std::string& text : texts) {
+    ASSERT_EQ(server->callBack(callback, text, &answer), S_OK);
+    EXPECT_EQ(answer, text);
+  }
+  EXPECT_EQ(echo->pinged.load(), int(texts.size()));
+  EXPECT_EQ(echo->asked.load() - echo->pinged.load(), 1);
+  EXPECT_TRUE(comtest::pumpUntil([&] { return references() == 1; }, 10000))
+      << references() << " references held";
+}
+
 }  // namespace
