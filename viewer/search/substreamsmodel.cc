@@ -232,6 +232,7 @@ bool CSubstreamsModel::getSummaries(std::vector<Listed>& out) {
   // the list takes its text with it.
   std::unordered_map<std::string, Summarized> last;
   last.swap(summaries_);
+  summaries_.reserve(last.size());
   return readSubstreams([&](const std::string& name, BSTR&& xml) {
     std::string text = std::move(xml);
     Listed listed;
