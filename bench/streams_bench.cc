@@ -146,19 +146,26 @@ double loadFilesOnce() {
   return msSince(start);
 }
 
-void BM_OpenStreamDialog(benchmark::State& state) {
+// One opening per iteration over one model, as the viewer keeps it, each
+// opening's milliseconds handed to `take`.
+template <class Take>
+void eachOpening(benchmark::State& state, Take&& take) {
   CSubstreamsModel substreams;
   CSearchHistory history(root + "/history");
   CSearchModel model(&substreams, &history);
-  std::vector<double> ms;
   for (auto _ : state) {
     const double filled = openDialogOnce(model);
     if (filled < 0) {
       state.SkipWithError("the list was never filled");
-      break;
+      return;
     }
-    ms.push_back(filled);
+    take(filled);
   }
+}
+
+void BM_OpenStreamDialog(benchmark::State& state) {
+  std::vector<double> ms;
+  eachOpening(state, [&](double filled) { ms.push_back(filled); });
   dialogMedian = median(ms);
   state.counters["median_ms"] = dialogMedian;
 }
@@ -240,18 +247,8 @@ BENCHMARK(BM_LoadStreamFiles)->UseRealTime()->Iterations(5);
 // it: the machine's other work, which moves either by half from one run to
 // the next, weighs on both sides of each ratio alike.
 void BM_DialogBesideDOM(benchmark::State& state) {
-  CSubstreamsModel substreams;
-  CSearchHistory history(root + "/history");
-  CSearchModel model(&substreams, &history);
   std::vector<double> ratios;
-  for (auto _ : state) {
-    const double filled = openDialogOnce(model);
-    if (filled < 0) {
-      state.SkipWithError("the list was never filled");
-      break;
-    }
-    ratios.push_back(filled / loadFilesOnce());
-  }
+  eachOpening(state, [&](double filled) { ratios.push_back(filled / loadFilesOnce()); });
   pairedRatio = median(ratios);
   state.counters["median_ratio"] = pairedRatio;
 }
