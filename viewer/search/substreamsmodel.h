@@ -1,7 +1,8 @@
 // The saved streams: the viewer's access to the broker's stream manager,
-// a cache of the streams' descriptions by name, and the streams
-// configuration "streamscfg.xml" (the streams toolbar, the home stream and
-// the markers of the one-time creation and upgrade of the default streams).
+// a cache of the streams' descriptions by name and of the summaries of
+// their texts, and the streams configuration "streamscfg.xml" (the streams
+// toolbar, the home stream and the markers of the one-time creation and
+// upgrade of the default streams).
 // Every change is announced through the substreams events.
 //
 // Names are compared without regard to case (QOR::equalsIgnoringCase) in
@@ -53,7 +54,7 @@ class CSubstreamsModel : public CSubstreamsEventSource {
   // Every saved stream as getSubstreams reads it, summarized. A stream
   // whose text is the one it had at the last call keeps that call's
   // summary: the lists are filled again each time they open, and
-  // summarizing every text anew cost them more than their calls' wait.
+  // summarizing every unchanged text anew was a tenth of each opening.
   bool getSummaries(std::vector<Listed>& out);
   bool findByName(const std::string& name, CLumoraStream& out);
   // Stores the stream under its name; false (logged) when the stream
