@@ -9,6 +9,8 @@
 //   the processor time of this program and of the broker (all threads),
 //   and the wall time in floors (floor.h, measured in the same run).
 // BM_LoadStreamFiles: the same 1,000 files loaded with the DOM from C++.
+// BM_DialogBesideDOM: the two in turn; the median of each dialog's time
+//   over the loading's after it.
 // BM_SubstreamsModel: the substreams model made over them, as the viewer
 //   makes it at its start (each stream's description kept).
 // BM_ManageApply100Renames: Apply of the manage dialog's working copy with
@@ -53,7 +55,7 @@ using Clock = std::chrono::steady_clock;
 
 std::string root, streamsFolder;
 pid_t bus = -1;
-double dialogMedian = 0, readMedian = 0, callsMedian = 0, domMedian = 0, applyMedian = 0;
+double dialogMedian = 0, readMedian = 0, callsMedian = 0, domMedian = 0, applyMedian = 0, pairedRatio = 0;
 
 double median(std::vector<double> v) {
   if (v.empty()) return 0;
@@ -109,36 +111,61 @@ void setUp() {
   }
 }
 
-void BM_OpenStreamDialog(benchmark::State& state) {
+// One opening of the Open Stream dialog over `model`: the milliseconds
+// until its list holds every stream; negative when it never did.
+double openDialogOnce(CSearchModel& model) {
+  std::atomic<double> filled{-1};
+  const auto start = Clock::now();
+  std::thread watcher([&] {
+    const auto end = Clock::now() + std::chrono::seconds(60);
+    while (Clock::now() < end) {
+      HWND dialog = FindWindowW(nullptr, "Open Stream");
+      HWND list = dialog ? GetDlgItem(dialog, CStreamDialog::IDC_LIST) : nullptr;
+      if (list && CListViewCtrl(list).GetItemCount() == kStreams) {
+        filled = msSince(start);
+        PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  CStreamDialog dialog(&model, CStreamDialog::kOpen);
+  dialog.DoModal(nullptr);
+  watcher.join();
+  return filled;
+}
+
+// The milliseconds of loading every stream file with the DOM.
+double loadFilesOnce() {
+  const auto start = Clock::now();
+  for (int i = 0; i < kStreams; ++i) {
+    MSXML2::IXMLDOMDocument2Ptr document = MSXML2::createDOMDocument(true);
+    document->load(_variant_t(streamsFolder + "/" + name(i) + ".qzs"));
+    benchmark::DoNotOptimize(document->get_documentElement());
+  }
+  return msSince(start);
+}
+
+// One opening per iteration over one model, as the viewer keeps it, each
+// opening's milliseconds handed to `take`.
+template <class Take>
+void eachOpening(benchmark::State& state, Take&& take) {
   CSubstreamsModel substreams;
   CSearchHistory history(root + "/history");
   CSearchModel model(&substreams, &history);
-  std::vector<double> ms;
   for (auto _ : state) {
-    std::atomic<double> filled{-1};
-    const auto start = Clock::now();
-    std::thread watcher([&] {
-      const auto end = Clock::now() + std::chrono::seconds(60);
-      while (Clock::now() < end) {
-        HWND dialog = FindWindowW(nullptr, "Open Stream");
-        HWND list = dialog ? GetDlgItem(dialog, CStreamDialog::IDC_LIST) : nullptr;
-        if (list && CListViewCtrl(list).GetItemCount() == kStreams) {
-          filled = msSince(start);
-          PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
-          return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-    });
-    CStreamDialog dialog(&model, CStreamDialog::kOpen);
-    dialog.DoModal(nullptr);
-    watcher.join();
+    const double filled = openDialogOnce(model);
     if (filled < 0) {
       state.SkipWithError("the list was never filled");
-      break;
+      return;
     }
-    ms.push_back(filled);
+    take(filled);
   }
+}
+
+void BM_OpenStreamDialog(benchmark::State& state) {
+  std::vector<double> ms;
+  eachOpening(state, [&](double filled) { ms.push_back(filled); });
   dialogMedian = median(ms);
   state.counters["median_ms"] = dialogMedian;
 }
@@ -210,19 +237,22 @@ BENCHMARK(BM_StreamCalls)->UseRealTime()->Iterations(5);
 
 void BM_LoadStreamFiles(benchmark::State& state) {
   std::vector<double> ms;
-  for (auto _ : state) {
-    const auto start = Clock::now();
-    for (int i = 0; i < kStreams; ++i) {
-      MSXML2::IXMLDOMDocument2Ptr document = MSXML2::createDOMDocument(true);
-      document->load(_variant_t(streamsFolder + "/" + name(i) + ".qzs"));
-      benchmark::DoNotOptimize(document->get_documentElement());
-    }
-    ms.push_back(msSince(start));
-  }
+  for (auto _ : state) ms.push_back(loadFilesOnce());
   domMedian = median(ms);
   state.counters["median_ms"] = domMedian;
 }
 BENCHMARK(BM_LoadStreamFiles)->UseRealTime()->Iterations(5);
+
+// The two above in turn, each dialog beside the DOM loading that follows
+// it: the machine's other work, which moves either by half from one run to
+// the next, weighs on both sides of each ratio alike.
+void BM_DialogBesideDOM(benchmark::State& state) {
+  std::vector<double> ratios;
+  eachOpening(state, [&](double filled) { ratios.push_back(filled / loadFilesOnce()); });
+  pairedRatio = median(ratios);
+  state.counters["median_ratio"] = pairedRatio;
+}
+BENCHMARK(BM_DialogBesideDOM)->UseRealTime()->Iterations(9);
 
 void BM_SubstreamsModel(benchmark::State& state) {
   std::vector<double> ms;
@@ -274,6 +304,8 @@ int main(int argc, char** argv) {
   std::printf("Open Stream dialog filled with %d streams %.1f ms, DOM loading %.1f ms: target at most 1000 ms and "
               "at most %.1f ms, %s\n",
               kStreams, dialogMedian, domMedian, 2 * domMedian, dialogMet ? "met" : "MISSED");
+  if (pairedRatio > 0)
+    std::printf("each dialog beside the DOM loading after it: %.2f times, the median of the pairs\n", pairedRatio);
   std::printf("of which reading the streams from the broker %.1f ms, its %d calls alone %.1f ms\n", readMedian,
               kStreams + 1, callsMedian);
   std::printf("Apply of %d renames %.1f ms: target at most 2000 ms, %s\n", kRenames, applyMedian,

@@ -148,14 +148,13 @@ CSubstreamsModel::CSubstreamsModel(const std::string& appDirectory)
   }
   // Each stream's name and description read from its text, through its
   // stream only where the text needs one.
-  std::vector<std::string> texts;
-  listed_ = getSubstreams(texts);
-  for (const std::string& text : texts) {
-    CLumoraStream::Summary summary;
-    if (CLumoraStream::summarize(text, summary)) {
-      descriptionCache_[summary.name] = summary.description;
+  std::vector<Listed> streams;
+  listed_ = getSummaries(streams);
+  for (const Listed& listed : streams) {
+    if (listed.summarized) {
+      descriptionCache_[listed.summary.name] = listed.summary.description;
     } else {
-      CLumoraStream stream(text);
+      CLumoraStream stream(listed.text);
       descriptionCache_[stream.getName()] = stream.getDescription();
     }
   }
@@ -218,17 +217,41 @@ bool CSubstreamsModel::readListing(std::vector<std::string>& names) {
 bool CSubstreamsModel::getSubstreams(std::vector<CLumoraStream>& out) {
   // A stream copies its whole document: growing the vector would copy
   // every stream read so far.
-  return readSubstreams([&](BSTR&& xml) {
+  return readSubstreams([&](const std::string&, BSTR&& xml) {
     if (out.size() == out.capacity()) out.reserve(out.size() + listing_.size());
     out.emplace_back(xml);
   });
 }
 
 bool CSubstreamsModel::getSubstreams(std::vector<std::string>& texts) {
-  return readSubstreams([&](BSTR&& xml) { texts.push_back(std::move(xml)); });
+  return readSubstreams([&](const std::string&, BSTR&& xml) { texts.push_back(std::move(xml)); });
 }
 
-bool CSubstreamsModel::readSubstreams(const std::function<void(BSTR&&)>& take) {
+bool CSubstreamsModel::getSummaries(std::vector<Listed>& out) {
+  // This call's texts replace the last call's, so that a stream gone from
+  // the list takes its text with it.
+  std::unordered_map<std::string, Summarized> last;
+  last.swap(summaries_);
+  summaries_.reserve(last.size());
+  return readSubstreams([&](const std::string& name, BSTR&& xml) {
+    std::string text = std::move(xml);
+    Listed listed;
+    auto found = last.find(name);
+    if (found != last.end() && found->second.text == text) {
+      listed.summarized = true;
+      listed.summary = found->second.summary;
+      summaries_.insert(last.extract(found));
+    } else if (CLumoraStream::summarize(text, listed.summary)) {
+      listed.summarized = true;
+      summaries_.insert_or_assign(name, Summarized{std::move(text), listed.summary});
+    } else {
+      listed.text = std::move(text);
+    }
+    out.push_back(std::move(listed));
+  });
+}
+
+bool CSubstreamsModel::readSubstreams(const std::function<void(const std::string&, BSTR&&)>& take) {
   try {
     std::vector<std::string> names;
     readListing(names);
@@ -236,7 +259,7 @@ bool CSubstreamsModel::readSubstreams(const std::function<void(BSTR&&)>& take) {
       BSTR xml;
       HRESULT hr = streamManager_->getStream(name, &xml);
       if (FAILED(hr)) _com_issue_error(hr);
-      take(std::move(xml));
+      take(name, std::move(xml));
     }
     return true;
   } catch (const _com_error& e) {

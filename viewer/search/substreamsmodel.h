@@ -1,7 +1,8 @@
 // The saved streams: the viewer's access to the broker's stream manager,
-// a cache of the streams' descriptions by name, and the streams
-// configuration "streamscfg.xml" (the streams toolbar, the home stream and
-// the markers of the one-time creation and upgrade of the default streams).
+// a cache of the streams' descriptions by name and of the summaries of
+// their texts, and the streams configuration "streamscfg.xml" (the streams
+// toolbar, the home stream and the markers of the one-time creation and
+// upgrade of the default streams).
 // Every change is announced through the substreams events.
 //
 // Names are compared without regard to case (QOR::equalsIgnoringCase) in
@@ -19,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 struct IStreamManager;
@@ -42,6 +44,18 @@ class CSubstreamsModel : public CSubstreamsEventSource {
   // callers that read a few values of every stream, without a document
   // each).
   bool getSubstreams(std::vector<std::string>& texts);
+  // What the stream lists show of a saved stream: the summary of its text,
+  // or, where only a document can tell, the text itself.
+  struct Listed {
+    bool summarized = false;
+    CLumoraStream::Summary summary;
+    std::string text;  // only when not summarized
+  };
+  // Every saved stream as getSubstreams reads it, summarized. A stream
+  // whose text is the one it had at the last call keeps that call's
+  // summary: the lists are filled again each time they open, and
+  // summarizing every unchanged text anew was a tenth of each opening.
+  bool getSummaries(std::vector<Listed>& out);
   bool findByName(const std::string& name, CLumoraStream& out);
   // Stores the stream under its name; false (logged) when the stream
   // manager refused it or could not be reached.
@@ -109,12 +123,20 @@ class CSubstreamsModel : public CSubstreamsEventSource {
   // it is confirmed by reading its stream, and the manager is listed again
   // when that fails or the name is not in it.
   bool readListing(std::vector<std::string>& names);
-  // Lists the streams and hands `take` each one's text in the listing's
-  // order, the two getSubstreams' common road.
-  bool readSubstreams(const std::function<void(BSTR&&)>& take);
+  // Lists the streams and hands `take` each one's listed name and text in
+  // the listing's order, the common road of getSubstreams and getSummaries.
+  bool readSubstreams(const std::function<void(const std::string&, BSTR&&)>& take);
   bool findListed(const std::string& name, CLumoraStream& out);
   std::vector<std::string> listing_;
   bool listingKnown_ = false;
+  // The texts getSummaries last summarized and their summaries, by the
+  // name they were listed under; a text is compared whole before its
+  // summary is taken again.
+  struct Summarized {
+    std::string text;
+    CLumoraStream::Summary summary;
+  };
+  std::unordered_map<std::string, Summarized> summaries_;
 };
 
 // The saved streams a first start creates, in order.

@@ -80,11 +80,15 @@ LRESULT CStreamDialog::OnInitDialog(UINT, WPARAM, LPARAM, BOOL&) {
 }
 
 void CStreamDialog::fill() {
-  std::vector<std::string> texts;
-  if (substreams_) substreams_->getSubstreams(texts);
-  std::vector<Row> rows(texts.size());
-  for (size_t i = 0; i < texts.size(); ++i)
-    if (!CLumoraStream::summarize(texts[i], rows[i].summary)) rows[i].stream = std::make_unique<CLumoraStream>(texts[i]);
+  std::vector<CSubstreamsModel::Listed> listed;
+  if (substreams_) substreams_->getSummaries(listed);
+  std::vector<Row> rows(listed.size());
+  for (size_t i = 0; i < listed.size(); ++i) {
+    if (listed[i].summarized)
+      rows[i].summary = std::move(listed[i].summary);
+    else
+      rows[i].stream = std::make_unique<CLumoraStream>(listed[i].text);
+  }
   // Rows handed to the sorted list in its own order each go to its end.
   std::vector<std::pair<std::string, Row*>> byName;
   byName.reserve(rows.size());

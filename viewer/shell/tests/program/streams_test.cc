@@ -529,6 +529,55 @@ TEST_F(StreamDialogsTest, TheOpenListShowsWhatEachStreamsGettersGive) {
   EXPECT_EQ(rows, expected);
 }
 
+// Each opening shows the streams as they are on disk then: a stream whose
+// file was rewritten (to the same length, or to a text only a document can
+// tell about), removed or added since the last opening, and one rewritten
+// back to the text it had two openings before.
+TEST_F(StreamDialogsTest, EachOpeningShowsTheStreamsAsTheyAreThen) {
+  makeStreams({"a same length", "b reshaped", "c removed", "e restored"});
+  const std::string request =
+      "<request><command name=\"Search\"><parameter name=\"query\" value=\"q\"/><order>";
+  const auto write = [&](const std::string& name, const std::string& description, const std::string& query) {
+    bustest::writeFile(folder_ + "/" + name + ".qzs", "<stream><id name=\"" + name + "\" description=\"" +
+                                                          description + "\"/>" + request + query +
+                                                          "</order></command></request></stream>");
+  };
+  const std::string restored = bustest::readFile(folder_ + "/e restored.qzs");
+  // What the stream getters give of every stream now, in the list's order.
+  const auto getterRows = [&] {
+    std::vector<CLumoraStream> streams;
+    EXPECT_TRUE(substreams_->getSubstreams(streams));
+    std::vector<std::string> rows;
+    for (CLumoraStream& stream : streams)
+      rows.push_back(stream.getName() + " | " + stream.getDescription() + " | " + stream.getQueryText());
+    std::sort(rows.begin(), rows.end());
+    return rows;
+  };
+  std::vector<std::vector<std::string>> shown, expected;
+  shown.push_back(openListRows());
+  expected.push_back(getterRows());
+  write("a same length", "about A same length", "<query origin=\"user\" raw-query=\"q13\"/>");
+  write("b reshaped", "about b reshaped", "<p:query origin=\"user\" raw-query=\"undeclared\"/>");
+  fs::remove(folder_ + "/c removed.qzs");
+  write("d added", "about d added", "<query origin=\"user\" raw-query=\"new\"/>");
+  write("e restored", "about e restored", "<query origin=\"user\" raw-query=\"other\"/>");
+  shown.push_back(openListRows());
+  expected.push_back(getterRows());
+  bustest::writeFile(folder_ + "/e restored.qzs", restored);
+  shown.push_back(openListRows());
+  expected.push_back(getterRows());
+  EXPECT_EQ(shown, expected);
+  EXPECT_EQ(expected[0], (std::vector<std::string>{"a same length | about a same length | q13",
+                                                   "b reshaped | about b reshaped | q10",
+                                                   "c removed | about c removed | q9",
+                                                   "e restored | about e restored | q10"}));
+  EXPECT_EQ(expected[1], (std::vector<std::string>{"a same length | about A same length | q13",
+                                                   "b reshaped | about b reshaped | q",
+                                                   "d added | about d added | new",
+                                                   "e restored | about e restored | other"}));
+  EXPECT_EQ(expected[2][3], expected[0][3]);
+}
+
 TEST_F(StreamDialogsTest, SaveAsksBeforeReplacingAndStoresOneStreamUnderTheTypedName) {
   makeStreams({"work", "Mail"});
   CLumoraStream current;
