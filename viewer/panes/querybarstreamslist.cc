@@ -108,10 +108,11 @@ void CQueryBarStreamsList::fill() {
   ::SendMessageW(list_, LVM_DELETEALLITEMS, 0, 0);
   CSearchModel* model = currentSearchModel();
   CSubstreamsModel* substreams = model ? model->getSubstreams() : nullptr;
-  std::vector<CLumoraStream> streams;
-  if (!substreams || !substreams->getSubstreams(streams)) return;
-  for (const CLumoraStream& stream : streams) {
-    std::string name = stream.getName(), description = stream.getDescription();
+  std::vector<CSubstreamsModel::Listed> streams;
+  if (!substreams || !substreams->getSummaries(streams)) return;
+  for (const CSubstreamsModel::Listed& stream : streams) {
+    std::string name, description;
+    stream.nameAndDescription(name, description);
     LVITEMW item;
     item.mask = LVIF_TEXT;
     item.iItem = int(::SendMessageW(list_, LVM_GETITEMCOUNT, 0, 0));

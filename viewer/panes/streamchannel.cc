@@ -65,11 +65,13 @@ void CStreamChannel::fillList() {
   CSearchModel* m = model();
   CSubstreamsModel* streams = m ? m->getSubstreams() : nullptr;
   if (!streams) return;
-  std::vector<CLumoraStream> saved;
-  if (!streams->getSubstreams(saved)) return;
-  for (const CLumoraStream& s : saved) {
-    const int index = list.InsertItem(list.GetItemCount(), s.getName().c_str());
-    list.SetItemText(index, 1, s.getDescription().c_str());
+  std::vector<CSubstreamsModel::Listed> saved;
+  if (!streams->getSummaries(saved)) return;
+  for (const CSubstreamsModel::Listed& s : saved) {
+    std::string name, description;
+    s.nameAndDescription(name, description);
+    const int index = list.InsertItem(list.GetItemCount(), name.c_str());
+    list.SetItemText(index, 1, description.c_str());
   }
 }
 

@@ -151,12 +151,9 @@ CSubstreamsModel::CSubstreamsModel(const std::string& appDirectory)
   std::vector<Listed> streams;
   listed_ = getSummaries(streams);
   for (const Listed& listed : streams) {
-    if (listed.summarized) {
-      descriptionCache_[listed.summary.name] = listed.summary.description;
-    } else {
-      CLumoraStream stream(listed.text);
-      descriptionCache_[stream.getName()] = stream.getDescription();
-    }
+    std::string name, description;
+    listed.nameAndDescription(name, description);
+    descriptionCache_[name] = std::move(description);
   }
   loadConfig();
   upgradeStreams();
@@ -249,6 +246,17 @@ bool CSubstreamsModel::getSummaries(std::vector<Listed>& out) {
     }
     out.push_back(std::move(listed));
   });
+}
+
+void CSubstreamsModel::Listed::nameAndDescription(std::string& name, std::string& description) const {
+  if (summarized) {
+    name = summary.name;
+    description = summary.description;
+    return;
+  }
+  CLumoraStream stream(text);
+  name = stream.getName();
+  description = stream.getDescription();
 }
 
 bool CSubstreamsModel::readSubstreams(const std::function<void(const std::string&, BSTR&&)>& take) {

@@ -50,6 +50,9 @@ class CSubstreamsModel : public CSubstreamsEventSource {
     bool summarized = false;
     CLumoraStream::Summary summary;
     std::string text;  // only when not summarized
+    // The stream's name and description, from its summary or else from its
+    // document.
+    void nameAndDescription(std::string& name, std::string& description) const;
   };
   // Every saved stream as getSubstreams reads it, summarized. A stream
   // whose text is the one it had at the last call keeps that call's
