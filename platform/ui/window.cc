@@ -500,6 +500,22 @@ void destroyGtkPart(const std::shared_ptr<Window>& w) {
   if (widget) gtk_widget_destroy(widget);
 }
 
+// A child shown in a mapped parent has its place only from the parent's
+// next layout; until then GTK finds no window of it under the pointer, and
+// a click already queued there goes to the parent (the second of two quick
+// clicks where a wizard's Finish takes Next's place). Win32 hit-tests a
+// shown window at once: it is placed now, as the layout would place it.
+void placeNow(GtkWidget* widget) {
+  GtkWidget* parent = gtk_widget_get_parent(widget);
+  if (!GTK_IS_LAYOUT(parent) || !gtk_widget_get_mapped(widget)) return;
+  int x = 0, y = 0;
+  gtk_container_child_get(GTK_CONTAINER(parent), widget, "x", &x, "y", &y, nullptr);
+  GtkRequisition size;
+  gtk_widget_get_preferred_size(widget, &size, nullptr);
+  GtkAllocation place{x, y, size.width, size.height};
+  gtk_widget_size_allocate(widget, &place);
+}
+
 void applyShow(const std::shared_ptr<Window>& w, int command) {
   GtkWidget* widget = w->top ? w->top : w->area;
   if (!widget) return;
@@ -514,7 +530,10 @@ void applyShow(const std::shared_ptr<Window>& w, int command) {
     gtk_widget_show(w->area);
   }
   gtk_widget_show(widget);
-  if (!w->top) return;
+  if (!w->top) {
+    placeNow(widget);
+    return;
+  }
   switch (command) {
     case SW_SHOWMINIMIZED: case SW_MINIMIZE: case SW_SHOWMINNOACTIVE:
       gtk_window_iconify(GTK_WINDOW(w->top));

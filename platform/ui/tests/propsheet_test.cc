@@ -31,6 +31,8 @@ struct Script {
   std::vector<std::string> log;
   std::atomic<HWND> sheet{nullptr};
   std::atomic<HWND> pages[3] = {nullptr, nullptr, nullptr};
+  // Run on the sheet's thread when a page is told PSN_WIZNEXT.
+  std::function<void()> onWizNext;
 };
 Script* gScript = nullptr;
 
@@ -76,6 +78,9 @@ INT_PTR pageProc(HWND page, UINT message, WPARAM, LPARAM lParam) {
       break;
     case PSN_APPLY:
       answer = s.applyAnswer;
+      break;
+    case PSN_WIZNEXT:
+      if (s.onWizNext) s.onWizNext();
       break;
     default:
       break;
@@ -259,6 +264,36 @@ TEST_F(SheetTest, TabReachesTheShownPagesControlsAndLeavesThem) {
     clickButton(x, sheet, IDCANCEL);
   });
   EXPECT_EQ(r, 0);
+}
+
+// A user who clicks twice where Next is, the second time while the sheet
+// still turns the page, presses the Finish that took Next's place: the
+// second click waits in the queue behind the first, as a busy sheet
+// leaves it.
+TEST_F(SheetTest, AClickQueuedBehindNextPressesTheFinishInItsPlace) {
+  std::atomic<bool> queued{false};
+  const INT_PTR r = run(PSH_WIZARD97, [&](uitest::XInput& x, HWND sheet) {
+    ASSERT_TRUE(uitest::waitFor([&] { return showing(sheet, 0); }));
+    clickButton(x, sheet, ID_WIZNEXT);
+    ASSERT_TRUE(uitest::waitFor([&] { return showing(sheet, 1); }));
+    {
+      // The sheet's thread holds the first click's page turn until the
+      // second click is on the display's queue.
+      std::lock_guard hold(script_.m);
+      script_.onWizNext = [&] { uitest::waitFor([&] { return queued.load(); }); };
+    }
+    RECT next;
+    ASSERT_TRUE(GetWindowRect(GetDlgItem(sheet, ID_WIZNEXT), &next));
+    ASSERT_TRUE(x.settled());
+    const int cx = (next.left + next.right) / 2, cy = (next.top + next.bottom) / 2;
+    x.click(cx, cy);
+    x.click(cx, cy);
+    queued = true;
+  });
+  EXPECT_EQ(r, 1);
+  std::lock_guard hold(script_.m);
+  ASSERT_FALSE(script_.log.empty());
+  EXPECT_EQ(script_.log.back(), "2:wizfinish");
 }
 
 }  // namespace
