@@ -39,5 +39,5 @@ if [ -x "$BIN/qorLmrAdmin" ]; then
 fi
 if [ -x "$BIN/qorView" ]; then exec "$BIN/qorView" "$@"; fi
 if [ -x "$BIN/qorLmrUI" ]; then exec "$BIN/qorLmrUI" "$@"; fi
-echo "run.sh: the desktop programs are not built yet; see README (what the system does not do yet)" >&2
+echo "run.sh: neither qorView nor qorLmrUI is installed in $BIN; run scripts/setup.sh" >&2
 exit 1

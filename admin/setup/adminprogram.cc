@@ -115,8 +115,8 @@ void startTrayIfMissing() {
   while (!FindWindowW(nullptr, "Lumora TrayUI") && int(until - GetTickCount()) > 0) Sleep(50);
 }
 
-int notBuilt(const char* what) {
-  std::fprintf(stderr, "qorLmrAdmin: %s is not built yet\n", what);
+int notLinked(const char* what) {
+  std::fprintf(stderr, "qorLmrAdmin: %s is not linked into this program\n", what);
   return 0;
 }
 
@@ -169,7 +169,7 @@ int run(const std::string& commandLine, const std::string& programPath) {
       return 0;
     }
     startTrayIfMissing();
-    return gSettingsRun ? gSettingsRun(parsed.startPage) : notBuilt("the settings sheet");
+    return gSettingsRun ? gSettingsRun(parsed.startPage) : notLinked("the settings sheet");
   }
   if (mode == Mode::Wizard || mode == Mode::PeerOnly) {
     try {

@@ -1,4 +1,4 @@
-// The C++ wrappers of the common controls the Parts are written against:
+// The C++ wrappers of the common controls the system's windows use:
 // CListViewCtrl, CTreeViewCtrl and CImageList, thin over the messages of
 // commctrl.h.
 #pragma once

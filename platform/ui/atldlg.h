@@ -1,4 +1,4 @@
-// The C++ dialog classes the Parts are written against: CDialogImpl (and
+// The C++ dialog classes the system's windows are written against: CDialogImpl (and
 // CAxDialogImpl, the same here: no control hosting) over the templates of
 // dialog.h, and the wrappers of the dialog controls.
 //

@@ -1,4 +1,4 @@
-// The C++ window classes the Parts are written against: CWindow,
+// The C++ window classes the system's windows are written against: CWindow,
 // CWindowImpl with message maps (chaining, alternate maps), the final
 // message hook, and the message loop with its filters and idle handlers.
 //

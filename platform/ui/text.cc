@@ -19,7 +19,7 @@ Font::~Font() {
 
 namespace {
 
-// The faces the Parts name, and what stands in for them here.
+// The faces the skins and dialogs name, and what stands in for them here.
 std::string family(const char* face) {
   std::string f = face ? face : "";
   const std::string lower = [&] {

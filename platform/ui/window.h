@@ -456,7 +456,7 @@ constexpr int COLOR_3DLIGHT = 22;
 constexpr int COLOR_INFOTEXT = 23;
 constexpr int COLOR_INFOBK = 24;
 constexpr int COLOR_HOTLIGHT = 26;
-// The classic scheme's colours (the Parts' skins are drawn against them).
+// The classic scheme's colours (the skins are drawn against them).
 COLORREF GetSysColor(int index);
 
 // ---------------------------------------------------------------- accelerators

@@ -1,4 +1,4 @@
-// Memory bounds of a process, where the Parts' platform would put a worker
+// Memory bounds of a process, where the original platform would put a worker
 // into a job object with a memory limit: the address-space limit
 // (RLIMIT_AS), so that an allocation past the bound fails in the process
 // that asked for it instead of the kernel killing some other program.

@@ -218,7 +218,7 @@ TEST_F(ContactsPaneTest, LoadSelectSearchAndOpen) {
   ASSERT_TRUE(uitest::waitFor([&] { return std::filesystem::exists(out); }, 30));
   EXPECT_EQ(bustest::readFile(out), "/lib/libqorShell.so,OpenPim\nL-1 2;rm -rf\n");
 
-  // A program that cannot start: the Part's message.
+  // A program that cannot start: the pane's own message.
   pane->setOpenCommand(bustest::SessionEnvironment::root() + "/no-such-rundll32", "x");
   std::thread presser([] {
     HWND box = nullptr;
