@@ -9,6 +9,7 @@
 #include "platform/com/registration.h"
 #include "platform/ui/commctrl.h"
 #include "platform/ui/dialog.h"
+#include "platform/win/memorybound.h"
 #include "platform/ui/superclass.h"
 #include "platform/win/folders.h"
 #include "platform/win/pumpuntil.h"
@@ -181,6 +182,9 @@ int run(int argc, char** argv) {
   } else if (GetLastError() == ERROR_ALREADY_EXISTS) {
     if (HWND first = FindWindowW(nullptr, kArchiverTitle)) SetForegroundWindow(first);
   } else {
+    // A disc image is outside input: a hostile one must fail its own
+    // allocation, not take the machine's memory.
+    memorybound::limitProcess(memorybound::serverShare());
     module.StartMonitor();
     module.RegisterClassObjects(CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE | REGCLS_SUSPENDED);
     CoResumeClassObjects();

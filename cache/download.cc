@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 namespace {
 
@@ -55,6 +56,7 @@ HRESULT resultOf(CURLcode code, bool aborted) {
 
 constexpr int kConnectSeconds = 60;
 constexpr int kStalledSeconds = 120;
+constexpr long kMaxRedirects = 20;
 
 // The transfer of one put_url: libcurl on a thread of its own, reporting to
 // the download object, which it holds until it ends.
@@ -89,6 +91,10 @@ class CDownloadThread : public CDaemon {
   bool begun_ = false;
   bool aborted_ = false;
   bool writeFailed_ = false;
+  // The answer being read is a redirect: its body is not the download's.
+  bool redirectHop_ = false;
+  int status_ = 0;
+  long hops_ = 0;
   CCookieJar jar_;
 };
 
@@ -96,6 +102,13 @@ size_t CDownloadThread::onHeader(char* data, size_t size, size_t count, void* se
   auto* t = static_cast<CDownloadThread*>(self);
   const size_t n = size * count;
   std::string line(data, n);
+  if (strncasecmp(line.c_str(), "HTTP/", 5) == 0) {
+    const size_t space = line.find(' ');
+    t->status_ = space == std::string::npos ? 0 : std::atoi(line.c_str() + space + 1);
+    t->redirectHop_ = false;
+  } else if (strncasecmp(line.c_str(), "Location:", 9) == 0) {
+    t->redirectHop_ = t->status_ >= 300 && t->status_ < 400 && t->status_ != 304;
+  }
   if (strncasecmp(line.c_str(), "Set-Cookie:", 11) == 0) {
     std::string value = line.substr(11);
     while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.pop_back();
@@ -110,18 +123,17 @@ size_t CDownloadThread::onHeader(char* data, size_t size, size_t count, void* se
 size_t CDownloadThread::onWrite(char* data, size_t size, size_t count, void* self) {
   auto* t = static_cast<CDownloadThread*>(self);
   const size_t n = size * count;
+  if (t->redirectHop_) return n;
   if (!t->begun_) {
     t->begun_ = true;
     char* finalUrl = nullptr;
     char* type = nullptr;
-    long redirects = 0;
     curl_off_t length = -1;
     curl_easy_getinfo(t->curl_, CURLINFO_EFFECTIVE_URL, &finalUrl);
     curl_easy_getinfo(t->curl_, CURLINFO_CONTENT_TYPE, &type);
-    curl_easy_getinfo(t->curl_, CURLINFO_REDIRECT_COUNT, &redirects);
     curl_easy_getinfo(t->curl_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
     t->expected_ = length > 0 ? length : 0;
-    t->owner_->onBeginData(finalUrl ? finalUrl : t->url_, type ? type : "", redirects > 0);
+    t->owner_->onBeginData(finalUrl ? finalUrl : t->url_, type ? type : "", t->hops_ > 0);
   }
   if (t->received_ + (long long)n > CDownload::kMaxBytes) return 0;
   if (std::fwrite(data, 1, n, t->file_) != n) {
@@ -171,13 +183,11 @@ DWORD CDownloadThread::run() {
   if (SUCCEEDED(hr)) {
     curl_ = curl_easy_init();
     char message[CURL_ERROR_SIZE] = "";
-    const std::string cookies = jar_.getCookies(url_, true);
-    curl_easy_setopt(curl_, CURLOPT_URL, url_.c_str());
     curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl_, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl_, CURLOPT_MAXREDIRS, 20L);
+    // Redirects are followed here, not by libcurl, which would send one
+    // host's cookies to every host of the chain.
+    curl_easy_setopt(curl_, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(curl_, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl_, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl_, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(CDownload::kMaxBytes));
     curl_easy_setopt(curl_, CURLOPT_FAILONERROR, 1L);
     // Larger blocks: fewer data reports, each of which raises an event.
@@ -194,8 +204,28 @@ DWORD CDownloadThread::run() {
     curl_easy_setopt(curl_, CURLOPT_CONNECTTIMEOUT, long(kConnectSeconds));
     curl_easy_setopt(curl_, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(curl_, CURLOPT_LOW_SPEED_TIME, long(kStalledSeconds));
-    if (!cookies.empty()) curl_easy_setopt(curl_, CURLOPT_COOKIE, cookies.c_str());
-    const CURLcode code = curl_easy_perform(curl_);
+    std::string hop = url_;
+    CURLcode code;
+    for (;;) {
+      const std::string cookies = jar_.getCookies(hop, true);
+      curl_easy_setopt(curl_, CURLOPT_URL, hop.c_str());
+      curl_easy_setopt(curl_, CURLOPT_COOKIE, cookies.empty() ? nullptr : cookies.c_str());
+      redirectHop_ = false;
+      code = curl_easy_perform(curl_);
+      if (code != CURLE_OK || !redirectHop_) break;
+      char* next = nullptr;
+      curl_easy_getinfo(curl_, CURLINFO_REDIRECT_URL, &next);
+      if (!next) break;
+      if (!isWebAddress(next)) {
+        code = CURLE_UNSUPPORTED_PROTOCOL;
+        break;
+      }
+      if (++hops_ > kMaxRedirects) {
+        code = CURLE_TOO_MANY_REDIRECTS;
+        break;
+      }
+      hop = next;
+    }
     hr = writeFailed_ ? E_FAIL : resultOf(code, aborted_);
     if (FAILED(hr)) error = message[0] ? message : curl_easy_strerror(code);
     // An answer without a body brings no data report.
@@ -203,11 +233,9 @@ DWORD CDownloadThread::run() {
       begun_ = true;
       char* finalUrl = nullptr;
       char* type = nullptr;
-      long redirects = 0;
       curl_easy_getinfo(curl_, CURLINFO_EFFECTIVE_URL, &finalUrl);
       curl_easy_getinfo(curl_, CURLINFO_CONTENT_TYPE, &type);
-      curl_easy_getinfo(curl_, CURLINFO_REDIRECT_COUNT, &redirects);
-      owner_->onBeginData(finalUrl ? finalUrl : url_, type ? type : "", redirects > 0);
+      owner_->onBeginData(finalUrl ? finalUrl : url_, type ? type : "", hops_ > 0);
     }
     curl_easy_cleanup(curl_);
     curl_ = nullptr;

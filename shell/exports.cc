@@ -1,6 +1,7 @@
 // The library's exports: the five rundll32 entry points, each forwarding
 // its text to its body, and the four module entries (no class is served).
 #include "platform/win/folders.h"
+#include "platform/win/memorybound.h"
 #include "runtime/files.h"
 #include "shell/openarchive.h"
 #include "shell/openmessage.h"
@@ -18,6 +19,10 @@ std::string text(const char* commandLine) { return commandLine ? commandLine : "
 }  // namespace
 
 QORSHELL_EXPORT void OpenArchiveW(HWND, HINSTANCE, const char* commandLine, int) {
+  // The process exists for this one open of a disc image, which is outside
+  // input: a hostile one must fail its own allocation, not take the
+  // machine's memory.
+  memorybound::limitProcess(memorybound::serverShare());
   qorshell::openArchive(text(commandLine));
 }
 

@@ -3,6 +3,7 @@
 // their own, loaded when a document first needs one of them.
 #include "thumbmaker/strategy.h"
 
+#include "platform/docview/picturebudget.h"
 #include "platform/win/memorybound.h"
 
 #include <SDL/SDL_image.h>
@@ -84,73 +85,12 @@ struct JpegFailure {
 
 void jpegQuiet(j_common_ptr) {}
 
-// What one picture may cost. The size a picture declares comes from its
-// file: a few hundred bytes can claim a picture of gigabytes. Pictures
-// larger than the budget are refused before they are decoded; the decoder's
-// own memory has a bound too, and all of it runs with little headroom of
-// address space, so that an allocation past it fails here.
-constexpr uint64_t kMaxPicturePixels = uint64_t(50) << 20;
+// The decoder's own memory has a bound too, besides the picture budget;
+// all of it runs with little headroom of address space, so that an
+// allocation past it fails here.
 constexpr long kMaxJpegDecoderBytes = 256L << 20;
 
-bool affordable(uint64_t width, uint64_t height) { return width * height <= kMaxPicturePixels; }
-
-uint32_t bigEndian(const unsigned char* p, int bytes) {
-  uint32_t v = 0;
-  for (int i = 0; i < bytes; ++i) v = v << 8 | p[i];
-  return v;
-}
-uint32_t littleEndian(const unsigned char* p, int bytes) {
-  uint32_t v = 0;
-  for (int i = bytes - 1; i >= 0; --i) v = v << 8 | p[i];
-  return v;
-}
-
-// The size a picture's header declares, for the kinds whose header says it
-// at a fixed place (the largest frame a GIF's descriptors name counts);
-// false when the header does not say.
-bool declaredSize(const std::string& path, uint64_t& width, uint64_t& height) {
-  std::ifstream in(path, std::ios::binary);
-  unsigned char head[32] = {};
-  in.read(reinterpret_cast<char*>(head), sizeof head);
-  const std::streamsize got = in.gcount();
-  if (got >= 24 && std::memcmp(head, "\x89PNG\r\n\x1a\n", 8) == 0) {
-    width = bigEndian(head + 16, 4);
-    height = bigEndian(head + 20, 4);
-    return true;
-  }
-  if (got >= 26 && head[0] == 'B' && head[1] == 'M') {
-    width = littleEndian(head + 18, 4);
-    const int32_t h = int32_t(littleEndian(head + 22, 4));
-    height = uint64_t(h < 0 ? -int64_t(h) : h);
-    return true;
-  }
-  if (got >= 12 && head[0] == 0x0A && head[2] == 1) {  // PCX
-    width = littleEndian(head + 8, 2) - littleEndian(head + 4, 2) + 1;
-    height = littleEndian(head + 10, 2) - littleEndian(head + 6, 2) + 1;
-    return true;
-  }
-  if (got >= 13 && std::memcmp(head, "GIF8", 4) == 0) {
-    width = littleEndian(head + 6, 2);
-    height = littleEndian(head + 8, 2);
-    // The first frame is decoded at its own size: walk the blocks to it.
-    in.clear();
-    in.seekg(13 + ((head[10] & 0x80) ? 3 << ((head[10] & 7) + 1) : 0));
-    auto skipSubBlocks = [&] {
-      for (int size = in.get(); in && size > 0; size = in.get()) in.seekg(size, std::ios::cur);
-    };
-    for (int block = in.get(); in && block == 0x21; block = in.get()) {
-      in.get();
-      skipSubBlocks();
-    }
-    unsigned char frame[9] = {};
-    if (in.read(reinterpret_cast<char*>(frame), sizeof frame)) {
-      width = std::max<uint64_t>(width, littleEndian(frame + 4, 2));
-      height = std::max<uint64_t>(height, littleEndian(frame + 6, 2));
-    }
-    return true;
-  }
-  return false;
-}
+using picturebudget::affordable;
 
 // A JPEG decoded through the library's own reduction, at the smallest
 // eighth, quarter or half that still gives the fitted size of the whole
@@ -290,10 +230,12 @@ bool ScaleImageStrategy::createThumbnail() {
                                                                     : JpegRead::kNotReduced;
     // A picture refused for its size is not tried again by another reader.
     if (jpeg == JpegRead::kRefused) return false;
-    uint64_t width = 0, height = 0;
-    if (!picture && declaredSize(source_, width, height) && !affordable(width, height)) {
-      log("The picture is too large to decode: " + std::to_string(width) + " by " + std::to_string(height));
-      return false;
+    if (!picture) {
+      const std::string refused = picturebudget::refusal(source_);
+      if (!refused.empty()) {
+        log(refused);
+        return false;
+      }
     }
     if (!picture) picture = IMG_Load(source_.c_str());
     // Out of memory under the bound: another reader would only try harder.

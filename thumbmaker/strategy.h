@@ -2,6 +2,7 @@
 // source's extension, each writing one JPEG picture of at most the box.
 #pragma once
 
+#include "platform/docview/picturebudget.h"
 #include "platform/html/offscreenpage.h"
 #include "platform/ui/wingdi.h"
 #include "runtime/logger.h"
@@ -116,7 +117,7 @@ std::unique_ptr<ThumbnailStrategy> makeRenderer(RendererKind kind, const std::st
 // fail instead of growing. Never around the browser engine, whose helper
 // processes would inherit the bound and whose script engine reserves far
 // more address space than it uses.
-constexpr uint64_t kDecodeHeadroom = uint64_t(1) << 30;
+constexpr uint64_t kDecodeHeadroom = picturebudget::kDecodeHeadroom;
 
 // The first-page viewer, loaded once per process.
 bool loadViewerLibrary();

@@ -95,6 +95,7 @@ class Child {
   }
   // The exit code, or 128 and the signal's number.
   int code() const { return code_; }
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;

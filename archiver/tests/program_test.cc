@@ -24,6 +24,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+
+#include <cstring>
+#include <sstream>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <fcntl.h>
@@ -146,6 +149,15 @@ TEST(ArchiverProgram, FirstStartCreatesTheCatalogOnceOneInstanceAndTheShutdownEv
     ASSERT_TRUE(uitest::pumpUntil([] { return FindWindowW(nullptr, "Brevimark Lumora Archive Applet"); }, 180))
         << bustest::readFile(root() + "/first.err");
     EXPECT_TRUE(uitest::pumpUntil([] { return TrayRecorder::received == 1; }, 10));
+    // It reads disc images, which are outside input: its address space is
+    // bounded as the session servers' is.
+    const std::string limits = bustest::readFile("/proc/" + std::to_string(first.pid()) + "/limits");
+    const size_t line = limits.find("Max address space");
+    ASSERT_NE(line, std::string::npos) << limits;
+    std::istringstream fields(limits.substr(line + std::strlen("Max address space")));
+    std::string soft;
+    fields >> soft;
+    EXPECT_NE(soft, "unlimited");
     CCIUtility index;
     EXPECT_TRUE(index.catalogExists("LumoraArchive"));
     EXPECT_TRUE(fs::exists(root() + kStateFolder + "/catalogs/LumoraArchive"));

@@ -54,6 +54,15 @@ HttpAnswer files(const HttpRequest& r) {
     return {200, "OK", "text/plain", "cookie set", false,
             {{"Set-Cookie", "fromserver=yes; Path=/"}}};
   if (r.path == "/echo-cookie") return {200, "OK", "text/plain", r.header("Cookie")};
+  // The same server under another host name: another site for the jar.
+  if (r.path == "/to-other-host") {
+    const std::string host = r.header("Host");
+    return {302, "Found", "text/plain", "moved elsewhere", false,
+            {{"Location", "http://localhost" + host.substr(host.find(':')) + "/echo-cookie"}}};
+  }
+  if (r.path == "/to-same-host")
+    return {302, "Found", "text/plain", "moved here", false,
+            {{"Location", "/echo-cookie"}, {"Set-Cookie", "onhop=kept; Path=/"}}};
   if (r.path == "/stall") {
     HttpAnswer a;
     a.never = true;
@@ -202,6 +211,22 @@ TEST_F(DownloadTest, CookiesGoToTheServerAndComeBackIntoTheOneJar) {
   BSTR cookies;
   ASSERT_EQ(jar->getCookie(base, "", &cookies), S_OK);
   EXPECT_NE(cookies.find("fromserver=yes"), std::string::npos) << cookies;
+}
+
+TEST_F(DownloadTest, EachRedirectHopGetsOnlyItsOwnHostsCookies) {
+  ASSERT_EQ(download->setCookie(cachetest::http().url("/"), "", "secret=local; Path=/"), S_OK);
+  ASSERT_EQ(download->put_path(target), S_OK);
+  // Another host: the first host's cookie stays behind.
+  ASSERT_EQ(download->put_url(cachetest::http().url("/to-other-host")), S_OK);
+  EXPECT_EQ(cachetest::readFile(target), "");
+  VARIANT_BOOL redirected = VARIANT_FALSE;
+  download->get_redirected(&redirected);
+  EXPECT_EQ(redirected, VARIANT_TRUE);
+  // The same host: its cookies go on, with the one the redirect itself set.
+  ASSERT_EQ(download->put_url(cachetest::http().url("/to-same-host")), S_OK);
+  const std::string sent = cachetest::readFile(target);
+  EXPECT_NE(sent.find("secret=local"), std::string::npos) << sent;
+  EXPECT_NE(sent.find("onhop=kept"), std::string::npos) << sent;
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "platform/docview/firstpage.h"
+#include "platform/docview/picturebudget.h"
 
 #include <SDL_image.h>
 #include <cairo.h>
@@ -68,6 +69,7 @@ void FirstPageViewer::viewFile(const std::string& path) {
     if (!document_->page) throw ViewerError("SCCVW_VIEWFILE", kNoPage);
     return;
   }
+  if (!picturebudget::refusal(path).empty()) throw ViewerError("SCCVW_VIEWFILE", kCannotOpen);
   SDL_Surface* loaded = IMG_Load(path.c_str());
   if (!loaded) throw ViewerError("SCCVW_VIEWFILE", kCannotOpen);
   SDL_PixelFormat format{};

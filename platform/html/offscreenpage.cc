@@ -1,5 +1,7 @@
 #include "platform/html/offscreenpage.h"
 
+#include <sys/stat.h>
+
 #include <cairo.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -59,10 +61,14 @@ constexpr char kInertBodyScript[] =
     "  return copy.outerHTML;"
     "})()";
 
-// Every request refused but those of local documents and inline data.
+// Every request refused but the local document itself and inline data: a
+// received page or mail must not draw, or hold the page on, another local
+// file ("file:///dev/zero", a private picture). Frames are documents too, but
+// the navigation policy keeps every frame but the loaded one out.
 constexpr char kLocalOnlyRules[] =
     R"([{"trigger":{"url-filter":".*"},"action":{"type":"block"}},)"
-    R"({"trigger":{"url-filter":"^file:"},"action":{"type":"ignore-previous-rules"}},)"
+    R"({"trigger":{"url-filter":"^file:","resource-type":["document"]},)"
+    R"("action":{"type":"ignore-previous-rules"}},)"
     R"({"trigger":{"url-filter":"^data:"},"action":{"type":"ignore-previous-rules"}},)"
     R"({"trigger":{"url-filter":"^about:blank"},"action":{"type":"ignore-previous-rules"}}])";
 
@@ -197,6 +203,14 @@ void OffscreenPage::setDialogHandler(std::function<void(const std::string&)> han
 
 OffscreenPage::Load OffscreenPage::load(const std::string& uri, std::chrono::milliseconds limit,
                                         Reach reach) {
+  if (reach == Reach::kLocal && uri.compare(0, 5, "file:") == 0) {
+    // Only a regular file: a device or a pipe never ends its load.
+    gchar* path = g_filename_from_uri(uri.c_str(), nullptr, nullptr);
+    struct stat info {};
+    const bool regular = path && stat(path, &info) == 0 && S_ISREG(info.st_mode);
+    g_free(path);
+    if (!regular) return Load::kFailed;
+  }
   WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(state_->view);
   if (reach == Reach::kLocal) {
     WebKitUserContentFilter* filter = localOnlyFilter();

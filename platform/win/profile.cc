@@ -2,11 +2,14 @@
 
 #include "platform/win/kernel.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +21,32 @@
 namespace {
 
 constexpr DWORD kErrorWriteFault = 29;  // ERROR_WRITE_FAULT
+
+// Removes the "<name>.XXXXXX" files beside `target` that a writer killed
+// before its rename left: ours, regular, and held by no writer.
+void removeStaleTemporaries(const std::string& target) {
+  const size_t slash = target.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : target.substr(0, slash == 0 ? 1 : slash);
+  const std::string prefix = target.substr(slash == std::string::npos ? 0 : slash + 1) + ".";
+  DIR* dir = opendir(folder.c_str());
+  if (!dir) return;
+  while (dirent* entry = readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) continue;
+    bool pattern = true;
+    for (size_t i = prefix.size(); i < name.size(); ++i)
+      pattern = pattern && std::isalnum(static_cast<unsigned char>(name[i]));
+    if (!pattern) continue;
+    const int fd = openat(dirfd(dir), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) continue;
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink > 0 &&
+        flock(fd, LOCK_EX | LOCK_NB) == 0)
+      unlinkat(dirfd(dir), name.c_str(), 0);
+    close(fd);
+  }
+  closedir(dir);
+}
 
 std::string trim(const std::string& text) {
   const size_t begin = text.find_first_not_of(" \t\r");
@@ -130,13 +159,24 @@ BOOL WritePrivateProfileStringW(const char* section, const char* key, const char
   const std::string target = resolved ? resolved : file;
   std::free(resolved);
   struct stat old {};
-  const mode_t mode = stat(target.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0644;
+  const bool exists = stat(target.c_str(), &old) == 0;
+  // Replacing by rename would take another user's file for us, and would
+  // write a read-only one: neither is ours to write.
+  if (exists && (old.st_uid != geteuid() || !(old.st_mode & S_IWUSR))) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  const mode_t mode = exists ? (old.st_mode & 07777) : 0644;
+  removeStaleTemporaries(target);
   std::string temporary = target + ".XXXXXX";
   const int fd = mkstemp(temporary.data());
   if (fd < 0) {
     SetLastError(errno == ENOENT ? ERROR_PATH_NOT_FOUND : ERROR_ACCESS_DENIED);
     return FALSE;
   }
+  // Held until the rename: a temporary nobody holds was left by a writer
+  // that died, and the next writer removes it.
+  flock(fd, LOCK_EX);
   bool written = fchmod(fd, mode) == 0;
   for (size_t done = 0; written && done < text.size();) {
     const ssize_t n = write(fd, text.data() + done, text.size() - done);
@@ -145,11 +185,12 @@ BOOL WritePrivateProfileStringW(const char* section, const char* key, const char
     if (written) done += size_t(n);
   }
   written = written && fsync(fd) == 0;
-  written = close(fd) == 0 && written;
   if (!written || rename(temporary.c_str(), target.c_str()) != 0) {
     unlink(temporary.c_str());
+    close(fd);
     SetLastError(kErrorWriteFault);
     return FALSE;
   }
+  close(fd);
   return TRUE;
 }

@@ -274,13 +274,18 @@ std::vector<uid_t> listenerOwners(const Address& peer, int port) {
   return owners;
 }
 
-// Why a connection to `ip`:`port` must carry nothing: a loopback peer whose
-// listening socket belongs to another user of this machine (any of them can
-// bind a free port first). Empty when the peer may be spoken to.
-std::string foreignLoopbackPeer(const char* ip, int port) {
+// Why a connection to `ip`:`port` must carry nothing: a peer on this machine
+// whose listening socket belongs to another user of it (any of them can bind
+// a free port first). A peer is on this machine when it is a loopback
+// address or the connection's own local address (any address of this
+// machine's interfaces, which the kernel connects over loopback). Empty when
+// the peer may be spoken to.
+std::string foreignLoopbackPeer(const char* ip, const char* localIp, int port) {
   std::optional<Address> peer = ip ? parseAddress(ip) : std::nullopt;
   if (!peer) return "The server's address cannot be read; nothing was sent to it.";
-  if (!isLoopback(*peer)) return {};
+  const std::optional<Address> local = localIp ? parseAddress(localIp) : std::nullopt;
+  const bool ownAddress = local && local->v6 == peer->v6 && local->bytes == peer->bytes;
+  if (!isLoopback(*peer) && !ownAddress) return {};
   const std::string where = std::string(ip) + " port " + std::to_string(port);
   // The listener stays while it takes connections; a second look covers a
   // table that changed while it was read.
@@ -444,9 +449,9 @@ class HttpRequest final : public IXMLHTTPRequest {
     }
   };
 
-  static int onConnected(void* p, char* peerIp, char*, int peerPort, int) {
+  static int onConnected(void* p, char* peerIp, char* localIp, int peerPort, int) {
     auto* t = static_cast<Transfer*>(p);
-    std::string why = foreignLoopbackPeer(peerIp, peerPort);
+    std::string why = foreignLoopbackPeer(peerIp, localIp, peerPort);
     if (why.empty()) return CURL_PREREQFUNC_OK;
     t->refusedStatus = ERROR_ACCESS_DENIED;
     t->refusal = why;

@@ -10,6 +10,8 @@
 #include "preview/previewframe.h"
 #include "skin/kivel.h"
 #include "previewtest.h"
+#include "runtime/testing/peakmemory.h"
+#include "thumbmaker/tests/pictures.h"
 
 #include <X11/extensions/Xcomposite.h>
 #include <dlfcn.h>
@@ -19,6 +21,7 @@
 #include <poppler.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 
@@ -728,6 +731,34 @@ TEST_F(PreviewTest, WhatCannotBeShownGetsAOneLineNoticeWithoutText) {
       return !lines.empty() && lines.front() < 12 && lines.back() - lines.front() < 24;
     })) << row.name << ": dark rows " << (lines.empty() ? -1 : lines.front()) << " to "
         << (lines.empty() ? -1 : lines.back()) << "; " << pictureRows();
+    close();
+  }
+}
+
+// Pictures whose few bytes claim more than they hold: a size of gigabytes,
+// or rows the file does not have (which the decoder reads past the file's
+// text). Each gets the notice, undecoded, and the program goes on.
+TEST_F(PreviewTest, APictureClaimingMoreThanItHoldsGetsTheNoticeUndecoded) {
+  const struct {
+    const char* name;
+    std::function<bool(const std::string&)> make;
+  } rows[] = {
+      {"huge.png", [](const std::string& p) { return thumbtest::makePngClaiming(p, 16000, 16000); }},
+      {"rows.xpm",
+       [](const std::string& p) {
+         return thumbtest::writeBytes(p, "/* XPM */\nstatic char *x[] = {\n\"64 64 1 1\",\n\"a c #ff0000\"};\n");
+       }},
+  };
+  for (const auto& row : rows) {
+    const std::string document = temporaryFolder() + "/" + row.name;
+    ASSERT_TRUE(row.make(document)) << row.name;
+    memtest::resetPeak();
+    const long before = memtest::peakKb();
+    ASSERT_TRUE(open("\"" + writeRequest(document, {"tax"}) + "\"")) << row.name;
+    EXPECT_LT(memtest::peakKb() - before, 100 * 1024) << row.name << ": kB";
+    std::string text;
+    EXPECT_EQ(rawText(0), 2) << row.name;
+    EXPECT_TRUE(allCommands(false)) << row.name;
     close();
   }
 }

@@ -158,6 +158,26 @@ inline bool writeBytes(const std::string& path, const std::string& bytes) {
   return written;
 }
 
+// A 24-bit OS/2 bitmap (its core header holds 16-bit sizes).
+inline bool makeOs2Bmp(const std::string& path, int width, int height) {
+  auto le16 = [](unsigned v) { return std::string{char(v & 0xFF), char(v >> 8 & 0xFF)}; };
+  auto le32 = [&](unsigned v) { return le16(v & 0xFFFF) + le16(v >> 16); };
+  const int row = (width * 3 + 3) / 4 * 4;
+  std::string pixels;
+  for (int y = height - 1; y >= 0; --y) {
+    for (int x = 0; x < width; ++x) {
+      unsigned char rgb[3];
+      colourAt(x, y, rgb);
+      pixels += {char(rgb[2]), char(rgb[1]), char(rgb[0])};
+    }
+    pixels.append(size_t(row - width * 3), '\0');
+  }
+  const unsigned offset = 14 + 12;
+  std::string out = "BM" + le32(offset + unsigned(pixels.size())) + le32(0) + le32(offset);
+  out += le32(12) + le16(unsigned(width)) + le16(unsigned(height)) + le16(1) + le16(24);
+  return writeBytes(path, out + pixels);
+}
+
 // An 8-bit RGB PNG of the claimed size with one short row of data.
 inline bool makePngClaiming(const std::string& path, uint32_t width, uint32_t height) {
   auto be32 = [](uint32_t v) {

@@ -141,6 +141,26 @@ TEST(ScaleImageStrategy, PicturesClaimingMoreThanTheBudgetAreRefusedUndecoded) {
   EXPECT_TRUE(chooseStrategy(home / "fine.png", home / "fine.jpg", 200, 200)->createThumbnail());
 }
 
+// What a header says is read as its kind writes it: an OS/2 bitmap's 16-bit
+// sizes are a small picture, and an XPM missing the rows it declares is
+// refused before its decoder reads past the file.
+TEST(ScaleImageStrategy, HeadersAreReadAsTheirKindWritesThem) {
+  thumbtest::PrivateHome home;
+  ASSERT_TRUE(thumbtest::makeOs2Bmp(home / "os2.bmp", 600, 400));
+  EXPECT_TRUE(chooseStrategy(home / "os2.bmp", home / "os2.jpg", 200, 200)->createThumbnail());
+  EXPECT_EQ(thumbtest::readJpeg(home / "os2.jpg").width, 200);
+  ASSERT_TRUE(thumbtest::writeBytes(home / "rows.xpm",
+                                    "/* XPM */\nstatic char *x[] = {\n\"64 64 1 1\",\n\"a c #ff0000\"};\n"));
+  auto strategy = chooseStrategy(home / "rows.xpm", home / "rows.jpg", 200, 200);
+  ASSERT_TRUE(strategy);
+  EXPECT_FALSE(strategy->createThumbnail());
+  // A whole one is still made.
+  std::string whole = "/* XPM */\nstatic char *x[] = {\n\"4 2 1 1\",\n\"a c #ff0000\",\n";
+  whole += "\"aaaa\",\n\"aaaa\"};\n";
+  ASSERT_TRUE(thumbtest::writeBytes(home / "whole.xpm", whole));
+  EXPECT_TRUE(chooseStrategy(home / "whole.xpm", home / "whole.jpg", 200, 200)->createThumbnail());
+}
+
 TEST(OivtStrategy, ATypeNoViewerShowsFails) {
   thumbtest::PrivateHome home;
   const std::string logs = home.enableLogs();

@@ -1,4 +1,6 @@
 #include "platform/docview/viewer/document.h"
+#include "platform/docview/picturebudget.h"
+#include "platform/win/memorybound.h"
 
 #include <SDL_image.h>
 #include <cairo.h>
@@ -269,7 +271,13 @@ const PictureLibrary& pictureLibrary() {
 cairo_surface_t* loadPicture(const std::string& path) {
   const PictureLibrary& sdl = pictureLibrary();
   if (!sdl.load) return nullptr;
-  SDL_Surface* loaded = sdl.load(path.c_str());
+  // A picture's header can claim gigabytes, or rows it does not hold.
+  if (!picturebudget::refusal(path).empty()) return nullptr;
+  SDL_Surface* loaded = nullptr;
+  {
+    memorybound::Headroom bound(picturebudget::kDecodeHeadroom);
+    loaded = sdl.load(path.c_str());
+  }
   if (!loaded) return nullptr;
   SDL_PixelFormat format{};
   format.BitsPerPixel = 32;

@@ -5,6 +5,7 @@
 
 #include <cairo.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -144,4 +145,44 @@ TEST(OffscreenPage, ALocalDocumentRunsNothingAndReachesNoServer) {
             html::OffscreenPage::Load::kFinished);
   ASSERT_EQ(server.requests().size(), 1u);
   EXPECT_EQ(server.requests()[0].path, "/page");
+}
+
+// A received page or mail draws no other local file, and a device named by
+// it cannot hold the load: only the document itself and inline data load.
+// A document that is no regular file is not loaded at all.
+TEST(OffscreenPage, ALocalDocumentLoadsNoOtherLocalFile) {
+  const char* tmp = std::getenv("TMPDIR");
+  const std::string folder = std::string(tmp && *tmp ? tmp : "/tmp");
+  const std::string picture = folder + "/offscreen-private-" + std::to_string(getpid()) + ".png";
+  cairo_surface_t* green = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 8, 8);
+  cairo_t* cr = cairo_create(green);
+  cairo_set_source_rgb(cr, 0, 1, 0);
+  cairo_paint(cr);
+  cairo_destroy(cr);
+  ASSERT_EQ(cairo_surface_write_to_png(green, picture.c_str()), CAIRO_STATUS_SUCCESS);
+  cairo_surface_destroy(green);
+  const std::string style = folder + "/offscreen-style-" + std::to_string(getpid()) + ".css";
+  std::ofstream(style) << "body { background: #0000ff !important; }";
+  PageFile page("<html><head><link rel='stylesheet' href='" + html::fileUri(style) + "'></head>"
+                "<body style='margin:0;background:#ff0000'>"
+                "<img src='" + html::fileUri(picture) + "' style='display:block;width:100px;height:100px'>"
+                "<img src='data:image/gif;base64,R0lGODlhAQABAIAAAAD/AP///yH5BAAAAAAALAAAAAABAAEAAAICRAEAOw=='"
+                " style='display:block;width:50px;height:50px'>"
+                "<img src='file:///dev/zero'></body></html>");
+  html::OffscreenPage view(300, 200);
+  ASSERT_EQ(view.load(html::fileUri(page.path), 30s), html::OffscreenPage::Load::kFinished);
+  cairo_surface_t* drawn = view.snapshot();
+  ASSERT_NE(drawn, nullptr);
+  EXPECT_EQ(pixel(drawn, 50, 50), 0xFF0000u) << "the local picture was drawn";
+  EXPECT_EQ(pixel(drawn, 290, 190), 0xFF0000u) << "the local style sheet was applied";
+  EXPECT_EQ(pixel(drawn, 25, 125), 0x00FF00u) << "the inline picture was not drawn";
+  cairo_surface_destroy(drawn);
+  unlink(picture.c_str());
+  unlink(style.c_str());
+
+  const std::string fifo = folder + "/offscreen-fifo-" + std::to_string(getpid()) + ".html";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(view.load(html::fileUri(fifo), 30s), html::OffscreenPage::Load::kFailed);
+  EXPECT_EQ(view.load("file:///dev/zero", 30s), html::OffscreenPage::Load::kFailed);
+  unlink(fifo.c_str());
 }

@@ -4,7 +4,9 @@
 #include "platform/win/kernel.h"
 
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -107,4 +109,42 @@ TEST(PrivateProfile, AFileIsReplacedWholeOrNotAtAll) {
     const std::string name = entry.path().filename().string();
     EXPECT_FALSE(name != base && name.rfind(base, 0) == 0) << name;
   }
+}
+
+// A shortcut we may not write (read-only, or another user's) is refused and
+// left as it was, where a rename would have replaced it and taken it over.
+TEST(PrivateProfile, AFileWeMayNotWriteIsRefused) {
+  const std::string text = "[InternetShortcut]\r\nURL=http://a.example/\r\n";
+  IniFile readOnly(text);
+  ASSERT_EQ(chmod(readOnly.path.c_str(), 0444), 0);
+  EXPECT_FALSE(WritePrivateProfileStringW("Lumora", "HTMLFILE", "/p/new.html", readOnly.path.c_str()));
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(readOnly.text(), text);
+  if (geteuid() == 0) {  // only root can give a file to another user
+    IniFile foreign(text);
+    ASSERT_EQ(chown(foreign.path.c_str(), 12345, 12345), 0);
+    EXPECT_FALSE(WritePrivateProfileStringW("Lumora", "HTMLFILE", "/p/new.html", foreign.path.c_str()));
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    struct stat info {};
+    ASSERT_EQ(stat(foreign.path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, 12345u);
+    EXPECT_EQ(foreign.text(), text);
+  }
+}
+
+// A writer killed between its temporary and the rename leaves the temporary;
+// the next write removes it, but never one a live writer holds.
+TEST(PrivateProfile, ATemporaryLeftByAKilledWriterIsRemoved) {
+  IniFile ini("[InternetShortcut]\r\nURL=http://a.example/\r\n");
+  const std::string stale = ini.path + ".Ab12Cd", held = ini.path + ".Zz9Yy8";
+  for (const std::string& p : {stale, held}) std::ofstream(p) << "[InternetShortcut]\r\n";
+  const int holder = open(held.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(flock(holder, LOCK_EX), 0);
+  ASSERT_TRUE(WritePrivateProfileStringW("Lumora", "HTMLFILE", "/p/new.html", ini.path.c_str()));
+  EXPECT_FALSE(std::filesystem::exists(stale));
+  EXPECT_TRUE(std::filesystem::exists(held));
+  close(holder);
+  unlink(held.c_str());
+  EXPECT_EQ(ini.get("Lumora", "HTMLFILE"), "/p/new.html");
 }

@@ -206,16 +206,34 @@ bool readExtent(iso9660_t* iso, lsn_t lsn, uint64_t offset, uint64_t length, std
   return true;
 }
 
-// The Rock Ridge name in a system use area and the continuation areas it
-// leads to.
-void appendRockRidgeName(iso9660_t* iso, const unsigned char* area, size_t length, std::string* name, int depth) {
+// What the Rock Ridge names of one folder may cost: a name is a file name
+// (255 bytes), a continuation area is at most one sector and a name's chain
+// never comes back to a block it read, and the continuation data that one
+// folder's records may read together is bounded. An image is outside input:
+// a few kilobytes of it can name the same large area again and again.
+constexpr size_t kMaxRockRidgeName = 255;
+constexpr int kMaxContinuations = 8;
+constexpr uint64_t kFolderSystemUseBudget = uint64_t(4) << 20;
+
+struct RockRidgeWalk {
+  uint64_t budget = kFolderSystemUseBudget;  // what is left for the folder
+  std::vector<uint32_t> blocks;              // of the name being read
+};
+
+// Appends the Rock Ridge name in a system use area and the continuation
+// areas it leads to. False when the chain breaks a bound: the name read so
+// far is then not the record's name.
+bool appendRockRidgeName(iso9660_t* iso, const unsigned char* area, size_t length, std::string* name,
+                         RockRidgeWalk& walk) {
   uint32_t ceBlock = 0, ceOffset = 0, ceLength = 0;
   for (size_t i = 0; i + 4 <= length;) {
     const unsigned entryLength = area[i + 2];
     if (entryLength < 4 || i + entryLength > length) break;
     if (area[i] == 'N' && area[i + 1] == 'M' && entryLength >= 5) {
-      if (!(area[i + 4] & 6))  // not "." or ".."
-        name->append(reinterpret_cast<const char*>(area + i + 5), entryLength - 5);
+      if (!(area[i + 4] & 6)) {  // not "." or ".."
+        const size_t room = kMaxRockRidgeName - std::min(name->size(), kMaxRockRidgeName);
+        name->append(reinterpret_cast<const char*>(area + i + 5), std::min<size_t>(entryLength - 5, room));
+      }
     } else if (area[i] == 'C' && area[i + 1] == 'E' && entryLength >= 28) {
       ceBlock = le32(area + i + 4);
       ceOffset = le32(area + i + 12);
@@ -225,17 +243,25 @@ void appendRockRidgeName(iso9660_t* iso, const unsigned char* area, size_t lengt
     }
     i += entryLength;
   }
+  if (ceLength == 0) return true;
+  if (ceOffset >= kSector || ceLength > kSector - ceOffset || walk.blocks.size() >= size_t(kMaxContinuations) ||
+      std::find(walk.blocks.begin(), walk.blocks.end(), ceBlock) != walk.blocks.end() || walk.budget < kSector)
+    return false;
+  walk.blocks.push_back(ceBlock);
+  walk.budget -= kSector;
   std::vector<unsigned char> more;
-  if (ceLength > 0 && depth < 8 && readExtent(iso, lsn_t(ceBlock), ceOffset, ceLength, &more))
-    appendRockRidgeName(iso, more.data(), more.size(), name, depth + 1);
+  return readExtent(iso, lsn_t(ceBlock), ceOffset, ceLength, &more) &&
+         appendRockRidgeName(iso, more.data(), more.size(), name, walk);
 }
 
 // The Rock Ridge names of a folder's records in their order (empty for "."
-// and ".."). libiso9660 cuts a name that goes on in a continuation area.
+// and ".." and for a name whose continuation breaks a bound). libiso9660
+// cuts a name that goes on in a continuation area.
 std::vector<std::string> rockRidgeNames(iso9660_t* iso, lsn_t lsn, uint32_t size) {
   std::vector<unsigned char> data;
   if (!readExtent(iso, lsn, 0, size, &data)) return {};
   std::vector<std::string> names;
+  RockRidgeWalk walk;
   for (size_t pos = 0; pos < data.size();) {
     const unsigned length = data[pos];
     if (length == 0) {
@@ -246,7 +272,9 @@ std::vector<std::string> rockRidgeNames(iso9660_t* iso, lsn_t lsn, uint32_t size
     const unsigned nameLength = data[pos + 32];
     const size_t area = 33 + nameLength + (nameLength % 2 == 0 ? 1 : 0);
     std::string name;
-    if (area < length) appendRockRidgeName(iso, data.data() + pos + area, length - area, &name, 0);
+    walk.blocks.clear();
+    if (area < length && !appendRockRidgeName(iso, data.data() + pos + area, length - area, &name, walk))
+      name.clear();
     names.push_back(std::move(name));
     pos += length;
   }
@@ -735,7 +763,17 @@ BOOL FindClose(HANDLE handle) {
 namespace volumes {
 
 bool isListableName(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." && name.find_first_of(std::string("/\0", 2)) == std::string::npos;
+  if (name.empty() || name == "." || name == "..") return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    // Control characters (C0, DEL, and C1 as UTF-8) end up in shadow files,
+    // logs and terminals, where a newline or an escape sequence forges lines.
+    if (c == '/' || c < 0x20 || c == 0x7f) return false;
+    if (c == 0xc2 && i + 1 < name.size() && static_cast<unsigned char>(name[i + 1]) >= 0x80 &&
+        static_cast<unsigned char>(name[i + 1]) <= 0x9f)
+      return false;
+  }
+  return true;
 }
 
 std::string imageOfRoot(const std::string& rootPath) {

@@ -92,8 +92,9 @@ struct WIN32_FIND_DATAW {
 
 namespace volumes {
 // Whether a name read from a medium can stand as one file name below a
-// folder: not empty, not "." or "..", without "/" or NUL. (Other control
-// characters are names a disc may well hold; they lead nowhere else.)
+// folder: not empty, not "." or "..", without "/" and without control
+// characters (C0, DEL, C1), which would forge lines wherever the name is
+// written out.
 // Entries of an image with any other name are left out of its listing,
 // whichever of its name tables gave the name.
 bool isListableName(const std::string& name);

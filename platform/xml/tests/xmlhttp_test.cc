@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -606,6 +607,45 @@ class ForeignListener {
   int port_ = -1;
   int counts_ = -1;
 };
+
+// The user's own server reached at an address of this machine that is not a
+// loopback one (a LAN address a server list names): the connection runs over
+// loopback all the same, and another user's listener there gets nothing. The
+// address is made in a private network namespace, on its loopback device, so
+// that no traffic can leave the machine.
+TEST(XmlHttpLoopback, AServerOfAnotherUserAtThisMachinesOwnAddressGetsNoByte) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace and uid 65534";
+  const char* own = "192.0.2.1";
+  if (!std::getenv("LUMORA_XMLHTTP_OWN_ADDRESS")) {
+    char self[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(n, 0);
+    self[n] = 0;
+    const std::string command = std::string("LUMORA_XMLHTTP_OWN_ADDRESS=1 unshare -n '") + self +
+                                "' --gtest_filter=XmlHttpLoopback.AServerOfAnotherUserAtThisMachinesOwnAddressGetsNoByte";
+    EXPECT_EQ(std::system(command.c_str()), 0) << "the run in a private network namespace failed";
+    return;
+  }
+  ASSERT_EQ(std::system((std::string("ip link set lo up && ip addr add ") + own + "/32 dev lo").c_str()), 0);
+  for (const char* bound : {"0.0.0.0", own}) {
+    SCOPED_TRACE(std::string("bound to ") + bound);
+    ForeignListener listener(AF_INET, bound);
+    ASSERT_GT(listener.port(), 0) << "the listener did not start";
+    IXMLHTTPRequestPtr http = createXMLHTTPRequest();
+    http->setTimeouts(0, 5000, 3000, 3000);
+    http->open("POST", "http://" + std::string(own) + ":" + std::to_string(listener.port()) + "/soap", false,
+               _variant_t("alice"), _variant_t("secret"));
+    try {
+      http->send(std::string("<user>alice</user><password>secret</password>"));
+      ADD_FAILURE() << "send succeeded";
+    } catch (const _com_error& e) {
+      EXPECT_EQ(e.Error(), E_ACCESSDENIED);
+    }
+    EXPECT_NE(http->get_statusText().find("belongs to another user"), std::string::npos)
+        << http->get_statusText();
+    EXPECT_EQ(listener.received(), 0);
+  }
+}
 
 TEST(XmlHttpLoopback, AServerOfAnotherUserGetsNoByte) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a listener as another user (uid 65534)";

@@ -82,6 +82,12 @@ inline bool patchRockRidgeName(const std::string& image, const std::string& from
   return bool(file);
 }
 
+// Points every Rock Ridge continuation entry (CE) of the image at the
+// continuation area it names itself, from its start, `length` bytes long:
+// each record's name then goes on in a loop over that area. The number of
+// entries patched; 0 when the image has none.
+inline int loopContinuations(const std::string& image, uint32_t length);
+
 namespace detail {
 inline uint32_t le32(const std::string& b, size_t at) {
   return uint32_t(uint8_t(b[at])) | uint32_t(uint8_t(b[at + 1])) << 8 | uint32_t(uint8_t(b[at + 2])) << 16 |
@@ -143,6 +149,24 @@ inline bool pointFolderAt(const std::string& image, const std::vector<std::strin
   file.seekp(std::streamoff(at));
   file.write(bytes.data() + at, 18);
   return bool(file);
+}
+
+inline int loopContinuations(const std::string& image, uint32_t length) {
+  std::fstream file(image, std::ios::in | std::ios::out | std::ios::binary);
+  std::string bytes(std::istreambuf_iterator<char>(file), {});
+  int patched = 0;
+  const std::string entry("CE\x1c\x01", 4);
+  for (size_t at = bytes.find(entry); at != std::string::npos; at = bytes.find(entry, at + 4)) {
+    const uint32_t block = detail::le32(bytes, at + 4);
+    detail::put733(bytes, at + 12, 0);
+    detail::put733(bytes, at + 20, length);
+    detail::put733(bytes, at + 4, block);
+    ++patched;
+  }
+  file.clear();
+  file.seekp(0);
+  file.write(bytes.data(), std::streamsize(bytes.size()));
+  return file ? patched : 0;
 }
 
 inline std::string readFile(const std::string& path) {

@@ -3,12 +3,14 @@
 // of images and of mounted folders, and members read as files.
 #include "platform/win/volumes/volumes.h"
 #include "platform/win/volumes/testing/isoimage.h"
+#include "runtime/testing/peakmemory.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -186,8 +188,8 @@ TEST_F(Volumes, AnImageListsItsRockRidgeNamesAndTimes) {
 }
 
 // Rock Ridge names that are no single file name ("..", one holding "/" or
-// a NUL) are left out of the listing, and so cannot be opened either; the
-// other names of the folder are listed.
+// a NUL) or that hold control characters are left out of the listing, and
+// so cannot be opened either; the other names of the folder are listed.
 TEST_F(Volumes, AnImageListsNoNameThatLeadsElsewhere) {
   const std::string tree = dir_ + "/hostile";
   fs::create_directories(tree);
@@ -200,6 +202,11 @@ TEST_F(Volumes, AnImageListsNoNameThatLeadsElsewhere) {
       {"nul-in-namexy", std::string("victim\0.qzarc", 13)},
       {"dd", ".."},
       {"e", "."},
+      // Control characters would forge lines of shadow files and logs.
+      {"newline-name", "new\nline.txt"},
+      {"escape-namexy", "\x1b[2Jwiped.txt"},
+      {"csi-namex", "c\xc2\x9b" "31mred"},
+      {"del-name", "del\x7fname"},
   };
   for (const auto& n : names) isoimage::writeFile(tree + "/" + n.made, "x");
   isoimage::writeFile(tree + "/kept.txt", "kept");
@@ -209,7 +216,7 @@ TEST_F(Volumes, AnImageListsNoNameThatLeadsElsewhere) {
   for (const auto& n : names) ASSERT_TRUE(isoimage::patchRockRidgeName(image, n.made, n.patched)) << n.made;
   std::vector<std::string> listed;
   for (const auto& [name, data] : list(image)) listed.push_back(name);
-  EXPECT_EQ(listed, (std::vector<std::string>{".", "..", "kept.txt", "tab\tname"}));
+  EXPECT_EQ(listed, (std::vector<std::string>{".", "..", "kept.txt"}));
   DWORD error = 0;
   EXPECT_FALSE(volumes::openMediumFile(image, image + "/tmp/victim.xy", &error));
 }
@@ -234,6 +241,26 @@ TEST_F(Volumes, LongRockRidgeNamesAreListedWhole) {
   member = volumes::openMediumFile(image, image + "/" + longFile, &error);
   ASSERT_TRUE(member) << error;
   EXPECT_EQ(isoimage::readFile(member->path()), "long file");
+}
+
+// Continuation areas that name themselves again, each as long as 4,096
+// sectors: the folder is listed in a bounded memory, its records under the
+// names the image's other tables give them.
+TEST_F(Volumes, ContinuationsThatLoopCostABoundedAmount) {
+  const std::string tree = dir_ + "/loop";
+  fs::create_directories(tree);
+  for (int i = 0; i < 40; ++i) isoimage::writeFile(tree + "/" + std::to_string(i) + std::string(240, 'n'), "x");
+  // Room for the long areas to be read inside the image.
+  isoimage::writeFile(tree + "/padding.bin", std::string(9 << 20, '\0'));
+  const std::string image = dir_ + "/loop.iso";
+  ASSERT_TRUE(isoimage::make(tree, image, "LOOP"));
+  ASSERT_GT(isoimage::loopContinuations(image, 4096 * 2048), 0);
+  memtest::resetPeak();
+  const long before = memtest::peakKb();
+  const auto root = list(image);
+  EXPECT_LT(memtest::peakKb() - before, 64 * 1024) << "kB";
+  EXPECT_EQ(root.size(), 2u + 40u + 1u);
+  for (const auto& [name, data] : root) EXPECT_LE(name.size(), 255u) << name.substr(0, 40);
 }
 
 TEST_F(Volumes, WithoutRockRidgeTheJolietOrThePlainNamesAreListed) {
