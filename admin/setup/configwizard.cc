@@ -7,6 +7,7 @@
 #include "catalog/catalogaccessor.h"
 #include "catalog/ciutility.h"
 #include "indexsvc/qorlumorasvc.h"
+#include "platform/ui/cursor.h"
 #include "platform/ui/dialog.h"
 #include "platform/ui/shlpropsheet.h"
 #include "platform/win/folders.h"
@@ -554,6 +555,7 @@ void CConfigWizard::finishWizard(CFinishProgress& progress) {
   try {
     progress.setText("Finishing up Lumora's configuration...");
     if (peerOnly_) {
+      CWaitCursor wait;
       progress.setText("Saving configuration files...");
       try {
         // A configured installation keeps its folders, mail, PIM and view
@@ -583,14 +585,18 @@ void CConfigWizard::finishWizard(CFinishProgress& progress) {
     } catch (...) {
       report("An exception occured creating the Repository.");
     }
-    progress.setText("Saving configuration files...");
-    try {
-      saveConfigurationFiles();
-    } catch (...) {
+    {
+      CWaitCursor wait;
+      progress.setText("Saving configuration files...");
+      try {
+        saveConfigurationFiles();
+      } catch (...) {
+      }
     }
     IPropertiesPtr user = create<IProperties>(CLSID_Properties);
     IqorPropertiesPtr system = create<IqorProperties>(CLSID_SystemProperties);
 
+    CWaitCursor configuring;
     progress.setText("Configuring the Indexing Service...");
     try {
       CCIUtility utility;
@@ -660,10 +666,13 @@ void CConfigWizard::finishWizard(CFinishProgress& progress) {
       }
       cfgLog().write("Wizard finishWizard done adding scopes CUI\n");
     } catch (const _com_error& e) {
+      configuring.Restore();
       report("A COM exception occured configuring the Indexing Service: " + describe(e));
     } catch (...) {
+      configuring.Restore();
       report("An unknown exception occured configuring the Indexing Service");
     }
+    configuring.Restore();
 
     try {
       BSTR executableFolder;

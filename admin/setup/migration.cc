@@ -4,6 +4,7 @@
 #include "catalog/catalogaccessor.h"
 #include "catalog/ciutility.h"
 #include "indexsvc/qorlumorasvc.h"
+#include "platform/ui/cursor.h"
 #include "platform/ui/dialog.h"
 #include "platform/win/folders.h"
 #include "runtime/files.h"
@@ -256,6 +257,7 @@ int migrateConfiguration(const std::string& versionPattern, const std::string& n
   CSetupProgressWindow window(CMigration::kTitle, CMigration::checklistSteps());
   window.show();
   return runWithProgress(window.window(), [&] {
+    CWaitCursor wait;
     CMigration migration(versionPattern, newVersion);
     return migration.run(window);
   });

@@ -9,6 +9,7 @@
 #include "platform/index/client.h"
 #include "platform/index/common.h"
 #include "platform/index/indexadmin.h"
+#include "platform/ui/cursor.h"
 #include "platform/ui/shell.h"
 #include "platform/ui/window.h"
 #include "platform/win/folders.h"
@@ -437,6 +438,7 @@ bool CUninstall::openSurvey(const std::string& address) {
     log_.write("the survey address is no web address: " + address + "\n");
     return true;
   }
+  CWaitCursor wait;
   openAddress(address);
   return true;
 }

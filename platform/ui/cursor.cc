@@ -109,6 +109,8 @@ HCURSOR LoadCursorW(HINSTANCE instance, const char* name) {
   return nullptr;
 }
 
+HCURSOR GetCursor() { return current(); }
+
 HCURSOR SetCursor(HCURSOR cursor) {
   if (cursor && !stockOf(cursor)) {
     SetLastError(ERROR_INVALID_CURSOR_HANDLE);

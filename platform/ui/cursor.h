@@ -46,6 +46,11 @@ inline HCURSOR LoadCursor(HINSTANCE instance, const char* name) { return LoadCur
 // nothing and answers null with ERROR_INVALID_CURSOR_HANDLE.
 HCURSOR SetCursor(HCURSOR cursor);
 
+// The cursor shown now over this layer's windows: the one set most recently
+// by any thread that still has one; null when none is (each window then
+// shows its class cursor).
+HCURSOR GetCursor();
+
 // GCLP_HCURSOR is the only index here: the class cursor of `hwnd`'s class,
 // shown at once over every window of that class. Answers the previous one
 // (0 when it had none, or on failure, with the last error set).

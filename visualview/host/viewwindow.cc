@@ -2,6 +2,7 @@
 
 #include "broker/qorlumora.h"
 #include "platform/com/com.h"
+#include "platform/ui/cursor.h"
 #include "platform/ui/widget.h"
 #include "platform/win/kernel.h"
 #include "platform/win/window.h"
@@ -301,6 +302,7 @@ class CViewWindowThread : public CDaemon {
   // wait that fails leaves at once.
   template <class Done>
   void waitPumping(Done done) {
+    CWaitCursor wait;
     bool quit = false;
     int quitCode = 0;
     for (;;) {

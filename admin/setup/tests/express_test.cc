@@ -12,6 +12,7 @@
 #include "indexsvc/qorlumorasvc.h"
 #include "platform/com/testing/bustest.h"
 #include "platform/com/testing/sessionenv.h"
+#include "platform/ui/cursor.h"
 #include "platform/win/kernel.h"
 #include "platform/win/window.h"
 
@@ -152,6 +153,9 @@ struct FirstRun {
   bool progressGone = false;
   // Each text the progress window showed, with its bar's position then.
   std::vector<std::pair<std::string, int>> steps;
+  // The texts shown while the wait cursor was, and the cursor after the run.
+  std::vector<std::string> underWait;
+  bool waitAfter = true;
   std::string expressDocument;  // what the express run without pages installs
 };
 
@@ -204,15 +208,19 @@ const FirstRun& firstRunSeen() {
     });
     std::mutex stepsMutex;
     std::vector<std::pair<std::string, int>> steps;
+    std::vector<std::string> underWait;
     CFinishProgressDlg::setObserver([&](const std::string& text, int position) {
       std::lock_guard<std::mutex> lock(stepsMutex);
       steps.emplace_back(text, position);
+      if (GetCursor() == LoadCursorW(nullptr, IDC_WAIT)) underWait.push_back(text);
     });
     r.code = adminprogram::run("/wizard", built("admin/setup/qorLmrAdmin"));
     driver.join();
+    r.waitAfter = GetCursor() != nullptr;
     CFinishProgressDlg::setObserver(nullptr);
     std::lock_guard<std::mutex> lock(stepsMutex);
     r.steps = steps;
+    r.underWait = underWait;
     return r;
   }();
   return seen;
@@ -241,6 +249,13 @@ TEST(ExpressInstallation, WelcomeModeAndFinishThenTheExpressDocumentIsInstalled)
   for (size_t i = 0; i + 1 < r.steps.size(); ++i)
     EXPECT_EQ(r.steps[i].second, std::min<int>(100, int(i + 1) * 5))
         << "after \"" << r.steps[i].first << "\" (text " << i + 1 << " of " << r.steps.size() << ")";
+  // The index is configured under the wait cursor, which is gone when the
+  // finish is.
+  EXPECT_NE(std::find_if(r.underWait.begin(), r.underWait.end(),
+                         [](const std::string& t) { return t.rfind("Creating indexer catalog ", 0) == 0; }),
+            r.underWait.end());
+  EXPECT_EQ(std::count(r.underWait.begin(), r.underWait.end(), "Configuration Complete."), 0);
+  EXPECT_FALSE(r.waitAfter);
   // The sheet installed what the express run without pages would have.
   MSXML2::IXMLDOMDocument2Ptr installed = MSXML2::createDOMDocument(true);
   ASSERT_EQ(installed->load(_variant_t(data() + "/wizard.xml")), VARIANT_TRUE);
