@@ -11,6 +11,7 @@
 #include "platform/ui/tests/uitest.h"
 #include "platform/ui/tests/xinput.h"
 #include "platform/ui/commctrl.h"
+#include "platform/ui/cursor.h"
 #include "platform/ui/widget.h"
 #include "platform/xml/msxml.h"
 #include "visualview/host/resultstream.h"
@@ -95,7 +96,16 @@ LPARAM g_selectionChangedParam = -1;
 // view's start waits.
 constexpr UINT kCloseHostMessage = WM_APP + 77;
 
+// Posted to the host before a wait: records the cursor shown while the
+// wait serves the host's messages.
+constexpr UINT kCursorProbeMessage = WM_APP + 78;
+std::vector<HCURSOR> g_probedCursors;
+
 LRESULT hostProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == kCursorProbeMessage) {
+    g_probedCursors.push_back(GetCursor());
+    return 0;
+  }
   if (message == kCloseHostMessage) {
     DestroyWindow(hwnd);
     return 0;
@@ -188,6 +198,21 @@ TEST_F(ViewWindowTest, AViewDestroyedCanBeCreatedAgain) {
   HWND again = view_.createView(host_);
   ASSERT_NE(again, nullptr);
   EXPECT_TRUE(showsTheFrame(again, 20, 20));
+}
+
+// The host's start and end waits show the wait cursor while they serve the
+// host's messages, and the cursor before them comes back.
+TEST_F(ViewWindowTest, TheStartAndEndWaitsShowTheWaitCursor) {
+  g_probedCursors.clear();
+  ASSERT_TRUE(PostMessageW(host_, kCursorProbeMessage, 0, 0));
+  HWND view = view_.createView(host_);
+  ASSERT_NE(view, nullptr);
+  EXPECT_EQ(GetCursor(), nullptr);
+  ASSERT_TRUE(PostMessageW(host_, kCursorProbeMessage, 0, 0));
+  view_.destroyView();
+  EXPECT_EQ(GetCursor(), nullptr);
+  const HCURSOR wait = LoadCursorW(nullptr, IDC_WAIT);
+  EXPECT_EQ(g_probedCursors, (std::vector<HCURSOR>{wait, wait}));
 }
 
 TEST_F(ViewWindowTest, AQuitDuringTheWaitsReachesTheHostsLoopAfterwards) {
