@@ -40,6 +40,7 @@
 #include "jabber/stacksax.h"
 #include "jabber/winsock.h"
 #include "platform/com/object.h"
+#include "platform/com/ocidl.h"
 #include "platform/win/kernel.h"
 #include "platform/xml/msxml.h"
 
@@ -48,8 +49,10 @@
 
 class CJabber : public CComObjectRootEx<CComSingleThreadModel>,
                 public CComCoClass<CJabber, &CLSID_Jabber>,
+                public IObjectWithSiteImpl<CJabber>,
                 public IConnectionPointContainerImpl<CJabber>,
                 public IDispatchImpl<IJabber, &IID_IJabber, &LIBID_QORP2PLib>,
+                public IProvideClassInfo2Impl<&CLSID_Jabber, &DIID__IJabberEvents>,
                 public CWinSockListener,
                 public CStackSAX,
                 public CProxy_IJabberEvents<CJabber> {
@@ -62,7 +65,10 @@ class CJabber : public CComObjectRootEx<CComSingleThreadModel>,
   BEGIN_COM_MAP(CJabber)
   COM_INTERFACE_ENTRY(IJabber)
   COM_INTERFACE_ENTRY(IDispatch)
+  COM_INTERFACE_ENTRY(IObjectWithSite)
   COM_INTERFACE_ENTRY(IConnectionPointContainer)
+  COM_INTERFACE_ENTRY(IProvideClassInfo2)
+  COM_INTERFACE_ENTRY(IProvideClassInfo)
   END_COM_MAP()
 
   BEGIN_CONNECTION_POINT_MAP(CJabber)

@@ -27,6 +27,7 @@
 #include "platform/db/ado.h"
 #include "platform/xml/msxml.h"
 #include "query/fieldmap.h"
+#include "platform/com/ocidl.h"
 #include "query/qorquery.h"
 #include "runtime/logger.h"
 
@@ -39,12 +40,15 @@ class CLumoraQuery : public CComObjectRootEx<CComSingleThreadModel>,
                      public CComCoClass<CLumoraQuery, &CLSID_LumoraQuery>,
                      public IConnectionPointContainerImpl<CLumoraQuery>,
                      public CProxy_ILumoraQueryEvents<CLumoraQuery>,
-                     public IDispatchImpl<ILumoraQuery, &IID_ILumoraQuery, &LIBID_qorQueryLib> {
+                     public IDispatchImpl<ILumoraQuery, &IID_ILumoraQuery, &LIBID_qorQueryLib>,
+                     public IProvideClassInfo2Impl<&CLSID_LumoraQuery, &DIID__ILumoraQueryEvents> {
  public:
   BEGIN_COM_MAP(CLumoraQuery)
   COM_INTERFACE_ENTRY(ILumoraQuery)
   COM_INTERFACE_ENTRY(IDispatch)
   COM_INTERFACE_ENTRY(IConnectionPointContainer)
+  COM_INTERFACE_ENTRY(IProvideClassInfo2)
+  COM_INTERFACE_ENTRY(IProvideClassInfo)
   END_COM_MAP()
 
   BEGIN_CONNECTION_POINT_MAP(CLumoraQuery)

@@ -2,6 +2,7 @@
 // ProgID and class id, calls by name as the broker's session passes them
 // on, and its lock count.
 #include "jabber_test_support.h"
+#include "platform/com/ocidl.h"
 #include "platform/com/testing/bustest.h"
 
 #include <dlfcn.h>
@@ -66,6 +67,32 @@ TEST_F(ModuleTest, CreatesEachClassInProcess) {
                 S_OK);
     }
   }
+}
+
+// A host learns the object's class and default events from it, and gives
+// it its site.
+TEST_F(ModuleTest, TheJabberObjectTellsItsClassAndHoldsItsSite) {
+  CComPtr<IDispatch> jabber;
+  ASSERT_EQ(jabber.CoCreateInstance("Qorp2p.Jabber"), S_OK);
+  CComPtr<IProvideClassInfo2> info;
+  ASSERT_EQ(jabber->QueryInterface(IID_IProvideClassInfo2, reinterpret_cast<void**>(&info.p)), S_OK);
+  GUID source = GUID_NULL;
+  ASSERT_EQ(info->GetGUID(GUIDKIND_DEFAULT_SOURCE_DISP_IID, &source), S_OK);
+  EXPECT_EQ(source, DIID__IJabberEvents);
+  const com::CoClassInfo* coclass = nullptr;
+  ASSERT_EQ(info->GetClassInfo(&coclass), S_OK);
+  EXPECT_EQ(*coclass->clsid, CLSID_Jabber);
+  CComPtr<IObjectWithSite> sited;
+  ASSERT_EQ(jabber->QueryInterface(IID_IObjectWithSite, reinterpret_cast<void**>(&sited.p)), S_OK);
+  CComPtr<IUnknown> none;
+  EXPECT_EQ(sited->GetSite(IID_IUnknown, reinterpret_cast<void**>(&none.p)), E_FAIL);
+  CComPtr<IDispatch> site;
+  ASSERT_EQ(site.CoCreateInstance("Qorp2p.Jabber"), S_OK);
+  ASSERT_EQ(sited->SetSite(site), S_OK);
+  CComPtr<IDispatch> back;
+  ASSERT_EQ(sited->GetSite(IID_IDispatch, reinterpret_cast<void**>(&back.p)), S_OK);
+  EXPECT_TRUE(back.IsEqualObject(site));
+  ASSERT_EQ(sited->SetSite(nullptr), S_OK);
 }
 
 TEST_F(ModuleTest, MembersAnswerByName) {

@@ -55,6 +55,20 @@ TEST_F(ModuleTest, RegistrationNamesBothClasses) {
             "qorQuery 1.0 Type Library");
 }
 
+TEST_F(ModuleTest, TheRunnerTellsItsClassAndItsDefaultEvents) {
+  CComPtr<IDispatch> query;
+  ASSERT_EQ(query.CoCreateInstance("qorQuery.LumoraQuery"), S_OK);
+  CComPtr<IProvideClassInfo2> info;
+  ASSERT_EQ(query->QueryInterface(IID_IProvideClassInfo2, reinterpret_cast<void**>(&info.p)), S_OK);
+  GUID source = GUID_NULL;
+  ASSERT_EQ(info->GetGUID(GUIDKIND_DEFAULT_SOURCE_DISP_IID, &source), S_OK);
+  EXPECT_EQ(source, DIID__ILumoraQueryEvents);
+  EXPECT_EQ(info->GetGUID(0, &source), E_INVALIDARG);
+  const com::CoClassInfo* coclass = nullptr;
+  ASSERT_EQ(info->GetClassInfo(&coclass), S_OK);
+  EXPECT_EQ(*coclass->clsid, CLSID_LumoraQuery);
+}
+
 TEST_F(ModuleTest, TheRunnerByProgIdRunsARequest) {
   dbtest::TempDir dir;
   msxtest::Catalog catalog("ModuleLocal", dir.file("local"));
