@@ -32,11 +32,14 @@ std::string archiveStoreFolder();
 
 class CQzarcFilter : public CComObjectRootEx<CComMultiThreadModel>,
                      public CComCoClass<CQzarcFilter, &CLSID_QzarcFilter>,
+                     public IDispatchImpl<IQzarcFilter>,
                      public IFilter,
                      public EasyIFilterBase {
  public:
   CQzarcFilter();
   BEGIN_COM_MAP(CQzarcFilter)
+    COM_INTERFACE_ENTRY(IQzarcFilter)
+    COM_INTERFACE_ENTRY(IDispatch)
     COM_INTERFACE_ENTRY(IFilter)
     COM_INTERFACE_ENTRY(IPersistFile)
     COM_INTERFACE_ENTRY(IPersist)

@@ -107,10 +107,13 @@ class CMusicTagFilter : public IFilter, public IPersistFile {
 
 class CMp3Filter : public CComObjectRootEx<CComMultiThreadModel>,
                    public CComCoClass<CMp3Filter, &CLSID_Mp3Filter>,
+                   public IDispatchImpl<IMp3Filter>,
                    public CMusicTagFilter {
  public:
   CMp3Filter() : CMusicTagFilter(CLSID_Mp3Filter) {}
   BEGIN_COM_MAP(CMp3Filter)
+    COM_INTERFACE_ENTRY(IMp3Filter)
+    COM_INTERFACE_ENTRY(IDispatch)
     COM_INTERFACE_ENTRY(IFilter)
     COM_INTERFACE_ENTRY(IPersistFile)
     COM_INTERFACE_ENTRY(IPersist)

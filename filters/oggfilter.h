@@ -25,10 +25,13 @@ bool readVorbisComments(int fd, std::vector<std::string>& texts,
 
 class COggVorbisFilter : public CComObjectRootEx<CComMultiThreadModel>,
                          public CComCoClass<COggVorbisFilter, &CLSID_OggVorbisFilter>,
+                         public IDispatchImpl<IOggVorbisFilter>,
                          public CMusicTagFilter {
  public:
   COggVorbisFilter() : CMusicTagFilter(CLSID_OggVorbisFilter) {}
   BEGIN_COM_MAP(COggVorbisFilter)
+    COM_INTERFACE_ENTRY(IOggVorbisFilter)
+    COM_INTERFACE_ENTRY(IDispatch)
     COM_INTERFACE_ENTRY(IFilter)
     COM_INTERFACE_ENTRY(IPersistFile)
     COM_INTERFACE_ENTRY(IPersist)

@@ -16,10 +16,13 @@ inline constexpr CLSID CLSID_QzsPersistentHandler = makeGuid("9904CB72-7FC7-489D
 
 class CQzsFilter : public CComObjectRootEx<CComMultiThreadModel>,
                    public CComCoClass<CQzsFilter, &CLSID_QzsFilter>,
+                   public IDispatchImpl<IQzsFilter>,
                    public IFilter,
                    public IPersistFile {
  public:
   BEGIN_COM_MAP(CQzsFilter)
+    COM_INTERFACE_ENTRY(IQzsFilter)
+    COM_INTERFACE_ENTRY(IDispatch)
     COM_INTERFACE_ENTRY(IFilter)
     COM_INTERFACE_ENTRY(IPersistFile)
     COM_INTERFACE_ENTRY(IPersist)

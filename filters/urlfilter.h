@@ -30,12 +30,15 @@ std::string iniValue(const std::string& text, const std::string& section, const 
 
 class CURLFilter : public CComObjectRootEx<CComMultiThreadModel>,
                    public CComCoClass<CURLFilter, &CLSID_URLFilter>,
+                   public IDispatchImpl<IURLFilter>,
                    public IFilter,
                    public IPersistFile,
                    public ILumoraFilter {
  public:
   ~CURLFilter();
   BEGIN_COM_MAP(CURLFilter)
+    COM_INTERFACE_ENTRY(IURLFilter)
+    COM_INTERFACE_ENTRY(IDispatch)
     COM_INTERFACE_ENTRY(IFilter)
     COM_INTERFACE_ENTRY(IPersistFile)
     COM_INTERFACE_ENTRY(IPersist)

@@ -110,11 +110,14 @@ std::string archiveSummary(bool timeUp, int32_t taken, int32_t fileCount, int32_
 
 class CArchiveFilter : public CComObjectRootEx<CComMultiThreadModel>,
                        public CComCoClass<CArchiveFilter, &CLSID_ArchiveFilter>,
+                       public IDispatchImpl<IArchiveFilter>,
                        public IFilter,
                        public EasyIFilterBase {
  public:
   CArchiveFilter() : EasyIFilterBase("Archive", CLSID_ArchiveFilter) {}
   BEGIN_COM_MAP(CArchiveFilter)
+    COM_INTERFACE_ENTRY(IArchiveFilter)
+    COM_INTERFACE_ENTRY(IDispatch)
     COM_INTERFACE_ENTRY(IFilter)
     COM_INTERFACE_ENTRY(IPersistFile)
     COM_INTERFACE_ENTRY(IPersist)

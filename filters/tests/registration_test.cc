@@ -176,6 +176,29 @@ TEST(RegistrationTest, BeforeTheSystemIsConfiguredOnlyTheClassesAndTheListAreWri
             (std::vector<std::string>{"/opt/Other/Other1.so", LUMORA_FILTERS_LIBRARY}));
 }
 
+// The classes whose dispatch interface has no members of its own still
+// answer it: a host that asks by the class's default interface finds it.
+TEST(RegistrationTest, EachFilterAnswersItsOwnDispatchInterface) {
+  startSettingsService("Unused");
+  ASSERT_TRUE(registerFilters());
+  const struct {
+    const char* progId;
+    const IID* iid;
+  } rows[] = {{"QorFilters.Mp3Filter", &IID_IMp3Filter},       {"QorFilters.OggVorbisFilter", &IID_IOggVorbisFilter},
+              {"QorFilters.URLFilter", &IID_IURLFilter},       {"QorFilters.QzsFilter", &IID_IQzsFilter},
+              {"QorFilters.ArchiveFilter", &IID_IArchiveFilter}, {"QorFilters.QzarcFilter", &IID_IQzarcFilter}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.progId);
+    CComPtr<IUnknown> filter;
+    ASSERT_EQ(filter.CoCreateInstance(row.progId, nullptr, CLSCTX_INPROC_SERVER), S_OK);
+    CComPtr<IDispatch> own, plain;
+    EXPECT_EQ(filter->QueryInterface(*row.iid, reinterpret_cast<void**>(&own.p)), S_OK);
+    EXPECT_EQ(filter->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&plain.p)), S_OK);
+    CComPtr<IFilter> asFilter;
+    EXPECT_EQ(filter->QueryInterface(IID_IFilter, reinterpret_cast<void**>(&asFilter.p)), S_OK);
+  }
+}
+
 TEST(RegistrationTest, OnlyTheLibrarysOwnEntryIsItsOwn) {
   filterstest::root();
   const std::string library = LUMORA_FILTERS_LIBRARY;
