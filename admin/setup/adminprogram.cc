@@ -133,13 +133,17 @@ int run(const std::string& commandLine, const std::string& programPath) {
   switch (mode) {
     case Mode::UnregServer: {
       const HRESULT app = com::unregisterAppId(TypeLib_QORLMRADMINLib, programPath);
+      const HRESULT sink = com::unregisterClass(CoClassInfo_JabberAdminSink);
       const HRESULT lib = com::unregisterTypeLibrary(TypeLib_QORLMRADMINLib);
-      return FAILED(app) ? app : lib;
+      return FAILED(app) ? app : FAILED(sink) ? sink : lib;
     }
     case Mode::RegServer: {
+      // The sink's class is named by its ProgIDs; no class object of it is
+      // served, so no activation file names this program for it.
       const HRESULT app = com::registerAppId(TypeLib_QORLMRADMINLib, programPath);
+      const HRESULT sink = com::registerClass(CoClassInfo_JabberAdminSink, programPath, true);
       const HRESULT lib = com::registerTypeLibrary(TypeLib_QORLMRADMINLib, programPath);
-      return FAILED(app) ? app : lib;
+      return FAILED(app) ? app : FAILED(sink) ? sink : lib;
     }
     case Mode::Uninstall:
       if (gCloseRunningEvent) gCloseRunningEvent();

@@ -81,4 +81,23 @@ TEST(OneUserRule, AnotherUserIsToldWhoConfiguredTheInstallation) {
   }
 }
 
+// Registration names the Jabber administration sink by its two ProgIDs, as
+// its class script does, and unregistration removes them.
+TEST(OneUserRule, RegistrationNamesTheJabberAdminSinkByItsProgIds) {
+  const std::string clsid = "{BD12490A-BDB3-4C8C-9F34-94137B82ADE5}";
+  for (const char* argument : {"/RegServer", "/UnregServer"}) {
+    SCOPED_TRACE(argument);
+    Program admin(built("admin/setup/qorLmrAdmin"), argument);
+    int code = -1;
+    ASSERT_TRUE(uitest::waitFor([&] { return admin.ended(&code); }, 60));
+    EXPECT_EQ(code, 0);
+    const bool registered = std::string(argument) == "/RegServer";
+    for (const char* progId : {"qorLmrAdmin.JabberAdminSink", "qorLmrAdmin.JabberAdminSink.1"})
+      EXPECT_EQ(bustest::classesValue(std::string(progId) + "\\CLSID", nullptr), registered ? clsid : "<no key>")
+          << progId;
+    EXPECT_EQ(bustest::classesValue("CLSID\\" + clsid + "\\ProgID", nullptr),
+              registered ? "qorLmrAdmin.JabberAdminSink.1" : "<no key>");
+  }
+}
+
 }  // namespace
