@@ -32,7 +32,22 @@ const std::unordered_map<std::string, NamedProperty>& namedProperties() {
   return table;
 }
 
-const bool builtAtLoad [[maybe_unused]] = !namedProperties().empty();
+const std::unordered_map<std::string, VARTYPE>& namedVarTypes() {
+  static const std::unordered_map<std::string, VARTYPE> table = {
+      {"bool", VT_BOOL},     {"vt_bool", VT_BOOL},          {"byte", VT_UI1},
+      {"vt_ui1", VT_UI1},    {"char", VT_I1},               {"vt_i1", VT_I1},
+      {"short", VT_I2},      {"vt_i2", VT_I2},              {"ushort", VT_UI2},
+      {"unsigned short", VT_UI2}, {"vt_ui2", VT_UI2},       {"long", VT_I4},
+      {"vt_i4", VT_I4},      {"ulong", VT_UI4},             {"unsigned long", VT_UI4},
+      {"vt_ui4", VT_UI4},    {"int", VT_INT},               {"vt_int", VT_INT},
+      {"uint", VT_UINT},     {"unsigned int", VT_UINT},     {"vt_uint", VT_UINT},
+      {"float", VT_R4},      {"vt_r4", VT_R4},              {"double", VT_R8},
+      {"vt_r8", VT_R8},      {"string", VT_LPWSTR},         {"vt_lpwstr", VT_LPWSTR},
+  };
+  return table;
+}
+
+const bool builtAtLoad [[maybe_unused]] = !namedProperties().empty() && !namedVarTypes().empty();
 
 }  // namespace
 
@@ -50,6 +65,18 @@ FULLPROPSPEC CNamedProperties::lookup(std::string name) {
   spec.psProperty.ulKind = PRSPEC_PROPID;
   spec.psProperty.propid = it->second.id;
   return spec;
+}
+
+const char* CNamedVarTypeNotFoundException::what() const noexcept {
+  if (message_.empty()) message_ = "CNamedVarTypeNotFoundException: '" + name_ + "' not found";
+  return message_.c_str();
+}
+
+VARTYPE CNamedVarTypes::lookup(std::string name) {
+  name = toLowerAscii(std::move(name));
+  auto it = namedVarTypes().find(name);
+  if (it == namedVarTypes().end()) throw CNamedVarTypeNotFoundException(name);
+  return it->second;
 }
 
 }  // namespace qorfilters

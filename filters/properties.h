@@ -72,4 +72,26 @@ class CNamedProperties {
   static FULLPROPSPEC lookup(std::string name);
 };
 
+class CNamedVarTypeNotFoundException : public std::exception {
+ public:
+  explicit CNamedVarTypeNotFoundException(std::string name) : name_(std::move(name)) {}
+  const std::string& name() const { return name_; }
+  // "CNamedVarTypeNotFoundException: '<name>' not found".
+  const char* what() const noexcept override;
+
+ private:
+  std::string name_;
+  mutable std::string message_;
+};
+
+// The value types that property elements of XML documents name ("long",
+// "vt_i4", "unsigned short", ...).
+class CNamedVarTypes {
+ public:
+  // The VARTYPE of `name`, compared after lower-casing the ASCII letters;
+  // throws CNamedVarTypeNotFoundException (with the lower-cased name) for a
+  // name the table lacks.
+  static VARTYPE lookup(std::string name);
+};
+
 }  // namespace qorfilters

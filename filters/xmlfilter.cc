@@ -130,6 +130,145 @@ HRESULT CXMLFilter::GetCurFile(LPOLESTR* ppszFileName) {
   return taskCopy(m_filePath, ppszFileName);
 }
 
+// Property elements are converted on request only: Load never asks for
+// value chunks, so every chunk of an XML file is text.
+HRESULT CXMLFilter::toPropSpec(const MSXML2::IXMLDOMElementPtr& element, FULLPROPSPEC* spec) {
+  if (!element || !spec) return E_POINTER;
+  try {
+    const _variant_t id = element->getAttribute("id");
+    const _variant_t name = element->getAttribute("name");
+    const _variant_t set = element->getAttribute("propset");
+    std::optional<GUID> propset;
+    if (set.vt == VT_BSTR) {
+      propset = guidFromString(std::string(_bstr_t(set)));
+      if (!propset) {
+        m_logger.write("toPropSpec: the property set is no GUID\n");
+        return E_INVALIDARG;
+      }
+    }
+    if (id.vt == VT_BSTR) {
+      const std::string text = _bstr_t(id).str();
+      char* end = nullptr;
+      const unsigned long number = std::strtoul(text.c_str(), &end, 10);
+      if (text.empty() || *end || number > 0xFFFFFFFFul) {
+        m_logger.write("toPropSpec: the property id is no number\n");
+        return E_INVALIDARG;
+      }
+      spec->guidPropSet = propset ? *propset : kLumoraPropertySet;
+      spec->psProperty.ulKind = PRSPEC_PROPID;
+      spec->psProperty.propid = PROPID(number);
+      return S_OK;
+    }
+    if (name.vt == VT_BSTR) {
+      if (!propset) {
+        *spec = CNamedProperties::lookup(std::string(_bstr_t(name)));
+        return S_OK;
+      }
+      m_propertyName = std::string(_bstr_t(name));
+      spec->guidPropSet = *propset;
+      spec->psProperty.ulKind = PRSPEC_LPWSTR;
+      spec->psProperty.lpwstr = m_propertyName.data();
+      return S_OK;
+    }
+    m_logger.write("toPropSpec: no property id or name specified\n");
+    return E_INVALIDARG;
+  } catch (const CNamedPropertyNotFoundException& e) {
+    m_logger.write(std::string("toPropSpec: ") + e.what() + "\n");
+    return E_INVALIDARG;
+  } catch (...) {
+    return logCurrentException(m_logger, "toPropSpec");
+  }
+}
+
+HRESULT CXMLFilter::toPropVariant(const MSXML2::IXMLDOMElementPtr& element, PROPVARIANT** result) {
+  if (!element || !result) return E_POINTER;
+  *result = nullptr;
+  auto* value = static_cast<PROPVARIANT*>(CoTaskMemAlloc(sizeof(PROPVARIANT)));
+  if (!value) return E_OUTOFMEMORY;
+  PropVariantInit(value);
+  const HRESULT hr = convertValue(element, value);
+  if (FAILED(hr)) {
+    PropVariantClear(value);
+    CoTaskMemFree(value);
+    return hr;
+  }
+  *result = value;
+  return S_OK;
+}
+
+HRESULT CXMLFilter::convertValue(const MSXML2::IXMLDOMElementPtr& element, PROPVARIANT* value) {
+  try {
+    const _variant_t text = element->getAttribute("value");
+    if (text.vt != VT_BSTR) {
+      m_logger.write("toPropVariant: no property value specified\n");
+      return E_INVALIDARG;
+    }
+    const _variant_t type = element->getAttribute("type");
+    const VARTYPE vt = type.vt == VT_BSTR ? CNamedVarTypes::lookup(std::string(_bstr_t(type))) : VT_LPWSTR;
+    const std::string v = _bstr_t(text).str();
+    if (vt == VT_LPWSTR) {
+      value->pwszVal = CoTaskMemStrdup(v.c_str());
+      value->vt = VT_LPWSTR;
+      return S_OK;
+    }
+    char* end = nullptr;
+    errno = 0;
+    auto whole = [&](bool ok) {
+      if (!ok || v.empty() || *end || errno) _com_issue_errorex(E_INVALIDARG, "the value does not fit its type");
+    };
+    switch (vt) {
+      case VT_BOOL: {
+        const std::string lower = toLowerAscii(v);
+        if (lower != "true" && lower != "false" && lower != "1" && lower != "0")
+          _com_issue_errorex(E_INVALIDARG, "the value is no truth value");
+        value->boolVal = lower == "true" || lower == "1" ? VARIANT_TRUE : VARIANT_FALSE;
+        break;
+      }
+      case VT_R4:
+      case VT_R8: {
+        const double d = std::strtod(v.c_str(), &end);
+        whole(true);
+        if (vt == VT_R4) value->fltVal = float(d);
+        else value->dblVal = d;
+        break;
+      }
+      case VT_I1:
+      case VT_I2:
+      case VT_I4:
+      case VT_INT: {
+        const long long n = std::strtoll(v.c_str(), &end, 10);
+        const long long low = vt == VT_I1 ? INT8_MIN : vt == VT_I2 ? INT16_MIN : INT32_MIN;
+        const long long high = vt == VT_I1 ? INT8_MAX : vt == VT_I2 ? INT16_MAX : INT32_MAX;
+        whole(n >= low && n <= high);
+        if (vt == VT_I1) value->cVal = int8_t(n);
+        else if (vt == VT_I2) value->iVal = int16_t(n);
+        else value->lVal = int32_t(n);
+        break;
+      }
+      default: {  // VT_UI1, VT_UI2, VT_UI4, VT_UINT
+        const bool negative = v.find('-') != std::string::npos;
+        const unsigned long long n = std::strtoull(v.c_str(), &end, 10);
+        const unsigned long long high = vt == VT_UI1 ? UINT8_MAX : vt == VT_UI2 ? UINT16_MAX : UINT32_MAX;
+        whole(!negative && n <= high);
+        if (vt == VT_UI1) value->bVal = uint8_t(n);
+        else if (vt == VT_UI2) value->uiVal = uint16_t(n);
+        else value->ulVal = uint32_t(n);
+        break;
+      }
+    }
+    value->vt = vt;
+    return S_OK;
+  } catch (const CNamedVarTypeNotFoundException& e) {
+    m_logger.write(std::string("toPropVariant: ") + e.what() + "\n");
+    return E_INVALIDARG;
+  } catch (const _com_error& e) {
+    m_logger.write("toPropVariant: " + e.Description().str() + "\n");
+    return E_INVALIDARG;
+  } catch (...) {
+    return logCurrentException(m_logger, "toPropVariant");
+  }
+}
+
 HRESULT CXMLFilter::Load(LPCOLESTR pszFileName, DWORD) {
   try {
     if (!pszFileName) return E_POINTER;

@@ -50,9 +50,25 @@ class CXMLFilter : public CComObjectRootEx<CComMultiThreadModel>,
   HRESULT SaveCompleted(LPCOLESTR) override { return S_OK; }
   HRESULT GetCurFile(LPOLESTR* ppszFileName) override;
 
+  // The property a property element names: its "id" (a number, in the
+  // system's property set unless "propset" names another) or its "name"
+  // (the named-property table's, or a name in the set "propset" names).
+  // E_INVALIDARG, logged, when it names neither. A name's text stays with
+  // the filter until the next conversion.
+  HRESULT toPropSpec(const MSXML2::IXMLDOMElementPtr& element, FULLPROPSPEC* spec);
+  // The typed value of a property element: "value" read as "type" (a name
+  // of the type table, VT_LPWSTR by default). E_INVALIDARG, logged, without
+  // a value or with a value its type cannot hold. The value is the
+  // caller's, as GetValue's is (PropVariantClear, then CoTaskMemFree).
+  HRESULT toPropVariant(const MSXML2::IXMLDOMElementPtr& element, PROPVARIANT** result);
+
  private:
+  HRESULT convertValue(const MSXML2::IXMLDOMElementPtr& element, PROPVARIANT* value);
+
   CSimpleLogger m_logger;
   ULONG m_chunkId = 0;
+  // The name of the last property converted by name.
+  std::string m_propertyName;
   MSXML2::IXMLDOMDocument2Ptr m_document;
   MSXML2::IXMLDOMNodeListPtr m_textNodes;
   std::string m_filePath;

@@ -3,6 +3,7 @@
 // output captured.
 #include "filters/converter.h"
 #include "filters/doctypemanager.h"
+#include "filters/properties.h"
 #include "filters/regutil.h"
 #include "filters/xmlfilter.h"
 #include "filters_env.h"
@@ -127,6 +128,90 @@ TEST(XmlFilterTest, Utf16AndUtf8FilesGiveTheSameTextAndBadXmlItsError) {
   auto bad = chunksOf(xmlFilterOf(folder + "/bad.xml"));
   ASSERT_EQ(bad.size(), 1u);
   EXPECT_EQ(bad[0].text.rfind("XML parse error at line 1, character ", 0), 0u) << bad[0].text;
+}
+
+// A property element converts to the property it names and its typed
+// value; what names neither, or holds no value its type can take, is refused.
+TEST(XmlFilterTest, PropertyElementsConvertToTheirPropertyAndTypedValue) {
+  CComObject<CXMLFilter>* filter = nullptr;
+  ASSERT_EQ(CComObject<CXMLFilter>::CreateInstance(&filter), S_OK);
+  CComPtr<IFilter> held(filter);
+  MSXML2::IXMLDOMDocument2Ptr document = MSXML2::createDOMDocument(true);
+  ASSERT_EQ(document->loadXML(
+                "<p><e id='11' value='Tides'/><e name='Subject' type='VT_I4' value='-7'/>"
+                "<e id='3' propset='{11111111-2222-3333-4444-555555555555}' type='unsigned short' value='65535'/>"
+                "<e name='rating' propset='{11111111-2222-3333-4444-555555555555}' type='bool' value='true'/>"
+                "<e id='4' type='double' value='2.5'/>"
+                "<e value='x'/><e id='5'/><e id='6' type='byte' value='256'/><e id='7' type='quad' value='1'/>"
+                "<e name='nosuchproperty' value='x'/><e id='x1' value='1'/></p>"),
+            VARIANT_TRUE);
+  MSXML2::IXMLDOMNodeListPtr e = document->selectNodes("/p/e");
+  auto element = [&](long i) { return MSXML2::IXMLDOMElementPtr(e->get_item(i)); };
+  FULLPROPSPEC spec;
+  PROPVARIANT* value = nullptr;
+  auto release = [&] {
+    if (value) {
+      PropVariantClear(value);
+      CoTaskMemFree(value);
+    }
+    value = nullptr;
+  };
+  ASSERT_EQ(filter->toPropSpec(element(0), &spec), S_OK);
+  EXPECT_EQ(spec.guidPropSet, qorfilters::kLumoraPropertySet);
+  EXPECT_EQ(spec.psProperty.propid, 11u);
+  ASSERT_EQ(filter->toPropVariant(element(0), &value), S_OK);
+  EXPECT_EQ(value->vt, VT_LPWSTR);
+  EXPECT_STREQ(value->pwszVal, "Tides");
+  release();
+  ASSERT_EQ(filter->toPropSpec(element(1), &spec), S_OK);
+  EXPECT_EQ(spec.psProperty.propid, ULONG(qorfilters::kPropSubject));
+  ASSERT_EQ(filter->toPropVariant(element(1), &value), S_OK);
+  EXPECT_EQ(value->vt, VT_I4);
+  EXPECT_EQ(value->lVal, -7);
+  release();
+  const GUID other = *guidFromString("{11111111-2222-3333-4444-555555555555}");
+  ASSERT_EQ(filter->toPropSpec(element(2), &spec), S_OK);
+  EXPECT_EQ(spec.guidPropSet, other);
+  ASSERT_EQ(filter->toPropVariant(element(2), &value), S_OK);
+  EXPECT_EQ(value->vt, VT_UI2);
+  EXPECT_EQ(value->uiVal, 65535);
+  release();
+  ASSERT_EQ(filter->toPropSpec(element(3), &spec), S_OK);
+  EXPECT_EQ(spec.psProperty.ulKind, PRSPEC_LPWSTR);
+  EXPECT_STREQ(spec.psProperty.lpwstr, "rating");
+  ASSERT_EQ(filter->toPropVariant(element(3), &value), S_OK);
+  EXPECT_EQ(value->vt, VT_BOOL);
+  EXPECT_EQ(value->boolVal, VARIANT_TRUE);
+  release();
+  ASSERT_EQ(filter->toPropVariant(element(4), &value), S_OK);
+  EXPECT_EQ(value->vt, VT_R8);
+  EXPECT_EQ(value->dblVal, 2.5);
+  release();
+  // Refused: no id or name; no value; a value past its type; an unknown
+  // type; an unknown name; an id that is no number.
+  EXPECT_EQ(filter->toPropSpec(element(5), &spec), E_INVALIDARG);
+  EXPECT_EQ(filter->toPropVariant(element(6), &value), E_INVALIDARG);
+  EXPECT_EQ(filter->toPropVariant(element(7), &value), E_INVALIDARG);
+  EXPECT_EQ(filter->toPropVariant(element(8), &value), E_INVALIDARG);
+  EXPECT_EQ(filter->toPropSpec(element(9), &spec), E_INVALIDARG);
+  EXPECT_EQ(filter->toPropSpec(element(10), &spec), E_INVALIDARG);
+  EXPECT_EQ(value, nullptr);
+}
+
+TEST(NamedVarTypes, NamesResolveWithoutCaseAndAnUnknownOneThrows) {
+  const struct {
+    const char* name;
+    VARTYPE vt;
+  } rows[] = {{"bool", VT_BOOL},          {"VT_UI1", VT_UI1},  {"char", VT_I1},     {"Short", VT_I2},
+              {"unsigned short", VT_UI2}, {"long", VT_I4},     {"ULONG", VT_UI4},   {"int", VT_INT},
+              {"unsigned int", VT_UINT},  {"float", VT_R4},    {"vt_r8", VT_R8},    {"String", VT_LPWSTR}};
+  for (const auto& row : rows) EXPECT_EQ(qorfilters::CNamedVarTypes::lookup(row.name), row.vt) << row.name;
+  try {
+    qorfilters::CNamedVarTypes::lookup("Quad");
+    FAIL() << "no exception";
+  } catch (const qorfilters::CNamedVarTypeNotFoundException& e) {
+    EXPECT_STREQ(e.what(), "CNamedVarTypeNotFoundException: 'quad' not found");
+  }
 }
 
 TEST(ConverterTest, CommandsBecomeAnArgvWithThePathAsOneArgument) {
