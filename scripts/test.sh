@@ -92,8 +92,20 @@ fi
 # Stacks of tests still running after 100 s, shown below for those that fail.
 bash "$ROOT/scripts/hangwatch.sh" $$ "$WORK/stacks" 100 &
 WATCH_PID=$!
+# A sanitizer build (scripts/setup.sh --sanitize) runs every process with the
+# sanitizers' options (scripts/sanitize-env.sh). The browser engine's
+# processes are not instrumented, but load the instrumented web-process
+# extension: AddressSanitizer's runtime must come first in them.
+RUN=()
+SANITIZE="$(sed -n 's/^LUMORA_SANITIZE:STRING=//p' "$BUILD_DIR/CMakeCache.txt" 2>/dev/null || true)"
+if [ -n "$SANITIZE" ]; then
+  RUN=("$ROOT/scripts/sanitize-env.sh")
+  if [ "$SANITIZE" = address ]; then
+    export LD_PRELOAD="$(gcc -print-file-name=libasan.so)${LD_PRELOAD:+:$LD_PRELOAD}"
+  fi
+fi
 set +e
-dbus-run-session --config-file="$WORK/session.conf" -- \
+"${RUN[@]}" dbus-run-session --config-file="$WORK/session.conf" -- \
   ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS" "$@"
 STATUS=$?
 FAILED_LIST="$BUILD_DIR/Testing/Temporary/LastTestsFailed.log"
@@ -116,7 +128,7 @@ if [ "$STATUS" != 0 ] && [ -s "$FAILED_LIST" ] && [ "$(wc -l < "$FAILED_LIST")" 
    [ -z "${LUMORA_TEST_NO_RERUN:-}" ]; then
   cp "$FAILED_LIST" "$WORK/first-failures"
   echo "test.sh: running the $(wc -l < "$WORK/first-failures") failed test(s) again, one at a time" >&2
-  dbus-run-session --config-file="$WORK/session.conf" -- \
+  "${RUN[@]}" dbus-run-session --config-file="$WORK/session.conf" -- \
     ctest --test-dir "$BUILD_DIR" --output-on-failure -j 1 --rerun-failed
   STATUS=$?
   if [ "$STATUS" = 0 ]; then
