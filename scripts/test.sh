@@ -46,7 +46,12 @@ DISPLAY_NUM="$(tr -dc 0-9 < "$WORK/display")"
 export DISPLAY=":$DISPLAY_NUM"
 export GDK_BACKEND=x11
 
-# A session bus whose activation folder is the test's own.
+# A session bus whose activation folder is the test's own. A server of a
+# sanitizer build (scripts/setup.sh --sanitize) starts several times slower:
+# the bus waits for it four times as long.
+SANITIZE="$(sed -n 's/^LUMORA_SANITIZE:STRING=//p' "$BUILD_DIR/CMakeCache.txt" 2>/dev/null || true)"
+START_TIMEOUT=25000
+[ -n "$SANITIZE" ] && START_TIMEOUT=100000
 cat > "$WORK/session.conf" <<CONF
 <!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
@@ -55,6 +60,7 @@ cat > "$WORK/session.conf" <<CONF
   <keep_umask/>
   <listen>unix:tmpdir=$WORK</listen>
   <auth>EXTERNAL</auth>
+  <limit name="service_start_timeout">$START_TIMEOUT</limit>
   <servicedir>$XDG_DATA_HOME/dbus-1/services</servicedir>
   <policy context="default">
     <allow send_destination="*" eavesdrop="true"/>
@@ -97,7 +103,6 @@ WATCH_PID=$!
 # processes are not instrumented, but load the instrumented web-process
 # extension: AddressSanitizer's runtime must come first in them.
 RUN=()
-SANITIZE="$(sed -n 's/^LUMORA_SANITIZE:STRING=//p' "$BUILD_DIR/CMakeCache.txt" 2>/dev/null || true)"
 if [ -n "$SANITIZE" ]; then
   RUN=("$ROOT/scripts/sanitize-env.sh")
   if [ "$SANITIZE" = address ]; then
