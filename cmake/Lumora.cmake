@@ -36,6 +36,7 @@ function(lumora_folder_tests name)
     if(DEFINED ${_exe}_TIMEOUT)
       set(_timeout ${${_exe}_TIMEOUT})
     endif()
+    math(EXPR _timeout "${_timeout} * ${LUMORA_TEST_TIMEOUT_SCALE}")
     # Discovered once the folder is read: the program may yet be merged.
     set_target_properties(${_exe} PROPERTIES LUMORA_TEST_FILE ${_t} LUMORA_TEST_TIMEOUT ${_timeout})
     if(DEFINED ${_exe}_IDLE_WAIT)

@@ -109,6 +109,9 @@ CLumoraDocument::CLumoraDocument(const std::string& key,
   dom_ = createRecordDom();
   std::string xml = "<document><properties>";
   bool plain = true;
+  // Names are kept by address, so each must outlive the loop below: the
+  // key's name is no temporary made for one call.
+  static const std::string kKeyName = "key";
   std::vector<const std::string*> names;
   auto add = [&](const std::string& name, const std::string& value) {
     for (const std::string* earlier : names)
@@ -120,7 +123,7 @@ CLumoraDocument::CLumoraDocument(const std::string& key,
     plain = plain && appendAttributeValue(xml, value);
     xml += "\"/>";
   };
-  add("key", key);
+  add(kKeyName, key);
   for (const auto& [name, value] : properties) add(name, value);
   // Names twice, or text a record cannot carry: one property at a time, with
   // setProperty's answers.

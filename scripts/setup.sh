@@ -2,10 +2,15 @@
 # Installs the Debian packages Lumora needs, builds it and installs it into a
 # prefix (default ~/.local), registering its servers.
 #   scripts/setup.sh [--prefix DIR] [--no-install-packages] [--build-dir DIR] [--no-build] [--debug] [--bench]
+#                    [--sanitize address|thread]
 # --debug builds with debug information (RelWithDebInfo); the default is
 # the optimised build users run.
 # --bench builds the benchmarks in bench/ too: a tenth of the build's
 # processor time, which neither users nor the tests need.
+# --sanitize builds the system and its tests under AddressSanitizer with
+# UndefinedBehaviorSanitizer (address) or ThreadSanitizer (thread), in a
+# build folder of its own (default build-asan or build-tsan), for
+# scripts/test.sh --build-dir; it installs only into a --prefix given.
 # --no-build installs a build folder as it is, never configuring it again:
 # a build that tests are running from keeps its own prefix.
 set -euo pipefail
@@ -16,10 +21,13 @@ PACKAGES=1
 BUILD=1
 BUILD_TYPE=Release
 BENCH=OFF
+SANITIZE=""
+INSTALL=1
 while [ $# -gt 0 ]; do
   case "$1" in
-    --prefix) PREFIX="$2"; shift 2 ;;
-    --build-dir) BUILD_DIR="$2"; shift 2 ;;
+    --prefix) PREFIX="$2"; PREFIX_GIVEN=1; shift 2 ;;
+    --build-dir) BUILD_DIR="$2"; BUILD_DIR_GIVEN=1; shift 2 ;;
+    --sanitize) SANITIZE="$2"; shift 2 ;;
     --no-install-packages) PACKAGES=0; shift ;;
     --no-build) BUILD=0; shift ;;
     --debug) BUILD_TYPE=RelWithDebInfo; shift ;;
@@ -27,6 +35,13 @@ while [ $# -gt 0 ]; do
     *) echo "setup.sh: unknown option $1" >&2; exit 2 ;;
   esac
 done
+case "$SANITIZE" in
+  "") ;;
+  address|thread)
+    [ -n "${BUILD_DIR_GIVEN:-}" ] || BUILD_DIR="build-${SANITIZE:0:1}san"
+    [ -n "${PREFIX_GIVEN:-}" ] || INSTALL=0 ;;
+  *) echo "setup.sh: --sanitize takes address or thread" >&2; exit 2 ;;
+esac
 
 DEBS=(
   build-essential clang cmake ninja-build ccache lld pkg-config git python3
@@ -60,8 +75,12 @@ if [ "$BUILD" = 1 ]; then
   # second clone or work tree reuses what ccache holds from the first.
   export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
   cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE="$BUILD_TYPE" -DCMAKE_INSTALL_PREFIX="$PREFIX" \
-    -DLUMORA_BENCH="$BENCH"
-  cmake --build "$BUILD_DIR" -j "$(nproc)"
+    -DLUMORA_BENCH="$BENCH" -DLUMORA_SANITIZE="$SANITIZE"
+  cmake --build "$BUILD_DIR" -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
+fi
+if [ "$INSTALL" = 0 ]; then
+  echo "Lumora built with the $SANITIZE sanitizer in $BUILD_DIR (bash scripts/test.sh --build-dir $BUILD_DIR)"
+  exit 0
 fi
 # An installation that runs is stopped before its files are replaced.
 if [ -x "$PREFIX/bin/setupaid" ] && [ "$("$PREFIX/bin/setupaid" exitLumora 2>/dev/null | head -1)" = 0 ]; then

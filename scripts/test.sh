@@ -46,7 +46,12 @@ DISPLAY_NUM="$(tr -dc 0-9 < "$WORK/display")"
 export DISPLAY=":$DISPLAY_NUM"
 export GDK_BACKEND=x11
 
-# A session bus whose activation folder is the test's own.
+# A session bus whose activation folder is the test's own. A server of a
+# sanitizer build (scripts/setup.sh --sanitize) starts several times slower:
+# the bus waits for it four times as long.
+SANITIZE="$(sed -n 's/^LUMORA_SANITIZE:STRING=//p' "$BUILD_DIR/CMakeCache.txt" 2>/dev/null || true)"
+START_TIMEOUT=25000
+[ -n "$SANITIZE" ] && START_TIMEOUT=100000
 cat > "$WORK/session.conf" <<CONF
 <!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
@@ -55,6 +60,7 @@ cat > "$WORK/session.conf" <<CONF
   <keep_umask/>
   <listen>unix:tmpdir=$WORK</listen>
   <auth>EXTERNAL</auth>
+  <limit name="service_start_timeout">$START_TIMEOUT</limit>
   <servicedir>$XDG_DATA_HOME/dbus-1/services</servicedir>
   <policy context="default">
     <allow send_destination="*" eavesdrop="true"/>
@@ -92,8 +98,19 @@ fi
 # Stacks of tests still running after 100 s, shown below for those that fail.
 bash "$ROOT/scripts/hangwatch.sh" $$ "$WORK/stacks" 100 &
 WATCH_PID=$!
+# A sanitizer build (scripts/setup.sh --sanitize) runs every process with the
+# sanitizers' options (scripts/sanitize-env.sh). The browser engine's
+# processes are not instrumented, but load the instrumented web-process
+# extension: AddressSanitizer's runtime must come first in them.
+RUN=()
+if [ -n "$SANITIZE" ]; then
+  RUN=("$ROOT/scripts/sanitize-env.sh")
+  if [ "$SANITIZE" = address ]; then
+    export LD_PRELOAD="$(gcc -print-file-name=libasan.so)${LD_PRELOAD:+:$LD_PRELOAD}"
+  fi
+fi
 set +e
-dbus-run-session --config-file="$WORK/session.conf" -- \
+"${RUN[@]}" dbus-run-session --config-file="$WORK/session.conf" -- \
   ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS" "$@"
 STATUS=$?
 FAILED_LIST="$BUILD_DIR/Testing/Temporary/LastTestsFailed.log"
@@ -116,7 +133,7 @@ if [ "$STATUS" != 0 ] && [ -s "$FAILED_LIST" ] && [ "$(wc -l < "$FAILED_LIST")" 
    [ -z "${LUMORA_TEST_NO_RERUN:-}" ]; then
   cp "$FAILED_LIST" "$WORK/first-failures"
   echo "test.sh: running the $(wc -l < "$WORK/first-failures") failed test(s) again, one at a time" >&2
-  dbus-run-session --config-file="$WORK/session.conf" -- \
+  "${RUN[@]}" dbus-run-session --config-file="$WORK/session.conf" -- \
     ctest --test-dir "$BUILD_DIR" --output-on-failure -j 1 --rerun-failed
   STATUS=$?
   if [ "$STATUS" = 0 ]; then

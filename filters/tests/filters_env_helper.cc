@@ -74,7 +74,9 @@ void setProductConfigured(bool configured) {
 }  // namespace
 
 const std::string& root() {
-  static const std::string r = makeRoot();
+  // Never destroyed: the exit handler that makeRoot registers reads it, and
+  // runs after the destructors of statics made later.
+  static const std::string& r = *new std::string(makeRoot());
   return r;
 }
 

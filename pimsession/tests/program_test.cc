@@ -7,6 +7,7 @@
 
 #include "platform/com/testing/bustest.h"
 #include "platform/mail/testing/mailfixture.h"
+#include "platform/win/memorybound.h"
 #include "platform/win/registry.h"
 #include "runtime/datetime.h"
 
@@ -153,6 +154,11 @@ TEST_F(ProgramTest, TheSessionServesUnderAnAddressSpaceBound) {
   std::istringstream fields(limits.substr(line + std::strlen("Max address space")));
   std::string soft, hard;
   fields >> soft >> hard;
+  if (!memorybound::kBounds) {
+    // The sanitizers' shadow memory: the bound stands aside.
+    EXPECT_EQ(soft, "unlimited");
+    return;
+  }
   EXPECT_NE(soft, "unlimited");
   EXPECT_LE(std::stoull(soft), 4ull << 30);
   EXPECT_GE(std::stoull(soft), 1ull << 30);

@@ -3,9 +3,11 @@
 # Generates, from a type library description (path relative to the calling
 # folder, or absolute), the header <build>/<same folder>/<name>.h (included
 # as "<folder>/<name>.h", like a source header) and its source, builds them
-# into a static library of their own (once, however many targets use it,
+# into a shared library of their own (once, however many targets use it,
 # together with the libraries of the descriptions it imports) and links
-# that into <target>.
+# that into <target>. Shared, as the folders' libraries are: the
+# descriptions' objects exist once in a process however many of its
+# libraries use them, never one copy per library.
 function(lumora_typelib target description)
   get_filename_component(_abs ${description} ABSOLUTE)
   _lumora_typelib_library(${_abs} _lib)
@@ -35,10 +37,13 @@ function(_lumora_typelib_library abs outvar)
     DEPFILE ${_depfile}
     COMMENT "Type library ${_rel}"
     VERBATIM)
-  add_library(${_lib} STATIC ${_source} ${_header})
-  set_target_properties(${_lib} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  add_library(${_lib} SHARED ${_source} ${_header})
   target_include_directories(${_lib} PUBLIC ${PROJECT_BINARY_DIR} ${PROJECT_SOURCE_DIR})
   target_link_libraries(${_lib} PUBLIC lumora_com)
+  target_link_options(${_lib} PRIVATE -Wl,--no-undefined)
+  if(NOT _rel MATCHES "(^|/)tests/")
+    install(TARGETS ${_lib} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  endif()
 
   # The libraries of imported descriptions come along.
   file(STRINGS ${abs} _imports REGEX "^[ \t]*import[ \t]+\"[^\"]+\"")

@@ -22,6 +22,8 @@ class CDialogImplRoot : public CWindow, public CMessageMap {
  public:
   virtual ~CDialogImplRoot() = default;
   virtual void OnFinalMessage(HWND) {}
+  // As for windows: the final message may delete the object.
+  BOOL DestroyWindow() { return ::DestroyWindow(m_hWnd); }
   BOOL EndDialog(int result) { return ::EndDialog(m_hWnd, result); }
   const MSG* GetCurrentMessage() const { return &m_currentMsg; }
 

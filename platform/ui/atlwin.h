@@ -257,6 +257,9 @@ class CWindowImplRoot : public CWindow, public CMessageMap {
  public:
   virtual ~CWindowImplRoot() = default;
   virtual void OnFinalMessage(HWND) {}
+  // The window's own object: its final message clears m_hWnd and may
+  // delete the object, which is not touched afterwards.
+  BOOL DestroyWindow() { return ::DestroyWindow(m_hWnd); }
   LRESULT DefWindowProc(UINT m, WPARAM w, LPARAM l) {
     return CallWindowProcW(m_pfnSuperWindowProc, m_hWnd, m, w, l);
   }

@@ -10,6 +10,15 @@
 
 namespace memorybound {
 
+// AddressSanitizer and ThreadSanitizer map terabytes of address space for
+// their shadow memory before main: under them no bound is set, and the
+// functions below do nothing (limitProcess answers true).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kBounds = false;
+#else
+inline constexpr bool kBounds = true;
+#endif
+
 // Bounds this process (and what it starts from now on) to `bytes` of
 // address space, soft and hard limit alike. False, errno set, when refused.
 bool limitProcess(uint64_t bytes);

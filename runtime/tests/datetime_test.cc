@@ -244,7 +244,7 @@ class MapiDateTimeTest : public ::testing::Test {
 };
 
 TEST_F(MapiDateTimeTest, MinutesSince1601) {
-  const SYSTEMTIME& epoch = CMapiDateTime(LONG(0)).getSystemTime();
+  const SYSTEMTIME epoch = CMapiDateTime(LONG(0)).getSystemTime();
   EXPECT_EQ(text(epoch), "1601-01-01 00:00:00");
   for (LONG n : {LONG(0), LONG(1), LONG(59), LONG(1440), LONG(211853340), LONG(2147483647)})
     EXPECT_EQ(CMapiDateTime(n).toMinutes(), n);

@@ -456,6 +456,16 @@ TEST(MessageMaps, AWindowDestroyedInItsOwnMessageIsDeletedOnlyAfterItReturns) {
   ASSERT_TRUE(DestroyWindow(hwnd));
   EXPECT_TRUE(deleted);
   EXPECT_FALSE(inside);
+
+  // And through its own object, which is gone when the call returns (the
+  // sanitizer build sees any write to it).
+  inside = true, deleted = false;
+  w = new SelfDeleting(&inside, &deleted);
+  hwnd = w->Create(nullptr, RECT{0, 0, 20, 20}, "self", WS_POPUP);
+  ASSERT_NE(hwnd, nullptr);
+  ASSERT_TRUE(w->DestroyWindow());
+  EXPECT_TRUE(deleted);
+  EXPECT_FALSE(IsWindow(hwnd));
 }
 
 // ---------------------------------------------------------------- the loop
