@@ -435,6 +435,8 @@ TEST_F(ServerTest, TheWireFormAsGdbusSeesIt) {
 // the file: it is refused, or it is read back whole after a restart.
 TEST_F(ServerTest, AWriteTheNextStartCouldNotReadIsRefused) {
   const std::string tooLong = "repeat:10000001:0123456789";
+  // Within what the parser reads, beyond what a file may hold.
+  const std::string nearTheLimit = "repeat:9995000:0123456789";
   const std::string large = "repeat:9000000:abcdefghij";
   const std::string refused = "error 0x80070057";
   const struct {
@@ -442,6 +444,13 @@ TEST_F(ServerTest, AWriteTheNextStartCouldNotReadIsRefused) {
     std::string line;
   } cases[] = {
       {{"setProperty", "canary", "k", "alive"}, "ok "},
+      // Refused whole, the element they would replace kept, and every later
+      // write saved.
+      {{"setSectionXML", "canary", "between:<canary>,</canary>," + nearTheLimit}, refused},
+      {{"setElementByPath", "canary/e", "between:<e>,</e>," + nearTheLimit}, refused},
+      {{"setXPath", "/", "s:between:<properties>,</properties>," + nearTheLimit}, refused},
+      {{"setXPath", "/", "s:between:<!--,--><properties/>," + nearTheLimit}, refused},
+      {{"setProperty", "canary", "k2", "alive"}, "ok "},
       {{"setProperty", "canary", "big", tooLong}, refused},
       {{"setSectionAttribute", "canary", "big", tooLong}, refused},
       {{"setAttributeByPath", "canary/e", "big", tooLong}, refused},
@@ -475,9 +484,11 @@ TEST_F(ServerTest, AWriteTheNextStartCouldNotReadIsRefused) {
   const std::string largeShown = "[9000000 bytes] abcdefghijabcdef...efghijabcdefghij";
   EXPECT_EQ(client({"getProperty", "canary", "k", "getProperty", "zlater", "k", "getSectionAttribute",
                     "canary", "kept", "getProperty", "canary", "large", "getElementValue", "zlater",
-                    "text", "getProperty", "canary", "big", "getXPath", "/*/canary/@big", "missing"}),
+                    "text", "getProperty", "canary", "big", "getXPath", "/*/canary/@big", "missing",
+                    "getProperty", "canary", "k2"}),
             (std::vector<std::string>{"ok alive", "ok alive", "ok before", "ok " + largeShown,
-                                      "ok " + largeShown, "error 0x80020005", "ok 10 0x80020004"}));
+                                      "ok " + largeShown, "error 0x80020005", "ok 10 0x80020004",
+                                      "ok alive"}));
   EXPECT_FALSE(fs::exists(data + "/user.xml.bad"));
 }
 
