@@ -239,11 +239,11 @@ std::string runtime() {
   return makePrivateFolder(folder) ? folder : std::string();
 }
 
-int holdUserLock(const std::string& name, int waitMs, long* heldBy, std::string* why) {
+int holdUserLock(const std::string& folder, const std::string& name, int waitMs, long* heldBy,
+                 std::string* why) {
   *heldBy = 0;
-  const std::string folder = runtime();
-  if (folder.empty()) {
-    *why = "no private runtime folder for the lock " + name;
+  if (folder.empty() || !makeFolders(folder, 0700)) {
+    *why = "no folder for the lock " + name;
     return -1;
   }
   const std::string path = folder + "/" + name + ".lock";

@@ -58,13 +58,17 @@ namespace folders {
 // folder cannot be made private to this user (it exists but belongs to
 // another user, is not a folder, or cannot be created).
 std::string runtime();
-// The lock of a program of which each user runs one, whatever the bus:
-// "<runtime>/<name>.lock", taken exclusively (closed on exec) and holding
-// this process's id. A predecessor that is ending is waited for up to
-// `waitMs`. The descriptor, held until the process lets it go; -1 with
-// `*heldBy` the holder's process id (0 unknown) when another process holds
-// it, or `*why` set when it cannot be taken at all.
-int holdUserLock(const std::string& name, int waitMs, long* heldBy, std::string* why);
+// The lock of a program of which each user runs one, whatever the bus and
+// whatever the runtime folder: "<folder>/<name>.lock", taken exclusively
+// (closed on exec) and holding this process's id. `folder` is the one of
+// the files the program alone may write (two logins of one user may have
+// two runtime folders, never two data folders); made 0700 when missing. A
+// predecessor that is ending is waited for up to `waitMs`. The descriptor,
+// held until the process lets it go; -1 with `*heldBy` the holder's process
+// id (0 unknown) when another process holds it, or `*why` set when it
+// cannot be taken at all.
+int holdUserLock(const std::string& folder, const std::string& name, int waitMs, long* heldBy,
+                 std::string* why);
 // "$XDG_CONFIG_HOME/Brevimark/Lumora/registry", created mode 0700 when
 // missing. Empty when no home folder can be found.
 std::string registry();

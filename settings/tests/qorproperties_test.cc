@@ -516,42 +516,52 @@ TEST_F(ServerTest, AnExpressionTooCostlyToEvaluateIsStopped) {
   EXPECT_EQ(other.wait(), 0);
 }
 
-// Two logins of one user: two session buses over the same folders. Their
-// settings servers would each save their own copy over the other's; one
-// server serves the user, and no acknowledged write is lost.
+// Two logins of one user: two session buses over the same folders, with
+// one runtime folder or each with its own. Their settings servers would
+// each save their own copy over the other's; one server serves the user,
+// and no acknowledged write is lost.
 TEST_F(ServerTest, ASecondBusOfTheUserGetsNoSecondServer) {
-  ASSERT_TRUE(session.startSecondBus());
-  settingstest::Child holder = holdingClient({"setProperty", "two", "a", "1"});
-  ASSERT_EQ(holder.readLine(), "ok ");
-  ASSERT_EQ(holder.readLine(), "holding");
+  const std::optional<std::string> runtimes[] = {std::nullopt,
+                                                 session.root() + "/runtime-of-the-second-login"};
+  for (const std::optional<std::string>& runtime : runtimes) {
+    SCOPED_TRACE("second runtime folder: " + runtime.value_or("the first's"));
+    const std::string section = runtime ? "own" : "shared";
+    ASSERT_TRUE(session.startSecondBus(runtime));
+    settingstest::Child holder = holdingClient({"setProperty", section, "a", "1"});
+    ASSERT_EQ(holder.readLine(), "ok ");
+    ASSERT_EQ(holder.readLine(), "holding");
 
-  std::string second;
-  const int secondStatus =
-      session.runOnSecondBus({built("settingsClient"), "setProperty", "two", "b", "2"}, &second);
-  EXPECT_EQ(client({"setProperty", "two", "c", "3"}), std::vector<std::string>{"ok "});
-  const std::string saved = readFile(data + "/user.xml");
-  for (const char* part : {"name=\"a\" value=\"1\"", "name=\"c\" value=\"3\""})
-    EXPECT_NE(saved.find(part), std::string::npos) << part << " in " << saved;
-  if (second == "ok \n") {
-    EXPECT_NE(saved.find("name=\"b\" value=\"2\""), std::string::npos) << "an acknowledged write lost";
+    std::string second;
+    const int secondStatus = session.runOnSecondBus(
+        {built("settingsClient"), "setProperty", section, "b", "2"}, &second);
+    EXPECT_EQ(client({"setProperty", section, "c", "3"}), std::vector<std::string>{"ok "});
+    const std::string saved = readFile(data + "/user.xml");
+    for (const char* part : {"name=\"a\" value=\"1\"", "name=\"c\" value=\"3\""})
+      EXPECT_NE(saved.find(part), std::string::npos) << part << " in " << saved;
+    if (second == "ok \n") {
+      EXPECT_NE(saved.find("name=\"b\" value=\"2\""), std::string::npos) << "an acknowledged write lost";
+    }
+    EXPECT_EQ(secondStatus, 1) << second;
+    EXPECT_EQ(second.rfind("create error 0x", 0), 0u) << second;
+    EXPECT_NE(logs().find("already running (process " + std::to_string(serverPid()) + ")"),
+              std::string::npos)
+        << logs();
+
+    // Once the first has ended, the second bus starts a server of its own.
+    const pid_t first = serverPid();
+    holder.closeInput();
+    EXPECT_EQ(holder.wait(), 0);
+    ASSERT_TRUE(processEnds(first, 30000));
+    std::string after;
+    EXPECT_EQ(session.runOnSecondBus({built("settingsClient"), "setProperty", section, "b", "2",
+                                      "getProperty", section, "a"},
+                                     &after),
+              0);
+    EXPECT_EQ(after, "ok \nok 1\n");
+    const pid_t onSecond = session.ownerPid(kBusName, true);
+    session.stopSecondBus();
+    if (onSecond > 0) ASSERT_TRUE(processEnds(onSecond, 30000));
   }
-  EXPECT_EQ(secondStatus, 1) << second;
-  EXPECT_EQ(second.rfind("create error 0x", 0), 0u) << second;
-  EXPECT_NE(logs().find("already running (process " + std::to_string(serverPid()) + ")"),
-            std::string::npos)
-      << logs();
-
-  // Once the first has ended, the second bus starts a server of its own.
-  const pid_t first = serverPid();
-  holder.closeInput();
-  EXPECT_EQ(holder.wait(), 0);
-  ASSERT_TRUE(processEnds(first, 30000));
-  std::string after;
-  EXPECT_EQ(session.runOnSecondBus({built("settingsClient"), "setProperty", "two", "b", "2",
-                                    "getProperty", "two", "a"},
-                                   &after),
-            0);
-  EXPECT_EQ(after, "ok \nok 1\n");
 }
 
 }  // namespace
