@@ -53,10 +53,18 @@ HRESULT SHGetFolderPathW(void* hwnd, int csidl, HANDLE token, DWORD flags, std::
 BOOL SHGetSpecialFolderPathW(void* hwnd, std::string& path, int csidl, BOOL create);
 
 namespace folders {
-// "$XDG_RUNTIME_DIR/Brevimark/Lumora", or "/tmp/lumora-<uid>" when
-// XDG_RUNTIME_DIR is unset; created mode 0700 when missing. Empty when the
-// folder cannot be made private to this user (it exists but belongs to
-// another user, is not a folder, or cannot be created).
+// "$XDG_RUNTIME_DIR/Brevimark/Lumora", created mode 0700 when missing;
+// empty when it cannot be made private to this user (it exists but belongs
+// to another user, is not a folder, or cannot be created).
+// With XDG_RUNTIME_DIR unset: "<temporary>/lumora-<uid>" (created 0700)
+// while that is a real folder of this user's that no one else may enter.
+// Since any user can take that name first in a shared folder, the user
+// otherwise gets a folder of its own made with mkdtemp beside it
+// ("lumora-<uid>.XXXXXX"), named in "$XDG_STATE_HOME/Brevimark/Lumora/
+// runtime-<host>" so that all the user's programs on this machine use it,
+// and the reason goes to syslog and standard error once per process. A
+// folder so named stays in use while it is whole. Empty when neither can
+// be had.
 std::string runtime();
 // The lock of a program of which each user runs one, whatever the bus and
 // whatever the runtime folder: "<folder>/<name>.lock", taken exclusively

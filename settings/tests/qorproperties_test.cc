@@ -564,4 +564,37 @@ TEST_F(ServerTest, ASecondBusOfTheUserGetsNoSecondServer) {
   }
 }
 
+// A login without a runtime folder: the usual name in the shared temporary
+// folder, made first by another user, keeps no server from starting; the
+// user's programs meet in a folder of the user's own, named in the user's
+// state folder.
+TEST_F(ServerTest, ARuntimeFolderAnotherUserMadeFirstStopsNoServer) {
+  const std::string usual = session.root() + "/tmp/lumora-" + std::to_string(getuid());
+  fs::create_directories(usual);
+  if (chown(usual.c_str(), 65534, 65534) != 0) {
+    // Without the right to give a folder away: a link planted there.
+    fs::remove(usual);
+    fs::create_directories(session.root() + "/elsewhere");
+    fs::create_directory_symlink(session.root() + "/elsewhere", usual);
+  }
+  ASSERT_TRUE(session.startSecondBus(std::string()));
+  std::string out;
+  EXPECT_EQ(session.runOnSecondBus({built("settingsClient"), "setProperty", "general", "a", "1",
+                                    "getProperty", "general", "a"},
+                                   &out),
+            0);
+  EXPECT_EQ(out, "ok \nok 1\n");
+
+  char host[256] = {};
+  gethostname(host, sizeof host - 1);
+  std::string folder = readFile(session.root() + "/state/Brevimark/Lumora/runtime-" + host);
+  if (!folder.empty() && folder.back() == '\n') folder.pop_back();
+  EXPECT_EQ(folder.rfind(usual + ".", 0), 0u) << folder;
+  const pid_t server = session.ownerPid(kBusName, true);
+  ASSERT_GT(server, 0);
+  EXPECT_TRUE(fs::exists(folder + "/com-" + std::to_string(server))) << folder;
+  session.stopSecondBus();
+  ASSERT_TRUE(processEnds(server, 30000));
+}
+
 }  // namespace
