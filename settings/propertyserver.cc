@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -159,6 +160,7 @@ bool CPropertyServer::load(const std::string& path) {
 // document, so nothing is ever saved over it.
 bool CPropertyServer::readFile(const std::string& path) {
   inStep = false;
+  unsaved.clear();
   for (int attempt = 1;; ++attempt) {
     // Taken before the read: a file replaced meanwhile then counts as
     // another version and is written over, never taken for the one read.
@@ -218,8 +220,16 @@ void CPropertyServer::save(const std::string& path) {
     document->save(_variant_t(path));
   } catch (const _com_error& e) {
     logger.write("save failed: " + std::to_string(e.Error()) + "\n");
+    // A document the layer refuses stays refused: whatever write brought in
+    // what no file may hold would fail every later save of every caller.
+    // The file holds the document as it was before those writes.
+    if (e.Error() == E_INVALIDARG || e.Error() == MSXML2::XML_E_TOODEEP) {
+      takeBackUnsaved();
+      logger.write("the writes since the last save are taken back\n");
+    }
     throw;
   }
+  unsaved.clear();
   if (const FileStamp stamp = stampOf(path); stamp.valid) {
     stepPath = path;
     stepStamp = stamp;
@@ -255,26 +265,50 @@ void CPropertyServer::setXPath(const std::string& xpath, const _variant_t& value
   Creation created;
   try {
     MSXML2::IXMLDOMNodePtr node = ensureNode(xpath, true, created);
+    // What takes the write back, should the save after it refuse the
+    // document; what the write created goes with it.
+    std::function<void()> takeBack;
     switch (node->get_nodeType()) {
-      case MSXML2::NODE_DOCUMENT:
+      case MSXML2::NODE_DOCUMENT: {
+        std::string before = document->get_xml();
         if (value.isMissing()) {
           document->loadXML("");
         } else {
-          // Parsed apart first, so that a bad text cannot wipe the settings.
+          // Parsed and checked apart first, so that a bad text cannot wipe
+          // the settings.
           std::string text = _bstr_t(value);
-          parseValue(text);
+          MSXML2::IXMLDOMDocument2Ptr parsed = parseValue(text);
+          if (MSXML2::IXMLDOMElementPtr root = parsed->get_documentElement())
+            MSXML2::checkLoadable(root);
           document->loadXML(text);
         }
+        // The text holds every write before this one, whose steps name
+        // nodes that are no longer in the document.
+        unsaved.clear();
+        takeBack = [this, before = std::move(before)] { document->loadXML(before); };
         break;
+      }
       case MSXML2::NODE_ELEMENT: {
         MSXML2::IXMLDOMNodePtr parent = node->get_parentNode();
         if (value.isMissing()) {
+          MSXML2::IXMLDOMNodePtr next = node->get_nextSibling();
           parent->removeChild(node);
+          takeBack = [parent, node, next] {
+            if (next)
+              parent->insertBefore(node, next);
+            else
+              parent->appendChild(node);
+          };
         } else {
           MSXML2::IXMLDOMDocument2Ptr replacement = parseValue(_bstr_t(value));
           MSXML2::IXMLDOMElementPtr root = replacement->get_documentElement();
           checkDepth(elementDepth(parent) + subtreeDepth(root));
+          // Checked before it goes in: the parser reads a little more than
+          // a file may hold.
+          MSXML2::checkLoadable(root);
           parent->replaceChild(root, node);
+          MSXML2::IXMLDOMNodePtr in = root;
+          takeBack = [parent, node, in] { parent->replaceChild(node, in); };
         }
         break;
       }
@@ -291,10 +325,14 @@ void CPropertyServer::setXPath(const std::string& xpath, const _variant_t& value
         }
         // The value the node had already: the document is as it was.
         inStep = wasInStep && !created.node && nodeText(node) == before;
+        if (!created.node) takeBack = [node, before] { node->put_nodeValue(_variant_t(before)); };
         break;
       }
     }
+    keepUnsaved(created);
+    if (takeBack) unsaved.push_back(std::move(takeBack));
   } catch (const CCreationException&) {
+    keepUnsaved(created);
     throw;  // the bare element stays for the caller to complete
   } catch (...) {
     undo(created);
@@ -310,8 +348,11 @@ MSXML2::IXMLDOMNodePtr CPropertyServer::ensureNode(const std::string& xpath, boo
   inStep = false;
   Creation created;
   try {
-    return ensureNode(xpath, leaf, created);
+    MSXML2::IXMLDOMNodePtr node = ensureNode(xpath, leaf, created);
+    keepUnsaved(created);
+    return node;
   } catch (const CCreationException&) {
+    keepUnsaved(created);
     throw;
   } catch (...) {
     undo(created);
@@ -386,6 +427,23 @@ MSXML2::IXMLDOMNodePtr CPropertyServer::ensureNode(const std::string& xpath, boo
     parent = made;
   }
   return parent;
+}
+
+void CPropertyServer::keepUnsaved(const Creation& created) {
+  if (created.node) unsaved.push_back([this, created] { undo(created); });
+}
+
+// Newest first, so that each step finds the document as its write left it.
+void CPropertyServer::takeBackUnsaved() {
+  for (auto it = unsaved.rbegin(); it != unsaved.rend(); ++it) {
+    try {
+      (*it)();
+    } catch (const _com_error& e) {
+      logger.write("cannot take back a write: " + std::to_string(e.Error()) + "\n");
+    }
+  }
+  unsaved.clear();
+  inStep = false;
 }
 
 // Everything a failed write created hangs below the first node it made.

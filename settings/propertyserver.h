@@ -26,14 +26,18 @@
 //    256 steps (E_INVALIDARG), and a write that would nest the document
 //    deeper than the XML layer loads (XML_E_TOODEEP). A write that fails
 //    takes back the nodes it created, except for CCreationException.
-//  - A write refuses (E_INVALIDARG) and takes back a value that the next
-//    load could not read (MSXML2::checkLoadable), and a key that would
+//  - A write refuses (E_INVALIDARG) and takes back a value, an element or a
+//    document that the next load could not read (MSXML2::checkLoadable;
+//    the parser itself reads a little more), and a key that would
 //    create an attribute named xmlns or a prefixed name: either would make
 //    the whole file unreadable or every key miss after the next start.
 //  - Every evaluation stops after kMaxSelectionSteps steps (E_FAIL), so
 //    that one caller's expression cannot hold the lock for the others.
 //  - save writes a new file, flushes it and renames it over the old one; a
-//    failure is logged and thrown, and the old file stays whole.
+//    failure is logged and thrown, and the old file stays whole. When the
+//    document layer refuses the document (one it could not load again),
+//    every write since the last load or save is taken back first, so the
+//    document is again what the file holds and later writes can be saved.
 //  - saveChanges is save, except that it writes nothing while the document
 //    is as it was last loaded from or saved to that path and the file there
 //    is still the one then read or written (same device, inode, size and
@@ -48,7 +52,9 @@
 #include "runtime/locks.h"
 #include "runtime/logger.h"
 
+#include <functional>
 #include <string>
+#include <vector>
 
 class CPropertyServer {
  public:
@@ -105,6 +111,10 @@ class CPropertyServer {
   void readAgainIfUnread();
   MSXML2::IXMLDOMNodePtr ensureNode(const std::string& xpath, bool leaf, Creation& created);
   void undo(const Creation& created);
+  // Keeps what takes back the nodes a write created, for takeBackUnsaved.
+  void keepUnsaved(const Creation& created);
+  // Takes back every write since the document last matched a file.
+  void takeBackUnsaved();
 
   MSXML2::IXMLDOMDocument2Ptr document;
   CSimpleLogger logger;
@@ -116,4 +126,6 @@ class CPropertyServer {
   std::string stepPath;
   FileStamp stepStamp;
   bool inStep = false;
+  // What takes back each write since the last load or save, newest last.
+  std::vector<std::function<void()>> unsaved;
 };

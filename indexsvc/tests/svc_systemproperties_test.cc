@@ -201,10 +201,17 @@ TEST_F(SystemPropertiesTest, AWriteTheLoaderWouldRefuseIsRefused) {
   VARIANT value;
   ASSERT_EQ(object->getXPath("/*/CIS/nested", vtMissing, &value), S_OK);
   EXPECT_TRUE(_variant_t(value).isMissing()) << "the refused write left what it created";
+  // An element the parser reads but no file may hold is refused; the one
+  // it would replace stays, and the next write is saved.
+  ASSERT_EQ(object->setXPath("/*/CIS/note", _variant_t("<note>kept</note>")), S_OK);
+  const std::string nearTheLimit = "<note>" + std::string(9'995'000, 'x') + "</note>";
+  EXPECT_EQ(object->setXPath("/*/CIS/note", _variant_t(nearTheLimit)), E_INVALIDARG);
+  EXPECT_EQ(text(object, "/*/CIS/note/text()"), "kept");
   ASSERT_EQ(object->setXPath("/*/CIS/housekeeping/@interval", _variant_t("60000")), S_OK);
   qorlumorasvc::loadSystemSettings();
   EXPECT_FALSE(svctest::exists(state() + "/system.xml.bad"));
   EXPECT_EQ(text(object, "/*/CIS/catalogs/@n"), "3");
+  EXPECT_EQ(text(object, "/*/CIS/housekeeping/@interval"), "60000");
 }
 
 TEST_F(SystemPropertiesTest, AnUnloadLetsRunningCallsEndAndRefusesNewOnes) {

@@ -8,6 +8,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +17,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
 #include <vector>
 
 namespace {
@@ -141,6 +145,117 @@ bool makePrivateFolder(const std::string& path) {
   return true;
 }
 
+// Why `path` cannot serve as this user's runtime folder in a folder that
+// every user may write: it must be a real folder (not a link) of this user
+// that nobody else may enter. Empty when it can.
+std::string notOwnRuntime(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return std::string("it cannot be read: ") + std::strerror(errno);
+  if (S_ISLNK(st.st_mode)) return "it is a symbolic link";
+  if (!S_ISDIR(st.st_mode)) return "it is not a folder";
+  if (st.st_uid != getuid()) return "it belongs to user " + std::to_string(st.st_uid);
+  if ((st.st_mode & 0077) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%03o", unsigned(st.st_mode & 0777));
+    return std::string("other users may use it (mode ") + mode + ")";
+  }
+  return {};
+}
+
+std::string hostName() {
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0 || !name[0]) return "localhost";
+  return name;
+}
+
+void logRuntimeChoice(const std::string& text) {
+  syslog(LOG_WARNING, "%s", text.c_str());
+  std::fprintf(stderr, "%s\n", text.c_str());
+}
+
+// The runtime folder when the session names none: "<tmp>/lumora-<uid>"
+// while that is this user's own. Anyone may make that name first in a
+// shared temporary folder; the user then gets a folder no one can take
+// (mkdtemp), named in a file of the user's own state folder so that all
+// the user's programs on this machine meet there. Once made, that folder
+// stays the user's runtime folder while it is whole, even when the usual
+// name comes free: programs running in it would otherwise lose the new
+// ones.
+std::string temporaryRuntime() {
+  const std::string tmp = folders::temporary();
+  const std::string uid = std::to_string(getuid());
+  const std::string named = tmp + "/lumora-" + uid;
+  const std::string state = xdgBase("XDG_STATE_HOME", ".local/state");
+  const std::string recordFolder = state.empty() ? std::string() : state + "/" + kProductFolder;
+  const std::string record = recordFolder.empty() ? std::string() : recordFolder + "/runtime-" + hostName();
+
+  static std::mutex mutex;
+  static std::map<std::string, std::string> chosenFor;  // named + record -> folder
+  static std::set<std::string> told;
+  std::lock_guard<std::mutex> hold(mutex);
+  const std::string key = named + "\n" + record;
+  if (auto it = chosenFor.find(key); it != chosenFor.end() && notOwnRuntime(it->second).empty())
+    return it->second;
+
+  // The file's lock makes the user's programs that start together choose
+  // one folder.
+  int fd = -1;
+  if (!record.empty() && makeFolders(recordFolder, 0700)) {
+    fd = open(record.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0 && flock(fd, LOCK_EX) != 0) {
+      close(fd);
+      fd = -1;
+    }
+  }
+  std::string chosen;
+  if (fd >= 0) {
+    char text[4096] = {};
+    const ssize_t n = pread(fd, text, sizeof text - 1, 0);
+    std::string made = n > 0 ? std::string(text, size_t(n)) : std::string();
+    while (!made.empty() && (made.back() == '\n' || made.back() == '/')) made.pop_back();
+    // Only a folder made by this rule counts.
+    if (made.rfind(named + ".", 0) == 0 && notOwnRuntime(made).empty()) chosen = made;
+  }
+  std::string why;
+  if (chosen.empty()) {
+    if (mkdir(named.c_str(), 0700) != 0 && errno != EEXIST) {
+      why = std::string("it cannot be made: ") + std::strerror(errno);
+    } else {
+      why = notOwnRuntime(named);
+    }
+    if (why.empty()) {
+      chosen = named;
+    } else if (fd >= 0) {
+      std::string made = named + ".XXXXXX";
+      if (mkdtemp(made.data())) {
+        const std::string line = made + "\n";
+        if (ftruncate(fd, 0) == 0 && pwrite(fd, line.data(), line.size(), 0) == ssize_t(line.size()) &&
+            fdatasync(fd) == 0) {
+          chosen = made;
+        } else {
+          rmdir(made.c_str());
+        }
+      }
+    }
+  }
+  if (fd >= 0) close(fd);
+  if (chosen.empty()) {
+    if (told.insert(named).second)
+      logRuntimeChoice("lumora: the runtime folder " + named + " cannot be used (" + why +
+                       ") and no private one can be made" +
+                       (record.empty() ? std::string(": no state folder to name it in") : std::string()));
+    return {};
+  }
+  if (chosen != named && told.insert(chosen).second) {
+    if (why.empty()) why = notOwnRuntime(named);
+    logRuntimeChoice("lumora: the runtime folder is " + chosen + " (named in " + record + "), not " +
+                     named + (why.empty() ? std::string(", which was not this user's own when it was made")
+                                          : ": " + why));
+  }
+  chosenFor[key] = chosen;
+  return chosen;
+}
+
 bool nameIsHidden(const std::string& name) { return !name.empty() && name[0] == '.'; }
 
 std::string baseName(const std::string& path) {
@@ -234,16 +349,16 @@ namespace folders {
 
 std::string runtime() {
   const std::string base = envAbsolute("XDG_RUNTIME_DIR");
-  const std::string folder = base.empty() ? "/tmp/lumora-" + std::to_string(getuid())
-                                          : base + "/" + kProductFolder;
+  if (base.empty()) return temporaryRuntime();
+  const std::string folder = base + "/" + kProductFolder;
   return makePrivateFolder(folder) ? folder : std::string();
 }
 
-int holdUserLock(const std::string& name, int waitMs, long* heldBy, std::string* why) {
+int holdUserLock(const std::string& folder, const std::string& name, int waitMs, long* heldBy,
+                 std::string* why) {
   *heldBy = 0;
-  const std::string folder = runtime();
-  if (folder.empty()) {
-    *why = "no private runtime folder for the lock " + name;
+  if (folder.empty() || !makeFolders(folder, 0700)) {
+    *why = "no folder for the lock " + name;
     return -1;
   }
   const std::string path = folder + "/" + name + ".lock";

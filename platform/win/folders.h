@@ -53,18 +53,30 @@ HRESULT SHGetFolderPathW(void* hwnd, int csidl, HANDLE token, DWORD flags, std::
 BOOL SHGetSpecialFolderPathW(void* hwnd, std::string& path, int csidl, BOOL create);
 
 namespace folders {
-// "$XDG_RUNTIME_DIR/Brevimark/Lumora", or "/tmp/lumora-<uid>" when
-// XDG_RUNTIME_DIR is unset; created mode 0700 when missing. Empty when the
-// folder cannot be made private to this user (it exists but belongs to
-// another user, is not a folder, or cannot be created).
+// "$XDG_RUNTIME_DIR/Brevimark/Lumora", created mode 0700 when missing;
+// empty when it cannot be made private to this user (it exists but belongs
+// to another user, is not a folder, or cannot be created).
+// With XDG_RUNTIME_DIR unset: "<temporary>/lumora-<uid>" (created 0700)
+// while that is a real folder of this user's that no one else may enter.
+// Since any user can take that name first in a shared folder, the user
+// otherwise gets a folder of its own made with mkdtemp beside it
+// ("lumora-<uid>.XXXXXX"), named in "$XDG_STATE_HOME/Brevimark/Lumora/
+// runtime-<host>" so that all the user's programs on this machine use it,
+// and the reason goes to syslog and standard error once per process. A
+// folder so named stays in use while it is whole. Empty when neither can
+// be had.
 std::string runtime();
-// The lock of a program of which each user runs one, whatever the bus:
-// "<runtime>/<name>.lock", taken exclusively (closed on exec) and holding
-// this process's id. A predecessor that is ending is waited for up to
-// `waitMs`. The descriptor, held until the process lets it go; -1 with
-// `*heldBy` the holder's process id (0 unknown) when another process holds
-// it, or `*why` set when it cannot be taken at all.
-int holdUserLock(const std::string& name, int waitMs, long* heldBy, std::string* why);
+// The lock of a program of which each user runs one, whatever the bus and
+// whatever the runtime folder: "<folder>/<name>.lock", taken exclusively
+// (closed on exec) and holding this process's id. `folder` is the one of
+// the files the program alone may write (two logins of one user may have
+// two runtime folders, never two data folders); made 0700 when missing. A
+// predecessor that is ending is waited for up to `waitMs`. The descriptor,
+// held until the process lets it go; -1 with `*heldBy` the holder's process
+// id (0 unknown) when another process holds it, or `*why` set when it
+// cannot be taken at all.
+int holdUserLock(const std::string& folder, const std::string& name, int waitMs, long* heldBy,
+                 std::string* why);
 // "$XDG_CONFIG_HOME/Brevimark/Lumora/registry", created mode 0700 when
 // missing. Empty when no home folder can be found.
 std::string registry();

@@ -8,6 +8,7 @@
 #include "platform/win/folders.h"
 #include "platform/win/kernel.h"
 #include "platform/win/msgloop.h"
+#include "runtime/files.h"
 
 #include <glib-unix.h>
 #include <signal.h>
@@ -109,12 +110,14 @@ int main(int argc, char** argv) {
     return FAILED(hr) ? 1 : 0;
   }
 
-  // One settings server per user, whatever the bus: two would each save
-  // their own copy of user.xml over the other's. A predecessor that is
-  // ending (its last release, or killed) is waited for.
+  // One settings server per user, whatever the bus or runtime folder: two
+  // would each save their own copy of user.xml over the other's. So the
+  // lock lies beside the file. A predecessor that is ending (its last
+  // release, or killed) is waited for.
   long holder = 0;
   std::string why;
-  const int userLock = folders::holdUserLock("qorProperties", 10000, &holder, &why);
+  const int userLock = folders::holdUserLock(getUserApplicationDataFolder(true), "qorProperties",
+                                             10000, &holder, &why);
   if (userLock < 0) {
     if (why.empty())
       why = "the settings server of this user is already running (process " + std::to_string(holder) +

@@ -482,6 +482,59 @@ TEST_F(PropertyServerTest, AFailedSaveIsLoggedAndThrown) {
   EXPECT_NO_THROW(server.save(dir_ / "user.xml"));
 }
 
+// A write of what the parser reads but no file may hold is refused before
+// it goes in, or, where only the save can tell, the save refuses and takes
+// back the writes since the last save: the document is again what the file
+// holds, and the next writes are saved.
+TEST_F(PropertyServerTest, WhatNoFileMayHoldStopsNoLaterSave) {
+  const fs::path file = dir_ / "user.xml";
+  const std::string stored = "<settings><a b=\"1\"/><keep>t</keep></settings>\n";
+  const std::string nearTheLimit(9'995'000, 'x');
+  const struct {
+    const char* name;
+    std::string xpath;
+    std::string value;
+    bool refusedBySave;
+  } cases[] = {
+      {"a text in the new document", "/", "<settings>" + nearTheLimit + "</settings>", false},
+      {"an element's text", "/*/keep", "<keep>" + nearTheLimit + "</keep>", false},
+      {"an element's attribute", "/*/keep", "<keep v='" + nearTheLimit + "'/>", false},
+      {"an element's comment", "/*/keep", "<keep><!--" + nearTheLimit + "--></keep>", false},
+      {"a comment beside the new document's root", "/", "<!--" + nearTheLimit + "--><settings/>", true},
+      {"an instruction beside the new document's root", "/", "<?pi " + nearTheLimit + "?><settings/>",
+       true},
+  };
+  auto code = [](const std::function<void()>& call) -> HRESULT {
+    try {
+      call();
+    } catch (const _com_error& e) {
+      return e.Error();
+    }
+    return S_OK;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(file, stored);
+    CPropertyServer server;
+    ASSERT_TRUE(server.load(file));
+    server.setXPath("/*/a/@b", "2");
+    server.save(file);
+    const std::string saved = readFile(file);
+    EXPECT_EQ(code([&] { server.setXPath(c.xpath, _variant_t(c.value)); }),
+              c.refusedBySave ? S_OK : E_INVALIDARG);
+    EXPECT_EQ(code([&] { server.saveChanges(file); }), c.refusedBySave ? E_INVALIDARG : S_OK);
+    // Compared whole, shown short: a document that kept the value is 10 MB.
+    const std::string now = document(server) + "\n";
+    EXPECT_TRUE(now == saved) << now.size() << " bytes in memory, " << saved.size() << " in the file";
+    EXPECT_TRUE(readFile(file) == saved) << readFile(file).size() << " bytes in the file";
+    server.setXPath("/*/a/@b", "3");
+    EXPECT_EQ(code([&] { server.save(file); }), S_OK);
+    CPropertyServer next;
+    ASSERT_TRUE(next.load(file));
+    EXPECT_EQ(document(next), "<settings><a b=\"3\"/><keep>t</keep></settings>");
+  }
+}
+
 TEST_F(PropertyServerTest, CallsFromSeveralThreadsRunOneAtATime) {
   CPropertyServer server;
   const fs::path file = dir_ / "user.xml";

@@ -435,6 +435,8 @@ TEST_F(ServerTest, TheWireFormAsGdbusSeesIt) {
 // the file: it is refused, or it is read back whole after a restart.
 TEST_F(ServerTest, AWriteTheNextStartCouldNotReadIsRefused) {
   const std::string tooLong = "repeat:10000001:0123456789";
+  // Within what the parser reads, beyond what a file may hold.
+  const std::string nearTheLimit = "repeat:9995000:0123456789";
   const std::string large = "repeat:9000000:abcdefghij";
   const std::string refused = "error 0x80070057";
   const struct {
@@ -442,6 +444,13 @@ TEST_F(ServerTest, AWriteTheNextStartCouldNotReadIsRefused) {
     std::string line;
   } cases[] = {
       {{"setProperty", "canary", "k", "alive"}, "ok "},
+      // Refused whole, the element they would replace kept, and every later
+      // write saved.
+      {{"setSectionXML", "canary", "between:<canary>,</canary>," + nearTheLimit}, refused},
+      {{"setElementByPath", "canary/e", "between:<e>,</e>," + nearTheLimit}, refused},
+      {{"setXPath", "/", "s:between:<properties>,</properties>," + nearTheLimit}, refused},
+      {{"setXPath", "/", "s:between:<!--,--><properties/>," + nearTheLimit}, refused},
+      {{"setProperty", "canary", "k2", "alive"}, "ok "},
       {{"setProperty", "canary", "big", tooLong}, refused},
       {{"setSectionAttribute", "canary", "big", tooLong}, refused},
       {{"setAttributeByPath", "canary/e", "big", tooLong}, refused},
@@ -475,9 +484,11 @@ TEST_F(ServerTest, AWriteTheNextStartCouldNotReadIsRefused) {
   const std::string largeShown = "[9000000 bytes] abcdefghijabcdef...efghijabcdefghij";
   EXPECT_EQ(client({"getProperty", "canary", "k", "getProperty", "zlater", "k", "getSectionAttribute",
                     "canary", "kept", "getProperty", "canary", "large", "getElementValue", "zlater",
-                    "text", "getProperty", "canary", "big", "getXPath", "/*/canary/@big", "missing"}),
+                    "text", "getProperty", "canary", "big", "getXPath", "/*/canary/@big", "missing",
+                    "getProperty", "canary", "k2"}),
             (std::vector<std::string>{"ok alive", "ok alive", "ok before", "ok " + largeShown,
-                                      "ok " + largeShown, "error 0x80020005", "ok 10 0x80020004"}));
+                                      "ok " + largeShown, "error 0x80020005", "ok 10 0x80020004",
+                                      "ok alive"}));
   EXPECT_FALSE(fs::exists(data + "/user.xml.bad"));
 }
 
@@ -505,42 +516,85 @@ TEST_F(ServerTest, AnExpressionTooCostlyToEvaluateIsStopped) {
   EXPECT_EQ(other.wait(), 0);
 }
 
-// Two logins of one user: two session buses over the same folders. Their
-// settings servers would each save their own copy over the other's; one
-// server serves the user, and no acknowledged write is lost.
+// Two logins of one user: two session buses over the same folders, with
+// one runtime folder or each with its own. Their settings servers would
+// each save their own copy over the other's; one server serves the user,
+// and no acknowledged write is lost.
 TEST_F(ServerTest, ASecondBusOfTheUserGetsNoSecondServer) {
-  ASSERT_TRUE(session.startSecondBus());
-  settingstest::Child holder = holdingClient({"setProperty", "two", "a", "1"});
-  ASSERT_EQ(holder.readLine(), "ok ");
-  ASSERT_EQ(holder.readLine(), "holding");
+  const std::optional<std::string> runtimes[] = {std::nullopt,
+                                                 session.root() + "/runtime-of-the-second-login"};
+  for (const std::optional<std::string>& runtime : runtimes) {
+    SCOPED_TRACE("second runtime folder: " + runtime.value_or("the first's"));
+    const std::string section = runtime ? "own" : "shared";
+    ASSERT_TRUE(session.startSecondBus(runtime));
+    settingstest::Child holder = holdingClient({"setProperty", section, "a", "1"});
+    ASSERT_EQ(holder.readLine(), "ok ");
+    ASSERT_EQ(holder.readLine(), "holding");
 
-  std::string second;
-  const int secondStatus =
-      session.runOnSecondBus({built("settingsClient"), "setProperty", "two", "b", "2"}, &second);
-  EXPECT_EQ(client({"setProperty", "two", "c", "3"}), std::vector<std::string>{"ok "});
-  const std::string saved = readFile(data + "/user.xml");
-  for (const char* part : {"name=\"a\" value=\"1\"", "name=\"c\" value=\"3\""})
-    EXPECT_NE(saved.find(part), std::string::npos) << part << " in " << saved;
-  if (second == "ok \n") {
-    EXPECT_NE(saved.find("name=\"b\" value=\"2\""), std::string::npos) << "an acknowledged write lost";
+    std::string second;
+    const int secondStatus = session.runOnSecondBus(
+        {built("settingsClient"), "setProperty", section, "b", "2"}, &second);
+    EXPECT_EQ(client({"setProperty", section, "c", "3"}), std::vector<std::string>{"ok "});
+    const std::string saved = readFile(data + "/user.xml");
+    for (const char* part : {"name=\"a\" value=\"1\"", "name=\"c\" value=\"3\""})
+      EXPECT_NE(saved.find(part), std::string::npos) << part << " in " << saved;
+    if (second == "ok \n") {
+      EXPECT_NE(saved.find("name=\"b\" value=\"2\""), std::string::npos) << "an acknowledged write lost";
+    }
+    EXPECT_EQ(secondStatus, 1) << second;
+    EXPECT_EQ(second.rfind("create error 0x", 0), 0u) << second;
+    EXPECT_NE(logs().find("already running (process " + std::to_string(serverPid()) + ")"),
+              std::string::npos)
+        << logs();
+
+    // Once the first has ended, the second bus starts a server of its own.
+    const pid_t first = serverPid();
+    holder.closeInput();
+    EXPECT_EQ(holder.wait(), 0);
+    ASSERT_TRUE(processEnds(first, 30000));
+    std::string after;
+    EXPECT_EQ(session.runOnSecondBus({built("settingsClient"), "setProperty", section, "b", "2",
+                                      "getProperty", section, "a"},
+                                     &after),
+              0);
+    EXPECT_EQ(after, "ok \nok 1\n");
+    const pid_t onSecond = session.ownerPid(kBusName, true);
+    session.stopSecondBus();
+    if (onSecond > 0) ASSERT_TRUE(processEnds(onSecond, 30000));
   }
-  EXPECT_EQ(secondStatus, 1) << second;
-  EXPECT_EQ(second.rfind("create error 0x", 0), 0u) << second;
-  EXPECT_NE(logs().find("already running (process " + std::to_string(serverPid()) + ")"),
-            std::string::npos)
-      << logs();
+}
 
-  // Once the first has ended, the second bus starts a server of its own.
-  const pid_t first = serverPid();
-  holder.closeInput();
-  EXPECT_EQ(holder.wait(), 0);
-  ASSERT_TRUE(processEnds(first, 30000));
-  std::string after;
-  EXPECT_EQ(session.runOnSecondBus({built("settingsClient"), "setProperty", "two", "b", "2",
-                                    "getProperty", "two", "a"},
-                                   &after),
+// A login without a runtime folder: the usual name in the shared temporary
+// folder, made first by another user, keeps no server from starting; the
+// user's programs meet in a folder of the user's own, named in the user's
+// state folder.
+TEST_F(ServerTest, ARuntimeFolderAnotherUserMadeFirstStopsNoServer) {
+  const std::string usual = session.root() + "/tmp/lumora-" + std::to_string(getuid());
+  fs::create_directories(usual);
+  if (chown(usual.c_str(), 65534, 65534) != 0) {
+    // Without the right to give a folder away: a link planted there.
+    fs::remove(usual);
+    fs::create_directories(session.root() + "/elsewhere");
+    fs::create_directory_symlink(session.root() + "/elsewhere", usual);
+  }
+  ASSERT_TRUE(session.startSecondBus(std::string()));
+  std::string out;
+  EXPECT_EQ(session.runOnSecondBus({built("settingsClient"), "setProperty", "general", "a", "1",
+                                    "getProperty", "general", "a"},
+                                   &out),
             0);
-  EXPECT_EQ(after, "ok \nok 1\n");
+  EXPECT_EQ(out, "ok \nok 1\n");
+
+  char host[256] = {};
+  gethostname(host, sizeof host - 1);
+  std::string folder = readFile(session.root() + "/state/Brevimark/Lumora/runtime-" + host);
+  if (!folder.empty() && folder.back() == '\n') folder.pop_back();
+  EXPECT_EQ(folder.rfind(usual + ".", 0), 0u) << folder;
+  const pid_t server = session.ownerPid(kBusName, true);
+  ASSERT_GT(server, 0);
+  EXPECT_TRUE(fs::exists(folder + "/com-" + std::to_string(server))) << folder;
+  session.stopSecondBus();
+  ASSERT_TRUE(processEnds(server, 30000));
 }
 
 }  // namespace

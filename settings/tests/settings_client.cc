@@ -11,8 +11,10 @@
 //   location   the owner's bus name and the object path of the object.
 // VARIANT arguments: "missing", "i:<number>" or "s:<text>".
 // Any text argument "repeat:<n>:<unit>" stands for <unit> repeated to <n>
-// bytes (a command line cannot carry megabytes); a result longer than
-// 4096 bytes prints as "[<n> bytes] <first 16>...<last 16>".
+// bytes (a command line cannot carry megabytes), and
+// "between:<left>,<right>,<text>" for <text> so expanded between <left>
+// and <right> (which hold no comma); a result longer than 4096 bytes
+// prints as "[<n> bytes] <first 16>...<last 16>".
 #include "platform/com/com.h"
 #include "platform/com/ptr.h"
 #include "platform/com/wire.h"
@@ -32,6 +34,12 @@ namespace {
 
 std::string expanded(const std::string& text) {
   if (text.rfind("s:", 0) == 0) return "s:" + expanded(text.substr(2));
+  if (text.rfind("between:", 0) == 0) {
+    const size_t left = text.find(',', 8);
+    const size_t right = text.find(',', left + 1);
+    return text.substr(8, left - 8) + expanded(text.substr(right + 1)) +
+           text.substr(left + 1, right - left - 1);
+  }
   if (text.rfind("repeat:", 0) != 0) return text;
   const size_t colon = text.find(':', 7);
   const size_t bytes = std::stoul(text.substr(7, colon - 7));

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -70,12 +71,17 @@ class Session {
   Child start(const std::vector<std::string>& argv) const;
 
   // The process that owns `busName`, 0 when none does.
-  pid_t ownerPid(const std::string& busName) const;
+  pid_t ownerPid(const std::string& busName, bool onSecondBus = false) const;
 
   // A second session bus over the same folders, as a second login of the
-  // same user has; programs run on it with `onSecondBus`.
-  bool startSecondBus();
+  // same user has; programs run on it with `runOnSecondBus`. Its programs
+  // have `runtimeFolder` as XDG_RUNTIME_DIR when it is given (a login that
+  // has a runtime folder of its own; empty: a login without one), else the
+  // first bus's.
+  bool startSecondBus(const std::optional<std::string>& runtimeFolder = std::nullopt);
   int runOnSecondBus(const std::vector<std::string>& argv, std::string* out = nullptr) const;
+  // Stops the second bus and whatever it started.
+  void stopSecondBus();
 
  private:
   std::vector<std::string> environment(bool secondBus = false) const;
@@ -84,6 +90,7 @@ class Session {
   std::string address_;
   pid_t bus_ = -1;
   std::string secondAddress_;
+  std::optional<std::string> secondRuntime_;
   pid_t secondBus_ = -1;
 };
 

@@ -158,13 +158,25 @@ std::vector<std::string> Session::environment(bool secondBus) const {
     env.push_back(variable + "=" + value);
   const std::string& address = secondBus ? secondAddress_ : address_;
   if (!address.empty()) env.push_back("DBUS_SESSION_BUS_ADDRESS=" + address);
+  if (secondBus && secondRuntime_) {
+    std::erase_if(env, [](const std::string& entry) { return entry.rfind("XDG_RUNTIME_DIR=", 0) == 0; });
+    if (!secondRuntime_->empty()) env.push_back("XDG_RUNTIME_DIR=" + *secondRuntime_);
+  }
   return env;
 }
 
-bool Session::startSecondBus() {
+bool Session::startSecondBus(const std::optional<std::string>& runtimeFolder) {
+  secondRuntime_ = runtimeFolder;
+  if (runtimeFolder && !runtimeFolder->empty()) fs::create_directories(*runtimeFolder);
   const std::vector<std::string> env = environment(true);
   secondBus_ = bustest::startBus(root_, &secondAddress_, &env);
   return secondBus_ > 0;
+}
+
+void Session::stopSecondBus() {
+  bustest::stopBus(secondBus_);
+  secondBus_ = -1;
+  secondAddress_.clear();
 }
 
 int Session::runOnSecondBus(const std::vector<std::string>& argv, std::string* out) const {
@@ -196,8 +208,8 @@ Child Session::start(const std::vector<std::string>& argv) const {
   return Child(pid, in, out);
 }
 
-pid_t Session::ownerPid(const std::string& busName) const {
-  const std::vector<std::string> env = environment();
+pid_t Session::ownerPid(const std::string& busName, bool onSecondBus) const {
+  const std::vector<std::string> env = environment(onSecondBus);
   return bustest::ownerPid(busName, &env);
 }
 

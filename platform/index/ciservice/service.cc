@@ -279,7 +279,7 @@ std::string filterLibraryPath() {
 // taken.
 int holdUserLock(std::string* why) {
   long holder = 0;
-  const int fd = folders::holdUserLock("ciservice", 5000, &holder, why);
+  const int fd = folders::holdUserLock(folders::runtime(), "ciservice", 5000, &holder, why);
   if (fd < 0 && why->empty())
     *why = "the content index of this user is already running" +
            (holder ? " (process " + std::to_string(holder) + ")" : std::string()) + "; this one ends";

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -185,6 +186,102 @@ TEST_F(FoldersTest, RuntimeRegistryTemporaryAndProgramFolders) {
   const std::string libc = folders::moduleFile(dlsym(RTLD_DEFAULT, "malloc"));
   EXPECT_NE(libc.find("/libc.so"), std::string::npos) << "a shared library names its own file: " << libc;
   EXPECT_EQ(libc[0], '/');
+}
+
+// Without XDG_RUNTIME_DIR the runtime folder's usual name lies in a folder
+// every user may write: whoever makes it first must not keep this user's
+// programs from starting, nor see into their folder.
+TEST_F(FoldersTest, ARuntimeFolderAnotherUserCouldTakeIsNeverUsed) {
+  unsetenv("XDG_RUNTIME_DIR");
+  const std::string uid = std::to_string(getuid());
+  const std::string record = root_ + "/state/Brevimark/Lumora/runtime-" + [] {
+    char name[256] = {};
+    gethostname(name, sizeof name - 1);
+    return std::string(name);
+  }();
+  std::string mine = root_ + "/mine";
+  mkdir(mine.c_str(), 0700);
+  const struct {
+    const char* what;
+    std::function<void(const std::string&)> make;  // what lies at the usual name
+    const char* why;                              // empty: the usual name serves
+  } cases[] = {
+      {"nothing", [](const std::string&) {}, ""},
+      {"this user's own folder", [](const std::string& p) { mkdir(p.c_str(), 0700); }, ""},
+      {"another user's folder",
+       [](const std::string& p) {
+         mkdir(p.c_str(), 0700);
+         ASSERT_EQ(chown(p.c_str(), 65534, 65534), 0);
+       },
+       "it belongs to user 65534"},
+      {"a link to a folder of this user's",
+       [&](const std::string& p) { ASSERT_EQ(symlink(mine.c_str(), p.c_str()), 0); },
+       "it is a symbolic link"},
+      {"a folder of this user's open to all",
+       [](const std::string& p) {
+         mkdir(p.c_str(), 0700);
+         chmod(p.c_str(), 01777);
+       },
+       "other users may use it (mode 777)"},
+      {"a file", [](const std::string& p) { writeFile(p, "x"); }, "it is not a folder"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string tmp = root_ + "/tmp" + std::to_string(n++);
+    mkdir(tmp.c_str(), 01777);
+    set("TMPDIR", tmp);
+    const std::string usual = tmp + "/lumora-" + uid;
+    c.make(usual);
+    testing::internal::CaptureStderr();
+    const std::string folder = folders::runtime();
+    const std::string told = testing::internal::GetCapturedStderr();
+    struct stat st{};
+    ASSERT_EQ(lstat(folder.c_str(), &st), 0) << folder;
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, getuid());
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    if (!*c.why) {
+      EXPECT_EQ(folder, usual);
+      EXPECT_EQ(told, "");
+      continue;
+    }
+    EXPECT_EQ(folder.rfind(usual + ".", 0), 0u) << folder;
+    EXPECT_EQ(folder.size(), usual.size() + 7) << folder;
+    EXPECT_NE(told.find(folder), std::string::npos) << told;
+    EXPECT_NE(told.find(c.why), std::string::npos) << told;
+    // Named in the user's own state folder, for every program of the user.
+    std::ifstream in(record);
+    std::string named;
+    std::getline(in, named);
+    EXPECT_EQ(named, folder);
+    EXPECT_EQ(folders::runtime(), folder);
+  }
+
+  // The private folder stays the user's runtime folder while it is whole,
+  // also once the usual name is free; one that vanished (a restart cleared
+  // the temporary folder) is made anew.
+  const std::string usual = root_ + "/tmp2/lumora-" + uid;
+  set("TMPDIR", root_ + "/tmp2");
+  testing::internal::CaptureStderr();
+  const std::string first = folders::runtime();
+  testing::internal::GetCapturedStderr();
+  ASSERT_NE(first, usual);
+  ASSERT_EQ(chown(usual.c_str(), getuid(), getgid()), 0);
+  EXPECT_EQ(folders::runtime(), first);
+  const std::string another = usual + ".byhand";
+  mkdir(another.c_str(), 0700);
+  writeFile(record, another + "\n");
+  rmdir(first.c_str());
+  EXPECT_EQ(folders::runtime(), another) << "the recorded folder is the one every program uses";
+  ASSERT_EQ(chown(usual.c_str(), 65534, 65534), 0);
+  rmdir(another.c_str());
+  testing::internal::CaptureStderr();
+  const std::string renewed = folders::runtime();
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(renewed.rfind(usual + ".", 0), 0u) << renewed;
+  EXPECT_NE(renewed, another);
+  EXPECT_TRUE(isFolder(renewed));
 }
 
 TEST_F(FoldersTest, AttributesAreDerivedFromTheFile) {
