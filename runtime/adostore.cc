@@ -7,9 +7,13 @@
 #include "runtime/identifiers.h"
 #include "runtime/utf16.h"
 
+#include <sys/stat.h>
+
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <optional>
 
 using namespace ADODB;
@@ -357,6 +361,24 @@ CStoreTrace::~CStoreTrace() {
 
 // ---------------------------------------------------------------- life
 
+bool isPassingStoreFailure(LONG code) {
+  switch (HRESULT(code)) {
+    case E_ACCESSDENIED:
+    case HRESULT_FROM_WIN32(ERROR_DISK_FULL):
+    case HRESULT_FROM_WIN32(ERROR_LOCK_VIOLATION):
+    case HRESULT_FROM_WIN32(ERROR_WRITE_FAULT):
+    case HRESULT_FROM_WIN32(ERROR_OPEN_FAILED):
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool isDamagedStoreFailure(LONG code) {
+  return HRESULT(code) == HRESULT_FROM_WIN32(ERROR_FILE_CORRUPT) ||
+         HRESULT(code) == HRESULT_FROM_WIN32(ERROR_BAD_FORMAT);
+}
+
 CADOStore::CADOStore() : log("ADO", true, true) {}
 
 CADOStore::~CADOStore() = default;
@@ -387,14 +409,36 @@ void CADOStore::start() {
       }
       connection = nullptr;
     };
+    renewed_ = false;
     try {
       if (GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES) {
         createStore(path);
         connection = openStore(path);
         initStore();
       } else {
-        connection = openStore(path);
-        updateStore();
+        damage.clear();
+        struct stat st {};
+        // A new database is never empty (the engine makes it whole before
+        // it takes its name): an empty file is what a crash left of a store.
+        if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) {
+          damage = "an empty file";
+        } else {
+          try {
+            connection = openStore(path);
+            updateStore();
+          } catch (const CLumoraStorageException& e) {
+            if (!isDamagedStoreFailure(e.getCode())) throw;
+            closeAgain();
+            if (damage.empty()) damage = e.getMessage();
+          }
+        }
+        if (!damage.empty()) {
+          keepAside(damage);
+          createStore(path);
+          connection = openStore(path);
+          initStore();
+          renewed_ = true;
+        }
       }
     } catch (const _com_error& e) {
       log.write(e, __FILE__, __LINE__);
@@ -412,6 +456,29 @@ void CADOStore::start() {
       // No "tracing" setting: the flag stays as it was.
     }
   }
+}
+
+void CADOStore::keepAside(const std::string& reason) {
+  const time_t now = time(nullptr);
+  tm utc {};
+  gmtime_r(&now, &utc);
+  char stamp[32];
+  strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &utc);
+  std::string aside = path + ".damaged-" + stamp;
+  struct stat st {};
+  for (int n = 2; ::lstat(aside.c_str(), &st) == 0; ++n) aside = path + ".damaged-" + stamp + "-" + std::to_string(n);
+  if (::rename(path.c_str(), aside.c_str()) != 0) {
+    const int err = errno;
+    log.write("start: the store " + path + " is damaged (" + reason + ") and cannot be kept aside: " +
+              strerror(err) + "\n");
+    throw CLumoraStorageException("CADOStore::start: the damaged store cannot be kept aside",
+                                  err == EROFS || err == EACCES || err == EPERM ? E_ACCESSDENIED : E_FAIL);
+  }
+  // Its log goes with it; the shared-memory index is made again.
+  ::rename((path + "-wal").c_str(), (aside + "-wal").c_str());
+  ::unlink((path + "-shm").c_str());
+  log.write("start: the store " + path + " is damaged (" + reason + "); it is kept as " + aside +
+            " and a new store takes its place.\n");
 }
 
 void CADOStore::stop() {

@@ -70,6 +70,14 @@
 #include <unordered_map>
 #include <vector>
 
+// Whether a store's failure code (an HRESULT) says the disk or another
+// writer refused for now (read-only, full, busy, an I/O error, a file that
+// cannot be opened) rather than the record or the statement: what was
+// refused can be written again once that has passed.
+bool isPassingStoreFailure(LONG code);
+// Whether it says the database file is damaged or is not a database.
+bool isDamagedStoreFailure(LONG code);
+
 class CADOStore : public CStore {
  public:
   CADOStore();
@@ -100,7 +108,14 @@ class CADOStore : public CStore {
   MSXML2::IXMLDOMDocument2Ptr toXML(const std::string& constraint, LONG maximum) override;
   MSXML2::IXMLDOMDocument2Ptr toXML() override;
   void open(const std::string& path) override;
+  // An existing file that the engine calls damaged (SQLite: malformed, not
+  // a database), or an empty file where the store stood, is kept aside as
+  // "<path>.damaged-<UTC time>" (with its log), logged with the path and
+  // the engine's reason, and a new database takes its place (wasRenewed).
   void start() override;
+  // Whether the last start made a new database in place of a damaged one:
+  // its owner fills it again.
+  bool wasRenewed() const { return renewed_; }
   void stop() override;
   bool flush() override;
 
@@ -226,8 +241,13 @@ class CADOStore : public CStore {
   CSimpleLogger log;
   ADODB::_ConnectionPtr connection;
   std::string path;
+  // The engine's reason when openStore or updateStore found the file
+  // damaged (a derived store notes it before it throws).
+  std::string damage;
 
  private:
+  void keepAside(const std::string& reason);
+  bool renewed_ = false;
   // Which writes may touch the connection (see "Batches" above).
   struct CBatchGate {
     bool joins(DWORD thread) const {

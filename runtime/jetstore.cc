@@ -1,6 +1,7 @@
 // The document store on a Jet database file, and its compaction.
 #include "runtime/jetstore.h"
 
+#include "platform/db/integrity.h"
 #include "platform/win/folders.h"
 #include "runtime/exceptions.h"
 #include "runtime/files.h"
@@ -84,9 +85,22 @@ _ConnectionPtr CJetADOStore::openStore(const std::string& storePath) {
     opened->Properties->GetItem("Jet OLEDB:Lock Retry")->PutValue(_variant_t(int32_t(5)));
     opened->Properties->GetItem("Jet OLEDB:Recycle Long-Valued Pages")
         ->PutValue(_variant_t(int16_t(-1)));
+    // Once per store: damage in the middle of the file is otherwise found
+    // only by the write that meets it, after others went into it.
+    if (!checked_) {
+      const std::string complaint = JRO::checkDatabase(opened);
+      if (!complaint.empty()) {
+        damage = complaint;
+        opened->Close();
+        log.write("openStore: " + storePath + " fails the engine's check: " + complaint + "\n");
+        throw CLumoraStorageException("CJetADOStore::openStore: damaged", HRESULT_FROM_WIN32(ERROR_FILE_CORRUPT));
+      }
+      checked_ = true;
+    }
     return opened;
   } catch (const _com_error& e) {
     log.write(comErrorLine("openStore", e));
+    if (isDamagedStoreFailure(e.Error())) damage = e.Description().str();
     throw CLumoraStorageException("CJetADOStore::openStore: _com_error", e.Error());
   }
 }
@@ -137,6 +151,7 @@ void CJetADOStore::updateStore() {
     });
   } catch (const _com_error& e) {
     log.write(comErrorLine("updateStore", e));
+    if (isDamagedStoreFailure(e.Error())) damage = e.Description().str();
     throw CLumoraStorageException("CJetADOStore::updateStore: _com_error", e.Error());
   }
 }

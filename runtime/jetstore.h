@@ -55,6 +55,10 @@ class CJetADOStore : public CADOStore {
   // _com_error 0x<hresult> <message>").
   // Fails when the file exists or its folder does not.
   void createStore(const std::string& path) override;
+  // The first open of a store object also runs the engine's check of the
+  // whole file (JRO::checkDatabase): a file it finds damaged fails with
+  // "CJetADOStore::openStore: damaged" and HRESULT_FROM_WIN32(ERROR_FILE_CORRUPT),
+  // its complaint noted for start (adostore.h).
   ADODB::_ConnectionPtr openStore(const std::string& path) override;
   void initStore() override;
   void updateStore() override;
@@ -94,4 +98,6 @@ class CJetADOStore : public CADOStore {
 
   std::atomic<LONG> compactionCounter_{0};
   std::atomic<bool> compacting_{false};
+  // The engine's check of the whole file has passed (once per store).
+  bool checked_ = false;
 };

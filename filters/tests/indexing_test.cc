@@ -13,6 +13,7 @@
 #include "platform/com/object.h"
 #include "platform/com/ptr.h"
 #include "platform/com/testing/bustest.h"
+#include "platform/db/ado.h"
 #include "platform/index/client.h"
 #include "platform/index/filter.h"
 #include "platform/index/config.h"
@@ -35,6 +36,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <set>
@@ -239,6 +241,50 @@ TEST_F(IndexingTest, KeywordsComeFromTagsOrTheCompoundFilesSummaryInPlace) {
   // No copy of the file was left in the temporary folder.
   for (const auto& entry : std::filesystem::directory_iterator(root() + "/tmp"))
     EXPECT_NE(entry.path().filename().string().rfind("qzk", 0), 0u) << entry.path();
+}
+
+// The paths a query through the index finds by a word of their keywords.
+std::set<std::string> found(const std::string& word) {
+  using namespace ADODB;
+  std::set<std::string> paths;
+  _ConnectionPtr connection;
+  connection.CreateInstance();
+  connection->Open("provider=msidxs;", "", "", adConnectUnspecified);
+  _RecordsetPtr rows;
+  rows.CreateInstance();
+  rows->CursorLocation = adUseClient;
+  rows->Open(std::string("SELECT PATH FROM \"") + kCatalog + "\"..SCOPE() WHERE CONTAINS(DocKeywords, '\"" + word +
+                 "\"')",
+             connection, adOpenStatic, adLockReadOnly, adCmdText);
+  for (; !rows->EndOfFile; rows->MoveNext())
+    paths.insert(std::string(_bstr_t(_variant_t(rows->Fields->GetItem("PATH")->Value))));
+  return paths;
+}
+
+bool eventually(const std::function<bool()>& done, int seconds = 60) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return true;
+}
+
+// Keywords saved as the keywords dialog saves them, in the file's tags
+// attribute alone (neither its size nor its time changes): the index
+// filters the file again, so a new keyword finds it and a removed one no
+// longer does.
+TEST_F(IndexingTest, KeywordsChangedInTheTagsAttributeAloneReachTheIndex) {
+  CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  const std::string path = docs_ + "/notes.txt";
+  const std::set<std::string> notes{path};
+  ASSERT_EQ(found("urgent"), notes);
+  ASSERT_EQ(setxattr(path.c_str(), "user.xdg.tags", "urgent,yankee", 13, 0), 0);
+  EXPECT_TRUE(eventually([&] { return found("yankee") == notes; })) << filterLogs();
+  EXPECT_EQ(property("notes.txt", kSummarySet, 5), "urgent; yankee");
+  ASSERT_EQ(removexattr(path.c_str(), "user.xdg.tags"), 0);
+  EXPECT_TRUE(eventually([&] { return found("yankee").empty() && found("urgent").empty(); }));
+  CoUninitialize();
 }
 
 TEST(FileKeywords, ACompoundFilesSummaryKeywordsAreFollowedByItsTags) {

@@ -12,11 +12,13 @@
 #include "runtime/jetstore.h"
 #include "runtime/locks.h"
 
+#include <algorithm>
 #include <mutex>
 #include <optional>
 
 using qorlumorasvc::_Module;
 using qorlumorasvc::describe;
+using qorlumorasvc::hexCode;
 
 namespace {
 
@@ -27,6 +29,8 @@ constexpr DWORD kStopTimeout = 5000;
 // ---- the store singleton
 std::mutex g_storeLock;
 std::shared_ptr<CStore> g_store;
+// A store was made anew in place of a damaged one and waits to be filled.
+std::atomic<bool> g_storeRenewed{false};
 
 std::string selectedStoreType() {
   try {
@@ -50,8 +54,15 @@ std::shared_ptr<CStore> getDocumentStore() {
   else
     store = std::make_shared<CBasicDocumentStore>();
   store->start();
+  if (auto* database = dynamic_cast<CADOStore*>(store.get()); database && database->wasRenewed())
+    g_storeRenewed = true;
   g_store = store;
   return g_store;
+}
+
+void forgetDocumentStore(const std::shared_ptr<CStore>& store) {
+  std::lock_guard<std::mutex> hold(g_storeLock);
+  if (g_store == store) g_store.reset();
 }
 
 void releaseDocumentStore() {
@@ -243,14 +254,26 @@ DWORD CDocumentMonitor::run() {
   processedCount_ = 0;
   for (;;) {
     try {
+      refillIfRenewed();
       if (processRequests()) return 0;
       if (paused_ != lastPaused) {
         lastPaused = paused_;
         acknowledge();
       }
       HANDLE events[3] = {getStopEvent(), queuedEvent_, pauseEvent_};
-      const DWORD wait =
-          WaitForMultipleObjects(3, events, FALSE, first ? 0 : DWORD(housekeepingInterval_));
+      DWORD timeout = first ? 0 : DWORD(housekeepingInterval_);
+      // Refused records are written again in their time, housekeeping or not.
+      bool retrying = false;
+      if (holding_ && !paused_ && !first) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            retryAt_ - std::chrono::steady_clock::now());
+        const DWORD retryIn = DWORD(std::max<int64_t>(0, left.count()));
+        if (retryIn < timeout) {
+          timeout = retryIn;
+          retrying = true;
+        }
+      }
+      const DWORD wait = WaitForMultipleObjects(3, events, FALSE, timeout);
       first = false;
       switch (wait) {
         case WAIT_OBJECT_0:
@@ -263,6 +286,7 @@ DWORD CDocumentMonitor::run() {
           paused_ = !paused_;
           break;
         case WAIT_TIMEOUT:
+          if (retrying) break;
           if (dirty) {
             getDocumentStore()->commit();
             dirty = false;
@@ -302,7 +326,11 @@ bool CDocumentMonitor::gatherRequests() {
 }
 
 bool CDocumentMonitor::processRequests() {
+  // While the store refuses, the requests wait for their time.
+  if (holding_ && std::chrono::steady_clock::now() < retryAt_) return false;
   const std::vector<MSXML2::IXMLDOMNodePtr> nodes = queue_.requests();
+  // Nothing left that the store refused (cleared meanwhile): no retry waits.
+  if (nodes.empty()) holding_ = false;
   std::vector<Answered> answered;
   bool stop = false;
   for (const MSXML2::IXMLDOMNodePtr& node : nodes) {
@@ -336,8 +364,10 @@ bool CDocumentMonitor::processRequests() {
       queue_.remove(node);
     }
     if (answered.size() >= kRequestsPerCommit) {
-      writeRequests(answered);
+      const bool written = writeRequests(answered);
       answered.clear();
+      // The store refused: the rest wait in the queue with these.
+      if (!written) return stop;
     }
   }
   // Requests already answered are written even on the way out.
@@ -365,17 +395,26 @@ void CDocumentMonitor::logFailure() {
   }
 }
 
-void CDocumentMonitor::writeRequests(const std::vector<Answered>& requests) {
-  if (requests.empty()) return;
+bool CDocumentMonitor::writeRequests(const std::vector<Answered>& requests) {
+  if (requests.empty()) return true;
   std::shared_ptr<CStore> store;
   try {
     store = getDocumentStore();
   } catch (...) {
-    for (const Answered& a : requests) {
-      logFailure();
-      queue_.remove(a.node);
+    // Without a store nothing is written, and nothing may be lost: the
+    // requests wait for a store that starts.
+    std::string cause;
+    if (!passingFailure(&cause)) {
+      try {
+        throw;
+      } catch (const CLumoraException& e) {
+        cause = e.getMessage() + ": " + hexCode(HRESULT(e.getCode()));
+      } catch (...) {
+        cause = "the document store cannot start";
+      }
     }
-    return;
+    holdBack(cause);
+    return false;
   }
   // One commit for the requests that waited together instead of one each:
   // a first indexing queues documents faster than one commit per document
@@ -392,21 +431,33 @@ void CDocumentMonitor::writeRequests(const std::vector<Answered>& requests) {
   }
   auto* jet = oneTransaction ? dynamic_cast<CJetADOStore*>(store.get()) : nullptr;
   if (jet && jet->beginBatch()) {
-    std::vector<bool> written(requests.size(), false);
-    for (size_t i = 0; i < requests.size(); ++i) {
+    enum Outcome { kWaiting, kWritten, kFailed };
+    std::vector<Outcome> outcome(requests.size(), kWaiting);
+    std::string cause;
+    for (size_t i = 0; i < requests.size() && cause.empty(); ++i) {
       try {
         writeRecord(*store, requests[i]);
-        written[i] = true;
+        outcome[i] = kWritten;
       } catch (...) {
-        logFailure();
+        if (!passingFailure(&cause)) {
+          logFailure();
+          outcome[i] = kFailed;
+        }
       }
     }
     if (jet->endBatch()) {
       for (size_t i = 0; i < requests.size(); ++i) {
-        if (written[i]) ++processedCount_;
+        if (outcome[i] == kWaiting) continue;
+        if (outcome[i] == kWritten) ++processedCount_;
         queue_.remove(requests[i].node);
       }
-      return;
+      if (!cause.empty()) {
+        forgetDocumentStore(store);
+        holdBack(cause);
+        return false;
+      }
+      writtenAgain();
+      return true;
     }
     // Rolled back: each is written on its own below.
   }
@@ -415,10 +466,80 @@ void CDocumentMonitor::writeRequests(const std::vector<Answered>& requests) {
       writeRecord(*store, a);
       ++processedCount_;
     } catch (...) {
+      std::string cause;
+      if (passingFailure(&cause)) {
+        forgetDocumentStore(store);
+        holdBack(cause);
+        return false;
+      }
       logFailure();
     }
     queue_.remove(a.node);
   }
+  writtenAgain();
+  return true;
+}
+
+bool CDocumentMonitor::takeStoreRenewal() { return g_storeRenewed.exchange(false); }
+
+void CDocumentMonitor::refillIfRenewed() {
+  if (std::chrono::steady_clock::now() < refillAt_ || !takeStoreRenewal()) return;
+  try {
+    refillStore();
+    return;
+  } catch (const _com_error& e) {
+    logger_.write("The new document store cannot be filled yet: " + describe(e) + "\n", __FILE__, __LINE__);
+  } catch (const CLumoraException& e) {
+    logger_.write("The new document store cannot be filled yet: " + e.getMessage() + "\n", __FILE__,
+                  __LINE__);
+  } catch (...) {
+    logger_.write("The new document store cannot be filled yet.\n", __FILE__, __LINE__);
+  }
+  g_storeRenewed = true;
+  refillAt_ = std::chrono::steady_clock::now() + kMaxRetryDelay;
+}
+
+bool CDocumentMonitor::passingFailure(std::string* cause) {
+  LONG code = 0;
+  std::string what;
+  try {
+    throw;
+  } catch (const CLumoraStorageException& e) {
+    code = e.getCode();
+    what = e.getMessage();
+  } catch (const _com_error& e) {
+    code = e.Error();
+    what = e.Description().str();
+  } catch (...) {
+    return false;
+  }
+  // A damaged store is made anew by its next start: what it refused waits.
+  if (!isPassingStoreFailure(code) && !isDamagedStoreFailure(code)) return false;
+  *cause = what + ": " + hexCode(HRESULT(code)) + " " + _com_error(HRESULT(code)).ErrorMessage();
+  return true;
+}
+
+void CDocumentMonitor::holdBack(const std::string& cause) {
+  ++refusals_;
+  if (!holding_) {
+    holding_ = true;
+    retryDelay_ = kFirstRetryDelay;
+    logger_.write("The document store refuses records for now (" + cause +
+                      "); the requests stay queued and are written again later.\n",
+                  __FILE__, __LINE__);
+  } else {
+    retryDelay_ = std::min(retryDelay_ * 2, kMaxRetryDelay);
+  }
+  retryAt_ = std::chrono::steady_clock::now() + retryDelay_;
+}
+
+void CDocumentMonitor::writtenAgain() {
+  if (!holding_) return;
+  logger_.write("The document store takes records again, after " + std::to_string(refusals_) +
+                    " refused attempts.\n",
+                __FILE__, __LINE__);
+  holding_ = false;
+  refusals_ = 0;
 }
 
 std::string CDocumentMonitor::contentTypeOf(const std::string& path) {

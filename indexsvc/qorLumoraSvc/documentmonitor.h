@@ -18,9 +18,14 @@
 //    A neighbour that does not answer within `kNeighbourTimeout` has failed
 //    (neighbours.h), so one that hangs slows the records down, never stops
 //    them;
-//    A request leaves the queue once its record is written (or its store
-//    write failed), so a request whose work a crash cut short is done again
-//    at the next start. The requests waiting together (at most
+//    A request leaves the queue once its record is committed (or its
+//    write failed for a reason of its own, logged), so a request whose work
+//    a crash cut short is done again at the next start. A store that
+//    refuses for a passing reason (read-only, full, busy, an I/O error, or
+//    that cannot start) keeps the requests queued: they are written again
+//    after `kFirstRetryDelay`, doubled at each refusal up to
+//    `kMaxRetryDelay`; the first refusal of such a spell is logged with its
+//    cause, and its end. The requests waiting together (at most
 //    `kRequestsPerCommit`) are written in one transaction of a Jet store,
 //    their neighbours asked first, and leave the queue only once it is
 //    committed; when the commit fails they are written again one by one.
@@ -103,6 +108,10 @@ class CDocumentMonitor : public CDaemon {
   static constexpr size_t kRequestsPerCommit = 64;
   // How long the thread lets new requests gather before it takes them.
   static constexpr std::chrono::milliseconds kGatherTime{25};
+  // The first and the longest wait before records refused for a passing
+  // reason are written again.
+  static constexpr std::chrono::milliseconds kFirstRetryDelay{1000};
+  static constexpr std::chrono::milliseconds kMaxRetryDelay{60000};
 
   void hook(CDocumentRequest& request);
   // Remembers (a handle of its own on) `acknowledgement` and asks the
@@ -161,8 +170,26 @@ class CDocumentMonitor : public CDaemon {
     std::string contentType;
     std::string thumbnailFlag;
   };
-  // Writes the records of `requests` and takes them out of the queue.
-  void writeRequests(const std::vector<Answered>& requests);
+  // Writes the records of `requests` and takes them out of the queue once
+  // committed; one whose write failed for a reason of its own is logged and
+  // taken out too. False when the store refused for a passing reason
+  // (isPassingStoreFailure, or a store that cannot start): the requests not
+  // committed stay queued and the writes wait (holdBack).
+  bool writeRequests(const std::vector<Answered>& requests);
+  // Whether the exception being handled is a passing refusal of the store.
+  static bool passingFailure(std::string* cause);
+  // Records writing waits for `retryDelay_`, doubled at each refusal up to
+  // `kMaxRetryDelay`; the first refusal of a spell is logged with its cause.
+  void holdBack(const std::string& cause);
+  void writtenAgain();
+  // A store made anew in place of a damaged one (CADOStore::wasRenewed) is
+  // filled again by a full rescan of every catalog kind with an active
+  // catalog, so that each document passes the filter hook again; when the
+  // rescan cannot be asked it is tried again after `kMaxRetryDelay`.
+  void refillIfRenewed();
+  void refillStore();
+  static bool takeStoreRenewal();
+  std::chrono::steady_clock::time_point refillAt_{};
   // Inserts or updates one record; throws what the store throws.
   void writeRecord(CStore& store, const Answered& answered);
   // Logs a request's failure (the exception being handled).
@@ -188,6 +215,12 @@ class CDocumentMonitor : public CDaemon {
   // The files whose hook found no record and whose request is not yet
   // written (under the queue's lock).
   std::unordered_set<std::string> fresh_;
+  // Set while the store refuses records for a passing reason (monitor
+  // thread only).
+  bool holding_ = false;
+  int refusals_ = 0;
+  std::chrono::milliseconds retryDelay_{0};
+  std::chrono::steady_clock::time_point retryAt_{};
   CMimeTypesClient mimeTypes_;
   CThumbnailClient thumbnails_;
 
@@ -205,3 +238,8 @@ class CDocumentMonitor : public CDaemon {
 // operations fail.
 std::shared_ptr<CStore> getDocumentStore();
 void releaseDocumentStore();
+// When `store` is still the process's store, the next getDocumentStore
+// starts a new one (a store opened while its disk was read-only stays so
+// until it is opened again); callers that keep `store` finish with it, and
+// it closes with the last of them.
+void forgetDocumentStore(const std::shared_ptr<CStore>& store);

@@ -143,6 +143,26 @@ void CDocumentMonitor::housekeeping() {
   }
 }
 
+void CDocumentMonitor::refillStore() {
+  std::set<tagCatalogType> kinds;
+  CActiveCatalogEnumerator catalogs;
+  CCatalogAccessor accessor;
+  try {
+    for (;;) {
+      catalogs.next(accessor);
+      const tagCatalogType kind = kindOf(accessor.getCatalogType());
+      if (kind != CATTYPE_ALL) kinds.insert(kind);
+    }
+  } catch (const CCatalogEnumerator::CEOFException&) {
+  }
+  IIndexerAccessorPtr indexer = indexerAccessor();
+  for (tagCatalogType kind : kinds) {
+    ComCheck(indexer->rescanCatalogs(kind, VARIANT_TRUE));
+    logger_.write("A full rescan of catalog kind " + std::to_string(int(kind)) +
+                  " fills the new document store again.\n");
+  }
+}
+
 void CDocumentMonitor::rescanCatalogs() {
   const bool force = housekeepingSetting("rescan-force", "true") == "true";
   const LONG cycles = numberSetting("rescan-cycles", "3");

@@ -6,6 +6,7 @@
 #include "catalog/ciutility.h"
 #include "indexsvc/qorLumoraSvc/documentmonitor.h"
 #include "indexsvc/qorLumoraSvc/indexeraccessor.h"
+#include "indexsvc/qorLumoraSvc/jetdocumentstore.h"
 #include "indexsvc/qorLumoraSvc/service.h"
 #include "indexsvc/qorlumorasvc.h"
 #include "platform/index/ciquery.h"
@@ -16,6 +17,8 @@
 #include "runtime/document.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -557,6 +560,48 @@ TEST_F(HousekeepingTest, CyclesMergeAfterTheCountAndRescanStalledCatalogs) {
             std::string::npos);
   EXPECT_EQ(logs.find("Rescan begins for catalog: LumoraMail"), std::string::npos);
   EXPECT_NE(logs.find("...housekeeping cycle ends."), std::string::npos);
+}
+
+// The store was cut to half its length while the service was down: its
+// next start keeps it aside, a new store takes its place, and every catalog
+// kind is rescanned in full, so that its documents pass the filter hook
+// (and reach the new store) again.
+TEST_F(HousekeepingTest, ADamagedStoreIsMadeAnewAndFilledAgainByAFullRescan) {
+  ASSERT_NO_FATAL_FAILURE(start("<housekeeping sync='false' rescan='false' merge='false'/>"));
+  const std::string kept = docs() + "/a.lum";
+  std::string path;
+  {
+    std::shared_ptr<CStore> store = getDocumentStore();
+    path = dynamic_cast<CJetDocumentStore&>(*store).getFilePath();
+    for (int i = 0; i < 200; ++i) record(docs() + "/old/" + std::to_string(i), "local");
+    record(kept, "local");
+  }
+  releaseDocumentStore();
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  ASSERT_EQ(truncate(path.c_str(), st.st_size / 2), 0);
+  const uint32_t filtered = ci::client::catalogStatus(kLocal).filteredSinceStart;
+  // The hook's look-up starts the store.
+  EXPECT_FALSE(has(kept));
+  ASSERT_TRUE(CDocumentMonitor::getInstance());
+  ASSERT_TRUE(svctest::waitFor([] {
+    const std::string logs = svctest::logs();
+    return logs.find("A full rescan of catalog kind 1 fills the new document store again.") != std::string::npos &&
+           logs.find("A full rescan of catalog kind 2 fills the new document store again.") != std::string::npos;
+  }, 20000));
+  // Every document of the local catalog is filtered again.
+  EXPECT_TRUE(svctest::waitFor(
+      [&] { return ci::client::catalogStatus(kLocal).filteredSinceStart >= filtered + 3; }, 120000));
+  const std::string logs = svctest::logs();
+  const size_t line = logs.find("the store " + path + " is damaged (");
+  ASSERT_NE(line, std::string::npos);
+  size_t aside = 0;
+  const std::filesystem::path where(path);
+  for (const auto& entry : std::filesystem::directory_iterator(where.parent_path()))
+    if (entry.path().filename().string().rfind(where.filename().string() + ".damaged-", 0) == 0 &&
+        logs.find("kept as " + entry.path().string(), line) != std::string::npos)
+      ++aside;
+  EXPECT_EQ(aside, 1u);
 }
 
 TEST_F(HousekeepingTest, ForcedRescansVisitEveryRunningCatalog) {

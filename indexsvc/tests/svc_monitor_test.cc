@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 
 #include <chrono>
 #include <algorithm>
@@ -150,6 +151,71 @@ TEST_F(MonitorTest, RequestsOfARunWhoseCommitFailsAreEachWrittenOnce) {
     EXPECT_EQ(r->getProperty("content-type"), "text/plain");
   }
   EXPECT_EQ(store->getKeys().size(), 5u);
+}
+
+size_t occurrences(const std::string& text, const std::string& what) {
+  size_t count = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
+  return count;
+}
+
+// The repository (the state folder: the store and the queue) turns
+// read-only under the service with acknowledged requests queued: nothing is
+// written, nothing leaves the queue, the refusal is logged once with its
+// cause; once it is writable again every record arrives.
+TEST_F(MonitorTest, RequestsRefusedByAReadOnlyRepositoryStayQueuedUntilItIsWritable) {
+  const std::string folder = Session::get().stateFolder();
+  // The store exists and is closed, as after an earlier run.
+  std::string storePath;
+  {
+    std::shared_ptr<CStore> store = getDocumentStore();
+    storePath = dynamic_cast<CJetDocumentStore&>(*store).getFilePath();
+  }
+  releaseDocumentStore();
+  constexpr int kRequests = 20;
+  std::string queue = "<document-monitor><queue>";
+  for (int i = 1; i <= kRequests; ++i)
+    queue += "<document-request filename='/ro/" + std::to_string(i) +
+             ".txt' catalog-type='local' force='false' id='RO-" + std::to_string(i) + "'/>";
+  svctest::writeFile(queueFile(), queue + "</queue></document-monitor>");
+  if (mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0)
+    GTEST_SKIP() << "a read-only bind mount needs root";
+  struct Unmount {
+    std::string folder;
+    bool done = false;
+    void now() {
+      if (!done) EXPECT_EQ(umount2(folder.c_str(), MNT_DETACH), 0) << strerror(errno);
+      done = true;
+    }
+    ~Unmount() { now(); }
+  } unmount{folder};
+  ASSERT_EQ(mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0)
+      << strerror(errno);
+  const std::string refused = "The document store refuses records for now (";
+  const size_t before = occurrences(svctest::logs(), refused);
+  CDocumentMonitor::Use monitor = CDocumentMonitor::getInstance();
+  ASSERT_TRUE(monitor);
+  ASSERT_TRUE(svctest::waitFor([&] { return occurrences(svctest::logs(), refused) > before; }, 20000))
+      << svctest::logs();
+  // Tried again meanwhile (the store's own log has each try), still
+  // refused, still logged once.
+  const std::string tried = "_com_error 0x";
+  const size_t tries = occurrences(svctest::logs(), tried);
+  ASSERT_TRUE(svctest::waitFor([&] { return occurrences(svctest::logs(), tried) > tries; }, 20000));
+  EXPECT_EQ(occurrences(monitor->queueXML(), "<document-request"), size_t(kRequests));
+  EXPECT_EQ(occurrences(svctest::logs(), refused), before + 1);
+  EXPECT_EQ(svctest::logs().find("Exception processing document"), std::string::npos);
+  unmount.now();
+  for (int i = 1; i <= kRequests; ++i) {
+    const std::string key = "/ro/" + std::to_string(i) + ".txt";
+    std::optional<CLumoraDocument> r = record(key, 30000);
+    ASSERT_TRUE(r) << key;
+    EXPECT_EQ(r->getId(), "RO-" + std::to_string(i));
+  }
+  ASSERT_TRUE(svctest::waitFor(
+      [&] { return occurrences(monitor->queueXML(), "<document-request") == 0; }, 10000));
+  EXPECT_NE(svctest::logs().find("The document store takes records again"), std::string::npos);
+  EXPECT_EQ(getDocumentStore()->getKeys().size(), size_t(kRequests));
 }
 
 TEST_F(MonitorTest, ARequestForAStoredRecordUpdatesItAndKeepsItsIdentity) {

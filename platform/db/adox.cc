@@ -1,5 +1,6 @@
 // ADOX: creating a database and looking at its tables; JRO compaction.
 #include "platform/db/ado_internal.h"
+#include "platform/db/integrity.h"
 #include "platform/db/jet_session.h"
 
 namespace lumora::db {
@@ -191,6 +192,17 @@ void compactDatabase(const ADODB::_ConnectionPtr& connection, const std::string&
   if (!jet) lumora::db::throwError(ADODB::adErrFeatureNotAvailable, "Only Jet databases can be compacted.", "JRO");
   try {
     jet->compact(backupPath);
+  } catch (const _com_error& e) {
+    throw connection->noteError(e);
+  }
+}
+
+std::string checkDatabase(const ADODB::_ConnectionPtr& connection) {
+  if (!connection) throw _com_error(E_POINTER, "No connection to check.", "JRO");
+  auto jet = std::dynamic_pointer_cast<lumora::db::JetSession>(connection->session());
+  if (!jet) lumora::db::throwError(ADODB::adErrFeatureNotAvailable, "Only Jet databases can be checked.", "JRO");
+  try {
+    return jet->quickCheck();
   } catch (const _com_error& e) {
     throw connection->noteError(e);
   }

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <climits>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 namespace lumora::db {
@@ -277,6 +278,29 @@ _variant_t coerceValue(const std::optional<jet::TypeInfo>& type, const VARIANT& 
 }
 
 // ---------------------------------------------------------------- errors
+namespace {
+
+// The state of the file or of its disk that a result code names, for the
+// store's owner to tell a passing refusal (read-only, full, busy) and a
+// damaged file from a statement of its own; S_OK for none of these.
+HRESULT jetFileStateResult(int rc) {
+  switch (rc & 0xFF) {
+    case SQLITE_READONLY:
+    case SQLITE_PERM:
+    case SQLITE_AUTH: return E_ACCESSDENIED;
+    case SQLITE_FULL: return HRESULT_FROM_WIN32(ERROR_DISK_FULL);
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED: return HRESULT_FROM_WIN32(ERROR_LOCK_VIOLATION);
+    case SQLITE_IOERR: return HRESULT_FROM_WIN32(ERROR_WRITE_FAULT);
+    case SQLITE_CANTOPEN: return HRESULT_FROM_WIN32(ERROR_OPEN_FAILED);
+    case SQLITE_CORRUPT: return HRESULT_FROM_WIN32(ERROR_FILE_CORRUPT);
+    case SQLITE_NOTADB: return HRESULT_FROM_WIN32(ERROR_BAD_FORMAT);
+    default: return S_OK;
+  }
+}
+
+}  // namespace
+
 void JetSession::fail(int rc) const {
   const char* msg = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
   std::string text = msg ? msg : sqlite3_errstr(rc);
@@ -302,10 +326,9 @@ void JetSession::fail(int rc) const {
       break;
     case SQLITE_TOOBIG: hr = DB_E_DATAOVERFLOW; break;
     case SQLITE_MISMATCH: hr = DB_E_CANTCONVERTVALUE; break;
-    case SQLITE_READONLY:
-    case SQLITE_PERM:
-    case SQLITE_AUTH: hr = E_ACCESSDENIED; break;
-    default: break;
+    default:
+      if (HRESULT state = jetFileStateResult(rc); state != S_OK) hr = state;
+      break;
   }
   throwError(hr, text, kJetSource);
 }
@@ -819,7 +842,8 @@ void JetSession::configure(const ConnectionString& cs) {
     const std::string msg = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
     sqlite3_close_v2(db_);
     db_ = nullptr;
-    throwError(E_FAIL, "Cannot open database '" + path_ + "': " + msg + ".", kJetSource);
+    const HRESULT state = jetFileStateResult(rc);
+    throwError(state != S_OK ? state : E_FAIL, "Cannot open database '" + path_ + "': " + msg + ".", kJetSource);
   }
   sqlite3_extended_result_codes(db_, 1);
   // "name" is a name, never text: no fallback of unknown names to literals.
@@ -840,7 +864,9 @@ void JetSession::configure(const ConnectionString& cs) {
   } catch (const _com_error& e) {
     sqlite3_close_v2(db_);
     db_ = nullptr;
-    throwError(E_FAIL, "Unrecognized database format '" + path_ + "': " + e.description(), kJetSource);
+    // A damaged file, or a disk that refuses, keeps its own code.
+    const HRESULT hr = e.Error() == E_FAIL || e.Error() == DB_E_ERRORSINCOMMAND ? E_FAIL : e.Error();
+    throwError(hr, "Unrecognized database format '" + path_ + "': " + e.description(), kJetSource);
   }
   for (const auto& [key, value] : cs.entries()) {
     if (key.size() > 10 && jet::sameName(key.substr(0, 10), "Jet OLEDB:") &&
@@ -853,26 +879,44 @@ void JetSession::configure(const ConnectionString& cs) {
 
 void JetSession::createDatabase(const std::string& path) {
   if (path.empty()) throwError(E_FAIL, "The connection string names no Data Source.", kJetSource);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    const int err = errno;
+  auto refuse = [&path](int err) {
     if (err == EEXIST) throwError(STG_E_FILEALREADYEXISTS, "Database already exists: '" + path + "'.", kJetSource);
     if (err == ENOENT || err == ENOTDIR)
       throwError(HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND), "The folder of '" + path + "' does not exist.", kJetSource);
-    throwError(err == EACCES || err == EPERM ? E_ACCESSDENIED : E_FAIL,
+    throwError(err == EACCES || err == EPERM || err == EROFS ? E_ACCESSDENIED : E_FAIL,
                "Cannot create '" + path + "': " + std::strerror(err) + ".", kJetSource);
-  }
+  };
+  struct stat existing {};
+  if (::lstat(path.c_str(), &existing) == 0) refuse(EEXIST);
+  // Made whole under a name of its own and then given its name, so that an
+  // empty file at a database's name is never a database being made (it is
+  // what a crash left of one).
+  std::string made = path + ".new-XXXXXX";
+  const int fd = ::mkstemp(made.data());
+  if (fd < 0) refuse(errno);
+  ::fchmod(fd, 0600);
   ::close(fd);
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+  int rc = sqlite3_open_v2(made.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
   if (rc == SQLITE_OK) rc = sqlitewal::enter(db);
   if (rc != SQLITE_OK) {
     const std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     sqlite3_close_v2(db);
-    ::unlink(path.c_str());  // the empty file this call made
-    throwError(E_FAIL, "Cannot create database '" + path + "': " + msg + ".", kJetSource);
+    ::unlink(made.c_str());
+    const HRESULT state = jetFileStateResult(rc);
+    throwError(state != S_OK ? state : E_FAIL, "Cannot create database '" + path + "': " + msg + ".", kJetSource);
   }
   sqlite3_close_v2(db);
+  for (const char* side : {"-wal", "-shm"}) ::unlink((made + side).c_str());
+  int named = ::renameat2(AT_FDCWD, made.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
+  int err = named == 0 ? 0 : errno;
+  // A file system that cannot rename without replacing can still link.
+  if (err == EINVAL) {
+    named = ::link(made.c_str(), path.c_str());
+    err = named == 0 ? 0 : errno;
+  }
+  ::unlink(made.c_str());
+  if (named != 0) refuse(err);
 }
 
 std::unique_ptr<Rowset> JetSession::execute(const CommandSpec& command, long& affected) {
@@ -1256,6 +1300,27 @@ std::vector<JetSession::IndexMeta> JetSession::indexes(const std::string& table)
 }
 
 // ---------------------------------------------------------------- JRO
+std::string JetSession::quickCheck() {
+  std::lock_guard lock(mu_);
+  ensureOpen();
+  leaveStatements(nullptr);
+  sqlite3_stmt* s = prepare("PRAGMA quick_check(1)");
+  int rc = sqlite3_step(s);
+  std::string answer;
+  if (rc == SQLITE_ROW) {
+    const unsigned char* text = sqlite3_column_text(s, 0);
+    answer = text ? reinterpret_cast<const char*>(text) : "";
+    rc = sqlite3_step(s);
+  }
+  sqlite3_finalize(s);
+  if (rc != SQLITE_DONE) fail(sqlite3_extended_errcode(db_));
+  if (answer == "ok") return {};
+  // One line, for a log line.
+  for (char& c : answer)
+    if (c == '\n') c = ' ';
+  return answer;
+}
+
 void JetSession::compact(const std::string& backupPath) {
   std::lock_guard lock(mu_);
   ensureOpen();

@@ -76,6 +76,9 @@ class JetSession : public Session, public std::enable_shared_from_this<JetSessio
 
   // JRO: VACUUM INTO backupPath, then VACUUM (see JRO::compactDatabase).
   void compact(const std::string& backupPath);
+  // SQLite's quick check: "" when it finds the file whole, else its first
+  // complaint (see JRO::checkDatabase).
+  std::string quickCheck();
 
   const std::string& path() const { return path_; }
 

@@ -1,9 +1,28 @@
 #include "platform/index/common.h"
 
+#include <sys/xattr.h>
+
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 
 namespace ci {
+
+std::string fileTagsOf(const std::string& path) {
+  // Asked again when it grew between asking its size and reading it.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    ssize_t size = getxattr(path.c_str(), "user.xdg.tags", nullptr, 0);
+    if (size <= 0) return {};
+    std::string value(size_t(size), '\0');
+    size = getxattr(path.c_str(), "user.xdg.tags", value.data(), value.size());
+    if (size >= 0) {
+      value.resize(size_t(size));
+      return value;
+    }
+    if (errno != ERANGE) return {};
+  }
+  return {};
+}
 
 std::string PropertyKey::text() const {
   return guidToString(set) + " " + (id ? std::to_string(*id) : name);

@@ -70,6 +70,11 @@ struct PropertyValue {
 std::string repairUtf8(std::string_view text);
 bool isValidUtf8(std::string_view text);
 
+// The keywords attribute of a file ("user.xdg.tags", which the filters
+// add to the file's keywords) as it is stored; "" when it has none or
+// cannot be read.
+std::string fileTagsOf(const std::string& path);
+
 // FILETIME ticks (100 ns since 1601 UTC) of a POSIX time.
 inline int64_t fileTimeOf(int64_t seconds, int64_t nanoseconds) {
   return (seconds * 10000000 + nanoseconds / 100) + int64_t(kFileTimeUnixEpoch);

@@ -475,6 +475,14 @@ void CatalogStore::put(const FilteredDocument& d) {
     deleteText(docid);
   else
     docid = sqlite3_last_insert_rowid(db_);
+  // After the new document's rowid was taken.
+  sqlite3_stmt* tags = d.tags.empty() ? prepare("DELETE FROM tags WHERE path = ?1")
+                                      : prepare("INSERT OR REPLACE INTO tags(path, value) VALUES(?1, ?2)");
+  sqlite3_bind_text(tags, 1, d.path.data(), int(d.path.size()), SQLITE_TRANSIENT);
+  if (!d.tags.empty()) sqlite3_bind_text(tags, 2, d.tags.data(), int(d.tags.size()), SQLITE_TRANSIENT);
+  const int tagsRc = sqlite3_step(tags);
+  sqlite3_reset(tags);
+  if (tagsRc != SQLITE_DONE) fail(db_, "Cannot write the document " + d.path);
 
   std::string properties;
   for (const FilteredDocument::Text& t : d.texts) {
@@ -560,6 +568,13 @@ bool CatalogStore::rename(const std::string& from, const std::string& to, uint32
   if (from == to) return setAttrib(to, attrib);
   // A document already at the target is replaced by the moved one.
   remove(to);
+  // The keywords the document was filtered with go with it.
+  sqlite3_stmt* tags = prepare("UPDATE OR REPLACE tags SET path = ?1 WHERE path = ?2");
+  sqlite3_bind_text(tags, 1, to.data(), int(to.size()), SQLITE_TRANSIENT);
+  sqlite3_bind_text(tags, 2, from.data(), int(from.size()), SQLITE_TRANSIENT);
+  const int tagsRc = sqlite3_step(tags);
+  sqlite3_reset(tags);
+  if (tagsRc != SQLITE_DONE) fail(db_, "Cannot move " + from);
   sqlite3_stmt* st =
       prepare("UPDATE documents SET path = ?, filename = ?, attrib = ? WHERE path = ?");
   std::string name = fileNameOf(to);
@@ -586,7 +601,8 @@ std::unordered_map<std::string, DocumentStat> CatalogStore::statsUnder(const std
   std::unordered_map<std::string, DocumentStat> out;
   sqlite3_stmt* st = prepare(
       "SELECT path, size, write, attrib, status, "
-      "EXISTS(SELECT 1 FROM refilter r WHERE r.path = documents.path) FROM documents "
+      "EXISTS(SELECT 1 FROM refilter r WHERE r.path = documents.path), "
+      "(SELECT value FROM tags t WHERE t.path = documents.path) FROM documents "
       "WHERE path = ?1 OR (path > ?2 AND path < ?3)");
   std::string below = prefix == "/" ? "/" : prefix + "/";
   std::string past = pastPrefix(prefix);
@@ -600,6 +616,8 @@ std::unordered_map<std::string, DocumentStat> CatalogStore::statsUnder(const std
     s.attrib = uint32_t(sqlite3_column_int64(st, 3));
     s.status = sqlite3_column_int(st, 4);
     s.refilter = sqlite3_column_int(st, 5) != 0;
+    if (const unsigned char* tags = sqlite3_column_text(st, 6))
+      s.tags.assign(reinterpret_cast<const char*>(tags), size_t(sqlite3_column_bytes(st, 6)));
     out.emplace(std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)),
                             size_t(sqlite3_column_bytes(st, 0))),
                 s);

@@ -29,6 +29,14 @@
 //       been filtered (a failed one with its file properties and no text);
 //       a file waiting for its first pass is not in the table.
 //
+//   refilter(path TEXT PRIMARY KEY)
+//       Documents a full rescan asked to be filtered again; a pass ends it.
+//
+//   tags(path TEXT PRIMARY KEY, value TEXT NOT NULL)
+//       A document's keywords attribute ("user.xdg.tags") as its last pass
+//       found it; no row when it had none. A file whose attribute differs
+//       is filtered again: changing keywords changes neither size nor time.
+//
 //   properties(col TEXT PRIMARY KEY,      -- "p<n>", a column of documents
 //              propset TEXT NOT NULL,     -- "{GUID}" upper case
 //              propid INTEGER,            -- the number, or NULL for a name
@@ -85,6 +93,7 @@ struct FilteredDocument {
   int64_t write = 0;  // FILETIME ticks
   uint32_t attrib = 0;
   int status = 0;     // as documents.status
+  std::string tags;   // the keywords attribute before the pass (fileTagsOf)
   HRESULT result = S_OK;
   std::string contents;
   struct Text {
@@ -106,6 +115,7 @@ struct DocumentStat {
   uint32_t attrib = 0;
   int status = 0;
   bool refilter = false;  // a full rescan asked for it and it was not filtered since
+  std::string tags;       // the keywords attribute its last pass found
 };
 
 class CatalogStore {

@@ -5,8 +5,13 @@
 #include "store_support.h"
 #include "temp_folder.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -158,9 +163,85 @@ TEST_F(JetStore, FilesThatCannotBeUsed) {
   CJetADOStore store;
   EXPECT_EQ(storeMessage([&] { store.open(home_.root() / "missing/folder/docs.qzstore"); }),
             "CJetADOStore::createStore: _com_error");
-  writeFile(file("garbage.qzstore"), std::string(4096, 'x'));
-  EXPECT_EQ(storeMessage([&] { store.open(file("garbage.qzstore")); }), "CJetADOStore::openStore: _com_error");
   EXPECT_EQ(storeMessage([&] { store.getKeys(); }), "CADOStore::query: Not connected");
+}
+
+// A store file that the engine calls damaged (malformed, not a database), or
+// an empty file where a store stood, is kept aside under a name that says
+// so, logged with its path and the engine's reason, and a new store takes
+// its place; a whole one is opened as it is.
+TEST_F(JetStore, ADamagedStoreIsKeptAsideAndANewOneTakesItsPlace) {
+  const std::string debug = home_.root() / "data/Brevimark/Lumora/Debug";
+  createDirectories(debug);
+  constexpr int kRecords = 300;
+  auto make = [](const std::string& path) {
+    CJetADOStore store;
+    store.open(path);
+    for (int i = 0; i < kRecords; ++i) {
+      CLumoraDocument document = makeRecord("key" + std::to_string(i));
+      document.setProperty("text", std::string(400, char('a' + i % 26)));
+      store.insertDocument(document);
+    }
+    store.stop();
+  };
+  auto overwrite = [](const std::string& path, off_t at, size_t count) {
+    const int fd = ::open(path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    const std::string junk(count, '\xA5');
+    ASSERT_EQ(pwrite(fd, junk.data(), junk.size(), at), ssize_t(junk.size()));
+    close(fd);
+  };
+  auto sizeOf = [](const std::string& path) {
+    struct stat st {};
+    stat(path.c_str(), &st);
+    return st.st_size;
+  };
+  const struct {
+    const char* name;
+    std::function<void(const std::string&)> damage;
+    bool renewed;
+  } cases[] = {
+      {"whole", [](const std::string&) {}, false},
+      {"half", [&](const std::string& p) { ASSERT_EQ(truncate(p.c_str(), sizeOf(p) / 2), 0); }, true},
+      {"header", [&](const std::string& p) { overwrite(p, 0, 100); }, true},
+      {"empty", [&](const std::string& p) { ASSERT_EQ(truncate(p.c_str(), 0), 0); }, true},
+      // A page in the middle; the first page (the schema) is whole.
+      {"middle", [&](const std::string& p) { overwrite(p, (sizeOf(p) / 4096 / 2) * 4096, 4096); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = std::string(c.name) + ".qzstore";
+    const std::string path = file(name);
+    make(path);
+    ASSERT_GT(sizeOf(path), 40 * 4096);
+    c.damage(path);
+    CJetADOStore store;
+    ASSERT_EQ(storeFailure([&] { store.open(path); }), "no exception");
+    EXPECT_EQ(store.wasRenewed(), c.renewed);
+    std::vector<std::string> aside;
+    for (const auto& entry : std::filesystem::directory_iterator(home_.root().path()))
+      if (entry.path().filename().string().rfind(name + ".damaged-", 0) == 0) aside.push_back(entry.path());
+    ASSERT_EQ(aside.size(), c.renewed ? 1u : 0u);
+    std::vector<std::string> keys;
+    store.getKeys(keys);
+    EXPECT_EQ(keys.size(), c.renewed ? 0u : size_t(kRecords));
+    CLumoraDocument added = makeRecord("added");
+    store.insertDocument(added);
+    EXPECT_EQ(store.getDocument("added").getId(), added.getId());
+    store.stop();
+    std::string logs;
+    for (const auto& entry : std::filesystem::directory_iterator(debug)) logs += readFile(entry.path());
+    const size_t line = logs.find("the store " + path + " is damaged (");
+    EXPECT_EQ(line != std::string::npos, c.renewed) << logs;
+    if (c.renewed) {
+      EXPECT_NE(logs.find("kept as " + aside.front(), line), std::string::npos) << logs;
+      // The engine's own words for it, or what was found.
+      const std::string reason = logs.substr(line, logs.find('\n', line) - line);
+      EXPECT_TRUE(reason.find("malformed") != std::string::npos || reason.find("not a database") != std::string::npos ||
+                  reason.find("an empty file") != std::string::npos || reason.find("Page ") != std::string::npos)
+          << reason;
+    }
+  }
 }
 
 }  // namespace

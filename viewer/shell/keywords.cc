@@ -201,9 +201,12 @@ CKeywordsDialog::CKeywordsDialog(const std::vector<std::string>& targets) : targ
 void CKeywordsDialog::probe() {
   totalCount = int(targets_.size());
   unavailableCount = readOnlyCount = fatCount = lockedCount = excludedCount = 0;
+  available_.assign(targets_.size(), false);
+  size_t index = 0;
   static const char* const kStored[] = {".qzm", ".qzevent", ".qzcontact", ".qztask",
                                         ".qznote", ".qzitem", ".qzpim", ".qzarc"};
   for (const std::string& path : targets_) {
+    const size_t at = index++;
     bool stored = false;
     for (const char* suffix : kStored) stored = stored || endsWith(path, suffix);
     if (stored) {
@@ -213,6 +216,7 @@ void CKeywordsDialog::probe() {
     }
     try {
       CSummaryProperties(path).getKeywords();
+      available_[at] = true;
     } catch (const _com_error& e) {
       ++unavailableCount;
       if (e.Error() == STG_E_FILEALREADYEXISTS) ++fatCount;
@@ -282,20 +286,32 @@ bool CKeywordsDialog::store(const std::string& path, const std::string& text, bo
   }
 }
 
-void CKeywordsDialog::save(const std::string& typed) {
+bool CKeywordsDialog::save(const std::string& typed) {
   std::string text = typed;
   for (char& c : text)
     if (c == '\n' || c == '\r' || c == '\t') c = ' ';
   text = trim(text);
-  if (targets_.empty()) return;
+  if (targets_.empty()) return true;
+  lastError.clear();
+  bool saved = true;
+  // A file the probe already reported as unable to take keywords does not
+  // make the save a failure: the user was told, and chose OK.
+  auto expected = [this](size_t i) { return available_.size() != targets_.size() || available_[i]; };
   std::string error;
   if (targets_.size() == 1) {
-    if (!store(targets_.front(), text, false, &error)) lastError = error;
+    if (!store(targets_.front(), text, false, &error)) {
+      lastError = error;
+      saved = saved && !expected(0);
+    }
   } else if (!text.empty()) {
-    for (const std::string& path : targets_)
-      if (!store(path, text, true, &error)) lastError = error;
+    for (size_t i = 0; i < targets_.size(); ++i)
+      if (!store(targets_[i], text, true, &error)) {
+        lastError = error;
+        saved = saved && !expected(i);
+      }
   }
   if (!lastError.empty() && m_hWnd) SetDlgItemTextW(m_hWnd, kSummary, lastError.c_str());
+  return saved;
 }
 
 LRESULT CKeywordsDialog::OnInitDialog(UINT, WPARAM, LPARAM, BOOL&) {
@@ -340,20 +356,22 @@ LRESULT CKeywordsDialog::OnKeywordsChanged(WORD, WORD, HWND, BOOL&) {
   return 0;
 }
 
-void CKeywordsDialog::saveFromBox() {
-  if (!modified || targets_.empty()) return;
+bool CKeywordsDialog::saveFromBox() {
+  if (!modified || targets_.empty()) return true;
   CWaitCursor wait;
-  save(windowText(GetDlgItem(kKeywords)));
+  return save(windowText(GetDlgItem(kKeywords)));
 }
 
 LRESULT CKeywordsDialog::OnOK(WORD, WORD, HWND, BOOL&) {
-  saveFromBox();
+  // A save that failed stays open with its error shown, the typed text
+  // kept for another try.
+  if (!saveFromBox()) return 0;
   EndDialog(IDOK);
   return 0;
 }
 
 LRESULT CKeywordsDialog::OnApply(WORD, WORD, HWND, BOOL&) {
-  saveFromBox();
+  if (!saveFromBox()) return 0;
   modified = false;
   ::EnableWindow(GetDlgItem(kApply), FALSE);
   return 0;

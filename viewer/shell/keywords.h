@@ -68,8 +68,10 @@ class CKeywordsDialog : public CDialogImpl<CKeywordsDialog> {
   void probe();
   std::string summaryText() const;
   std::string messageText() const;
-  // Saves the text as OK and Apply do (without the modified check).
-  void save(const std::string& typed);
+  // Saves the text as OK and Apply do (without the modified check). False
+  // when a target that the probe found able to take keywords did not take
+  // them; the error is in the summary box and `lastError`.
+  bool save(const std::string& typed);
   // Stores into one file: replacing, or adding the words not there yet.
   // False after a failure, whose text went to `error`.
   bool store(const std::string& path, const std::string& text, bool add, std::string* error);
@@ -95,8 +97,11 @@ class CKeywordsDialog : public CDialogImpl<CKeywordsDialog> {
   LRESULT OnOK(WORD, WORD, HWND, BOOL&);
   LRESULT OnApply(WORD, WORD, HWND, BOOL&);
   LRESULT OnCancel(WORD, WORD, HWND, BOOL&);
-  void saveFromBox();
+  // What save answers; true when there is nothing to save.
+  bool saveFromBox();
 
   std::vector<std::string> targets_;
+  // Per target: whether the probe found that it can take keywords.
+  std::vector<bool> available_;
   bool loading_ = false;
 };

@@ -49,7 +49,7 @@ TEST_F(ConnectionTest, OpeningFailsClearly) {
   }
   struct Case { std::string connection; std::string password; HRESULT expected; } cases[] = {
       {dbtest::jetConnection(dir.file("missing.qzstore")), "", HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)},
-      {dbtest::jetConnection(dir.file("junk.qzstore")), "", E_FAIL},
+      {dbtest::jetConnection(dir.file("junk.qzstore")), "", HRESULT_FROM_WIN32(ERROR_BAD_FORMAT)},
       {dbtest::jetConnection(dir.path()), "", E_FAIL},
       {dbtest::jetConnection(path), "secret", E_FAIL},
       {dbtest::jetConnection(path) + ";Jet OLEDB:Database Password=secret", "", E_FAIL},

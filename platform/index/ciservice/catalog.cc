@@ -822,7 +822,10 @@ void Catalog::consider(const std::string& path, const struct stat& st, bool full
     touch(path, 0, true);
     return;
   }
-  if (full || it->second.refilter || it->second.size != st.st_size || it->second.write != write) {
+  // Keywords live in an attribute of the file: changing them changes
+  // neither its size nor its time.
+  if (full || it->second.refilter || it->second.size != st.st_size || it->second.write != write ||
+      ci::fileTagsOf(path) != it->second.tags) {
     touch(path, 0, false);
   } else {
     uint32_t attrib = attribOf(path);

@@ -363,6 +363,8 @@ void Indexer::worker(int index) {
     doc.path = job.path;
     doc.size = st.st_size;
     doc.write = ci::fileTimeOf(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+    // Read before the filter reads it: a change meanwhile is seen again.
+    doc.tags = ci::fileTagsOf(job.path);
 
     if (!host.running() && !host.start(*this)) {
       doc.status = ci::CatalogStore::kFailed;

@@ -184,9 +184,8 @@ TEST_F(KeywordsTest, SeveralFilesGetOnlyTheWordsTheyLackEachOnceInUtf8) {
   EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
 }
 
-// Mend: reading and writing keywords never writes to the file itself, so
-// the content index, which re-reads a file closed after writing, is left
-// alone.
+// Reading and writing keywords never writes to the file itself: only its
+// attribute changes (which the content index notices on its own).
 TEST_F(KeywordsTest, KeywordsTouchOnlyTheAttributeNotTheFile) {
   const std::string one = file("one.txt", "alpha");
   const std::string two = file("two.txt");
@@ -278,6 +277,33 @@ TEST_F(KeywordsTest, TextPastedIntoTheBoxIsSavedByOK) {
             IDOK);
   g_source_remove(source);
   EXPECT_EQ(tags(path), "pasted,words");
+}
+
+// The file went away after the dialog opened: OK shows the error and keeps
+// the dialog and the typed words; once the file is back, OK saves them.
+TEST_F(KeywordsTest, ASaveThatFailedKeepsTheDialogOpenWithItsError) {
+  const std::string path = file("moved.txt");
+  std::string error, typed;
+  bool open = false;
+  const INT_PTR answer = run({path}, [&](HWND d) {
+    HWND box = GetDlgItem(d, CKeywordsDialog::kKeywords);
+    SetDlgItemTextW(d, CKeywordsDialog::kKeywords, "kept words");
+    SendMessageW(d, WM_COMMAND, MAKEWPARAM(CKeywordsDialog::kKeywords, EN_CHANGE), LPARAM(box));
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    press(d, IDOK);
+    EXPECT_TRUE(waitFor([&] {
+      error = text(GetDlgItem(d, CKeywordsDialog::kSummary));
+      return error.rfind("COM ERROR: Unable to access keywords. Code=", 0) == 0;
+    }));
+    open = IsWindow(d) && IsWindowVisible(d);
+    typed = text(box);
+    std::ofstream(path) << "back";
+    press(d, IDOK);
+  });
+  EXPECT_TRUE(open) << error;
+  EXPECT_EQ(typed, "kept words");
+  EXPECT_EQ(answer, IDOK);
+  EXPECT_EQ(tags(path), "kept,words");
 }
 
 TEST_F(KeywordsTest, AFileSystemWithoutUserAttributesIsNonSupported) {
