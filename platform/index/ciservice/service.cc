@@ -263,11 +263,12 @@ class RegistryWatch {
   std::thread thread_;
 };
 
-std::string filterLibraryPath() {
+// A filter library that comes with the daemon: beside it in a build, in the
+// library folder once installed.
+std::string filterLibraryPath(const char* name) {
   std::string exe = folders::executable();
   std::string dir = exe.substr(0, exe.rfind('/'));
-  const std::string candidates[] = {dir + "/libcifilters.so",
-                                    folders::program() + "/" CI_INSTALL_LIBDIR "/libcifilters.so"};
+  const std::string candidates[] = {dir + "/" + name, folders::program() + "/" CI_INSTALL_LIBDIR "/" + name};
   for (const std::string& c : candidates)
     if (access(c.c_str(), R_OK) == 0) return c;
   return candidates[0];
@@ -289,27 +290,31 @@ int holdUserLock(std::string* why) {
 int registerServer(bool unregister) {
   const std::string exe = folders::executable();
   const std::string host = ci::filterHostPath();
-  const std::string library = filterLibraryPath();
   HRESULT hr = unregister ? com::removeActivationFile(exe) : com::writeActivationFile(exe);
   if (FAILED(hr)) {
     std::fprintf(stderr, "ciservice: cannot write the bus activation file: 0x%08X\n", unsigned(hr));
     return 1;
   }
-  try {
-    if (unregister)
-      ci::config::removeDllToRegister(library);
-    else
-      ci::config::addDllToRegister(library);
-  } catch (const ci::Error& e) {
-    std::fprintf(stderr, "ciservice: %s\n", e.what());
-    return 1;
+  int result = 0;
+  for (const char* name : {"libcifilters.so", "libpdffilt.so"}) {
+    const std::string library = filterLibraryPath(name);
+    try {
+      if (unregister)
+        ci::config::removeDllToRegister(library);
+      else
+        ci::config::addDllToRegister(library);
+    } catch (const ci::Error& e) {
+      std::fprintf(stderr, "ciservice: %s\n", e.what());
+      return 1;
+    }
+    std::optional<DWORD> code = ci::runRegistration(host, library, unregister, INFINITE);
+    if (!code) {
+      std::fprintf(stderr, "ciservice: cannot start %s\n", host.c_str());
+      return 1;
+    }
+    if (*code) result = 1;
   }
-  std::optional<DWORD> code = ci::runRegistration(host, library, unregister, INFINITE);
-  if (!code) {
-    std::fprintf(stderr, "ciservice: cannot start %s\n", host.c_str());
-    return 1;
-  }
-  return *code == 0 ? 0 : 1;
+  return result;
 }
 
 }  // namespace

@@ -266,6 +266,20 @@ TEST_F(DaemonTest, IndexesTextHtmlAndMailThroughTheFilterHost) {
   EXPECT_EQ(match("annual"), std::set<std::string>{docs_ + "/sub/page.html"});
 }
 
+// A word of a PDF is found: the PDF filter runs in the filter host as the
+// others do; one that is no PDF inside fails alone.
+TEST_F(DaemonTest, APdfsWordsAreFoundThroughTheFilterHost) {
+  citest::writeFile(docs_ + "/notes.pdf", citest::pdfBytes({"glimmerpane harbour"}, "Field Notes"));
+  citest::writeFile(docs_ + "/broken.pdf", "%PDF-1.4 not really");
+  createCatalog();
+  waitIdle();
+  EXPECT_EQ(match("glimmerpane"), std::set<std::string>{docs_ + "/notes.pdf"});
+  auto r = rows();
+  EXPECT_EQ(r[docs_ + "/notes.pdf"].status, 0);
+  EXPECT_EQ(r[docs_ + "/notes.pdf"].title, "Field Notes");
+  EXPECT_NE(r[docs_ + "/broken.pdf"].status, 0);
+}
+
 // The daemon's threads that filter, each with a host of its own.
 int filteringThreads(pid_t daemon) {
   int n = 0;
