@@ -77,6 +77,25 @@ GVariant* statusOf(const CatalogStatus& s) {
 }  // namespace
 
 // The methods of the bus interface (ciservice.xml).
+namespace {
+
+// A stop (the call, or the session's end) takes the mark away before the
+// name goes, so that nobody takes this end for a death and starts the
+// indexer again.
+void stopping() {
+  const std::string mark = ci::config::startedMarkPath();
+  if (!mark.empty()) unlink(mark.c_str());
+}
+
+void markStarted() {
+  const std::string mark = ci::config::startedMarkPath();
+  if (mark.empty()) return;
+  const int fd = open(mark.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd >= 0) close(fd);
+}
+
+}  // namespace
+
 namespace bus {
 
 void CreateCatalog(const std::string& name, const std::string& location, std::string* catalog) {
@@ -174,6 +193,7 @@ void RescanCatalog(const std::string& catalog, bool full) {
 }
 
 void Stop() {
+  stopping();
   g_idle_add([](gpointer) -> gboolean {
     g_main_loop_quit(g_loop);
     return G_SOURCE_REMOVE;
@@ -349,6 +369,7 @@ int main(int argc, char** argv) {
   g_node = g_dbus_node_info_new_for_xml(bus::kIntrospection, nullptr);
   for (int sig : {SIGTERM, SIGINT})
     g_unix_signal_add(sig, [](gpointer) -> gboolean {
+      stopping();
       g_main_loop_quit(g_loop);
       return G_SOURCE_CONTINUE;
     }, nullptr);
@@ -365,7 +386,7 @@ int main(int argc, char** argv) {
             connection, ci::kObjectPath, g_node->interfaces[0], &kVTable, nullptr, nullptr,
             nullptr);
       },
-      [](GDBusConnection*, const gchar*, gpointer) {},
+      [](GDBusConnection*, const gchar*, gpointer) { markStarted(); },
       [](GDBusConnection*, const gchar*, gpointer) {
         // Another daemon has the name (or the bus is gone): this one ends.
         g_main_loop_quit(g_loop);

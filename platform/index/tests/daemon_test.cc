@@ -786,6 +786,34 @@ TEST_F(DaemonTest, AFullRescanCutShortIsFinishedAfterARestart) {
   EXPECT_EQ(client::catalogStatus(name_).filteredSinceStart, 0u);
 }
 
+// An indexer that died is started again by the next call that needs it,
+// and goes on watching its scopes; one that was stopped stays stopped.
+TEST_F(DaemonTest, AKilledIndexerIsStartedAgainByTheNextCallAndWatchesAgain) {
+  writeFixtures();
+  createCatalog();
+  waitIdle();
+  const pid_t pid = indexerPid();
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(kill(pid, SIGKILL), 0);
+  ASSERT_TRUE(client::waitForIndexer(false, 30000));
+  EXPECT_EQ(client::catalogStatus(name_).state, "running");
+  EXPECT_TRUE(client::isIndexerRunning());
+  EXPECT_NE(indexerPid(), pid);
+  citest::writeFile(docs_ + "/late.txt", "zeppelin quokka\n");
+  EXPECT_TRUE(waitFor([&] { return match("quokka") == std::set<std::string>{docs_ + "/late.txt"}; }))
+      << "a file made after the restart was never indexed";
+
+  client::stopIndexer();
+  ASSERT_TRUE(client::waitForIndexer(false, 30000));
+  try {
+    client::catalogStatus(name_);
+    ADD_FAILURE() << "a stopped indexer answered";
+  } catch (const ci::Error& e) {
+    EXPECT_EQ(e.hr(), CI_E_NOT_RUNNING);
+  }
+  EXPECT_FALSE(client::isIndexerRunning());
+}
+
 // An empty file is an empty document, whatever filter its type has: none
 // is called to fail on it.
 // An empty file is an empty document when its filter finds nothing to
