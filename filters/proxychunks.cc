@@ -118,6 +118,7 @@ SCODE CLumoraCISProxyFilter::Init(ULONG grfFlags, ULONG cAttributes,
     m_nativeDone = m_applyIndexAttributes = m_valuesDone = false;
     m_fields = nullptr;
     m_summaryText.clear();
+    m_nativeTexts.clear();
     m_summaryLength = 0;
     m_seen.reset();
     m_applyIndexAttributes = (grfFlags & IFILTER_INIT_APPLY_INDEX_ATTRIBUTES) != 0;
@@ -232,7 +233,7 @@ HRESULT CLumoraCISProxyFilter::ownChunk(STAT_CHUNK* pStat) {
           log("Proxy Chunk: No more values\n");
         }
       }
-      if (!m_valuesDone) {
+      while (!m_valuesDone) {
         IXMLDOMElementPtr field = m_fields->nextNode();
         if (!field) {
           m_propid = -1;
@@ -248,6 +249,17 @@ HRESULT CLumoraCISProxyFilter::ownChunk(STAT_CHUNK* pStat) {
           }
           _variant_t id = field->getAttribute("property-id");
           m_propid = id.vt == VT_BSTR ? std::atoi(id.bstrVal.c_str()) : 0;
+          // A native filter that gave the same value already (the PIM and
+          // feed filters give their own titles and summaries) would have it
+          // twice in the index.
+          std::string value;
+          const char* prefix = nullptr;
+          const auto native = m_nativeTexts.find(PROPID(m_propid));
+          if (m_currentSetId == m_propertySetId && native != m_nativeTexts.end() &&
+              systemFieldText(m_propid, &value, &prefix) && value == native->second) {
+            log("Proxy Chunk: the native filter gave m_propid=" + std::to_string(m_propid) + " already\n");
+            continue;
+          }
           pStat->attribute.guidPropSet = m_currentSetId;
           pStat->attribute.psProperty.ulKind = PRSPEC_PROPID;
           pStat->attribute.psProperty.propid = PROPID(m_propid);
@@ -341,7 +353,6 @@ SCODE CLumoraCISProxyFilter::GetText(ULONG* pcwcBuffer, WCHAR* awcBuffer) {
 HRESULT CLumoraCISProxyFilter::fieldValue(PROPVARIANT** ppPropValue) {
   // One value per field chunk, whatever its property set.
   if (m_propid == -1) return FILTER_E_NO_MORE_VALUES;
-  const std::string path = m_filterPath;
   if (m_currentSetId != m_propertySetId) {
     std::string attribute, value = "Unknown custom field?";
     IXMLDOMNodePtr settings = proxySettings();
@@ -361,20 +372,34 @@ HRESULT CLumoraCISProxyFilter::fieldValue(PROPVARIANT** ppPropValue) {
     m_propid = -1;
     return S_OK;
   }
+  if (m_propid == kPropSupported) {
+    auto* pv = static_cast<PROPVARIANT*>(CoTaskMemAlloc(sizeof(PROPVARIANT)));
+    if (!pv) return E_OUTOFMEMORY;
+    PropVariantInit(pv);
+    pv->vt = VT_BOOL;
+    pv->boolVal = m_supported ? 1 : 0;
+    *ppPropValue = pv;
+    log(std::string("emit value for property 'supported': ") + (m_supported ? "1" : "0") + "\n");
+    m_propid = -1;
+    return S_OK;
+  }
   std::string value;
   const char* prefix = nullptr;
-  switch (m_propid) {
-    case kPropSupported: {
-      auto* pv = static_cast<PROPVARIANT*>(CoTaskMemAlloc(sizeof(PROPVARIANT)));
-      if (!pv) return E_OUTOFMEMORY;
-      PropVariantInit(pv);
-      pv->vt = VT_BOOL;
-      pv->boolVal = m_supported ? 1 : 0;
-      *ppPropValue = pv;
-      log(std::string("emit value for property 'supported': ") + (m_supported ? "1" : "0") + "\n");
-      m_propid = -1;
-      return S_OK;
-    }
+  if (!systemFieldText(m_propid, &value, &prefix)) {
+    m_propid = -1;
+    return FILTER_E_NO_MORE_VALUES;
+  }
+  *ppPropValue = newText(value);
+  log(std::string(prefix) + value + "\n");
+  m_propid = -1;
+  return S_OK;
+}
+
+bool CLumoraCISProxyFilter::systemFieldText(int propid, std::string* out, const char** outPrefix) {
+  const std::string path = m_filterPath;
+  std::string value;
+  const char* prefix = nullptr;
+  switch (propid) {
     case kPropContentType: value = m_contentType; prefix = "emit value for property content-type: "; break;
     case kPropId: value = m_id; prefix = "emit value for property id: "; break;
     case kPropSubject: value = m_subject; prefix = "emit value for property subject: "; break;
@@ -407,13 +432,11 @@ HRESULT CLumoraCISProxyFilter::fieldValue(PROPVARIANT** ppPropValue) {
       prefix = "emit value for property lumora_file_attributes: ";
       break;
     default:
-      m_propid = -1;
-      return FILTER_E_NO_MORE_VALUES;
+      return false;
   }
-  *ppPropValue = newText(value);
-  log(std::string(prefix) + value + "\n");
-  m_propid = -1;
-  return S_OK;
+  *out = value;
+  *outPrefix = prefix;
+  return true;
 }
 
 SCODE CLumoraCISProxyFilter::GetValue(PROPVARIANT** ppPropValue) {
@@ -427,6 +450,9 @@ SCODE CLumoraCISProxyFilter::GetValue(PROPVARIANT** ppPropValue) {
         result = m_nativeFilter->GetValue(ppPropValue);
         PROPVARIANT* value = SUCCEEDED(result) ? *ppPropValue : nullptr;
         if (value && value->vt == VT_LPWSTR) {
+          const FULLPROPSPEC& a = m_lastChunk.attribute;
+          if (a.guidPropSet == m_propertySetId && a.psProperty.ulKind == PRSPEC_PROPID)
+            m_nativeTexts[a.psProperty.propid] = cleanseXMLText(value->pwszVal ? value->pwszVal : "");
           takeSeenValue(*value);
           if (isKeywordsChunk(m_lastChunk)) {
             const std::string keywords = fileKeywords();

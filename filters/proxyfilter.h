@@ -24,6 +24,7 @@
 #include "runtime/logger.h"
 
 #include <bitset>
+#include <map>
 #include <sstream>
 #include <string>
 
@@ -104,6 +105,9 @@ class CLumoraCISProxyFilter : public CComObjectRootEx<CComMultiThreadModel>,
   void takeSeenValue(const PROPVARIANT& value);
   HRESULT ownChunk(STAT_CHUNK* pStat);
   HRESULT fieldValue(PROPVARIANT** ppPropValue);
+  // The text of a field of the system property set and its log prefix;
+  // false for an id that has no text value.
+  bool systemFieldText(int propid, std::string* value, const char** prefix);
   std::string fileKeywords();
   void finishChunk(STAT_CHUNK* pStat);
 
@@ -121,6 +125,9 @@ class CLumoraCISProxyFilter : public CComObjectRootEx<CComMultiThreadModel>,
   std::string m_catalogType;
   std::string m_summary, m_title, m_fileAttributes;
   std::string m_summaryText;
+  // The texts the native filter gave for properties of the system set: a
+  // field whose value is the same is not given to the index again.
+  std::map<PROPID, std::string> m_nativeTexts;
   int m_summaryLength = 0;
   bool m_nativeDone = false;
   int m_propid = -1;

@@ -18,6 +18,8 @@
 #include "platform/index/filter.h"
 #include "platform/index/config.h"
 #include "platform/win/registry.h"
+#include "runtime/pipeclients.h"
+#include "runtime/testing/fetchserver.h"
 
 #include <gsf/gsf-doc-meta-data.h>
 #include <gsf/gsf-meta-names.h>
@@ -84,6 +86,18 @@ class IndexingTest : public ::testing::Test {
     startServices(kCatalog);
     docs_ = newFolder("docs");
     writeFixtures();
+    // The PIM server of the source monitors, as the PIM filter in the filter
+    // host fetches a contact behind its empty stub into the repository.
+    {
+      IqorPropertiesPtr settings;
+      ASSERT_EQ(settings.CreateInstance(CLSID_SystemProperties, nullptr, CLSCTX_ALL), S_OK);
+      ASSERT_EQ(settings->setXPath("/*/repository/user/@location", _variant_t(newFolder("repository"))), S_OK);
+    }
+    pimServer_ = std::make_unique<fetchtest::FetchServer>(
+        kPimServerPipe, kPimServerReadyEvent, [](const std::string&, const std::string& save) {
+          writeFile(save, kContact);
+          return S_OK;
+        });
     const std::string location = newFolder("catalogs");
     client::createCatalog(kCatalog, location);
     location_ = location;
@@ -91,7 +105,10 @@ class IndexingTest : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(indexFolder(kCatalog, docs_));
   }
 
-  static void TearDownTestSuite() { filterstest::stopIndexer(); }
+  static void TearDownTestSuite() {
+    filterstest::stopIndexer();
+    pimServer_.reset();
+  }
 
   void TearDown() override {
     if (HasFailure()) std::cerr << "---- filter logs:\n" << filterLogs() << "----\n";
@@ -132,7 +149,13 @@ class IndexingTest : public ::testing::Test {
     writeFile(docs_ + "/page.htm",
               "<html><head><title>Annual Report</title></head><body><p>lima mike</p></body></html>");
     writeFile(docs_ + "/data.xml", "<root>juliet<child>kilo</child></root>");
+    std::filesystem::create_directories(docs_ + "/pim");
+    writeFile(docs_ + "/pim/ada.qzcontact", "");
   }
+
+  static constexpr char kContact[] =
+      "<contact><title>Ferrow, Ada</title><status>met</status><email>ada@example.org</email></contact>";
+  static std::unique_ptr<fetchtest::FetchServer> pimServer_;
 
   // The value of property `id` of `set` for `name` in the catalog; "<none>"
   // when the document has none.
@@ -188,6 +211,20 @@ class IndexingTest : public ::testing::Test {
 
 std::string IndexingTest::docs_;
 std::string IndexingTest::location_;
+std::unique_ptr<fetchtest::FetchServer> IndexingTest::pimServer_;
+
+// A PIM item's filter gives its title and summary itself; the proxy in front
+// of it gives no second copy, nor of any value the native filter gave.
+TEST_F(IndexingTest, APimItemsTitleAndSummaryAreIndexedOnce) {
+  EXPECT_EQ(match("ada"), std::set<std::string>{docs_ + "/pim/ada.qzcontact"});
+  EXPECT_EQ(lumora("pim/ada.qzcontact", 11), "Ferrow, Ada");
+  const std::string summary = lumora("pim/ada.qzcontact", 6);
+  EXPECT_EQ(summary.find("<contact>"), summary.rfind("<contact>")) << summary;
+  EXPECT_NE(summary.find("<title>Ferrow, Ada</title>"), std::string::npos) << summary;
+  // What the proxy alone knows still comes.
+  EXPECT_EQ(lumora("pim/ada.qzcontact", 14), "local");
+  EXPECT_EQ(lumora("pim/ada.qzcontact", 4).size(), 36u);
+}
 
 TEST_F(IndexingTest, EachDocumentKeepsItsTextAndGainsTheSystemProperties) {
   // Their own text, through their own filters behind the proxy.

@@ -43,15 +43,18 @@ const bool layerPath [[maybe_unused]] = [] {
 }();
 
 struct Letter {
-  const char* file;     // its name in the Maildir's cur/
+  const char* folder;   // its Maildir++ folder, "" for the inbox
+  const char* file;     // its name in the folder's cur/
   const char* subject;  // one word of it is found by the index
   int day;              // of March 2026, 08:00 UTC
 };
 
 const Letter kLetters[] = {
-    {"1773100000.M1P1.host:2,S", "Invoice from Quillfeather Shipping", 3},
-    {"1773200000.M2P1.host:2,S", "Minutes of the rowing club", 5},
-    {"1773300000.M3P1.host:2,", "Tickets for the zeppelin tour", 9},
+    // Nested folders as servers make them: ".Lists" without ".Lists.Team",
+    // ".Archive" not at all.
+    {"/.Lists.Team.Notices", "1773100000.M1P1.host:2,S", "Invoice from Quillfeather Shipping", 3},
+    {"", "1773200000.M2P1.host:2,S", "Minutes of the rowing club", 5},
+    {"/.Archive.2025", "1773300000.M3P1.host:2,", "Tickets for the zeppelin tour", 9},
 };
 
 std::string letterText(const Letter& letter, int n) {
@@ -69,10 +72,11 @@ std::string writeProfile() {
   const std::string base = bustest::SessionEnvironment::root() + "/mailbox";
   std::error_code ec;
   fs::remove_all(base, ec);
-  for (const char* sub : {"/Mail/cur", "/Mail/new", "/Mail/tmp"}) fs::create_directories(base + sub);
+  for (const char* folder : {"", "/.Lists", "/.Lists.Team.Notices", "/.Archive.2025"})
+    for (const char* sub : {"/cur", "/new", "/tmp"}) fs::create_directories(base + "/Mail" + folder + sub);
   int n = 0;
   for (const Letter& letter : kLetters)
-    mailtest::ProfileFixture::write(base + "/Mail/cur/" + letter.file, letterText(letter, ++n));
+    mailtest::ProfileFixture::write(base + "/Mail" + letter.folder + "/cur/" + letter.file, letterText(letter, ++n));
   mapi::Profile profile;
   profile.maildirs = {base + "/Mail"};
   profile.composeCommand = "true";

@@ -57,13 +57,36 @@ GDBusConnection* bus() {
   throw Error(hr, message);
 }
 
-// A call of the daemon; never starts it.
+bool nameGone(const GError* error) {
+  if (!error || !g_dbus_error_is_remote_error(error)) return false;
+  gchar* name = g_dbus_error_get_remote_error(error);
+  const bool gone = name && (std::strcmp(name, "org.freedesktop.DBus.Error.ServiceUnknown") == 0 ||
+                             std::strcmp(name, "org.freedesktop.DBus.Error.NameHasNoOwner") == 0);
+  g_free(name);
+  return gone;
+}
+
+// A call of the daemon. It never starts a stopped indexer; one that died
+// (started and never stopped) is started again, as the bus would start any
+// service on its first call, and the call goes to the new one.
 GVariant* call(const char* method, GVariant* args, const char* replyType = "()") {
   GDBusConnection* c = bus();
+  if (args) g_variant_ref_sink(args);
   GError* error = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(
-      c, kBusName, kObjectPath, kInterface, method, args, G_VARIANT_TYPE(replyType),
-      G_DBUS_CALL_FLAGS_NO_AUTO_START, G_MAXINT, nullptr, &error);
+  GVariant* reply = nullptr;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    reply = g_dbus_connection_call_sync(c, kBusName, kObjectPath, kInterface, method, args,
+                                        G_VARIANT_TYPE(replyType), G_DBUS_CALL_FLAGS_NO_AUTO_START,
+                                        G_MAXINT, nullptr, &error);
+    if (reply || attempt > 0 || !nameGone(error) || !config::indexerStartedMark()) break;
+    g_clear_error(&error);
+    try {
+      startIndexer();
+    } catch (const Error&) {
+      break;
+    }
+  }
+  if (args) g_variant_unref(args);
   g_object_unref(c);
   if (!reply) raise(error);
   return reply;

@@ -419,6 +419,16 @@ std::vector<std::string> dllsToRegister() {
   return readMultiString(k.get(), "DLLsToRegister", nullptr);
 }
 
+std::string startedMarkPath() {
+  const std::string folder = folders::runtime();
+  return folder.empty() ? std::string() : folder + "/ciservice.started";
+}
+
+bool indexerStartedMark() {
+  const std::string path = startedMarkPath();
+  return !path.empty() && access(path.c_str(), F_OK) == 0;
+}
+
 void addDllToRegister(const std::string& path) {
   Key k;
   create(kContentIndexKey, k);

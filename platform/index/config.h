@@ -98,6 +98,14 @@ std::vector<PropertyRegistration> properties(const std::string& catalog);
 
 DWORD filterIdleTimeoutMs();
 std::vector<std::string> dllsToRegister();
+
+// The mark of an indexer started in this session and not stopped since
+// (in the runtime folder, which a session ends with): an indexer that is
+// gone while it is there has died, and the next call that needs it starts
+// it again. Empty when there is no runtime folder.
+std::string startedMarkPath();
+// Whether the mark is there.
+bool indexerStartedMark();
 // Adds or removes a library of "DLLsToRegister" (exact path).
 void addDllToRegister(const std::string& path);
 void removeDllToRegister(const std::string& path);

@@ -151,6 +151,16 @@ const std::string& pimPath(const Store& store, FolderKind kind) {
   }
 }
 
+// The Maildir++ name of the folder that holds `name` in the hierarchy: its
+// nearest ancestor that is a Maildir, or the root ("").
+std::string mailParent(const Store& store, const std::string& name) {
+  for (size_t dot = name.rfind('.'); dot != std::string::npos && dot > 0; dot = name.rfind('.', dot - 1)) {
+    const std::string ancestor = name.substr(0, dot);
+    if (isMaildir(store.root + "/" + ancestor)) return ancestor;
+  }
+  return {};
+}
+
 // The unique part of a Maildir file name: the name without its info part.
 std::string uniqueName(const std::string& file) { return file.substr(0, file.find(':')); }
 
@@ -233,7 +243,11 @@ std::string folderDisplayName(const Store& store, const std::string& folder) {
     case FolderKind::MailRoot: return store.isPublic ? "All Public Folders" : "Inbox";
     case FolderKind::Mail: break;
   }
-  return toUtf8(folder.substr(folder.rfind('.') + 1));
+  // Named from its place in the hierarchy: a folder whose parents are
+  // missing keeps their names (".Lists.News" under the root is "Lists.News").
+  std::string name;
+  if (!mailFolder(store, folder, name)) return toUtf8(folder.substr(folder.rfind('.') + 1));
+  return toUtf8(name.substr(mailParent(store, name).size() + 1));
 }
 
 std::string folderContainerClass(const Store& store, const std::string& folder) {
@@ -275,13 +289,17 @@ std::vector<std::string> subfolders(const Store& store, const std::string& folde
   if (kind != FolderKind::MailRoot && kind != FolderKind::Mail) return out;
   std::string name;
   if (!mailFolder(store, folder, name)) return out;
-  // Maildir++ keeps every folder in the root, named by its path with dots.
+  // Maildir++ keeps every folder in the root, named by its path with dots,
+  // and needs no parent for a nested name: servers make ".A.B" without ".A".
+  // Such a folder hangs under its nearest ancestor that exists.
   const std::string prefix = name + ".";
   const bool whole = eachEntry(store.root, [&](const fs::directory_entry& entry) {
     const std::string file = entry.path().filename().string();
     if (file.size() <= prefix.size() || file.compare(0, prefix.size(), prefix) != 0) return true;
-    if (file.find('.', prefix.size()) != std::string::npos) return true;
-    if (isMaildir(entry.path().string())) out.push_back(store.isPublic ? "~" + file : file);
+    // A name with an empty part names no folder of the hierarchy.
+    if (file.find("..") != std::string::npos || file.back() == '.') return true;
+    if (mailParent(store, file) == name && isMaildir(entry.path().string()))
+      out.push_back(store.isPublic ? "~" + file : file);
     return true;
   });
   if (complete) *complete = whole;

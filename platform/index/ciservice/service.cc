@@ -77,6 +77,25 @@ GVariant* statusOf(const CatalogStatus& s) {
 }  // namespace
 
 // The methods of the bus interface (ciservice.xml).
+namespace {
+
+// A stop (the call, or the session's end) takes the mark away before the
+// name goes, so that nobody takes this end for a death and starts the
+// indexer again.
+void stopping() {
+  const std::string mark = ci::config::startedMarkPath();
+  if (!mark.empty()) unlink(mark.c_str());
+}
+
+void markStarted() {
+  const std::string mark = ci::config::startedMarkPath();
+  if (mark.empty()) return;
+  const int fd = open(mark.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd >= 0) close(fd);
+}
+
+}  // namespace
+
 namespace bus {
 
 void CreateCatalog(const std::string& name, const std::string& location, std::string* catalog) {
@@ -174,6 +193,7 @@ void RescanCatalog(const std::string& catalog, bool full) {
 }
 
 void Stop() {
+  stopping();
   g_idle_add([](gpointer) -> gboolean {
     g_main_loop_quit(g_loop);
     return G_SOURCE_REMOVE;
@@ -263,11 +283,12 @@ class RegistryWatch {
   std::thread thread_;
 };
 
-std::string filterLibraryPath() {
+// A filter library that comes with the daemon: beside it in a build, in the
+// library folder once installed.
+std::string filterLibraryPath(const char* name) {
   std::string exe = folders::executable();
   std::string dir = exe.substr(0, exe.rfind('/'));
-  const std::string candidates[] = {dir + "/libcifilters.so",
-                                    folders::program() + "/" CI_INSTALL_LIBDIR "/libcifilters.so"};
+  const std::string candidates[] = {dir + "/" + name, folders::program() + "/" CI_INSTALL_LIBDIR "/" + name};
   for (const std::string& c : candidates)
     if (access(c.c_str(), R_OK) == 0) return c;
   return candidates[0];
@@ -289,27 +310,31 @@ int holdUserLock(std::string* why) {
 int registerServer(bool unregister) {
   const std::string exe = folders::executable();
   const std::string host = ci::filterHostPath();
-  const std::string library = filterLibraryPath();
   HRESULT hr = unregister ? com::removeActivationFile(exe) : com::writeActivationFile(exe);
   if (FAILED(hr)) {
     std::fprintf(stderr, "ciservice: cannot write the bus activation file: 0x%08X\n", unsigned(hr));
     return 1;
   }
-  try {
-    if (unregister)
-      ci::config::removeDllToRegister(library);
-    else
-      ci::config::addDllToRegister(library);
-  } catch (const ci::Error& e) {
-    std::fprintf(stderr, "ciservice: %s\n", e.what());
-    return 1;
+  int result = 0;
+  for (const char* name : {"libcifilters.so", "libpdffilt.so"}) {
+    const std::string library = filterLibraryPath(name);
+    try {
+      if (unregister)
+        ci::config::removeDllToRegister(library);
+      else
+        ci::config::addDllToRegister(library);
+    } catch (const ci::Error& e) {
+      std::fprintf(stderr, "ciservice: %s\n", e.what());
+      return 1;
+    }
+    std::optional<DWORD> code = ci::runRegistration(host, library, unregister, INFINITE);
+    if (!code) {
+      std::fprintf(stderr, "ciservice: cannot start %s\n", host.c_str());
+      return 1;
+    }
+    if (*code) result = 1;
   }
-  std::optional<DWORD> code = ci::runRegistration(host, library, unregister, INFINITE);
-  if (!code) {
-    std::fprintf(stderr, "ciservice: cannot start %s\n", host.c_str());
-    return 1;
-  }
-  return *code == 0 ? 0 : 1;
+  return result;
 }
 
 }  // namespace
@@ -344,6 +369,7 @@ int main(int argc, char** argv) {
   g_node = g_dbus_node_info_new_for_xml(bus::kIntrospection, nullptr);
   for (int sig : {SIGTERM, SIGINT})
     g_unix_signal_add(sig, [](gpointer) -> gboolean {
+      stopping();
       g_main_loop_quit(g_loop);
       return G_SOURCE_CONTINUE;
     }, nullptr);
@@ -360,7 +386,7 @@ int main(int argc, char** argv) {
             connection, ci::kObjectPath, g_node->interfaces[0], &kVTable, nullptr, nullptr,
             nullptr);
       },
-      [](GDBusConnection*, const gchar*, gpointer) {},
+      [](GDBusConnection*, const gchar*, gpointer) { markStarted(); },
       [](GDBusConnection*, const gchar*, gpointer) {
         // Another daemon has the name (or the bus is gone): this one ends.
         g_main_loop_quit(g_loop);

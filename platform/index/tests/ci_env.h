@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace citest {
 
@@ -17,5 +18,7 @@ void writeFile(const std::string& path, const std::string& bytes);
 // Runs the build tree's ciservice / ciadmin with these arguments; exit code.
 int runProgram(const std::string& program, const std::string& args);
 std::string programPath(const std::string& program);
+// A PDF file of one text line (ASCII) per page, with a title when not empty.
+std::string pdfBytes(const std::vector<std::string>& pages, const std::string& title);
 
 }  // namespace citest

@@ -266,6 +266,20 @@ TEST_F(DaemonTest, IndexesTextHtmlAndMailThroughTheFilterHost) {
   EXPECT_EQ(match("annual"), std::set<std::string>{docs_ + "/sub/page.html"});
 }
 
+// A word of a PDF is found: the PDF filter runs in the filter host as the
+// others do; one that is no PDF inside fails alone.
+TEST_F(DaemonTest, APdfsWordsAreFoundThroughTheFilterHost) {
+  citest::writeFile(docs_ + "/notes.pdf", citest::pdfBytes({"glimmerpane harbour"}, "Field Notes"));
+  citest::writeFile(docs_ + "/broken.pdf", "%PDF-1.4 not really");
+  createCatalog();
+  waitIdle();
+  EXPECT_EQ(match("glimmerpane"), std::set<std::string>{docs_ + "/notes.pdf"});
+  auto r = rows();
+  EXPECT_EQ(r[docs_ + "/notes.pdf"].status, 0);
+  EXPECT_EQ(r[docs_ + "/notes.pdf"].title, "Field Notes");
+  EXPECT_NE(r[docs_ + "/broken.pdf"].status, 0);
+}
+
 // The daemon's threads that filter, each with a host of its own.
 int filteringThreads(pid_t daemon) {
   int n = 0;
@@ -770,6 +784,34 @@ TEST_F(DaemonTest, AFullRescanCutShortIsFinishedAfterARestart) {
   client::startIndexer();
   waitIdle();
   EXPECT_EQ(client::catalogStatus(name_).filteredSinceStart, 0u);
+}
+
+// An indexer that died is started again by the next call that needs it,
+// and goes on watching its scopes; one that was stopped stays stopped.
+TEST_F(DaemonTest, AKilledIndexerIsStartedAgainByTheNextCallAndWatchesAgain) {
+  writeFixtures();
+  createCatalog();
+  waitIdle();
+  const pid_t pid = indexerPid();
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(kill(pid, SIGKILL), 0);
+  ASSERT_TRUE(client::waitForIndexer(false, 30000));
+  EXPECT_EQ(client::catalogStatus(name_).state, "running");
+  EXPECT_TRUE(client::isIndexerRunning());
+  EXPECT_NE(indexerPid(), pid);
+  citest::writeFile(docs_ + "/late.txt", "zeppelin quokka\n");
+  EXPECT_TRUE(waitFor([&] { return match("quokka") == std::set<std::string>{docs_ + "/late.txt"}; }))
+      << "a file made after the restart was never indexed";
+
+  client::stopIndexer();
+  ASSERT_TRUE(client::waitForIndexer(false, 30000));
+  try {
+    client::catalogStatus(name_);
+    ADD_FAILURE() << "a stopped indexer answered";
+  } catch (const ci::Error& e) {
+    EXPECT_EQ(e.hr(), CI_E_NOT_RUNNING);
+  }
+  EXPECT_FALSE(client::isIndexerRunning());
 }
 
 // An empty file is an empty document, whatever filter its type has: none

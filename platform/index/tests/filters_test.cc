@@ -108,6 +108,23 @@ TEST(FiltersTest, HtmlGivesVisibleTextAndTitle) {
   EXPECT_EQ(o.contents.find(".x{}"), std::string::npos);
 }
 
+TEST(FiltersTest, PdfGivesEachPagesTextAndItsTitle) {
+  const std::string dir = citest::newFolder("pdf");
+  citest::writeFile(dir + "/two.pdf", citest::pdfBytes({"glimmerpane first", "second quokka"}, "Field Notes"));
+  Output o = run(dir + "/two.pdf");
+  EXPECT_EQ(o.load, S_OK);
+  EXPECT_EQ(o.init, S_OK);
+  EXPECT_EQ(o.end, FILTER_E_END_OF_CHUNKS);
+  EXPECT_EQ(o.values[kTitle], "Field Notes");
+  EXPECT_NE(o.contents.find("glimmerpane first"), std::string::npos) << o.contents;
+  EXPECT_NE(o.contents.find("second quokka"), std::string::npos) << o.contents;
+  // Not a PDF inside: the filter says so and gives nothing.
+  citest::writeFile(dir + "/broken.pdf", "%PDF-1.4 not really");
+  o = run(dir + "/broken.pdf");
+  EXPECT_TRUE(FAILED(o.init)) << std::hex << o.init;
+  EXPECT_TRUE(o.contents.empty());
+}
+
 // HTML nested deeper than the parser goes is read in part, and says so.
 TEST(FiltersTest, HtmlTooDeepIsReadInPart) {
   std::string dir = citest::newFolder("deep");

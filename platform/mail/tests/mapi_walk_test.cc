@@ -432,6 +432,49 @@ TEST_F(MapiWalkTest, ContentsRowsGiveWhatTheOpenedMessageGives) {
   }
 }
 
+// Maildir++ needs no parent for a nested folder name, and servers make such
+// folders: each one is walked under its nearest ancestor that is a Maildir,
+// named with the parts of the missing ones, and every message is found.
+TEST_F(MapiWalkTest, NestedFoldersAreWalkedWhetherTheirParentsExistOrNot) {
+  struct Layout {
+    const char* name;
+    std::vector<std::string> maildirs;  // Maildir++ folders made, one message each
+    std::vector<std::string> plain;     // folders of the root that are no Maildir
+    std::vector<std::string> walked;    // mail folders the walk reaches, in order
+  };
+  const Layout layouts[] = {
+      {"parent present", {".Lists", ".Lists.Newsletters"}, {}, {"/Inbox/Lists", "/Inbox/Lists/Newsletters"}},
+      {"parent absent", {".Archive.2025", ".Lists.Newsletters"}, {}, {"/Inbox/Archive.2025", "/Inbox/Lists.Newsletters"}},
+      {"parent no Maildir", {".Lists.Newsletters"}, {".Lists"}, {"/Inbox/Lists.Newsletters"}},
+      {"two levels missing", {".Archive.2025.Q1"}, {}, {"/Inbox/Archive.2025.Q1"}},
+      {"middle missing", {".A", ".A.B.C"}, {}, {"/Inbox/A", "/Inbox/A/B.C"}},
+      {"top missing", {".A.B", ".A.B.C", ".A.D"}, {}, {"/Inbox/A.B", "/Inbox/A.B/C", "/Inbox/A.D"}},
+      {"empty parts", {".Ok", ".Bad..Name", ".Trailing."}, {}, {"/Inbox/Ok"}},
+  };
+  const std::set<std::string> pim = {"/Inbox/Contacts", "/Inbox/Calendar", "/Inbox/Tasks", "/Inbox/Notes"};
+  int n = 0;
+  for (const Layout& layout : layouts) {
+    SCOPED_TRACE(layout.name);
+    const std::string root = fixture.root() + "/Nested" + std::to_string(++n);
+    mailtest::generateMaildir(root, 1);
+    for (const std::string& folder : layout.maildirs) mailtest::generateMaildir(root + "/" + folder, 1);
+    for (const std::string& folder : layout.plain) std::filesystem::create_directories(root + "/" + folder);
+    fixture.profile().maildirs = {root};
+    fixture.save();
+    client = std::make_unique<MapiClient>(mailtest::libraryPath());
+    const Walk walk = walkAll(false);
+    std::vector<std::string> walked;
+    size_t messages = 0;
+    for (const std::string& folder : walk.folders) {
+      if (folder.rfind("/Inbox/", 0) == 0 && !pim.count(folder)) walked.push_back(folder);
+      if (folder.rfind("/Inbox", 0) == 0 && !pim.count(folder) && walk.items.count(folder))
+        messages += walk.items.at(folder).size();
+    }
+    EXPECT_EQ(walked, layout.walked);
+    EXPECT_EQ(messages, layout.walked.size() + 1);
+  }
+}
+
 }  // namespace
 
 // Messages in cur/ are found by their key however often they are opened,
