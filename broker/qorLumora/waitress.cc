@@ -317,7 +317,9 @@ void CWaitress::merge(IOrder* order) {
   CComPtr<IOrderAdmin> admin = qorlumora::orderAdmin(order);
   if (!admin) return;
   MSXML2::IXMLDOMDocument2Ptr response = admin->responseDocument();
-  if (response->selectNodes("//command[@name='Search']")->get_length() <= 1) return;
+  // Only the order's own entries count: what a remote server answered sits
+  // whole inside its entry and may hold any element, a merged mark too.
+  if (response->selectNodes("/*/server[not(@merged)]//command[@name='Search']")->get_length() <= 1) return;
 
   // The request's own sort steers the merge; without one, newest first.
   MSXML2::IXMLDOMDocument2Ptr request = admin->requestDocument();
@@ -340,7 +342,7 @@ void CWaitress::merge(IOrder* order) {
   response->transformNodeToObject(stylesheet, merged);
   MSXML2::IXMLDOMElementPtr result = merged->get_documentElement();
   if (!result) return;
-  if (MSXML2::IXMLDOMNodePtr old = response->selectSingleNode("//server[@merged]"))
+  if (MSXML2::IXMLDOMNodePtr old = response->selectSingleNode("/*/server[@merged]"))
     old->get_parentNode()->replaceChild(result, old);
   else
     response->get_documentElement()->appendChild(result);

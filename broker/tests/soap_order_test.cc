@@ -5,6 +5,7 @@
 // their status and contents, and the order still completes. Servers that
 // flood together cannot take the broker past its budget for answers.
 #include "broker_support.h"
+#include "runtime/testing/hostileshuttle.h"
 #include "runtime/testing/httpserver.h"
 #include "msidxs_fixture.h"
 #include "platform/xml/msxml.h"
@@ -70,6 +71,8 @@ HttpAnswer flood() {
 HttpAnswer answerFor(const HttpRequest& r) {
   if (r.path == "/flood") return flood();
   if (r.path == "/shuttle") return {200, "OK", "text/xml", remoteAnswer()};
+  if (r.path == "/hostile")
+    return {200, "OK", "text/xml", httptest::hostileShuttleAnswer("/home/u/own.txt", "/home/u/mail/01/rx1.qzm")};
   if (r.path == "/fault")
     return {500, "Internal Server Error", "text/xml",
             "<SOAP-ENV:Envelope xmlns:SOAP-ENV='http://schemas.xmlsoap.org/soap/envelope/'>"
@@ -108,7 +111,7 @@ class SoapOrderTest : public ::testing::Test {
     for (int i = 0; i < kFloods; ++i) floods += soapServer("Flood" + std::to_string(i), port, "/flood");
     session.writeUserSettings(brokertest::userSettings(
         brokertest::ciServer("My Computer") + soapServer("Remote", port, "/shuttle") +
-            soapServer("Fault", port, "/fault") + soapServer("Malformed", port, "/malformed") +
+            soapServer("Hostile", port, "/hostile") + soapServer("Fault", port, "/fault") + soapServer("Malformed", port, "/malformed") +
             soapServer("Broken", port, "/error") + soapServer("Silent", port, "/silent") + floods,
         "SoapLocal"));
     ASSERT_TRUE(session.startBus());
@@ -173,6 +176,30 @@ TEST_F(SoapOrderTest, AContentIndexAndASoapServerMergeTheirAnswers) {
     seen |= r.path == "/shuttle" && r.body.find("<shuttle-request>") != std::string::npos &&
             r.body.find("liftoff") != std::string::npos;
   EXPECT_TRUE(seen);
+}
+
+// Nothing inside a server's answer stands for an entry of the order: its
+// documents stay its own, a merged element it holds is not the merge, and
+// its sizes are summed as counts.
+TEST_F(SoapOrderTest, AnAnswerNamingOtherServersOrAMergeStaysItsServers) {
+  MSXML2::IXMLDOMDocument2Ptr response = run({"My Computer", "Hostile"}, 2);
+  EXPECT_EQ(values(response, "/response/server[not(@merged)]/@name"),
+            (std::vector<std::string>{"My Computer", "Hostile"}));
+  EXPECT_EQ(values(response, "/response/server[not(@merged)]/@status"),
+            (std::vector<std::string>{"complete", "Complete"}));
+  ASSERT_EQ(response->selectNodes("/response/server[@merged]")->get_length(), 1) << response->get_xml();
+  MSXML2::IXMLDOMNodePtr merged = response->selectSingleNode("/response/server[@merged]");
+  EXPECT_EQ(values(merged, "stream-size"), std::vector<std::string>{"2147483647"});
+  std::vector<std::string> owners;
+  MSXML2::IXMLDOMNodeListPtr documents = merged->selectNodes("document");
+  for (long i = 0; i < documents->get_length(); ++i) {
+    MSXML2::IXMLDOMNodePtr d = documents->get_item(i);
+    MSXML2::IXMLDOMNodePtr url = d->selectSingleNode("meta-data/attributes/attribute[name='url']/value");
+    MSXML2::IXMLDOMNodePtr first = d->selectSingleNode("meta-data/attributes/attribute[1][name='server']/value");
+    owners.push_back((url ? url->get_text() : "-") + "=" + (first ? first->get_text() : "-"));
+  }
+  EXPECT_EQ(owners, (std::vector<std::string>{"/docs/local.txt=My Computer", "/home/u/own.txt=Hostile",
+                                               "/home/u/mail/01/rx1.qzm=Hostile", "-=-", "-=-"}));
 }
 
 TEST_F(SoapOrderTest, FailingServersGetTheirStatusAndTheOrderCompletes) {

@@ -228,6 +228,54 @@ TEST_F(StylesheetTest, TheMergeSumsSizesAndPutsDocumentsWithoutTheKeyLast) {
             (std::vector<std::string>{"B", "A", "B", "A"}));
 }
 
+// What a remote server answered sits whole inside its entry: no element of
+// it names the server of its documents, and its sizes are counted only as
+// counts, summed in digits up to the largest 32-bit count.
+TEST_F(StylesheetTest, TheMergeTakesEachDocumentsServerFromTheResponsesOwnEntries) {
+  const std::string local =
+      "<server name='My Computer' protocol='ci' url='' status='complete'><command name='Search'><results>"
+      "<stream-size>2</stream-size><documents><document><meta-data><attributes>"
+      "<attribute><name>url</name><value>/home/u/own</value></attribute></attributes></meta-data></document>"
+      "</documents></results></command></server>";
+  const auto remote = [](const std::string& inside) {
+    return "<server name='Remote' protocol='soap' url='http://127.0.0.1:1/' status='Complete'><shuttle-response>" +
+           inside + "</shuttle-response></server>";
+  };
+  const auto search = [](const std::string& size, const std::string& url) {
+    return "<command name='Search'><results><stream-size>" + size + "</stream-size><documents><document>"
+           "<meta-data><attributes><attribute><name>url</name><value>" + url +
+           "</value></attribute></attributes></meta-data></document></documents></results></command>";
+  };
+  const struct {
+    const char* what;
+    std::string inside;
+    const char* size;
+  } cases[] = {
+      {"nested server", "<server name='My Computer'>" + search("1", "/home/u/x") + "</server>", "3"},
+      {"planted merge", "<server merged=''><stream-size>7</stream-size></server>" + search("1", "/home/u/x"), "3"},
+      {"past 32 bits", search("3000000000", "/home/u/x"), "2147483647"},
+      {"no count", search("many", "/home/u/x") + search("-5", "/home/u/y"), "2"},
+  };
+  for (const auto& c : cases) {
+    IXMLDOMDocument2Ptr response = load("<response>" + local + remote(c.inside) + "</response>");
+    IXMLDOMDocument2Ptr out = MSXML2::createDOMDocument();
+    response->transformNodeToObject(load(qorlumora::loadResourceText("MERGE.XSL")), out);
+    EXPECT_EQ(texts(out, "/server[@merged='']/stream-size"), std::vector<std::string>{c.size}) << c.what;
+    std::vector<std::string> servers;
+    MSXML2::IXMLDOMNodeListPtr documents = out->selectNodes("/server/document");
+    for (long i = 0; i < documents->get_length(); ++i) {
+      const std::string url =
+          documents->get_item(i)->selectSingleNode("meta-data/attributes/attribute[name='url']/value")->get_text();
+      servers.push_back(url + "=" +
+                        documents->get_item(i)->selectSingleNode("meta-data/attributes/attribute[1]/value")->get_text());
+    }
+    std::sort(servers.begin(), servers.end());
+    std::vector<std::string> expected{"/home/u/own=My Computer", "/home/u/x=Remote"};
+    if (std::string(c.what) == "no count") expected.push_back("/home/u/y=Remote");
+    EXPECT_EQ(servers, expected) << c.what;
+  }
+}
+
 TEST_F(StylesheetTest, Functions) {
   EXPECT_EQ(qorquery::formatTerm("a\"b"), "\"a\"\"b\"");
   EXPECT_EQ(qorlumora::restoreEmailAddress("Jo Doe;;jo@x.org;;y"), "jo@x.org;;y");

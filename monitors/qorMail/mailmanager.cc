@@ -11,6 +11,7 @@
 
 #include <gio/gio.h>
 #include <unistd.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <stdexcept>
@@ -198,14 +199,15 @@ HRESULT CMailManager::deleteMessage(BSTR path) {
     CMailStoreFactory factory;
     CMailStore& store = factory.require("CMailManager::deleteMessage");
     const std::string folder = getEmailFolder();
-    // The message is picked by the path's base name: any other path would
-    // delete a message the caller never named.
+    // The message is picked by the path's base name: only the very path of
+    // its stub names it. Any other path (another folder, a file that only
+    // shares the name) would delete a message the caller never named.
     requireRoadStub(folder, path, "qzm");
     const std::string key = keyOf(store, path);
     const CLumoraDocument document = store.getDocument(key);
     const std::string stub = stubPath(store, folder, key);
-    // Only a stub may go in its place: page script passes this path.
-    deleteStub(stub, path, folder, "qzm");
+    if (stub != std::string(path)) throw HRESULT(E_INVALIDARG);
+    ::unlink(stub.c_str());
     const std::string messageID = document.getProperty("message-id");
     if (!messageID.empty()) {
       try {

@@ -232,29 +232,35 @@ TEST_F(MailManagerTest, DeleteMessageGoesOnWhenTheClientRefuses) {
   EXPECT_FALSE(store_->containsKey("rabc"));
 }
 
-TEST_F(MailManagerTest, DeleteMessageDeletesInPlaceOfTheStubOnlyAStub) {
+TEST_F(MailManagerTest, DeleteMessageDeletesOnlyForTheVeryPathOfItsStub) {
   const std::string home = fs::path(folder_).parent_path();
   struct Case {
-    std::string path;
+    std::string path;  // empty: the record's own stub
     bool deleted;
   };
-  // The record's own stub is missing each time, so the path given is
-  // considered in its place. A path that is no stub of the e-mail folder
-  // names no message: it is refused before the message, its record or any
-  // file is touched.
+  // The desktop has taken the record's own stub each time. A path that is
+  // not that stub names no message, though its base name is the stub's: it
+  // is refused before the message, its record or any file is touched.
   const Case cases[] = {
       {home + "/rx12.odt", false},
       {folder_ + "/12/rx12.odt", false},
       {folder_ + "/../rx12.qzm", false},
-      {folder_ + "/elsewhere/rx12.qzm", true},
+      {folder_ + "/elsewhere/rx12.qzm", false},
+      {folder_ + "/99/rx12.qzm", false},
+      {"", true},
   };
   LONG localId = 12;
   for (Case c : cases) {
     const std::string name = "rx" + std::to_string(localId);
-    c.path.replace(c.path.rfind("rx12"), 4, name);
-    SCOPED_TRACE(c.path);
     record("rk", localId++, true, "K");
-    touch(c.path);
+    const std::string stub = stubOf("rk");
+    if (c.path.empty()) {
+      c.path = stub;
+    } else {
+      c.path.replace(c.path.rfind("rx12"), 4, name);
+      touch(c.path);
+    }
+    SCOPED_TRACE(c.path);
     mailtest::mailbox().deleted.clear();
     EXPECT_EQ(manager_->deleteMessage(c.path), c.deleted ? S_OK : E_INVALIDARG);
     EXPECT_EQ(!fs::exists(c.path), c.deleted);

@@ -260,7 +260,8 @@ class LumoraCard extends HTMLElement {
       doc.glyphTooltip = doc.contentType;
     }
     this._glyph.title = doc.glyphTooltip;
-    this.showSystemGlyph(doc.mailClient ? "" : doc.url);
+    // Another server's url names no file here.
+    this.showSystemGlyph(doc.mailClient || !doc.isLocal() ? "" : doc.url);
     this.showThumbnail(doc.getThumbnail());
     var stream = this.parentNode;
     var front = stream && stream.querySelector && stream.querySelector("#card" + (this.index - 1));
@@ -447,6 +448,11 @@ class LumoraFooter extends HTMLElement {
     else
       this.textContent = "Documents " + (stream.docOffset + 1) + " - " +
           Math.min(docs.length, stream.docOffset + stream.deckSize) + " of " + stream.streamSize;
+    // Documents of other servers that the page cannot read: one line, not
+    // a box for each.
+    if (docs && docs.unreadable)
+      this.textContent += " (" + docs.unreadable + (docs.unreadable == 1 ? " document" : " documents") +
+          " could not be read)";
   }
 }
 

@@ -27,9 +27,13 @@ function parseResponse(text) {
   return doc;
 }
 
+// The order's own entries: a remote server's answer sits whole inside its
+// entry, and nothing in it may stand for another entry or the merge.
+var ORDER_SEARCHES = "/*/server[not(@merged)]//command[@name='Search']";
+
 function getStreamSize(response) {
   var text = xpathText(response, "/*/server[@merged]/stream-size");
-  if (text === null) text = xpathText(response, "//command[@name='Search']/results/stream-size");
+  if (text === null) text = xpathText(response, ORDER_SEARCHES + "/results/stream-size");
   if (text === null) return 0;
   var size = parseInt(text, 10);
   return isNaN(size) ? 0 : size;
@@ -74,14 +78,23 @@ function buildDocArray(response) {
   setServerCookies(docs.servers);
   docs.serverName = null;
   docs.serverNode = xpathNode(response, "/*/server[@merged]");
-  if (!docs.serverNode) {
-    docs.serverNode = xpathNode(response, "//command[@name='Search']//documents");
-    var server = docs.serverNode && xpathNode(docs.serverNode, "ancestor::server");
-    if (server) docs.serverName = server.getAttribute("name");
+  var nodes = [];
+  if (docs.serverNode) {
+    // The merge names each document's server first among its attributes;
+    // a document without them names none and cannot be shown.
+    nodes = xpathNodes(docs.serverNode, "document");
+  } else {
+    var entry = xpathNode(response, "/*/server[not(@merged)][.//command[@name='Search']//documents]");
+    docs.serverNode = entry && xpathNode(entry, ".//command[@name='Search']//documents");
+    if (docs.serverNode) {
+      docs.serverName = entry.getAttribute("name");
+      nodes = xpathNodes(docs.serverNode, "document");
+    }
   }
   docs.response = response;
-  var count = docs.serverNode ? xpathNodes(docs.serverNode, "document").length : 0;
-  for (var i = 0; i < count; i++) docs.push(null);
+  docs.nodes = nodes.filter(function (node) { return docs.serverName || mergedServerName(node); });
+  docs.unreadable = nodes.length - docs.nodes.length;
+  for (var i = 0; i < docs.nodes.length; i++) docs.push(null);
   docs.selection = new Map();
   docs.singleSelection = false;
   docs.selectionAnchor = null;
@@ -123,14 +136,22 @@ function shellRun(path) {
   }
 }
 
+function mergedServerName(node) {
+  return xpathText(node, "meta-data[1]/attributes[1]/attribute[1][name='server']/value");
+}
+
 function loadDocument(offset) {
   if (offset < 0 || offset >= this.length) throw new Error("document out of range");
-  var node = xpathNodes(this.serverNode, "document[" + (offset + 1) + "]")[0];
+  var node = this.nodes[offset];
   try {
     this[offset] = new TidewellDocument(this, node);
   } catch (e) {
-    alert("An error occured {0} while processing document " + offset +
-          (node ? "\n" + new XMLSerializer().serializeToString(node) : ""));
+    // Once per response: a deck asks for every card again.
+    if (!this.alerted) {
+      this.alerted = true;
+      alert("An error occured {0} while processing document " + offset +
+            (node ? "\n" + new XMLSerializer().serializeToString(node) : ""));
+    }
     throw e;
   }
   return this[offset];
@@ -170,7 +191,7 @@ function TidewellDocument(docs, node) {
   this.summary = attributeText(node, "summary") || attributeText(node, "vdksummary") || "";
   // A merged response names each document's server first among its
   // attributes; what a server wrote on the element itself is its own say.
-  this.serverName = docs.serverName || xpathText(node, "meta-data[1]/attributes[1]/attribute[name='server'][1]/value");
+  this.serverName = docs.serverName || mergedServerName(node);
   if (!this.serverName) throw new Error("document without server");
   // A server the response does not list is nobody's computer here: its
   // documents take no file commands and open no path.
@@ -511,6 +532,7 @@ TidewellDocument.prototype.deleteDoc = function () {
   this.putSelected(false);
   if (at < 0) return;
   docs.splice(at, 1);
+  docs.nodes.splice(at, 1);
   if (this.node && this.node.parentNode) this.node.parentNode.removeChild(this.node);
 };
 

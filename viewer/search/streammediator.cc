@@ -276,7 +276,9 @@ void CStreamMediator::onResponse() {
   MSXML2::IXMLDOMDocument2Ptr response = MSXML2::createDOMDocument(true);
   response->setProperty("SelectionLanguage", "XPath");
   response->loadXML(text);
-  MSXML2::IXMLDOMElementPtr server = response->selectSingleNode("//server");
+  // Only the order's own entries: a remote server's answer sits whole inside
+  // its entry and may hold any element.
+  MSXML2::IXMLDOMElementPtr server = response->selectSingleNode("/*/server");
   if (!server) {
     onSearchFailed("Search failed. Response did not contain an element for the Server.");
     return;
@@ -284,10 +286,10 @@ void CStreamMediator::onResponse() {
   // Several servers' answers end in one merged element, which carries the
   // sum of the sizes and every document; the search is complete when any
   // server completed.
-  MSXML2::IXMLDOMElementPtr merged = response->selectSingleNode("//server[@merged]");
+  MSXML2::IXMLDOMElementPtr merged = response->selectSingleNode("/*/server[@merged]");
   std::string value = attributeOf(server, "status", "");
   if (merged) {
-    MSXML2::IXMLDOMNodeListPtr servers = response->selectNodes("//server[not(@merged)]");
+    MSXML2::IXMLDOMNodeListPtr servers = response->selectNodes("/*/server[not(@merged)]");
     for (long i = 0; i < servers->get_length(); ++i) {
       if (QOR::equalsIgnoringCase(attributeOf(servers->get_item(i), "status", ""), "complete")) {
         value = "complete";

@@ -146,6 +146,9 @@ std::string writePreviewRequest(const std::string& path, const std::vector<std::
 
 void executeViewCommand(const std::string& id, IContextMenuHelper*, MSXML2::IXMLDOMNode*,
                         const std::vector<CResultDocument*>& documents) {
+  // Commands act on paths: none for a selection holding another server's.
+  for (const CResultDocument* document : documents)
+    if (!document->isLocal()) return;
   if (id == "10002") return postToHost(kHostMessageKeywords);
   if (id == "10005") return postToHost(kHostMessagePreserve);
   if (id == "10006") return postToHost(kHostMessageStopPreserving);
@@ -179,9 +182,12 @@ std::string handleHostCommand(const CUserEvent& event) {
         executeViewCommand(id, helper, element, documents);
         for (CResultDocument* document : documents) delete document;
       } else {
-        helper->doCommand(item);  // the desktop's own item; its failure is not the view's
-        MSXML2::IXMLDOMNodePtr text = element->selectSingleNode("label");
-        if (text) label = text->get_text();
+        // The desktop's own item. Only one that was carried out is named:
+        // the views take a document away after a delete that happened.
+        if (SUCCEEDED(helper->doCommand(item))) {
+          MSXML2::IXMLDOMNodePtr text = element->selectSingleNode("label");
+          if (text) label = text->get_text();
+        }
       }
     } catch (const _com_error&) {
     }

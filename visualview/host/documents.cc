@@ -212,7 +212,8 @@ void CPimDetails::load(const std::string& summaryXml) {
 
 // ------------------------------------------------------------ result documents
 
-CResultDocument::CResultDocument(MSXML2::IXMLDOMNodePtr node) : CAttributeDocument(std::move(node)) {}
+CResultDocument::CResultDocument(MSXML2::IXMLDOMNodePtr node, bool local)
+    : CAttributeDocument(std::move(node)), local_(local) {}
 
 std::string CResultDocument::getTitle() {
   try {
@@ -247,6 +248,7 @@ std::string CResultDocument::getSummary() {
 std::string CResultDocument::getSize() {
   try {
     if (isStoredMail()) return getAttribute("message-size");
+    if (!local_) return CAttributeDocument::getSize();
     // The whole 64-bit size: files of 4 GiB and more are common.
     struct stat info {};
     const std::string path = getPath();
@@ -283,7 +285,7 @@ std::string CResultDocument::getGlyphPath() {
 
 SDL_Surface* CResultDocument::getIcon() {
   try {
-    if (!classifyMail(getPath(), getContentType()).isMail) {
+    if (local_ && !classifyMail(getPath(), getContentType()).isMail) {
       if (SDL_Surface* icon = getFileIconSurface(getPath())) return icon;
     }
   } catch (...) {
@@ -347,7 +349,9 @@ bool CResultDocument::isPimItem() {
 }
 
 bool CResultDocument::isMail() const { return classifyMail(getPath(), getContentType()).isMail; }
-bool CResultDocument::isStoredMail() const { return classifyMail(getPath(), getContentType()).isStored; }
+// Another server's message is not kept in this computer's mail folder,
+// whatever its url says.
+bool CResultDocument::isStoredMail() const { return local_ && classifyMail(getPath(), getContentType()).isStored; }
 bool CResultDocument::isSentMail() const { return classifyMail(getPath(), getContentType()).isSent; }
 
 bool CResultDocument::isScratchpadNote() const {
@@ -358,13 +362,22 @@ bool CResultDocument::isArchiveItem() const {
   return getContentType() == "application/x-lumora-archive-item";
 }
 
+std::string CResultDocument::fileLink(const char* scheme) const {
+  return local_ ? std::string(scheme) + "://" + getPath() : std::string();
+}
+
+std::string CResultDocument::feedItemLink() const { return local_ ? readFeedItemLink(getPath()) : std::string(); }
+
 bool CResultDocument::open() {
+  // No copy of another server's document is kept here to open.
+  if (!local_) return false;
   if (viewShell().openDocument(getPath())) return true;
   viewShell().showError("Failed to open document.");
   return false;
 }
 
 bool CResultDocument::removeIfMissing() {
+  if (!local_) return false;
   const std::string path = getPath();
   if (fileExists(path)) return false;
   try {

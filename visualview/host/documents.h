@@ -87,7 +87,17 @@ struct CPimDetails {
 
 class CResultDocument : public CAttributeDocument {
  public:
-  explicit CResultDocument(MSXML2::IXMLDOMNodePtr node);
+  // `local`: the document came from one of this computer's own servers.
+  // Another server's url names no file here: such a document is never
+  // opened, deleted or looked up at that path.
+  explicit CResultDocument(MSXML2::IXMLDOMNodePtr node, bool local = true);
+
+  bool isLocal() const { return local_; }
+  // The views' link to the file ("file") or its folder ("explore"), and a
+  // feed item's link read from its stub: empty for another server's
+  // document.
+  std::string fileLink(const char* scheme) const;
+  std::string feedItemLink() const;
 
   std::string getTitle() override;
   std::string getSummary() override;
@@ -133,6 +143,7 @@ class CResultDocument : public CAttributeDocument {
   bool isNote_ = false;
   bool isTask_ = false;
   bool pimKindsComputed_ = false;
+  bool local_ = true;
 };
 
 // One row of the query object: the row document's root element carries the

@@ -62,7 +62,26 @@ MSXML2::IXMLDOMNodePtr attributeValueNode(const MSXML2::IXMLDOMNodePtr& node, co
   return nullptr;
 }
 
+bool isOwnProtocol(const std::string& protocol) { return protocol == "ci" || protocol == "com"; }
+
+std::string entryAttribute(const MSXML2::IXMLDOMNodePtr& node, const char* name) {
+  MSXML2::IXMLDOMElementPtr element = node;
+  if (!element) return {};
+  _variant_t value = element->getAttribute(name);
+  return value.vt == VT_BSTR ? std::string(value.bstrVal) : std::string();
+}
+
 }  // namespace
+
+int saturatedCount(const std::string& text) {
+  long long value = 0;
+  size_t i = text.find_first_not_of(" \t\r\n");
+  for (; i != std::string::npos && i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    value = value * 10 + (text[i] - '0');
+    if (value > 2147483647LL) return 2147483647;
+  }
+  return static_cast<int>(value);
+}
 
 CXmlResultStream::CXmlResultStream() : snapshot_(std::make_shared<Snapshot>()) {}
 
@@ -111,15 +130,43 @@ void CXmlResultStream::setResultDocument(MSXML2::IXMLDOMDocument2Ptr response, c
   if (!response) return;
   try {
     response->setProperty("SelectionLanguage", "XPath");
+    // Only the order's own entries tell whose a document is: a remote
+    // server's answer sits whole inside its entry and may hold any element.
     MSXML2::IXMLDOMNodePtr holder = response->selectSingleNode("/*/server[@merged]");
-    if (!holder) holder = response->selectSingleNode("//command[@name='Search']//documents");
+    MSXML2::IXMLDOMNodePtr entry;
+    if (!holder) {
+      entry = response->selectSingleNode("/*/server[not(@merged)][.//command[@name='Search']//documents]");
+      if (entry) holder = entry->selectSingleNode(".//command[@name='Search']//documents");
+    }
     if (!holder) return;
+    std::map<std::string, bool> own;
+    MSXML2::IXMLDOMNodeListPtr entries = response->selectNodes("/*/server[not(@merged)]");
+    for (long i = 0; i < entries->get_length(); ++i) {
+      MSXML2::IXMLDOMNodePtr server = entries->get_item(i);
+      own.emplace(entryAttribute(server, "name"), isOwnProtocol(entryAttribute(server, "protocol")));
+    }
+    const auto isOwn = [&](const std::string& name) {
+      auto found = own.find(name);
+      return found != own.end() && found->second;
+    };
+    const bool entryOwn = entry && isOwn(entryAttribute(entry, "name"));
     auto next = std::make_shared<Snapshot>();
     next->response = response;
     MSXML2::IXMLDOMNodeListPtr list = holder->selectNodes("child::document");
     const long length = list->get_length();
     next->documents.reserve(static_cast<size_t>(length));
-    for (long i = 0; i < length; ++i) next->documents.push_back(list->get_item(i));
+    next->local.reserve(static_cast<size_t>(length));
+    for (long i = 0; i < length; ++i) {
+      next->documents.push_back(list->get_item(i));
+      if (entry) {
+        next->local.push_back(entryOwn);
+      } else {
+        // The merge names each document's server first among its attributes.
+        MSXML2::IXMLDOMNodePtr server =
+            next->documents.back()->selectSingleNode("meta-data[1]/attributes[1]/attribute[1][name='server']/value");
+        next->local.push_back(server && isOwn(server->get_text()));
+      }
+    }
     const std::string now = present.empty() ? presentText() : present;
     for (size_t i = 0; i < next->documents.size() && next->current < 0; ++i) {
       MSXML2::IXMLDOMNodePtr value = attributeValueNode(next->documents[i], "creation-time");
@@ -160,7 +207,7 @@ int CXmlResultStream::getStreamSize() {
     for (const char* path :
          {"/*/server[@merged]/stream-size", "/*/server/command/results/stream-size", "//stream-size"}) {
       if (MSXML2::IXMLDOMNodePtr size = s->response->selectSingleNode(path)) {
-        return std::atoi(size->get_text().c_str());
+        return saturatedCount(size->get_text());
       }
     }
   } catch (const _com_error&) {
@@ -194,7 +241,7 @@ CResultDocument* CXmlResultStream::getDocument(int relative) {
   std::shared_ptr<const Snapshot> s = snapshot();
   const int index = indexOf(*s, relative);
   if (index < 0) return nullptr;
-  return new CResultDocument(s->documents[static_cast<size_t>(index)]);
+  return new CResultDocument(s->documents[static_cast<size_t>(index)], s->local[static_cast<size_t>(index)] != 0);
 }
 
 CResultDocument* CXmlResultStream::getDocumentAt(int absolute) {
@@ -229,6 +276,7 @@ bool CXmlResultStream::removeDocument(int index, bool absolute) {
     // The response stays as published; the snapshot leaves the node out.
     auto next = std::make_shared<Snapshot>(s);
     next->documents.erase(next->documents.begin() + at);
+    next->local.erase(next->local.begin() + at);
     if (next->documents.empty()) {
       next->current = -1;
     } else if (at < s.current) {

@@ -47,6 +47,10 @@ class CStatusEntryArray {
   std::vector<CStatusEntry> entries_;
 };
 
+// A count as a server wrote it (leading digits), at most the largest
+// 32-bit one: other servers' sizes may be anything.
+int saturatedCount(const std::string& text);
+
 struct CCatalogInfo {
   std::string name;
   std::string displayName;
@@ -184,6 +188,9 @@ class CXmlResultStream : public CDocumentStream {
   struct Snapshot {
     MSXML2::IXMLDOMDocument2Ptr response;
     std::vector<MSXML2::IXMLDOMNodePtr> documents;
+    // Beside each document: whether it came from one of this computer's
+    // own servers.
+    std::vector<char> local;
     int current = -1;  // -1: no current document
   };
   std::shared_ptr<const Snapshot> snapshot() const;

@@ -74,7 +74,7 @@ void onOrderStatus(CXmlResultStream& stream, IOrder* order) {
             // SOAP servers wrap their command in a "shuttle-response".
             MSXML2::IXMLDOMNodePtr size =
                 server->selectSingleNode("descendant::command[@name='Search']/results/stream-size");
-            if (size) entry.count = std::atoi(size->get_text().c_str());
+            if (size) entry.count = saturatedCount(size->get_text());
           }
         }
       } catch (const _com_error&) {

@@ -110,10 +110,15 @@ std::vector<CResultDocument*> CSelection::getDocuments(CDocumentStream* stream) 
 
 std::vector<CMenuTarget> CSelection::getTargets(CDocumentStream* stream) const {
   std::vector<CMenuTarget> targets;
+  bool remote = false;
   for (CResultDocument* document : getDocuments(stream)) {
     std::unique_ptr<CResultDocument> owned(document);
+    remote |= !document->isLocal();
     targets.push_back(CMenuTarget::of(*document));
   }
+  // The menu's commands act on the targets' paths: another server's url is
+  // whatever that server wrote, so a selection holding one gets none.
+  if (remote) targets.clear();
   return targets;
 }
 

@@ -50,6 +50,8 @@ class CSelection {
   std::string toXml(CDocumentStream* stream, int primaryIndex) const;
   // New documents, owned by the caller.
   std::vector<CResultDocument*> getDocuments(CDocumentStream* stream) const;
+  // None when a selected document came from another server: no menu and
+  // no Delete for it.
   std::vector<CMenuTarget> getTargets(CDocumentStream* stream) const;
 };
 

@@ -72,6 +72,8 @@ CViewShell& viewShell() { return *g_shell; }
 void setViewShell(CViewShell* shell) { g_shell = shell ? shell : &g_desktopShell; }
 
 void openLinkTarget(const std::string& target) {
+  // A widget without a target is no link.
+  if (target.empty()) return;
   size_t colon = target.find(':');
   std::string scheme = colon == std::string::npos ? target : target.substr(0, colon);
   std::string rest = colon == std::string::npos || colon + 3 > target.size() ? std::string() : target.substr(colon + 3);

@@ -244,7 +244,7 @@ void CDocumentGlance::addIcon() {
 void CDocumentGlance::addTitleLink() {
   titleX_ = cursorX_;
   titleY_ = cursorY_;
-  auto* title = new CLinkBox("file://" + document_->getPath(), cursorX_, cursorY_, 10, width() - cursorX_ - 4,
+  auto* title = new CLinkBox(document_->fileLink("file"), cursorX_, cursorY_, 10, width() - cursorX_ - 4,
                              2 * titleFont_->height() + 4, document_->getTitle());
   title->setFont(titleFont_);
   title->setMargins(1, 1, 1, 1);
@@ -306,7 +306,7 @@ void CDocumentGlance::addFileDetails() {
   const int rowHeight = std::max(labelFont_->height(), detailFont_->height());
   addChild(coloured(new CTextLabel(cursorX_, cursorY_, 10, "Path: ", labelFont_), labelColour_), true);
   const int x = cursorX_ + labelColumnWidth_;
-  auto* link = coloured(new CLinkLabel("explore://" + path, x, cursorY_, 10, folder, detailFont_, width() - x),
+  auto* link = coloured(new CLinkLabel(document_->fileLink("explore"), x, cursorY_, 10, folder, detailFont_, width() - x),
                         detailColour_);
   link->pathEllipsis = true;
   link->setTooltipText(folder);
@@ -335,7 +335,7 @@ void CDocumentGlance::addFeedDetails() {
   addDetailLine("Date: ", creationDate());
   addDetailLine("Feed: ", document_->getAttribute("from"));
   // Only a web address read from the local stub, never fetched.
-  const std::string link = readFeedItemLink(document_->getPath());
+  const std::string link = document_->feedItemLink();
   if (!link.empty()) addDetailLine("Link: ", "CLICK HERE for more information", 1, link);
 }
 

@@ -109,7 +109,7 @@ void CTableGlance::showDocument(CResultDocument* document, int index) {
   addChild(icon, true);
   CFont* titleFont = fontOf(t.glanceTitle, defaultBoldFont());
   const std::string title = document->getTitle();
-  auto* link = coloured(new CLinkLabel("file://" + document->getPath(), 19, 2, 50, title, titleFont,
+  auto* link = coloured(new CLinkLabel(document->fileLink("file"), 19, 2, 50, title, titleFont,
                                        std::max(width() - 20, 1)),
                         t.glanceTitle.colour);
   link->setHoverColour(t.glanceLink.r(), t.glanceLink.g(), t.glanceLink.b());
@@ -237,13 +237,13 @@ void CTableGlance::addDetails(CResultDocument& document) {
     line("Date: ", dateOf(document, "%x %X"));
     line("Feed: ", document.getAttribute("from"));
     // Read from the local stub only; never fetched.
-    const std::string link = readFeedItemLink(document.getPath());
+    const std::string link = document.feedItemLink();
     if (!link.empty()) addDetail("Link: ", "CLICK HERE for more information", 1, true, link, {}, 0);
   } else {
     labelWidth_ = 40;
     const std::string path = document.getPath();
     const std::string folder = folderOf(path);
-    addDetail("Path: ", folder, 1, true, "explore://" + path, folder, width() - 50);
+    addDetail("Path: ", folder, 1, true, document.fileLink("explore"), folder, width() - 50);
     line("Size: ", document.getSizeText());
     line("Date: ", dateOf(document, "%x %X"));
     line("Type: ", document.getContentType());

@@ -200,7 +200,7 @@ void CThumbnailTile::addFileDetails() {
   const std::string folder = folderOf(path);
   panel_->addChild(coloured(new CTextLabel(detailX_, cursorY_, 50, "Path: ", labelFont_), labelColour_), true);
   auto* link = coloured(
-      new CLinkLabel("explore://" + path, detailX_ + 40, cursorY_, 50, folder, detailFont_, std::max(width() - 52, 1)),
+      new CLinkLabel(document_->fileLink("explore"), detailX_ + 40, cursorY_, 50, folder, detailFont_, std::max(width() - 52, 1)),
       detailColour_);
   link->pathEllipsis = true;
   const CSkinColour& hover = viewerSkin().thumbnail.glanceLink;
@@ -233,7 +233,7 @@ void CThumbnailTile::addFeedDetails() {
   addDetailLine("Date: ", formatDate(parseIsoDateTime(document_->getCreationTime()), "%x %X"), 1, false, {});
   addDetailLine("Feed: ", document_->getAttribute("from"), 1, false, {});
   // Read from the local stub only; never fetched.
-  const std::string link = readFeedItemLink(document_->getPath());
+  const std::string link = document_->feedItemLink();
   if (!link.empty()) addDetailLine("Link: ", "CLICK HERE for more information", 1, true, link);
 }
 

@@ -3,7 +3,10 @@
      server element marked "merged": the sum of their stream sizes and every
      document, marked with its server's name and sorted by $sort-key in
      $order ("ascending" or "descending"), as text. Documents without the
-     key come last; equal keys keep the response's order. -->
+     key come last; equal keys keep the response's order. Only the
+     response's own server entries count: a remote server's answer is held
+     whole inside its entry, and nothing in it (a nested server element, a
+     planted merged element) names the server of its documents. -->
 <xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform"
                 xmlns:msxsl="urn:schemas-microsoft-com:xslt" exclude-result-prefixes="msxsl">
   <xsl:output method="xml" omit-xml-declaration="yes"/>
@@ -13,11 +16,23 @@
 
   <xsl:template match="/">
     <xsl:variable name="documents">
-      <xsl:apply-templates select="//command[@name='Search']//document" mode="merge"/>
+      <xsl:for-each select="/*/server[not(@merged)]">
+        <xsl:apply-templates select=".//command[@name='Search']//document" mode="merge">
+          <xsl:with-param name="server" select="string(@name)"/>
+        </xsl:apply-templates>
+      </xsl:for-each>
     </xsl:variable>
+    <!-- Sizes of other servers may be anything: only counts are summed, and
+         the sum is written in digits, at most the largest 32-bit count, which
+         every reader of the merge can hold. -->
+    <xsl:variable name="sizes" select="/*/server[not(@merged)]//command[@name='Search']//stream-size[number(.) &gt;= 0]"/>
+    <xsl:variable name="sum" select="sum($sizes)"/>
     <server merged="">
       <stream-size>
-        <xsl:value-of select="sum(//command[@name='Search']//stream-size)"/>
+        <xsl:choose>
+          <xsl:when test="$sum &gt; 2147483647">2147483647</xsl:when>
+          <xsl:otherwise><xsl:value-of select="format-number(floor($sum), '0')"/></xsl:otherwise>
+        </xsl:choose>
       </stream-size>
       <xsl:for-each select="msxsl:node-set($documents)/document">
         <xsl:sort select="number(boolean(meta-data/attributes/attribute[name = $sort-key]))"
@@ -30,7 +45,7 @@
   </xsl:template>
 
   <xsl:template match="document" mode="merge">
-    <xsl:variable name="server" select="ancestor::server[1]/@name"/>
+    <xsl:param name="server"/>
     <document>
       <xsl:copy-of select="@*"/>
       <xsl:for-each select="meta-data">

@@ -16,11 +16,13 @@
 #include "platform/com/com.h"
 #include "platform/com/testing/bustest.h"
 #include "platform/com/testing/sessionenv.h"
+#include "runtime/testing/hostileshuttle.h"
 #include "runtime/testing/httpserver.h"
 #include "settings/qorproperties.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -60,8 +62,16 @@ std::string remoteAnswer() {
          "</ns1:liftoffResponse></SOAP-ENV:Body></SOAP-ENV:Envelope>";
 }
 
+// A stub of the user's mail folder, for a message of the user's.
+std::string g_mailStub;
+// The remote server answers in every shape that could pass for this
+// computer's while this is set.
+std::atomic<bool> g_hostile{false};
+
 httptest::HttpServer& http() {
   static auto* server = new httptest::HttpServer([](const httptest::HttpRequest& r) -> httptest::HttpAnswer {
+    if (r.path == "/shuttle" && g_hostile)
+      return {200, "OK", "text/xml", httptest::hostileShuttleAnswer(victim(), g_mailStub)};
     if (r.path == "/shuttle") return {200, "OK", "text/xml", remoteAnswer()};
     return {404, "Not Found", "text/plain", "missing"};
   });
@@ -108,6 +118,11 @@ class MergedSearchTest : public ::testing::Test {
         "<port>" + std::to_string(http().port()) + "</port><path>/shuttle</path></soap>" + chosen +
         "</server></servers>";
     ASSERT_EQ(settings->setSectionXML("servers", servers.c_str()), S_OK);
+    BSTR mail;
+    ASSERT_EQ(settings->getUserEmailPath(&mail), S_OK);
+    g_mailStub = std::string(mail) + "/01/rx1.qzm";
+    fs::create_directories(fs::path(g_mailStub).parent_path());
+    std::ofstream(g_mailStub) << "a message of the user's\n";
   }
   static void TearDownTestSuite() {
     delete catalog_;
@@ -127,6 +142,7 @@ class MergedSearchTest : public ::testing::Test {
     }));
   }
   void TearDown() override {
+    g_hostile = false;
     model_->terminate();
     model_.reset();
     if (IsWindow(host_)) DestroyWindow(host_);
@@ -171,4 +187,61 @@ TEST_F(MergedSearchTest, BothServersDocumentsShowAndTheRemoteOnesStayRemote) {
   EXPECT_EQ(view(menuFor + "(['Remote r1'])"), "none");
   EXPECT_EQ(view(menuFor + "(['Local 1', 'Remote r1'])"), "none");
   EXPECT_TRUE(fs::exists(victim()));
+}
+
+// An answer shaped to pass for this computer's (a nested entry named for it,
+// its name on a document, a planted merge, urls to the user's file and
+// mail, documents without meta-data, a size past 32 bits): its cards are
+// the remote's, take no menu, open no local path, and delete nothing; the
+// status dialog shows the order's own entries; the size is the merge's.
+TEST_F(MergedSearchTest, AnAnswerShapedAsThisComputersStaysRemote) {
+  g_hostile = true;
+  // The frameset's close of the status dialog is held until its rows are
+  // read.
+  ASSERT_TRUE(viewtest::execute(browser_, "", "var realClose = closeStatus; closeStatus = function () {}; true"));
+  ASSERT_TRUE(viewtest::execute(browser_, "view",
+                                "window.failures = []; window.alert = function (t) { failures.push(t); };"
+                                "window.opened = []; window.shellRun = function (p) { opened.push(p); }; true"));
+  model_->getSearchModel()->setQuery("kestrel", false);
+  model_->getSearchModel()->search();
+  ASSERT_TRUE(pumpUntil([&] { return model_->finals > 0; }));
+  const std::string docs = "document.getElementById('stream').docs";
+  ASSERT_TRUE(pumpUntil([&] { return view(docs + " && " + docs + ".length") == std::to_string(kLocal + 2); }, 30))
+      << view(docs + " && " + docs + ".length");
+  EXPECT_EQ(view("(function(){var d=" + docs + "; var out=[]; for (var i=0;i<d.length;i++){var x=d.loadDocument(i);"
+                 "out.push(x.title+':'+x.serverName+':'+(x.isLocal()?'local':'remote'))} return out.sort().join('|')})()"),
+            "Claimed:Remote:remote|Local 1:My Computer:local|Local 2:My Computer:local|Local 3:My Computer:local|"
+            "Local 4:My Computer:local|Nested:Remote:remote");
+  // One line for the documents without meta-data, no box; the sum past 32
+  // bits stays a count.
+  EXPECT_EQ(view("failures.join('; ')"), "");
+  EXPECT_EQ(view("document.getElementById('footer').textContent"),
+            "Documents 1 - " + std::to_string(kLocal + 2) + " of 2147483647 (2 documents could not be read)");
+  // No menu for a remote card, so no Delete: where one is given, its
+  // Delete is run as the page runs it.
+  const std::string deleteWith =
+      "(function(title){var d=" + docs + "; d.selection.forEach(function(y,x){x.putSelected(false)});"
+      "var card=null; for (var i=0;i<d.length;i++){var x=d.loadDocument(i); if (x.title==title) card=x}"
+      "card.putSelected(true); var menu=d.buildContextMenu(card); if (!menu) return 'none';"
+      "var xml=menu.menuXML; var items=new DOMParser().parseFromString(typeof xml=='string'?xml:xml.xml,'application/xml');"
+      "var item=xpathNodes(items,'//item').filter(function(i){return menuItemLabel(i)=='delete'})[0];"
+      "if (item) d.executeContextMenuCommand(menu, item); return 'menu'})";
+  EXPECT_EQ(view(deleteWith + "('Nested')"), "none");
+  EXPECT_EQ(view(deleteWith + "('Claimed')"), "none");
+  EXPECT_TRUE(fs::exists(victim()));
+  EXPECT_TRUE(fs::exists(g_mailStub));
+  // Opening a remote card fetches its copy; the url is never run here.
+  view("(function(){var d=" + docs + "; for (var i=0;i<d.length;i++){var x=d.loadDocument(i);"
+       "if (!x.isLocal()) try { x.view() } catch (e) {}} return true})()");
+  EXPECT_EQ(view("opened.filter(function(p){return p=='" + victim() + "'||p=='" + g_mailStub + "'}).length"), "0");
+  // The status dialog: the order's two rows, this computer's complete and
+  // counting its own documents, whatever the remote's answer holds.
+  const std::string rows =
+      "statusWindow.eval(\"(function () { var rows = document.getElementById('statusTable').rows; var out = [];"
+      " for (var i = 1; i < rows.length; i++) out.push(rows[i].id); var first = rows[1].cells;"
+      " return out.join('|') + '/' + first[0].textContent + '/' + first[1].textContent; })()\")";
+  const std::string expected = "My Computer|Remote/Complete/" + std::to_string(kLocal) + " of 2147483647";
+  EXPECT_TRUE(pumpUntil([&] { return evaluate(browser_, "", rows) == expected; }, 30))
+      << evaluate(browser_, "", rows);
+  ASSERT_TRUE(viewtest::execute(browser_, "", "realClose(); true"));
 }

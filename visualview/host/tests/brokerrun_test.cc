@@ -13,15 +13,21 @@
 #include "platform/win/kernel.h"
 #include "platform/win/registry.h"
 #include "runtime/registrykey.h"
+#include "runtime/testing/hostileshuttle.h"
 #include "runtime/testing/httpserver.h"
+#include "visualview/host/selection.h"
+#include "visualview/host/viewwindow.h"
 #include "visualview/toolkit/dirtyregion.h"
+#include "visualview/toolkit/textwidgets.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -51,10 +57,17 @@ std::string remoteAnswer() {
 }
 
 std::atomic<int> g_shuttles{0};
+// While both are set, the SOAP server answers in every shape that could
+// pass for this computer's, naming these files of the user's.
+std::mutex g_hostileLock;
+std::string g_homeFile, g_mailStub;
 
 httptest::HttpServer& http() {
   static httptest::HttpServer server([](const httptest::HttpRequest&) {
     ++g_shuttles;
+    std::lock_guard<std::mutex> hold(g_hostileLock);
+    if (!g_homeFile.empty())
+      return httptest::HttpAnswer{200, "OK", "text/xml", httptest::hostileShuttleAnswer(g_homeFile, g_mailStub)};
     return httptest::HttpAnswer{200, "OK", "text/xml", remoteAnswer()};
   });
   return server;
@@ -412,6 +425,102 @@ TEST_F(BrokerRunTest, TheContentIndexAndASoapServerAnswerOneOrder) {
                               "/docs/old.txt"};
   for (int i = 0; i < 5; ++i) EXPECT_EQ(stream->getProperty(1 - i, "url"), urls[i]) << i;
   EXPECT_EQ(stream->getStreamSize(), 8);
+}
+
+// The desktop as the documents use it: what they open and explore.
+class RecordingShell : public CViewShell {
+ public:
+  std::vector<std::string> used;
+  bool openDocument(const std::string& path) override {
+    used.push_back(path);
+    return true;
+  }
+  void exploreDocument(const std::string& path) override { used.push_back(path); }
+  void openAddress(const std::string& address) override { used.push_back(address); }
+  void showError(const std::string&) override {}
+};
+
+// An answer shaped to pass for this computer's, through the broker to the
+// view: its documents are the remote's, whatever it nested or claimed;
+// they open nothing here, leave on no delete, link to no file, and a
+// selection holding one gets no menu (so neither the menu's nor the
+// Delete key's delete); the stream's size is the merge's count.
+TEST_F(BrokerRunTest, AnAnswerShapedAsThisComputersGivesTheViewRemoteDocuments) {
+  registerBroker();
+  const std::string home = bustest::SessionEnvironment::root() + "/home";
+  fs::create_directories(home + "/mail/01");
+  {
+    std::lock_guard<std::mutex> hold(g_hostileLock);
+    g_homeFile = home + "/own.txt";
+    g_mailStub = home + "/mail/01/rx1.qzm";
+  }
+  bustest::writeFile(g_homeFile, "the user's own");
+  bustest::writeFile(g_mailStub, "a message of the user's");
+  TestView view;
+  IWaitressPtr waitress;
+  ASSERT_EQ(waitress.CreateInstance(CLSID_Waitress, nullptr, CLSCTX_ALL), S_OK);
+  IOrderPtr order = searchOrder("My Computer", "Remote");
+  CDaemon::ThreadHandles handles;
+  ASSERT_NE((new CDataStreamThread(waitress.GetInterfacePtr(), order.GetInterfacePtr()))->start(&handles), 0u);
+  ASSERT_TRUE(view.waitForDone(1));
+  EXPECT_TRUE(CDaemon::stop(&handles, 30000, false));
+  CDaemon::closeHandles(&handles);
+  {
+    std::lock_guard<std::mutex> hold(g_hostileLock);
+    g_homeFile.clear();
+  }
+  BSTR response;
+  ASSERT_EQ(order->get_response(&response), S_OK);
+  SCOPED_TRACE(response);
+  CDocumentStream* stream = const_cast<CDocumentStream*>(view.seen().back().stream);
+  ASSERT_NE(stream, nullptr);
+  EXPECT_EQ(stream->getStreamSize(), 2147483647);
+
+  // Each document alone: whether it takes a menu (the menu's and the
+  // Delete key's road), and what opening it opens.
+  RecordingShell shell;
+  setViewShell(&shell);
+  setCurrentStream(stream);
+  std::vector<std::string> kinds;
+  int nested = -1, local = -1;
+  for (int i = 0; i < stream->getCount(); ++i) {
+    std::unique_ptr<CResultDocument> d(stream->getDocumentAt(i));
+    ASSERT_TRUE(d);
+    selection().selected = {i};
+    const bool menu = !selection().getTargets(stream).empty();
+    if (d->getTitle() == "Nested") nested = i;
+    if (menu && local < 0) local = i;
+    d->open();
+    kinds.push_back(d->getTitle() + (menu ? ":menu" : ":none"));
+  }
+  setViewShell(nullptr);
+  std::sort(kinds.begin(), kinds.end());
+  // The two without meta-data are shown as the remote's, untitled.
+  EXPECT_EQ(kinds, (std::vector<std::string>{"Claimed:none", "Nested:none", "No Title:none", "No Title:none",
+                                             "Title of /docs/old.txt:menu",
+                                             "Title of /docs/planned.txt:menu", "Title of /docs/recent.txt:menu"}));
+  EXPECT_EQ(std::count(shell.used.begin(), shell.used.end(), home + "/own.txt") +
+                std::count(shell.used.begin(), shell.used.end(), home + "/mail/01/rx1.qzm"),
+            0);
+  ASSERT_GE(nested, 0);
+  ASSERT_GE(local, 0);
+
+  // The host's menu, of a remote document alone or beside a local one.
+  const struct {
+    std::vector<int> selected;
+    bool menu;
+  } selections[] = {{{local}, true}, {{nested}, false}, {{local, nested}, false}};
+  for (const auto& s : selections) {
+    SCOPED_TRACE(s.selected.size());
+    selection().selected = s.selected;
+    EXPECT_EQ(selection().getTargets(stream).empty(), !s.menu);
+    publishMenuTargets();
+    if (!s.menu) EXPECT_EQ(CLumoraXViewImpl(nullptr).getContextMenuHelper(), nullptr);
+  }
+  selection().selected.clear();
+  setCurrentStream(nullptr);
+  EXPECT_TRUE(fs::exists(home + "/own.txt"));
+  EXPECT_TRUE(fs::exists(home + "/mail/01/rx1.qzm"));
 }
 
 // Two orders in quick succession: both run to their servers; once the

@@ -225,7 +225,7 @@ TEST(ViewCommands, TheSevenIds) {
 }
 
 std::string documentXml(const std::string& url) {
-  return "<document><meta-data><attributes><attribute><name>url</name><value>" + url +
+  return "<document><meta-data><attributes><attribute><name>server</name><value>My Computer</value></attribute><attribute><name>url</name><value>" + url +
          "</value></attribute><attribute><name>creation-time</name><value>2005-01-01T00:00:00</value>"
          "</attribute></attributes></meta-data></document>";
 }
@@ -233,7 +233,7 @@ std::string documentXml(const std::string& url) {
 TEST(Selection, TargetsAsTextOrXml) {
   CStreamRef stream = CStreamRef::adopt(CXmlResultStream::create());
   MSXML2::IXMLDOMDocument2Ptr response = MSXML2::createDOMDocument(true);
-  ASSERT_EQ(response->loadXML("<response><server merged='yes'><stream-size>2</stream-size>" + documentXml("/a/one.txt") +
+  ASSERT_EQ(response->loadXML("<response><server name='My Computer' protocol='ci'/><server merged=''><stream-size>2</stream-size>" + documentXml("/a/one.txt") +
                               documentXml("/a/two.txt") + "</server></response>"),
             VARIANT_TRUE);
   static_cast<CXmlResultStream&>(*stream.get()).setResultDocument(response, "2006-01-01T00:00:00");

@@ -33,6 +33,8 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 namespace {
 
 const auto* const gDisplay = ::testing::AddGlobalTestEnvironment(new uitest::PrivateDisplayEnvironment);
@@ -128,6 +130,11 @@ LRESULT hostProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
 bool hostGot(UINT message) {
   std::lock_guard<std::mutex> hold(g_hostLock);
   return std::find(g_hostMessages.begin(), g_hostMessages.end(), message) != g_hostMessages.end();
+}
+
+long hostCount(UINT message) {
+  std::lock_guard<std::mutex> hold(g_hostLock);
+  return std::count(g_hostMessages.begin(), g_hostMessages.end(), message);
 }
 
 class ViewWindowTest : public ::testing::Test {
@@ -469,17 +476,22 @@ TEST_F(DefaultFrameTest, ASearchSlidesTheStatusBarOutAndItClosesAfterTheEnd) {
 
 namespace {
 
-// A response of `count` documents, the newest current; with `title`, each
-// document's title.
-CDocumentStream* streamOf(int count, const std::string& title = {}) {
-  std::string xml = "<response><server name='My Computer' status='complete'/><server merged='yes'>";
+// A merged response of `count` documents of this computer, the newest
+// current; with `title`, each document's title; with `remoteUrl`, the
+// newest is another server's with that url.
+CDocumentStream* streamOf(int count, const std::string& title = {}, const std::string& remoteUrl = {}) {
+  std::string xml = "<response><server name='My Computer' protocol='ci' status='complete'/>"
+                    "<server name='Remote' protocol='soap' status='Complete'/><server merged=''>";
   xml += "<stream-size>" + std::to_string(count) + "</stream-size>";
   for (int i = 0; i < count; ++i) {
     char created[32];
     std::snprintf(created, sizeof created, "2020-%02d-%02dT12:00:00", 12 - i / 28, 28 - i % 28);
-    xml += "<document><meta-data><attributes><attribute><name>id</name><value>doc" + std::to_string(i) +
-           "</value></attribute><attribute><name>url</name><value>/docs/doc" + std::to_string(i) +
-           ".txt</value></attribute><attribute><name>creation-time</name><value>" + created + "</value></attribute>";
+    const bool remote = i == 0 && !remoteUrl.empty();
+    xml += std::string("<document><meta-data><attributes><attribute><name>server</name><value>") +
+           (remote ? "Remote" : "My Computer") + "</value></attribute><attribute><name>id</name><value>doc" +
+           std::to_string(i) + "</value></attribute><attribute><name>url</name><value>" +
+           (remote ? remoteUrl : "/docs/doc" + std::to_string(i) + ".txt") +
+           "</value></attribute><attribute><name>creation-time</name><value>" + created + "</value></attribute>";
     if (!title.empty())
       xml += "<attribute><name>title</name><value>" + title + " " + std::to_string(i) + "</value></attribute>";
     xml += "</attributes></meta-data></document>";
@@ -607,11 +619,14 @@ class CMenuStandIn : public CComObjectRootEx<CComMultiThreadModel>, public IDisp
     if (*item) (*item)->AddRef();
     return S_OK;
   }
+  // With `deletes`, the desktop's delete of one target: its file goes.
   HRESULT doCommand(IUnknown*) override {
     ++commands;
+    if (deletes) std::remove(targetPath.c_str());
     return S_OK;
   }
   static inline std::atomic<int> commands{0};
+  static inline std::atomic<bool> deletes{false};
 };
 
 TEST_F(DefaultFrameTest, ARightClickOnACardShowsTheMenuOnTheWindowThreadAndRunsTheChosenCommand) {
@@ -696,6 +711,71 @@ TEST_F(DefaultFrameTest, TheDeleteKeyRunsTheDesktopsDeleteAndGoneDocumentsLeaveT
   EXPECT_EQ(CMenuStandIn::commands.load(), 1);
   std::lock_guard<std::mutex> hold(g_hostLock);
   EXPECT_EQ(g_selectionChangedParam, reinterpret_cast<LPARAM>(host_));
+  CoRevokeClassObject(cookie);
+}
+
+}  // namespace
+
+namespace {
+
+std::string g_remoteUrl;
+void raiseARemoteNewest(IUnknown*, const std::string&) { raiseStream(streamOf(100, {}, g_remoteUrl)); }
+
+// The newest card is another server's, its url a file of the user's: the
+// Delete key on it runs no delete, and the card stays.
+TEST_F(DefaultFrameTest, TheDeleteKeyOnAnotherServersCardDeletesNothing) {
+  DWORD cookie = 0;
+  IClassFactory* factory = CComClassFactory::create(&CMenuStandIn::_CreateInstance);
+  ASSERT_EQ(CoRegisterClassObject(CLSID_ContextMenuHelper, factory, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookie),
+            S_OK);
+  factory->Release();
+  CMenuStandIn::commands = 0;
+  CMenuStandIn::deletes = true;
+  char pattern[] = "/tmp/remote-delete-XXXXXX";
+  const int fd = mkstemp(pattern);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  g_remoteUrl = pattern;
+  setRequestRunner(&raiseARemoteNewest);
+  HWND view = view_.createView(host_);
+  ASSERT_NE(view, nullptr);
+  RECT client;
+  GetClientRect(view, &client);
+  std::unique_ptr<CLayout> layout(createLayout("vstream", client.right, client.bottom, 15));
+  std::vector<CLayoutCard*> slots(size_t(layout->getCardCount()), nullptr);
+  PlacedCard pivot;
+  slots[size_t(layout->getPivot())] = &pivot;
+  layout->placeCards(slots.data());
+  layout->sizeCards(slots.data());
+  const int middleX = pivot.place.homeX() + pivot.w / 2, middleY = pivot.place.homeY() + pivot.h / 2;
+  MSXML2::IXMLDOMDocument2Ptr request = MSXML2::createDOMDocument();
+  ASSERT_EQ(request->loadXML("<request><query>lumora</query></request>"), VARIANT_TRUE);
+  view_.runQuery(request.GetInterfacePtr());
+  ASSERT_TRUE(uitest::pumpUntil([&] { return pixelAt(view, middleX, middleY) == 0xFAFAFFul; }));
+
+  uitest::XInput input;
+  ASSERT_TRUE(input.ok());
+  POINT at{middleX, middleY};
+  ClientToScreen(view, &at);
+  ASSERT_TRUE(input.pointAtWindowAt(at.x, at.y));
+  input.click(at.x, at.y, 1);
+  SetFocus(view);
+  ASSERT_TRUE(uitest::pumpUntil([] { return hostCount(kHostMessagePress) >= 1; }));
+  input.key(XK_Delete);
+  // Two middle clicks more, apart and off the cards, each seen by the host:
+  // whatever the key set going (a request to this thread, then a command
+  // to the view's) was handled before them.
+  for (long presses = 2; presses <= 3; ++presses) {
+    POINT off{5, presses == 2 ? 60 : client.bottom / 2};
+    ClientToScreen(view, &off);
+    input.click(off.x, off.y, 2);
+    ASSERT_TRUE(uitest::pumpUntil([&] { return hostCount(kHostMessagePress) >= presses; }));
+  }
+  EXPECT_EQ(CMenuStandIn::commands.load(), 0);
+  EXPECT_FALSE(hostGot(kHostMessageSelectionChanged));
+  EXPECT_EQ(access(pattern, F_OK), 0);
+  CMenuStandIn::deletes = false;
+  std::remove(pattern);
   CoRevokeClassObject(cookie);
 }
 

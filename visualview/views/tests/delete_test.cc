@@ -40,6 +40,7 @@ class CDeletingMenu : public CComObjectRootEx<CComMultiThreadModel>, public IDis
 
   std::vector<std::string> removes;
   int commands = 0;
+  HRESULT result = S_OK;
 
   HRESULT get_targetPath(BSTR* value) override {
     *value = "";
@@ -67,7 +68,7 @@ class CDeletingMenu : public CComObjectRootEx<CComMultiThreadModel>, public IDis
   HRESULT doCommand(IUnknown*) override {
     ++commands;
     for (const std::string& path : removes) unlink(path.c_str());
-    return S_OK;
+    return result;
   }
 };
 
@@ -108,14 +109,18 @@ class DeleteTest : public SdlTest {
     ASSERT_NE(host, nullptr);
     setViewHostWindow(host);
     g_posted.clear();
-    // Three files, the newest first.
-    std::string xml = "<response><server name='My Computer' status='complete'/><server merged='yes'>"
-                      "<stream-size>3</stream-size>";
-    for (int i = 0; i < 3; ++i) {
+    // Three files of this computer and, last, one of another server whose
+    // url names a file here, the newest first.
+    std::string xml = "<response><server name='My Computer' protocol='ci' status='complete'/>"
+                      "<server name='Remote' protocol='soap' status='Complete'/><server merged=''>"
+                      "<stream-size>4</stream-size>";
+    for (int i = 0; i < 4; ++i) {
       files.push_back(folder + "/f" + std::to_string(i) + ".txt");
       std::ofstream(files.back()) << "x";
-      xml += "<document><meta-data><attributes><attribute><name>url</name><value>" + files.back() +
-             "</value></attribute><attribute><name>creation-time</name><value>2020-01-0" + std::to_string(3 - i) +
+      xml += std::string("<document><meta-data><attributes><attribute><name>server</name><value>") +
+             (i < 3 ? "My Computer" : "Remote") + "</value></attribute>"
+             "<attribute><name>url</name><value>" + files.back() +
+             "</value></attribute><attribute><name>creation-time</name><value>2020-01-0" + std::to_string(4 - i) +
              "T00:00:00</value></attribute></attributes></meta-data></document>";
     }
     xml += "</server></response>";
@@ -143,6 +148,7 @@ class DeleteTest : public SdlTest {
     setViewHostWindow(nullptr);
     freeSharedSurfaces();
     std::system(("rm -rf '" + folder + "'").c_str());
+    files.clear();
   }
 
   // User event 19 for the item of this label, as the host's menu (value 0)
@@ -186,8 +192,8 @@ TEST_F(DeleteTest, TheDeleteKeysItemRemovesTheGoneFilesAndTellsTheHostWithItsWin
   menu->removes = {files[0], files[2]};
   command("&Delete", 1);
   EXPECT_EQ(menu->commands, 1);
-  EXPECT_EQ(view->stream()->getCount(), 1);
-  EXPECT_EQ(pathsLeft(), std::vector<std::string>({files[1]}));
+  EXPECT_EQ(view->stream()->getCount(), 2);
+  EXPECT_EQ(pathsLeft(), std::vector<std::string>({files[1], files[3]}));
   EXPECT_TRUE(selection().selected.empty());
   ASSERT_EQ(g_posted.size(), 1u);
   EXPECT_EQ(g_posted[0].second, reinterpret_cast<LPARAM>(host));
@@ -196,20 +202,52 @@ TEST_F(DeleteTest, TheDeleteKeysItemRemovesTheGoneFilesAndTellsTheHostWithItsWin
 TEST_F(DeleteTest, TheMenusDeleteTellsTheHostWithoutAWindow) {
   menu->removes = {files[1]};
   command("Delete", 0);
-  EXPECT_EQ(pathsLeft(), std::vector<std::string>({files[0], files[2]}));
+  EXPECT_EQ(pathsLeft(), std::vector<std::string>({files[0], files[2], files[3]}));
   ASSERT_EQ(g_posted.size(), 1u);
   EXPECT_EQ(g_posted[0].second, 0);
 }
 
 TEST_F(DeleteTest, NothingGoneRemovesNothingAndOtherItemsFollowNothing) {
   command("Delete", 1);
-  EXPECT_EQ(view->stream()->getCount(), 3);
+  EXPECT_EQ(view->stream()->getCount(), 4);
   EXPECT_TRUE(g_posted.empty());
   menu->removes = {files[0]};
   command("Properties", 0);
   EXPECT_EQ(menu->commands, 2);
-  EXPECT_EQ(view->stream()->getCount(), 3);
+  EXPECT_EQ(view->stream()->getCount(), 4);
   EXPECT_TRUE(g_posted.empty());
+}
+
+// A card leaves only after a delete that happened, and only when it is
+// this computer's: another server's url names no file here, whether or not
+// one of that name is gone.
+TEST_F(DeleteTest, OnlyADeleteThatSucceededTakesOnlyThisComputersGoneDocumentsAway) {
+  const struct {
+    const char* what;
+    HRESULT result;
+    std::vector<int> selected;
+    std::vector<int> gone;
+    std::vector<int> left;
+  } cases[] = {
+      {"failed", E_FAIL, {0, 1}, {0, 1}, {0, 1, 2, 3}},
+      {"remote", S_OK, {2, 3}, {2, 3}, {0, 1, 3}},
+  };
+  bool first = true;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!first) {
+      TearDown();
+      SetUp();
+    }
+    first = false;
+    menu->result = c.result;
+    selection().selected = c.selected;
+    for (int i : c.gone) menu->removes.push_back(files[size_t(i)]);
+    command("Delete", 1);
+    std::vector<std::string> expected;
+    for (int i : c.left) expected.push_back(files[size_t(i)]);
+    EXPECT_EQ(pathsLeft(), expected);
+  }
 }
 
 }  // namespace

@@ -33,12 +33,13 @@ namespace {
 // `count` documents a day apart, the newest first; the present lies after
 // them all, so the newest is the current one. Titles "`title` i".
 CDocumentStream* streamOf(int count, const std::string& title = "Document") {
-  std::string xml = "<response><server name='My Computer' status='complete'/><server merged='yes'>";
+  std::string xml = "<response><server name='My Computer' protocol='ci' status='complete'/><server merged=''>";
   xml += "<stream-size>" + std::to_string(count) + "</stream-size>";
   for (int i = 0; i < count; ++i) {
     char created[32];
     std::snprintf(created, sizeof created, "2020-%02d-%02dT12:00:00", 12 - (i / 28) % 12, 28 - i % 28);
-    xml += "<document><meta-data><attributes><attribute><name>id</name><value>doc" + std::to_string(i) +
+    xml += "<document><meta-data><attributes><attribute><name>server</name><value>My Computer</value></attribute><attribute><name>id</name><value>doc" +
+           std::to_string(i) +
            "</value></attribute><attribute><name>title</name><value>" + title + " " + std::to_string(i) +
            "</value></attribute><attribute><name>creation-time</name><value>" + created +
            "</value></attribute></attributes></meta-data></document>";

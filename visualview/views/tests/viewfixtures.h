@@ -47,7 +47,8 @@ inline CResultDocument* documentOf(const Attributes& attributes) {
 // `count` documents "Document i", a day apart, the newest first and
 // current; `more` adds attributes of document i.
 inline CDocumentStream* streamOf(int count, const std::function<Attributes(int)>& more = {}) {
-  std::string xml = "<response><server name='My Computer' status='complete'/><server merged='yes'>";
+  // The broker's shape: the merge names each document's server first.
+  std::string xml = "<response><server name='My Computer' protocol='ci' status='complete'/><server merged=''>";
   xml += "<stream-size>" + std::to_string(count) + "</stream-size>";
   for (int i = 0; i < count; ++i) {
     char created[32];
@@ -58,7 +59,8 @@ inline CDocumentStream* streamOf(int count, const std::function<Attributes(int)>
     if (more) {
       for (auto& extra : more(i)) attributes.push_back(extra);
     }
-    xml += "<document><meta-data><attributes>" + attributesXml(attributes) + "</attributes></meta-data></document>";
+    xml += "<document><meta-data><attributes><attribute><name>server</name><value>My Computer</value></attribute>" + attributesXml(attributes) +
+           "</attributes></meta-data></document>";
   }
   xml += "</server></response>";
   MSXML2::IXMLDOMDocument2Ptr dom = MSXML2::createDOMDocument(true);
