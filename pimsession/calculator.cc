@@ -3,6 +3,8 @@
 
 #include "platform/win/kernel.h"
 
+#include <algorithm>
+#include <bit>
 #include <chrono>
 
 namespace {
@@ -56,7 +58,11 @@ int CRecurrenceCalculator::daysInMonth(int monthNumber, int yearNumber) {
 int CRecurrenceCalculator::dayOfMonthFor(int monthNumber, int yearNumber) {
   const ULONG mask = recurrence.getDayMask();
   const int length = daysInMonth(monthNumber, yearNumber);
-  if (mask == 0) return startDay < 29 ? startDay : std::min<int>(startDay, length);
+  if (mask == 0) {
+    if (recurrence.isMonthEnd()) return length;
+    const int wanted = recurrence.getNthOrDay() ? int(recurrence.getNthOrDay()) : int(startDay);
+    return wanted <= length ? wanted : 0;
+  }
   // Weekdays follow each other, so one weekday gives the month's others.
   const int first = dayOfWeek(1, monthNumber, yearNumber);
   auto matches = [&](int d) { return (mask >> ((first + d - 1) % 7)) & 1; };
@@ -100,33 +106,81 @@ CMapiDateTime CWeeklyRecurrenceCalculator::nextDate(const CMapiDateTime& date) {
   const ULONG mask = recurrence.getDayMask() & 0x7F;
   if (interval == 0 || mask == 0)
     noNextDate("CWeeklyRecurrenceCalculator::nextDate", __FILE__, __LINE__);
+  const int firstDay = int(recurrence.getFirstDayOfWeek() % 7);
   const SYSTEMTIME& t = date.getSystemTime();
   int w = dayOfWeek(t.wDay, t.wMonth, t.wYear);
   long d = 0;
   do {
     d += 1;
     w = (w + 1) % 7;
-    if (w == 0) d += 7 * long(interval) - 7;
+    if (w == firstDay) d += 7 * long(interval) - 7;
   } while (!((mask >> w) & 1));
   return addDays(date, d);
 }
+
+namespace {
+// A month or year without the series' day (the 31st, 29 February) is passed
+// over; within this many steps every such series meets its day again.
+constexpr int kMaxDaylessSteps = 400;
+}  // namespace
 
 CMapiDateTime CMonthlyRecurrenceCalculator::nextDate(const CMapiDateTime& date) {
   const ULONG interval = recurrence.getInterval();
   if (interval == 0) noNextDate("CMonthlyRecurrenceCalculator::nextDate", __FILE__, __LINE__);
   const SYSTEMTIME& t = date.getSystemTime();
-  const long long m = (long long)interval + t.wMonth - 1;
-  const long long y = t.wYear + m / 12;
-  if (y > kLastYear) noNextDate("CMonthlyRecurrenceCalculator::nextDate", __FILE__, __LINE__);
-  const int monthNumber = int(m % 12 + 1);
-  return CMapiDateTime(int(y), monthNumber, dayOfMonthFor(monthNumber, int(y)), 0, 0, 0);
+  long long y = t.wYear;
+  int monthNumber = t.wMonth;
+  for (int step = 0; step < kMaxDaylessSteps; ++step) {
+    const long long m = (long long)interval + monthNumber - 1;
+    y += m / 12;
+    if (y > kLastYear) break;
+    monthNumber = int(m % 12 + 1);
+    if (const int d = dayOfMonthFor(monthNumber, int(y))) return CMapiDateTime(int(y), monthNumber, d, 0, 0, 0);
+  }
+  noNextDate("CMonthlyRecurrenceCalculator::nextDate", __FILE__, __LINE__);
 }
 
 CMapiDateTime CYearlyRecurrenceCalculator::nextDate(const CMapiDateTime& date) {
   const ULONG interval = recurrence.getInterval();
   if (interval == 0) noNextDate("CYearlyRecurrenceCalculator::nextDate", __FILE__, __LINE__);
   const SYSTEMTIME& t = date.getSystemTime();
-  const long long y = (long long)t.wYear + interval;
-  if (y > kLastYear) noNextDate("CYearlyRecurrenceCalculator::nextDate", __FILE__, __LINE__);
-  return CMapiDateTime(int(y), t.wMonth, dayOfMonthFor(t.wMonth, int(y)), 0, 0, 0);
+  long long y = t.wYear;
+  for (int step = 0; step < kMaxDaylessSteps; ++step) {
+    y += interval;
+    if (y > kLastYear) break;
+    if (const int d = dayOfMonthFor(t.wMonth, int(y))) return CMapiDateTime(int(y), t.wMonth, d, 0, 0, 0);
+  }
+  noNextDate("CYearlyRecurrenceCalculator::nextDate", __FILE__, __LINE__);
+}
+
+CMapiDateTime CRecurrenceCalculator::dayTowards(const CMapiDateTime& day, const CMapiDateTime& target,
+                                                long periods) {
+  const SYSTEMTIME& from = day.getSystemTime();
+  const SYSTEMTIME& to = target.getSystemTime();
+  const long long interval = recurrence.getInterval();
+  if (interval <= 0 || !(day < target)) return day;
+  const sys_days a = sys_days(civil(from.wYear, from.wMonth, from.wDay));
+  const sys_days b = sys_days(civil(to.wYear, to.wMonth, to.wDay));
+  switch (recurrence.getType()) {
+    case recurDaily:
+    case recurWeekly: {
+      // Whole periods keep the weekday and the week's place in the series.
+      const long long length = recurrence.getType() == recurDaily ? interval : 7 * interval;
+      // A week of several days holds as many occurrences.
+      const int perWeek = recurrence.getType() == recurWeekly ? std::popcount(recurrence.getDayMask() & 0x7F) : 1;
+      const long long whole = (b - a).count() / length - (periods + perWeek - 1) / std::max(perWeek, 1);
+      return whole > 0 ? addDays(day, long(whole * length)) : day;
+    }
+    case recurMonthly:
+    case recurYearly: {
+      const long long unit = recurrence.getType() == recurMonthly ? interval : 12 * interval;
+      const long long months = (to.wYear - from.wYear) * 12LL + to.wMonth - from.wMonth;
+      const long long whole = months / unit - periods;
+      if (whole <= 0) return day;
+      // Only the month counts for the next date: its first day stands for it.
+      const long long m = from.wMonth - 1 + whole * unit;
+      return CMapiDateTime(int(from.wYear + m / 12), int(m % 12 + 1), 1, 0, 0, 0);
+    }
+    default: return day;
+  }
 }

@@ -2,7 +2,31 @@
 // and their merge.
 #include "pimsession/recurrence.h"
 
+#include <libical/ical.h>
+
+#include <chrono>
+#include <ctime>
 #include <deque>
+
+namespace {
+
+// How far before a range the series is taken up: enough periods to hold the
+// range's occurrences even where some months lack the series' day.
+constexpr long kPeriodsBefore = 4 * long(CRecurrenceIterator::kMaxOccurrences);
+
+icaltimezone* zoneNamed(const std::string& name) {
+  if (name.empty()) return nullptr;
+  if (name == "UTC") return icaltimezone_get_utc_timezone();
+  return icaltimezone_get_builtin_timezone(name.c_str());
+}
+
+long long civilSeconds(const icaltimetype& t) {
+  using namespace std::chrono;
+  const sys_days d{year_month_day(year(t.year), month(unsigned(t.month)), day(unsigned(t.day)))};
+  return (long long)d.time_since_epoch().count() * 86400 + t.hour * 3600 + t.minute * 60 + t.second;
+}
+
+}  // namespace
 
 std::ostream& CAbstractRecurrenceIterator::print(std::ostream& os) {
   peekNextOccurrence().print(os);
@@ -16,7 +40,11 @@ CRecurrenceIterator::CCalculatedRecurrenceIterator::CCalculatedRecurrenceIterato
     : calculator(recurrence.createCalculator()),
       endDate(recurrence.getEndDate()),
       deletedDates(recurrence.getDeletedDates()),
-      timeOfDay(recurrence.getTimeOfDay()) {
+      timeOfDay(recurrence.getTimeOfDay()),
+      zone(zoneNamed(recurrence.getTimeZone())) {
+  if (!recurrence.getTimeZone().empty() && !zone)
+    recurrence.log("Unknown time zone " + recurrence.getTimeZone() + ": the series is in local time",
+                   __FILE__, __LINE__);
   if (calculator) next = skip(recurrence.getStartDate());
 }
 
@@ -35,19 +63,60 @@ CMapiDateTime CRecurrenceIterator::CCalculatedRecurrenceIterator::following(
   return CMapiDateTime();
 }
 
+CMapiDateTime CRecurrenceIterator::CCalculatedRecurrenceIterator::occurrenceOn(
+    const CMapiDateTime& day) const {
+  CMapiDateTime at(day);
+  at.setTimeOfDay(int(timeOfDay));
+  if (!zone) return at;
+  const SYSTEMTIME& s = at.getSystemTime();
+  icaltimetype t = icaltime_null_time();
+  t.year = s.wYear;
+  t.month = s.wMonth;
+  t.day = s.wDay;
+  t.hour = s.wHour;
+  t.minute = s.wMinute;
+  t.zone = zone;
+  time_t instant = icaltime_as_timet_with_zone(t, zone);
+  const icaltimetype back = icaltime_from_timet_with_zone(instant, 0, zone);
+  if (back.hour != t.hour || back.minute != t.minute || back.day != t.day) {
+    // A time in the gap of a change to summer time is read with the offset
+    // before the change.
+    const time_t before = instant - 86400;
+    const long long offset = civilSeconds(icaltime_from_timet_with_zone(before, 0, zone)) - before;
+    instant = time_t(civilSeconds(t) - offset);
+  }
+  struct tm local {};
+  localtime_r(&instant, &local);
+  return CMapiDateTime(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
+                       local.tm_sec);
+}
+
 CMapiDateTime CRecurrenceIterator::CCalculatedRecurrenceIterator::skip(CMapiDateTime candidate) {
   while (!candidate.isNull()) {
     if (!endDate.isNull() && endDate < candidate) return CMapiDateTime();
     if (deletedDates.find(candidate) == deletedDates.end()) {
-      candidate.setTimeOfDay(int(timeOfDay));
+      const CMapiDateTime at = occurrenceOn(candidate);
       // The cut-off is a moment: an occurrence later on its day is past it.
-      if (!cutoff.isNull() && cutoff < candidate) return CMapiDateTime();
-      return candidate;
+      if (!cutoff.isNull() && cutoff < at) return CMapiDateTime();
+      nextDay = candidate;
+      return at;
     }
     if (!cutoff.isNull() && cutoff < candidate) return CMapiDateTime();
     candidate = following(candidate);
   }
   return candidate;
+}
+
+void CRecurrenceIterator::CCalculatedRecurrenceIterator::moveTowards(const CMapiDateTime& target) {
+  if (next.isNull() || target.isNull() || !(nextDay < target)) return;
+  CMapiDateTime day = nextDay;
+  try {
+    day = calculator->dayTowards(nextDay, target, kPeriodsBefore);
+  } catch (HRESULT) {
+    return;
+  }
+  if (day == nextDay || !(nextDay < day)) return;
+  next = skip(following(day));
 }
 
 void CRecurrenceIterator::CCalculatedRecurrenceIterator::setCutoff(const CMapiDateTime& date) {
@@ -66,7 +135,7 @@ CMapiDateTime CRecurrenceIterator::CCalculatedRecurrenceIterator::nextOccurrence
     throw HRESULT(E_FAIL);
   }
   CMapiDateTime result(next);
-  next = skip(following(next));
+  next = skip(following(nextDay));
   return result;
 }
 
@@ -132,6 +201,16 @@ void CRecurrenceIterator::setCutoff(const CMapiDateTime& cutoff) {
 
 void CRecurrenceIterator::setRangeStart(const CMapiDateTime& from) {
   while (anyLeft() && peekNextOccurrence() < from) advance();
+}
+
+void CRecurrenceIterator::startAtLatest(CRecurrence& recurrence, const CMapiDateTime& cutoff) {
+  setCutoff(cutoff);
+  calculated.moveTowards(cutoff);
+  CRecurrenceIterator probe(recurrence);
+  probe.setCutoff(cutoff);
+  probe.calculated.moveTowards(cutoff);
+  CMapiDateTime from;
+  if (probe.startOfLast(kMaxOccurrences, from)) setRangeStart(from);
 }
 
 bool CRecurrenceIterator::startOfLast(ULONG count, CMapiDateTime& start) {

@@ -26,9 +26,11 @@ CMapiRecurrence::CMapiRecurrence(CMapiSession& session)
 
 void CMapiRecurrence::load(const IMessagePtr& message) {
   MAPINAMEID end = appointmentName(0x8236), start = appointmentName(0x8235),
-             startDate = appointmentName(0x820D);
-  CMapiUtilities::NameMap names{
-      {"recurrence-end", &end}, {"recurrence-start", &start}, {"start-date", &startDate}};
+             startDate = appointmentName(0x820D), zone = appointmentName(0x8234);
+  CMapiUtilities::NameMap names{{"recurrence-end", &end},
+                                {"recurrence-start", &start},
+                                {"start-date", &startDate},
+                                {"time-zone", &zone}};
   CMapiUtilities::TagMap tags;
   utilities_.getIDsFromNames(message, names, tags);
   tags["title"] = PR_SUBJECT_A;
@@ -38,6 +40,8 @@ void CMapiRecurrence::load(const IMessagePtr& message) {
   if (auto it = values.find("title"); it != values.end() && it->second.vt == VT_BSTR)
     subject = it->second.bstrVal;
 
+  if (auto it = values.find("time-zone"); it != values.end() && it->second.vt == VT_BSTR)
+    setTimeZone(std::string(it->second.bstrVal));
   readRecurrenceState(message);
   insertAdditions(message);
   readPattern(state_.data, dateOf(values, "start-date"), dateOf(values, "recurrence-start"),

@@ -54,6 +54,7 @@ MAPINAMEID nmEmailName[3] = {byId(address, 0x8084), byId(address, 0x8094),
 MAPINAMEID nmLocation = byId(appointment, 0x8208);
 MAPINAMEID nmAppointmentStart = byId(appointment, 0x820D);
 MAPINAMEID nmRecurring = byId(appointment, 0x8223);
+MAPINAMEID nmRecurrenceRefused = byId(appointment, 0x8232);
 MAPINAMEID nmTaskStart = byId(common, 0x8516);
 MAPINAMEID nmTaskDue = byId(common, 0x8517);
 MAPINAMEID nmTaskStatus = byId(task, 0x8101);
@@ -265,6 +266,7 @@ void COutlookSession::CEnumEntriesHandler::startFolder(const IMAPIFolderPtr& fol
   if (containerClass == "IPF.Appointment") {
     names_["recurring"] = &nmRecurring;
     names_["start-date"] = &nmAppointmentStart;
+    names_["recurrence-refused"] = &nmRecurrenceRefused;
   } else if (containerClass == "IPF.Task") {
     names_["due-date"] = &nmTaskDue;
     names_["start-date"] = &nmTaskStart;
@@ -275,6 +277,7 @@ void COutlookSession::CEnumEntriesHandler::startFolder(const IMAPIFolderPtr& fol
   tags_["last-modification-time"] = PR_LAST_MODIFICATION_TIME;
   tags_["message-class"] = PR_MESSAGE_CLASS_A;
   tags_["store-id"] = PR_STORE_ENTRYID;
+  tags_["title"] = PR_SUBJECT_A;
 }
 
 void COutlookSession::CEnumEntriesHandler::endFolder(const IMAPIFolderPtr&,
@@ -327,19 +330,20 @@ void COutlookSession::CEnumEntriesHandler::processEntry(ULONG, const IUnknownPtr
   const bool isRecurring = recurring != values.end() && recurring->second.vt == VT_BOOL &&
                            recurring->second.boolVal != VARIANT_FALSE;
   if (!isRecurring) {
+    const std::string refused = textOf(values, "recurrence-refused");
+    if (!refused.empty())
+      session_->log("Series \"" + textOf(values, "title") + "\" shown at its first occurrence only: " +
+                        refused,
+                    __FILE__, __LINE__);
     check(store_->insert(entryID + "|" + storeID, type, date, version));
   } else if (recurringEnabled_) {
     CMapiRecurrence recurrence(session_->mapiSession_);
     recurrence.load(IMessagePtr(entry));
     CRecurrenceIterator iterator(recurrence);
-    iterator.setCutoff(CMapiDateTime(recurringCutoff_));
     // The occurrences a series reports are its latest up to the cut-off:
     // counted from its start, a long series would report only its oldest
     // and never today's.
-    CRecurrenceIterator probe(recurrence);
-    probe.setCutoff(CMapiDateTime(recurringCutoff_));
-    CMapiDateTime from;
-    if (probe.startOfLast(CRecurrenceIterator::kMaxOccurrences, from)) iterator.setRangeStart(from);
+    iterator.startAtLatest(recurrence, CMapiDateTime(recurringCutoff_));
     while (iterator.hasNextOccurrence()) {
       try {
         if (session_->isTracingOn()) {

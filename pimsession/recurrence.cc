@@ -101,9 +101,12 @@ void CRecurrence::readPattern(const std::vector<BYTE>& pattern, DATE start, DATE
     case 0x0000: break;
     case 0x0001: dayMask = in.u32(); break;
     case 0x0002:
+    case 0x000A: nthOrDay = in.u32(); break;
     case 0x0004:
-    case 0x000A:
-    case 0x000C: nthOrDay = in.u32(); break;
+    case 0x000C:
+      nthOrDay = in.u32();
+      monthEnd = true;
+      break;
     case 0x0003:
     case 0x000B:
       dayMask = in.u32();
@@ -116,7 +119,7 @@ void CRecurrence::readPattern(const std::vector<BYTE>& pattern, DATE start, DATE
   }
   ULONG endType = in.u32();
   const ULONG count = in.u32();
-  in.skip(4);  // first day of the week: weeks are counted from Sunday
+  firstDayOfWeek = in.u32() % 7;
   const ULONG deletedCount = in.u32();
   if (deletedCount > in.remaining() / 4) in.truncated(size_t(deletedCount) * 4);
 
@@ -135,8 +138,23 @@ void CRecurrence::readPattern(const std::vector<BYTE>& pattern, DATE start, DATE
     deletedDates.insert(day);
   }
 
+  // The time of day of the series in its own zone, when the pattern goes on
+  // past the deleted instances: the modified ones, the range, two versions,
+  // then the start's minutes after midnight.
+  ULONG startOffset = 0xFFFFFFFF;
+  if (in.remaining() >= 4) {
+    const ULONG modifiedCount = in.u32();
+    if (modifiedCount <= in.remaining() / 4) {
+      in.skip(size_t(modifiedCount) * 4);
+      if (in.remaining() >= 20) {
+        in.skip(16);
+        startOffset = in.u32();
+      }
+    }
+  }
+
   startDate = dayOf(rangeStart);
-  timeOfDay = ULONG((start - std::floor(start)) * 1440 + 0.5);
+  timeOfDay = startOffset < 1440 ? startOffset : ULONG((start - std::floor(start)) * 1440 + 0.5);
   if (endType != kNeverEnds) endDate = dayOf(rangeEnd);
 
   for (DATE changed : changedStarts)

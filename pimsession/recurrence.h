@@ -46,6 +46,9 @@ class CRecurrence : public CPimLog {
   // title and the description. Throws E_FAIL after one log line.
   void readPattern(const std::vector<BYTE>& pattern, DATE start, DATE rangeStart, DATE rangeEnd,
                    const std::string& subject, const std::vector<DATE>& changedStarts);
+  // The zone the pattern's days and time of day are in (an Olson name or
+  // "UTC"; empty: local time). Occurrences are given in local time.
+  void setTimeZone(const std::string& zone) { timeZone = zone; }
 
   const DateSet& getAdditionalDates() const { return additionalDates; }
   const DateSet& getDeletedDates() const { return deletedDates; }
@@ -58,6 +61,9 @@ class CRecurrence : public CPimLog {
   ULONG getTimeOfDay() const { return timeOfDay; }
   std::string getTitle() const { return title; }
   RecurrenceType getType() const { return type; }
+  ULONG getFirstDayOfWeek() const { return firstDayOfWeek; }
+  bool isMonthEnd() const { return monthEnd; }
+  const std::string& getTimeZone() const { return timeZone; }
 
  protected:
   DateSet additionalDates;
@@ -71,6 +77,11 @@ class CRecurrence : public CPimLog {
   ULONG timeOfDay = 0;
   std::string title;
   RecurrenceType type = recurNone;
+  // 0 Sunday to 6 Saturday: where the weeks of a weekly series begin.
+  ULONG firstDayOfWeek = 0;
+  // The last day of each month, whatever its length.
+  bool monthEnd = false;
+  std::string timeZone;
 };
 
 // ---- next-date calculators
@@ -91,8 +102,14 @@ class CRecurrenceCalculator : public CPimLog {
   // Gregorian month lengths; a month outside 1 to 12 logs and throws E_FAIL.
   int daysInMonth(int month, int year);
   // The day of the series in that month: the nth (5 = last) weekday of the
-  // mask, or, without a mask, the range start's day cut to the month's length.
+  // mask, or, without a mask, the pattern's day of the month (the range
+  // start's when it gives none) or the month's last day; 0 when the month
+  // has no such day.
   int dayOfMonthFor(int month, int year);
+  // A day before `target` from which `nextDate` goes on with the series as
+  // from `day`, a day of the series: at least `periods` of its periods
+  // before `target`, and never before `day`.
+  CMapiDateTime dayTowards(const CMapiDateTime& day, const CMapiDateTime& target, long periods);
 
  protected:
   // Logs "<who>: no next date" and throws E_FAIL.
@@ -116,7 +133,7 @@ class CDailyRecurrenceCalculator : public CRecurrenceCalculator {
   CMapiDateTime nextDate(const CMapiDateTime& date) override;
 };
 
-// Weeks begin on Sunday, whatever the pattern's first day of the week.
+// Weeks begin on the pattern's first day of the week.
 class CWeeklyRecurrenceCalculator : public CRecurrenceCalculator {
  public:
   using CRecurrenceCalculator::CRecurrenceCalculator;
@@ -161,6 +178,9 @@ class CRecurrenceIterator : public CAbstractRecurrenceIterator {
   // Occurrences that start before `from` are passed over and not counted, so
   // the 1000 are counted from the range asked for.
   void setRangeStart(const CMapiDateTime& from);
+  // Readies the iterator for the latest kMaxOccurrences occurrences up to
+  // `cutoff`, without walking the series from its start.
+  void startAtLatest(CRecurrence& recurrence, const CMapiDateTime& cutoff);
   // The first of the last `count` occurrences up to the cut-off (the first
   // occurrence when there are fewer), found by passing over them all, so this
   // iterator is spent afterwards. False when there is none.
@@ -180,14 +200,19 @@ class CRecurrenceIterator : public CAbstractRecurrenceIterator {
     CCalculatedRecurrenceIterator& operator=(const CCalculatedRecurrenceIterator&) = delete;
 
     void setCutoff(const CMapiDateTime& date);
+    // Moves on to the series' days some periods before `target`, when those
+    // are ahead.
+    void moveTowards(const CMapiDateTime& target);
     bool hasNextOccurrence() override;
     CMapiDateTime nextOccurrence() override;
     CMapiDateTime peekNextOccurrence() override;
 
    private:
     // The first day from `candidate` on that is in the range and not deleted,
-    // at the series' time; null when there is none.
+    // at the series' time in local time; null when there is none.
     CMapiDateTime skip(CMapiDateTime candidate);
+    // The occurrence on `day` at the series' time, in local time.
+    CMapiDateTime occurrenceOn(const CMapiDateTime& day) const;
     // The calculator's next day, or null when the series cannot move on.
     CMapiDateTime following(const CMapiDateTime& date);
 
@@ -196,7 +221,11 @@ class CRecurrenceIterator : public CAbstractRecurrenceIterator {
     const CRecurrence::DateSet& deletedDates;
     CMapiDateTime cutoff;
     CMapiDateTime next;
+    // The day of `next` in the series' own zone.
+    CMapiDateTime nextDay;
     ULONG timeOfDay;
+    // The series' zone; null for local time.
+    struct _icaltimezone* zone = nullptr;
   };
 
   class CAdditionalRecurrenceIterator : public CAbstractRecurrenceIterator {

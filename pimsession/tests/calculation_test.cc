@@ -29,6 +29,16 @@ Model series(RecurrenceType type, ULONG interval, const CMapiDateTime& start, UL
 
 constexpr ULONG k0930 = 9 * 60 + 30;
 
+Model weeksFrom(Model m, ULONG firstDay) {
+  m.firstDayOfWeek = firstDay;
+  return m;
+}
+
+Model lastDays(Model m) {
+  m.monthEnd = true;
+  return m;
+}
+
 Model with(Model m, std::vector<CMapiDateTime> deleted, std::vector<CMapiDateTime> changed = {}) {
   m.deletedDates.insert(deleted.begin(), deleted.end());
   m.additionalDates.insert(changed.begin(), changed.end());
@@ -50,12 +60,21 @@ TEST(Calculation, EdgeCases) {
        series(recurWeekly, 2, day(2004, 5, 3), k0930, 0x12, 0, day(2004, 5, 31)), {},
        {"05/03/2004 09:30", "05/06/2004 09:30", "05/17/2004 09:30", "05/20/2004 09:30",
         "05/31/2004 09:30"}},
+      {"weekly interval 2 on Monday and Sunday, weeks from Monday",
+       weeksFrom(series(recurWeekly, 2, day(2004, 5, 3), k0930, 0x03, 0, day(2004, 5, 31)), 1), {},
+       {"05/03/2004 09:30", "05/09/2004 09:30", "05/17/2004 09:30", "05/23/2004 09:30",
+        "05/31/2004 09:30"}},
       {"every weekday from a Friday", series(recurWeekly, 1, day(2004, 5, 7), 0, 0x3E, 0, day(2004, 5, 12)), {},
        {"05/07/2004", "05/10/2004", "05/11/2004", "05/12/2004"}},
-      {"monthly on the 31st", series(recurMonthly, 1, day(2004, 1, 31), 0, 0, 31, day(2004, 4, 30)), {},
-       {"01/31/2004", "02/29/2004", "03/31/2004", "04/30/2004"}},
+      // Months without the day have no occurrence.
+      {"monthly on the 31st", series(recurMonthly, 1, day(2004, 1, 31), 0, 0, 31, day(2004, 5, 31)), {},
+       {"01/31/2004", "03/31/2004", "05/31/2004"}},
       {"monthly on the 30th", series(recurMonthly, 1, day(2004, 1, 30), 0, 0, 30, day(2004, 3, 30)), {},
-       {"01/30/2004", "02/29/2004", "03/30/2004"}},
+       {"01/30/2004", "03/30/2004"}},
+      {"monthly on the last day", lastDays(series(recurMonthly, 1, day(2004, 1, 31), 0, 0, 31, day(2004, 4, 30))), {},
+       {"01/31/2004", "02/29/2004", "03/31/2004", "04/30/2004"}},
+      {"monthly on the pattern's day, not the start's", series(recurMonthly, 1, day(2004, 1, 15), 0, 0, 15, day(2004, 3, 31)), {},
+       {"01/15/2004", "02/15/2004", "03/15/2004"}},
       {"second Tuesday", series(recurMonthly, 1, day(2004, 1, 13), 0, 0x04, 2, day(2004, 3, 31)), {},
        {"01/13/2004", "02/10/2004", "03/09/2004"}},
       {"last Friday of May", series(recurMonthly, 1, day(2004, 4, 30), 0, 0x20, 5, day(2004, 5, 31)), {},
@@ -63,7 +82,7 @@ TEST(Calculation, EdgeCases) {
       {"every 13 months crosses the year", series(recurMonthly, 13, day(2004, 12, 15), 0, 0, 15, day(2006, 1, 31)), {},
        {"12/15/2004", "01/15/2006"}},
       {"yearly from 29 February", series(recurYearly, 1, day(2004, 2, 29), 0, 0, 29, day(2008, 12, 31)), {},
-       {"02/29/2004", "02/28/2005", "02/28/2006", "02/28/2007", "02/29/2008"}},
+       {"02/29/2004", "02/29/2008"}},
       {"yearly on the last Monday of May", series(recurYearly, 1, day(2004, 5, 31), 0, 0x02, 5, day(2006, 12, 31)), {},
        {"05/31/2004", "05/30/2005", "05/29/2006"}},
       {"a deleted start and deleted days",
@@ -201,6 +220,61 @@ TEST(Calculation, SeriesThatCannotMoveOnYieldTheirStartOnly) {
   }
 }
 
+// A model whose calculator counts its steps.
+class Counted : public Model {
+ public:
+  explicit Counted(const Model& m) : Model(m) {}
+  long steps = 0;
+  CRecurrenceCalculator* createCalculator() override {
+    struct Counting : CRecurrenceCalculator {
+      Counting(CRecurrence& r, CRecurrenceCalculator* inner, long& steps)
+          : CRecurrenceCalculator(r), inner(inner), steps(steps) {}
+      CMapiDateTime nextDate(const CMapiDateTime& date) override {
+        ++steps;
+        return inner->nextDate(date);
+      }
+      std::unique_ptr<CRecurrenceCalculator> inner;
+      long& steps;
+    };
+    return new Counting(*this, Model::createCalculator(), steps);
+  }
+};
+
+// The latest occurrences up to a cut-off of a series begun long before are
+// found near the cut-off, not by walking from the start; they are the same.
+TEST(Calculation, TheLatestOccurrencesAreFoundNearTheCutoff) {
+  const CMapiDateTime cutoff = day(2026, 12, 17, 12, 0);
+  const struct {
+    const char* name;
+    Model model;
+  } cases[] = {
+      {"daily from 1601", series(recurDaily, 1, day(1601, 1, 1), k0930)},
+      {"every 3 days from 1601", series(recurDaily, 3, day(1601, 1, 2), k0930)},
+      {"weekly every 2 weeks from 1601", weeksFrom(series(recurWeekly, 2, day(1601, 1, 1), k0930, 0x13), 1)},
+      {"monthly on the 31st from 1601", series(recurMonthly, 1, day(1601, 1, 31), k0930, 0, 31)},
+      {"monthly on the second Tuesday from 1601", series(recurMonthly, 1, day(1601, 1, 9), k0930, 0x04, 2)},
+      {"yearly on 29 February from 1604", series(recurYearly, 1, day(1604, 2, 29), k0930, 0, 29)},
+  };
+  for (const auto& c : cases) {
+    // The whole walk, as the road took it before.
+    Counted whole(c.model);
+    CRecurrenceIterator probe(whole);
+    probe.setCutoff(cutoff);
+    CMapiDateTime from;
+    ASSERT_TRUE(probe.startOfLast(CRecurrenceIterator::kMaxOccurrences, from)) << c.name;
+    CRecurrenceIterator walked(whole);
+    walked.setCutoff(cutoff);
+    walked.setRangeStart(from);
+    const Dates expected = occurrences(walked);
+
+    Counted near(c.model);
+    CRecurrenceIterator latest(near);
+    latest.startAtLatest(near, cutoff);
+    EXPECT_EQ(occurrences(latest), expected) << c.name;
+    EXPECT_LT(near.steps, 20000) << c.name << ": the whole walk took " << whole.steps;
+  }
+}
+
 TEST(Calculators, NextDates) {
   LogFolder logs;
   Model weekly = series(recurWeekly, 0, day(2004, 5, 3), 0, 0x02);
@@ -235,9 +309,10 @@ TEST(Calculators, Helpers) {
   } lengths[] = {{1, 2004, 31}, {2, 2004, 29}, {2, 2003, 28}, {2, 1900, 28}, {2, 2000, 29},
                  {4, 2004, 30}, {12, 2004, 31}};
   for (const auto& l : lengths) EXPECT_EQ(c->daysInMonth(l.month, l.year), l.days) << l.month << " " << l.year;
-  EXPECT_EQ(c->dayOfMonthFor(2, 2004), 29);
-  EXPECT_EQ(c->dayOfMonthFor(2, 2005), 28);
-  EXPECT_EQ(c->dayOfMonthFor(4, 2004), 30);
+  // Without a day of its own the pattern takes the start's, in the months that have it.
+  EXPECT_EQ(c->dayOfMonthFor(2, 2004), 0);
+  EXPECT_EQ(c->dayOfMonthFor(4, 2004), 0);
+  EXPECT_EQ(c->dayOfMonthFor(3, 2004), 31);
   try {
     c->daysInMonth(13, 2004);
     ADD_FAILURE() << "no throw";
@@ -253,13 +328,13 @@ TEST(Calculators, Helpers) {
   EXPECT_NE(logs.pimLog().find("Invalid month 13\n"), std::string::npos);
   EXPECT_NE(logs.pimLog().find("SystemTimeToFileTime failed, error = 87\n"), std::string::npos);
 
-  // nth 0 with a mask gives the first matching day; a day below 29 is kept.
+  // nth 0 with a mask gives the first matching day; the pattern's day wins over the start's.
   Model first = series(recurMonthly, 1, day(2004, 1, 5), 0, 0x40, 0);
   std::unique_ptr<CRecurrenceCalculator> f(first.createCalculator());
   EXPECT_EQ(f->dayOfMonthFor(5, 2004), 1);
   Model early = series(recurMonthly, 1, day(2004, 1, 28), 0, 0, 3);
   std::unique_ptr<CRecurrenceCalculator> e(early.createCalculator());
-  EXPECT_EQ(e->dayOfMonthFor(2, 2005), 28);
+  EXPECT_EQ(e->dayOfMonthFor(2, 2005), 3);
 }
 
 }  // namespace

@@ -16,6 +16,8 @@ class Model : public CRecurrence {
   using CRecurrence::dayMask;
   using CRecurrence::deletedDates;
   using CRecurrence::endDate;
+  using CRecurrence::firstDayOfWeek;
+  using CRecurrence::monthEnd;
   using CRecurrence::interval;
   using CRecurrence::nthOrDay;
   using CRecurrence::startDate;

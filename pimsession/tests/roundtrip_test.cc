@@ -38,6 +38,7 @@ std::unique_ptr<Loaded> load(const std::string& text) {
   EXPECT_EQ(mapi::encodeRecurrencePattern(component, loaded->pattern), S_OK) << text;
   icalcomponent_free(component);
   const mapi::RecurrencePattern& p = loaded->pattern;
+  loaded->recurrence.setTimeZone(p.timeZone);
   loaded->recurrence.readPattern(p.state, p.start, p.rangeStart, p.rangeEnd, p.subject,
                                  p.changedStarts);
   return loaded;
@@ -79,10 +80,8 @@ TEST_F(RoundTrip, Series) {
       {"last Friday every 3 months",
        calendar(event("20040130T160000Z", "FREQ=MONTHLY;INTERVAL=3;BYDAY=-1FR;COUNT=4")),
        {"01/30/2004 16:00", "04/30/2004 16:00", "07/30/2004 16:00", "10/29/2004 16:00"}},
-      // The 28th in the other years (libical skips them).
-      {"yearly on 29 February", calendar(event("20040229T100000Z", "FREQ=YEARLY;UNTIL=20080301T000000Z")),
-       {"02/29/2004 10:00", "02/28/2005 10:00", "02/28/2006 10:00", "02/28/2007 10:00",
-        "02/29/2008 10:00"}},
+      {"yearly on 29 February", calendar(event("20040229T100000Z", "FREQ=YEARLY;UNTIL=20120301T000000Z")),
+       {"02/29/2004 10:00", "02/29/2008 10:00", "02/29/2012 10:00"}},
       {"ten daily occurrences", calendar(event("20040503T070000Z", "FREQ=DAILY;COUNT=10")),
        {"05/03/2004 07:00", "05/04/2004 07:00", "05/05/2004 07:00", "05/06/2004 07:00",
         "05/07/2004 07:00", "05/08/2004 07:00", "05/09/2004 07:00", "05/10/2004 07:00",
@@ -135,76 +134,49 @@ Dates ours(const std::string& rule, const std::string& start) {
   return occurrences(load(calendar(event(start, rule)))->recurrence);
 }
 
-TEST(BesideLibical, AgreeWhereTheArithmeticIsTheSame) {
+TEST(BesideLibical, AgreeOnEveryRuleThePatternHolds) {
   ScopedZone zone("UTC");
   const std::pair<const char*, const char*> rules[] = {
       {"FREQ=DAILY", "20040503T093000"},
       {"FREQ=DAILY;INTERVAL=3;COUNT=40", "20040503T093000"},
       {"FREQ=DAILY;BYDAY=MO,TU,WE,TH,FR", "20040507T081500"},
+      {"FREQ=DAILY;BYDAY=SA,SU;COUNT=30", "20040507T081500"},
       {"FREQ=WEEKLY;INTERVAL=2;BYDAY=MO,TH;WKST=SU", "20040503T093000"},
       {"FREQ=WEEKLY;INTERVAL=2;BYDAY=SU,WE;WKST=SU", "20040502T180000"},
       {"FREQ=WEEKLY;INTERVAL=3;BYDAY=TU,SA;UNTIL=20060101T000000", "20040504T093000"},
+      // Weeks from WKST, Monday unless given.
+      {"FREQ=WEEKLY;INTERVAL=2;BYDAY=MO,SU", "20040503T093000"},
+      {"FREQ=WEEKLY;INTERVAL=2;BYDAY=MO,SU;WKST=SU", "20040503T093000"},
+      {"FREQ=WEEKLY;INTERVAL=3;BYDAY=TU,FR;WKST=WE", "20040504T093000"},
       {"FREQ=WEEKLY", "20040503T093000"},
       {"FREQ=MONTHLY;BYDAY=2TU", "20040113T100000"},
       {"FREQ=MONTHLY;INTERVAL=3;BYDAY=-1FR", "20040130T160000"},
       {"FREQ=MONTHLY;BYDAY=FR;BYSETPOS=-1;COUNT=30", "20040130T160000"},
+      {"FREQ=MONTHLY;BYDAY=MO,TU,WE,TH,FR;BYSETPOS=3", "20040105T160000"},
+      {"FREQ=MONTHLY;BYDAY=MO;COUNT=20", "20040105T160000"},
       {"FREQ=MONTHLY;BYMONTHDAY=15", "20040115T120000"},
       {"FREQ=MONTHLY;INTERVAL=5;BYMONTHDAY=28", "20040128T120000"},
+      // Months without the day have no occurrence; the start need not be one.
+      {"FREQ=MONTHLY;BYMONTHDAY=31", "20040131T120000"},
+      {"FREQ=MONTHLY;INTERVAL=2;COUNT=12", "20040130T120000"},
+      {"FREQ=MONTHLY;BYMONTHDAY=15;COUNT=3", "20040110T120000"},
+      {"FREQ=MONTHLY;BYMONTHDAY=-1", "20040131T120000"},
       // libical's expansion ends in the year 2582: yearly rules end before it.
       {"FREQ=YEARLY;BYMONTH=5;BYDAY=-1MO;COUNT=500", "20040531T090000"},
       {"FREQ=YEARLY;BYMONTH=11;BYDAY=4TH;UNTIL=25001231T000000", "20041125T170000"},
       {"FREQ=YEARLY;INTERVAL=2;COUNT=250", "20040310T080000"},
+      {"FREQ=YEARLY;UNTIL=25001231T000000", "20040229T100000"},
+      {"FREQ=YEARLY;BYMONTH=3;COUNT=100", "20040110T080000"},
+      {"FREQ=YEARLY;BYMONTHDAY=20;COUNT=100", "20040110T080000"},
   };
   for (const auto& [rule, start] : rules) {
-    const Dates mine = ours(rule, start);
+    const Dates mine = ours(rule, start + std::string("Z"));
     ASSERT_FALSE(mine.empty()) << rule;
     const Dates theirs = libicalDates(rule, start, mine.size());
     size_t same = 0;
     while (same < mine.size() && same < theirs.size() && mine[same] == theirs[same]) ++same;
     EXPECT_EQ(mine, theirs) << rule << " first difference at " << same << " of " << mine.size() << "/" << theirs.size();
   }
-}
-
-// Where the series arithmetic differs from libical's on purpose, its results are pinned.
-TEST(BesideLibical, TheMonthDayComesFromTheRangeStart) {
-  ScopedZone zone("UTC");
-  const char* rule = "FREQ=MONTHLY;BYMONTHDAY=15;COUNT=3";
-  EXPECT_EQ(libicalDates(rule, "20040110T120000", 3)[1], "02/15/2004 12:00");
-  auto loaded = load(calendar(event("20040110T120000Z", "FREQ=MONTHLY;BYMONTHDAY=15")));
-  CRecurrenceIterator it(loaded->recurrence);
-  it.setCutoff(day(2004, 3, 31));
-  EXPECT_EQ(occurrences(it), (Dates{"01/10/2004 12:00", "02/10/2004 12:00", "03/10/2004 12:00"}));
-}
-
-TEST(BesideLibical, TheLastDayOfShortMonths) {
-  ScopedZone zone("UTC");
-  const char* rule = "FREQ=MONTHLY;BYMONTHDAY=31";
-  EXPECT_EQ(libicalDates(rule, "20040131T120000", 3),
-            (Dates{"01/31/2004 12:00", "03/31/2004 12:00", "05/31/2004 12:00"}));
-  const Dates mine = ours(rule, "20040131T120000Z");
-  EXPECT_EQ(Dates(mine.begin(), mine.begin() + 4),
-            (Dates{"01/31/2004 12:00", "02/29/2004 12:00", "03/31/2004 12:00", "04/30/2004 12:00"}));
-}
-
-TEST(BesideLibical, WeeksAreCountedFromSunday) {
-  ScopedZone zone("UTC");
-  const char* rule = "FREQ=WEEKLY;INTERVAL=2;BYDAY=MO,SU";  // weeks from Monday in libical
-  EXPECT_EQ(libicalDates(rule, "20040503T093000", 5),
-            (Dates{"05/03/2004 09:30", "05/09/2004 09:30", "05/17/2004 09:30", "05/23/2004 09:30",
-                   "05/31/2004 09:30"}));
-  const Dates mine = ours(rule, "20040503T093000Z");
-  EXPECT_EQ(Dates(mine.begin(), mine.begin() + 5),
-            (Dates{"05/03/2004 09:30", "05/16/2004 09:30", "05/17/2004 09:30", "05/30/2004 09:30",
-                   "05/31/2004 09:30"}));
-}
-
-TEST(BesideLibical, TwentyNinthOfFebruaryInOtherYears) {
-  ScopedZone zone("UTC");
-  const char* rule = "FREQ=YEARLY";
-  EXPECT_EQ(libicalDates(rule, "20040229T100000", 2), (Dates{"02/29/2004 10:00", "02/29/2008 10:00"}));
-  const Dates mine = ours(rule, "20040229T100000Z");
-  EXPECT_EQ(Dates(mine.begin(), mine.begin() + 3),
-            (Dates{"02/29/2004 10:00", "02/28/2005 10:00", "02/28/2006 10:00"}));
 }
 
 }  // namespace

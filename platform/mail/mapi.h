@@ -83,22 +83,34 @@ struct RecurrencePattern {
   // The day of the last occurrence at 00:00; 4500-08-31 when the series never ends.
   DATE rangeEnd = 0;
   std::string subject;
-  // The new start of each changed occurrence (a RECURRENCE-ID override), ascending.
+  // The local start of each changed occurrence (a RECURRENCE-ID override)
+  // and of each added one (an RDATE), ascending.
   std::vector<DATE> changedStarts;
+  // The instants (seconds since 1970) of the added occurrences.
+  std::vector<int64_t> addedStarts;
+  // The zone the pattern's days and times are in: an Olson name or "UTC";
+  // empty for local time.
+  std::string timeZone;
+  // Why the series was refused (E_NOTIMPL): its rule and what the pattern cannot hold.
+  std::string refusal;
 };
 
 // Encodes the recurring event of `component`, a VCALENDAR that holds the
 // series' VEVENT (the one with an RRULE and no RECURRENCE-ID) and its
 // overrides (VEVENTs of the same UID with a RECURRENCE-ID), or that VEVENT
-// alone. Times with a zone or in UTC become local time; floating times and
-// dates are taken as local. EXDATE values and the original days of the
-// overrides become deleted instances.
-// Covered rules: daily; every weekday (FREQ=DAILY with BYDAY MO to FR);
-// weekly on a set of weekdays; monthly on a day, or on the nth (1 to 4) or
-// last weekday (BYDAY=2TU, BYDAY=-1FR, or BYSETPOS with plain weekdays);
-// yearly the same within one month; ending on UNTIL, after COUNT, or never.
+// alone. The pattern gives exactly the occurrences libical's expansion
+// gives: its days and time of day are civil times of the series' own zone
+// (`timeZone`), the range starts at the first occurrence, EXDATEs that are
+// occurrences and the original days of the overrides become deleted
+// instances, RDATEs added occurrences.
+// Covered rules: daily; some weekdays every day; weekly on a set of weekdays
+// from any first day of the week; monthly on a day (months without it have
+// no occurrence), on the last day, on the nth (1 to 4) or last of a set of
+// weekdays, or on every such weekday; yearly the same within one month;
+// ending on UNTIL, after COUNT, or never.
 // Returns S_OK; E_INVALIDARG when there is no recurring event or it has no
-// usable start or no occurrence; E_NOTIMPL for a rule the pattern cannot hold.
+// usable start or no occurrence; E_NOTIMPL with `refusal` for a series the
+// pattern cannot hold.
 HRESULT encodeRecurrencePattern(icalcomponent* component, RecurrencePattern& pattern);
 
 }  // namespace mapi

@@ -151,7 +151,7 @@ struct Calendar {
 
 icaltimetype propertyTime(icalcomponent* c, icalproperty_kind kind) {
   icalproperty* p = icalcomponent_get_first_property(c, kind);
-  return p ? icalproperty_get_datetime_with_component(p, c) : icaltime_null_time();
+  return p ? boundedTime(icalproperty_get_datetime_with_component(p, c)) : icaltime_null_time();
 }
 
 bool isRecurring(icalcomponent* master) {

@@ -142,6 +142,7 @@ bool parseTimestamp(std::string text, FILETIME& out) {
 }  // namespace
 
 int64_t unixOfIcalTime(icaltimetype t) {
+  t = boundedTime(t);
   if (!t.is_date && (icaltime_is_utc(t) || t.zone))
     return icaltime_as_timet_with_zone(t, t.zone ? t.zone : icaltimezone_get_utc_timezone());
   struct tm local {};
@@ -215,24 +216,29 @@ void commonProps(icalcomponent* c, PropBag& bag) {
   if (timeProperty(c, ICAL_LASTMODIFIED_PROPERTY, modified)) setTime(bag, PR_LAST_MODIFICATION_TIME, modified);
 }
 
-// The changed occurrence of `override` as an attachment of its series.
-Attachment exceptionAttachment(icalcomponent* override, LONG number) {
+// An occurrence of its series as an attachment: a changed one (`item` is
+// the override) or an added one (`item` is the series, `seconds` its start).
+Attachment exceptionAttachment(icalcomponent* item, LONG number, const int64_t* seconds = nullptr) {
   Attachment a;
   setLong(a.props, PR_ATTACH_NUM, number);
   setLong(a.props, PR_ATTACH_METHOD, ATTACH_EMBEDDED_MSG);
   a.embedded = std::make_shared<MessageData>();
   PropBag& changed = a.embedded->props;
   setString(changed, PR_MESSAGE_CLASS_A, "IPM.OLE.CLASS.{00061055-0000-0000-C000-000000000046}");
-  commonProps(override, changed);
-  const std::string location = textProperty(override, ICAL_LOCATION_PROPERTY);
+  commonProps(item, changed);
+  const std::string location = textProperty(item, ICAL_LOCATION_PROPERTY);
   if (!location.empty()) setString(changed, PROP_TAG(PT_STRING8, named::Location), location);
-  FILETIME start{};
-  if (icalproperty* p = icalcomponent_get_first_property(override, ICAL_DTSTART_PROPERTY)) {
-    const icaltimetype t = icalproperty_get_datetime_with_component(p, override);
-    const int64_t seconds = unixOfIcalTime(t);
-    start = fileTimeFromUnix(seconds);
-    setTime(changed, PROP_TAG(PT_SYSTIME, named::AppointmentStartWhole), start);
-    setTime(a.props, PR_EXCEPTION_STARTTIME, localWallClock(seconds));
+  int64_t at = 0;
+  bool known = seconds != nullptr;
+  if (seconds) {
+    at = *seconds;
+  } else if (icalproperty* p = icalcomponent_get_first_property(item, ICAL_DTSTART_PROPERTY)) {
+    at = unixOfIcalTime(icalproperty_get_datetime_with_component(p, item));
+    known = true;
+  }
+  if (known) {
+    setTime(changed, PROP_TAG(PT_SYSTIME, named::AppointmentStartWhole), fileTimeFromUnix(at));
+    setTime(a.props, PR_EXCEPTION_STARTTIME, localWallClock(at));
   }
   const Value* subject = lookup(changed, PR_SUBJECT_A);
   setString(a.props, PR_DISPLAY_NAME_A, subject ? subject->s : std::string());
@@ -251,11 +257,13 @@ void eventProps(icalcomponent* calendar, icalcomponent* event, MessageData& data
   bool recurring = false;
   if (icalcomponent_get_first_property(event, ICAL_RRULE_PROPERTY)) {
     RecurrencePattern pattern;
-    if (SUCCEEDED(encodeRecurrencePattern(calendar, pattern))) {
+    const HRESULT hr = encodeRecurrencePattern(calendar, pattern);
+    if (SUCCEEDED(hr)) {
       recurring = true;
       setBinary(bag, PROP_TAG(PT_BINARY, named::RecurrenceState), std::move(pattern.state));
       setTime(bag, PROP_TAG(PT_SYSTIME, named::ClipStart), utcOfLocalDate(pattern.rangeStart));
       setTime(bag, PROP_TAG(PT_SYSTIME, named::ClipEnd), utcOfLocalDate(pattern.rangeEnd));
+      if (!pattern.timeZone.empty()) setString(bag, PROP_TAG(PT_STRING8, named::TimeZone), pattern.timeZone);
       const char* uid = icalcomponent_get_uid(event);
       for (icalcomponent* c = icalcomponent_get_first_component(calendar, ICAL_VEVENT_COMPONENT); c;
            c = icalcomponent_get_next_component(calendar, ICAL_VEVENT_COMPONENT)) {
@@ -264,6 +272,12 @@ void eventProps(icalcomponent* calendar, icalcomponent* event, MessageData& data
         if (uid && other && std::strcmp(uid, other) != 0) continue;
         data.attachments.push_back(exceptionAttachment(c, LONG(data.attachments.size())));
       }
+      for (const int64_t& added : pattern.addedStarts)
+        data.attachments.push_back(exceptionAttachment(event, LONG(data.attachments.size()), &added));
+    } else {
+      // Shown at its start alone; the session says why in its log.
+      setString(bag, PROP_TAG(PT_STRING8, named::RecurrenceRefused),
+                pattern.refusal.empty() ? "the series has no occurrence" : pattern.refusal);
     }
   }
   setBool(bag, PROP_TAG(PT_BOOLEAN, named::Recurring), recurring);

@@ -252,6 +252,8 @@ ULONG namedPropertyId(const GUID& set, ULONG kind, LONG id, const char* name) {
       case 0x8216: return RecurrenceState;
       case 0x8235: return ClipStart;
       case 0x8236: return ClipEnd;
+      case 0x8234: return TimeZone;
+      case 0x8232: return RecurrenceRefused;
     }
   } else if (set == PSETID_Task) {
     if (id == 0x8101) return TaskStatus;

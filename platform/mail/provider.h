@@ -48,6 +48,14 @@ int64_t unixFromFileTime(FILETIME ft);
 // Seconds since 1970 of an iCalendar time: zoned and UTC times as they say,
 // floating times and dates as local time.
 int64_t unixOfIcalTime(icaltimetype t);
+// The system's zone a TZID names (an Olson name, or libical's prefixed form); null when none.
+icaltimezone* systemZone(const char* tzid);
+// A zone safe to convert with: `zone` when its own rules have a bounded
+// number of transitions, else the system's zone of its TZID, else null
+// (local time). UTC and null stay as they are.
+icaltimezone* boundedZone(const icaltimezone* zone);
+// `t` with its zone made bounded.
+icaltimetype boundedTime(icaltimetype t);
 // Text as UTF-8: valid UTF-8 stays, anything else is read as Windows-1252.
 std::string toUtf8(std::string_view text);
 
@@ -73,6 +81,8 @@ constexpr ULONG RecurrenceState = 0x8016;
 constexpr ULONG ClipStart = 0x8017;
 constexpr ULONG ClipEnd = 0x8018;
 constexpr ULONG TaskStatus = 0x8019;
+constexpr ULONG TimeZone = 0x801A;
+constexpr ULONG RecurrenceRefused = 0x801B;
 // The three e-mail entries: n = 0, 1, 2.
 constexpr ULONG emailAddressType(int n) { return Email1AddressType + 3 * n; }
 constexpr ULONG emailAddress(int n) { return Email1AddressType + 3 * n + 1; }

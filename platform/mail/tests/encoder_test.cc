@@ -23,6 +23,10 @@ HRESULT encode(const std::string& text, mapi::RecurrencePattern& pattern) {
   return hr;
 }
 
+// After the deleted instances: modified count, range, versions, times of
+// day, exception count and two reserved sizes.
+constexpr size_t kExtension = 7 * 4 + 2 + 2 * 4;
+
 ULONG u32(const std::vector<BYTE>& b, size_t at) {
   return ULONG(b.at(at)) | ULONG(b.at(at + 1)) << 8 | ULONG(b.at(at + 2)) << 16 | ULONG(b.at(at + 3)) << 24;
 }
@@ -76,12 +80,17 @@ TEST_F(EncoderTest, Layouts) {
       {"FREQ=MONTHLY;BYDAY=MO,TU,WE,TH,FR;BYSETPOS=-1", 0x200C, 3, 1, {0x3E, 5}, 0x2023, 0},
       {"FREQ=YEARLY;INTERVAL=2", 0x200D, 2, 24, {4}, 0x2023, 0},
       {"FREQ=YEARLY;BYMONTH=5;BYDAY=1TU", 0x200D, 3, 12, {0x04, 1}, 0x2023, 0},
+      // Exact patterns of rules written otherwise.
+      {"FREQ=DAILY;BYDAY=SA,SU", 0x200B, 1, 1, {0x41}, 0x2023, 0},
+      {"FREQ=MONTHLY;BYDAY=MO,WE", 0x200B, 1, 1, {0x0A}, 0x2023, 0},
+      {"FREQ=MONTHLY;BYMONTHDAY=-1", 0x200C, 4, 1, {31}, 0x2023, 0},
+      {"FREQ=YEARLY;BYMONTH=6;BYMONTHDAY=3", 0x200D, 2, 12, {3}, 0x2023, 0},
   };
   for (const auto& c : cases) {
     mapi::RecurrencePattern p;
-    ASSERT_EQ(encode(calendar("20040504T093000Z", c.rule), p), S_OK) << c.rule;
+    ASSERT_EQ(encode(calendar("20040504T093000Z", c.rule), p), S_OK) << c.rule << " " << p.refusal;
     const std::vector<BYTE>& b = p.state;
-    ASSERT_EQ(b.size(), 22 + 4 * c.data.size() + 16) << c.rule;
+    ASSERT_EQ(b.size(), 22 + 4 * c.data.size() + 16 + kExtension) << c.rule;
     EXPECT_EQ(u32(b, 0), 0x30043004u) << c.rule;
     EXPECT_EQ(u16(b, 4), c.frequency) << c.rule;
     EXPECT_EQ(u16(b, 6), c.patternType) << c.rule;
@@ -121,7 +130,7 @@ TEST_F(EncoderTest, ExcludedDaysAndOverridesBecomeDeletedInstances) {
   mapi::RecurrencePattern p;
   ASSERT_EQ(encode(text, p), S_OK);
   const std::vector<BYTE>& b = p.state;
-  ASSERT_EQ(b.size(), 26u + 16 + 12);
+  ASSERT_EQ(b.size(), 26u + 16 + 12 + kExtension);
   EXPECT_EQ(u32(b, 38), 3u);
   // Minutes since 1601 of each day's midnight, ascending, each day once.
   EXPECT_EQ(u32(b, 42), 212133600u);
@@ -149,20 +158,26 @@ TEST_F(EncoderTest, RefusesWhatThePatternCannotHold) {
   } cases[] = {
       {calendar("20040503T093000Z", ""), E_INVALIDARG},
       {calendar("20040503T093000Z", "FREQ=HOURLY"), E_NOTIMPL},
-      {calendar("20040503T093000Z", "FREQ=DAILY;BYDAY=MO,TU"), E_NOTIMPL},
+      {calendar("20040503T093000Z", "FREQ=MONTHLY;BYDAY=1MO,1FR"), E_NOTIMPL},
+      {calendar("20040503T093000Z", "FREQ=MONTHLY;BYDAY=5FR"), E_NOTIMPL},
+      {calendar("20040503T093000Z", "FREQ=MONTHLY;INTERVAL=2;BYDAY=MO"), E_NOTIMPL},
+      {calendar("20040503T093000Z", "FREQ=YEARLY;BYDAY=20MO"), E_NOTIMPL},
+      {calendar("20040503T093000Z", "FREQ=YEARLY;BYMONTH=1,6"), E_NOTIMPL},
+      {calendar("20040503T093000Z", "FREQ=WEEKLY", "RDATE;VALUE=PERIOD:20040505T100000Z/PT1H\r\n"), E_NOTIMPL},
       {calendar("20040503T093000Z", "FREQ=DAILY;INTERVAL=2;BYDAY=MO,TU,WE,TH,FR"), E_NOTIMPL},
       {calendar("20040503T093000Z", "FREQ=WEEKLY;BYDAY=1MO"), E_NOTIMPL},
       {calendar("20040503T093000Z", "FREQ=MONTHLY;BYDAY=1MO,2TU"), E_NOTIMPL},
-      {calendar("20040503T093000Z", "FREQ=MONTHLY;BYMONTHDAY=-1"), E_NOTIMPL},
+      {calendar("20040503T093000Z", "FREQ=MONTHLY;BYMONTHDAY=-2"), E_NOTIMPL},
       {calendar("20040503T093000Z", "FREQ=MONTHLY;BYMONTHDAY=1,15"), E_NOTIMPL},
       {calendar("20040503T093000Z", "FREQ=MONTHLY;BYDAY=MO;BYSETPOS=-2"), E_NOTIMPL},
-      {calendar("20040503T093000Z", "FREQ=YEARLY;BYMONTH=6;BYMONTHDAY=3"), E_NOTIMPL},
       {calendar("20040503T093000Z", "FREQ=DAILY;BYHOUR=9,17"), E_NOTIMPL},
       {calendar("20040503T093000Z", "FREQ=DAILY;UNTIL=20040501T000000Z"), E_INVALIDARG},
   };
   for (const auto& c : cases) {
     mapi::RecurrencePattern p;
     EXPECT_EQ(encode(c.text, p), c.result) << c.text;
+    // A refusal says which rule and why.
+    if (c.result == E_NOTIMPL) EXPECT_NE(p.refusal.find("RRULE:FREQ="), std::string::npos) << p.refusal;
   }
   mapi::RecurrencePattern p;
   EXPECT_EQ(mapi::encodeRecurrencePattern(nullptr, p), E_INVALIDARG);
