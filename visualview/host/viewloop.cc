@@ -60,13 +60,16 @@ void CViewLoop::handle(const SDL_Event& event) {
 }
 
 void CViewLoop::drain() {
-  // Cleared before draining: an event pushed from here on posts a new wake.
-  g_wakePending.store(false);
   if (pumpVideo_) {
     SDL_PumpEvents();
   }
   SDL_Event event;
-  while (SDL_PeepEvents(&event, 1, SDL_GETEVENT, SDL_ALLEVENTS) > 0) {
+  for (;;) {
+    // Cleared before each look at the queue: an event pushed from here on
+    // posts a new wake. A handler's own message loop (a message box) takes
+    // the wakes posted meanwhile, which would leave none to come.
+    g_wakePending.store(false);
+    if (SDL_PeepEvents(&event, 1, SDL_GETEVENT, SDL_ALLEVENTS) <= 0) break;
     if (!isInput(event)) {
       handle(event);
       continue;
@@ -96,20 +99,24 @@ int CViewLoop::run() {
   threadId_.store(self);
   g_loopThread.store(self);
   g_wakePending.store(false);
+  quitAsked_.store(false);
+  // A quit of an earlier loop on this thread that was not taken.
+  MSG stale;
+  while (PeekMessageW(&stale, nullptr, kQuitMessage, kQuitMessage, PM_REMOVE)) {
+  }
   setUserEventWaker(&CViewLoop::wake);
-  int exitCode = 0;
   MSG msg;
   drain();
-  while (GetMessageW(&msg, nullptr, 0, 0)) {
-    if (!msg.hwnd && msg.message == kQuitMessage) {
-      exitCode = static_cast<int>(msg.wParam);
-      break;
-    }
+  // The quit is a flag as well as a message: a handler's own message loop
+  // may take the message.
+  while (!quitAsked_.load() && GetMessageW(&msg, nullptr, 0, 0)) {
+    if (!msg.hwnd && msg.message == kQuitMessage) break;
     if (msg.hwnd || msg.message != kWakeMessage) {
       DispatchMessageW(&msg);
     }
     drain();
   }
+  const int exitCode = quitAsked_.load() ? quitCode_.load() : 0;
   setUserEventWaker(nullptr);
   g_loopThread.store(0);
   threadId_.store(0);
@@ -118,5 +125,10 @@ int CViewLoop::run() {
 
 bool CViewLoop::quit(int exitCode) {
   DWORD thread = threadId_.load();
-  return thread != 0 && PostThreadMessageW(thread, kQuitMessage, static_cast<WPARAM>(exitCode), 0);
+  if (thread == 0) return false;
+  quitCode_.store(exitCode);
+  quitAsked_.store(true);
+  // The loop's own thread looks at the flag before it waits again.
+  if (thread != GetCurrentThreadId()) PostThreadMessageW(thread, kQuitMessage, 0, 0);
+  return true;
 }

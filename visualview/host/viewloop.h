@@ -45,4 +45,6 @@ class CViewLoop {
   EventHandler handler_;
   bool pumpVideo_;
   std::atomic<DWORD> threadId_{0};
+  std::atomic<bool> quitAsked_{false};
+  std::atomic<int> quitCode_{0};
 };

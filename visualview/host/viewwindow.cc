@@ -115,6 +115,9 @@ class CViewWindowThread : public CDaemon {
     SDL_Event quit{};
     quit.type = SDL_QUIT;
     if (!push(quit)) PostThreadMessageW(handles_.threadId, kQuitLoopMessage, 0, 0);
+    // A message box of the view thread (a failed open's) ends on WM_QUIT,
+    // as does the loop under it: the user's Exit does not wait for the box.
+    PostThreadMessageW(handles_.threadId, WM_QUIT, 0, 0);
     waitPumping([this] { return ended_.load(); });
     // The thread has left its loop and quit SDL; it ends at once.
     WaitForSingleObject(handles_.thread, INFINITE);

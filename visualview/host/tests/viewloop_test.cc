@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -187,6 +189,80 @@ TEST_F(ViewLoopTest, ThreadMessagesAreDispatchedAndTicksFreed) {
   EXPECT_EQ(exitCode, 3);
   EXPECT_EQ(messages, (std::vector<UINT>{WM_USER + 101}));
   EXPECT_EQ(ticks, 1);
+}
+
+// A handler's own message loop (a message box) takes the loop's wakes and
+// its quit while it runs: after it, pushed events still arrive and a quit
+// asked meanwhile still ends the loop.
+TEST_F(ViewLoopTest, AHandlersOwnMessageLoopLeavesTheLoopAwakeAndQuittable) {
+  constexpr UINT kEndInner = WM_USER + 7;
+  std::atomic<int> inner{0};  // value of the event whose inner loop runs
+  std::mutex mutex;
+  std::vector<int> seen;
+  CViewLoop loop(
+      [&](const SDL_Event& event) {
+        CUserEvent* record = userEventOf(event);
+        if (!record) return;
+        {
+          std::lock_guard<std::mutex> lock(mutex);
+          seen.push_back(record->value);
+        }
+        if (record->value != 1 && record->value != 3) return;
+        inner = record->value;
+        MSG msg;
+        while (GetMessageW(&msg, nullptr, 0, 0) && msg.message != kEndInner) DispatchMessageW(&msg);
+        inner = 0;
+      },
+      false);
+  auto saw = [&](int value) {
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (std::find(seen.begin(), seen.end(), value) != seen.end()) return true;
+      }
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+  };
+  auto innerRuns = [&](int value) {
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (inner.load() != value && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    return inner.load() == value;
+  };
+  std::promise<int> ended;
+  std::future<int> exitCode = ended.get_future();
+  std::thread thread([&] { ended.set_value(loop.run()); });
+  // Whatever fails below, the thread ends.
+  struct Ending {
+    CViewLoop& loop;
+    std::future<int>& exitCode;
+    std::thread& thread;
+    ~Ending() {
+      while (exitCode.valid() && exitCode.wait_for(10ms) != std::future_status::ready) {
+        if (DWORD id = loop.threadId()) PostThreadMessageW(id, WM_USER + 7, 0, 0);
+        loop.quit(0);
+      }
+      thread.join();
+    }
+  } ending{loop, exitCode, thread};
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (loop.threadId() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  const DWORD loopThread = loop.threadId();
+  ASSERT_NE(loopThread, 0u);
+
+  ASSERT_TRUE(pushUserEvent(USER_EVENT_WIDGET_TIMER, 1, nullptr, nullptr, 0));
+  ASSERT_TRUE(innerRuns(1));
+  ASSERT_TRUE(pushUserEvent(USER_EVENT_WIDGET_TIMER, 2, nullptr, nullptr, 0));  // its wake goes to the inner loop
+  ASSERT_TRUE(PostThreadMessageW(loopThread, kEndInner, 0, 0));
+  ASSERT_TRUE(saw(2));
+  ASSERT_TRUE(pushUserEvent(USER_EVENT_WIDGET_TIMER, 3, nullptr, nullptr, 0));
+  ASSERT_TRUE(saw(3)) << "an event pushed after the inner loop never arrived";
+  ASSERT_TRUE(innerRuns(3));
+  ASSERT_TRUE(loop.quit(9));  // its message goes to the inner loop
+  ASSERT_TRUE(PostThreadMessageW(loopThread, kEndInner, 0, 0));
+  ASSERT_EQ(exitCode.wait_for(10s), std::future_status::ready) << "the quit taken by the inner loop did not end the loop";
+  EXPECT_EQ(exitCode.get(), 9);
 }
 
 }  // namespace

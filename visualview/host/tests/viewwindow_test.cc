@@ -281,6 +281,51 @@ TEST_F(ViewWindowTest, AViewWhoseVideoFailedStillStartsAndEnds) {
   EXPECT_TRUE(PaintingFrame::saw("redraw"));
 }
 
+// A failed open shows its error box on the view thread (the view's own
+// loop waits under it): the user's Exit ends the view while the box is up,
+// and the box with it.
+std::atomic<DWORD> g_boxThread{0};
+void showAnErrorBox(IUnknown*, const std::string&) {
+  g_boxThread = GetCurrentThreadId();
+  MessageBoxW(nullptr, "Failed to open document.", "Brevimark Lumora Error", MB_OK);
+}
+HWND windowOfThread(DWORD thread) {
+  HWND found = nullptr;
+  if (thread)
+    EnumThreadWindows(
+        thread, [](HWND hwnd, LPARAM into) { return *reinterpret_cast<HWND*>(into) = hwnd, FALSE; },
+        reinterpret_cast<LPARAM>(&found));
+  return found;
+}
+
+TEST_F(ViewWindowTest, TheViewEndsWhileAFailedOpensErrorBoxIsUp) {
+  g_boxThread = 0;
+  setRequestRunner(&showAnErrorBox);
+  HWND view = view_.createView(host_);
+  ASSERT_NE(view, nullptr);
+  MSXML2::IXMLDOMDocument2Ptr request = MSXML2::createDOMDocument();
+  ASSERT_EQ(request->loadXML("<request><query>lumora</query></request>"), VARIANT_TRUE);
+  view_.runQuery(request.GetInterfacePtr());
+  HWND box = nullptr;
+  ASSERT_TRUE(uitest::pumpUntil([&] { return (box = windowOfThread(g_boxThread)) && IsWindowVisible(box); }));
+  // Answers the box itself when the end waits for it.
+  std::atomic<bool> ended{false}, answered{false};
+  std::thread watchdog([&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!ended && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!ended) {
+      answered = true;
+      PostMessageW(box, WM_COMMAND, IDOK, 0);
+    }
+  });
+  view_.destroyView();
+  ended = true;
+  watchdog.join();
+  EXPECT_FALSE(answered) << "the view ended only once its error box was answered";
+  EXPECT_FALSE(IsWindow(view));
+  EXPECT_FALSE(IsWindow(box));
+}
+
 TEST_F(ViewWindowTest, InputByXTestReachesTheFrameAndTheHost) {
   HWND view = view_.createView(host_);
   ASSERT_NE(view, nullptr);
