@@ -17,6 +17,7 @@ inline std::string hostileShuttleAnswer(const std::string& homeFile, const std::
                            const std::string& type, const std::string& day, const std::string& extra) {
     return element + "<meta-data><attributes>" + extra +
            "<attribute><name>id</name><value>" + title + "-id</value></attribute>"
+           "<attribute><name>catalog-type</name><value>files</value></attribute>"
            "<attribute><name>title</name><value>" + title + "</value></attribute>"
            "<attribute><name>url</name><value>" + url + "</value></attribute>"
            "<attribute><name>content-type</name><value>" + type + "</value></attribute>"

@@ -363,7 +363,9 @@ TidewellDocument.prototype.putCard = function (card) {
       monitor.dequeueJITRequest(this.url, this.id, this.catalogType);
     } else if (!had && card) {
       var tn = this.tnAttributes.url;
-      if (!/^[A-Za-z]:/.test(tn) && !/^\\\\/.test(tn) && tn.charAt(0) != "/" && monitor.isThumbnailable(this.url))
+      // Only this computer's files get a thumbnail made here.
+      if (this.isLocal() && !/^[A-Za-z]:/.test(tn) && !/^\\\\/.test(tn) && tn.charAt(0) != "/" &&
+          monitor.isThumbnailable(this.url))
         monitor.queueJITRequest(this.url, this.id, this.catalogType);
     }
   } catch (e) {

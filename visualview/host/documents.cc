@@ -294,6 +294,9 @@ SDL_Surface* CResultDocument::getIcon() {
 }
 
 std::string CResultDocument::getThumbnailFile() {
+  // This computer's thumbnails are of its own files: none is made or shown
+  // for a path another server wrote.
+  if (!local_) return {};
   const std::string id = getAttribute("id");
   if (id.empty()) return {};
   const std::string catalogType = getAttribute("catalog-type");

@@ -108,7 +108,8 @@ class CResultDocument : public CAttributeDocument {
   // Raises std::exception or _com_error when it cannot be named: no "id" or
   // "catalog-type" gives an empty path, but an id shorter than three
   // characters, or either value holding a separator, "..", ":" or a control
-  // character raises (such values come from other servers).
+  // character raises (such values come from other servers). Another
+  // server's document has none here.
   std::string getThumbnailFile() override;
   std::string getThumbnail() override;
   std::string getDefaultThumbnailPath() override;

@@ -119,6 +119,7 @@ class CLinkBox : public CTextBox {
   virtual CFont* hoverFont() const;
   virtual void setHoverFont(CFont* font);
   virtual void setTarget(const std::string& target);
+  const std::string& target() const { return target_; }
   virtual void open();
 
  private:

@@ -491,6 +491,8 @@ TEST_F(BrokerRunTest, AnAnswerShapedAsThisComputersGivesTheViewRemoteDocuments) 
     if (d->getTitle() == "Nested") nested = i;
     if (menu && local < 0) local = i;
     d->open();
+    // A thumbnail of this computer's is of its own file, made by path.
+    if (!menu) EXPECT_EQ(d->getThumbnailFile(), "") << d->getTitle();
     kinds.push_back(d->getTitle() + (menu ? ":menu" : ":none"));
   }
   setViewShell(nullptr);

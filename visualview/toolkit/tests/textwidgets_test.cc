@@ -75,6 +75,7 @@ TEST_F(LinkTest, TargetsGoWhereTheirSchemeSays) {
       {"smb://server/share/run.exe", {}, {}},
       {"javascript:alert(1)", {}, {}},
       {"ftp://example.org/x", {}, {}},
+      {"", {}, {}},
   };
   for (const Case& c : cases) {
     shell.calls.clear();

@@ -30,14 +30,14 @@ std::string escaped(const std::string& text) {
 }
 
 // A document of these attributes (name, value).
-CResultDocument* documentOf(const std::vector<std::pair<std::string, std::string>>& attributes) {
+CResultDocument* documentOf(const std::vector<std::pair<std::string, std::string>>& attributes, bool local = true) {
   std::string xml = "<document><meta-data><attributes>";
   for (const auto& [name, value] : attributes)
     xml += "<attribute><name>" + name + "</name><value>" + escaped(value) + "</value></attribute>";
   xml += "</attributes></meta-data></document>";
   MSXML2::IXMLDOMDocument2Ptr dom = MSXML2::createDOMDocument(true);
   EXPECT_EQ(dom->loadXML(xml), VARIANT_TRUE);
-  return new CResultDocument(dom->get_documentElement());
+  return new CResultDocument(dom->get_documentElement(), local);
 }
 
 struct Line {
@@ -170,6 +170,29 @@ TEST_F(GlanceTest, ValuesAndTheirPlaces) {
   std::vector<Line> none = glanceLines(documentOf({{"url", "/p/bob.qzcontact"}, {"summary", "<item/>"}}));
   ASSERT_EQ(none.size(), 1u);
   EXPECT_EQ(none[0].value, "No further information.");
+}
+
+// Another server's url names no file here: its glance links to no file,
+// no folder and no stub's address.
+TEST_F(GlanceTest, AnotherServersDocumentLinksToNothingHere) {
+  const std::string stub = writeStub("d.qzitem", "<item><link>https://example.org/d</link></item>");
+  for (bool local : {true, false}) {
+    SCOPED_TRACE(local);
+    CDocumentGlance glance(10, 300, 2000, 350, 400);
+    glance.setDocument(documentOf({{"url", "/home/u/docs/report.txt"}, {"title", "Report"}}, local));
+    glance.prepare();
+    std::string title = "none";
+    for (int i = 0; i < glance.childCount(); ++i)
+      if (auto* box = dynamic_cast<CLinkBox*>(glance.childAt(i))) title = box->target();
+    EXPECT_EQ(title, local ? "file:///home/u/docs/report.txt" : "");
+    std::vector<Line> file = linesOf(glance);
+    ASSERT_FALSE(file.empty());
+    EXPECT_EQ(file[0].target, local ? "explore:///home/u/docs/report.txt" : "");
+    std::vector<Line> feed =
+        glanceLines(documentOf({{"url", stub}, {"content-type", "application/x-lumora-feed-item"}}, local));
+    ASSERT_FALSE(feed.empty());
+    EXPECT_EQ(feed.back().label == "Link: ", local);
+  }
 }
 
 // A contact's web address comes with the result: only web and mail
