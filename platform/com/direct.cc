@@ -20,14 +20,17 @@
 #include <malloc.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <syslog.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -746,6 +749,14 @@ struct DirectServer {
   std::string path;
   int listener = -1;
   GMainContext* context = nullptr;
+  // The source that waits for connections; null while listening pauses.
+  GSource* listening = nullptr;
+  // A descriptor kept free, so that a process out of descriptors can still
+  // take a waiting connection off the queue to close it (see accept).
+  int reserve = -1;
+  // Connections open now, counted against connectionBound.
+  std::atomic<size_t> connectionsOpen{0};
+  std::chrono::steady_clock::time_point lastRefusalTold{};
   std::mutex peersMutex;
   std::map<std::string, int> connectionsOf;  // client -> open connections
   // The connections each STA reads.
@@ -756,6 +767,16 @@ struct DirectServer {
   std::atomic<bool> watching{false};
 
   void accept();
+  // Stops waiting for connections for a moment (on the reading thread),
+  // when none can be taken off the queue now.
+  void pauseListening();
+  void listen();
+  // Closes a connection just taken off the queue (-1: closed already), and
+  // says why now and then.
+  void refuse(int fd, const char* why);
+  // The answer to a Hello: the client is `client` when the bus says so.
+  void helloChecked(const std::shared_ptr<DirectPeer>& peer, GSource* reading,
+                    const std::string& client, bool known);
   // Hands a call that `reading` (one of the connection's sources) read to
   // its apartment.
   void serve(const std::shared_ptr<DirectPeer>& peer, sd_bus_message* message, GSource* reading);
@@ -787,6 +808,7 @@ struct PeerSource {
   GSource base;
   std::shared_ptr<DirectPeer>* peer;
   DirectServer* server;
+  // Null while the connection is not read (its Hello is being checked).
   gpointer tag;
   GIOCondition events;
 };
@@ -802,6 +824,7 @@ void pollFor(GSource* source, gpointer tag, GIOCondition* current, int busEvents
 gboolean peerPrepare(GSource* source, gint* timeout) {
   auto* s = reinterpret_cast<PeerSource*>(source);
   *timeout = -1;
+  if (!s->tag) return FALSE;
   DirectPeer& peer = **s->peer;
   DirectPeer::Hold hold(peer);
   if (peer.closed) return FALSE;
@@ -816,7 +839,7 @@ gboolean peerPrepare(GSource* source, gint* timeout) {
 
 gboolean peerCheck(GSource* source) {
   auto* s = reinterpret_cast<PeerSource*>(source);
-  return g_source_query_unix_fd(source, s->tag) != 0;
+  return s->tag && g_source_query_unix_fd(source, s->tag) != 0;
 }
 
 int collect(sd_bus_message* message, void* data, sd_bus_error*) {
@@ -982,10 +1005,8 @@ DirectServer* startDirectServer(Bus* bus, std::string* why) {
   server->path = path;
   server->address = "unix:path=" + path;
   server->context = g_main_context_new();
-  GSource* source = g_unix_fd_source_new(listener, G_IO_IN);
-  g_source_set_callback(source, G_SOURCE_FUNC(&onListener), server, nullptr);
-  g_source_attach(source, server->context);
-  g_source_unref(source);
+  server->reserve = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  server->listen();
   g_thread_unref(g_thread_new("com-direct", &runReader, server->context));
   return server;
 }
@@ -1002,10 +1023,119 @@ void stopDirectServer(DirectServer* server) {
   server->path.clear();
 }
 
+namespace {
+
+// A connection that has not said who it is by then is closed: until it has,
+// it holds a descriptor and a place for nothing.
+constexpr guint kHelloSeconds = 5;
+
+// How many connections one process takes at once. Each holds a descriptor,
+// and one more for its worker once it calls the free-threaded apartment; a
+// quarter of what the process may open leaves the rest to its own work
+// (files, stores, its calls out). Read at each connection: the limit can
+// change under a running process.
+size_t connectionBound() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1 << 16;
+  return std::max<size_t>(size_t(limit.rlim_cur) / 4, 8);
+}
+
+struct HelloWait {
+  DirectServer* server;
+  std::weak_ptr<DirectPeer> peer;
+};
+
+gboolean onHelloLate(gpointer data) {
+  auto* wait = static_cast<HelloWait*>(data);
+  std::shared_ptr<DirectPeer> peer = wait->peer.lock();
+  // Only the reading thread names the client, and this runs there.
+  if (peer && peer->client.empty()) wait->server->hangUp(peer);
+  return G_SOURCE_REMOVE;
+}
+
+struct HelloCheck {
+  DirectServer* server;
+  std::weak_ptr<DirectPeer> peer;
+  GSource* reading;
+  std::string client;
+};
+
+void onHelloChecked(GObject* connection, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<HelloCheck> check(static_cast<HelloCheck*>(data));
+  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(connection), result, nullptr);
+  guint32 pid = 0;
+  if (reply) {
+    g_variant_get(reply, "(u)", &pid);
+    g_variant_unref(reply);
+  }
+  if (std::shared_ptr<DirectPeer> peer = check->peer.lock())
+    check->server->helloChecked(peer, check->reading, check->client, reply && pid != 0 &&
+                                                                        pid_t(pid) == peer->pid);
+  g_source_unref(check->reading);
+}
+
+gboolean onListenAgain(gpointer server) {
+  static_cast<DirectServer*>(server)->listen();
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+void DirectServer::listen() {
+  if (reserve < 0) reserve = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  listening = g_unix_fd_source_new(listener, G_IO_IN);
+  g_source_set_callback(listening, G_SOURCE_FUNC(&onListener), this, nullptr);
+  g_source_attach(listening, context);
+}
+
+void DirectServer::pauseListening() {
+  if (!listening) return;
+  g_source_destroy(listening);
+  g_source_unref(listening);
+  listening = nullptr;
+  GSource* again = g_timeout_source_new(250);
+  g_source_set_callback(again, &onListenAgain, this, nullptr);
+  g_source_attach(again, context);
+  g_source_unref(again);
+}
+
+void DirectServer::refuse(int fd, const char* why) {
+  if (fd >= 0) close(fd);
+  const auto now = std::chrono::steady_clock::now();
+  if (now - lastRefusalTold < std::chrono::minutes(1)) return;
+  lastRefusalTold = now;
+  syslog(LOG_WARNING, "%s: a connection is refused: %s (%zu open)", path.c_str(), why,
+         connectionsOpen.load());
+}
+
 void DirectServer::accept() {
   for (;;) {
-    const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) return;
+    int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0 && (errno == EMFILE || errno == ENFILE)) {
+      // Out of descriptors, the connection would stay on the queue and the
+      // socket ready for ever: the kept one takes it off to be closed.
+      if (reserve < 0) {
+        pauseListening();
+        return;
+      }
+      close(reserve);
+      reserve = -1;
+      fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      const int error = errno;
+      if (fd >= 0) close(fd);
+      // Taken again before anything else may take the place.
+      reserve = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (fd < 0) {
+        if (error != EAGAIN) pauseListening();
+        return;
+      }
+      refuse(-1, "no descriptor is left");
+      continue;
+    }
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return;
+    }
     // The folder is the user's alone; a peer of another user is refused
     // all the same.
     ucred credentials{};
@@ -1013,6 +1143,10 @@ void DirectServer::accept() {
     if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 ||
         credentials.uid != getuid()) {
       close(fd);
+      continue;
+    }
+    if (connectionsOpen.load() >= connectionBound()) {
+      refuse(fd, "as many connections are open as this process takes");
       continue;
     }
     auto peer = std::make_shared<DirectPeer>();
@@ -1026,9 +1160,37 @@ void DirectServer::accept() {
       continue;
     }
     peer->connection = peer->bus;
-    DirectPeer::Hold hold(*peer);
-    readOn(peer, context);
+    ++connectionsOpen;
+    {
+      DirectPeer::Hold hold(*peer);
+      readOn(peer, context);
+    }
+    GSource* late = g_timeout_source_new_seconds(kHelloSeconds);
+    g_source_set_callback(late, &onHelloLate, new HelloWait{this, peer},
+                          [](gpointer wait) { delete static_cast<HelloWait*>(wait); });
+    g_source_attach(late, context);
+    g_source_unref(late);
   }
+}
+
+void DirectServer::helloChecked(const std::shared_ptr<DirectPeer>& peer, GSource* reading,
+                                const std::string& client, bool known) {
+  if (!known) {
+    hangUp(peer);
+    return;
+  }
+  {
+    DirectPeer::Hold hold(*peer);
+    if (peer->closed || g_source_is_destroyed(reading)) return;
+    peer->client = client;
+    // Read again: what came after the Hello waits in the socket or in
+    // what sd-bus read already.
+    auto* s = reinterpret_cast<PeerSource*>(reading);
+    s->tag = g_source_add_unix_fd(reading, sd_bus_get_fd(peer->bus), G_IO_IN);
+    s->events = G_IO_IN;
+  }
+  std::lock_guard<std::mutex> hold(peersMutex);
+  ++connectionsOf[client];
 }
 
 void DirectServer::readOn(const std::shared_ptr<DirectPeer>& peer, GMainContext* on) {
@@ -1155,29 +1317,27 @@ void DirectServer::serve(const std::shared_ptr<DirectPeer>& peer, sd_bus_message
   if (peer->client.empty()) {
     // The first message names the client's connection on the bus, by which
     // its references are counted: believed when the bus says that name is
-    // the process at the other end of this socket.
+    // the process at the other end of this socket. Asked without waiting,
+    // so that this thread goes on reading its other connections; the
+    // connection is not read meanwhile.
     const char* name = nullptr;
-    bool known = false;
-    if (g_strcmp0(iface, kDirectInterface) == 0 && g_strcmp0(member, "Hello") == 0 &&
-        sd_bus_message_read_basic(message, 's', &name) > 0 && name && name[0] == ':') {
-      GVariant* reply = g_dbus_connection_call_sync(
-          bus->connection(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
-          "org.freedesktop.DBus", "GetConnectionUnixProcessID", g_variant_new("(s)", name),
-          G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-      if (reply) {
-        guint32 pid = 0;
-        g_variant_get(reply, "(u)", &pid);
-        g_variant_unref(reply);
-        known = pid_t(pid) == peer->pid;
-      }
-    }
-    if (!known) {
+    auto* s = reinterpret_cast<PeerSource*>(reading);
+    if (g_strcmp0(iface, kDirectInterface) != 0 || g_strcmp0(member, "Hello") != 0 ||
+        sd_bus_message_read_basic(message, 's', &name) <= 0 || !name || name[0] != ':' ||
+        !s->tag) {
       hangUp(peer);
       return;
     }
-    peer->client = name;
-    std::lock_guard<std::mutex> hold(peersMutex);
-    ++connectionsOf[peer->client];
+    {
+      DirectPeer::Hold hold(*peer);
+      g_source_remove_unix_fd(reading, s->tag);
+      s->tag = nullptr;
+    }
+    g_dbus_connection_call(bus->connection(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                           "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+                           g_variant_new("(s)", name), G_VARIANT_TYPE("(u)"),
+                           G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &onHelloChecked,
+                           new HelloCheck{this, peer, g_source_ref(reading), name});
     return;
   }
   auto* invocation = new Invocation;
@@ -1359,7 +1519,15 @@ void DirectServer::hangUp(const std::shared_ptr<DirectPeer>& peer) {
     DirectPeer::Hold hold(*peer);
     if (peer->closed) return;
     peer->closed = true;
-    sd_bus_flush_close_unref(peer->bus);
+    --connectionsOpen;
+    if (peer->client.empty()) {
+      // Nothing was said on it, and a flush would wait for the end of a
+      // greeting that may never come.
+      sd_bus_close(peer->bus);
+      sd_bus_unref(peer->bus);
+    } else {
+      sd_bus_flush_close_unref(peer->bus);
+    }
     peer->bus = nullptr;
     reading = peer->takeSources();
     if (peer->worker) {

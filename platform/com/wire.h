@@ -38,7 +38,10 @@
 //                           caller's unique bus name, believed when the bus
 //                           says that name is the peer's process
 // Then the same messages as on the bus (objects, class objects, errors).
-// A peer of another user is refused. A caller keeps one connection per
+// A peer of another user is refused, and so is a connection beyond what
+// the process takes at once (a quarter of its descriptor limit) or when it
+// has no descriptor left: closed at once, so its caller fails at once. A
+// connection that has not said Hello within a few seconds is closed. A caller keeps one connection per
 // thread and server process; when a connection closes, the calls waiting
 // on it fail with RPC_S_SERVER_UNAVAILABLE and the server's objects held
 // through it are dead; the server drops a client's references when its

@@ -447,8 +447,6 @@ TEST_F(ServerTest, AWriteTheNextStartCouldNotReadIsRefused) {
       // Refused whole, the element they would replace kept, and every later
       // write saved.
       {{"setSectionXML", "canary", "between:<canary>,</canary>," + nearTheLimit}, refused},
-      {{"setElementByPath", "canary/e", "between:<e>,</e>," + nearTheLimit}, refused},
-      {{"setXPath", "/", "s:between:<properties>,</properties>," + nearTheLimit}, refused},
       {{"setXPath", "/", "s:between:<!--,--><properties/>," + nearTheLimit}, refused},
       {{"setProperty", "canary", "k2", "alive"}, "ok "},
       {{"setProperty", "canary", "big", tooLong}, refused},

@@ -12,7 +12,11 @@
 #include <dlfcn.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <systemd/sd-bus.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -21,6 +25,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -764,6 +770,127 @@ TEST_F(DirectTest, AnObjectPassedInCallAfterCallIsAskedForItsInterfaceOnceAndLet
   EXPECT_EQ(echo->asked.load() - echo->pinged.load(), 1);
   EXPECT_TRUE(comtest::pumpUntil([&] { return references() == 1; }, 10000))
       << references() << " references held";
+}
+
+// A direct connection made by hand to the socket `path`, as a caller makes
+// one. What came of a call on it: an answer (any reply, errors included),
+// the connection closed by the server, or nothing within 10 s.
+enum class Outcome { Answered, Closed, Nothing };
+
+struct HandConnection {
+  sd_bus* bus = nullptr;
+  HandConnection(const std::string& path, const char* client) {
+    if (sd_bus_new(&bus) < 0) return;
+    // Far beyond an answer on a loaded machine, well within the test's time.
+    sd_bus_set_method_call_timeout(bus, 10'000'000);
+    sd_bus_message* hello = nullptr;
+    if (sd_bus_set_address(bus, ("unix:path=" + path).c_str()) < 0 || sd_bus_start(bus) < 0 ||
+        sd_bus_message_new_method_call(bus, &hello, nullptr, "/", com::kDirectInterface, "Hello") < 0 ||
+        sd_bus_message_append_basic(hello, 's', client) < 0 ||
+        sd_bus_message_set_expect_reply(hello, 0) < 0 || sd_bus_send(bus, hello, nullptr) < 0) {
+      // A server that closed it at once: the call below says so.
+    }
+    if (hello) sd_bus_message_unref(hello);
+  }
+  ~HandConnection() {
+    if (bus) sd_bus_flush_close_unref(bus);
+  }
+  Outcome ask() {
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_message* reply = nullptr;
+    const int r = sd_bus_call_method(bus, nullptr, "/", "org.freedesktop.DBus.Peer", "Ping", &error,
+                                     &reply, "");
+    const std::string name = error.name ? error.name : "";
+    sd_bus_error_free(&error);
+    if (reply) sd_bus_message_unref(reply);
+    if (r == -ETIMEDOUT) return Outcome::Nothing;
+    if (r >= 0 || (!name.empty() && name != "org.freedesktop.DBus.Error.NoReply" &&
+                   name.find("Disconnected") == std::string::npos &&
+                   sd_bus_is_open(bus) > 0))
+      return Outcome::Answered;
+    return Outcome::Closed;
+  }
+};
+
+int descriptorsOf(pid_t pid) {
+  int n = 0;
+  std::error_code error;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error);
+       !error && it != std::filesystem::directory_iterator(); it.increment(error))
+    ++n;
+  return n;
+}
+
+// Many connections to one server, with few descriptors left to it: those
+// beyond what it takes, or beyond what it can open, are closed at once
+// (their callers fail at once, none waits), and it goes on serving.
+TEST_F(DirectTest, ConnectionsBeyondWhatAServerCanTakeAreRefusedAndItGoesOnServing) {
+  GDBusConnection* session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  ASSERT_TRUE(session);
+  const std::string client = g_dbus_connection_get_unique_name(session);
+  const struct {
+    const char* what;
+    int spare;  // descriptors left to the server beyond those it holds
+  } cases[] = {
+      {"its bound comes first", 100},
+      {"its descriptors run out first", 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    long pid = 0;
+    _com_ptr_t<ICalculator> calculator = create("ComTest.Solo", &pid);
+    ASSERT_TRUE(calculator);
+    const rlimit limit{rlim_t(descriptorsOf(pid_t(pid)) + c.spare), 4096};
+    rlimit before{};
+    ASSERT_EQ(prlimit(pid_t(pid), RLIMIT_NOFILE, &limit, &before), 0);
+
+    std::vector<std::unique_ptr<HandConnection>> many;
+    int answered = 0, closed = 0, nothing = 0;
+    for (int i = 0; i < c.spare + 20; ++i) {
+      many.push_back(std::make_unique<HandConnection>(socketOf(pid), client.c_str()));
+      switch (many.back()->ask()) {
+        case Outcome::Answered: ++answered; break;
+        case Outcome::Closed: ++closed; break;
+        case Outcome::Nothing: ++nothing; break;
+      }
+    }
+    EXPECT_EQ(nothing, 0);
+    EXPECT_GT(answered, 0);
+    EXPECT_GT(closed, 0);
+    // Still serving: a server that ran out of descriptors ended at once.
+    LONG sum = 0;
+    EXPECT_EQ(calculator->add(1, 2, &sum), S_OK);
+    EXPECT_EQ(sum, 3);
+
+    // Once they are closed, new connections are taken again.
+    many.clear();
+    EXPECT_TRUE(comtest::pumpUntil(
+        [&] { return HandConnection(socketOf(pid), client.c_str()).ask() == Outcome::Answered; },
+        30000));
+    prlimit(pid_t(pid), RLIMIT_NOFILE, &before, nullptr);
+  }
+  g_object_unref(session);
+}
+
+// A connection that never says who it is holds nothing for long.
+TEST_F(DirectTest, AConnectionThatSaysNothingIsClosedWithinSeconds) {
+  long pid = 0;
+  _com_ptr_t<ICalculator> calculator = create("ComTest.Solo", &pid);
+  ASSERT_TRUE(calculator);
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = socketOf(pid);
+  memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 30000), 1) << "still open after 30 s";
+  char c;
+  EXPECT_EQ(read(fd, &c, 1), 0);
+  close(fd);
+  LONG sum = 0;
+  EXPECT_EQ(calculator->add(2, 2, &sum), S_OK);
 }
 
 }  // namespace
