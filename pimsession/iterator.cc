@@ -14,6 +14,8 @@ namespace {
 // range's occurrences even where some months lack the series' day.
 constexpr long kPeriodsBefore = 4 * long(CRecurrenceIterator::kMaxOccurrences);
 
+constexpr int kLastPlainYear = 2437;
+
 icaltimezone* zoneNamed(const std::string& name) {
   if (name.empty()) return nullptr;
   if (name == "UTC") return icaltimezone_get_utc_timezone();
@@ -76,6 +78,14 @@ CMapiDateTime CRecurrenceIterator::CCalculatedRecurrenceIterator::occurrenceOn(
   t.hour = s.wHour;
   t.minute = s.wMinute;
   t.zone = zone;
+  // Zone rules repeat with the calendar every 400 years: far years are
+  // converted 400-year spans back, where libical's expansion of the zone
+  // already reaches, instead of expanding it again for each new year.
+  int shiftedYears = 0;
+  if (t.year > kLastPlainYear) {
+    shiftedYears = (t.year - kLastPlainYear + 399) / 400 * 400;
+    t.year -= shiftedYears;
+  }
   time_t instant = icaltime_as_timet_with_zone(t, zone);
   const icaltimetype back = icaltime_from_timet_with_zone(instant, 0, zone);
   if (back.hour != t.hour || back.minute != t.minute || back.day != t.day) {
@@ -87,8 +97,8 @@ CMapiDateTime CRecurrenceIterator::CCalculatedRecurrenceIterator::occurrenceOn(
   }
   struct tm local {};
   localtime_r(&instant, &local);
-  return CMapiDateTime(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
-                       local.tm_sec);
+  return CMapiDateTime(local.tm_year + 1900 + shiftedYears, local.tm_mon + 1, local.tm_mday, local.tm_hour,
+                       local.tm_min, local.tm_sec);
 }
 
 CMapiDateTime CRecurrenceIterator::CCalculatedRecurrenceIterator::skip(CMapiDateTime candidate) {
