@@ -16,10 +16,22 @@ constexpr long kPeriodsBefore = 4 * long(CRecurrenceIterator::kMaxOccurrences);
 
 constexpr int kLastPlainYear = 2437;
 
-icaltimezone* zoneNamed(const std::string& name) {
+// The zone of a name, or one made from a VTIMEZONE (`made`).
+icaltimezone* zoneNamed(const std::string& name, bool& made) {
+  made = false;
   if (name.empty()) return nullptr;
   if (name == "UTC") return icaltimezone_get_utc_timezone();
-  return icaltimezone_get_builtin_timezone(name.c_str());
+  if (name.rfind("BEGIN:VTIMEZONE", 0) != 0) return icaltimezone_get_builtin_timezone(name.c_str());
+  icalcomponent* definition = icalparser_parse_string(name.c_str());
+  if (!definition) return nullptr;
+  icaltimezone* zone = icaltimezone_new();
+  if (!icaltimezone_set_component(zone, definition)) {
+    icaltimezone_free(zone, 1);
+    icalcomponent_free(definition);
+    return nullptr;
+  }
+  made = true;
+  return zone;
 }
 
 long long civilSeconds(const icaltimetype& t) {
@@ -43,15 +55,17 @@ CRecurrenceIterator::CCalculatedRecurrenceIterator::CCalculatedRecurrenceIterato
       endDate(recurrence.getEndDate()),
       deletedDates(recurrence.getDeletedDates()),
       timeOfDay(recurrence.getTimeOfDay()),
-      zone(zoneNamed(recurrence.getTimeZone())) {
+      zone(zoneNamed(recurrence.getTimeZone(), ownZone)) {
   if (!recurrence.getTimeZone().empty() && !zone)
-    recurrence.log("Unknown time zone " + recurrence.getTimeZone() + ": the series is in local time",
+    recurrence.log("Unknown time zone " + recurrence.getTimeZone().substr(0, 80) +
+                       ": the series is in local time",
                    __FILE__, __LINE__);
   if (calculator) next = skip(recurrence.getStartDate());
 }
 
 CRecurrenceIterator::CCalculatedRecurrenceIterator::~CCalculatedRecurrenceIterator() {
   delete calculator;
+  if (ownZone) icaltimezone_free(zone, 1);
 }
 
 CMapiDateTime CRecurrenceIterator::CCalculatedRecurrenceIterator::following(
