@@ -14,10 +14,24 @@ namespace {
 // range's occurrences even where some months lack the series' day.
 constexpr long kPeriodsBefore = 4 * long(CRecurrenceIterator::kMaxOccurrences);
 
-icaltimezone* zoneNamed(const std::string& name) {
+constexpr int kLastPlainYear = 2437;
+
+// The zone of a name, or one made from a VTIMEZONE (`made`).
+icaltimezone* zoneNamed(const std::string& name, bool& made) {
+  made = false;
   if (name.empty()) return nullptr;
   if (name == "UTC") return icaltimezone_get_utc_timezone();
-  return icaltimezone_get_builtin_timezone(name.c_str());
+  if (name.rfind("BEGIN:VTIMEZONE", 0) != 0) return icaltimezone_get_builtin_timezone(name.c_str());
+  icalcomponent* definition = icalparser_parse_string(name.c_str());
+  if (!definition) return nullptr;
+  icaltimezone* zone = icaltimezone_new();
+  if (!icaltimezone_set_component(zone, definition)) {
+    icaltimezone_free(zone, 1);
+    icalcomponent_free(definition);
+    return nullptr;
+  }
+  made = true;
+  return zone;
 }
 
 long long civilSeconds(const icaltimetype& t) {
@@ -41,15 +55,17 @@ CRecurrenceIterator::CCalculatedRecurrenceIterator::CCalculatedRecurrenceIterato
       endDate(recurrence.getEndDate()),
       deletedDates(recurrence.getDeletedDates()),
       timeOfDay(recurrence.getTimeOfDay()),
-      zone(zoneNamed(recurrence.getTimeZone())) {
+      zone(zoneNamed(recurrence.getTimeZone(), ownZone)) {
   if (!recurrence.getTimeZone().empty() && !zone)
-    recurrence.log("Unknown time zone " + recurrence.getTimeZone() + ": the series is in local time",
+    recurrence.log("Unknown time zone " + recurrence.getTimeZone().substr(0, 80) +
+                       ": the series is in local time",
                    __FILE__, __LINE__);
   if (calculator) next = skip(recurrence.getStartDate());
 }
 
 CRecurrenceIterator::CCalculatedRecurrenceIterator::~CCalculatedRecurrenceIterator() {
   delete calculator;
+  if (ownZone) icaltimezone_free(zone, 1);
 }
 
 CMapiDateTime CRecurrenceIterator::CCalculatedRecurrenceIterator::following(
@@ -76,6 +92,14 @@ CMapiDateTime CRecurrenceIterator::CCalculatedRecurrenceIterator::occurrenceOn(
   t.hour = s.wHour;
   t.minute = s.wMinute;
   t.zone = zone;
+  // Zone rules repeat with the calendar every 400 years: far years are
+  // converted 400-year spans back, where libical's expansion of the zone
+  // already reaches, instead of expanding it again for each new year.
+  int shiftedYears = 0;
+  if (t.year > kLastPlainYear) {
+    shiftedYears = (t.year - kLastPlainYear + 399) / 400 * 400;
+    t.year -= shiftedYears;
+  }
   time_t instant = icaltime_as_timet_with_zone(t, zone);
   const icaltimetype back = icaltime_from_timet_with_zone(instant, 0, zone);
   if (back.hour != t.hour || back.minute != t.minute || back.day != t.day) {
@@ -87,8 +111,8 @@ CMapiDateTime CRecurrenceIterator::CCalculatedRecurrenceIterator::occurrenceOn(
   }
   struct tm local {};
   localtime_r(&instant, &local);
-  return CMapiDateTime(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
-                       local.tm_sec);
+  return CMapiDateTime(local.tm_year + 1900 + shiftedYears, local.tm_mon + 1, local.tm_mday, local.tm_hour,
+                       local.tm_min, local.tm_sec);
 }
 
 CMapiDateTime CRecurrenceIterator::CCalculatedRecurrenceIterator::skip(CMapiDateTime candidate) {

@@ -46,8 +46,8 @@ class CRecurrence : public CPimLog {
   // title and the description. Throws E_FAIL after one log line.
   void readPattern(const std::vector<BYTE>& pattern, DATE start, DATE rangeStart, DATE rangeEnd,
                    const std::string& subject, const std::vector<DATE>& changedStarts);
-  // The zone the pattern's days and time of day are in (an Olson name or
-  // "UTC"; empty: local time). Occurrences are given in local time.
+  // The zone the pattern's days and time of day are in (an Olson name,
+  // "UTC" or a VTIMEZONE; empty: local time). Occurrences are given in local time.
   void setTimeZone(const std::string& zone) { timeZone = zone; }
 
   const DateSet& getAdditionalDates() const { return additionalDates; }
@@ -226,6 +226,8 @@ class CRecurrenceIterator : public CAbstractRecurrenceIterator {
     ULONG timeOfDay;
     // The series' zone; null for local time.
     struct _icaltimezone* zone = nullptr;
+    // Made from a VTIMEZONE for this iterator.
+    bool ownZone = false;
   };
 
   class CAdditionalRecurrenceIterator : public CAbstractRecurrenceIterator {

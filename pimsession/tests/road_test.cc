@@ -48,6 +48,19 @@ const char kBerlin[] =
     "BEGIN:STANDARD\r\nDTSTART:19961027T030000\r\nTZOFFSETFROM:+0200\r\nTZOFFSETTO:+0100\r\n"
     "RRULE:FREQ=YEARLY;BYMONTH=10;BYDAY=-1SU\r\nTZNAME:CET\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n";
 
+// Berlin's rules under a name of another system.
+const char kWesternEurope[] =
+    "BEGIN:VTIMEZONE\r\nTZID:W. Europe Standard Time\r\n"
+    "BEGIN:STANDARD\r\nDTSTART:16011028T030000\r\nTZOFFSETFROM:+0200\r\nTZOFFSETTO:+0100\r\n"
+    "RRULE:FREQ=YEARLY;BYDAY=-1SU;BYMONTH=10\r\nEND:STANDARD\r\n"
+    "BEGIN:DAYLIGHT\r\nDTSTART:16010325T020000\r\nTZOFFSETFROM:+0100\r\nTZOFFSETTO:+0200\r\n"
+    "RRULE:FREQ=YEARLY;BYDAY=-1SU;BYMONTH=3\r\nEND:DAYLIGHT\r\nEND:VTIMEZONE\r\n";
+
+// The system's name of the zones the files define under other names.
+std::string systemName(const std::string& tzid) {
+  return tzid == "W. Europe Standard Time" ? "Europe/Berlin" : tzid;
+}
+
 std::string calendarOf(const std::string& zones, const std::string& start, const std::string& rule,
                        const std::string& extra = "") {
   return std::string(mailtest::kCalendarHead) + zones +
@@ -117,7 +130,7 @@ Dates libicalRoad(const std::string& text) {
   icalcomponent* event = icalcomponent_get_first_component(calendar, ICAL_VEVENT_COMPONENT);
   icalproperty* dtstart = icalcomponent_get_first_property(event, ICAL_DTSTART_PROPERTY);
   const icaltimetype start = icalproperty_get_dtstart(dtstart);
-  std::string zone = tzidOf(dtstart);
+  std::string zone = systemName(tzidOf(dtstart));
   if (icaltime_is_utc(start)) zone = "UTC";
   if (zone.empty()) zone = kMachineZone;
   icalrecurrencetype rule = icalproperty_get_rrule(icalcomponent_get_first_property(event, ICAL_RRULE_PROPERTY));
@@ -132,12 +145,12 @@ Dates libicalRoad(const std::string& text) {
   icalrecur_iterator_free(it);
   for (icalproperty* p = icalcomponent_get_first_property(event, ICAL_RDATE_PROPERTY); p;
        p = icalcomponent_get_next_property(event, ICAL_RDATE_PROPERTY)) {
-    const icaltimetype c = seriesCivil(icalproperty_get_rdate(p).time, tzidOf(p), zone);
+    const icaltimetype c = seriesCivil(icalproperty_get_rdate(p).time, systemName(tzidOf(p)), zone);
     set[key(c)] = c;
   }
   for (icalproperty* p = icalcomponent_get_first_property(event, ICAL_EXDATE_PROPERTY); p;
        p = icalcomponent_get_next_property(event, ICAL_EXDATE_PROPERTY))
-    set.erase(key(seriesCivil(icalproperty_get_exdate(p), tzidOf(p), zone)));
+    set.erase(key(seriesCivil(icalproperty_get_exdate(p), systemName(tzidOf(p)), zone)));
   icalcomponent_free(calendar);
   Dates local;
   for (const auto& [k, c] : set) {
@@ -231,6 +244,8 @@ TEST_F(RoadTest, EverySeriesListsLibicalsOccurrencesInLocalTime) {
       {"all day", calendarOf("", ";VALUE=DATE:20250106", "FREQ=WEEKLY;COUNT=3")},
       {"New York across both changes of both zones",
        calendarOf(kNewYork, ";TZID=America/New_York:20250224T090000", "FREQ=WEEKLY;BYDAY=MO,FR;COUNT=80")},
+      {"a zone no system knows by name",
+       calendarOf(kWesternEurope, ";TZID=W. Europe Standard Time:20250320T093000", "FREQ=WEEKLY;BYDAY=TH;COUNT=6")},
       {"a start in the spring-forward gap",
        calendarOf(kBerlin, ";TZID=Europe/Berlin:20250329T023000", "FREQ=DAILY;COUNT=3")},
   };

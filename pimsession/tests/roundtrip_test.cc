@@ -117,6 +117,38 @@ TEST(RoundTripZone, TimesWithAZoneBecomeLocalTime) {
   EXPECT_EQ(ULONG(loaded->recurrence.getStartDate().toMinutes()) + 570, 212134170u);
 }
 
+// A series of another zone keeps that zone's hour in local time in every
+// year up to where libical ends its expansions, the far ones too (the C
+// library's zones as the oracle).
+TEST(RoundTripZone, ASeriesOfAnotherZoneKeepsItsHourInEveryYear) {
+  ScopedZone zone("Europe/Berlin");
+  auto loaded = load(calendar(
+      "BEGIN:VEVENT\r\nUID:ny@lumora.test\r\nDTSTART;TZID=America/New_York:20250704T233000\r\n"
+      "RRULE:FREQ=YEARLY;COUNT=550\r\nEND:VEVENT\r\n"));
+  EXPECT_EQ(loaded->pattern.timeZone, "America/New_York");
+  Dates expected;
+  for (int year = 2025; year < 2025 + 550; ++year) {
+    struct tm civil {};
+    civil.tm_year = year - 1900, civil.tm_mon = 6, civil.tm_mday = 4, civil.tm_hour = 23, civil.tm_min = 30;
+    civil.tm_isdst = -1;
+    setenv("TZ", "America/New_York", 1);
+    tzset();
+    const time_t at = mktime(&civil);
+    setenv("TZ", "Europe/Berlin", 1);
+    tzset();
+    struct tm local {};
+    localtime_r(&at, &local);
+    expected.push_back(text(CMapiDateTime(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
+                                          local.tm_min, 0)));
+  }
+  const Dates mine = occurrences(loaded->recurrence);
+  size_t same = 0;
+  while (same < mine.size() && same < expected.size() && mine[same] == expected[same]) ++same;
+  EXPECT_EQ(same, expected.size()) << (same < mine.size() ? mine[same] : "none") << " for "
+                                   << (same < expected.size() ? expected[same] : "none");
+  EXPECT_EQ(mine.size(), expected.size());
+}
+
 // ---- beside libical
 
 Dates libicalDates(const std::string& rule, const std::string& start, size_t limit) {

@@ -88,8 +88,8 @@ struct RecurrencePattern {
   std::vector<DATE> changedStarts;
   // The instants (seconds since 1970) of the added occurrences.
   std::vector<int64_t> addedStarts;
-  // The zone the pattern's days and times are in: an Olson name or "UTC";
-  // empty for local time.
+  // The zone the pattern's days and times are in: an Olson name, "UTC", or
+  // for a zone no system knows its VTIMEZONE; empty for local time.
   std::string timeZone;
   // Why the series was refused (E_NOTIMPL): its rule and what the pattern cannot hold.
   std::string refusal;

@@ -357,8 +357,13 @@ HRESULT encodeRecurrencePattern(icalcomponent* component, RecurrencePattern& pat
       const char* location = icaltimezone_get_location(system);
       series.name = location ? location : "";
       if (series.name.empty()) return refuse(pattern, master, std::string("the time zone ") + (tzid ? tzid : "") + " has no name");
-    } else if (provider::boundedZone(dtstart.zone)) {
-      return refuse(pattern, master, std::string("the time zone ") + (tzid ? tzid : "") + " is not one of the system's");
+    } else if (icaltimezone* own = provider::boundedZone(dtstart.zone)) {
+      // A zone no system knows by name travels as its own definition.
+      icalcomponent* definition = icaltimezone_get_component(own);
+      const char* text = definition ? icalcomponent_as_ical_string(definition) : nullptr;
+      if (!text) return refuse(pattern, master, std::string("the time zone ") + (tzid ? tzid : "") + " has no definition");
+      series.zone = own;
+      series.name = text;
     }
     // A zone of unbounded rules and no system name: local time.
   }
