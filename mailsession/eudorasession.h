@@ -9,6 +9,11 @@
 // bytes are read only when they are asked for. Identifiers are the decimal
 // positions over all mailboxes; a position that resolves to no message
 // gets no identifier.
+//
+// A listing ends incomplete while anything it stands for could not be read:
+// a mail folder, a mailbox or its table of contents (the mailboxes after it
+// are then left out, since their positions are unknown), or a message's
+// summary or bytes.
 #pragma once
 
 #include "mailsession/mailsession.h"
@@ -78,6 +83,14 @@ class CEudoraSession : public CComObjectRootEx<CComSingleThreadModel>,
   void fillParts(const std::string& messageID, MailParts& parts, bool complete) override;
 
  private:
+  // Notes that `path` could not be read, for the errno value `error`, so
+  // that every listing ends incomplete.
+  void missed(const std::string& path, int error);
+
   std::vector<EudoraMailbox> mailboxes_;
   int64_t total_ = 0;
+  // Whether every mailbox of the mail folder was read, and how many of
+  // their messages could not be.
+  bool whole_ = true;
+  size_t unreadable_ = 0;
 };

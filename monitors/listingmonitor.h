@@ -6,8 +6,10 @@
 //   2. lists the items; a listing that could not read everything skips
 //      step 3, so nothing is deleted on a partial view, yet the items it
 //      did list are stubbed: one unreadable message must not hold back
-//      every new one;
-//   3. deletes the stubs and records of items no longer listed;
+//      every new one. A road whose listing goes part by part (the PIM
+//      kinds) still has step 3 for the parts read whole;
+//   3. deletes the stubs and records of items no longer listed; a stub
+//      that cannot be deleted keeps its record, so a later cycle deletes it;
 //   4. writes empty stubs, dated with the item's date, for at most a check
 //      size of new (or changed) items, newest first (the check size is the
 //      road's rate, or a twentieth of the listing rounded to 50 when that
@@ -32,7 +34,6 @@
 #include "runtime/files.h"
 #include "runtime/identifiers.h"
 
-#include <unistd.h>
 
 #include <algorithm>
 #include <sstream>
@@ -84,9 +85,9 @@ class CListingMonitor : public CSourceMonitor, public CListingRules {
     if (listed == Listed::kNothing) return false;
     if (isInterrupted(0)) return false;
     int deleted = 0;
-    if (listed == Listed::kAll) {
+    if (listed == Listed::kAll || listed == Listed::kWholeParts) {
       write("Synchronize deletions...");
-      deleted = syncDeletions(store);
+      deleted = syncDeletions(store, listed == Listed::kAll);
       write("... done synchronizing deletions.");
       if (isInterrupted(0)) {
         store.endCycle();
@@ -120,10 +121,15 @@ class CListingMonitor : public CSourceMonitor, public CListingRules {
   CycleTimes lastCycle() const { return times_; }
 
  protected:
-  enum class Listing { kNoSession, kIncomplete, kComplete };
+  // kWholeParts: some parts could not be read whole, the others were;
+  // wasReadWhole says which part an item's record lies in.
+  enum class Listing { kNoSession, kIncomplete, kWholeParts, kComplete };
   // Opens the road's session and has it list the items into the store;
   // kNoSession (logged) when none opens. Throws what the session throws.
   virtual Listing listItems(Store& store) = 0;
+  // After a kWholeParts listing: whether the record `key` lies in a part
+  // that was read whole, so that its item, not listed, is gone.
+  virtual bool wasReadWhole(Store&, const std::string&) { return false; }
 
   DWORD prepareWait() override {
     setPerformance();
@@ -142,8 +148,8 @@ class CListingMonitor : public CSourceMonitor, public CListingRules {
 
  private:
   // What a listing gave: nothing to go on (no session, or it threw), the
-  // items it could read, or every item.
-  enum class Listed { kNothing, kPart, kAll };
+  // items it could read, those and every item of some parts, or every item.
+  enum class Listed { kNothing, kPart, kWholeParts, kAll };
   Listed getIDs(Store& store) {
     const std::string name = Road::kListingName;
     CStopWatch watch;
@@ -157,7 +163,9 @@ class CListingMonitor : public CSourceMonitor, public CListingRules {
         if (!complete) write(name + ": Incomplete.");
         count = Road::listedCount(store);
         if (complete) Road::putTotalCount(store, count);
-        listed = complete ? Listed::kAll : Listed::kPart;
+        listed = complete                              ? Listed::kAll
+                 : listing == Listing::kWholeParts ? Listed::kWholeParts
+                                                   : Listed::kPart;
       }
     } catch (const CLumoraStorageException& e) {
       logger_.write(e, __FILE__, __LINE__);
@@ -175,7 +183,9 @@ class CListingMonitor : public CSourceMonitor, public CListingRules {
     return listed;
   }
 
-  int syncDeletions(Store& store) {
+  // `all`: every part was read whole; otherwise only the records of parts
+  // read whole go.
+  int syncDeletions(Store& store, bool all) {
     CStopWatch watch;
     watch.start();
     int scanned = 0;
@@ -185,11 +195,11 @@ class CListingMonitor : public CSourceMonitor, public CListingRules {
       store.getDeletedKeys(keys);
       for (const std::string& key : keys) {
         if (isInterrupted(0)) break;
+        if (!all && !wasReadWhole(store, key)) continue;
         ++scanned;
         if (tracing_) write("syncDeletions: deleting " + key);
         try {
-          const std::string stub = Road::stubPath(store, folder_, key);
-          if (::unlink(stub.c_str()) != 0) logger_.logLastError("DeleteFile", __FILE__, __LINE__);
+          if (!removeStub(Road::stubPath(store, folder_, key))) continue;
           ++deleted;
           store.removeDocument(key);
         } catch (const CLumoraException& e) {

@@ -241,7 +241,9 @@ DWORD CItemPipeServer::run() {
           DWORD written = 0;
           if (!WriteFile(pipe.get(), packet.buffer(), kPacketSize, &written, nullptr))
             logger_.logLastError("WriteFile", __FILE__, __LINE__);
-          if (!FlushFileBuffers(pipe.get()))
+          // A client that never reads its answer must not hold the one
+          // instance every filter waits for: it is dropped.
+          if (!FlushFileBuffersWithin(pipe.get(), kRequestWait))
             logger_.logLastError("FlushFileBuffers", __FILE__, __LINE__);
         } catch (const CLumoraStorageException& e) {
           logger_.write(e, __FILE__, __LINE__);

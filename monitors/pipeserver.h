@@ -58,7 +58,8 @@ class CItemPipeServer : public CDaemon {
   // How long a held session waits for a client before it is released.
   static constexpr DWORD kSessionIdleRelease = 60000;
   static constexpr LONG kRenewalConnections = 256;
-  // How long a client that has connected may take to send its request.
+  // How long a client that has connected may take to send its request, and
+  // to read the answer.
   static constexpr DWORD kRequestWait = 5000;
 
  protected:

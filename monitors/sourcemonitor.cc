@@ -2,6 +2,7 @@
 
 #include "monitors/qormonitor.h"
 #include "monitors/roadsupport.h"
+#include "platform/win/folders.h"
 #include "runtime/datetime.h"
 #include "runtime/exceptions.h"
 #include "runtime/files.h"
@@ -10,6 +11,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <stdexcept>
 
 namespace {
@@ -211,4 +213,11 @@ bool CSourceMonitor::writeEmptyStub(const std::string& path, DATE localDate) {
   if (!setFileTime(path, utcSeconds(localDate)))
     logger_.logLastError("SetFileTime", __FILE__, __LINE__);
   return true;
+}
+
+bool CSourceMonitor::removeStub(const std::string& path) {
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return true;
+  SetLastError(win32ErrorFromErrno(errno));
+  logger_.logLastError("DeleteFile", __FILE__, __LINE__);
+  return false;
 }

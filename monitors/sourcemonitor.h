@@ -62,6 +62,10 @@ class CSourceMonitor : public CIdleListeningMonitor {
   // An empty stub file at `path` (replacing one there) dated `localDate`;
   // false, logged, when the file cannot be made.
   bool writeEmptyStub(const std::string& path, DATE localDate);
+  // Deletes the stub at `path`; true when it is gone, also when it was
+  // gone before. False, logged, when it stays: its record must stay with
+  // it, or nothing would ever find and delete it.
+  bool removeStub(const std::string& path);
 
   const CSourceMonitorNames names_;
   bool ready_ = false;

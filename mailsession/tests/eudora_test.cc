@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 
 namespace {
 
@@ -81,9 +82,14 @@ class EudoraTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
     folder_ = bustest::SessionEnvironment::root() + "/mail";
+    writeMailboxes(true);
+    setFolder(folder_);
+  }
+  // The first mailbox declares 5, the second 4 (with `damaged`, its second
+  // one lies beyond the end of its mailbox file).
+  void writeMailboxes(bool damaged) {
     fs::remove_all(folder_);
     fs::create_directories(folder_);
-    // The first mailbox declares 5, the second 4 (its second one damaged).
     Mailbox in;
     for (int i = 0; i < 5; ++i) in.add(messageText(i), "sender" + std::to_string(i), "subject");
     Mailbox out;
@@ -91,13 +97,11 @@ class EudoraTest : public ::testing::Test {
     out.add(messageText(6), "six", "damaged");
     out.add(messageText(7), kLongSender, "seven");
     out.add(messageText(8), "eight", "Gr\xc3\xbc\xc3\x9f" "e");
-    // Beyond the end of the mailbox file.
-    out.summaries[1].offset = uint32_t(out.mbx.size()) - 3;
+    if (damaged) out.summaries[1].offset = uint32_t(out.mbx.size()) - 3;
     write("In", in, 5);
     write("Out", out, 4);
     // Not a mailbox of the session: no ".mbx" name.
     mailtest::writeFile(folder_ + "/Trash.txt", "x");
-    setFolder(folder_);
   }
   void TearDown() override {
     RegDeleteTreeW(HKEY_CURRENT_USER, kClientKey);
@@ -135,9 +139,10 @@ TEST_F(EudoraTest, IdentifiersGoIntoTheStoreWithTheSummaryDates) {
   EXPECT_NE(mailtest::serverPid(session), getpid());
   CComObject<mailtest::CTestMailStore>* store = nullptr;
   IMailStorePtr holder = mailtest::newStore(&store);
-  VARIANT_BOOL completed = VARIANT_FALSE;
+  VARIANT_BOOL completed = VARIANT_TRUE;
   ASSERT_EQ(session->getMessageIDs(holder, &completed), S_OK);
-  EXPECT_EQ(completed, VARIANT_TRUE);
+  // The damaged one may still be in the mailbox: the listing is not whole.
+  EXPECT_EQ(completed, VARIANT_FALSE);
   std::vector<std::string> ids;
   for (const auto& insert : store->inserts()) {
     ids.push_back(insert.id);
@@ -158,6 +163,60 @@ TEST_F(EudoraTest, IdentifiersGoIntoTheStoreWithTheSummaryDates) {
   EXPECT_EQ(on, VARIANT_TRUE);
   EXPECT_EQ(session->connect("", ""), S_OK);
   EXPECT_EQ(session->deleteMessage("1"), S_OK);
+}
+
+// A listing ends incomplete, so that the monitor deletes nothing it missed,
+// while a folder, a mailbox, a table of contents or a summary cannot be
+// read; past a mailbox that cannot be read nothing is listed, since the
+// later positions are unknown.
+TEST_F(EudoraTest, AListingThatCannotReadEverythingEndsIncomplete) {
+  mailtest::TrayMutex tray;
+  const std::vector<std::string> all = {"0", "1", "2", "3", "4", "5", "6", "7", "8"};
+  const std::vector<std::string> in = {"0", "1", "2", "3", "4"};
+  struct Row {
+    const char* name;
+    std::function<void()> spoil;
+    bool needsPermissions;
+    VARIANT_BOOL completed;
+    std::vector<std::string> ids;
+  };
+  const Row rows[] = {
+      {"everything readable", [] {}, false, VARIANT_TRUE, all},
+      {"a mailbox unreadable", [&] { fs::permissions(folder_ + "/Out.mbx", fs::perms::none); }, true,
+       VARIANT_FALSE, in},
+      {"a table of contents gone", [&] { fs::remove(folder_ + "/Out.toc"); }, false, VARIANT_FALSE, in},
+      {"a table of contents without its header",
+       [&] { fs::resize_file(folder_ + "/Out.toc", 50); }, false, VARIANT_FALSE, in},
+      {"a table of contents shorter than declared",
+       [&] { fs::resize_file(folder_ + "/Out.toc", 104 + 218 * 3); }, false, VARIANT_FALSE,
+       {"0", "1", "2", "3", "4", "5", "6", "7"}},
+      {"the first mailbox unreadable", [&] { fs::permissions(folder_ + "/In.mbx", fs::perms::none); },
+       true, VARIANT_FALSE, {}},
+      {"the mail folder unreadable", [&] { fs::permissions(folder_, fs::perms::owner_exec); }, true,
+       VARIANT_FALSE, {}},
+      {"the mail folder gone", [&] { fs::rename(folder_, folder_ + ".away"); }, false, VARIANT_FALSE,
+       {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.needsPermissions && geteuid() == 0) continue;  // root reads everything
+    writeMailboxes(false);
+    row.spoil();
+    IMailSessionPtr session = create();
+    ASSERT_TRUE(session);
+    CComObject<mailtest::CTestMailStore>* store = nullptr;
+    IMailStorePtr holder = mailtest::newStore(&store);
+    VARIANT_BOOL completed = 0x1234;
+    ASSERT_EQ(session->getMessageIDs(holder, &completed), S_OK);
+    EXPECT_EQ(completed, row.completed);
+    std::vector<std::string> ids;
+    for (const auto& insert : store->inserts()) ids.push_back(insert.id);
+    EXPECT_EQ(ids, row.ids);
+    session = nullptr;
+    std::error_code ec;
+    fs::permissions(folder_, fs::perms::owner_all, ec);
+    fs::remove_all(folder_ + ".away", ec);
+  }
 }
 
 TEST_F(EudoraTest, SevenIsTheThirdSummaryOfTheSecondMailboxAndNineIsNone) {

@@ -41,8 +41,11 @@ std::string CFeedsManager::keyOf(CStore& store, const std::string& stub) {
   return store.getDocument(numberOf(getFileBaseName(stub))).getProperty("key");
 }
 
+// A stub that is not there keeps nothing: its item must be free to go, and
+// to come back when its feed is checked again.
 bool CFeedsManager::isPreserved(const std::string& path) {
-  return (GetFileAttributesW(path.c_str()) & FILE_ATTRIBUTE_READONLY) != 0;
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0;
 }
 
 bool CFeedsManager::isStubPath(const std::string& feedsFolder, const std::string& path) {
@@ -55,6 +58,9 @@ HRESULT CFeedsManager::deleteItem(BSTR path) {
     CFeedsStoreFactory factory;
     CFeedsStore& store = factory.require("CFeedsManager::deleteItem");
     const std::string folder = getFeedsFolder();
+    // The item is picked by the path's base name: any other path would
+    // delete an item the caller never named.
+    requireRoadStub(folder, path, "qzitem");
     const std::string key = keyOf(store, path);
     const std::string stub = stubPath(store, folder, key);
     deleteStub(stub, path, folder, "qzitem");

@@ -4,13 +4,12 @@
 // The stub of an item is <feeds folder>/<local id % 100, two digits>/
 // <local id>.qzitem, the local id being that of the item's document in the
 // feeds store; its base name alone leads back to the key. A stub is
-// "preserved" (kept from deletion and expiry) while it is read-only, that
-// is without its owner's write permission; a stub that is not there counts
-// as preserved.
+// "preserved" (kept from deletion and expiry) while it exists and is
+// read-only, that is without its owner's write permission.
 //
-// deleteItem removes the item's stub and document; a stub path given from
-// outside is deleted only when it lies in the feeds folder and ends in
-// ".qzitem". Every call that needs the store holds the shared store for its
+// deleteItem takes only a stub path: a ".qzitem" file inside the feeds
+// folder (E_INVALIDARG for any other path); it removes the item's stub
+// and document. Every call that needs the store holds the shared store for its
 // own length. Failures: _com_error as its HRESULT, a store failure or a
 // missing store as E_FAIL, each logged to "qorFeeds.log".
 #pragma once

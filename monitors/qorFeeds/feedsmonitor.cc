@@ -443,8 +443,7 @@ int CFeedsMonitor::syncDeletions(CFeedsStore& store, bool expire) {
       ++scanned;
       if (tracing_) write("syncDeletions: deleting " + key);
       try {
-        const std::string stub = CFeedsManager::stubPath(store, folder_, key);
-        if (::unlink(stub.c_str()) != 0) logger_.logLastError("DeleteFile", __FILE__, __LINE__);
+        if (!removeStub(CFeedsManager::stubPath(store, folder_, key))) continue;
         ++handled;
         if (!expire) {
           store.removeDocument(key);

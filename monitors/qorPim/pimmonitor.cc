@@ -14,6 +14,10 @@ const CSourceMonitorNames kNames{"CPimMonitor", "PIM", "pim", "pim", CATTYPE_PIM
                                  CPimMonitor::kBeaconName, CPimMonitor::kWakeupEventName,
                                  "Background mode:"};
 
+// The kinds in the order they are listed, with their settings' names.
+const std::pair<LONG, const char*> kKinds[] = {
+    {pimContact, "contacts"}, {pimEvent, "calendar"}, {pimNote, "notes"}, {pimTask, "tasks"}};
+
 }  // namespace
 
 void CPimRoad::record(CPimStore& store, const std::string& key, const std::string& itemID) {
@@ -69,7 +73,31 @@ CPimMonitor::Listing CPimMonitor::listItems(CPimStore& store) {
     return Listing::kNoSession;
   }
   CPimManager::connect(session);
-  VARIANT_BOOL done = VARIANT_FALSE;
-  ComCheck(session->getItemIDs(static_cast<IPimStore*>(&store), getEnabledTypes(), &done));
-  return done == VARIANT_TRUE ? Listing::kComplete : Listing::kIncomplete;
+  // Kind by kind, so that an item that stays unreadable holds back the
+  // deletions of its own kind only.
+  const LONG enabled = getEnabledTypes();
+  missedKinds_ = 0;
+  std::string missed;
+  for (const auto& [kind, name] : kKinds) {
+    if (!(enabled & kind)) continue;
+    VARIANT_BOOL done = VARIANT_FALSE;
+    // Interrupted: the kinds not yet listed count as not read whole.
+    if (!isInterrupted(0))
+      ComCheck(session->getItemIDs(static_cast<IPimStore*>(&store), kind, &done));
+    if (done == VARIANT_TRUE) continue;
+    missedKinds_ |= kind;
+    missed += std::string(missed.empty() ? "" : ", ") + name;
+  }
+  if (missedKinds_ == 0) return Listing::kComplete;
+  write("getItemIDs: could not read every item of: " + missed);
+  return Listing::kWholeParts;
+}
+
+bool CPimMonitor::wasReadWhole(CPimStore& store, const std::string& key) {
+  try {
+    return !(numberOf(store.getDocument(key).getProperty("item-type")) & missedKinds_);
+  } catch (const _com_error&) {
+    // A record of no known kind lies in no part that was missed.
+    return true;
+  }
 }

@@ -9,7 +9,9 @@
 // "contacts", "calendar", "notes" and "tasks" of "pim" whose "enabled" is
 // "true". The cycle is the listing cycle (monitors/listingmonitor.h): an
 // item whose version changed is stubbed again in place, and the items of a
-// kind just disabled go at the next complete listing.
+// kind just disabled go at the next listing. Each kind is listed on its
+// own: the vanished items of the kinds read whole go even when another
+// kind could not be read whole.
 #pragma once
 
 #include "monitors/listingmonitor.h"
@@ -60,5 +62,12 @@ class CPimMonitor : public CListingMonitor<CPimRoad> {
 
  protected:
   std::string userFolder() override;
+  // Lists each enabled kind in turn; a kind whose listing was not whole
+  // keeps its records.
   Listing listItems(CPimStore& store) override;
+  bool wasReadWhole(CPimStore& store, const std::string& key) override;
+
+ private:
+  // The kinds the last listing could not read whole.
+  LONG missedKinds_ = 0;
 };

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <map>
@@ -262,6 +263,38 @@ TEST_P(FeedsServiceTest, AStubThatCannotBeRewrittenKeepsItsRecord) {
     return fs::is_regular_file(stub) && montest::readFile(stub).find("Alpha renamed") != std::string::npos;
   }));
   EXPECT_EQ(others(), std::set<std::string>{stub});
+}
+
+// An unchecked feed's stub that cannot be deleted (a folder stands at its
+// path) keeps its record, so that a later cycle still finds it and deletes
+// it.
+TEST_P(FeedsServiceTest, AStubThatCannotBeDeletedKeepsItsRecord) {
+  server_.set("/a.xml", rss("A", {item("a1", "Alpha one", "Mon, 01 Mar 2004 13:05:00 GMT")}));
+  server_.set("/b.xml", rss("B", {item("b1", "Beta one", "Wed, 03 Mar 2004 10:00:00 GMT")}));
+  auto feeds = [&](const char* aEnabled) {
+    return "<feed url='" + server_.url("/a.xml") + "' enabled='" + aEnabled + "'/><feed url='" +
+           server_.url("/b.xml") + "' enabled='true'/>";
+  };
+  setUserSettings("check-interval='1' turbo='true'", feeds("true"));
+  ASSERT_NO_FATAL_FAILURE(startService());
+  ASSERT_TRUE(waitFor([&] { return stubs(folder_).size() == 2; }));
+  std::string alpha;
+  for (const auto& [path, text] : stubs(folder_))
+    if (text.find("Alpha one") != std::string::npos) alpha = path;
+  ASSERT_FALSE(alpha.empty());
+  ASSERT_TRUE(fs::remove(alpha));
+  ASSERT_TRUE(fs::create_directories(alpha + "/held"));
+
+  setUserSettings("check-interval='1' turbo='true'", feeds("false"));
+  const size_t fetched = server_.requestCount();
+  ASSERT_TRUE(waitFor([&] { return server_.requestCount() >= fetched + 3; }));
+  EXPECT_TRUE(fs::is_directory(alpha));
+  EXPECT_NE(record(alpha).find("item-version"), std::string::npos);
+
+  fs::remove_all(alpha);
+  std::ofstream(alpha).put('x');
+  EXPECT_TRUE(waitFor([&] { return !fs::exists(alpha) && record(alpha).empty(); }));
+  EXPECT_EQ(stubs(folder_).size(), 1u);
 }
 
 std::string feedsStatus();

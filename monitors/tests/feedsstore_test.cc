@@ -186,7 +186,8 @@ TEST_P(StoreTest, DisabledKeysSkipPreservedStubs) {
   const std::string escaped = "http://on/?a=1&b=<2>&c=\"3\"\t\xC3\xA9";
   storeDocument(*store_, "escaped", escaped, "1");
   storeDocument(*store_, "near", escaped + " ", "1");
-  // Stubs exist for all; the one of "kept" is preserved.
+  storeDocument(*store_, "gone", "http://off/", "1");
+  // Stubs exist for all but "gone"; the one of "kept" is preserved.
   for (const char* key : {"on", "off", "kept", "escaped", "near"})
     put(CFeedsManager::stubPath(*store_, folder_, key), "<item/>");
   const std::string kept = CFeedsManager::stubPath(*store_, folder_, "kept");
@@ -195,7 +196,7 @@ TEST_P(StoreTest, DisabledKeysSkipPreservedStubs) {
   std::vector<std::string> keys;
   store_->getDisabledKeys({"http://on/", escaped}, keys);
   std::sort(keys.begin(), keys.end());
-  EXPECT_EQ(keys, (std::vector<std::string>{"near", "off"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"gone", "near", "off"}));
   chmod(kept.c_str(), 0600);
 }
 
@@ -756,7 +757,7 @@ TEST_F(ManagerTest, PreservedItems) {
   EXPECT_EQ(manager_->preserveItem(missing), S_OK);
   EXPECT_EQ(manager_->unpreserveItem(missing), S_OK);
   ASSERT_EQ(manager_->isPreservedItem(missing, &preserved), S_OK);
-  EXPECT_EQ(preserved, VARIANT_TRUE);
+  EXPECT_EQ(preserved, VARIANT_FALSE);
   EXPECT_FALSE(fs::exists(missing));
 
   // Only stubs of the feeds folder are marked.
@@ -786,20 +787,19 @@ TEST_F(ManagerTest, DeleteItemRemovesStubAndDocument) {
   EXPECT_FALSE(store_->containsKey("key8"));
 }
 
-// A path outside the feeds folder, or not a stub, is never deleted even
-// when its name leads to an item.
-TEST_F(ManagerTest, DeleteItemLeavesOtherFiles) {
-  const std::string outside = montest::feedsFolder() + ".other/9.qzitem";
-  put(outside, "mine");
+// A path outside the feeds folder, or not a stub, is refused even when its
+// name leads to an item: neither the file nor the item goes.
+TEST_F(ManagerTest, DeleteItemTakesOnlyAStub) {
   fill(10);
-  ASSERT_EQ(manager_->deleteItem(outside), S_OK);
-  EXPECT_TRUE(fs::exists(outside));
-  EXPECT_FALSE(store_->containsKey("key9"));
-  const std::string other = folder_ + "/10/10.doc";
-  put(other, "mine");
-  ASSERT_EQ(manager_->deleteItem(other), S_OK);
-  EXPECT_TRUE(fs::exists(other));
-  EXPECT_FALSE(store_->containsKey("key10"));
+  for (const std::string& other : {montest::feedsFolder() + ".other/9.qzitem",
+                                   folder_ + "/10/10.doc", folder_ + "/../9.qzitem"}) {
+    SCOPED_TRACE(other);
+    put(other, "mine");
+    EXPECT_EQ(manager_->deleteItem(other), E_INVALIDARG);
+    EXPECT_TRUE(fs::exists(other));
+    EXPECT_TRUE(store_->containsKey("key" + fs::path(other).stem().string()));
+    fs::remove(other);
+  }
 }
 
 TEST_F(ManagerTest, OpenFeedWithUnreadableXml) {

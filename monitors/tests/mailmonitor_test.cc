@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <regex>
 
@@ -163,6 +164,33 @@ TEST_P(MailMonitorTest, AnIncompleteListingDeletesNothing) {
   EXPECT_TRUE(store_->containsKey("rb"));
   // Every session got the log-on before its listing.
   for (const std::string& logon : mailtest::mailbox().logons) EXPECT_EQ(logon, "user:quorvand");
+}
+
+// A stub that cannot be deleted (a folder stands at its path) keeps its
+// record, so that a later cycle still finds it and deletes it; a stub
+// already gone takes its record.
+TEST_P(MailMonitorTest, AStubThatCannotBeDeletedKeepsItsRecord) {
+  const DATE date = localDate(2005, 3, 1, 12, 0);
+  setMessages({{"a", date, false, ""}, {"b", date + 1, false, ""}, {"c", date + 2, false, ""}});
+  ASSERT_TRUE(cycle());
+  const std::string a = CMailManager::stubPath(*store_, folder_, "ra");
+  const std::string b = CMailManager::stubPath(*store_, folder_, "rb");
+  ASSERT_TRUE(fs::remove(a));
+  ASSERT_TRUE(fs::create_directories(a + "/held"));
+  ASSERT_TRUE(fs::remove(b));
+
+  setMessages({{"c", date + 2, false, ""}});
+  ASSERT_TRUE(cycle());
+  EXPECT_TRUE(fs::is_directory(a));
+  EXPECT_TRUE(store_->containsKey("ra"));
+  EXPECT_FALSE(store_->containsKey("rb"));
+
+  fs::remove_all(a);
+  std::ofstream(a).put('x');
+  ASSERT_TRUE(cycle());
+  EXPECT_FALSE(fs::exists(a));
+  EXPECT_FALSE(store_->containsKey("ra"));
+  EXPECT_EQ(stubs(folder_).size(), 1u);
 }
 
 TEST_P(MailMonitorTest, TheCheckSizeBoundsACycleAndTheBacklogSkipsOne) {

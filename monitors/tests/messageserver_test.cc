@@ -165,6 +165,34 @@ TEST_F(MessageServerTest, AClientThatSendsNothingIsDropped) {
   CloseHandle(second);
 }
 
+// A client that sends its request and never reads the answer is dropped
+// after a while: the filters behind it get their answers, and the server
+// still ends.
+TEST_F(MessageServerTest, AClientThatNeverReadsItsAnswerIsDropped) {
+  const std::string stub = message("<A@H>", "Subject: a\r\n\r\nbody\r\n");
+  HANDLE deaf = INVALID_HANDLE_VALUE;
+  ASSERT_TRUE(mailtest::waitFor([&] {
+    deaf = CreateFileW(kMessageServerPipe, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                       0, nullptr);
+    return deaf != INVALID_HANDLE_VALUE;
+  }));
+  // A release request: answered at once, and never read.
+  const std::vector<unsigned char> request(CFetchRequestClient::kPacketSize, 0);
+  DWORD written = 0;
+  ASSERT_TRUE(WriteFile(deaf, request.data(), DWORD(request.size()), &written, nullptr));
+  EXPECT_EQ(get(stub, out_ + "/a.eml", true), S_OK);
+  EXPECT_EQ(montest::readFile(out_ + "/a.eml"), "Subject: a\r\n\r\nbody\r\n");
+  // Detached: a server that never ends must fail the test, not hang it.
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> finished = done->get_future();
+  std::thread([server = std::exchange(server_, nullptr), done] {
+    CMessageServer::finish(server);
+    done->set_value();
+  }).detach();
+  EXPECT_EQ(finished.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  CloseHandle(deaf);
+}
+
 TEST_F(MessageServerTest, FetchesWriteTheMessageAndMarkItFiltered) {
   const std::string a = message("<A@H>", "Subject: alpha\r\n\r\nfirst\r\n");
   const std::string b = message("<B@H>", "Subject: beta\r\n\r\nsecond\r\n");

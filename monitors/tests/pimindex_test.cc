@@ -304,6 +304,39 @@ TEST_P(PimIndexTest, EveryKindIsStubbedFetchedThroughThePimServerAndDeletedEvery
       << stubs()[".qzcontact"].size();
 }
 
+// A contact that stays unreadable (a link to a file that is not there)
+// holds back the deletions of contacts only: a note that vanished loses its
+// stub, a contact that vanished keeps its own until every contact can be
+// read again; the activity log names the kind that could not be read whole.
+TEST_P(PimIndexTest, AnUnreadableItemHoldsBackOnlyTheDeletionsOfItsKind) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_TRUE(pimtest::waitFor(
+      [&] { return stubs()[".qzcontact"].size() == 2 && stubs()[".qznote"].size() == 1; }, 60));
+  const std::string unreadable = profile_ + "/Contacts/gone.vcf";
+  fs::create_symlink(profile_ + "/nowhere.vcf", unreadable);
+  ASSERT_TRUE(fs::remove(profile_ + "/Contacts/john.vcf"));
+  ASSERT_TRUE(fs::remove(profile_ + "/Notes/plumber.ics"));
+  auto activity = [] {
+    std::string text;
+    for (const auto& entry : fs::directory_iterator(getDefaultLogDirectory()))
+      if (entry.path().filename().string().rfind("PIM", 0) == 0) text += montest::readFile(entry.path());
+    return text;
+  };
+  EXPECT_TRUE(pimtest::waitFor([&] { return stubs()[".qznote"].empty(); }, 60));
+  EXPECT_TRUE(pimtest::waitFor(
+      [&] {
+        return activity().find("getItemIDs: could not read every item of: contacts") !=
+               std::string::npos;
+      },
+      30));
+  EXPECT_EQ(stubs()[".qzcontact"].size(), 2u);
+  EXPECT_EQ(stubs()[".qztask"].size(), 1u);
+
+  fs::remove(unreadable);
+  EXPECT_TRUE(pimtest::waitFor([&] { return stubs()[".qzcontact"].size() == 1; }, 60))
+      << stubs()[".qzcontact"].size();
+}
+
 // PIM stubs are empty files: the index must still run their filter.
 TEST_P(PimIndexTest, AQueryFindsAContactByItsCompanyName) {
   ASSERT_NO_FATAL_FAILURE(start());

@@ -204,14 +204,19 @@ TEST_P(PimRoadTest, ACycleStubsEveryKindAndDeletesVanishedItems) {
   struct stat info {};
   ASSERT_EQ(stat(CPimManager::stubPath(*store_, folder_, "c1").c_str(), &info), 0);
   EXPECT_EQ(info.st_mtime, 1074177000);  // New York, -5 h
-  EXPECT_EQ(pimtest::items().masks, (std::vector<LONG>{15}));
+  // Kind by kind.
+  EXPECT_EQ(pimtest::items().masks, (std::vector<LONG>{pimContact, pimEvent, pimNote, pimTask}));
   EXPECT_EQ(pimtest::items().logons, (std::vector<std::string>{"user:quorvand"}));
   // Notes disabled: the next complete listing removes the note.
   ASSERT_NO_FATAL_FAILURE(pimtest::setUserPim(
       "item-rate='400'", "<contacts enabled='true'/><tasks enabled='true'/>"
                          "<calendar enabled='false'/><journal enabled='true'/>"));
+  {
+    std::lock_guard<std::mutex> hold(pimtest::items().lock);
+    pimtest::items().masks.clear();
+  }
   ASSERT_TRUE(monitor.cycle(*store_, checkSize));
-  EXPECT_EQ(pimtest::items().masks.back(), 9);
+  EXPECT_EQ(pimtest::items().masks, (std::vector<LONG>{pimContact, pimTask}));
   EXPECT_FALSE(store_->containsKey("n1"));
   EXPECT_FALSE(store_->containsKey("e1"));
   EXPECT_EQ(stubs(folder_).size(), 2u);

@@ -6,6 +6,7 @@
 #include "pim_support.h"
 
 #include "platform/com/testing/bustest.h"
+#include "platform/mail/mapi.h"
 #include "platform/mail/testing/mailfixture.h"
 #include "platform/win/memorybound.h"
 #include "platform/win/registry.h"
@@ -297,8 +298,9 @@ TEST_F(ProgramTest, ADailySeriesBegunFourYearsAgoShowsTodaysOccurrence) {
 }
 
 // A listing that could not read a collection, an item or the folder of all
-// of them ends incomplete, so that the monitor deletes nothing; a
-// collection never made is empty, and its listing complete.
+// of them ends incomplete, so that the monitor deletes nothing; so does a
+// collection the profile names that is not there. Only the layer's own
+// collection, never made, is empty and its listing complete.
 TEST_F(ProgramTest, AListingThatCannotReadAFolderOrItemEndsIncomplete) {
   const std::string base = pimtest::Profile::root();
   struct Row {
@@ -321,7 +323,21 @@ TEST_F(ProgramTest, AListingThatCannotReadAFolderOrItemEndsIncomplete) {
       {"an item that cannot be opened",
        [&] { fs::create_symlink(base + "/nowhere", base + "/Contacts/gone.vcf"); }, false, VARIANT_FALSE},
       {"the folder of all gone", [&] { fs::rename(base, base + ".away"); }, false, VARIANT_FALSE},
-      {"a collection never made", [&] { fs::remove_all(base + "/Contacts"); }, false, VARIANT_TRUE},
+      {"a named collection gone", [&] { fs::remove_all(base + "/Contacts"); }, false, VARIANT_FALSE},
+      {"a named collection a link to a disk not mounted",
+       [&] {
+         fs::remove_all(base + "/Contacts");
+         fs::create_symlink(base + "/media/disk/Contacts", base + "/Contacts");
+       },
+       false, VARIANT_FALSE},
+      {"the layer's own collection never made",
+       [&] {
+         mapi::Profile profile = mapi::Profile::read();
+         profile.contacts.clear();
+         ASSERT_EQ(profile.write(), S_OK);
+         fs::remove_all(mapi::Profile::read().contacts);
+       },
+       false, VARIANT_TRUE},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

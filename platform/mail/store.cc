@@ -161,6 +161,16 @@ std::string mailParent(const Store& store, const std::string& name) {
   return {};
 }
 
+// The place the profile gives a collection it does not name.
+std::string defaultPimPath(FolderKind kind) {
+  switch (kind) {
+    case FolderKind::Contacts: return layerFolder("Contacts");
+    case FolderKind::Calendar: return layerFolder("Calendar");
+    case FolderKind::Tasks: return layerFolder("Tasks");
+    default: return layerFolder("Notes");
+  }
+}
+
 // The unique part of a Maildir file name: the name without its info part.
 std::string uniqueName(const std::string& file) { return file.substr(0, file.find(':')); }
 
@@ -327,15 +337,14 @@ std::vector<ItemRef> listItems(const Store& store, const std::string& folder, bo
   } else {
     const char* extension = kind == FolderKind::Contacts ? ".vcf" : ".ics";
     std::error_code ec;
-    // A collection never made is empty; one whose place has gone with it (an
-    // unmounted disk) cannot be read.
     if (path.empty()) {
       // A collection the profile does not name has no items.
-    } else if (!fs::exists(path, ec) && !ec) {
+    } else if (fs::symlink_status(path, ec).type() == fs::file_type::not_found) {
       // The layer's own default place is made only when a collection is
-      // first written, so its absence is no unmounted disk.
-      const fs::path parent = fs::path(path).parent_path();
-      whole = fs::is_directory(parent, ec) || parent == fs::path(layerFolder("Contacts")).parent_path();
+      // first written, so its absence is an empty collection. A place the
+      // user named that is not there (a folder moved away, a disk not
+      // mounted below its mount point) hides whatever it held.
+      whole = path == defaultPimPath(kind);
     } else {
       whole = eachEntry(path, [&](const fs::directory_entry& entry) {
         const std::string file = entry.path().filename().string();

@@ -885,9 +885,12 @@ BOOL WriteFile(HANDLE file, const void* buffer, DWORD size, DWORD* bytesWritten,
   return transfer(file, true, nullptr, buffer ? buffer : "", size, bytesWritten, ov);
 }
 
-BOOL FlushFileBuffers(HANDLE file) {
+BOOL FlushFileBuffers(HANDLE file) { return FlushFileBuffersWithin(file, INFINITE); }
+
+BOOL FlushFileBuffersWithin(HANDLE file, DWORD milliseconds) {
   std::shared_ptr<End> end = endOf(file);
   if (!end) return FALSE;
+  const auto start = std::chrono::steady_clock::now();
   for (;;) {
     int queued = 0;
     {
@@ -897,6 +900,9 @@ BOOL FlushFileBuffers(HANDLE file) {
       if (ioctl(end->fd, SIOCOUTQ, &queued) != 0) return failWith(errorFromErrno(errno));
     }
     if (queued <= 0) return TRUE;
+    if (milliseconds != INFINITE &&
+        std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(milliseconds))
+      return failWith(ERROR_SEM_TIMEOUT);
     poll(nullptr, 0, 1);
   }
 }

@@ -4,8 +4,8 @@
 //
 // Stands in for CreateNamedPipeW, ConnectNamedPipe, DisconnectNamedPipe,
 // WaitNamedPipeW, CallNamedPipeW, TransactNamedPipe, CreateFileW on a pipe
-// name, ReadFile, WriteFile, FlushFileBuffers, GetOverlappedResult and
-// CancelIo. Names and shapes are Win32's; text is UTF-8.
+// name, ReadFile, WriteFile, FlushFileBuffers (with a bounded form),
+// GetOverlappedResult and CancelIo. Names and shapes are Win32's; text is UTF-8.
 //
 // Names. A pipe name is "\\.\pipe\" and a rest (the prefix in any case).
 // The pipe is an AF_UNIX SOCK_SEQPACKET socket in the runtime folder
@@ -148,6 +148,9 @@ BOOL WriteFile(HANDLE file, const void* buffer, DWORD size, DWORD* bytesWritten,
 // Waits until the other end has read every message written on this end (or
 // has gone).
 BOOL FlushFileBuffers(HANDLE file);
+// The same wait bounded by `milliseconds` (INFINITE: none); FALSE with
+// ERROR_SEM_TIMEOUT when the other end has not read them by then.
+BOOL FlushFileBuffersWithin(HANDLE file, DWORD milliseconds);
 // The outcome of an overlapped operation; with `wait` it waits for its end,
 // without it FALSE with ERROR_IO_INCOMPLETE while it runs.
 BOOL GetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, DWORD* bytesTransferred, BOOL wait);
