@@ -4,6 +4,8 @@
 #include "platform/xml/msxml.h"
 #include "runtime/pipeclients.h"
 
+#include <iterator>
+
 namespace qorfilters {
 
 HRESULT CPimFilter::loadProxiedFilter(IPersistFile* proxied, const std::string& path, DWORD mode) {
@@ -52,8 +54,10 @@ void CPimFilter::readItemProperties(const std::string& path) {
 }
 
 HRESULT CPimFilter::getPropertyChunk(ULONG index, STAT_CHUNK* chunk) {
-  static const PROPID kIds[] = {kPropFileSize, kPropStatus, kPropSummary, kPropTitle};
-  if (index < 1 || index > 4) return FILTER_E_END_OF_CHUNKS;
+  // The item's size also as its message size: the stub is empty, and the
+  // views read an item's size from that property.
+  static const PROPID kIds[] = {kPropFileSize, kPropStatus, kPropSummary, kPropTitle, kPropMessageSize};
+  if (index < 1 || index > std::size(kIds)) return FILTER_E_END_OF_CHUNKS;
   chunk->attribute.psProperty.propid = kIds[index - 1];
   return S_OK;
 }
@@ -61,6 +65,7 @@ HRESULT CPimFilter::getPropertyChunk(ULONG index, STAT_CHUNK* chunk) {
 HRESULT CPimFilter::getPropertyValue(const STAT_CHUNK* chunk, PROPVARIANT* value) {
   switch (chunk->attribute.psProperty.propid) {
     case kPropFileSize:
+    case kPropMessageSize:
       value->vt = VT_UI4;
       value->ulVal = m_fileSize;
       return S_OK;

@@ -1,8 +1,8 @@
 // The PIM item filter (".qzcontact", ".qzevent", ".qznote", ".qztask"
 // stubs): the PIM server writes the item as an XML document into a private
 // temporary file, the ".xml" filter reads it, and the filter adds the file
-// size (15), the item's status (18), the whole item XML as summary (6) and
-// its title (11).
+// size (15), the item's status (18), the whole item XML as summary (6), its
+// title (11) and the size again as the item's message size (13).
 #pragma once
 
 #include "filters/abstractproxyfilter.h"

@@ -137,6 +137,10 @@ python3 scripts/menu-entry.py "$PREFIX/bin/qorView" \
 "$PREFIX/bin/qorArchiver" -RegServer
 # The visual view library: its type library and application identifier.
 "$PREFIX/bin/qorregsvr" "$PREFIX/${LIBDIR:-lib}/libqorLumoraQ.so"
+# The shell integration: the stub types (messages, PIM items, archived
+# documents) with their desktop entries, icons and MIME package, opened
+# through rundll32.
+"$PREFIX/bin/qorregsvr" "$PREFIX/${LIBDIR:-lib}/libqorShell.so"
 VERSION="$("$PREFIX/bin/setupaid" getLumoraVersion 2>/dev/null || true)"
 if [ "$(echo "$VERSION" | head -1)" = 1 ]; then
   echo "Installed version $(echo "$VERSION" | sed -n '2,5p' | paste -sd.)"

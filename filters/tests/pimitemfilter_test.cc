@@ -54,6 +54,9 @@ TEST_F(PimItemFilter, EachStubKindGivesTheItemsValues) {
     EXPECT_EQ(run.values(kLumoraPropertySet, kPropStatus), std::vector<std::string>{""});
     EXPECT_EQ(run.values(kLumoraPropertySet, kPropFileSize),
               std::vector<std::string>{"u:" + std::to_string(item.size())});
+    // The stub is empty: the item's size is what its card shows.
+    EXPECT_EQ(run.values(kLumoraPropertySet, kPropMessageSize),
+              std::vector<std::string>{"u:" + std::to_string(item.size())});
     std::vector<std::string> summary = run.values(kLumoraPropertySet, kPropSummary);
     ASSERT_EQ(summary.size(), 1u);
     EXPECT_NE(summary[0].find("<title>Ann Smith</title>"), std::string::npos);
@@ -61,7 +64,7 @@ TEST_F(PimItemFilter, EachStubKindGivesTheItemsValues) {
     std::vector<PROPID> own;
     for (const auto& c : run.chunks)
       if (c.stat.attribute.guidPropSet == kLumoraPropertySet) own.push_back(c.stat.attribute.psProperty.propid);
-    EXPECT_EQ(own, (std::vector<PROPID>{kPropFileSize, kPropStatus, kPropSummary, kPropTitle}));
+    EXPECT_EQ(own, (std::vector<PROPID>{kPropFileSize, kPropStatus, kPropSummary, kPropTitle, kPropMessageSize}));
   }
 }
 

@@ -69,6 +69,22 @@ bool runsCode(const std::string& path, const struct stat& st) {
   return code;
 }
 
+// The content type of a file as the desktop knows it. GLib calls every
+// empty file "text/plain" (so that a new text file opens in an editor); an
+// empty stub of the system's own types keeps its content elsewhere and is
+// known by its name.
+std::string documentType(const std::string& path, GFileInfo* info) {
+  std::string type = info && g_file_info_get_content_type(info) ? g_file_info_get_content_type(info) : "";
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) {
+    gboolean uncertain = TRUE;
+    gchar* byName = g_content_type_guess(path.c_str(), nullptr, 0, &uncertain);
+    if (byName && !uncertain) type = byName;
+    g_free(byName);
+  }
+  return type;
+}
+
 int openDocument(const std::string& path) {
   if (const int refused = ShellOpenRefusal(path)) return refused;
   struct stat st;
@@ -76,8 +92,8 @@ int openDocument(const std::string& path) {
   GFile* file = g_file_new_for_path(path.c_str());
   GFileInfo* info = g_file_query_info(file, G_FILE_ATTRIBUTE_STANDARD_CONTENT_TYPE, G_FILE_QUERY_INFO_NONE,
                                       nullptr, nullptr);
-  const char* type = info ? g_file_info_get_content_type(info) : nullptr;
-  GAppInfo* app = type ? g_app_info_get_default_for_type(type, FALSE) : nullptr;
+  const std::string type = documentType(path, info);
+  GAppInfo* app = type.empty() ? nullptr : g_app_info_get_default_for_type(type.c_str(), FALSE);
   int r = SE_ERR_NOASSOC;
   if (app) {
     GList files{file, nullptr, nullptr};
@@ -246,7 +262,7 @@ std::string contentTypeOf(const std::string& path) {
   GFile* file = g_file_new_for_path(path.c_str());
   GFileInfo* info = g_file_query_info(file, G_FILE_ATTRIBUTE_STANDARD_CONTENT_TYPE, G_FILE_QUERY_INFO_NONE,
                                       nullptr, nullptr);
-  if (info && g_file_info_get_content_type(info)) out = g_file_info_get_content_type(info);
+  out = documentType(path, info);
   if (info) g_object_unref(info);
   g_object_unref(file);
   if (out.empty()) {

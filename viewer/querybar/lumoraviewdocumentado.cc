@@ -78,6 +78,13 @@ _variant_t CLumoraViewDocumentADO::getProperty(const std::string& name) {
   try {
     if (name == "size") {
       if (isStoredMail()) return value = column("message-size");
+      // A PIM item's stub is empty; the index knows the item's own size.
+      try {
+        value = column("message-size");
+        if (!isNull(value)) return value;
+      } catch (const _com_error&) {
+      }
+      value = _variant_t();
       const std::string url = textOf(column("url"));
       struct stat st;
       if (!url.empty() && stat(url.c_str(), &st) == 0) value = _variant_t(int64_t(st.st_size));

@@ -101,7 +101,11 @@ _variant_t CLumoraViewDocument::fileSize() {
 
 _variant_t CLumoraViewDocument::getProperty(const std::string& name) {
   if (!node_) return {};
-  if (name == "size") return isStoredMail() ? getProperty("message-size") : fileSize();
+  if (name == "size") {
+    if (isStoredMail()) return getProperty("message-size");
+    // A PIM item's stub is empty; the index knows the item's own size.
+    return getPropertyText("message-size").empty() ? fileSize() : getProperty("message-size");
+  }
   std::string value;
   try {
     if (std::optional<std::string> literal = xpathStringLiteral(name))

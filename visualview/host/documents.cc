@@ -249,6 +249,9 @@ std::string CResultDocument::getSize() {
   try {
     if (isStoredMail()) return getAttribute("message-size");
     if (!local_) return CAttributeDocument::getSize();
+    // A PIM item's stub is empty; the index knows the item's own size.
+    const std::string itemSize = getAttribute("message-size");
+    if (!itemSize.empty()) return itemSize;
     // The whole 64-bit size: files of 4 GiB and more are common.
     struct stat info {};
     const std::string path = getPath();

@@ -159,6 +159,7 @@ TEST(Registrations, ReplaysOfTheLibrariesEqualTheirOwnRegistrations) {
                                  {"platform/mail/liblumora_mail.so", true},
                                  {"platform/com/libcomTestLibrary.so", true},
                                  {"relays/libqorRelays.so", true},
+                                 {"shell/libqorShell.so", true},
                                  {"platform/docview/server/liblumora_imageextractor.so", true}},
                                 "InprocServer32");
 }

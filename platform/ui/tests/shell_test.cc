@@ -103,6 +103,28 @@ TEST_F(Desktop, OpenRefusesWhatWouldRunCode) {
   EXPECT_EQ(opened(), doc + "\n");
 }
 
+// The system's stubs are empty files, which GLib calls plain text: they go
+// to the handler of the type their name gives.
+TEST_F(Desktop, AnEmptyStubOpensWithTheHandlerOfItsNamesType) {
+  const std::string data = g_get_user_data_dir();
+  g_mkdir_with_parents((data + "/mime/packages").c_str(), 0700);
+  writeFile(data + "/mime/packages/lumora-test.xml",
+            "<?xml version=\"1.0\"?>\n<mime-info xmlns=\"http://www.freedesktop.org/standards/shared-mime-info\">"
+            "<mime-type type=\"application/x-lumora-test-stub\"><glob pattern=\"*.qzteststub\"/></mime-type>"
+            "</mime-info>\n");
+  ASSERT_EQ(system(("update-mime-database '" + data + "/mime'").c_str()), 0);
+  writeFile(data + "/applications/lumora-stub.desktop",
+            "[Desktop Entry]\nType=Application\nName=Stub\nExec=" + root_ +
+                "/apps/record stub %f\nMimeType=application/x-lumora-test-stub;\n");
+  writeFile(std::string(g_get_user_config_dir()) + "/mimeapps.list",
+            "[Default Applications]\ntext/plain=lumora-recorder.desktop\n"
+            "application/x-lumora-test-stub=lumora-stub.desktop\n");
+  const std::string stub = root_ + "/rx7.qzteststub";
+  writeFile(stub, "");
+  EXPECT_GT(intptr_t(ShellExecuteW(nullptr, nullptr, stub.c_str(), nullptr, nullptr, 1)), 32);
+  EXPECT_EQ(opened(), "stub\n" + stub + "\n");
+}
+
 TEST_F(Desktop, ExplorerWithoutAFileManagerOpensTheFolderOfTheFile) {
   writeFile(std::string(g_get_user_data_dir()) + "/applications/lumora-recorder.desktop",
             "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" + root_ +

@@ -93,7 +93,7 @@ class DocumentsTest : public ::testing::Test {
         {shifted(mail_) + "/inbox/s101.qzm", {{3, "message/rfc822"}}, 1},
         {mail_ + "/inbox/S200.qzm", {{3, "message/rfc822"}}, 777},
         {mail_ + "/inbox/x300.qzm", {{3, "message/rfc822"}}, 5},
-        {f + "person.qzcontact", {{3, "application/x-lumora-contact"}}},
+        {f + "person.qzcontact", {{3, "application/x-lumora-contact"}}, 612},
         {f + "item.feed", {{3, "application/x-lumora-feed-item"}}},
         {f + "disc.qzarc", {{3, "text/plain"}}},
         {f + "gone.txt", {{3, "text/plain"}}},
@@ -229,6 +229,8 @@ TEST_F(DocumentsTest, SizesComeFromTheMessageSizeOrTheFileWithSixtyFourBits) {
   _variant_t file = document(f + "titled.txt").getProperty("size");
   EXPECT_EQ(file.vt, VT_I8);
   EXPECT_EQ(file.llVal, 3000);
+  // A PIM item: the size of the item, not of its empty stub.
+  EXPECT_EQ(int64_t(document(f + "person.qzcontact").getProperty("size")), 612);
   // No file: no size, rather than a number no file supplied.
   EXPECT_EQ(document(f + "bare.txt").getProperty("size").vt, VT_EMPTY);
 }

@@ -319,6 +319,8 @@ TEST_F(DocumentsTest, SizesAndSummaries) {
       {{{"url", file}, {"summary", "A summary"}}, "1536", "1.5 KB", "A summary"},
       {{{"url", "/f/1.qzitem"}, {"content-type", "application/x-lumora-feed-item"}}, "0", "0 bytes", ""},
       {{{"url", "/s/pad"}, {"content-type", "application/x-lumora-scratchpad"}}, "0", "0 bytes", ""},
+      // An empty stub whose item the index measured.
+      {{{"url", file}, {"message-size", "612"}, {"summary", "Ferrow, Ada"}}, "612", "612 bytes", "Ferrow, Ada"},
   };
   for (const auto& c : cases) {
     CResultDocument d(documentNode(c.attributes));
