@@ -158,8 +158,12 @@ void recalcClientInset(HWND hwnd) {
     w->clientInset = inset;
     children = w->children;
   }
+  const bool ownFrame = inset.left || inset.top || inset.right || inset.bottom;
   runOnMain([&] {
     if (!w->area) return;
+    // A top-level that draws its own non-client area (a skinned frame)
+    // has no frame of the window manager's as well.
+    if (w->top && ownFrame) gtk_window_set_decorated(GTK_WINDOW(w->top), FALSE);
     for (HWND child : children) {
       auto cw = find(child);
       if (!cw || !cw->area) continue;

@@ -7,7 +7,8 @@
 # and a second run.sh shows the viewer with no first-run step (a third,
 # beside it, adds a viewer and no tray). The viewer of each start is drawn
 # whole (no square of unpainted black) and its menus open on a click; its
-# pictures stay in OUTPUT_DIR (first_run.png, second_start.png, ...).
+# pictures stay in OUTPUT_DIR (first_run.png, second_start.png, ...); being
+# skinned, it has no title bar of the window manager's.
 #   newlogin.sh BUILD_DIR OUTPUT_DIR new_user_test.sh
 set -euo pipefail
 HERE="$(cd "$(dirname "$0")" && pwd)"
@@ -110,6 +111,11 @@ looks_whole() {
   python3 "$HERE/xdrive.py" shot "$window" "$LUMORA_OUT/$1.png" || fail "the screenshot ($1)"
   python3 "$HERE/xdrive.py" black "$window" 12 || fail "the viewer shows an unpainted black area ($1, see $1.png)"
   python3 "$HERE/xdrive.py" popup "$window" 60,40 || fail "the viewer's Streams menu did not open on a click ($1)"
+  # The skin draws the viewer's caption: the window manager adds none
+  # (its frame would hold the window below and right of its corner).
+  local place
+  place="$(window_tree | grep "^ *$window " | grep -o '[0-9]*x[0-9]*+[-0-9]*+[-0-9]*' | head -1)"
+  case "$place" in *+0+0) ;; *) fail "the window manager framed the skinned viewer ($1: $place)" ;; esac
 }
 looks_whole first_run
 [ "$(xpath "$STATE/system.xml" '/*/user/@name')" = "$(id -un)" ] || fail "system.xml names no user"
