@@ -155,12 +155,9 @@ TEST_F(ProgramTest, TheSessionServesUnderAnAddressSpaceBound) {
   std::istringstream fields(limits.substr(line + std::strlen("Max address space")));
   std::string soft, hard;
   fields >> soft >> hard;
-  if (!memorybound::kBounds) {
-    // The sanitizers' shadow memory: the bound stands aside.
-    EXPECT_EQ(soft, "unlimited");
-    return;
-  }
   EXPECT_NE(soft, "unlimited");
+  // Under the sanitizers the bound lies above their shadow memory.
+  if (memorybound::kAboveShadow) return;
   EXPECT_LE(std::stoull(soft), 4ull << 30);
   EXPECT_GE(std::stoull(soft), 1ull << 30);
 }

@@ -66,6 +66,20 @@ namespace ui_detail {
 bool nonClientMouse(HWND hwnd, GdkEvent* e) {
   double xr = 0, yr = 0;
   gdk_event_get_root_coords(e, &xr, &yr);
+  // The point as this layer places windows (GetWindowRect, ClientToScreen):
+  // a window manager's frame puts a top-level's pixels below and right of
+  // the origin its rectangle has.
+  {
+    auto w = find(hwnd);
+    GdkWindow* gw = w && w->area ? gtk_widget_get_window(w->area) : nullptr;
+    RECT r;
+    if (gw && GetWindowRect(hwnd, &r)) {
+      int ox = 0, oy = 0;
+      gdk_window_get_origin(gw, &ox, &oy);
+      xr += r.left - ox;
+      yr += r.top - oy;
+    }
+  }
   Drag& d = drag();
   {
     std::unique_lock hold(d.m);
@@ -144,8 +158,12 @@ void recalcClientInset(HWND hwnd) {
     w->clientInset = inset;
     children = w->children;
   }
+  const bool ownFrame = inset.left || inset.top || inset.right || inset.bottom;
   runOnMain([&] {
     if (!w->area) return;
+    // A top-level that draws its own non-client area (a skinned frame)
+    // has no frame of the window manager's as well.
+    if (w->top && ownFrame) gtk_window_set_decorated(GTK_WINDOW(w->top), FALSE);
     for (HWND child : children) {
       auto cw = find(child);
       if (!cw || !cw->area) continue;

@@ -117,6 +117,10 @@ gboolean onDraw(GtkWidget*, cairo_t* cr, gpointer data) {
     keyed = ps->layeredFlags & LWA_COLORKEY;
   }
   cairo_save(cr);
+  // Only the window's own pixels: the clip GTK gives a child may reach
+  // beyond it, and there the source would clear what the parent drew.
+  cairo_rectangle(cr, 0, 0, cairo_image_surface_get_width(s), cairo_image_surface_get_height(s));
+  cairo_clip(cr);
   cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
   cairo_set_source_surface(cr, s, 0, 0);
   cairo_paint(cr);

@@ -8,7 +8,7 @@
 namespace memorybound {
 
 bool limitProcess(uint64_t bytes) {
-  if (!kBounds) return true;
+  if (kAboveShadow) bytes += mappedBytes();
   const rlimit bound{rlim_t(bytes), rlim_t(bytes)};
   return setrlimit(RLIMIT_AS, &bound) == 0;
 }
@@ -31,7 +31,6 @@ uint64_t mappedBytes() {
 }
 
 Headroom::Headroom(uint64_t headroom) {
-  if (!kBounds) return;
   const uint64_t mapped = mappedBytes();
   if (mapped == 0 || getrlimit(RLIMIT_AS, &previous_) != 0) return;
   rlim_t wanted = rlim_t(mapped + headroom);

@@ -10,13 +10,13 @@
 
 namespace memorybound {
 
-// AddressSanitizer and ThreadSanitizer map terabytes of address space for
-// their shadow memory before main: under them no bound is set, and the
-// functions below do nothing (limitProcess answers true).
+// AddressSanitizer and ThreadSanitizer reserve terabytes of address space
+// for their shadow memory before main: under them a process's bound lies
+// that far above the bytes it is given (what it maps when bounded).
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-inline constexpr bool kBounds = false;
+inline constexpr bool kAboveShadow = true;
 #else
-inline constexpr bool kBounds = true;
+inline constexpr bool kAboveShadow = false;
 #endif
 
 // Bounds this process (and what it starts from now on) to `bytes` of

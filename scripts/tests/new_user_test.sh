@@ -5,8 +5,11 @@
 # typed into "Find" runs as a search, the one enabled default feed is fetched
 # from loopback and stubbed, Exit from the tray ends every program,
 # and a second run.sh shows the viewer with no first-run step (a third,
-# beside it, adds a viewer and no tray).
-#   newlogin.sh BUILD_DIR OUTPUT_DIR new_user_test.sh  (the screenshot goes to OUTPUT_DIR)
+# beside it, adds a viewer and no tray). The viewer of each start is drawn
+# whole (no square of unpainted black) and its menus open on a click; its
+# pictures stay in OUTPUT_DIR (first_run.png, second_start.png, ...); being
+# skinned, it has no title bar of the window manager's.
+#   newlogin.sh BUILD_DIR OUTPUT_DIR new_user_test.sh
 set -euo pipefail
 HERE="$(cd "$(dirname "$0")" && pwd)"
 source "$HERE/installed.sh"
@@ -97,6 +100,24 @@ DATA="$HOME/.local/share/Brevimark/Lumora"
 home_stream() { grep -ql 'name="All Documents"' "$DATA"/.history/*.xml 2> /dev/null; }
 wait_for 60 home_stream || fail "the viewer ran no home stream \"All Documents\""
 xpath() { xmllint --xpath "string($2)" "$1"; }
+# What the user sees of the viewer: kept as OUTPUT_DIR/NAME.png; within
+# 30 s of its showing no square of 12 pixels that nothing painted; the
+# command bar's "Streams" menu drops down on a click.
+looks_whole() {
+  local window
+  window="$(viewer_window_id)"
+  [ -n "$window" ] || fail "no X window of the viewer ($1)"
+  wait_for 30 python3 "$HERE/xdrive.py" black "$window" 12 2> /dev/null || true
+  python3 "$HERE/xdrive.py" shot "$window" "$LUMORA_OUT/$1.png" || fail "the screenshot ($1)"
+  python3 "$HERE/xdrive.py" black "$window" 12 || fail "the viewer shows an unpainted black area ($1, see $1.png)"
+  python3 "$HERE/xdrive.py" popup "$window" 60,40 || fail "the viewer's Streams menu did not open on a click ($1)"
+  # The skin draws the viewer's caption: the window manager adds none
+  # (its frame would hold the window below and right of its corner).
+  local place
+  place="$(window_tree | grep "^ *$window " | grep -o '[0-9]*x[0-9]*+[-0-9]*+[-0-9]*' | head -1)"
+  case "$place" in *+0+0) ;; *) fail "the window manager framed the skinned viewer ($1: $place)" ;; esac
+}
+looks_whole first_run
 [ "$(xpath "$STATE/system.xml" '/*/user/@name')" = "$(id -un)" ] || fail "system.xml names no user"
 [ -d "$STATE" ] && [ -d "$DATA" ] || fail "a repository folder is missing"
 catalogs="$("$PREFIX/bin/ciadmin" list)"
@@ -154,6 +175,7 @@ RUN2=$!
 wait_for 120 viewer_shown || fail "the viewer's window did not appear on the second run"
 [ "$(settings)" = "$before" ] || fail "the second run ran a first-run step"
 wizard_up && fail "the second run showed the wizard"
+looks_whole second_start
 # Beside it a third run.sh: a second viewer, no second tray.
 one_tray() { [ "$(count_running qorLmrUI)" = 1 ]; }
 two_viewers() { [ "$(count_running qorView)" = 2 ] && [ "$(viewer_windows)" = 2 ]; }

@@ -11,6 +11,12 @@
   xdrive.py click WINDOW X,Y     clicks at (X, Y) of the window and waits (30 s at
                                  most) until its pixels change or it is gone
   xdrive.py shot WINDOW FILE     writes the window's pixels as a PNG
+  xdrive.py black WINDOW SIDE    fails when the window shows a square of pure
+                                 black of SIDE pixels or more (pixels that
+                                 nothing painted), printing where
+  xdrive.py popup WINDOW X,Y     clicks at (X, Y) of the window until a new
+                                 window (a menu) shows, 30 s at most, then
+                                 closes it with Escape
   xdrive.py settle WINDOW T0 [DIR]
                                  waits until the window's view area has not
                                  changed for 2 s (at most 120 s) and prints
@@ -209,6 +215,58 @@ def shot(d, window, path):
     png(path, w, h, rows)
 
 
+def rgb_rows(d, window):
+    attributes = XWindowAttributes()
+    x11.XGetWindowAttributes(d, ctypes.c_ulong(window), ctypes.byref(attributes))
+    w, h = attributes.width, attributes.height
+    image = ctypes.cast(x11.XGetImage(d, window, 0, 0, w, h, 0xFFFFFFFF, 2), ctypes.POINTER(XImage))
+    if not image:
+        raise SystemExit("xdrive: the window's pixels cannot be read")
+    im = image.contents
+    data = ctypes.string_at(im.data, im.bytes_per_line * h)
+    rows = [data[y * im.bytes_per_line:y * im.bytes_per_line + 4 * w] for y in range(h)]
+    x11.XFree(im.data)
+    x11.XFree(image)
+    return w, rows
+
+
+def black(d, window, side):
+    # The side of the largest all-black square ending at each pixel, row by row.
+    w, rows = rgb_rows(d, window)
+    above = [0] * (w + 1)
+    for y, row in enumerate(rows):
+        here = [0] * (w + 1)
+        for x in range(w):
+            if row[4 * x] == 0 and row[4 * x + 1] == 0 and row[4 * x + 2] == 0:
+                here[x + 1] = min(above[x], above[x + 1], here[x]) + 1
+                if here[x + 1] >= side:
+                    raise SystemExit(f"xdrive: a black square of {side} pixels ends at {x},{y}")
+        above = here
+
+
+def popup(d, window, at):
+    x, y = (int(v) for v in at.split(","))
+    focus(d, window)
+    deadline = time.monotonic() + 30
+    while True:
+        before = shown_windows(d)
+        rx, ry, child = ctypes.c_int(), ctypes.c_int(), ctypes.c_ulong()
+        x11.XTranslateCoordinates(d, window, x11.XDefaultRootWindow(d), x, y, ctypes.byref(rx),
+                                  ctypes.byref(ry), ctypes.byref(child))
+        xtst.XTestFakeMotionEvent(d, -1, rx.value, ry.value, 0)
+        xtst.XTestFakeButtonEvent(d, 1, 1, 0)
+        xtst.XTestFakeButtonEvent(d, 1, 0, 0)
+        x11.XSync(d, 0)
+        asked = time.monotonic()
+        while time.monotonic() - asked < 3:
+            if shown_windows(d) - before and keyboard_grabbed(d):
+                tap(d, "Escape")
+                return
+            time.sleep(0.05)
+        if time.monotonic() > deadline:
+            raise SystemExit("xdrive: no menu came up on a click")
+
+
 def pixels(d, window):
     attributes = XWindowAttributes()
     x11.XGetWindowAttributes(d, ctypes.c_ulong(window), ctypes.byref(attributes))
@@ -360,7 +418,8 @@ def main():
             raise SystemExit("xdrive: no display")
         settle(d, int(sys.argv[2], 0), float(sys.argv[3]), sys.argv[4])
         return
-    if len(sys.argv) != 4 or sys.argv[1] not in ("type", "keys", "enter", "click", "shot", "settle"):
+    if len(sys.argv) != 4 or sys.argv[1] not in ("type", "keys", "enter", "click", "shot", "settle", "black",
+                                                  "popup"):
         raise SystemExit(__doc__)
     d = x11.XOpenDisplay(None)
     if not d:
@@ -380,6 +439,10 @@ def main():
         click(d, window, sys.argv[3])
     elif sys.argv[1] == "settle":
         settle(d, window, float(sys.argv[3]))
+    elif sys.argv[1] == "black":
+        black(d, window, int(sys.argv[3]))
+    elif sys.argv[1] == "popup":
+        popup(d, window, sys.argv[3])
     else:
         shot(d, window, sys.argv[3])
 

@@ -108,6 +108,14 @@ void useSessionFolders(const std::string& root) {
     setenv(variable.c_str(), value.c_str(), 1);
 }
 
+// A server of a sanitizer build starts several times slower: the bus
+// waits for it four times as long as its 25 seconds.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr const char* kServiceStartTimeout = "100000";
+#else
+constexpr const char* kServiceStartTimeout = "25000";
+#endif
+
 pid_t startBus(const std::string& root, std::string* address,
                const std::vector<std::string>* env) {
   const std::string config = root + "/session.conf";
@@ -119,6 +127,7 @@ pid_t startBus(const std::string& root, std::string* address,
             "  <keep_umask/>\n"
             "  <listen>unix:dir=" + root + "</listen>\n"
             "  <auth>EXTERNAL</auth>\n"
+            "  <limit name=\"service_start_timeout\">" + kServiceStartTimeout + "</limit>\n"
             "  <servicedir>" + root + "/data/dbus-1/services</servicedir>\n"
             "  <policy context=\"default\">\n"
             "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
