@@ -3,11 +3,16 @@
 
 #include <SDL_image.h>
 #include <cairo.h>
+#include <pango/pangocairo.h>
+#include <gio/gio.h>
 #include <poppler.h>
+
+#include <sys/stat.h>
 
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 
 namespace docview {
 
@@ -25,6 +30,40 @@ bool isPdf(const std::string& path) {
   const size_t read = std::fread(head, 1, sizeof head, file);
   std::fclose(file);
   return read == sizeof head && std::memcmp(head, "%PDF-", 5) == 0;
+}
+
+// A text page: US Letter at screen resolution with inch margins; what it
+// shows of a file is never more than its first bytes.
+constexpr int kTextPageWidth = 816, kTextPageHeight = 1056, kTextMargin = 96;
+constexpr size_t kTextPageBytes = 64 * 1024;
+
+// The first page of a regular, non-empty file of text: UTF-8 (a character
+// cut at the end is dropped) with no control characters but tabs, line and
+// page breaks; false for anything else.
+bool readText(const std::string& path, std::string& text) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return false;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  text.resize(kTextPageBytes);
+  in.read(text.data(), std::streamsize(text.size()));
+  text.resize(size_t(in.gcount()));
+  const char* end = nullptr;
+  if (!g_utf8_validate(text.data(), gssize(text.size()), &end)) {
+    // Only a character cut by the read may be incomplete.
+    if (text.size() < kTextPageBytes || text.size() - size_t(end - text.data()) >= 4) return false;
+    text.resize(size_t(end - text.data()));
+  }
+  for (unsigned char c : text)
+    if (c < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != '\f') return false;
+  // Pages and mail are drawn by the browser engine, which this viewer never
+  // loads: their source is not their first page.
+  gchar* type = g_content_type_guess(nullptr, reinterpret_cast<const guchar*>(text.data()), text.size(), nullptr);
+  bool markup = false;
+  for (const char* kind : {"text/html", "application/xhtml+xml", "message/rfc822", "multipart/related"})
+    markup = markup || g_content_type_is_a(type, kind);
+  g_free(type);
+  return !markup;
 }
 
 cairo_surface_t* whiteSurface(int width, int height) {
@@ -46,6 +85,8 @@ struct FirstPageViewer::Document {
   PopplerDocument* pdf = nullptr;
   PopplerPage* page = nullptr;
   SDL_Surface* picture = nullptr;  // 32-bit, red in the lowest byte
+  bool isText = false;
+  std::string text;
 
   ~Document() {
     if (page) g_object_unref(page);
@@ -71,7 +112,11 @@ void FirstPageViewer::viewFile(const std::string& path) {
   }
   if (!picturebudget::refusal(path).empty()) throw ViewerError("SCCVW_VIEWFILE", kCannotOpen);
   SDL_Surface* loaded = IMG_Load(path.c_str());
-  if (!loaded) throw ViewerError("SCCVW_VIEWFILE", kCannotOpen);
+  if (!loaded) {
+    if (!readText(path, document_->text)) throw ViewerError("SCCVW_VIEWFILE", kCannotOpen);
+    document_->isText = true;
+    return;
+  }
   SDL_PixelFormat format{};
   format.BitsPerPixel = 32;
   format.BytesPerPixel = 4;
@@ -103,6 +148,9 @@ void FirstPageViewer::pageSize(int& width, int& height) {
     poppler_page_get_size(document_->page, &w, &h);
     width = int(w * kScreenPixelsPerInch / 72);
     height = int(h * kScreenPixelsPerInch / 72);
+  } else if (document_->isText) {
+    width = kTextPageWidth;
+    height = kTextPageHeight;
   } else {
     width = document_->picture->w;
     height = document_->picture->h;
@@ -121,6 +169,22 @@ cairo_surface_t* FirstPageViewer::drawPage(int width, int height) {
   if (document_->page) {
     cairo_scale(cr, kScreenPixelsPerInch / 72, kScreenPixelsPerInch / 72);
     poppler_page_render(document_->page, cr);
+  } else if (document_->isText) {
+    // Wrapped to the page, as much as the page holds.
+    cairo_rectangle(cr, kTextMargin, kTextMargin, kTextPageWidth - 2 * kTextMargin,
+                    kTextPageHeight - 2 * kTextMargin);
+    cairo_clip(cr);
+    PangoLayout* layout = pango_cairo_create_layout(cr);
+    PangoFontDescription* font = pango_font_description_from_string("Monospace 10");
+    pango_layout_set_font_description(layout, font);
+    pango_font_description_free(font);
+    pango_layout_set_width(layout, (kTextPageWidth - 2 * kTextMargin) * PANGO_SCALE);
+    pango_layout_set_wrap(layout, PANGO_WRAP_WORD_CHAR);
+    pango_layout_set_text(layout, document_->text.data(), int(document_->text.size()));
+    cairo_set_source_rgb(cr, 0, 0, 0);
+    cairo_move_to(cr, kTextMargin, kTextMargin);
+    pango_cairo_show_layout(cr, layout);
+    g_object_unref(layout);
   } else {
     SDL_Surface* p = document_->picture;
     cairo_surface_t* picture =

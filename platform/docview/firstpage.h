@@ -2,9 +2,11 @@
 // draws a document's first page into a bitmap of the page's size (its
 // view-file, display-information, page-information and draw-page steps).
 //
-// Backed by poppler-glib for PDF files and SDL_image for pictures; the
-// kind is read from the file's content, never from its name. A page is
-// measured and drawn at screen resolution (96 pixels per inch) on white.
+// Backed by poppler-glib for PDF files, SDL_image for pictures and Pango
+// for plain text (a Letter page of its first lines; not pages or mail,
+// which the browser engine draws elsewhere); the kind is read from the
+// file's content, never from its name. A page is measured and drawn at
+// screen resolution (96 pixels per inch) on white.
 // Each step that fails raises `ViewerError` with the step's name and a
 // code, as the outside viewer's messages report their results.
 #pragma once

@@ -110,6 +110,8 @@ struct Tracking {
   // Pictures beside entries, by command.
   HIMAGELIST images = nullptr;
   std::map<UINT, int> pictures;
+  // The greyed entry last told as highlighted (GTK never selects one).
+  GtkWidget* greyedTold = nullptr;
 };
 
 thread_local int tLeftBy = 0;
@@ -159,10 +161,48 @@ void onSubmenuSelect(GtkMenuItem*, gpointer data) {
 // The owner hears of each entry the user highlights (the status bars of
 // frames show its prompt meanwhile).
 void onItemSelect(GtkMenuItem* item, gpointer data) {
-  HWND owner = static_cast<Tracking*>(data)->owner;
+  auto* tracking = static_cast<Tracking*>(data);
+  tracking->greyedTold = nullptr;
+  HWND owner = tracking->owner;
   if (!owner || !IsWindow(owner)) return;
   const auto wParam = WPARAM(GPOINTER_TO_UINT(g_object_get_data(G_OBJECT(item), "lumora-select")));
   SendMessageW(owner, WM_MENUSELECT, wParam, LPARAM(g_object_get_data(G_OBJECT(item), "lumora-menu")));
+}
+
+// A greyed entry is highlighted too, as far as its owner hears: GTK gives an
+// insensitive item no "select", so the pointer over one is told here.
+gboolean onMenuMotion(GtkWidget* menu, GdkEventMotion* event, gpointer data) {
+  auto* tracking = static_cast<Tracking*>(data);
+  GtkWidget* top = gtk_widget_get_toplevel(menu);
+  GdkWindow* topWindow = gtk_widget_get_window(top);
+  if (!topWindow) return FALSE;
+  int ox = 0, oy = 0;
+  gdk_window_get_origin(topWindow, &ox, &oy);
+  GtkWidget* under = nullptr;
+  GList* kids = gtk_container_get_children(GTK_CONTAINER(menu));
+  for (GList* k = kids; k && !under; k = k->next) {
+    GtkWidget* item = GTK_WIDGET(k->data);
+    if (!GTK_IS_MENU_ITEM(item) || GTK_IS_SEPARATOR_MENU_ITEM(item) || !gtk_widget_get_mapped(item)) continue;
+    int x = 0, y = 0;
+    gtk_widget_translate_coordinates(item, top, 0, 0, &x, &y);
+    GtkAllocation a;
+    gtk_widget_get_allocation(item, &a);
+    const double rx = event->x_root - ox - x, ry = event->y_root - oy - y;
+    if (rx >= 0 && ry >= 0 && rx < a.width && ry < a.height) under = item;
+  }
+  g_list_free(kids);
+  if (!under || gtk_widget_get_sensitive(under)) {
+    if (!under) tracking->greyedTold = nullptr;
+    return FALSE;
+  }
+  if (under == tracking->greyedTold) return FALSE;
+  tracking->greyedTold = under;
+  HWND owner = tracking->owner;
+  if (owner && IsWindow(owner)) {
+    const auto wParam = WPARAM(GPOINTER_TO_UINT(g_object_get_data(G_OBJECT(under), "lumora-select")));
+    SendMessageW(owner, WM_MENUSELECT, wParam, LPARAM(g_object_get_data(G_OBJECT(under), "lumora-menu")));
+  }
+  return FALSE;
 }
 
 // An entry without text: its icon and its name, the part after a tab
@@ -191,6 +231,11 @@ GtkWidget* lookItem(const Item& it) {
 void fillGtkMenu(GtkWidget* menu, HMENU h, Tracking* tracking) {
   Menu* m = menuOf(h);
   if (!m) return;
+  if (tracking && !g_object_get_data(G_OBJECT(menu), "lumora-motion")) {
+    g_object_set_data(G_OBJECT(menu), "lumora-motion", tracking);
+    gtk_widget_add_events(menu, GDK_POINTER_MOTION_MASK);
+    g_signal_connect(menu, "motion-notify-event", G_CALLBACK(onMenuMotion), tracking);
+  }
   int position = 0;
   auto pictureOf = [&](const Item& it) {
     if (!tracking || !tracking->images || it.sub || it.type == MFT_SEPARATOR || (it.state & MF_CHECKED)) return -1;
@@ -539,6 +584,17 @@ BOOL TrackPopupMenuEx(HMENU h, UINT flags, int x, int y, HWND owner, TPMPARAMS*)
   const std::map<UINT, int> pictures = std::exchange(tPictures, {});
   tLeftBy = 0;
   if (!IsMenu(h)) return FALSE;
+  // The owner hears the loop begin and end around everything else it hears
+  // of the menu; wParam TRUE: a popup menu.
+  const bool told = owner && IsWindow(owner);
+  if (told) SendMessageW(owner, WM_ENTERMENULOOP, TRUE, 0);
+  struct LoopEnd {
+    HWND owner;
+    bool told;
+    ~LoopEnd() {
+      if (told && IsWindow(owner)) SendMessageW(owner, WM_EXITMENULOOP, TRUE, 0);
+    }
+  } loopEnd{owner, told};
   if (owner && IsWindow(owner)) SendMessageW(owner, WM_INITMENUPOPUP, WPARAM(h), 0);
   Tracking tracking;
   tracking.owner = owner;

@@ -40,6 +40,10 @@ constexpr UINT WM_INITMENUPOPUP = 0x0117;
 // holds the entry. Once more as the menu closes: HIWORD(wParam) 0xFFFF and
 // lParam null.
 constexpr UINT WM_MENUSELECT = 0x011F;
+// To a tracked menu's owner first of all and last of all (after the close's
+// WM_MENUSELECT, before the choice is told); wParam TRUE.
+constexpr UINT WM_ENTERMENULOOP = 0x0211;
+constexpr UINT WM_EXITMENULOOP = 0x0212;
 
 constexpr UINT MIIM_STATE = 0x00000001;
 constexpr UINT MIIM_ID = 0x00000002;

@@ -5,6 +5,8 @@
 #include "platform/ui/internal.h"
 #include "platform/ui/shell.h"
 #include "platform/win/folders.h"
+#include "platform/win/kernel.h"
+#include "platform/win/registry.h"
 
 #include <dirent.h>
 #include <gio/gdesktopappinfo.h>
@@ -371,43 +373,281 @@ HRESULT ShowItemProperties(const std::vector<std::string>& paths) {
 
 HRESULT ShowItems(const std::vector<std::string>& paths) { return callFileManager("ShowItems", paths); }
 
+namespace {
+
+// The key that makes a desktop entry one of the system's own Send To kinds.
+constexpr const char* kSendToKey = "X-Lumora-SendTo";
+constexpr const char* kCompressedFolder = "CompressedFolder";
+
+std::atomic<SendToCompressor> gCompressor{nullptr};
+
+// A new account's Send To items, as desktop entries: name, icon, URL (none
+// for the compressed folder).
+void writeDefaultSendTo(const std::string& folder) {
+  std::string documents, desktop;
+  SHGetFolderPathW(nullptr, CSIDL_PERSONAL | CSIDL_FLAG_CREATE, nullptr, 0, documents);
+  SHGetFolderPathW(nullptr, CSIDL_DESKTOPDIRECTORY | CSIDL_FLAG_CREATE, nullptr, 0, desktop);
+  auto uriOf = [](const std::string& path) {
+    gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+    std::string out = uri ? uri : "";
+    g_free(uri);
+    return out;
+  };
+  const struct {
+    const char* file;
+    const char* name;
+    const char* icon;
+    std::string url;
+    bool compressed = false;
+  } items[] = {
+      {"Compressed (zipped) Folder.desktop", "Compressed (zipped) Folder", "package-x-generic", "", true},
+      {"Desktop.desktop", "Desktop", "user-desktop", uriOf(desktop)},
+      {"Documents.desktop", "Documents", "folder-documents", uriOf(documents)},
+      {"Mail Recipient.desktop", "Mail Recipient", "mail-send", "mailto:"},
+  };
+  for (const auto& item : items) {
+    const bool compressed = item.compressed;
+    if (!compressed && item.url.empty()) continue;
+    GKeyFile* entry = g_key_file_new();
+    g_key_file_set_string(entry, G_KEY_FILE_DESKTOP_GROUP, G_KEY_FILE_DESKTOP_KEY_TYPE, G_KEY_FILE_DESKTOP_TYPE_LINK);
+    g_key_file_set_string(entry, G_KEY_FILE_DESKTOP_GROUP, G_KEY_FILE_DESKTOP_KEY_NAME, item.name);
+    g_key_file_set_string(entry, G_KEY_FILE_DESKTOP_GROUP, G_KEY_FILE_DESKTOP_KEY_ICON, item.icon);
+    if (compressed)
+      g_key_file_set_string(entry, G_KEY_FILE_DESKTOP_GROUP, kSendToKey, kCompressedFolder);
+    else
+      g_key_file_set_string(entry, G_KEY_FILE_DESKTOP_GROUP, G_KEY_FILE_DESKTOP_KEY_URL, item.url.c_str());
+    const std::string path = folder + "/" + item.file;
+    if (!g_key_file_save_to_file(entry, path.c_str(), nullptr)) g_warning("shell: %s was not written", path.c_str());
+    g_key_file_free(entry);
+  }
+}
+
+std::string folderOfUrl(const std::string& url) {
+  gchar* path = g_filename_from_uri(url.c_str(), nullptr, nullptr);
+  std::string out = path ? path : "";
+  g_free(path);
+  return g_file_test(out.c_str(), G_FILE_TEST_IS_DIR) ? out : std::string();
+}
+
+// The item as an entry; false for what takes no files.
+bool readSendTo(const std::string& path, SendToEntry& e) {
+  e.path = path;
+  if (!g_str_has_suffix(path.c_str(), ".desktop")) {
+    // A symbolic link to a folder (a mounted drive's too), shown by its name.
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode) || !g_file_test(path.c_str(), G_FILE_TEST_IS_DIR))
+      return false;
+    e.kind = SendToKind::kFolder;
+    e.name = baseName(path);
+    e.icon = "folder";
+    return true;
+  }
+  GKeyFile* entry = g_key_file_new();
+  bool ok = g_key_file_load_from_file(entry, path.c_str(), G_KEY_FILE_NONE, nullptr);
+  gchar* type = ok ? g_key_file_get_string(entry, G_KEY_FILE_DESKTOP_GROUP, G_KEY_FILE_DESKTOP_KEY_TYPE, nullptr)
+                   : nullptr;
+  ok = false;
+  if (type && std::strcmp(type, G_KEY_FILE_DESKTOP_TYPE_APPLICATION) == 0) {
+    if (GDesktopAppInfo* app = g_desktop_app_info_new_from_filename(path.c_str())) {
+      e.kind = SendToKind::kProgram;
+      e.name = g_app_info_get_name(G_APP_INFO(app));
+      if (GIcon* icon = g_app_info_get_icon(G_APP_INFO(app)))
+        if (gchar* text = g_icon_to_string(icon)) {
+          e.icon = text;
+          g_free(text);
+        }
+      g_object_unref(app);
+      ok = true;
+    }
+  } else if (type && std::strcmp(type, G_KEY_FILE_DESKTOP_TYPE_LINK) == 0) {
+    gchar* url = g_key_file_get_string(entry, G_KEY_FILE_DESKTOP_GROUP, G_KEY_FILE_DESKTOP_KEY_URL, nullptr);
+    gchar* name =
+        g_key_file_get_locale_string(entry, G_KEY_FILE_DESKTOP_GROUP, G_KEY_FILE_DESKTOP_KEY_NAME, nullptr, nullptr);
+    gchar* icon = g_key_file_get_string(entry, G_KEY_FILE_DESKTOP_GROUP, G_KEY_FILE_DESKTOP_KEY_ICON, nullptr);
+    gchar* own = g_key_file_get_string(entry, G_KEY_FILE_DESKTOP_GROUP, kSendToKey, nullptr);
+    const std::string link = url ? url : "";
+    if (own && std::strcmp(own, kCompressedFolder) == 0) {
+      e.kind = SendToKind::kCompressedFolder;
+      ok = true;
+    } else if (g_str_has_prefix(link.c_str(), "mailto:")) {
+      e.kind = SendToKind::kMail;
+      ok = true;
+    } else if (g_str_has_prefix(link.c_str(), "file:") && !folderOfUrl(link).empty()) {
+      e.kind = SendToKind::kFolder;
+      ok = true;
+    }
+    e.name = name ? name : baseName(path);
+    e.icon = icon ? icon : "";
+    g_free(own);
+    g_free(url);
+    g_free(name);
+    g_free(icon);
+  }
+  g_free(type);
+  g_key_file_free(entry);
+  return ok;
+}
+
+// Copies the file, or the folder with everything in it, into the folder
+// under its own name; false when anything could not go.
+bool copyInto(GFile* source, GFile* folder) {
+  gchar* name = g_file_get_basename(source);
+  GFile* target = g_file_get_child(folder, name);
+  g_free(name);
+  GError* error = nullptr;
+  bool ok;
+  if (g_file_query_file_type(source, G_FILE_QUERY_INFO_NOFOLLOW_SYMLINKS, nullptr) == G_FILE_TYPE_DIRECTORY) {
+    ok = g_file_make_directory(target, nullptr, &error) ||
+         (error && error->code == G_IO_ERROR_EXISTS &&
+          g_file_query_file_type(target, G_FILE_QUERY_INFO_NONE, nullptr) == G_FILE_TYPE_DIRECTORY);
+    if (error) g_clear_error(&error);
+    if (GFileEnumerator* children = ok ? g_file_enumerate_children(source, G_FILE_ATTRIBUTE_STANDARD_NAME,
+                                                                   G_FILE_QUERY_INFO_NOFOLLOW_SYMLINKS, nullptr,
+                                                                   nullptr)
+                                       : nullptr) {
+      GFileInfo* info;
+      while ((info = g_file_enumerator_next_file(children, nullptr, nullptr))) {
+        GFile* child = g_file_get_child(source, g_file_info_get_name(info));
+        ok = copyInto(child, target) && ok;
+        g_object_unref(child);
+        g_object_unref(info);
+      }
+      g_object_unref(children);
+    }
+  } else {
+    // A file already there stays: nothing of the user's is overwritten.
+    ok = g_file_copy(source, target, GFileCopyFlags(G_FILE_COPY_NOFOLLOW_SYMLINKS | G_FILE_COPY_ALL_METADATA),
+                     nullptr, nullptr, nullptr, &error);
+    if (!ok) {
+      g_warning("shell: a copy failed: %s", error->message);
+      g_error_free(error);
+    }
+  }
+  g_object_unref(target);
+  return ok;
+}
+
+// The "SendFile" verb registered for every file: its command's program,
+// the text before "%f" and the file as one argument each.
+HRESULT sendFiles(const std::vector<std::string>& files) {
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_CLASSES_ROOT, "*\\shell\\SendFile\\command", 0, KEY_READ, &key) != ERROR_SUCCESS)
+    return E_FAIL;
+  char text[4096] = {};
+  DWORD size = sizeof text - 1, type = 0;
+  const LSTATUS read = RegQueryValueExW(key, "", nullptr, &type, reinterpret_cast<BYTE*>(text), &size);
+  RegCloseKey(key);
+  if (read != ERROR_SUCCESS || (type != REG_SZ && type != REG_EXPAND_SZ)) return E_FAIL;
+  std::string command = text;
+  const size_t blank = command.find(' ');
+  if (command.empty() || blank == 0) return E_FAIL;
+  std::vector<std::string> head{command.substr(0, blank)};
+  std::string middle = blank == std::string::npos ? std::string() : command.substr(blank + 1);
+  if (const size_t file = middle.rfind("%f"); file != std::string::npos) middle.erase(file);
+  while (!middle.empty() && middle.back() == ' ') middle.pop_back();
+  if (!middle.empty()) head.push_back(middle);
+  // The system's own programs lie beside the running one.
+  if (head[0].find('/') == std::string::npos) {
+    std::string self;
+    if (GetModuleFileNameW(nullptr, self)) {
+      const std::string beside = self.substr(0, self.rfind('/') + 1) + head[0];
+      if (access(beside.c_str(), X_OK) == 0) head[0] = beside;
+    }
+  }
+  for (const std::string& file : files) {
+    ProcessStart start;
+    start.argv = head;
+    start.argv.push_back(file);
+    DWORD pid = 0;
+    HANDLE process = CreateProcessArgv(start, &pid);
+    if (!process) return E_FAIL;
+    CloseHandle(process);
+  }
+  return S_OK;
+}
+
+// Beside the first file, named after it: a name not yet taken.
+std::string archiveBeside(const std::string& first) {
+  const std::string folder = first.substr(0, first.rfind('/') + 1);
+  std::string stem = baseName(first);
+  struct stat st;
+  if (stat(first.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
+    if (const size_t dot = stem.rfind('.'); dot != std::string::npos && dot > 0) stem.erase(dot);
+  std::string archive = folder + stem + ".zip";
+  for (int n = 2; g_file_test(archive.c_str(), G_FILE_TEST_EXISTS); ++n)
+    archive = folder + stem + " (" + std::to_string(n) + ").zip";
+  return archive;
+}
+
+}  // namespace
+
+void SetSendToCompressor(SendToCompressor compressor) { gCompressor = compressor; }
+
 std::vector<SendToEntry> ListSendTo() {
   std::vector<SendToEntry> out;
   std::string folder;
-  if (SHGetFolderPathW(nullptr, CSIDL_SENDTO, nullptr, 0, folder) != S_OK) return out;
+  const HRESULT found = SHGetFolderPathW(nullptr, CSIDL_SENDTO, nullptr, 0, folder);
+  if (FAILED(found)) return out;
+  if (found == S_FALSE) {
+    if (SHGetFolderPathW(nullptr, CSIDL_SENDTO | CSIDL_FLAG_CREATE, nullptr, 0, folder) != S_OK) return out;
+    writeDefaultSendTo(folder);
+  }
   GDir* dir = g_dir_open(folder.c_str(), 0, nullptr);
   if (!dir) return out;
   std::vector<std::string> names;
-  while (const char* name = g_dir_read_name(dir))
-    if (g_str_has_suffix(name, ".desktop")) names.emplace_back(name);
+  while (const char* name = g_dir_read_name(dir)) names.emplace_back(name);
   g_dir_close(dir);
   std::sort(names.begin(), names.end());
   for (const std::string& name : names) {
-    const std::string path = folder + "/" + name;
-    GDesktopAppInfo* app = g_desktop_app_info_new_from_filename(path.c_str());
-    if (!app) continue;
     SendToEntry e;
-    e.path = path;
-    e.name = g_app_info_get_name(G_APP_INFO(app));
-    if (GIcon* icon = g_app_info_get_icon(G_APP_INFO(app)))
-      if (gchar* text = g_icon_to_string(icon)) {
-        e.icon = text;
-        g_free(text);
-      }
-    g_object_unref(app);
-    out.push_back(std::move(e));
+    if (readSendTo(folder + "/" + name, e)) out.push_back(std::move(e));
   }
   return out;
 }
 
 HRESULT SendToLaunch(const std::string& entry, const std::vector<std::string>& files) {
-  GDesktopAppInfo* app = g_desktop_app_info_new_from_filename(entry.c_str());
-  if (!app) return E_INVALIDARG;
-  HRESULT hr = S_FALSE;
-  if (g_app_info_supports_files(G_APP_INFO(app)) || g_app_info_supports_uris(G_APP_INFO(app)))
-    hr = launch(G_APP_INFO(app), files) ? S_OK : E_FAIL;
-  g_object_unref(app);
-  return hr;
+  SendToEntry e;
+  if (!readSendTo(entry, e)) return E_INVALIDARG;
+  switch (e.kind) {
+    case SendToKind::kProgram: {
+      GDesktopAppInfo* app = g_desktop_app_info_new_from_filename(entry.c_str());
+      if (!app) return E_INVALIDARG;
+      HRESULT hr = S_FALSE;
+      if (g_app_info_supports_files(G_APP_INFO(app)) || g_app_info_supports_uris(G_APP_INFO(app)))
+        hr = launch(G_APP_INFO(app), files) ? S_OK : E_FAIL;
+      g_object_unref(app);
+      return hr;
+    }
+    case SendToKind::kFolder: {
+      std::string folder = entry;
+      if (g_str_has_suffix(entry.c_str(), ".desktop")) {
+        GKeyFile* link = g_key_file_new();
+        g_key_file_load_from_file(link, entry.c_str(), G_KEY_FILE_NONE, nullptr);
+        gchar* url = g_key_file_get_string(link, G_KEY_FILE_DESKTOP_GROUP, G_KEY_FILE_DESKTOP_KEY_URL, nullptr);
+        folder = folderOfUrl(url ? url : "");
+        g_free(url);
+        g_key_file_free(link);
+      }
+      GFile* into = g_file_new_for_path(folder.c_str());
+      bool ok = true;
+      for (const std::string& path : files) {
+        GFile* source = g_file_new_for_path(path.c_str());
+        ok = copyInto(source, into) && ok;
+        g_object_unref(source);
+      }
+      g_object_unref(into);
+      return ok ? S_OK : E_FAIL;
+    }
+    case SendToKind::kMail:
+      return sendFiles(files);
+    case SendToKind::kCompressedFolder: {
+      const SendToCompressor compress = gCompressor;
+      if (!compress) return E_NOTIMPL;
+      if (files.empty()) return S_FALSE;
+      return compress(archiveBeside(files.front()), files);
+    }
+  }
+  return E_INVALIDARG;
 }
 
 bool GetFileSmallIcon(const std::string& path, std::string* png, int* width, int* height) {

@@ -112,17 +112,36 @@ HRESULT ShowItemProperties(const std::vector<std::string>& paths);
 HRESULT ShowItems(const std::vector<std::string>& paths);
 
 // ---------------------------------------------------------------- Send To
-struct SendToEntry {
-  std::string path;  // the desktop entry
-  std::string name;  // its name, as the entry gives it
-  std::string icon;  // its icon, a GIcon's string form, or empty
+// What an item of the Send To folder does with the files sent to it.
+enum class SendToKind {
+  kProgram,  // a desktop entry of a program (Type=Application): started with them
+  kFolder,   // a link to a folder or a mounted drive (Type=Link to a file: URL, or a
+             // symbolic link): they are copied into it
+  kMail,     // a link to "mailto:": each goes to a new message through the mail
+             // layer, the "SendFile" verb registered for every file ("*")
+  kCompressedFolder,  // an entry with "X-Lumora-SendTo=CompressedFolder": they go
+                      // into a new zip archive beside the first of them
 };
-// The desktop entries of programs (Type=Application) in the Send To folder
-// (CSIDL_SENDTO), in file-name order; none when the folder is missing.
+struct SendToEntry {
+  std::string path;  // the item in the folder
+  std::string name;  // its name, as the entry gives it (a link's file name)
+  std::string icon;  // its icon, a GIcon's string form, or empty
+  SendToKind kind = SendToKind::kProgram;
+};
+// The items of the Send To folder (CSIDL_SENDTO) that can take files, in
+// file-name order. A missing folder is made first with what a new account
+// has: a compressed folder, the desktop, the documents folder and a mail
+// recipient.
 std::vector<SendToEntry> ListSendTo();
-// Starts the entry's program with the files: S_OK; S_FALSE, starting
-// nothing, when the program takes no files; E_INVALIDARG when the entry is
-// no program's; E_FAIL when it did not start.
+// Writes the archive with the files in it; the system's zip writer, set by
+// the library that has one. Without it a compressed folder gives E_NOTIMPL.
+using SendToCompressor = HRESULT (*)(const std::string& archive, const std::vector<std::string>& files);
+void SetSendToCompressor(SendToCompressor compressor);
+// Sends the files to the item: S_OK; S_FALSE, doing nothing, when its
+// program takes no files; E_INVALIDARG when it is no item of a known kind;
+// E_FAIL when it did not start, or a file could not be copied. A compressed
+// folder's archive is named after the first file ("a.txt" gives "a.zip"),
+// with " (2)", " (3)"... before ".zip" when that name is taken.
 HRESULT SendToLaunch(const std::string& entry, const std::vector<std::string>& files);
 
 // ---------------------------------------------------------------- icons

@@ -147,7 +147,7 @@ Answer answerOf(const std::unique_ptr<CThumbnailPacket>& packet) {
 TEST(ThumbnailMaker, TheConversationAndItsProtocolErrors) {
   thumbtest::PrivateHome home;
   ASSERT_TRUE(thumbtest::makeBmp(home / "photo.bmp", 600, 400));
-  thumbtest::writeFile(home / "data.bin", "no document");
+  thumbtest::writeFile(home / "data.bin", std::string("no\0document", 11));
   Agent agent;
   auto connected = agent.control("connect");
   EXPECT_EQ(connected->getOutcome(), "ok");
@@ -223,7 +223,7 @@ TEST(ThumbnailMaker, AnAgentThatHangsUpEndsTheRun) {
 TEST(ThumbnailMaker, OneShotExitCodes) {
   thumbtest::PrivateHome home;
   ASSERT_TRUE(thumbtest::makeJpeg(home / "p.jpg", 400, 600));
-  thumbtest::writeFile(home / "x.bin", "nothing");
+  thumbtest::writeFile(home / "x.bin", std::string("\0nothing", 8));
   auto quoted = [](const std::string& text) { return "\"" + text + "\""; };
   EXPECT_EQ(runMaker({quoted(home / "p.jpg"), quoted(home / "t.jpg")}), 0);
   EXPECT_EQ(thumbtest::readJpeg(home / "t.jpg").height, 200);

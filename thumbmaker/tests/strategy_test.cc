@@ -97,6 +97,37 @@ TEST(OivtStrategy, APdfFirstPageByTheAspectRule) {
   EXPECT_GT(facts.top[0], 230);
 }
 
+// Text under a name no other strategy takes: a Letter page with its lines
+// in ink, wrapped to the page; a page of blanks stays white.
+TEST(OivtStrategy, TextIsDrawnAsALetterPageOfItsLines) {
+  thumbtest::PrivateHome home;
+  std::string lines;
+  for (int i = 0; i < 40; ++i) lines += "MMMMMMMM WWWWWWWW ##### line " + std::to_string(i) + "\n";
+  const struct {
+    const char* name;
+    std::string text;
+    bool ink;
+  } rows[] = {
+      {"notes.log", lines, true},
+      {"one.cfg", std::string(400, 'M'), true},  // one line, wrapped
+      {"blank.log", std::string(200, ' ') + "\n\n\t\n", false},
+  };
+  for (const auto& row : rows) {
+    thumbtest::writeFile(home / row.name, row.text);
+    auto strategy = chooseStrategy(home / row.name, home / "t.jpg", 200, 200);
+    ASSERT_TRUE(strategy->createThumbnail()) << row.name;
+    const auto facts = thumbtest::readJpeg(home / "t.jpg");
+    EXPECT_EQ(facts.width, 154) << row.name;
+    EXPECT_EQ(facts.height, 200) << row.name;
+    EXPECT_GT(facts.top[0], 230) << row.name;
+    if (row.ink)
+      EXPECT_GT(facts.inkPixels, 100) << row.name;
+    else
+      EXPECT_EQ(facts.inkPixels, 0) << row.name;
+    std::filesystem::remove(home / "t.jpg");
+  }
+}
+
 TEST(ScaleImageStrategy, AnUnreadablePictureFallsBackToTheFirstPageViewer) {
   thumbtest::PrivateHome home;
   // Not a picture at all, but a PDF that the viewer draws.

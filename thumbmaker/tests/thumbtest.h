@@ -89,6 +89,8 @@ struct JpegFacts {
   // The first pixel of the top and of the bottom row, red, green, blue.
   int top[3] = {};
   int bottom[3] = {};
+  // Pixels darker than light grey in every colour: ink on a page.
+  int inkPixels = 0;
 };
 
 inline JpegFacts readJpeg(const std::string& path) {
@@ -119,6 +121,10 @@ inline JpegFacts readJpeg(const std::string& path) {
       jpeg_read_scanlines(&info, &line, 1);
       int* target = info.output_scanline == 1 ? facts.top : facts.bottom;
       for (int c = 0; c < 3; ++c) target[c] = static_cast<unsigned char>(row[size_t(c)]);
+      for (size_t x = 0; x + 2 < row.size(); x += 3)
+        if (static_cast<unsigned char>(row[x]) < 200 && static_cast<unsigned char>(row[x + 1]) < 200 &&
+            static_cast<unsigned char>(row[x + 2]) < 200)
+          ++facts.inkPixels;
     }
     jpeg_finish_decompress(&info);
   }

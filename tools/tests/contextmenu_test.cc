@@ -7,6 +7,7 @@
 #include "platform/ui/tests/shownmenu.h"
 #include "platform/ui/tests/uitest.h"
 #include "platform/ui/tests/xinput.h"
+#include "platform/win/folders.h"
 #include "platform/xml/msxml.h"
 #include "tools/qortools.h"
 #include "tools_test_support.h"
@@ -303,6 +304,32 @@ TEST_F(ContextMenuTest, SendToOfTheSeveralFolderMenu) {
   EXPECT_EQ(command(100), S_OK);
   EXPECT_EQ(DesktopEnvironment::waitCalls("archive", 1).size(), 1u);
   EXPECT_TRUE(DesktopEnvironment::calls("nofiles").empty());
+}
+
+// A compressed folder in Send To, chosen in the shown menu: a zip archive
+// beside the primary target, holding every target under its name.
+TEST_F(ContextMenuTest, SendToACompressedFolderZipsTheTargetsBesideThePrimary) {
+  std::string folder;
+  ASSERT_EQ(SHGetFolderPathW(nullptr, CSIDL_SENDTO, nullptr, 0, folder), S_OK);
+  const std::string entry = folder + "/d-zip.desktop";
+  uitest::writeText(entry, "[Desktop Entry]\nType=Link\nName=Zip It\nX-Lumora-SendTo=CompressedFolder\n");
+  // The other tests' Send To has three entries.
+  struct Remove {
+    std::string path;
+    ~Remove() { unlink(path.c_str()); }
+  } remove{entry};
+  ASSERT_EQ(helper->put_targetPath(twoFolders()), S_OK);
+  const std::string chosen = showWith([] {
+    click("Send To");
+    click("Zip It");
+  });
+  EXPECT_EQ(chosen, "<item id=\"103\"><label/></item>");
+  EXPECT_EQ(command(103), S_OK);
+  const std::string zip = uitest::readText(other_ + "/c.zip");
+  EXPECT_EQ(zip.substr(0, 4), std::string("PK\x03\x04", 4));
+  // The central directory names both.
+  EXPECT_NE(zip.find("c.txt"), std::string::npos);
+  EXPECT_NE(zip.find("a.txt"), std::string::npos);
 }
 
 TEST_F(ContextMenuTest, SendToNeverOpenedHasNoEntries) {

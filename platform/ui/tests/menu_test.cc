@@ -167,7 +167,8 @@ TEST(Menus, WithoutReturnCmdTheChoiceArrivesAsACommand) {
   DestroyWindow(owner);
 }
 
-// What a menu's owner heard, in order: WM_MENUSELECT and WM_COMMAND.
+// What a menu's owner heard, in order: WM_MENUSELECT, WM_COMMAND and the
+// loop's begin and end.
 struct Heard {
   UINT message;
   WPARAM wParam;
@@ -177,7 +178,8 @@ std::mutex gHeardMutex;
 std::vector<Heard> gHeard;
 
 LRESULT hearingProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
-  if (message == WM_MENUSELECT || message == WM_COMMAND) {
+  if (message == WM_MENUSELECT || message == WM_COMMAND || message == WM_ENTERMENULOOP ||
+      message == WM_EXITMENULOOP) {
     std::lock_guard hold(gHeardMutex);
     gHeard.push_back(Heard{message, wParam, lParam});
     return 0;
@@ -192,9 +194,9 @@ bool heard(UINT message, WPARAM wParam, LPARAM lParam) {
   });
 }
 
-// The owner hears each entry the pointer highlights (a sub-menu's entry
-// by its position, with the menu that holds it) and then the close, before
-// the choice.
+// The owner hears the loop begin, each entry the pointer highlights (a
+// sub-menu's entry by its position, with the menu that holds it; a greyed
+// entry too), then the close and the loop's end, before the choice.
 TEST(Menus, TheOwnerHearsEachHighlightedEntryAndTheClose) {
   WNDCLASSEXW wc;
   wc.lpfnWndProc = &hearingProc;
@@ -208,6 +210,7 @@ TEST(Menus, TheOwnerHearsEachHighlightedEntryAndTheClose) {
   AppendMenuW(menu, MF_POPUP, UINT_PTR(more), "&More");
   AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
   AppendMenuW(menu, MF_STRING | MF_CHECKED, 102, "&Close");
+  AppendMenuW(menu, MF_STRING | MF_GRAYED, 103, "&Greyed");
   const struct {
     const char* label;
     WPARAM told;
@@ -215,6 +218,7 @@ TEST(Menus, TheOwnerHearsEachHighlightedEntryAndTheClose) {
   } hovers[] = {
       {"_Open", MAKEWPARAM(100, MF_HILITE), menu},
       {"_Close", MAKEWPARAM(102, MF_HILITE | MF_CHECKED), menu},
+      {"_Greyed", MAKEWPARAM(103, MF_HILITE | MF_GRAYED), menu},
       {"_More", MAKEWPARAM(1, MF_HILITE | MF_POPUP), menu},
       {"_Inner", MAKEWPARAM(110, MF_HILITE), more},
   };
@@ -257,11 +261,14 @@ TEST(Menus, TheOwnerHearsEachHighlightedEntryAndTheClose) {
   ASSERT_TRUE(clicked);
   ASSERT_TRUE(uitest::pumpUntil([&] { return heard(WM_COMMAND, MAKEWPARAM(110, 0), 0); }));
   std::lock_guard hold(gHeardMutex);
-  ASSERT_GE(gHeard.size(), 2u);
-  const Heard& close = gHeard[gHeard.size() - 2];
+  ASSERT_GE(gHeard.size(), 4u);
+  EXPECT_EQ(gHeard.front().message, UINT(WM_ENTERMENULOOP));
+  EXPECT_EQ(gHeard.front().wParam, WPARAM(TRUE));
+  const Heard& close = gHeard[gHeard.size() - 3];
   EXPECT_EQ(close.message, UINT(WM_MENUSELECT));
   EXPECT_EQ(HIWORD(close.wParam), 0xFFFF);
   EXPECT_EQ(close.lParam, 0);
+  EXPECT_EQ(gHeard[gHeard.size() - 2].message, UINT(WM_EXITMENULOOP));
   EXPECT_EQ(gHeard.back().message, UINT(WM_COMMAND));
   DestroyMenu(menu);
   DestroyWindow(owner);

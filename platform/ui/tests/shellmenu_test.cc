@@ -3,6 +3,8 @@
 // deleting to the trash and for good, and properties through the file
 // manager on the bus.
 #include "platform/ui/shlobj.h"
+#include "platform/win/folders.h"
+#include "platform/win/registry.h"
 
 #include "desktopfixture.h"
 #include "shownmenu.h"
@@ -11,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -205,6 +208,112 @@ TEST_F(ShellMenu, TheTrackedSendToShowsNamesAndIconsFilledThroughItsOwner) {
   driver.join();
   EXPECT_EQ(chosen, 1064);
   DestroyWindow(owner);
+}
+
+// What the compressed folder was given to write.
+std::string gArchive;
+std::vector<std::string> gArchived;
+HRESULT recordArchive(const std::string& archive, const std::vector<std::string>& files) {
+  gArchive = archive;
+  gArchived = files;
+  return S_OK;
+}
+
+// A new account has no Send To folder: the menu makes it with a compressed
+// folder, the desktop, the documents folder and a mail recipient; the
+// folders take copies of the targets (a folder with what it holds), the
+// mail recipient hands each to the "SendFile" verb registered for every
+// file, the compressed folder names an archive beside the first target.
+TEST_F(ShellMenu, ANewAccountsSendToCopiesIntoItsFoldersMailsAndCompresses) {
+  std::string sendToFolder, documents, desktop;
+  ASSERT_EQ(SHGetFolderPathW(nullptr, CSIDL_SENDTO, nullptr, 0, sendToFolder), S_OK);
+  ASSERT_EQ(SHGetFolderPathW(nullptr, CSIDL_PERSONAL | CSIDL_FLAG_CREATE, nullptr, 0, documents), S_OK);
+  ASSERT_EQ(SHGetFolderPathW(nullptr, CSIDL_DESKTOPDIRECTORY | CSIDL_FLAG_CREATE, nullptr, 0, desktop), S_OK);
+  // The fixtures' folder is put back for the other tests.
+  const std::string kept = sendToFolder + ".kept";
+  ASSERT_EQ(rename(sendToFolder.c_str(), kept.c_str()), 0);
+  struct Restore {
+    std::string folder, kept;
+    ~Restore() {
+      for (const char* name : {"Compressed (zipped) Folder.desktop", "Desktop.desktop", "Documents.desktop",
+                               "Mail Recipient.desktop"})
+        unlink((folder + "/" + name).c_str());
+      rmdir(folder.c_str());
+      rename(kept.c_str(), folder.c_str());
+    }
+  } restore{sendToFolder, kept};
+  HKEY verb = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, "Software\\Classes\\*\\shell\\SendFile\\command", 0, nullptr, 0,
+                            KEY_WRITE, nullptr, &verb, nullptr),
+            ERROR_SUCCESS);
+  const std::string command = DesktopEnvironment::root() + "/apps/record " + DesktopEnvironment::root() +
+                              "/sendfile.log %f";
+  RegSetValueExW(verb, "", 0, REG_SZ, reinterpret_cast<const BYTE*>(command.c_str()), DWORD(command.size() + 1));
+  RegCloseKey(verb);
+  const std::string pictures = dir_ + "/pictures";
+  uitest::writeText(pictures + "/one.txt", "one\n");
+  ASSERT_GE(build({a_, pictures}), 0);
+
+  WNDCLASSEXW wc;
+  wc.lpfnWndProc = &ownerProc;
+  wc.lpszClassName = "ShellMenuNewAccountOwner";
+  RegisterClassExW(&wc);
+  HWND owner =
+      CreateWindowExW(0, "ShellMenuNewAccountOwner", "", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr, nullptr, nullptr);
+  SetWindowLongPtrW(owner, GWLP_USERDATA, LONG_PTR(menu_));
+  std::thread driver([] {
+    std::map<std::string, uitest::ShownEntry> items;
+    ASSERT_TRUE(uitest::waitFor([&] {
+      items = uitest::shownEntries();
+      return items.count("Se_nd To");
+    }));
+    uitest::XInput x;
+    const POINT at = uitest::centreOf(items.at("Se_nd To").rect);
+    x.click(at.x, at.y);
+    EXPECT_TRUE(uitest::waitFor([&] {
+      items = uitest::shownEntries();
+      return items.count("Compressed (zipped) Folder") && items.count("Desktop") && items.count("Documents") &&
+             items.count("Mail Recipient");
+    })) << [&] {
+      std::string shown;
+      for (const auto& [label, entry] : items) shown += "[" + label + "]";
+      return shown;
+    }();
+    if (items.count("Documents")) {
+      const POINT documents = uitest::centreOf(items.at("Documents").rect);
+      x.click(documents.x, documents.y);
+    } else {
+      x.key(XK_Escape);
+      x.key(XK_Escape);
+    }
+  });
+  const BOOL chosen = TrackPopupMenu(popup_, TPM_RETURNCMD, 100, 100, 0, owner, nullptr);
+  driver.join();
+  DestroyWindow(owner);
+  ASSERT_GE(chosen, 1064);
+  EXPECT_EQ(describe(sendTo()), "1064 |1065 |1066 |1067 ");
+
+  const struct {
+    UINT offset;
+    std::string folder;
+  } copies[] = {{UINT(chosen) - 1000, documents}, {65, desktop}};
+  for (const auto& row : copies) {
+    EXPECT_EQ(invoke(row.offset), S_OK) << row.folder;
+    EXPECT_EQ(uitest::readText(row.folder + "/a.txt"), "first\n") << row.folder;
+    EXPECT_EQ(uitest::readText(row.folder + "/pictures/one.txt"), "one\n") << row.folder;
+  }
+  EXPECT_EQ(invoke(67), S_OK);
+  std::vector<std::string> mailed = DesktopEnvironment::waitCalls("sendfile", 2);
+  std::sort(mailed.begin(), mailed.end());
+  EXPECT_EQ(mailed, (std::vector<std::string>{a_ + "|", pictures + "|"}));
+
+  EXPECT_EQ(invoke(64), E_NOTIMPL);  // no zip writer in this program
+  SetSendToCompressor(&recordArchive);
+  uitest::writeText(dir_ + "/a.zip", "taken");
+  EXPECT_EQ(invoke(64), S_OK);
+  SetSendToCompressor(nullptr);
+  EXPECT_EQ(gArchive, dir_ + "/a (2).zip");
+  EXPECT_EQ(gArchived, (std::vector<std::string>{a_, pictures}));
 }
 
 // Answers the box "Delete" with the button; the box's question.

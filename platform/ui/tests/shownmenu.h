@@ -18,6 +18,7 @@ struct ShownEntry {
   bool icon = false;  // shows a picture
   RECT iconRect{};    // where its picture (or the empty place of one) is, on the screen
   int textX = 0;      // where its text starts, on the screen (0 for a plain entry)
+  bool sensitive = true;  // can be chosen (a greyed entry cannot)
 };
 
 // By label: a text entry's GTK label ("_Open"), or an entry's shown name.
@@ -41,6 +42,7 @@ inline std::map<std::string, ShownEntry> shownEntries() {
         gtk_widget_get_allocation(item, &a);
         ShownEntry e;
         e.rect = RECT{ox + x, oy + y, ox + x + a.width, oy + y + a.height};
+        e.sensitive = gtk_widget_get_sensitive(item);
         std::string label;
         if (const char* l = gtk_menu_item_get_label(GTK_MENU_ITEM(item))) label = l;
         GtkWidget* inner = gtk_bin_get_child(GTK_BIN(item));

@@ -328,6 +328,8 @@ BOOL CApplication::PreTranslateMessage(MSG* msg) {
 // The update-UI map's entries that changed since the last idle time reach
 // the frame's toolbars that carry their command; nothing is forced, so a
 // toolbar's own later change of a button stands until the entry changes.
+// The menu's entries follow the map always: nothing else changes them, and
+// a popup is built from the menu's data each time it opens.
 BOOL CApplication::OnIdle() {
   if (saveStateChanged_ && streamsToolbar_.m_hWnd) {
     const bool shown = streamsToolbar_.SendMessage(TB_ISBUTTONENABLED, CStreamsToolBar::kSave) != 0;
@@ -335,6 +337,7 @@ BOOL CApplication::OnIdle() {
       streamsToolbar_.SendMessage(TB_ENABLEBUTTON, CStreamsToolBar::kSave, MAKELPARAM(saveEnabled_, 0));
   }
   saveStateChanged_ = false;
+  if (menu_) EnableMenuItem(menu_, CStreamsToolBar::kSave, MF_BYCOMMAND | (saveEnabled_ ? MF_ENABLED : MF_GRAYED));
   return FALSE;
 }
 

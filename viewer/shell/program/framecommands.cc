@@ -193,6 +193,7 @@ void CApplication::createToolbarBands() {
   showBand(kStreamsBand, showStreamsToolbar_);
   CheckMenuItem(menu_, 336, MF_BYCOMMAND | (showStreamsToolbar_ ? MF_CHECKED : MF_UNCHECKED));
   if (streamsToolbar_.m_hWnd) streamsToolbar_.SendMessage(TB_ENABLEBUTTON, 277, MAKELPARAM(FALSE, 0));
+  EnableMenuItem(menu_, 277, MF_BYCOMMAND | MF_GRAYED);
 }
 
 void CApplication::showBand(UINT id, bool show) {

@@ -28,6 +28,7 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -474,6 +475,64 @@ TEST_F(FrameCommandsTest, ASearchEnablesSaveAndPressesTheFilterButtonsItRanWith)
     EXPECT_EQ(SendMessageW(main, TB_ISBUTTONCHECKED, 118, 0) != 0, row.types) << row.types << row.dates;
     EXPECT_EQ(SendMessageW(main, TB_ISBUTTONCHECKED, 119, 0) != 0, row.dates) << row.types << row.dates;
   }
+}
+
+// The Streams menu's Save follows the update-UI map as the toolbar's does:
+// greyed until a search, and a greyed entry still shows its prompt (the
+// table has none: an empty line in the bar's simple mode).
+TEST_F(FrameCommandsTest, TheStreamsMenusSaveIsGreyedUntilASearch) {
+  HWND commandBar = app_->getCommandBar(), bar = app_->getStatusBar()->m_hWnd;
+  RECT button{};
+  ASSERT_TRUE(SendMessageW(commandBar, TB_GETITEMRECT, 1, LPARAM(&button)));
+  POINT at{(button.left + button.right) / 2, (button.top + button.bottom) / 2};
+  ClientToScreen(commandBar, &at);
+  struct Shown {
+    bool found = false, sensitive = false;
+    std::string prompt = "<not in simple mode>";
+  };
+  // Opens the menu by a click, reads Save and points at it, closes the menu.
+  auto openStreams = [&] {
+    Shown seen;
+    std::atomic<bool> done{false};
+    std::thread user([&] {
+      uitest::XInput x;
+      x.click(at.x, at.y);
+      std::map<std::string, uitest::ShownEntry> shown;
+      if (uitest::waitFor([&] { return (shown = uitest::shownEntries()).count("_Save") > 0; }, 20)) {
+        seen.found = true;
+        seen.sensitive = shown.at("_Save").sensitive;
+        const POINT centre = uitest::centreOf(shown.at("_Save").rect);
+        int nudge = 0;
+        uitest::waitFor([&] {
+          x.moveTo(centre.x + nudge++ % 2, centre.y);
+          if (!SendMessageW(bar, SB_ISSIMPLE, 0, 0)) return false;
+          char text[512] = {};
+          SendMessageW(bar, SB_GETTEXT, WPARAM(SB_SIMPLEID), LPARAM(text));
+          seen.prompt = text;
+          return seen.prompt.empty();
+        }, 10);
+      }
+      for (int tries = 0; tries < 5 && !uitest::shownEntries().empty(); ++tries) {
+        x.key(XK_Escape);
+        uitest::waitFor([] { return uitest::shownEntries().empty(); }, 5);
+      }
+      done = true;
+    });
+    EXPECT_TRUE(loop_.pumpUntil([&] { return done.load(); }, 90));
+    user.join();
+    return seen;
+  };
+  Shown before = openStreams();
+  ASSERT_TRUE(before.found);
+  EXPECT_FALSE(before.sensitive);
+  EXPECT_EQ(before.prompt, "");
+  EXPECT_TRUE(loop_.pumpUntil([&] { return !SendMessageW(bar, SB_ISSIMPLE, 0, 0); }, 10));
+  app_->getQueryWindow().setQueryText("budget");
+  command(105);
+  Shown after = openStreams();
+  ASSERT_TRUE(after.found);
+  EXPECT_TRUE(after.sensitive);
+  EXPECT_EQ(after.prompt, "");
 }
 
 TEST_F(FrameCommandsTest, ProgramsStartFromTheSettingsFolderAndPagesOpenOutside) {

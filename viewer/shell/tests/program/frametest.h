@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <functional>
+#include <utility>
 
 namespace frametest {
 
@@ -27,17 +28,24 @@ class ProgramLoop {
     SetThreadMessageFilter(nullptr, nullptr);
     _Module.messageLoop = nullptr;
   }
-  // Dispatches through the loop's filters until `done` (asked after each
-  // message) or `seconds` pass.
+  // Dispatches through the loop's filters, running its idle handlers when
+  // the queue runs dry, until `done` (asked after each message) or
+  // `seconds` pass.
   bool pumpUntil(const std::function<bool()>& done, int seconds = 60) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     MSG msg;
+    bool idle = true;
     while (!done()) {
       if (std::chrono::steady_clock::now() > end) return false;
       if (!PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-        MsgWaitForMultipleObjects(0, nullptr, FALSE, 20, QS_ALLINPUT);
+        // As the program's loop: the idle handlers run once the queue runs dry.
+        if (std::exchange(idle, false))
+          loop.OnIdle(0);
+        else
+          MsgWaitForMultipleObjects(0, nullptr, FALSE, 20, QS_ALLINPUT);
         continue;
       }
+      idle = true;
       if (msg.message == WM_QUIT) {
         quitCode = int(msg.wParam);
         continue;
