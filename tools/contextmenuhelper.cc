@@ -1,7 +1,7 @@
 // The context menu helper and its owner window.
 #include "tools/contextmenuhelper.h"
 
-#include "runtime/documentdispatch.h"
+#include "platform/xml/documentdispatch.h"
 
 #include "platform/ui/shell.h"
 

@@ -1,7 +1,7 @@
 #include "broker/qorLumora/order.h"
 
 #include "platform/com/dispatch.h"
-#include "runtime/documentdispatch.h"
+#include "platform/xml/documentdispatch.h"
 
 #include <strings.h>
 

@@ -11,7 +11,7 @@
 #include "platform/ui/menu.h"
 #include "platform/ui/shell.h"
 #include "platform/win/folders.h"
-#include "runtime/documentdispatch.h"
+#include "platform/xml/documentdispatch.h"
 #include "runtime/files.h"
 #include "runtime/textcase.h"
 #include "settings/qorproperties.h"

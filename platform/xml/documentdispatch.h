@@ -3,6 +3,11 @@
 // reach documents by IDispatch alone (page script, other programs). Defined
 // in this header so that the object holds the module lock of the program or
 // library that makes it.
+//
+// Across programs: an object that answers the document interfaces (a
+// node's, below) is a document and travels as its text (byvalue.cc); the
+// automation object of a live document (documentDispatch) answers no node
+// interface and stays one object that its holder shares.
 #pragma once
 
 #include "platform/com/dispatch.h"
@@ -90,7 +95,8 @@ class CDocumentDispatch final : public IDispatch {
   std::atomic<LONG> refs_{0};
 };
 
-// The automation object of `document`, with one reference for the caller.
+// The automation object of `document`, shared with whoever it is handed
+// to, with one reference for the caller.
 inline HRESULT documentDispatch(const MSXML2::IXMLDOMDocument2Ptr& document, IDispatch** out) {
   if (!out) return E_POINTER;
   *out = nullptr;
