@@ -202,10 +202,14 @@ TEST_F(MediaRipperTest, ARootFileOfAnUnlabelledMedium) {
 TEST_F(MediaRipperTest, ShadowFilesHoldWhatTheDomSavesForAnyName) {
   const std::string odd = dir_ + "/odd";
   fs::create_directories(odd + "/d\xc3\xa9j\xc3\xa0");
-  const std::vector<std::string> names = {"plain.txt", "a&b.txt", "q\"uote.txt", "lt<gt>.txt", "tab\tname.txt",
-                                          "line\nbreak.txt", "\xc3\xa9t\xc3\xa9.txt", "d\xc3\xa9j\xc3\xa0/inner.txt",
+  const std::vector<std::string> names = {"plain.txt", "a&b.txt", "q\"uote.txt", "lt<gt>.txt",
+                                          "\xc3\xa9t\xc3\xa9.txt", "d\xc3\xa9j\xc3\xa0/inner.txt",
                                           "bad\xff" "byte.txt"};
+  // Control characters would forge lines wherever the name is written out:
+  // such entries are left out, with no shadow file.
+  const std::vector<std::string> refused = {"tab\tname.txt", "line\nbreak.txt"};
   for (const std::string& name : names) isoimage::writeFile(odd + "/" + name, "x");
+  for (const std::string& name : refused) isoimage::writeFile(odd + "/" + name, "x");
   const std::string image = dir_ + "/odd.iso";
   ASSERT_TRUE(isoimage::make(odd, image, "ODD"));
   for (const std::string archiveName : {"Odd", "Odd & \xc3\xa9ven"}) {
@@ -216,6 +220,8 @@ TEST_F(MediaRipperTest, ShadowFilesHoldWhatTheDomSavesForAnyName) {
     fs::create_directories(job.archiveDirectory);
     MediaRipper ripper(*log_);
     EXPECT_EQ(ripper.rip(job, cancel_), names.size());
+    for (const std::string& name : refused)
+      EXPECT_FALSE(fs::exists(job.archiveDirectory + "/" + name + ".qzarc")) << name;
     MSXML2::IXMLDOMDocumentPtr dom = MSXML2::createDOMDocument(true);
     for (const std::string& name : names) {
       ASSERT_EQ(dom->loadXML("<lumora-archive><file/></lumora-archive>"), VARIANT_TRUE);
