@@ -132,11 +132,12 @@ class JitThumbnailTest : public ::testing::Test {
 
 TEST_F(JitThumbnailTest, ACardWithoutAThumbnailShowsTheOneTheServiceMakesForIt) {
   // A file that only looks like a picture, then a real one: the page asks
-  // for both; the maker fails on the first and the card keeps its stock
-  // picture.
+  // for both; the maker fails on the first (no viewer shows it: it is no
+  // picture, and its NUL byte makes it no text either) and the card keeps
+  // its stock picture.
   const std::string broken = bustest::SessionEnvironment::root() + "/pictures/broken.png";
   fs::create_directories(fs::path(broken).parent_path());
-  bustest::writeFile(broken, "not a picture at all");
+  bustest::writeFile(broken, std::string("not a picture\0at all", 20));
   const std::string wide = png("wide.png", 300, 150);
   const std::string brokenId = record(broken), wideId = record(wide);
   ASSERT_FALSE(brokenId.empty());
