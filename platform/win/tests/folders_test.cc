@@ -183,7 +183,8 @@ TEST_F(FoldersTest, RuntimeRegistryTemporaryAndProgramFolders) {
   EXPECT_EQ(GetModuleFileNameW(reinterpret_cast<const void*>(&isFolder), module),
             DWORD(folders::executable().size()));
   EXPECT_EQ(module, folders::executable());
-  const std::string libc = folders::moduleFile(dlsym(RTLD_DEFAULT, "malloc"));
+  // A function of libc's own that no sanitizer's runtime stands in for.
+  const std::string libc = folders::moduleFile(dlsym(RTLD_DEFAULT, "gnu_get_libc_version"));
   EXPECT_NE(libc.find("/libc.so"), std::string::npos) << "a shared library names its own file: " << libc;
   EXPECT_EQ(libc[0], '/');
 }
